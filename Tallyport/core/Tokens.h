@@ -1,0 +1,36 @@
+#pragma once
+
+#include <exception>
+#include <mutex>
+
+namespace tallyport {
+
+// Set once by the window's cancel button, polled by the job's loops. Never returns to false:
+// each job gets a fresh token. `mutex_` guards one Boolean and nothing else.
+class CancelToken {
+public:
+    bool isCancelled() const;
+    void cancel();
+
+private:
+    mutable std::mutex mutex_;
+    bool cancelled_ = false;
+};
+
+// Held by the window's pause button, polled by the job's loops. `mutex_` guards one Boolean.
+class PauseToken {
+public:
+    bool isPaused() const;
+    void setPaused(bool paused);
+
+private:
+    mutable std::mutex mutex_;
+    bool paused_ = false;
+};
+
+// Thrown by the copier, the read-back and whole-file hashing when they find the job cancelled.
+struct OffloadCancelled : std::exception {
+    const char* what() const noexcept override { return "offload cancelled"; }
+};
+
+}  // namespace tallyport

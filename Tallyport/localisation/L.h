@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tallyport {
+
+enum class AppLanguage { ro, en, es };
+
+std::string_view rawValue(AppLanguage language);
+std::optional<AppLanguage> appLanguageFromRaw(std::string_view raw);
+// ro, en, es.
+const std::vector<AppLanguage>& allAppLanguages();
+
+// The one lookup of user-visible text by its dotted key; callable from any thread.
+class L {
+public:
+    L() = delete;
+    // The key's text in the current language, else in Romanian, else the key itself.
+    static std::string t(std::string_view key);
+    // Read from the settings ("tallyport_lang") on every call; Romanian when unset or unknown.
+    static AppLanguage current();
+    // Only LanguageStore's setter calls this.
+    static void setCurrent(AppLanguage language);
+};
+
+// Substitutes printf-style placeholders in a catalogue text: "%@" and "%d" take the arguments
+// in order, "%1$@" … "%9$@" by position, "%%" is a literal percent. Arguments are given as
+// text (callers turn numbers into text). A placeholder without an argument stays as it is.
+std::string formatText(std::string_view pattern, const std::vector<std::string>& arguments);
+
+}  // namespace tallyport

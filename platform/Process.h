@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+struct ProcessOptions {
+    // An absolute path, or a name looked up in the PATH of `environment` (else of this process).
+    std::string program;
+    std::vector<std::string> arguments;  // argv[1...]; argv[0] is the program
+    // The child's whole environment; absent: this process's environment.
+    std::optional<std::map<std::string, std::string>> environment;
+    std::string workingDirectory;  // "" keeps ours
+    std::optional<std::string> standardInput;  // absent: /dev/null
+    // After this long the child is asked to end (SIGTERM), then killed after `killGrace`.
+    std::optional<std::chrono::milliseconds> timeout;
+    std::chrono::milliseconds killGrace{std::chrono::seconds(3)};
+    // Called on the waiting thread with each piece of output as it arrives; the text is
+    // collected in the result as well unless `keepOutput` is false.
+    std::function<void(std::string_view)> onStandardOutput;
+    std::function<void(std::string_view)> onStandardError;
+    bool keepOutput = true;
+};
+
+struct ProcessResult {
+    bool launched = false;
+    int launchError = 0;        // errno when the program could not be started
+    int exitStatus = -1;        // the exit code when the child exited normally
+    int termSignal = 0;         // the signal that ended it, 0 when it exited
+    bool timedOut = false;
+    bool terminated = false;    // ended by terminate() or by the time-out
+    std::string standardOutput;
+    std::string standardError;
+
+    bool succeeded() const { return launched && termSignal == 0 && exitStatus == 0; }
+};
+
+// A child process started with posix_spawn from an argument vector (never a shell line).
+// Both pipes are drained together with poll(2), so a chatty child never stalls; the child is
+// signalled through a pidfd, so a reused pid is never hit. terminate() may be called from any
+// thread while another waits.
+class Process {
+public:
+    explicit Process(ProcessOptions options);
+    ~Process();  // a child still running is killed and reaped
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Starts the child; false when it could not be started (see result().launchError).
+    bool start();
+    // Feeds standard input, drains the outputs until both close and the child ends, and
+    // returns the result. Call once, after start().
+    ProcessResult wait();
+    // Asks the child to end (SIGTERM), then kills it (SIGKILL) after the kill grace.
+    void terminate();
+    int pid() const;
+
+    // start() + wait().
+    static ProcessResult run(ProcessOptions options);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The first executable file named `name` in the ':'-separated `pathList`; "" when none.
+std::string findExecutable(const std::string& name, const std::string& pathList);
+
+}  // namespace platform

@@ -1,0 +1,40 @@
+// Every test program starts here: before any test runs, HOME and the XDG folders are pointed
+// at a private temporary root, so that nothing a test does can touch the real home.
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace testsupport {
+
+namespace {
+std::filesystem::path rootPath;
+}
+
+const std::filesystem::path& testRoot() { return rootPath; }
+
+}  // namespace testsupport
+
+int main(int argc, char** argv) {
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "tallyport-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) return 70;
+    testsupport::rootPath = pattern;
+    const fs::path home = testsupport::rootPath / "home";
+    fs::create_directories(home);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+    setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+
+    ::testing::InitGoogleTest(&argc, argv);
+    const int rc = RUN_ALL_TESTS();
+    std::error_code ec;
+    fs::remove_all(testsupport::rootPath, ec);
+    return rc;
+}
