@@ -29,7 +29,10 @@ function(tp_add_test_folder area)
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} tp_testsupport)
     set(labels ${area})
     if(tsan_marker)
-      list(APPEND labels concurrent)
+      # One label, not a list: gtest_discover_tests flattens list values into the property
+      # arguments, which left these tests with no "concurrent" label. `-L concurrent` and
+      # `-L <area>` both match it (labels are matched as regular expressions).
+      set(labels ${area}-concurrent)
     endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST

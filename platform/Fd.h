@@ -42,6 +42,7 @@ IoResult readFull(int fd, void* buffer, std::size_t size);
 IoResult writeFull(int fd, const void* buffer, std::size_t size);
 // pread/pwrite forms of the same loops.
 IoResult preadFull(int fd, void* buffer, std::size_t size, off_t offset);
+IoResult pwriteFull(int fd, const void* buffer, std::size_t size, off_t offset);
 
 // strerror_r text for an errno, independent of the process locale.
 std::string errnoText(int code);

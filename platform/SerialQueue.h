@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,7 +14,8 @@ namespace platform {
 // A serial queue: tasks run one at a time, in the order they were queued (delayed tasks in
 // the order of their due time), on one thread owned by the queue. The destructor runs the
 // tasks already due, drops delayed tasks not yet due, and joins the thread.
-// State behind `mutex_`.
+// State behind the core's `mutex`. Destroying the queue from one of its own tasks is allowed:
+// the thread then ends by itself after the tasks already due.
 class SerialQueue {
 public:
     using Task = std::function<void()>;
@@ -35,17 +37,12 @@ public:
     const std::string& label() const { return label_; }
 
 private:
-    void run();
+    struct Core;
 
     std::string label_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    // Key: due time, then a sequence number that keeps FIFO order among equal times.
-    std::multimap<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>, Task> tasks_;
-    std::uint64_t sequence_ = 0;
-    std::size_t immediate_ = 0;
-    bool stopping_ = false;
-    std::thread::id threadId_;
+    // Shared with the queue's thread, so that a queue destroyed by one of its own tasks can
+    // let its thread finish on its own instead of joining itself.
+    std::shared_ptr<Core> core_;
     std::thread thread_;
 };
 

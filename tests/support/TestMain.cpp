@@ -9,6 +9,11 @@
 #include <string>
 #include <unistd.h>
 
+// fontconfig (reached through pango by the PDF report) leaks a few bytes, once per process, while
+// it parses its configuration; that is the library's, and LeakSanitizer is told so here, for
+// every test program.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace testsupport {
 
 namespace {

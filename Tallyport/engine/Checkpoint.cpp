@@ -1,0 +1,340 @@
+#include "Tallyport/engine/Checkpoint.h"
+
+#include "Tallyport/core/IncrementalHasher.h"
+#include "Tallyport/engine/Preflight.h"
+#include "Tallyport/engine/UnicodeText.h"
+#include "platform/Fd.h"
+#include "platform/Volumes.h"
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+namespace tallyport {
+
+namespace {
+
+using json = nlohmann::json;
+
+bool sameText(const std::string& a, const std::string& b) { return unicode::canonicallyEqual(a, b); }
+
+bool sameTexts(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!sameText(a[i], b[i])) return false;
+    }
+    return true;
+}
+
+std::string sha256Hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    return hexBytes(digest, length);
+}
+
+// --- decoding: every type is checked, nothing throws -------------------------------------
+
+bool isInteger(const json& v) { return v.is_number_integer(); }
+
+bool readStringMap(const json& v, std::map<std::string, std::string>& out) {
+    if (!v.is_object()) return false;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!it.value().is_string()) return false;
+        out[it.key()] = it.value().get<std::string>();
+    }
+    return true;
+}
+
+bool readStringList(const json& v, std::vector<std::string>& out) {
+    if (!v.is_array()) return false;
+    for (const auto& item : v) {
+        if (!item.is_string()) return false;
+        out.push_back(item.get<std::string>());
+    }
+    return true;
+}
+
+// An absent or null optional key gives no value; a present one of the wrong type fails.
+const json* optionalKey(const json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+std::optional<SourceIdentity> readIdentity(const json& v) {
+    if (!v.is_object()) return std::nullopt;
+    for (const char* key : {"roots", "volumes", "manifest_digest", "file_count"}) {
+        if (!v.contains(key)) return std::nullopt;
+    }
+    SourceIdentity identity;
+    if (!readStringList(v["roots"], identity.roots) || !readStringList(v["volumes"], identity.volumes)) {
+        return std::nullopt;
+    }
+    if (!v["manifest_digest"].is_string() || !isInteger(v["file_count"])) return std::nullopt;
+    identity.manifestDigest = v["manifest_digest"].get<std::string>();
+    identity.fileCount = v["file_count"].get<std::int64_t>();
+    return identity;
+}
+
+std::optional<FileProof> readProof(const json& v) {
+    if (!v.is_object()) return std::nullopt;
+    FileProof proof;
+    for (auto [key, field] : {std::pair{"source", &proof.source}, std::pair{"destination", &proof.destination},
+                              std::pair{"verdict", &proof.verdict}}) {
+        const auto it = v.find(key);
+        if (it == v.end() || !it->is_string()) return std::nullopt;
+        *field = it->get<std::string>();
+    }
+    return proof;
+}
+
+// Reads a whole file; none when it is missing or cannot be read (an empty file is empty text).
+std::optional<std::string> readWhole(const std::string& path) {
+    platform::UniqueFd fd(platform::openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const platform::IoResult r = platform::readFull(fd.get(), buffer, sizeof buffer);
+        if (r.error != 0) return std::nullopt;
+        bytes.append(buffer, r.bytes);
+        if (r.bytes < sizeof buffer) return bytes;
+    }
+}
+
+}  // namespace
+
+// --- SourceIdentity ---------------------------------------------------------------------------
+
+std::string SourceIdentity::manifestDigestOf(const std::vector<FileEntry>& files) {
+    std::vector<const FileEntry*> sorted;
+    sorted.reserve(files.size());
+    for (const auto& f : files) sorted.push_back(&f);
+    // Canonically equivalent paths are one path; the full path then decides.
+    std::stable_sort(sorted.begin(), sorted.end(), [](const FileEntry* a, const FileEntry* b) {
+        if (!unicode::canonicallyEqual(a->relPath, b->relPath)) return unicode::nfcLess(a->relPath, b->relPath);
+        return unicode::nfcLess(a->fullPath, b->fullPath);
+    });
+    std::string manifest;
+    for (const FileEntry* f : sorted) {
+        manifest += f->relPath;
+        manifest.push_back('\0');
+        manifest += std::to_string(f->size);
+        manifest.push_back('\0');
+        manifest += std::to_string(f->mtimeMicros);
+        manifest.push_back('\n');
+    }
+    return sha256Hex(manifest);
+}
+
+SourceIdentity SourceIdentity::compute(const std::vector<std::string>& sources, const std::vector<FileEntry>& files,
+                                       const VolumeLookup& volumeOf) {
+    SourceIdentity identity;
+    for (const auto& source : sources) {
+        identity.roots.push_back(Preflight::canonical(source));
+        identity.volumes.push_back(volumeOf ? volumeOf(source) : platform::Volumes::system().filesystemUUID(source));
+    }
+    identity.manifestDigest = manifestDigestOf(files);
+    identity.fileCount = static_cast<std::int64_t>(files.size());
+    return identity;
+}
+
+bool SourceIdentity::sameAs(const SourceIdentity& other) const {
+    return sameTexts(roots, other.roots) && sameTexts(volumes, other.volumes) &&
+           sameText(manifestDigest, other.manifestDigest) && fileCount == other.fileCount;
+}
+
+std::string fileStamp(const FileEntry& entry) {
+    return std::to_string(entry.size) + ":" + std::to_string(entry.mtimeMicros);
+}
+
+// --- CheckpointData ---------------------------------------------------------------------------
+
+std::string CheckpointData::encode() const {
+    json j = json::object();
+    if (schema) j["schema"] = *schema;
+    if (source) j["source"] = *source;
+    j["folder_name"] = folderName;
+    j["verification_model"] = verificationModel;
+    j["completed"] = completed;
+    j["files"] = files;
+    if (totalFiles) j["total_files"] = *totalFiles;
+    if (sourceIdentity) {
+        j["source_identity"] = {{"roots", sourceIdentity->roots},
+                                {"volumes", sourceIdentity->volumes},
+                                {"manifest_digest", sourceIdentity->manifestDigest},
+                                {"file_count", sourceIdentity->fileCount}};
+    }
+    if (fileStamps) j["file_stamps"] = *fileStamps;
+    if (fileProofs) {
+        json proofs = json::object();
+        for (const auto& [path, p] : *fileProofs) {
+            proofs[path] = {{"source", p.source}, {"destination", p.destination}, {"verdict", p.verdict}};
+        }
+        j["file_proofs"] = std::move(proofs);
+    }
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<CheckpointData> CheckpointData::decode(const std::string& bytes) {
+    const json j = json::parse(bytes, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    CheckpointData d;
+
+    for (const char* key : {"folder_name", "verification_model", "completed", "files"}) {
+        if (!j.contains(key)) return std::nullopt;
+    }
+    if (!j["folder_name"].is_string() || !j["verification_model"].is_string() || !j["completed"].is_boolean()) {
+        return std::nullopt;
+    }
+    d.folderName = j["folder_name"].get<std::string>();
+    d.verificationModel = j["verification_model"].get<std::string>();
+    d.completed = j["completed"].get<bool>();
+    if (!readStringMap(j["files"], d.files)) return std::nullopt;
+
+    if (const json* v = optionalKey(j, "schema")) {
+        if (!isInteger(*v)) return std::nullopt;
+        d.schema = v->get<std::int64_t>();
+    }
+    if (const json* v = optionalKey(j, "source")) {
+        if (!v->is_string()) return std::nullopt;
+        d.source = v->get<std::string>();
+    }
+    if (const json* v = optionalKey(j, "total_files")) {
+        if (!isInteger(*v)) return std::nullopt;
+        d.totalFiles = v->get<std::int64_t>();
+    }
+    if (const json* v = optionalKey(j, "source_identity")) {
+        d.sourceIdentity = readIdentity(*v);
+        if (!d.sourceIdentity) return std::nullopt;
+    }
+    if (const json* v = optionalKey(j, "file_stamps")) {
+        d.fileStamps.emplace();
+        if (!readStringMap(*v, *d.fileStamps)) return std::nullopt;
+    }
+    if (const json* v = optionalKey(j, "file_proofs")) {
+        if (!v->is_object()) return std::nullopt;
+        d.fileProofs.emplace();
+        for (auto it = v->begin(); it != v->end(); ++it) {
+            auto proof = readProof(it.value());
+            if (!proof) return std::nullopt;
+            (*d.fileProofs)[it.key()] = std::move(*proof);
+        }
+    }
+    return d;
+}
+
+// --- CheckpointStore --------------------------------------------------------------------------
+
+const std::set<std::string>& CheckpointStore::allowedStates() {
+    static const std::set<std::string> states{"ok", "sarit", "fail"};
+    return states;
+}
+
+const CheckpointStore::SaveIO& CheckpointStore::SaveIO::system() {
+    static const SaveIO io{FlushPrimitives::system(), [](const std::string& from, const std::string& to) {
+                               return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+                           }};
+    return io;
+}
+
+std::optional<Error> CheckpointStore::save(const std::string& targetRoot, const std::string& folderName,
+                                           const std::string& verificationModel, const SourceIdentity& identity,
+                                           const std::map<std::string, std::string>& files,
+                                           const std::map<std::string, std::string>& stamps,
+                                           const std::map<std::string, FileProof>& proofs, bool completed,
+                                           const SaveIO& io) {
+    const std::string path = targetRoot + "/" + fileName;
+    const std::string temporary = path + ".tmp";
+
+    CheckpointData data;
+    data.schema = 3;
+    if (!identity.roots.empty()) data.source = identity.roots.front();
+    data.folderName = folderName;
+    data.verificationModel = verificationModel;
+    data.completed = completed;
+    data.files = files;
+    data.totalFiles = static_cast<std::int64_t>(files.size());
+    data.sourceIdentity = identity;
+    data.fileStamps = stamps;
+    data.fileProofs = proofs;
+    const std::string bytes = data.encode();
+
+    // Created as the copies' temporaries are: a leftover is removed first and O_EXCL|O_NOFOLLOW
+    // refuse to write through anything planted at that name.
+    ::unlink(temporary.c_str());
+    platform::UniqueFd fd(
+        platform::openRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) return posixError(errno, "Checkpoint: nu pot scrie fișierul temporar");
+
+    auto fail = [&](Error error) -> std::optional<Error> {
+        fd.close();
+        ::unlink(temporary.c_str());
+        return error;
+    };
+    const platform::IoResult written = platform::writeFull(fd.get(), bytes.data(), bytes.size());
+    if (written.error != 0) return fail(posixError(written.error, "Checkpoint: nu pot scrie fișierul temporar"));
+    try {
+        physicalFlush(fd.get(), io.flush);
+    } catch (const Error& e) {
+        return fail(e);
+    }
+    if (const int code = io.rename(temporary, path); code != 0) {
+        return fail(posixError(code, "Checkpoint: redenumirea a eșuat"));
+    }
+    fd.close();
+    return std::nullopt;
+}
+
+CheckpointStore::LoadResult CheckpointStore::loadValidated(const std::string& targetRoot,
+                                                           const std::string& folderName,
+                                                           const std::string& verificationModel,
+                                                           const SourceIdentity& identity) {
+    const auto bytes = readWhole(targetRoot + "/" + fileName);
+    if (!bytes) return std::monostate{};
+    const auto data = CheckpointData::decode(*bytes);
+    if (!data) return Rejected{"fișier corupt"};
+    if (data->schema != 3 || !data->sourceIdentity || !data->fileStamps || !data->fileProofs) {
+        return Rejected{"format vechi, fără dovada de conținut"};
+    }
+    if (!sameText(data->verificationModel, verificationModel)) {
+        return Rejected{"alt model de verificare: " + data->verificationModel};
+    }
+    if (!sameText(data->folderName, folderName)) return Rejected{"alt folder: " + data->folderName};
+    if (!data->sourceIdentity->sameAs(identity)) {
+        return Rejected{"altă sursă (cale, volum sau conținut listat diferit)"};
+    }
+    for (const auto& [path, state] : data->files) {
+        if (!allowedStates().contains(state)) return Rejected{"stare necunoscută în fișier"};
+    }
+    const auto model = verificationModelFromRaw(verificationModel);
+    if (!model) return Rejected{"model necunoscut"};
+
+    for (const auto& [path, state] : data->files) {
+        if (state != "ok" && state != "sarit") continue;
+        const auto proof = data->fileProofs->find(path);
+        if (proof == data->fileProofs->end()) return Rejected{"checksum absent pentru " + path};
+        if (*model == VerificationModel::sizeOnly) {
+            if (proof->second.verdict != "size") return Rejected{"verdict incoerent pentru " + path};
+            continue;
+        }
+        if (proof->second.verdict != "checksum" || !RevalidationPolicy::isWellFormed(proof->second.source, *model) ||
+            proof->second.destination != proof->second.source) {
+            return Rejected{"checksum corupt pentru " + path};
+        }
+    }
+    return Loaded{data->files, *data->fileStamps, *data->fileProofs};
+}
+
+bool RevalidationPolicy::isWellFormed(const std::string& hash, VerificationModel model) {
+    // Size only has no hash text, so nothing stored under it is ever a hash to trust.
+    return model != VerificationModel::sizeOnly && isWellFormedHashText(model, hash);
+}
+
+}  // namespace tallyport

@@ -1,0 +1,132 @@
+#pragma once
+
+#include "platform/SerialQueue.h"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+class Process;
+}
+
+namespace tallyport {
+
+// Sink for the human-readable lines of an upload (the runner's activity log).
+using CloudLineSink = std::function<void(const std::string&)>;
+
+// Lets another thread stop an upload: a running rclone is terminated, and an upload that has
+// not started yet does not start. Thread-safe (`mutex_`).
+class CloudUploadCancellation {
+public:
+    // True for the call that cancelled, false when it was cancelled already.
+    bool cancel();
+    bool isCancelled() const;
+
+private:
+    friend class CloudSyncService;
+    // Registers the running child; false (and nothing registered) when already cancelled.
+    bool attach(platform::Process* process);
+    void detach();
+
+    mutable std::mutex mutex_;
+    bool cancelled_ = false;
+    platform::Process* running_ = nullptr;
+};
+
+// Stateless operations that run rclone. Each blocks its caller until rclone has exited; none
+// may run on the main thread. `rclone` is the program to run: a name looked up in
+// augmentedPath(), or a path (tests point it at a fake).
+class CloudSyncService {
+public:
+    static constexpr const char* defaultProgram = "rclone";
+
+    // "/opt/homebrew/bin:/usr/local/bin:" and the inherited PATH (or a fixed default).
+    static std::string augmentedPath();
+    static bool isAvailable(const std::string& rclone = defaultProgram);
+    static std::vector<std::string> listRemotes(const std::string& rclone = defaultProgram);
+    // Copies `relPaths` (relative to `localRoot`) to the same places under the remote folder;
+    // true when rclone exited with status 0, or when there was nothing to send. Paths holding
+    // a line break cannot be listed to rclone and are left out with a line.
+    static bool uploadBatch(const std::string& localRoot, const std::string& remote,
+                            const std::string& remoteFolder,
+                            const std::vector<std::string>& relPaths, const CloudLineSink& onLine,
+                            CloudUploadCancellation* cancellation = nullptr,
+                            const std::string& rclone = defaultProgram);
+
+    // Whether a relative path can be handed to rclone in its one-name-a-line list.
+    static bool isListablePath(const std::string& relPath);
+};
+
+// What the job start makes of the job's cloud remote.
+struct CloudRemoteCheck {
+    enum class Verdict {
+        none,      // blank: no cloud upload for this job
+        accepted,  // `remote` holds the trimmed name
+        refused,   // the name would be read as an option; `activityLine` says so
+    };
+    Verdict verdict = Verdict::none;
+    std::string remote;
+    std::string activityLine;
+};
+
+// Trims spaces and tabs from both ends of the job's cloud remote and judges the result.
+CloudRemoteCheck checkCloudRemote(const std::string& cloudRemote);
+
+// The upload of one destination of one job: collects the relative paths of proven files and
+// sends them to rclone in batches (`batchSize` paths at once, or `batchDelay` after the first
+// path of a batch), one batch at a time, on its own serial queue. `pending_`,
+// `flushScheduled_`, `notUploaded_` and `cancelReported_` are touched only on `queue_`; the cancellation is
+// thread-safe. Always owned by a shared_ptr (work items hold it weakly).
+class CloudUploadQueue : public std::enable_shared_from_this<CloudUploadQueue> {
+public:
+    struct Tuning {
+        std::size_t batchSize = 25;
+        std::chrono::milliseconds batchDelay{3000};
+        std::string rclone = CloudSyncService::defaultProgram;
+    };
+
+    static std::shared_ptr<CloudUploadQueue> create(std::string remote, std::string remoteFolder,
+                                                    std::string localRoot, CloudLineSink onLine,
+                                                    Tuning tuning);
+    static std::shared_ptr<CloudUploadQueue> create(std::string remote, std::string remoteFolder,
+                                                    std::string localRoot, CloudLineSink onLine);
+
+    // Returns at once; the path is added on the queue.
+    void enqueue(const std::string& relPath);
+    // Returns when everything queued before has been done and what was left has been sent.
+    void waitUntilDrained();
+    // Terminates a running upload and drops every batch not yet started, with one line that
+    // says how many files were not uploaded. Callable from any thread; later calls do nothing.
+    void cancel();
+
+    CloudUploadQueue(const CloudUploadQueue&) = delete;
+    CloudUploadQueue& operator=(const CloudUploadQueue&) = delete;
+    ~CloudUploadQueue();
+
+private:
+    CloudUploadQueue(std::string remote, std::string remoteFolder, std::string localRoot,
+                     CloudLineSink onLine, Tuning tuning);
+    void flushLocked();
+    void emit(const std::string& line) const;
+
+    const std::string remote_;
+    const std::string remoteFolder_;
+    const std::string localRoot_;
+    const CloudLineSink onLine_;
+    const Tuning tuning_;
+    CloudUploadCancellation cancellation_;
+    std::vector<std::string> pending_;
+    bool flushScheduled_ = false;
+    std::size_t notUploaded_ = 0;
+    bool cancelReported_ = false;  // the cancel's line is out; later paths are dropped
+    // Last member: destroyed first, so its thread ends before the fields above go.
+    platform::SerialQueue queue_;
+};
+
+}  // namespace tallyport

@@ -1,0 +1,127 @@
+// The end of one destination: uploads drained, last checkpoint, MHL and CSV closed, delivery
+// report written as HTML and PDF.
+#include "Tallyport/engine/DestinationContext.h"
+
+#include "Tallyport/core/Version.h"
+#include "Tallyport/engine/CloudUpload.h"
+#include "Tallyport/media/MediaInspector.h"
+#include "Tallyport/records/DeliveryReport.h"
+#include "Tallyport/records/ReportLogo.h"
+#include "Tallyport/records/StructuredLog.h"
+#include "platform/AtomicFile.h"
+
+#include <ctime>
+
+namespace tallyport {
+
+namespace {
+
+std::string lastComponent(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    const auto slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// "2024-05-01 12:03:09 +0000": a moment as a date's default text, in UTC.
+std::string utcDateText(std::chrono::system_clock::time_point moment) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(moment);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &tm);
+    return text;
+}
+
+}  // namespace
+
+DeliveryReport DestinationContext::deliveryReport(Date finishedAt, const std::optional<std::string>& mhlPath) const {
+    DeliveryReport report;
+    report.lang = reportLangForInterface();
+    report.appVersion = (productVersion().empty() ? std::string("?") : productVersion()) +
+                        (buildNumber().empty() ? std::string() : " (" + buildNumber() + ")");
+    report.folderName = folderName;
+    report.sourceName = sourceRoot ? lastComponent(*sourceRoot) : std::string();
+    report.destination = targetRoot;
+    report.project = meta.project;
+    report.card = meta.card;
+    report.client = meta.client;
+    report.operatorName = meta.operatorName;
+    report.camera = meta.camera;
+    report.notes = meta.notes;
+    report.startedAt = startedAt;
+    report.finishedAt = finishedAt;
+    report.verification = verificationDescription;
+    report.copyCount = copyCount;
+    report.okCount = okCount;
+    report.skipCount = skipCount;
+    report.failCount = failCount;
+    report.recoveredCount = recoveredCount;
+    report.bytesConfirmed = bytesConfirmed;
+    report.cancelled = cancelled;
+    if (mhlPath) report.mhlFile = lastComponent(*mhlPath);
+    if (csvPath) report.csvFile = lastComponent(*csvPath);
+    report.jobID = jobID;
+    report.rows = pdfSampleRows;
+    report.mediaLine = reportMediaLine;
+    return report;
+}
+
+DestinationResult DestinationContext::finalize() {
+    if (cloudUploadQueue) {
+        activity("Cloud: se așteaptă finalizarea urcărilor rămase…");
+        cloudUploadQueue->waitUntilDrained();
+    }
+    maybeCheckpoint(true);
+
+    std::optional<std::string> mhlPath;
+    if (mhl) {
+        mhlPath = mhl->close(clock().now());
+        if (mhlPath) {
+            activity("MHL scris: " + lastComponent(*mhlPath) + " (" + std::to_string(mhl->entryCount()) +
+                     " fișiere certificate)");
+        }
+    }
+    csvHandle.close();
+
+    const std::string stamp = fileTimeStamp(clock().now());
+    const std::string pdfPath = targetRoot + "/offload_report_" + stamp + ".pdf";
+    const Date finishedAt = clock().now();
+    const std::string htmlPath = targetRoot + "/offload_report_" + stamp + ".html";
+    const DeliveryReport report = deliveryReport(finishedAt, mhlPath);
+
+    DestinationResult result;
+    result.destRoot = destRoot;
+    result.okCount = okCount;
+    result.skipCount = skipCount;
+    result.failCount = failCount;
+    result.cancelled = cancelled;
+    result.csvPath = csvPath;
+    result.mhlPath = mhlPath;
+    result.recoveredCount = recoveredCount;
+    result.targetFolder = targetRoot;
+
+    const std::string html = report.html(HTMLReport::logoDataURI(meta.logoPath));
+    if (platform::writeFileAtomically(htmlPath, html) == 0) {
+        result.htmlPath = htmlPath;
+    } else {
+        activity("Nu s-a putut genera raportul HTML.");
+    }
+
+    std::optional<ReportLogo> logo;
+    if (!meta.logoPath.empty()) logo = ReportLogo::load(meta.logoPath);
+    const ReportWriteResult pdf = report.writePDF(pdfPath, logo ? &*logo : nullptr);
+    if (pdf.ok) {
+        result.pdfPath = pdfPath;
+    } else {
+        const std::string reason = pdf.error && !pdf.error->empty() ? *pdf.error : "motiv necunoscut";
+        activity("Nu s-a putut genera raportul PDF: " + reason);
+        StructuredLog::shared().log(LogLevel::error, "reporting", "report.pdf.failed", reason, jobID, logDest());
+        platform::writeFileAtomically(targetRoot + "/offload_report_PDF_EROARE.txt",
+                                      "Generarea raportului PDF a esuat la " + utcDateText(clock().now()) +
+                                          ".\n\nMotiv: " + reason + "\n");
+    }
+    return result;
+}
+
+}  // namespace tallyport

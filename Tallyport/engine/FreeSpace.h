@@ -1,0 +1,52 @@
+#pragma once
+
+#include "Tallyport/core/FileEntry.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tallyport {
+
+// The first destination that lacks room for a job.
+struct SpaceShortfall {
+    std::string id;           // a new random UUID text for every shortfall
+    std::string destination;  // exactly as passed to the check
+    std::int64_t needed = 0;  // bytes still to be written there, without the margin
+    std::int64_t free = 0;    // free bytes found on its volume
+};
+
+// The capacity of a path's volume.
+struct VolumeCapacity {
+    std::int64_t total = 0;
+    std::int64_t free = 0;
+
+    // statvfs of the path; no value when it cannot be read.
+    static std::optional<VolumeCapacity> of(const std::string& path);
+};
+
+// The bytes an unprivileged writer may still use on the path's volume (statvfs f_bavail); 0 is a
+// real answer; no value when the volume cannot be examined.
+std::optional<std::int64_t> freeBytes(const std::string& path);
+
+using FreeBytesReader = std::function<std::optional<std::int64_t>(const std::string& path)>;
+
+// The safety margin asked on top of `needed`: 100 MiB, or 1% of `needed` rounded down from
+// 10,485,760,000 bytes up (both rules give 104,857,600 there).
+std::int64_t spaceMargin(std::int64_t needed);
+
+// The first destination, in order, whose free bytes are below what it still needs plus the
+// margin. A destination whose free space is unknown is not checked. When `resuming`, a file
+// whose copy already sits in the job folder with the listed size is not counted; otherwise every
+// listed file counts, since the job will write it again.
+std::optional<SpaceShortfall> spaceShortfall(const std::vector<std::string>& destinations,
+                                             const std::vector<FileEntry>& files, const std::string& folderName,
+                                             bool resuming, const FreeBytesReader& freeBytesAt = freeBytes);
+
+// The job folder of a destination: the destination joined with the folder name as one
+// component.
+std::string jobFolderPath(const std::string& destination, const std::string& folderName);
+
+}  // namespace tallyport

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "Tallyport/core/Tokens.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+class Settings;
+}
+
+namespace tallyport {
+
+// A named pair of copy chunk size and memory limit offered in the settings window.
+struct IOPerformancePreset {
+    std::string id;
+    std::string nameKey;  // catalogue key of its display name
+    int chunkSizeMB = 0;
+    int ramLimitMB = 0;
+
+    // eco, standard, high, extreme.
+    static const std::vector<IOPerformancePreset>& all();
+};
+
+// The resident memory of this process in bytes, from /proc/self/statm (its second field times
+// the page size); no value when it cannot be read.
+std::optional<std::uint64_t> readResidentMemory(const std::filesystem::path& statm = "/proc/self/statm");
+
+// Where the memory wait measures and sleeps; replaced by tests so that nothing really waits.
+struct MemoryProbe {
+    std::function<std::optional<std::uint64_t>()> residentBytes;
+    std::function<void(std::chrono::milliseconds)> sleep;
+
+    // /proc/self/statm and a real sleep.
+    static MemoryProbe system();
+};
+
+// The input/output settings and the memory back-pressure between files.
+class IOSettings {
+public:
+    IOSettings() = delete;
+
+    static constexpr const char* ramLimitKey = "tallyport_ram_limit_mb";
+    static constexpr const char* chunkSizeKey = "tallyport_chunk_size_mb";
+    static constexpr std::int64_t defaultRamLimitMB = 1024;
+    // How long one wait may hold the job, and the step between looks.
+    static constexpr std::chrono::milliseconds waitStep{500};
+    static constexpr std::chrono::milliseconds waitBound{30'000};
+
+    // The memory limit in MB of 1,048,576 bytes, read anew on every call: the stored integer,
+    // or 1024 when the key is absent or holds anything else. Below 1 means no limit.
+    static std::int64_t ramLimitMB();
+    static std::int64_t ramLimitMB(const platform::Settings& settings);
+
+    static const std::vector<int>& chunkSizeChoicesMB();
+    static const std::vector<int>& ramLimitChoicesMB();
+
+    // Holds the calling thread while the resident memory is above the limit: at most 60 steps
+    // of 0.5 s, one warning before the first sleep, back at once when cancelled or when the
+    // memory cannot be read. Never fails.
+    static void waitIfOverRAMLimit(const CancelToken& cancel, const std::function<void(const std::string&)>& onWarning);
+    static void waitIfOverRAMLimit(std::int64_t limitMB, const CancelToken& cancel,
+                                   const std::function<void(const std::string&)>& onWarning, const MemoryProbe& probe);
+};
+
+}  // namespace tallyport

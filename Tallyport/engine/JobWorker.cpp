@@ -1,0 +1,278 @@
+#include "Tallyport/engine/JobWorker.h"
+
+#include "Tallyport/core/ByteCountText.h"
+#include "Tallyport/core/Error.h"
+#include "Tallyport/engine/Checkpoint.h"
+#include "Tallyport/engine/FanOutCopier.h"
+#include "Tallyport/engine/FileHashing.h"
+#include "Tallyport/engine/IOSettings.h"
+#include "Tallyport/engine/OffloadRunner.h"
+#include "Tallyport/localisation/L.h"
+#include "Tallyport/records/StructuredLog.h"
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tallyport {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* pauseLine = "Pauza — transferul e oprit temporar de utilizator.";
+
+std::string modelCaseName(VerificationModel model) {
+    return model == VerificationModel::sizeOnly ? "sizeOnly" : std::string(rawValue(model));
+}
+
+}  // namespace
+
+JobWorker::JobWorker(Values values) : v_(std::move(values)) {}
+
+std::string JobWorker::destinationPath(const DestinationContext& context, const FileEntry& entry) const {
+    return context.targetRoot + "/" + entry.relPath;
+}
+
+void JobWorker::postAdvance(const FileEntry& entry, const std::string& dest, bool confirmed) {
+    v_.post([size = entry.size, file = entry.relPath, dest, confirmed](OffloadRunner& r) {
+        r.advance(size, file, dest, confirmed);
+    });
+}
+
+bool JobWorker::isAvailable(const DestinationContext& context) const {
+    struct stat st {};
+    if (::stat(context.destRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    // A disk unmounted under a running job leaves its empty mount point behind: the folder is
+    // still there but belongs to the disk below it. Writing there would fill the wrong disk.
+    if (!context.destRootDevice) return false;
+    const auto device = v_.deviceOf ? v_.deviceOf(context.destRoot) : std::optional<dev_t>(st.st_dev);
+    return device && *device == *context.destRootDevice;
+}
+
+bool JobWorker::waitWhilePaused() {
+    if (!v_.pause->isPaused()) return true;
+    v_.post([](OffloadRunner& r) { r.logActivity(pauseLine); });
+    while (v_.pause->isPaused()) {
+        if (v_.cancel->isCancelled()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return !v_.cancel->isCancelled();
+}
+
+void JobWorker::run() {
+    const std::string depthKey = v_.model == VerificationModel::sizeOnly ? "sizeOnly"
+                                 : v_.readBack                           ? "readBack"
+                                                                         : "streamChecksum";
+    const std::string depthLabel = L::t("depth." + depthKey);
+    for (auto& c : v_.contexts) {
+        c->jobID = v_.jobID;
+        c->copyCount = static_cast<int>(v_.destinations.size());
+        c->verificationDescription = L::t("verif." + modelCaseName(v_.model)) + " — " + depthLabel;
+        c->prepare(v_.resume);
+    }
+    // Folders that could not be listed hold files that were never copied: each destination
+    // records them as failures, so the job cannot end as a success or eject the card.
+    for (const auto& folder : v_.unlistedFolders) {
+        for (auto& c : v_.contexts) c->recordUnreadableFolder(folder.relPath, folder.fullPath);
+    }
+    v_.post([](OffloadRunner& r) { r.setPhase(TransferPhase::copying); });
+
+    runPass(v_.entries, false);
+
+    if (!cancelled_ && v_.retryFailedFiles) {
+        std::set<std::string> failed;
+        for (const auto& c : v_.contexts) failed.insert(c->failedRelPaths.begin(), c->failedRelPaths.end());
+        // Unlisted folders are not files: there is nothing to copy again for them.
+        for (const auto& folder : v_.unlistedFolders) failed.erase(folder.relPath + "/");
+        std::vector<FileEntry> retry;
+        for (const auto& e : v_.entries) {
+            if (failed.count(e.relPath)) retry.push_back(e);
+        }
+        if (!retry.empty()) {
+            std::set<std::string> distinct;
+            for (const auto& e : retry) distinct.insert(e.relPath);
+            const std::string line = "Reîncercare automată: " + std::to_string(distinct.size()) +
+                                     " fișier(e) care au eșuat la prima trecere…";
+            v_.post([line](OffloadRunner& r) { r.logActivity(line); });
+            runPass(retry, true);
+        }
+    }
+
+    if (cancelled_) {
+        for (auto& c : v_.contexts) c->cancelled = true;
+    }
+    v_.post([](OffloadRunner& r) { r.setPhase(TransferPhase::reporting); });
+
+    std::vector<DestinationResult> results;
+    for (auto& c : v_.contexts) results.push_back(c->finalize());
+
+    v_.post([results, folderName = v_.folderName, sources = v_.sources, destinations = v_.destinations,
+             eject = v_.ejectSource](OffloadRunner& r) { r.finish(results, folderName, sources, destinations, eject); });
+}
+
+void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
+    auto& log = StructuredLog::shared();
+    const char* retryText = isRetry ? "true" : "false";
+    for (const auto& entry : entries) {
+        if (v_.cancel->isCancelled()) {
+            cancelled_ = true;
+            return;
+        }
+        if (!waitWhilePaused()) {
+            cancelled_ = true;
+            return;
+        }
+        IOSettings::waitIfOverRAMLimit(*v_.cancel, [this](const std::string& warning) {
+            v_.post([warning](OffloadRunner& r) { r.logActivity(warning); });
+        });
+
+        std::vector<DestinationContext*> copyList;
+        std::vector<std::pair<DestinationContext*, std::optional<std::string>>> verifyList;
+        for (auto& c : v_.contexts) {
+            if (isRetry) {
+                if (!c->failedRelPaths.count(entry.relPath)) continue;
+                std::error_code ignored;
+                fs::remove(PartialFile::path(destinationPath(*c, entry)), ignored);
+                copyList.push_back(c.get());
+            } else {
+                const auto cls = c->classify(entry, v_.resume);
+                if (cls.kind == DestinationContext::Classification::Kind::copy) {
+                    copyList.push_back(c.get());
+                } else {
+                    verifyList.emplace_back(c.get(), cls.expectedSourceHash);
+                }
+            }
+        }
+
+        std::optional<std::string> sourceHash;
+        for (auto& [c, expected] : verifyList) {
+            c->onActivity("Verificare fisier existent: " + entry.relPath + "…");
+            if (!sourceHash) {
+                try {
+                    sourceHash = fileHash(entry.fullPath, v_.model, *v_.cancel, v_.chunkSize);
+                } catch (...) {
+                }
+            }
+            const std::string destPath = destinationPath(*c, entry);
+            std::optional<std::string> copyHash;
+            try {
+                copyHash = fileHash(destPath, v_.model, *v_.cancel, v_.chunkSize);
+            } catch (...) {
+            }
+            std::string reason;
+            if (!sourceHash || !RevalidationPolicy::isWellFormed(*sourceHash, v_.model)) {
+                reason = "sursa nu a putut fi recitită";
+            } else if (expected && *expected != *sourceHash) {
+                reason = "sursa diferă de cea din checkpoint (alți octeți)";
+            } else if (!copyHash || *copyHash != *sourceHash) {
+                reason = "destinația diferă de sursă";
+            } else {
+                c->recordVerifiedExisting(entry, *sourceHash, *copyHash);
+                postAdvance(entry, c->destRoot, true);
+                continue;
+            }
+            log.log(LogLevel::info, "resume", "resume.recopy", reason, c->jobID, destinationLogID(c->destRoot),
+                    LogFields{{"path", destPath}});
+            c->onActivity("Se recopiază " + entry.relPath + ": " + reason + ".");
+            copyList.push_back(c);
+        }
+        if (!verifyList.empty() && v_.cancel->isCancelled()) {
+            cancelled_ = true;
+            return;
+        }
+
+        std::vector<DestinationContext*> available;
+        std::vector<DestinationContext*> unavailable;
+        for (auto* c : copyList) (isAvailable(*c) ? available : unavailable).push_back(c);
+        for (auto* c : unavailable) {
+            log.log(LogLevel::error, "destination", "destination.unavailable", "Destinația nu mai e disponibilă",
+                    c->jobID, destinationLogID(c->destRoot), LogFields{{"path", c->destRoot}});
+            c->recordCopyOutcome(entry, "",
+                                 FanOutDestOutcome::failure(TransferIssueError(
+                                     "Destinația nu mai e disponibilă (disc deconectat?): " + c->destRoot)),
+                                 isRetry);
+            v_.post([dest = c->destRoot](OffloadRunner& r) { r.markDestination(dest, false); });
+            postAdvance(entry, c->destRoot, false);
+        }
+
+        std::vector<DestinationContext*> inside;
+        for (auto* c : available) {
+            const std::string destPath = destinationPath(*c, entry);
+            if (c->isInsideTarget(destPath)) {
+                inside.push_back(c);
+                continue;
+            }
+            c->recordCopyOutcome(entry, "",
+                                 FanOutDestOutcome::failure(TransferIssueError(
+                                     "Calea ar ieși din folderul destinației (link simbolic): " + destPath)),
+                                 isRetry);
+            log.log(LogLevel::error, "copy", "destination.pathEscape", "Scriere refuzată în afara țintei", c->jobID,
+                    destinationLogID(c->destRoot), LogFields{{"path", destPath}});
+            postAdvance(entry, c->destRoot, false);
+        }
+
+        if (!inside.empty()) {
+            std::vector<std::string> paths;
+            for (auto* c : inside) {
+                const std::string destPath = destinationPath(*c, entry);
+                // Only folders inside the job folder are made here; the job folder itself was made
+                // when the destination was prepared, so nothing lands above it.
+                std::error_code ignored;
+                if (fs::is_directory(c->targetRoot, ignored)) {
+                    fs::create_directories(fs::path(destPath).parent_path(), ignored);
+                }
+                paths.push_back(destPath);
+            }
+            for (auto* c : inside) {
+                c->onActivity("Copiere: " + entry.relPath + " (" + byteCountText(entry.size) + ")");
+            }
+            FanOutCopier copier(entry.fullPath, paths, v_.chunkSize, 3, v_.model, v_.cancel, v_.pause, entry.size,
+                                v_.readBack, v_.io);
+            try {
+                const FanOutResult result = copier.run([](std::int64_t) {});
+                for (std::size_t i = 0; i < inside.size(); ++i) {
+                    auto* c = inside[i];
+                    const std::string& destPath = paths[i];
+                    auto found = result.outcomes.find(destPath);
+                    const FanOutDestOutcome outcome =
+                        found != result.outcomes.end()
+                            ? found->second
+                            : FanOutDestOutcome::failure(TransferIssueError("Fără rezultat de la motorul de copiere"));
+                    c->recordCopyOutcome(entry, result.sourceHash, outcome, isRetry);
+                    if (auto d = result.durability.find(destPath); d != result.durability.end()) {
+                        c->noteDurability(d->second);
+                    }
+                    if (outcome.isSuccess()) {
+                        log.log(LogLevel::debug, "copy", "file.confirmed", "Fișier confirmat", c->jobID,
+                                destinationLogID(c->destRoot),
+                                LogFields{{"path", destPath}, {"bytes", std::to_string(entry.size)}});
+                    } else if (outcome.isMismatch()) {
+                        log.log(LogLevel::warning, "copy", "file.mismatch", outcome.reason(), c->jobID,
+                                destinationLogID(c->destRoot), LogFields{{"path", destPath}, {"retry", retryText}});
+                        c->onActivity("Neconfirmat: " + entry.relPath + " — " + outcome.reason());
+                    } else {
+                        log.log(LogLevel::error, "copy", "file.failed", "Scriere sau finalizare eșuată", c->jobID,
+                                destinationLogID(c->destRoot), LogFields{{"path", destPath}, {"retry", retryText}},
+                                outcome.error());
+                        c->onActivity("Neconfirmat: " + entry.relPath + " — " + outcome.error().description());
+                    }
+                    postAdvance(entry, c->destRoot, outcome.isSuccess());
+                }
+            } catch (const OffloadCancelled&) {
+                cancelled_ = true;
+                return;
+            } catch (const std::exception& error) {
+                for (auto* c : inside) {
+                    c->recordSourceReadFailure(entry, error, isRetry);
+                    postAdvance(entry, c->destRoot, false);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace tallyport

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "Tallyport/core/FileEntry.h"
+#include "Tallyport/core/Tokens.h"
+#include "Tallyport/core/VerificationModel.h"
+#include "Tallyport/engine/DestinationContext.h"
+#include "Tallyport/engine/FanOutIO.h"
+#include "Tallyport/engine/SourceListing.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace tallyport {
+
+class OffloadRunner;
+
+// A folder of a source that could not be listed; every destination records it as a failure.
+struct UnlistedFolder {
+    std::string relPath;
+    std::string fullPath;
+};
+
+// The background half of one job: prepares every destination, passes over the files (and once
+// more over the failed ones), finalises every destination and hands the results to the runner.
+// Everything here runs on the worker's own thread; the runner is reached only through tasks
+// posted to the main thread that hold it weakly.
+class JobWorker {
+public:
+    struct Values {
+        VerificationModel model = VerificationModel::xxhash64;
+        bool readBack = false;
+        std::vector<std::shared_ptr<DestinationContext>> contexts;
+        std::string jobID;
+        bool resume = false;
+        std::weak_ptr<OffloadRunner> runner;
+        std::shared_ptr<CancelToken> cancel;
+        std::shared_ptr<PauseToken> pause;
+        std::size_t chunkSize = 8 * 1'048'576;
+        std::vector<FileEntry> entries;
+        std::vector<UnlistedFolder> unlistedFolders;
+        bool retryFailedFiles = true;
+        std::string folderName;
+        std::vector<std::string> sources;
+        std::vector<std::string> destinations;
+        bool ejectSource = false;
+        FanOutIO io;
+        // The device of a path's filesystem; a destination whose root moved to another device
+        // (its disk was unmounted and the bare mount point is left) is unavailable.
+        std::function<std::optional<dev_t>(const std::string& path)> deviceOf;
+        // Posts a change of the runner to the main thread (the runner held weakly).
+        std::function<void(std::function<void(OffloadRunner&)>)> post;
+    };
+
+    explicit JobWorker(Values values);
+    void run();
+
+private:
+    void runPass(const std::vector<FileEntry>& entries, bool isRetry);
+    bool waitWhilePaused();
+    bool isAvailable(const DestinationContext& context) const;
+    void postAdvance(const FileEntry& entry, const std::string& dest, bool confirmed);
+    std::string destinationPath(const DestinationContext& context, const FileEntry& entry) const;
+
+    Values v_;
+    bool cancelled_ = false;
+};
+
+}  // namespace tallyport

@@ -1,0 +1,180 @@
+#pragma once
+
+#include "Tallyport/core/FileEntry.h"
+#include "Tallyport/core/Outcomes.h"
+#include "Tallyport/core/ProductionMeta.h"
+#include "Tallyport/core/Tokens.h"
+#include "Tallyport/core/VerificationModel.h"
+#include "Tallyport/engine/CloudUpload.h"
+#include "Tallyport/engine/DestinationResult.h"
+#include "Tallyport/engine/FanOutIO.h"
+#include "Tallyport/engine/Preflight.h"
+#include "Tallyport/engine/FreeSpace.h"
+#include "Tallyport/media/MetadataSummary.h"
+#include "platform/Clock.h"
+#include "platform/MainExecutor.h"
+#include "platform/Volumes.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tallyport {
+
+// Live progress of one destination, for the window.
+struct DestinationLiveState {
+    std::string destRoot;
+    std::int64_t bytesWritten = 0;
+    int filesConfirmed = 0;
+    int filesFailed = 0;
+    bool available = true;
+    std::optional<DestinationOutcome> outcome;
+
+    const std::string& id() const { return destRoot; }
+    bool operator==(const DestinationLiveState&) const = default;
+};
+
+// Everything the window hands to a job start.
+struct JobRequest {
+    std::vector<std::string> sources;
+    std::vector<std::string> destinations;
+    VerificationModel verificationModel = VerificationModel::xxhash64;
+    std::vector<std::string> exclusions;
+    bool resume = false;
+    ProductionMeta meta;
+    std::string folderTemplate;
+    std::optional<std::string> folderNameOverride;
+    std::string cloudRemote;
+    std::string cloudRemoteFolder;
+    bool generateMHL = true;
+    bool retryFailedFiles = true;
+    bool ejectSourceWhenDone = false;
+    bool ignoreSpaceWarning = false;
+    bool readBackVerification = false;
+    bool extractMetadata = false;
+    bool metadataCSV = false;
+};
+
+// The runner's observable state. Read and written on the main thread only.
+struct RunnerState {
+    bool isRunning = false;
+    int progressPercent = 0;
+    int filesDone = 0;
+    int totalUnits = 0;
+    std::string statusText;
+    std::string speedText;
+    std::vector<DestinationResult> lastResults;
+    std::string metadataProgress;
+    std::optional<MetadataSummary> metadataSummary;
+    std::optional<std::string> permissionErrorPath;
+    std::optional<SpaceShortfall> spaceShortfall;
+    std::vector<std::string> activityLines;
+    TransferPhase phase = TransferPhase::idle;
+    std::vector<DestinationLiveState> destinationStates;
+    std::optional<TransferOutcome> lastOutcome;
+    std::vector<PreflightIssue> preflightIssues;
+    std::string lastFolderName;
+    VerificationDepth lastVerificationDepth = VerificationDepth::streamChecksum;
+    bool isPaused = false;
+    std::string bufferAllocatedText;
+    std::string memoryUsedText;
+    std::int64_t bytesDone = 0;
+    std::int64_t totalBytes = 0;
+    int destinationCount = 1;
+    double elapsedSeconds = 0;
+    std::string currentFile;
+    std::string jobID;
+};
+
+// The job driver of one window. Lives on the main thread (its MainExecutor); a job's worker runs
+// on a thread of its own and reaches the runner only through tasks posted to the main thread that
+// hold the runner weakly, so a runner released during a job is never touched again.
+// The tokens are shared with the worker and guard themselves; `activeMetaMutex_` guards the
+// metadata coordinator reference; everything else is main-thread state.
+class OffloadRunner : public std::enable_shared_from_this<OffloadRunner> {
+public:
+    static constexpr std::size_t activityLogLimit = 200;
+
+    static std::shared_ptr<OffloadRunner> create(platform::MainExecutor& mainExecutor = platform::MainExecutor::shared());
+    ~OffloadRunner();
+
+    const RunnerState& state() const { return state_; }
+    // Observers are called on the main thread after every change of the state.
+    int addObserver(std::function<void()> observer);
+    void removeObserver(int token);
+
+    // Starts a job, or publishes why it cannot start. Main thread; returns at once.
+    void start(const JobRequest& request);
+    void togglePause();
+    void cancel();
+
+    void advance(std::int64_t size, const std::string& file, const std::optional<std::string>& dest, bool confirmed);
+    void markDestination(const std::string& dest, bool available);
+    void logActivity(const std::string& line);
+    void updateMemoryDisplay();
+    double writeBytesPerSecond() const;
+    double readBytesPerSecond() const;
+    std::optional<double> etaSeconds() const;
+    static std::string metadataLine(const MetadataSummary& summary);
+
+    // The end of a job, posted by its worker.
+    void finish(const std::vector<DestinationResult>& results, const std::string& folderName,
+                const std::vector<std::string>& sources, const std::vector<std::string>& destinations,
+                bool ejectSource);
+    void ejectSourceVolumes(const std::vector<std::string>& sources);
+
+    // Seams. The copier's IO (tests make a write fail); the volume layer and the eject client
+    // (tests use a fake tree and a fake client); the device lookup that tells a destination whose
+    // disk was unmounted from one still mounted; the clock of elapsed times.
+    void setFanOutIO(FanOutIO io) { io_ = std::move(io); }
+    void setVolumes(platform::Volumes volumes) { volumes_ = std::move(volumes); }
+    void setEjectProgram(std::string program) { ejectProgram_ = std::move(program); }
+    using DeviceLookup = std::function<std::optional<dev_t>(const std::string& path)>;
+    void setDeviceLookup(DeviceLookup lookup) { deviceLookup_ = std::move(lookup); }
+    void setPlaysSoundAndNotifies(bool on) { soundAndNotice_ = on; }
+    // How the job's cloud queues run rclone (tests: a fake program, no batch delay).
+    void setCloudTuning(CloudUploadQueue::Tuning tuning) { cloudTuning_ = std::move(tuning); }
+
+    // The job's tokens (replaced at each start).
+    std::shared_ptr<CancelToken> cancelToken() const { return cancelToken_; }
+    std::shared_ptr<PauseToken> pauseToken() const { return pauseToken_; }
+
+    platform::MainExecutor& mainExecutor() const { return main_; }
+    // Runs `change` on the main thread if this runner still exists then.
+    void post(std::function<void(OffloadRunner&)> change);
+    // Set by the job's worker through posted tasks.
+    void setPhase(TransferPhase phase);
+    void setMetadataSummary(std::optional<MetadataSummary> summary);
+
+private:
+    explicit OffloadRunner(platform::MainExecutor& mainExecutor);
+    void changed();
+    void setStatus(std::string text);
+    // Stops what a cancelled job must not wait for: its cloud uploads.
+    void cancelJobServices();
+
+    platform::MainExecutor& main_;
+    RunnerState state_;
+    std::map<int, std::function<void()>> observers_;
+    int nextObserver_ = 1;
+
+    std::shared_ptr<CancelToken> cancelToken_ = std::make_shared<CancelToken>();
+    std::shared_ptr<PauseToken> pauseToken_ = std::make_shared<PauseToken>();
+    std::optional<std::chrono::steady_clock::time_point> startTime_;
+
+    FanOutIO io_ = FanOutIO::system();
+    std::optional<platform::Volumes> volumes_;
+    std::string ejectProgram_ = "udisksctl";
+    DeviceLookup deviceLookup_;
+    bool soundAndNotice_ = true;
+    CloudUploadQueue::Tuning cloudTuning_;
+    std::vector<std::shared_ptr<CloudUploadQueue>> cloudQueues_;  // the running job's
+};
+
+}  // namespace tallyport

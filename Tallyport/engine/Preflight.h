@@ -1,0 +1,85 @@
+#pragma once
+
+#include "Tallyport/core/FileEntry.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tallyport {
+
+// A preparation finding. Equal when code, severity and path are equal.
+struct PreflightIssue {
+    // Text forms are the case names; the catalogue title of each is "preflight." + that text.
+    enum class Code {
+        noSources,
+        noDestinations,
+        sourceMissing,
+        destinationMissing,
+        destinationNotWritable,
+        destinationNotDirectory,
+        destinationInsideSource,
+        sourceInsideDestination,
+        sameAsSource,
+        duplicateDestination,
+        nestedDestinations,
+        sameVolumeAsSource,
+        symlinkSource,
+        sourceNameCollision,
+    };
+    enum class Severity { warning = 0, blocking = 1 };
+
+    Code code;
+    Severity severity;
+    // The source or destination as the caller gave it, the file's relative path for
+    // sourceNameCollision, "" for noSources and noDestinations.
+    std::string path;
+
+    // The code's text form, "|", then the path.
+    std::string id() const;
+    bool operator==(const PreflightIssue&) const = default;
+};
+
+std::string_view rawValue(PreflightIssue::Code code);
+// The case whose name equals `raw` exactly.
+std::optional<PreflightIssue::Code> preflightCodeFromRaw(std::string_view raw);
+// Every code in declared order.
+const std::vector<PreflightIssue::Code>& allPreflightCodes();
+
+// The checks made before a job may start. They look at the file system only: they write
+// nothing, log nothing and never fail.
+namespace Preflight {
+
+// The volume identifier of a path as given; no value when it cannot be read.
+using VolumeIdentifier = std::function<std::optional<std::string>(const std::string& path)>;
+
+// Sources and destinations in their given order; issues in the order the checks raise them.
+std::vector<PreflightIssue> check(const std::vector<std::string>& sources, const std::vector<std::string>& destinations);
+// The same, with the volume identifier replaced (tests).
+std::vector<PreflightIssue> check(const std::vector<std::string>& sources, const std::vector<std::string>& destinations,
+                                  const VolumeIdentifier& volumeIdentifier);
+
+bool hasBlocking(const std::vector<PreflightIssue>& issues);
+
+// Files of all sources together that would land on one name in the job folder: their relative
+// paths equal without regard to case and Unicode composition (undecodable names compared byte by
+// byte, ASCII letters without regard to case), under different full paths. One issue per
+// colliding file after the first, with that file's relative path.
+std::vector<PreflightIssue> nameCollisions(const std::vector<FileEntry>& files);
+
+// "~" expanded, made absolute, "." and ".." removed, links of the existing part resolved, no
+// trailing "/" (except for "/" itself).
+std::string canonical(const std::string& path);
+
+// The device number of the filesystem holding the path (links followed, no "~" expansion) as
+// text; no value when the path cannot be examined. Equal texts mean the same volume.
+std::optional<std::string> volumeID(const std::string& path);
+
+// Whether a is b or lies below b, by whole components compared by canonical equivalence.
+bool isSameOrInside(const std::string& a, const std::string& b);
+
+}  // namespace Preflight
+
+}  // namespace tallyport

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tallyport {
+
+// The per-job summary of metadata extraction.
+struct MetadataSummary {
+    int found = 0;        // clips whose metadata was read completely
+    int partial = 0;
+    int noMetadata = 0;
+    int failed = 0;
+    int notVerified = 0;  // not extracted: no copy was verified
+    int refusedForeign = 0;
+    int keptCopied = 0;
+    int sidecarErrors = 0;
+    std::vector<std::string> excludedFromCSV;                       // job-relative paths
+    std::map<std::string, std::vector<std::string>> csvFiles;      // per destination root
+    std::map<std::string, std::vector<std::string>> reportFiles;   // per destination root
+    std::optional<std::string> helperError;  // shown when the extractor is missing
+    bool exiftoolMissing = false;
+};
+
+}  // namespace tallyport

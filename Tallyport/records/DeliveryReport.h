@@ -1,0 +1,172 @@
+#pragma once
+
+#include "Tallyport/core/ReportRow.h"
+#include "Tallyport/localisation/Catalogue.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tallyport {
+
+class ReportLogo;
+
+// The language a delivery report is written in; its raw values are "ro", "en", "es".
+enum class ReportLang { ro, en, es };
+
+std::string_view rawValue(ReportLang lang);
+// Exactly "ro", "en" or "es" (case-sensitive); nothing for any other text.
+std::optional<ReportLang> reportLangFromRaw(std::string_view raw);
+// The interface language at this moment as a report language (Romanian when it is none of the
+// three). Reads the settings through L::current().
+ReportLang reportLangForInterface();
+
+// An opaque sRGB colour of the report palette, components 0…1.
+struct ReportColor {
+    double red = 0;
+    double green = 0;
+    double blue = 0;
+    double alpha = 1;
+    bool operator==(const ReportColor&) const = default;
+};
+
+// The report's eight fixed colours; the HTML style sheet uses the same ones in hexadecimal.
+struct TPReportPalette {
+    static const ReportColor& ink();
+    static const ReportColor& dim();
+    static const ReportColor& rule();
+    static const ReportColor& band();
+    static const ReportColor& amber();
+    static const ReportColor& ok();
+    static const ReportColor& warn();
+    static const ReportColor& fail();
+};
+
+// The report's own text table: key -> its texts indexed by ReportLang. Built once, immutable,
+// safe to read from any thread.
+class ReportStrings {
+public:
+    explicit ReportStrings(std::span<const CatalogueRow> rows);
+    // The row of `key`, or null.
+    const CatalogueRow* find(std::string_view key) const;
+    std::size_t size() const { return rows_.size(); }
+    // The keys in the table's stored order.
+    const std::vector<std::string_view>& keys() const { return keys_; }
+
+private:
+    std::unordered_map<std::string_view, const CatalogueRow*> rows_;
+    std::vector<std::string_view> keys_;
+};
+
+// The rows of the report text table, generated at build time from DeliveryReportTexts.tsv.
+std::span<const CatalogueRow> deliveryReportTextRows();
+
+// The status cell of one file row.
+struct ReportStatus {
+    std::string text;
+    std::string kind;  // "ok", "warn", "skip" or "fail"
+    bool operator==(const ReportStatus&) const = default;
+};
+
+// What writePDF gives back: ok, or not written and why.
+struct ReportWriteResult {
+    bool ok = false;
+    std::optional<std::string> error;
+};
+
+// The delivery report of one destination of a finished job: a plain value, built once by the
+// engine and rendered as HTML and as PDF. Immutable once built; the renderers only read it.
+struct DeliveryReport {
+    using TimePoint = std::chrono::system_clock::time_point;
+    using MediaLine = std::function<std::optional<std::string>(const ReportRow&)>;
+
+    ReportLang lang = ReportLang::ro;
+    std::string appVersion;
+    TimePoint generatedAt = std::chrono::system_clock::now();
+    std::string folderName;
+    std::string sourceName;
+    std::string destination;
+    std::string project;
+    std::string card;
+    std::string client;
+    std::string operatorName;
+    std::string camera;
+    std::string notes;
+    std::string logoPath;  // carried, never read by the renderers (the logo comes as an argument)
+    TimePoint startedAt = generatedAt;
+    TimePoint finishedAt = generatedAt;
+    std::string verification;
+    int copyCount = 1;
+    int okCount = 0;
+    int skipCount = 0;
+    int failCount = 0;
+    int recoveredCount = 0;
+    std::int64_t bytesConfirmed = 0;
+    bool cancelled = false;
+    std::optional<std::string> mhlFile;
+    std::optional<std::string> csvFile;
+    std::string jobID;
+    std::vector<ReportRow> rows;
+    MediaLine mediaLine;  // empty: no media lines
+
+    // The process-wide text table.
+    static const ReportStrings& strings();
+
+    // The key's text in `lang`, else its Romanian text, else the key itself.
+    std::string t(std::string_view key) const;
+
+    // "verified", "verifiedWithWarnings", "failed" or "cancelled".
+    std::string verdict() const;
+    std::string verdictTitle() const;
+    std::string verdictHelp() const;
+    // "✓", "!", "✕" or "–".
+    std::string verdictSymbol() const;
+    const ReportColor& verdictColor() const;
+
+    ReportStatus statusText(std::string_view status) const;
+    // Two lines (shortened hash, line feed, comparison text), or "—" alone.
+    std::string checksumText(const ReportRow& row) const;
+    // Decimal units ("999 B", "1.5 GB"); the decimal separator follows `lang`.
+    std::string bytes(std::int64_t count) const;
+    // Thousands separated by "," (en) or "." (ro, es).
+    std::string grouped(std::int64_t count) const;
+    // "yyyy-MM-dd HH:mm:ss +hh:mm" in the system's current time zone, the same in every language.
+    std::string date(TimePoint moment) const;
+    // "HH:mm:ss" from startedAt to finishedAt; hours are not wrapped.
+    std::string duration() const;
+    std::vector<std::pair<std::string, std::string>> detailFields() const;
+    std::vector<std::pair<std::string, std::string>> summaryFields() const;
+    // okCount + skipCount + failCount.
+    std::int64_t totalFiles() const;
+    // The media line of a row, or nothing when there is no function or it gives an empty text.
+    std::optional<std::string> mediaLineFor(const ReportRow& row) const;
+
+    static const ReportColor& color(std::string_view kind);
+    // The symbol shown before a status text: "✓", "!", "–" or "✕".
+    static std::string_view kindSymbol(std::string_view kind);
+
+    // The whole report as one self-contained HTML document.
+    std::string html(const std::optional<std::string>& logoDataURI) const;
+
+    // Draws the report as an A4 PDF at `path`. The document is drawn into a temporary beside
+    // `path` and renamed over it only once complete; on failure nothing carries the final name
+    // and the result says why.
+    ReportWriteResult writePDF(const std::string& path, const ReportLogo* logo) const;
+};
+
+namespace HTMLReport {
+// "data:<type>;base64,<bytes>" of the file, or nothing for an empty path, an unreadable file
+// or one larger than 3 MiB.
+std::optional<std::string> logoDataURI(const std::string& path);
+// The report's escaping: & < > and the double quote; the apostrophe stays.
+std::string escape(std::string_view text);
+}  // namespace HTMLReport
+
+}  // namespace tallyport

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "Tallyport/core/VerificationModel.h"
+#include "platform/Fd.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tallyport {
+
+// The person and computer named in a hash list's creator block.
+struct MHLCreator {
+    std::string name;      // full name of the logged-in user
+    std::string username;  // login name
+    std::string hostname;  // the computer's display name, else its network host name
+
+    static MHLCreator current();
+};
+
+// Writes one media hash list (MHL 1.1) for one destination of a job. Entries are streamed to a
+// part file beside the final file; the final file is assembled at close, under a temporary
+// name, flushed and renamed, so nothing carries the final name unless it is complete.
+// Owned by one destination and used only from the job worker's thread; holds no lock.
+class MHLWriter {
+public:
+    using Date = std::chrono::system_clock::time_point;
+    using WriteFunction = std::function<platform::IoResult(int fd, const void* data, std::size_t size)>;
+
+    struct Options {
+        // The creator block; absent: the current user and computer, read when the list is closed.
+        std::optional<MHLCreator> creator;
+        // Every write of the part file and the final file goes through here (platform::writeFull
+        // when absent), so a test can make a disk fill up.
+        WriteFunction write;
+        // The job and destination named in the warning record of a list that was not written.
+        std::optional<std::string> logJob;
+        std::optional<std::string> logDest;
+    };
+
+    static constexpr std::size_t copyChunkSize = 262'144;
+
+    // No writer for sha256, sha512 and size only, nor when the part file cannot be created.
+    static std::unique_ptr<MHLWriter> create(const std::string& path, VerificationModel model,
+                                             const std::string& toolName, Date startedAt,
+                                             Options options = {});
+    ~MHLWriter();
+    MHLWriter(const MHLWriter&) = delete;
+    MHLWriter& operator=(const MHLWriter&) = delete;
+
+    // Appends one entry; nothing when closed or when `hashHex` is empty.
+    void add(const std::string& relPath, std::int64_t size, std::optional<Date> modificationDate,
+             const std::string& hashHex, Date hashedAt);
+    // The final path when the list was written; none when no entry was added, an entry could not
+    // be written, or the final file could not be made. The part file is removed in every case.
+    std::optional<std::string> close(Date finishedAt);
+
+    std::int64_t entryCount() const { return entryCount_; }
+    // An entry was lost on its way to the part file; close then yields no list.
+    bool entryWriteFailed() const { return entryWriteFailed_; }
+    const std::string& finalPath() const { return finalPath_; }
+    const std::string& partPath() const { return partPath_; }
+    const std::string& hashElement() const { return hashElement_; }
+
+    // ISO 8601 in UTC, whole seconds, trailing "Z" (20 characters).
+    static std::string iso(Date date);
+    // The five XML characters as entities; bytes that are not valid UTF-8, and characters XML
+    // cannot carry, become U+FFFD.
+    static std::string escape(std::string_view text);
+
+private:
+    MHLWriter(std::string finalPath, std::string hashElement, std::string toolName, Date startedAt,
+              Options options, platform::UniqueFd partHandle);
+    bool writeAll(int fd, std::string_view bytes) const;
+    bool writeFinal(const std::string& header, const std::string& temporary);
+
+    std::string finalPath_;
+    std::string partPath_;
+    std::string hashElement_;
+    std::string toolName_;
+    Date startedAt_;
+    Options options_;
+    platform::UniqueFd partHandle_;
+    std::int64_t entryCount_ = 0;
+    bool entryWriteFailed_ = false;
+};
+
+}  // namespace tallyport

@@ -1,0 +1,416 @@
+// tallyport-offload: runs one offload job without a window, for scripts, the benchmarks and the
+// end-to-end tests. Whatever the command line leaves out comes from the settings store with the
+// window's defaults. It never asks: where the window would show its duplicate-folder dialog, the
+// driver resumes (with --resume) or takes a free folder name (without), and never overwrites.
+//
+// Exit status: 0 success (also with warnings), 2 partial failure, 3 failure, 4 cancelled
+// (SIGINT), 5 refused to start, 64 bad arguments.
+#include "Tallyport/engine/ExistingJobFolders.h"
+#include "Tallyport/engine/JobSettings.h"
+#include "Tallyport/engine/NamingTemplate.h"
+#include "Tallyport/engine/OffloadRunner.h"
+#include "Tallyport/records/DiagnosticLog.h"
+#include "Tallyport/records/StructuredLog.h"
+#include "platform/Fd.h"
+#include "platform/MainExecutor.h"
+#include "platform/Settings.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+// fontconfig (reached through pango by the PDF report) leaks a few bytes once per process while it
+// parses its configuration; in a sanitizer build LeakSanitizer is told that this is the library's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+namespace {
+
+using namespace tallyport;
+
+constexpr int exitSuccess = 0;
+constexpr int exitPartialFailure = 2;
+constexpr int exitFailure = 3;
+constexpr int exitCancelled = 4;
+constexpr int exitRefused = 5;
+constexpr int exitUsage = 64;
+
+const char* const usageText =
+    "usage: tallyport-offload --source DIR [--source DIR ...] --dest DIR [--dest DIR ...]\n"
+    "         [--model xxhash64|md5|sha1|sha256|sha512|marime] [--read-back]\n"
+    "         [--resume | --no-resume] [--no-retry] [--folder-name NAME]\n"
+    "         [--project TEXT] [--card TEXT] [--client TEXT] [--operator TEXT] [--camera TEXT]\n"
+    "         [--exclude NAME|.SUFFIX ...] [--cloud-remote REMOTE] [--cloud-folder FOLDER]\n"
+    "exit status: 0 success, 2 partial failure, 3 failure, 4 cancelled, 5 refused, 64 bad arguments\n";
+
+// What the command line said; absent values come from the settings store.
+struct Options {
+    std::vector<std::string> sources;
+    std::vector<std::string> destinations;
+    std::optional<VerificationModel> model;
+    bool readBack = false;
+    std::optional<bool> resume;
+    bool noRetry = false;
+    std::optional<std::string> folderName;
+    std::string project;
+    std::string card;
+    std::optional<std::string> client;
+    std::optional<std::string> operatorName;
+    std::optional<std::string> camera;
+    std::vector<std::string> exclusions;
+    std::optional<std::string> cloudRemote;
+    std::optional<std::string> cloudFolder;
+};
+
+// The options, or the reason the command line is wrong.
+std::optional<Options> parseArguments(int argc, char** argv, std::string& error) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= argc) {
+                error = flag + " needs a value";
+                return std::nullopt;
+            }
+            return std::string(argv[++i]);
+        };
+        auto nonEmptyValue = [&]() -> std::optional<std::string> {
+            auto v = value();
+            if (v && v->empty()) {
+                error = flag + " needs a value that is not empty";
+                return std::nullopt;
+            }
+            return v;
+        };
+        if (flag == "--source" || flag == "--dest" || flag == "--exclude") {
+            auto v = nonEmptyValue();
+            if (!v) return std::nullopt;
+            (flag == "--source" ? o.sources : flag == "--dest" ? o.destinations : o.exclusions).push_back(*v);
+        } else if (flag == "--model") {
+            auto v = value();
+            if (!v) return std::nullopt;
+            o.model = verificationModelFromRaw(*v);
+            if (!o.model) {
+                error = "unknown verification model \"" + *v + "\"";
+                return std::nullopt;
+            }
+        } else if (flag == "--read-back") {
+            o.readBack = true;
+        } else if (flag == "--resume" || flag == "--no-resume") {
+            if (o.resume && *o.resume != (flag == "--resume")) {
+                error = "--resume and --no-resume exclude each other";
+                return std::nullopt;
+            }
+            o.resume = flag == "--resume";
+        } else if (flag == "--no-retry") {
+            o.noRetry = true;
+        } else if (flag == "--folder-name") {
+            // Passed on as given: the job start refuses a name that is not one safe component.
+            if (!(o.folderName = value())) return std::nullopt;
+        } else if (flag == "--project" || flag == "--card") {
+            auto v = value();
+            if (!v) return std::nullopt;
+            (flag == "--project" ? o.project : o.card) = *v;
+        } else if (flag == "--client") {
+            if (!(o.client = value())) return std::nullopt;
+        } else if (flag == "--operator") {
+            if (!(o.operatorName = value())) return std::nullopt;
+        } else if (flag == "--camera") {
+            if (!(o.camera = value())) return std::nullopt;
+        } else if (flag == "--cloud-remote") {
+            if (!(o.cloudRemote = value())) return std::nullopt;
+        } else if (flag == "--cloud-folder") {
+            if (!(o.cloudFolder = value())) return std::nullopt;
+        } else {
+            error = "unknown argument \"" + flag + "\"";
+            return std::nullopt;
+        }
+    }
+    if (o.sources.empty() || o.destinations.empty()) {
+        error = "at least one --source and one --dest are needed";
+        return std::nullopt;
+    }
+    return o;
+}
+
+// The window's stored settings: a missing value, or one of another type, is the window's default.
+std::string storedText(const char* key, const char* fallback = "") {
+    return platform::Settings::shared().stringValue(key).valueOr(fallback);
+}
+
+bool storedFlag(const char* key, bool fallback) { return platform::Settings::shared().boolValue(key).valueOr(fallback); }
+
+// The window's search for an earlier folder of the same job: the template expanded without its
+// time tokens, looked for as part of every entry name of every destination; the greatest name
+// wins (with a date-first template, the most recent job). None when nothing remains to look for.
+std::optional<std::string> existingJobFolder(const std::string& folderTemplate, const NamingTemplate::Context& context,
+                                             const std::vector<std::string>& destinations) {
+    const std::string text = NamingTemplate::expand(folderTemplate, context, false);
+    if (text.empty() || text == NamingTemplate::fallbackName) return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto& destination : destinations) {
+        DIR* dir = ::opendir(destination.c_str());
+        if (!dir) continue;
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            if (name.find(text) != std::string::npos) names.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    if (names.empty()) return std::nullopt;
+    return *std::max_element(names.begin(), names.end());
+}
+
+// Turns SIGINT into a cancel on the main thread. The signal is blocked in every thread (the mask
+// is set before any thread exists) and read from a signalfd here, so nothing runs in a handler.
+class InterruptWatcher {
+public:
+    explicit InterruptWatcher(std::function<void()> onInterrupt) : onInterrupt_(std::move(onInterrupt)) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        signals_.reset(::signalfd(-1, &set, SFD_CLOEXEC));
+        stop_.reset(::eventfd(0, EFD_CLOEXEC));
+        if (signals_ && stop_) thread_ = std::thread([this] { watch(); });
+    }
+
+    ~InterruptWatcher() {
+        if (thread_.joinable()) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] auto written = ::write(stop_.get(), &one, sizeof one);
+            thread_.join();
+        }
+    }
+
+    InterruptWatcher(const InterruptWatcher&) = delete;
+    InterruptWatcher& operator=(const InterruptWatcher&) = delete;
+
+private:
+    void watch() {
+        for (;;) {
+            pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            if (fds[0].revents) {
+                signalfd_siginfo info{};
+                if (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) onInterrupt_();
+            }
+        }
+    }
+
+    std::function<void()> onInterrupt_;
+    platform::UniqueFd signals_;
+    platform::UniqueFd stop_;
+    std::thread thread_;
+};
+
+// Prints the runner's activity lines as they arrive and, on a terminal, one progress line that
+// is rewritten in place. Main thread only.
+class ConsoleReporter {
+public:
+    explicit ConsoleReporter(const OffloadRunner& runner) : runner_(runner), progressOnTerminal_(::isatty(STDERR_FILENO)) {}
+
+    void update() {
+        const auto& lines = runner_.state().activityLines;
+        const std::size_t fresh = newLineCount(lines);
+        if (fresh > 0) {
+            clearProgress();
+            for (std::size_t i = lines.size() - fresh; i < lines.size(); ++i) std::printf("%s\n", lines[i].c_str());
+            std::fflush(stdout);
+        }
+        seen_ = lines;
+        showProgress();
+    }
+
+    void clearProgress() {
+        if (progressShown_) {
+            std::fputs("\r\033[K", stderr);
+            std::fflush(stderr);
+            progressShown_ = false;
+        }
+    }
+
+private:
+    // The log keeps its newest lines only, so a new line is found by where the lines seen before
+    // reappear, shifted towards the front.
+    std::size_t newLineCount(const std::vector<std::string>& lines) const {
+        if (lines.size() > seen_.size()) {
+            if (std::equal(seen_.begin(), seen_.end(), lines.begin())) return lines.size() - seen_.size();
+        }
+        for (std::size_t shift = 0; shift <= seen_.size(); ++shift) {
+            const std::size_t kept = seen_.size() - shift;
+            if (kept > lines.size()) continue;
+            if (std::equal(seen_.begin() + static_cast<std::ptrdiff_t>(shift), seen_.end(), lines.begin())) {
+                return lines.size() - kept;
+            }
+        }
+        return lines.size();
+    }
+
+    void showProgress() {
+        if (!progressOnTerminal_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (progressShown_ && now - lastProgress_ < std::chrono::milliseconds(100)) return;
+        lastProgress_ = now;
+        const auto& s = runner_.state();
+        if (!s.isRunning) return;
+        std::string line = s.statusText;
+        if (!s.speedText.empty()) line += "  " + s.speedText;
+        if (!s.currentFile.empty()) line += "  " + s.currentFile;
+        std::fprintf(stderr, "\r\033[K%s", line.c_str());
+        std::fflush(stderr);
+        progressShown_ = true;
+    }
+
+    const OffloadRunner& runner_;
+    const bool progressOnTerminal_;
+    bool progressShown_ = false;
+    std::chrono::steady_clock::time_point lastProgress_{};
+    std::vector<std::string> seen_;
+};
+
+int exitStatusOf(TransferOutcome outcome) {
+    switch (outcome) {
+        case TransferOutcome::success:
+        case TransferOutcome::successWithWarnings: return exitSuccess;
+        case TransferOutcome::partialFailure: return exitPartialFailure;
+        case TransferOutcome::failure: return exitFailure;
+        case TransferOutcome::cancelled: return exitCancelled;
+    }
+    return exitFailure;
+}
+
+void reportRefusal(const RunnerState& s) {
+    std::fprintf(stderr, "Job not started: %s\n", s.statusText.c_str());
+    for (const auto& issue : s.preflightIssues) {
+        std::fprintf(stderr, "  %s %s: %s\n",
+                     issue.severity == PreflightIssue::Severity::blocking ? "blocking" : "warning",
+                     std::string(rawValue(issue.code)).c_str(), issue.path.c_str());
+    }
+    if (s.spaceShortfall) {
+        std::fprintf(stderr, "  %s: %lld bytes needed, %lld bytes free\n", s.spaceShortfall->destination.c_str(),
+                     static_cast<long long>(s.spaceShortfall->needed), static_cast<long long>(s.spaceShortfall->free));
+    }
+}
+
+void flushLogs() {
+    StructuredLog::shared().flush();
+    LogFile::shared().flush();
+}
+
+int runJob(const Options& o) {
+    auto loop = std::make_shared<platform::HeadlessMainLoop>();
+    platform::MainExecutor::install(loop);
+
+    JobSettings& settings = JobSettings::shared();
+    JobRequest request;
+    request.sources = o.sources;
+    request.destinations = o.destinations;
+    request.verificationModel = o.model.value_or(settings.verificationModel());
+    request.readBackVerification = o.readBack || settings.readBackVerification();
+    request.exclusions = o.exclusions.empty() ? settings.exclusions() : o.exclusions;
+    request.resume = o.resume.value_or(settings.resumeEnabled());
+    request.meta.project = o.project;
+    request.meta.card = o.card;
+    request.meta.client = o.client.value_or(storedText("tp_client"));
+    request.meta.operatorName = o.operatorName.value_or(storedText("tp_operatorName"));
+    request.meta.camera = o.camera.value_or(storedText("tp_cameraName"));
+    request.meta.notes = settings.shootNotes();
+    request.meta.logoPath = storedText("tp_logoPath");
+    request.folderTemplate = storedText("tp_folderTemplate", "{data}_{proiect}_{card}");
+    request.cloudRemote = o.cloudRemote.value_or(settings.cloudRemote());
+    request.cloudRemoteFolder = o.cloudFolder.value_or(settings.cloudRemoteFolder());
+    request.generateMHL = storedFlag("tp_generateMHL", true);
+    request.retryFailedFiles = !o.noRetry && storedFlag("tp_retryFailed", true);
+    request.ejectSourceWhenDone = storedFlag("tp_ejectWhenDone", false);
+    request.extractMetadata = settings.extractMetadata();
+    request.metadataCSV = settings.metadataCSV();
+
+    const NamingTemplate::Context naming{request.meta.project, request.meta.card, request.meta.camera,
+                                         request.meta.operatorName, std::chrono::system_clock::now()};
+    if (request.resume) {
+        request.folderNameOverride =
+            o.folderName ? o.folderName : existingJobFolder(request.folderTemplate, naming, request.destinations);
+    } else {
+        // The window's "new folder" answer: a job folder that already holds files is left alone.
+        const std::string base =
+            o.folderName ? *o.folderName : NamingTemplate::expand(request.folderTemplate, naming, true);
+        request.folderNameOverride = freeFolderName(base, request.destinations);
+    }
+
+    auto runner = OffloadRunner::create(*loop);
+    ConsoleReporter console(*runner);
+    runner->addObserver([&console] { console.update(); });
+    std::weak_ptr<OffloadRunner> weak = runner;
+    InterruptWatcher interrupts([loop, weak] {
+        loop->post([weak] {
+            auto r = weak.lock();
+            if (!r || !r->state().isRunning) return;
+            r->cancel();
+            std::fputs("\r\033[KCancel requested (SIGINT): the job is stopping.\n", stderr);
+            std::fflush(stderr);
+        });
+    });
+
+    runner->start(request);
+    if (!runner->state().isRunning) {
+        loop->drain();
+        console.clearProgress();
+        reportRefusal(runner->state());
+        flushLogs();
+        return exitRefused;
+    }
+    loop->runUntil([&runner] {
+        const auto& s = runner->state();
+        return !s.isRunning && s.phase == TransferPhase::finished;
+    });
+    loop->drain();
+    console.clearProgress();
+
+    const auto& s = runner->state();
+    std::printf("%s\n", s.statusText.c_str());
+    for (const auto& result : s.lastResults) {
+        std::printf("  %s: %s (%d OK, %d skipped, %d failed)\n", result.targetFolder.value_or(result.destRoot).c_str(),
+                    std::string(rawValue(result.outcome())).c_str(), result.okCount, result.skipCount,
+                    result.failCount);
+    }
+    std::fflush(stdout);
+    flushLogs();
+    return exitStatusOf(s.lastOutcome.value_or(TransferOutcome::failure));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before any thread exists, so that every thread inherits the blocked signal and only the
+    // watcher's signalfd receives it.
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+
+    std::string error;
+    const auto options = parseArguments(argc, argv, error);
+    if (!options) {
+        std::fprintf(stderr, "tallyport-offload: %s\n%s", error.c_str(), usageText);
+        return exitUsage;
+    }
+    return runJob(*options);
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+// Feeds a named pipe one chunk at a time so a test can act at an exact point between two reads:
+// it writes the first chunk, waits until the reader has taken every byte of it, runs `between`,
+// and only then writes the second chunk. Whatever the scheduling, the reader's second look at
+// its cancel token happens after `between` ran, and its first look happened before.
+class FifoFeeder {
+public:
+    FifoFeeder(std::filesystem::path path, std::size_t chunkSize, std::function<void()> between)
+        : path_(std::move(path)), chunk_(chunkSize, 'x'), between_(std::move(between)) {
+        if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+        thread_ = std::thread([this] { feed(); });
+    }
+
+    ~FifoFeeder() {
+        done_ = true;
+        // Releases a writer still waiting in open(2) for a reader that never came.
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+        thread_.join();
+        if (fd >= 0) ::close(fd);
+    }
+
+    const std::filesystem::path& path() const { return path_; }
+    bool firstChunkTaken() const { return firstTaken_; }
+
+private:
+    void feed() {
+        // The reader may close its end early; a write then fails with EPIPE instead of a signal.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
+        const int fd = ::open(path_.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        if (::write(fd, chunk_.data(), chunk_.size()) == static_cast<ssize_t>(chunk_.size())) {
+            int pending = 1;
+            while (!done_ && ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (pending == 0) {
+                firstTaken_ = true;
+                between_();
+                [[maybe_unused]] auto n = ::write(fd, chunk_.data(), chunk_.size());
+            }
+        }
+        ::close(fd);
+    }
+
+    std::filesystem::path path_;
+    std::string chunk_;
+    std::function<void()> between_;
+    std::atomic<bool> done_{false};
+    std::atomic<bool> firstTaken_{false};
+    std::thread thread_;
+};

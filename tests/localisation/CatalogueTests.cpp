@@ -1,0 +1,458 @@
+// The string catalogue checked as data: the three tables together, every row complete and
+// consistent, every enumeration-keyed family complete, and a sample of rows byte for byte.
+#include "Tallyport/localisation/AppTheme.h"
+#include "Tallyport/localisation/Catalogue.h"
+#include "Tallyport/localisation/L.h"
+#include "Tallyport/core/Outcomes.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tallyport {
+namespace {
+
+struct NamedTable {
+    const char* name;
+    std::span<const CatalogueRow> rows;
+};
+
+std::vector<NamedTable> allTables() {
+    return {{"main", mainCatalogue()}, {"extra", extraCatalogue()}, {"route", routeCatalogue()}};
+}
+
+const CatalogueRow* findRow(std::string_view key) {
+    for (const NamedTable& table : allTables()) {
+        for (const CatalogueRow& row : table.rows) {
+            if (row.key == key) return &row;
+        }
+    }
+    return nullptr;
+}
+
+// The placeholders of a text, split into those taken in order ("%@", "%d", kept in sentence
+// order) and those taken by position ("%2$@", compared as a set because a translation may
+// move them). "%%" is a literal percent; any other "%" is reported as stray.
+struct Placeholders {
+    std::vector<std::string> sequential;
+    std::multiset<std::string> positional;
+    std::vector<std::string> stray;
+    bool operator==(const Placeholders&) const = default;
+};
+
+Placeholders placeholdersOf(std::string_view text) {
+    Placeholders found;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') continue;
+        const std::string_view rest = text.substr(i + 1);
+        if (rest.starts_with("%")) {
+            ++i;
+        } else if (rest.starts_with("@") || rest.starts_with("d")) {
+            found.sequential.emplace_back(text.substr(i, 2));
+            ++i;
+        } else if (rest.size() >= 3 && rest[0] >= '1' && rest[0] <= '9' && rest[1] == '$' &&
+                   rest[2] == '@') {
+            found.positional.emplace(text.substr(i, 4));
+            i += 3;
+        } else {
+            found.stray.emplace_back(text.substr(i, 2));
+        }
+    }
+    return found;
+}
+
+bool isValidUtf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t extra = 0;
+        if (c >= 0x80) {
+            if ((c & 0xE0) == 0xC0) extra = 1;
+            else if ((c & 0xF0) == 0xE0) extra = 2;
+            else if ((c & 0xF8) == 0xF0) extra = 3;
+            else return false;
+        }
+        if (i + extra >= s.size()) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+TEST(Catalogue, KeysAreUniqueAcrossAllThreeTables) {
+    std::map<std::string_view, std::string> seenIn;
+    for (const NamedTable& table : allTables()) {
+        for (const CatalogueRow& row : table.rows) {
+            const auto [it, inserted] = seenIn.emplace(row.key, table.name);
+            EXPECT_TRUE(inserted) << row.key << " is in both " << it->second << " and " << table.name;
+        }
+    }
+}
+
+TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
+    // Guards against rows lost from the data files: 162 + 2 (the seventh help step), 111, 162.
+    EXPECT_EQ(mainCatalogue().size(), 164u);
+    EXPECT_EQ(extraCatalogue().size(), 111u);
+    EXPECT_EQ(routeCatalogue().size(), 162u);
+}
+
+TEST(Catalogue, EveryRowHasThreeWellFormedTexts) {
+    // Romanian is written with the comma-below letters; the cedilla forms are a typing slip.
+    const std::vector<std::string_view> cedillas{"\u015F", "\u0163", "\u015E", "\u0162"};
+    for (const NamedTable& table : allTables()) {
+        for (const CatalogueRow& row : table.rows) {
+            SCOPED_TRACE(std::string(table.name) + " " + std::string(row.key));
+            bool dottedKey = row.key.find('.') != std::string_view::npos && row.key.front() != '.' &&
+                             row.key.back() != '.' && row.key.find("..") == std::string_view::npos &&
+                             row.key.find_first_of(" \t\n") == std::string_view::npos;
+            EXPECT_TRUE(dottedKey);
+            for (const AppLanguage language : allAppLanguages()) {
+                const std::string_view text = row.texts[static_cast<std::size_t>(language)];
+                EXPECT_FALSE(text.empty()) << rawValue(language);
+                EXPECT_TRUE(isValidUtf8(text)) << rawValue(language);
+                EXPECT_EQ(text.find('\t'), std::string_view::npos) << rawValue(language);
+            }
+            for (const std::string_view cedilla : cedillas) {
+                EXPECT_EQ(row.texts[0].find(cedilla), std::string_view::npos);
+            }
+        }
+    }
+}
+
+TEST(Catalogue, EveryLanguageOfARowCarriesTheSamePlaceholders) {
+    for (const NamedTable& table : allTables()) {
+        for (const CatalogueRow& row : table.rows) {
+            SCOPED_TRACE(std::string(table.name) + " " + std::string(row.key));
+            const Placeholders romanian = placeholdersOf(row.texts[0]);
+            EXPECT_TRUE(romanian.stray.empty());
+            EXPECT_EQ(placeholdersOf(row.texts[1]), romanian) << row.texts[1];
+            EXPECT_EQ(placeholdersOf(row.texts[2]), romanian) << row.texts[2];
+        }
+    }
+}
+
+TEST(Catalogue, PlaceholdersMatchWhatCallersPass) {
+    // Keys whose callers format them, with the arguments they pass, in order.
+    const std::map<std::string, std::vector<std::string>> expected{
+        {"footer.summary", {"%d", "%d"}},
+        {"update.available.body", {"%@", "%@"}},
+        {"update.upToDate.body", {"%@"}},
+        {"update.installFailed.body", {"%@"}},
+        {"appMover.failedMessage", {"%@"}},
+        {"appMover.versionMismatch", {"%@"}},
+        {"permission.message", {"%@"}},
+        {"volume.newCard.message", {"%@"}},
+        {"metadata.summaryLine", {"%d", "%d", "%d", "%d", "%d"}},
+        {"metadata.progress", {"%@"}},
+        {"monitor.confirmed", {"%d", "%@"}},
+        {"monitor.failedFiles", {"%d"}},
+        {"result.fig.files", {"%d", "%d"}},
+        {"result.fig.read", {"%@"}},
+        {"diag.correlation", {"%@", "%@"}},
+        {"card.clips", {"%d"}},
+        {"card.warn.zeroBytes", {"%@"}},
+        {"card.warn.subfolder", {"%@", "%@"}},
+        {"incident.failing.title", {"%@", "%@"}},
+        {"incident.unconfirmed.title", {"%@", "%@"}},
+        {"incident.recovered.title", {"%@", "%@"}},
+        {"incident.disconnected.title", {"%@"}},
+        {"incident.cancelled.title", {"%@"}},
+        {"incident.card.title", {"%@"}},
+        {"incident.card.cause", {"%@"}},
+        {"incident.space.title", {"%@"}},
+        {"incident.space.cause", {"%@"}},
+        {"incident.unknown.title", {"%@"}},
+        {"incident.resume.cause", {"%@"}},
+        {"incident.meta.helper.cause", {"%@"}},
+        {"incident.meta.where.title", {"%@"}},
+        {"queue.titleCount", {"%d"}},
+        {"role.sourceN", {"%d"}},
+        {"role.copyN", {"%d"}},
+        {"prep.freeShort", {"%@"}},
+        {"incidents.blocked", {"%d"}},
+        {"incidents.readyWarnings", {"%d"}},
+        {"incidents.count", {"%d"}},
+        {"node.rates", {"%@", "%@"}},
+        {"node.eta", {"%@"}},
+        {"fig.usedOf", {"%@", "%@"}},
+        {"fig.ofVolume", {"%@"}},
+        {"fig.duration", {"%@"}},
+    };
+    for (const auto& [key, placeholders] : expected) {
+        const CatalogueRow* row = findRow(key);
+        ASSERT_NE(row, nullptr) << key;
+        EXPECT_EQ(placeholdersOf(row->texts[0]).sequential, placeholders) << key;
+    }
+    const CatalogueRow* space = findRow("space.message");
+    ASSERT_NE(space, nullptr);
+    EXPECT_EQ(placeholdersOf(space->texts[0]).positional,
+              (std::multiset<std::string>{"%1$@", "%2$@", "%3$@"}));
+    // Rows without arguments must not carry a placeholder the caller would leave showing.
+    for (const char* key : {"update.error.body", "metadata.helperMissing", "duplicate.message",
+                            "card.warn.empty", "card.warn.large", "incident.meta.where.cause"}) {
+        const CatalogueRow* row = findRow(key);
+        ASSERT_NE(row, nullptr) << key;
+        EXPECT_EQ(placeholdersOf(row->texts[0]), Placeholders{}) << key;
+    }
+}
+
+TEST(Catalogue, EveryEnumerationKeyedFamilyIsComplete) {
+    struct Family {
+        std::string prefix;
+        std::vector<std::string> cases;
+    };
+    const std::vector<std::string> preflightCodes{
+        "noSources", "noDestinations", "sourceMissing", "destinationMissing",
+        "destinationNotWritable", "destinationNotDirectory", "destinationInsideSource",
+        "sourceInsideDestination", "sameAsSource", "duplicateDestination", "nestedDestinations",
+        "sameVolumeAsSource", "sourceNameCollision", "symlinkSource"};
+    std::vector<std::string> phases, depths, outcomes, destOutcomes, themes;
+    for (const TransferPhase phase : allTransferPhases()) phases.emplace_back(rawValue(phase));
+    for (const VerificationDepth depth : {VerificationDepth::sizeOnly, VerificationDepth::streamChecksum,
+                                          VerificationDepth::readBack}) {
+        depths.emplace_back(rawValue(depth));
+    }
+    for (const TransferOutcome outcome :
+         {TransferOutcome::success, TransferOutcome::successWithWarnings, TransferOutcome::partialFailure,
+          TransferOutcome::failure, TransferOutcome::cancelled}) {
+        outcomes.emplace_back(rawValue(outcome));
+        EXPECT_NE(findRow(labelKey(outcome)), nullptr) << labelKey(outcome);
+    }
+    for (const DestinationOutcome outcome : {DestinationOutcome::verified, DestinationOutcome::verifiedWithWarnings,
+                                             DestinationOutcome::failed, DestinationOutcome::cancelled}) {
+        destOutcomes.emplace_back(rawValue(outcome));
+    }
+    for (const AppTheme theme : allAppThemes()) {
+        themes.emplace_back(rawValue(theme));
+        EXPECT_NE(findRow(labelKey(theme)), nullptr) << labelKey(theme);
+    }
+    const std::vector<Family> families{
+        // Verification models are keyed by case name, not by the stored raw value ("marime").
+        {"verif.", {"xxhash64", "md5", "sha1", "sha256", "sha512", "sizeOnly"}},
+        {"phase.", phases},
+        {"depth.", depths},
+        {"depth.short.", depths},
+        {"outcome.", outcomes},
+        {"outcomeHelp.", outcomes},
+        {"destOutcome.", destOutcomes},
+        {"theme.", themes},
+        {"preflight.", preflightCodes},
+        {"incident.cause.", preflightCodes},
+        {"incident.action.", preflightCodes},
+        {"device.", {"cfexpress", "sdCard", "memoryCard", "ssd", "hdd", "usbStick", "internalVolume",
+                     "folder", "externalDevice"}},
+        {"conn.", {"usb", "thunderbolt", "sdReader", "sata", "internal", "virtual", "network"}},
+        {"why.", {"folder", "internal", "network", "virtual", "sdReader", "cameraCardModelCF",
+                  "cameraCardModelSD", "cameraCard", "usbRemovable", "solidState", "rotational",
+                  "nameHintHDD", "nameHintSSD", "nameHintCard", "unknown"}},
+        {"io.preset.", {"eco", "standard", "high", "extreme"}},
+        {"settingsTab.", {"general", "verification", "reports", "performance", "cloud", "account",
+                          "diagnostics"}},
+        {"severity.", {"blocking", "warning", "info", "ok"}},
+        {"badge.", {"online", "offline", "reading", "writing", "warning"}},
+    };
+    for (const Family& family : families) {
+        for (const std::string& name : family.cases) {
+            EXPECT_NE(findRow(family.prefix + name), nullptr) << family.prefix + name;
+        }
+    }
+    for (int step = 1; step <= 7; ++step) {
+        for (const char* part : {".title", ".body"}) {
+            const std::string key = "help.step" + std::to_string(step) + part;
+            EXPECT_NE(findRow(key), nullptr) << key;
+        }
+    }
+}
+
+TEST(Catalogue, IncidentFamiliesHaveTheirTitleCauseAndAction) {
+    const std::map<std::string, std::vector<std::string>> families{
+        {"incident.card.", {"title", "cause", "action"}},
+        {"incident.space.", {"title", "cause", "action"}},
+        {"incident.sizeOnly.", {"title", "cause", "action"}},
+        {"incident.unknown.", {"title", "cause"}},
+        {"incident.resume.", {"title", "cause"}},
+        {"incident.disconnected.", {"title", "cause", "action"}},
+        {"incident.failing.", {"title", "cause", "action"}},
+        {"incident.unconfirmed.", {"title", "cause", "action"}},
+        {"incident.recovered.", {"title", "cause", "action"}},
+        {"incident.cancelled.", {"title", "cause", "action"}},
+        {"incident.meta.helper.", {"title", "cause", "action"}},
+        {"incident.meta.failed.", {"title", "cause", "action"}},
+        {"incident.meta.partial.", {"title", "cause", "noExiftool", "action"}},
+        {"incident.meta.unverified.", {"title", "cause", "action"}},
+        {"incident.meta.foreign.", {"title", "cause", "action"}},
+        {"incident.meta.csvdup.", {"title", "cause", "action"}},
+        {"incident.meta.sidecarError.", {"title", "cause", "action"}},
+        {"incident.meta.kept.", {"title", "cause", "action"}},
+        {"incident.meta.where.", {"title", "cause", "causeCsv", "action"}},
+    };
+    for (const auto& [prefix, parts] : families) {
+        for (const std::string& part : parts) {
+            EXPECT_NE(findRow(prefix + part), nullptr) << prefix + part;
+        }
+    }
+}
+
+struct QuotedRow {
+    const char* key;
+    const char* ro;
+    const char* en;
+    const char* es;
+};
+
+// Rows whose texts are given word for word, sampled across the families: typographic quotes
+// next to straight ones, dashes, ellipses, middle dots, key symbols, line breaks, positional
+// placeholders, rows written without diacritics, and texts that name macOS.
+const QuotedRow kQuotedRows[] = {
+    {"permission.message",
+     "Tallyport nu are voie să scrie la:\n%@\n\nmacOS blochează accesul aplicațiilor la anumite discuri/foldere fără permisiunea „Acces total la disc”. Deschide Setări de Sistem, bifează Tallyport, apoi repornește aplicația.",
+     "Tallyport isn't allowed to write to:\n%@\n\nmacOS blocks app access to certain disks/folders without \"Full Disk Access\". Open System Settings, enable Tallyport, then restart the app.",
+     "Tallyport no tiene permiso para escribir en:\n%@\n\nmacOS bloquea el acceso a ciertos discos/carpetas sin \"Acceso total al disco\". Abre Configuración del Sistema, activa Tallyport y reinicia la aplicación."},
+    {"space.message",
+     "Pe „%1$@\" mai sunt %3$@ liberi, dar transferul are nevoie de %2$@. Eliberează spațiu sau alege altă destinație.",
+     "“%1$@\" has %3$@ free, but the transfer needs %2$@. Free up space or pick another destination.",
+     "En «%1$@» quedan %3$@ libres, pero la transferencia necesita %2$@. Libera espacio o elige otro destino."},
+    {"footer.summary",
+     "%d surse -> %d destinatie(i)",
+     "%d sources -> %d destination(s)",
+     "%d orígenes -> %d destino(s)"},
+    {"footer.paused",
+     "Pauza — apasa Continua pentru a relua",
+     "Paused — press Resume to continue",
+     "En pausa — pulsa Continuar para seguir"},
+    {"activation.copy",
+     "Copiaza",
+     "Copy",
+     "Copiar"},
+    {"footer.recovered",
+     "recuperate la reîncercare",
+     "recovered on retry",
+     "recuperados al reintentar"},
+    {"settings.productionTitle",
+     "PRODUCȚIE & RAPOARTE",
+     "PRODUCTION & REPORTS",
+     "PRODUCCIÓN E INFORMES"},
+    {"verif.xxhash64",
+     "xxHash64 (recomandat — cel mai rapid)",
+     "xxHash64 (recommended — fastest)",
+     "xxHash64 (recomendado — el más rápido)"},
+    {"verif.sizeOnly",
+     "Doar dimensiune (rapid, mai putin sigur)",
+     "Size only (fast, less safe)",
+     "Solo tamaño (rápido, menos seguro)"},
+    {"uninstall.button",
+     "Dezinstalează complet aplicația…",
+     "Uninstall the app completely…",
+     "Desinstalar la aplicación por completo…"},
+    {"update.available.body",
+     "Versiunea %@ este disponibila (ai %@).",
+     "Version %@ is available (you have %@).",
+     "La versión %@ está disponible (tienes %@)."},
+    {"queue.title",
+     "COADĂ CARDURI",
+     "CARD QUEUE",
+     "COLA DE TARJETAS"},
+    {"io.preset.high",
+     "Performanta Inalta",
+     "High Performance",
+     "Alto Rendimiento"},
+    {"metadata.summaryLine",
+     "Metadate: %d citite complet · %d parțiale · %d fără metadate · %d eșuate · %d neextrase (copie neverificată)",
+     "Metadata: %d read in full · %d partial · %d without metadata · %d failed · %d not extracted (copy unverified)",
+     "Metadatos: %d leídos por completo · %d parciales · %d sin metadatos · %d fallidos · %d sin extraer (copia no verificada)"},
+    {"metadata.helperMissing",
+     "Extragerea metadatelor nu e disponibilă: componenta KIVO Metadata lipsește din aplicație. Copierea continuă fără ea.",
+     "Metadata extraction is unavailable: the KIVO Metadata component is missing from the app. Copying continues without it.",
+     "La extracción de metadatos no está disponible: falta el componente KIVO Metadata en la aplicación. La copia continúa sin ella."},
+    {"depth.streamChecksum",
+     "Checksum în flux: sursa și fiecare copie, calculate din aceleași date la scriere",
+     "In-stream checksum: source and each copy, computed from the same data while writing",
+     "Checksum en flujo: origen y cada copia, calculados de los mismos datos al escribir"},
+    {"outcomeHelp.partialFailure",
+     "Cel puțin o destinație are fișiere neconfirmate. Nu formata cardul. Destinațiile marcate verificat sunt sigure.",
+     "At least one destination has unconfirmed files. Do not format the card. Destinations marked verified are safe.",
+     "Al menos un destino tiene archivos sin confirmar. No formatees la tarjeta. Los destinos marcados como verificados son seguros."},
+    {"destOutcome.failed",
+     "Neconfirmat",
+     "Not confirmed",
+     "No confirmado"},
+    {"preflight.sourceMissing",
+     "Sursa nu mai există (card scos?).",
+     "The source no longer exists (card removed?).",
+     "El origen ya no existe (¿tarjeta extraída?)."},
+    {"preflight.blockedStatus",
+     "Pornire blocată de preflight — vezi avertismentele.",
+     "Start blocked by preflight — see the warnings.",
+     "Inicio bloqueado por la comprobación previa — mira los avisos."},
+    {"theme.dark",
+     "Întunecat",
+     "Dark",
+     "Oscuro"},
+    {"phase.copying",
+     "Copiere și verificare",
+     "Copying and verifying",
+     "Copiando y verificando"},
+    {"action.startHelp",
+     "Pornește (⌘↩). Avertismentele nu blochează pornirea.",
+     "Start (⌘↩). Warnings do not block starting.",
+     "Iniciar (⌘↩). Los avisos no bloquean el inicio."},
+    {"why.internal",
+     "stocarea internă a acestui Mac",
+     "this Mac's internal storage",
+     "almacenamiento interno de este Mac"},
+    {"node.rates",
+     "citire %@/s · scriere %@/s",
+     "read %@/s · write %@/s",
+     "lectura %@/s · escritura %@/s"},
+    {"card.warn.subfolder",
+     "%@ pare a fi un SUBFOLDER al cardului %@ — copiat singur, pierzi metadatele cardului.",
+     "%@ looks like a SUBFOLDER of card %@ — copied alone, the card's metadata is lost.",
+     "%@ parece una SUBCARPETA de la tarjeta %@ — copiada sola, se pierden los metadatos de la tarjeta."},
+    {"diag.correlation",
+     "ID job %@ · sesiune %@ (pentru suport)",
+     "Job ID %@ · session %@ (for support)",
+     "ID de trabajo %@ · sesión %@ (para soporte)"},
+    {"incident.resume.cause",
+     "%@ — la reluare, fișierele existente se recitesc și se compară cu sursa, nu se presupun corecte.",
+     "%@ — when resuming, existing files are re-read and compared with the source, never assumed correct.",
+     "%@ — al reanudar, los archivos existentes se releen y se comparan con el origen, nunca se dan por buenos."},
+    {"incident.failing.title",
+     "%@: %@ fișier(e) neconfirmate",
+     "%@: %@ file(s) not confirmed",
+     "%@: %@ archivo(s) sin confirmar"},
+    {"screen.prepare.sub",
+     "O singură citire a sursei, verificată pentru fiecare copie.",
+     "The source is read once and verified for every copy.",
+     "El origen se lee una vez y se verifica para cada copia."},
+};
+
+TEST(Catalogue, QuotedRowsAreCopiedByteForByte) {
+    for (const QuotedRow& quoted : kQuotedRows) {
+        const CatalogueRow* row = findRow(quoted.key);
+        ASSERT_NE(row, nullptr) << quoted.key;
+        EXPECT_EQ(row->texts[0], std::string_view(quoted.ro)) << quoted.key;
+        EXPECT_EQ(row->texts[1], std::string_view(quoted.en)) << quoted.key;
+        EXPECT_EQ(row->texts[2], std::string_view(quoted.es)) << quoted.key;
+    }
+}
+
+TEST(Catalogue, EveryKeyResolvesThroughTheLookupInEveryLanguage) {
+    for (const AppLanguage language : allAppLanguages()) {
+        L::setCurrent(language);
+        for (const NamedTable& table : allTables()) {
+            for (const CatalogueRow& row : table.rows) {
+                EXPECT_EQ(L::t(row.key), row.texts[static_cast<std::size_t>(language)])
+                    << rawValue(language) << " " << row.key;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tallyport

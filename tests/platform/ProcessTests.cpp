@@ -1,0 +1,261 @@
+// Runs under ThreadSanitizer
+#include "platform/Process.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::Process;
+using platform::ProcessOptions;
+using platform::ProcessResult;
+
+namespace {
+
+class ProcessTest : public ::testing::Test {
+protected:
+    // Writes an executable /bin/sh script and returns its path.
+    fs::path script(const std::string& name, const std::string& body) {
+        const fs::path path = dir_ / name;
+        testsupport::writeFile(path, "#!/bin/sh\n" + body);
+        fs::permissions(path, fs::perms::owner_all);
+        return path;
+    }
+
+    ProcessOptions optionsFor(const fs::path& program, std::vector<std::string> args = {}) {
+        ProcessOptions o;
+        o.program = program.string();
+        o.arguments = std::move(args);
+        return o;
+    }
+
+    testsupport::TempDir dir_;
+};
+
+TEST_F(ProcessTest, ExitCodesAndSignalsAreReported) {
+    const auto exitWith = script("exit.sh", "exit \"$1\"\n");
+    for (const int code : {0, 1, 3, 255}) {
+        SCOPED_TRACE(code);
+        const ProcessResult r = Process::run(optionsFor(exitWith, {std::to_string(code)}));
+        EXPECT_TRUE(r.launched);
+        EXPECT_EQ(r.exitStatus, code);
+        EXPECT_EQ(r.termSignal, 0);
+        EXPECT_EQ(r.succeeded(), code == 0);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_FALSE(r.terminated);
+    }
+    const auto killed = script("self-kill.sh", "kill -USR1 $$\nsleep 5\n");
+    const ProcessResult r = Process::run(optionsFor(killed));
+    EXPECT_EQ(r.termSignal, SIGUSR1);
+    EXPECT_FALSE(r.succeeded());
+}
+
+TEST_F(ProcessTest, ArgumentsArePassedVerbatimNeverThroughAShell) {
+    const auto echo = script("args.sh", "for a in \"$@\"; do printf '[%s]' \"$a\"; done\n");
+    const std::vector<std::string> args = {"a b", "$(touch pwned)", "; rm -rf /", "", "*", "line\nbreak"};
+    ProcessOptions o = optionsFor(echo, args);
+    o.workingDirectory = dir_.path().string();
+    const ProcessResult r = Process::run(o);
+    EXPECT_EQ(r.standardOutput, "[a b][$(touch pwned)][; rm -rf /][][*][line\nbreak]");
+    EXPECT_FALSE(fs::exists(dir_ / "pwned"));
+}
+
+TEST_F(ProcessTest, LargeStdoutAndStderrAreBothDrained) {
+    // Several megabytes on each stream, interleaved: a reader that drains one pipe at a time
+    // stalls the child once the other pipe's buffer fills.
+    const auto chatty = script("chatty.sh",
+                               "i=0\nwhile [ $i -lt 40 ]; do\n"
+                               "  head -c 100000 /dev/zero | tr '\\0' o\n"
+                               "  head -c 100000 /dev/zero | tr '\\0' e >&2\n"
+                               "  i=$((i+1))\ndone\n");
+    std::size_t streamedOut = 0;
+    ProcessOptions o = optionsFor(chatty);
+    o.onStandardOutput = [&](std::string_view piece) { streamedOut += piece.size(); };
+    o.timeout = 120s;
+    const ProcessResult r = Process::run(o);
+    EXPECT_TRUE(r.succeeded());
+    EXPECT_EQ(r.standardOutput.size(), 4'000'000u);
+    EXPECT_EQ(r.standardError.size(), 4'000'000u);
+    EXPECT_EQ(r.standardOutput.find_first_not_of('o'), std::string::npos);
+    EXPECT_EQ(r.standardError.find_first_not_of('e'), std::string::npos);
+    EXPECT_EQ(streamedOut, 4'000'000u);
+
+    o.keepOutput = false;
+    streamedOut = 0;
+    const ProcessResult quiet = Process::run(o);
+    EXPECT_TRUE(quiet.standardOutput.empty());
+    EXPECT_EQ(streamedOut, 4'000'000u);
+}
+
+TEST_F(ProcessTest, StandardInputIsFedOrIsDevNull) {
+    const auto cat = script("cat.sh", "exec cat\n");
+    const std::string big = testsupport::patternBytes(3 << 20, 11);  // beyond any pipe buffer
+    ProcessOptions o = optionsFor(cat);
+    o.standardInput = big;
+    EXPECT_EQ(Process::run(o).standardOutput, big);
+
+    o.standardInput = std::string();
+    EXPECT_EQ(Process::run(o).standardOutput, "");
+    o.standardInput.reset();
+    const ProcessResult devNull = Process::run(o);  // would hang if stdin were inherited
+    EXPECT_TRUE(devNull.succeeded());
+    EXPECT_EQ(devNull.standardOutput, "");
+
+    // A child that stops reading early: we neither hang nor die of SIGPIPE.
+    const auto firstLine = script("head.sh", "head -c 10\n");
+    ProcessOptions partial = optionsFor(firstLine);
+    partial.standardInput = big;
+    const ProcessResult r = Process::run(partial);
+    EXPECT_TRUE(r.succeeded());
+    EXPECT_EQ(r.standardOutput, big.substr(0, 10));
+}
+
+TEST_F(ProcessTest, EnvironmentAndWorkingDirectory) {
+    const auto show = script("env.sh", "printf '%s|%s|%s' \"$ONLY\" \"${HOME-unset}\" \"$(pwd)\"\n");
+    ProcessOptions o = optionsFor(show);
+    o.environment = std::map<std::string, std::string>{{"ONLY", "this"}, {"PATH", "/usr/bin:/bin"}};
+    o.workingDirectory = dir_.path().string();
+    EXPECT_EQ(Process::run(o).standardOutput,
+              "this|unset|" + fs::canonical(dir_.path()).string());
+}
+
+TEST_F(ProcessTest, ATimeoutEndsTheChildWithSigterm) {
+    const auto sleeper = script("sleep.sh", "echo started\nexec sleep 600\n");
+    ProcessOptions o = optionsFor(sleeper);
+    o.timeout = 300ms;
+    const ProcessResult r = Process::run(o);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_TRUE(r.terminated);
+    EXPECT_EQ(r.termSignal, SIGTERM);
+    EXPECT_EQ(r.standardOutput, "started\n");
+    EXPECT_FALSE(r.succeeded());
+}
+
+TEST_F(ProcessTest, AChildIgnoringSigtermIsKilledAfterTheGrace) {
+    // The shell's own child (sleep) holds the pipes too; it must not keep us waiting.
+    const auto stubborn = script("stubborn.sh", "trap '' TERM\necho ready\nsleep 600\necho never\n");
+    ProcessOptions o = optionsFor(stubborn);
+    o.timeout = 200ms;
+    o.killGrace = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r = Process::run(o);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_TRUE(r.terminated);
+    EXPECT_EQ(r.termSignal, SIGKILL);
+    EXPECT_EQ(r.standardOutput, "ready\n");
+}
+
+TEST_F(ProcessTest, TerminateFromAnotherThreadWhileWaiting) {
+    const auto sleeper = script("wait.sh", "echo up\nsleep 600\n");
+    const auto marker = dir_ / "up";
+    ProcessOptions o = optionsFor(sleeper);
+    std::atomic<bool> sawOutput{false};
+    o.onStandardOutput = [&](std::string_view) { sawOutput = true; };
+    Process process(o);
+    ASSERT_TRUE(process.start());
+    EXPECT_GT(process.pid(), 0);
+    std::thread stopper([&] {
+        while (!sawOutput) std::this_thread::sleep_for(5ms);
+        process.terminate();
+        process.terminate();  // a second call changes nothing
+    });
+    const ProcessResult r = process.wait();
+    stopper.join();
+    EXPECT_TRUE(r.terminated);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.termSignal, SIGTERM);
+    process.terminate();  // after the child is reaped: a no-op, never a stray signal
+}
+
+TEST_F(ProcessTest, TerminateBeforeWaitStillEndsTheChild) {
+    const auto sleeper = script("early.sh", "exec sleep 600\n");
+    Process process(optionsFor(sleeper));
+    ASSERT_TRUE(process.start());
+    process.terminate();
+    const ProcessResult r = process.wait();
+    EXPECT_TRUE(r.terminated);
+    EXPECT_EQ(r.termSignal, SIGTERM);
+}
+
+TEST_F(ProcessTest, DestroyingARunningProcessKillsAndReapsIt) {
+    const auto sleeper = script("orphan.sh", "exec sleep 600\n");
+    pid_t pid = -1;
+    {
+        Process process(optionsFor(sleeper));
+        ASSERT_TRUE(process.start());
+        pid = process.pid();
+    }
+    // Reaped: the pid no longer belongs to a child of ours.
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(ProcessTest, ProgramNotFoundOrNotExecutable) {
+    ProcessOptions missing;
+    missing.program = "tallyport-no-such-program";
+    ProcessResult r = Process::run(missing);
+    EXPECT_FALSE(r.launched);
+    EXPECT_EQ(r.launchError, ENOENT);
+    EXPECT_FALSE(r.succeeded());
+
+    missing.program = (dir_ / "absent").string();
+    r = Process::run(missing);
+    EXPECT_FALSE(r.launched);
+    EXPECT_EQ(r.launchError, ENOENT);
+
+    const auto plain = dir_ / "not-executable";
+    testsupport::writeFile(plain, "#!/bin/sh\nexit 0\n");
+    fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+    ProcessOptions notExec;
+    notExec.program = plain.string();
+    r = Process::run(notExec);
+    EXPECT_FALSE(r.launched);
+    EXPECT_EQ(r.launchError, EACCES);
+}
+
+TEST_F(ProcessTest, ProgramsAreFoundInThePathOfTheChildEnvironment) {
+    const auto bin = dir_ / "bin";
+    fs::create_directories(bin);
+    testsupport::writeFile(bin / "tp-hello", "#!/bin/sh\necho hello\n");
+    fs::permissions(bin / "tp-hello", fs::perms::owner_all);
+    testsupport::writeFile(bin / "tp-plain", "#!/bin/sh\necho plain\n");
+
+    EXPECT_EQ(platform::findExecutable("tp-hello", "/nonexistent::" + bin.string()), (bin / "tp-hello").string());
+    EXPECT_EQ(platform::findExecutable("tp-plain", bin.string()), "");  // not executable
+    EXPECT_EQ(platform::findExecutable("bin", dir_.path().string()), "");  // a folder
+    EXPECT_EQ(platform::findExecutable("tp-hello", ""), "");
+    EXPECT_EQ(platform::findExecutable("sh", "/usr/bin:/bin").empty(), false);
+
+    ProcessOptions o;
+    o.program = "tp-hello";
+    o.environment = std::map<std::string, std::string>{{"PATH", bin.string() + ":/usr/bin:/bin"}};
+    const ProcessResult r = Process::run(o);
+    EXPECT_TRUE(r.succeeded());
+    EXPECT_EQ(r.standardOutput, "hello\n");
+}
+
+TEST_F(ProcessTest, DescriptorsOfTheParentAreNotInherited) {
+    const auto fds = script("fds.sh", "ls /proc/$$/fd | sort -n | tr '\\n' ' '\n");
+    // An fd opened without O_CLOEXEC on our side.
+    const int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 0);
+    const ProcessResult r = Process::run(optionsFor(fds));
+    ::close(leaky);
+    // 0, 1, 2, and the one ls opens to read the folder (and possibly the script itself).
+    EXPECT_EQ(r.standardOutput.find(" " + std::to_string(leaky) + " "), std::string::npos)
+        << r.standardOutput;
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+#include "platform/Settings.h"
+#include "platform/Paths.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using platform::Settings;
+using platform::ValueState;
+
+namespace {
+
+std::vector<fs::path> filesIn(const fs::path& folder) {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(Settings, ValuesSurviveAReopenAndTheFolderIsCreated) {
+    testsupport::TempDir dir;
+    const auto file = dir / "deep/er/settings.json";
+    {
+        Settings store(file);
+        store.setBool("tp_flag", true);
+        store.setInteger("tp_count", -42);
+        store.setDouble("tp_ratio", 0.25);
+        store.setString("tallyport_name", "Caf\xc3\xa9");
+        store.setStringList("Tallyport.list", {"a", "", "c"});
+    }
+    Settings again(file);
+    EXPECT_EQ(again.boolValue("tp_flag").valueOr(false), true);
+    EXPECT_EQ(again.integerValue("tp_count").valueOr(0), -42);
+    EXPECT_DOUBLE_EQ(again.doubleValue("tp_ratio").valueOr(0), 0.25);
+    EXPECT_EQ(again.stringValue("tallyport_name").valueOr(""), "Caf\xc3\xa9");
+    EXPECT_EQ(again.stringListValue("Tallyport.list").valueOr({}),
+              (std::vector<std::string>{"a", "", "c"}));
+    // No temporary is left beside the file.
+    EXPECT_EQ(filesIn(file.parent_path()), (std::vector<fs::path>{"settings.json"}));
+
+    again.remove("tp_flag");
+    EXPECT_FALSE(again.contains("tp_flag"));
+    Settings third(file);
+    EXPECT_EQ(third.boolValue("tp_flag").state, ValueState::absent);
+    EXPECT_TRUE(third.contains("tp_count"));
+}
+
+TEST(Settings, AbsentAndWrongTypeAreTold) {
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir / "settings.json", R"({
+        "b": true, "i": 7, "big": 18446744073709551615, "f": 1.5, "s": "text",
+        "l": ["x", "y"], "mixed": ["x", 1], "n": null, "o": {}
+    })");
+    Settings store(dir / "settings.json");
+
+    struct Case {
+        const char* key;
+        ValueState asBool, asInteger, asDouble, asString, asList;
+    };
+    constexpr auto A = ValueState::absent, W = ValueState::wrongType, P = ValueState::present;
+    const Case cases[] = {
+        {"missing", A, A, A, A, A},
+        {"b", P, W, W, W, W},
+        {"i", W, P, P, W, W},
+        {"big", W, W, P, W, W},  // beyond int64
+        {"f", W, W, P, W, W},    // a floating value is not an integer
+        {"s", W, W, W, P, W},
+        {"l", W, W, W, W, P},
+        {"mixed", W, W, W, W, W},
+        {"n", W, W, W, W, W},
+        {"o", W, W, W, W, W},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(store.boolValue(c.key).state, c.asBool);
+        EXPECT_EQ(store.integerValue(c.key).state, c.asInteger);
+        EXPECT_EQ(store.doubleValue(c.key).state, c.asDouble);
+        EXPECT_EQ(store.stringValue(c.key).state, c.asString);
+        EXPECT_EQ(store.stringListValue(c.key).state, c.asList);
+    }
+    EXPECT_EQ(store.integerValue("i").value, 7);
+    EXPECT_DOUBLE_EQ(store.doubleValue("i").value, 7.0);
+    EXPECT_EQ(store.integerValue("s").valueOr(3), 3);
+}
+
+TEST(Settings, UnparseableFileIsMovedAsideNeverOverwritten) {
+    for (const std::string& bad : {std::string("{ not json"), std::string("[1, 2]"), std::string("")}) {
+        SCOPED_TRACE(bad);
+        testsupport::TempDir dir;
+        const auto file = dir / "settings.json";
+        testsupport::writeFile(file, bad);
+        Settings store(file);
+        EXPECT_FALSE(store.contains("anything"));
+        store.setString("tp_key", "value");
+
+        std::vector<fs::path> aside;
+        for (const auto& name : filesIn(dir.path()))
+            if (name.string().rfind("settings.json.bad-", 0) == 0) aside.push_back(dir / name.string());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(testsupport::readFile(aside[0]), bad);
+        EXPECT_EQ(Settings(file).stringValue("tp_key").valueOr(""), "value");
+    }
+}
+
+TEST(Settings, TwoBadFilesInTheSameSecondBothSurvive) {
+    testsupport::TempDir dir;
+    const auto file = dir / "settings.json";
+    testsupport::writeFile(file, "first bad");
+    Settings first(file);
+    testsupport::writeFile(file, "second bad");
+    first.reload();
+    std::set<std::string> kept;
+    for (const auto& name : filesIn(dir.path())) kept.insert(testsupport::readFile(dir / name.string()));
+    EXPECT_TRUE(kept.count("first bad"));
+    EXPECT_TRUE(kept.count("second bad"));
+}
+
+TEST(Settings, APlantedLinkAtTheTemporaryNameIsNotWrittenThrough) {
+    testsupport::TempDir dir;
+    const auto file = dir / "settings.json";
+    const auto victim = dir / "victim";
+    testsupport::writeFile(victim, "keep me");
+    // Plant links at the names this process would use for its next temporaries.
+    for (int i = 0; i < 256; ++i)
+        fs::create_symlink(victim, file.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(i));
+    Settings store(file);
+    store.setString("tp_key", "value");
+    EXPECT_EQ(testsupport::readFile(victim), "keep me");
+    EXPECT_EQ(Settings(file).stringValue("tp_key").valueOr(""), "value");
+}
+
+TEST(Settings, ConcurrentWritersLoseNothing) {
+    testsupport::TempDir dir;
+    Settings store(dir / "settings.json");
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&store, t] {
+            for (int i = 0; i < 25; ++i) store.setInteger("k" + std::to_string(t) + "_" + std::to_string(i), i);
+        });
+    for (auto& w : writers) w.join();
+    Settings reopened(dir / "settings.json");
+    for (int t = 0; t < 4; ++t)
+        for (int i = 0; i < 25; ++i)
+            EXPECT_EQ(reopened.integerValue("k" + std::to_string(t) + "_" + std::to_string(i)).valueOr(-1), i);
+}
+
+TEST(Settings, SharedStoreLivesUnderTheConfigFolder) {
+    EXPECT_EQ(Settings::shared().file(), platform::paths::settingsFile());
+    EXPECT_EQ(platform::paths::settingsFile(),
+              fs::path(std::getenv("XDG_CONFIG_HOME")) / "Tallyport" / "settings.json");
+}
+
+}  // namespace

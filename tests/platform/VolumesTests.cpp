@@ -1,0 +1,245 @@
+#include "platform/Volumes.h"
+
+#include "platform/Process.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using platform::Transport;
+using platform::Volume;
+using platform::VolumeRoots;
+using platform::Volumes;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+// A small proc/sys/dev tree: a root disk on virtio, a camera card on a USB reader, an internal
+// SATA disk, an SD card on the MMC bus, and a tmpfs.
+class FakeSystem {
+public:
+    explicit FakeSystem(const fs::path& base) : roots_{base / "proc", base / "sys", base / "dev"} {
+        fs::create_directories(roots_.sys / "dev" / "block");
+        fs::create_directories(roots_.dev / "disk" / "by-uuid");
+        fs::create_directories(roots_.dev / "disk" / "by-label");
+    }
+
+    const VolumeRoots& roots() const { return roots_; }
+
+    void setMountInfo(const std::string& text) { writeFile(roots_.proc / "self" / "mountinfo", text); }
+
+    // A disk with one or more partitions under `devicePath` (a sysfs path below "devices").
+    void addDisk(const std::string& devicePath, const std::string& disk, bool removable,
+                 const std::vector<std::pair<std::string, std::string>>& partitions /* name, major:minor */) {
+        const fs::path diskDir = roots_.sys / "devices" / devicePath / "block" / disk;
+        writeFile(diskDir / "removable", removable ? "1\n" : "0\n");
+        for (const auto& [name, devno] : partitions) {
+            writeFile(diskDir / name / "partition", "1\n");
+            fs::create_directory_symlink(fs::path("../..") / "devices" / devicePath / "block" / disk / name,
+                                         roots_.sys / "dev" / "block" / devno);
+        }
+    }
+
+    void linkByUuid(const std::string& uuid, const std::string& node) {
+        fs::create_symlink(fs::path("../..") / node, roots_.dev / "disk" / "by-uuid" / uuid);
+    }
+    void linkByLabel(const std::string& escapedLabel, const std::string& node) {
+        fs::create_symlink(fs::path("../..") / node, roots_.dev / "disk" / "by-label" / escapedLabel);
+    }
+
+private:
+    VolumeRoots roots_;
+};
+
+const char* kUsbPath = "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0";
+const char* kSataPath = "pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0";
+const char* kVirtioPath = "pci0000:00/0000:00:04.0/virtio1";
+const char* kMmcPath = "platform/fe320000.mmc/mmc_host/mmc0/mmc0:aaaa";
+
+const char* kMountInfo =
+    "21 1 254:1 / / rw,relatime - ext4 /dev/vda1 rw\n"
+    "22 21 0:21 / /proc rw - proc proc rw\n"
+    "30 21 8:17 / /media/op/CARD rw,nosuid shared:5 - exfat /dev/sdb1 rw\n"
+    "31 21 8:33 / /media/op/Big\\040Disk rw - ext4 /dev/sdc1 rw\n"
+    "32 21 179:1 / /media/op/SD rw - vfat /dev/mmcblk0p1 rw\n"
+    "33 21 0:40 / /tmp rw - tmpfs tmpfs rw\n"
+    "34 30 8:18 / /media/op/CARD/PRIVATE rw - exfat /dev/sdb2 rw\n";
+
+class VolumesTest : public ::testing::Test {
+protected:
+    VolumesTest() : fake_(dir_.path()) {
+        fake_.setMountInfo(kMountInfo);
+        fake_.addDisk(kVirtioPath, "vda", false, {{"vda1", "254:1"}});
+        fake_.addDisk(kUsbPath, "sdb", true, {{"sdb1", "8:17"}, {"sdb2", "8:18"}});
+        fake_.addDisk(kSataPath, "sdc", false, {{"sdc1", "8:33"}});
+        fake_.addDisk(kMmcPath, "mmcblk0", false, {{"mmcblk0p1", "179:1"}});
+        fake_.linkByUuid("1234-ABCD", "sdb1");
+        fake_.linkByLabel("EOS\\x20R5", "sdb1");
+        fake_.linkByUuid("0f6e2b8c-1111-4a4a-9e9e-123456789abc", "vda1");
+    }
+
+    TempDir dir_;
+    FakeSystem fake_;
+};
+
+TEST_F(VolumesTest, ParsesTheMountTableWithItsEscapes) {
+    Volumes volumes(fake_.roots());
+    auto table = volumes.mounts();
+    ASSERT_EQ(table.size(), 7u);
+    EXPECT_EQ(table[2].mountPoint, "/media/op/CARD");
+    EXPECT_EQ(table[2].major, 8u);
+    EXPECT_EQ(table[2].minor, 17u);
+    EXPECT_EQ(table[2].fsType, "exfat");
+    EXPECT_EQ(table[2].source, "/dev/sdb1");
+    EXPECT_EQ(table[3].mountPoint, "/media/op/Big Disk");
+}
+
+TEST_F(VolumesTest, FindsTheMountOfNestedPathsByWholeComponents) {
+    Volumes volumes(fake_.roots());
+    struct Case {
+        std::string path;
+        std::string mountPoint;
+    } cases[] = {
+        {"/media/op/CARD", "/media/op/CARD"},
+        {"/media/op/CARD/", "/media/op/CARD"},
+        {"/media/op/CARD/DCIM/100CANON/A001.MOV", "/media/op/CARD"},
+        {"/media/op/CARD/DCIM/../PRIVATE/M4ROOT", "/media/op/CARD/PRIVATE"},
+        {"/media/op/CARDX/file", "/"},
+        {"/media/op/Big Disk/Jobs", "/media/op/Big Disk"},
+        {"/tmp", "/tmp"},
+        {"/", "/"},
+    };
+    for (const auto& c : cases) {
+        auto volume = volumes.volumeOf(c.path);
+        ASSERT_TRUE(volume) << c.path;
+        EXPECT_EQ(volume->mount.mountPoint, c.mountPoint) << c.path;
+    }
+}
+
+TEST_F(VolumesTest, DescribesDevicesUuidsLabelsAndDisks) {
+    Volumes volumes(fake_.roots());
+    const std::string dev = fake_.roots().dev.string();
+
+    auto card = volumes.volumeOf("/media/op/CARD/DCIM");
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->blockDevice, dev + "/sdb1");
+    EXPECT_EQ(card->disk, "sdb");
+    EXPECT_EQ(card->uuid, "1234-ABCD");
+    EXPECT_EQ(card->label, "EOS R5");
+    EXPECT_TRUE(card->removable);
+    EXPECT_EQ(card->transport, Transport::usb);
+    EXPECT_FALSE(card->holdsSystemRoot);
+    EXPECT_TRUE(card->ejectable);
+    EXPECT_EQ(volumes.filesystemUUID("/media/op/CARD/DCIM/100CANON"), "1234-ABCD");
+
+    // No by-uuid link and no readable device node: the UUID is unknown.
+    auto sata = volumes.volumeOf("/media/op/Big Disk");
+    ASSERT_TRUE(sata);
+    EXPECT_EQ(sata->blockDevice, dev + "/sdc1");
+    EXPECT_EQ(sata->uuid, "?");
+    EXPECT_EQ(sata->label, "");
+    EXPECT_FALSE(sata->removable);
+    EXPECT_EQ(sata->transport, Transport::ata);
+    EXPECT_FALSE(sata->ejectable);
+
+    auto sd = volumes.volumeOf("/media/op/SD/DCIM");
+    ASSERT_TRUE(sd);
+    EXPECT_EQ(sd->disk, "mmcblk0");
+    EXPECT_EQ(sd->transport, Transport::mmc);
+    EXPECT_FALSE(sd->removable);
+    EXPECT_TRUE(sd->ejectable);
+
+    auto root = volumes.volumeOf("/home/op");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->uuid, "0f6e2b8c-1111-4a4a-9e9e-123456789abc");
+    EXPECT_EQ(root->transport, Transport::virtio);
+    EXPECT_TRUE(root->holdsSystemRoot);
+    EXPECT_FALSE(root->ejectable);
+
+    auto tmp = volumes.volumeOf("/tmp/x");
+    ASSERT_TRUE(tmp);
+    EXPECT_EQ(tmp->blockDevice, "");
+    EXPECT_EQ(tmp->uuid, "?");
+    EXPECT_FALSE(tmp->ejectable);
+}
+
+TEST_F(VolumesTest, NeverOffersToEjectTheDiskHoldingTheSystemRoot) {
+    // The system runs from the USB disk's second partition: its first one is not ejectable.
+    fake_.setMountInfo(
+        "21 1 8:18 / / rw - ext4 /dev/sdb2 rw\n"
+        "30 21 8:17 / /media/op/CARD rw - exfat /dev/sdb1 rw\n");
+    Volumes volumes(fake_.roots());
+    auto card = volumes.volumeOf("/media/op/CARD");
+    ASSERT_TRUE(card);
+    EXPECT_TRUE(card->removable);
+    EXPECT_TRUE(card->holdsSystemRoot);
+    EXPECT_FALSE(card->ejectable);
+}
+
+TEST_F(VolumesTest, ListsBlockVolumesOncePerMountPoint) {
+    fake_.setMountInfo(std::string(kMountInfo) + "35 21 8:33 / /media/op/CARD rw - ext4 /dev/sdc1 rw\n");
+    Volumes volumes(fake_.roots());
+    std::vector<std::string> points;
+    for (const auto& v : volumes.blockVolumes()) points.push_back(v.mount.mountPoint + "=" + v.disk);
+    EXPECT_EQ(points, (std::vector<std::string>{"/=vda", "/media/op/Big Disk=sdc", "/media/op/SD=mmcblk0",
+                                                "/media/op/CARD/PRIVATE=sdb", "/media/op/CARD=sdc"}));
+    // The stacked mount hides the card below it.
+    EXPECT_EQ(volumes.volumeOf("/media/op/CARD/DCIM")->disk, "sdc");
+}
+
+TEST_F(VolumesTest, AnUnreadableMountTableKnowsNoVolume) {
+    fs::remove(fake_.roots().proc / "self" / "mountinfo");
+    Volumes volumes(fake_.roots());
+    EXPECT_FALSE(volumes.volumeOf("/media/op/CARD"));
+    EXPECT_EQ(volumes.filesystemUUID("/media/op/CARD"), "?");
+}
+
+TEST_F(VolumesTest, ProbesTheSuperblockWhenUdevHasNoLink) {
+    const std::string mke2fs = platform::findExecutable("mke2fs", "/usr/sbin:/sbin:/usr/bin:/bin");
+    if (mke2fs.empty()) GTEST_SKIP() << "mke2fs (e2fsprogs) is not installed; no filesystem image to probe";
+    const fs::path image = fake_.roots().dev / "sdc1";
+    writeFile(image, std::string(512 * 1024, '\0'));
+    platform::ProcessOptions options;
+    options.program = mke2fs;
+    options.arguments = {"-q", "-F", "-t", "ext2", "-U", "6a1c3f00-0000-4000-8000-00000000beef", "-L", "Backup",
+                         image.string()};
+    auto result = platform::Process::run(options);
+    ASSERT_TRUE(result.succeeded()) << result.standardError;
+
+    auto sata = Volumes(fake_.roots()).volumeOf("/media/op/Big Disk/Jobs");
+    ASSERT_TRUE(sata);
+    EXPECT_EQ(sata->uuid, "6a1c3f00-0000-4000-8000-00000000beef");
+    EXPECT_EQ(sata->label, "Backup");
+
+    // A device node holding no filesystem gives "?".
+    writeFile(image, std::string(512 * 1024, '\0'));
+    EXPECT_EQ(Volumes(fake_.roots()).filesystemUUID("/media/op/Big Disk"), "?");
+}
+
+TEST(VolumesDecoding, DecodesMountTableAndUdevEscapes) {
+    EXPECT_EQ(platform::decodeMountField("/media/a\\040b\\011c\\134d"), "/media/a b\tc\\d");
+    EXPECT_EQ(platform::decodeMountField("/trailing\\04"), "/trailing\\04");
+    EXPECT_EQ(platform::decodeUdevName("My\\x20Card\\x2f2"), "My Card/2");
+    EXPECT_EQ(platform::decodeUdevName("odd\\xZZ"), "odd\\xZZ");
+}
+
+TEST(VolumesOnThisSystem, DeviceNumbersAgreeWithinOneFilesystem) {
+    TempDir dir;
+    writeFile(dir / "a", "x");
+    auto folder = platform::deviceNumber(dir.path().string());
+    auto file = platform::deviceNumber((dir / "a").string());
+    ASSERT_TRUE(folder);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(*folder, *file);
+    EXPECT_FALSE(platform::deviceNumber((dir / "missing").string()));
+    // The real mount table always has a volume for an existing folder.
+    EXPECT_TRUE(Volumes::system().volumeOf(dir.path().string()));
+}
+
+}  // namespace

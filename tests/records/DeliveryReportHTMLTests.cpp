@@ -1,0 +1,200 @@
+// The HTML delivery report: golden documents (tests/records/cases/delivery-report-html/<case>/
+// report.json -> expected.html), escaping of hostile names and fields, and its optional parts.
+#include "Tallyport/records/DeliveryReport.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+using namespace tallyport;
+namespace fs = std::filesystem;
+
+namespace {
+
+class FixedZone {
+public:
+    FixedZone() {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    ~FixedZone() {
+        if (old_) setenv("TZ", old_->c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+DeliveryReport::TimePoint at(std::int64_t unixSeconds) {
+    return DeliveryReport::TimePoint(std::chrono::seconds(unixSeconds));
+}
+
+std::optional<std::string> optionalText(const nlohmann::json& j, const char* key) {
+    if (!j.contains(key) || j[key].is_null()) return std::nullopt;
+    return j[key].get<std::string>();
+}
+
+// A report value from a case's report.json; "mediaLines" maps a row's file to its media line.
+DeliveryReport reportFromJSON(const nlohmann::json& j) {
+    DeliveryReport r;
+    r.lang = reportLangFromRaw(j.value("lang", "ro")).value_or(ReportLang::ro);
+    r.appVersion = j.value("appVersion", "");
+    r.generatedAt = at(j.value("generatedAt", 0));
+    r.folderName = j.value("folderName", "");
+    r.sourceName = j.value("sourceName", "");
+    r.destination = j.value("destination", "");
+    r.project = j.value("project", "");
+    r.card = j.value("card", "");
+    r.client = j.value("client", "");
+    r.operatorName = j.value("operatorName", "");
+    r.camera = j.value("camera", "");
+    r.notes = j.value("notes", "");
+    r.startedAt = at(j.value("startedAt", 0));
+    r.finishedAt = at(j.value("finishedAt", 0));
+    r.verification = j.value("verification", "");
+    r.copyCount = j.value("copyCount", 1);
+    r.okCount = j.value("okCount", 0);
+    r.skipCount = j.value("skipCount", 0);
+    r.failCount = j.value("failCount", 0);
+    r.recoveredCount = j.value("recoveredCount", 0);
+    r.bytesConfirmed = j.value("bytesConfirmed", std::int64_t{0});
+    r.cancelled = j.value("cancelled", false);
+    r.mhlFile = optionalText(j, "mhlFile");
+    r.csvFile = optionalText(j, "csvFile");
+    r.jobID = j.value("jobID", "");
+    for (const auto& row : j.value("rows", nlohmann::json::array())) {
+        ReportRow x;
+        x.file = row.value("file", "");
+        x.sizeBytes = row.value("sizeBytes", std::int64_t{0});
+        x.srcHash = row.value("srcHash", "");
+        x.dstHash = row.value("dstHash", "");
+        x.status = row.value("status", "");
+        x.error = row.value("error", "");
+        x.destPath = row.value("destPath", "");
+        r.rows.push_back(x);
+    }
+    if (j.contains("mediaLines")) {
+        const auto lines = j["mediaLines"].get<std::map<std::string, std::string>>();
+        r.mediaLine = [lines](const ReportRow& row) -> std::optional<std::string> {
+            const auto it = lines.find(row.file);
+            if (it == lines.end()) return std::nullopt;
+            return it->second;
+        };
+    }
+    return r;
+}
+
+std::size_t count(const std::string& haystack, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + needle.size())) ++n;
+    return n;
+}
+
+const fs::path casesRoot = fs::path(TP_SOURCE_DIR) / "tests/records/cases/delivery-report-html";
+
+}  // namespace
+
+TEST(DeliveryReportHTML, GoldenCases) {
+    FixedZone zone;
+    std::size_t cases = 0;
+    for (const auto& entry : fs::directory_iterator(casesRoot)) {
+        if (!entry.is_directory()) continue;
+        ++cases;
+        const auto input = nlohmann::json::parse(testsupport::readFile(entry.path() / "report.json"));
+        const DeliveryReport report = reportFromJSON(input);
+        const std::optional<std::string> logo = optionalText(input, "logoDataURI");
+        const std::string html = report.html(logo);
+        const fs::path expectedPath = entry.path() / "expected.html";
+        if (std::getenv("TP_UPDATE_GOLDEN")) testsupport::writeFile(expectedPath, html);
+        EXPECT_EQ(html, testsupport::readFile(expectedPath)) << "case " << entry.path().filename();
+    }
+    EXPECT_GE(cases, 2u);
+}
+
+TEST(DeliveryReportHTML, HostileNamesAndFieldsAreEscapedEverywhere) {
+    FixedZone zone;
+    const std::string hostile = "<script>alert(\"x\")</script>&amp;'<img src=x onerror=1>";
+    const std::string escaped = "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&amp;amp;'&lt;img src=x onerror=1&gt;";
+    DeliveryReport r;
+    r.lang = ReportLang::en;
+    r.folderName = r.sourceName = r.destination = r.project = r.card = r.client = r.operatorName = r.camera = r.notes =
+        r.verification = r.jobID = r.appVersion = hostile;
+    r.mhlFile = r.csvFile = hostile;
+    ReportRow row;
+    row.file = row.error = row.status = row.srcHash = row.dstHash = hostile;
+    r.rows = {row, row};
+    r.failCount = 2;
+    r.mediaLine = [&](const ReportRow&) { return std::optional<std::string>(hostile); };
+    const std::string html = r.html(std::nullopt);
+
+    EXPECT_EQ(count(html, "<script"), 0u);
+    EXPECT_EQ(count(html, "<img"), 0u);
+    EXPECT_EQ(count(html, "alert(\""), 0u);
+    EXPECT_EQ(count(html, "onerror=1>"), 0u);
+    // Title, heading, destination, 12 fields (notes included), 2 rows × (file, media, error)
+    // and the footer's version; the checksum cell shows only the first 16 characters.
+    EXPECT_GE(count(html, escaped), 20u);
+    EXPECT_NE(html.find("<title>Delivery report — " + escaped + "</title>"), std::string::npos);
+    EXPECT_NE(html.find("<h1>Delivery report — " + escaped + "</h1>"), std::string::npos);
+    EXPECT_NE(html.find("<td class=\"file mono\">" + escaped + "<div class=\"sub\">" + escaped +
+                        "</div><div class=\"err\">" + escaped + "</div></td>"),
+              std::string::npos);
+    EXPECT_NE(html.find("<td class=\"mono\">&lt;script&gt;alert(&quot;x…<br>source = copy</td>"), std::string::npos);
+    EXPECT_EQ(count(html, "<tr>"), 3u);
+}
+
+TEST(DeliveryReportHTML, InvalidUTF8BecomesReplacementCharacters) {
+    DeliveryReport r;
+    ReportRow row;
+    row.file = std::string("clip\xff\xfe.mov");
+    r.rows = {row};
+    const std::string html = r.html(std::nullopt);
+    EXPECT_NE(html.find("clip\xEF\xBF\xBD\xEF\xBF\xBD.mov"), std::string::npos);
+    EXPECT_EQ(html.find('\xff'), std::string::npos);
+}
+
+TEST(DeliveryReportHTML, OptionalParts) {
+    DeliveryReport r;
+    r.lang = ReportLang::es;
+    r.okCount = 14;
+    for (int i = 0; i < 12; ++i) r.rows.push_back(ReportRow{"f" + std::to_string(i), 1, "", "", "OK", "", ""});
+
+    std::string html = r.html(std::nullopt);
+    EXPECT_EQ(html.rfind("<!doctype html>\n<html lang=\"es\">", 0), 0u);
+    EXPECT_NE(html.find("<div class=\"kind\">Informe de entrega</div>"), std::string::npos);
+    EXPECT_EQ(html.find("<img"), std::string::npos);
+    EXPECT_NE(html.find("<h2>Archivos (14)</h2><p class=\"sample\">Se muestran 12 de 14 archivos:"), std::string::npos);
+    EXPECT_EQ(html.find("class=\"notes\""), std::string::npos);
+    EXPECT_EQ(html.size() - html.rfind("</html>\n"), 8u);
+
+    html = r.html(std::string("data:image/png;base64,AAAA"));
+    EXPECT_NE(html.find("Tallyport</div><img src=\"data:image/png;base64,AAAA\" alt=\"\"></header>"), std::string::npos);
+    EXPECT_EQ(html.find("class=\"kind\""), std::string::npos);
+
+    r.okCount = 12;
+    r.notes = "   ";
+    html = r.html(std::nullopt);
+    EXPECT_EQ(html.find("class=\"sample\""), std::string::npos);
+    EXPECT_NE(html.find("<div class=\"notes\"><b>Notas</b>\n   </div>"), std::string::npos);
+
+    r.notes = "line 1\nline 2";
+    EXPECT_NE(r.html(std::nullopt).find("<b>Notas</b>\nline 1\nline 2</div>"), std::string::npos);
+
+    DeliveryReport empty;
+    html = empty.html(std::nullopt);
+    EXPECT_NE(html.find("<h2>Fișiere (0)</h2><table>"), std::string::npos);
+    EXPECT_NE(html.find("</tr></thead><tbody></tbody></table>"), std::string::npos);
+    EXPECT_NE(html.find("<dl class=\"grid\">"), std::string::npos);
+}

@@ -1,0 +1,341 @@
+// The PDF delivery report, read back from outside with poppler's pdfinfo, pdftotext and
+// pdfimages; its pagination and logo placement as pure functions; and its failure paths (a
+// missing folder, a full disk on a small tmpfs).
+#include "Tallyport/records/DeliveryReport.h"
+#include "Tallyport/records/ReportLogo.h"
+#include "Tallyport/records/ReportPDFLayout.h"
+
+#include "platform/AtomicFile.h"
+#include "platform/Process.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sched.h>
+#include <string>
+#include <sstream>
+#include <sys/mount.h>
+#include <tuple>
+#include <unistd.h>
+#include <vector>
+
+using namespace tallyport;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string run(const std::string& program, const std::vector<std::string>& arguments) {
+    platform::ProcessOptions options;
+    options.program = program;
+    options.arguments = arguments;
+    options.timeout = std::chrono::seconds(60);
+    const platform::ProcessResult result = platform::Process::run(options);
+    EXPECT_TRUE(result.succeeded()) << program << ": " << result.standardError;
+    return result.standardOutput;
+}
+
+std::string pdfText(const fs::path& pdf, int page = 0) {
+    std::vector<std::string> args;
+    if (page > 0) args = {"-f", std::to_string(page), "-l", std::to_string(page)};
+    args.push_back(pdf.string());
+    args.push_back("-");
+    return run("pdftotext", args);
+}
+
+std::string pdfInfo(const fs::path& pdf) { return run("pdfinfo", {pdf.string()}); }
+
+// The value of one "Name:   value" line of pdfinfo.
+std::string infoField(const std::string& info, const std::string& name) {
+    const auto pos = info.find(name + ":");
+    if (pos == std::string::npos) return {};
+    auto start = info.find_first_not_of(' ', pos + name.size() + 1);
+    const auto end = info.find('\n', start);
+    return info.substr(start, end - start);
+}
+
+std::size_t count(const std::string& haystack, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + needle.size())) ++n;
+    return n;
+}
+
+DeliveryReport sampleReport(ReportLang lang, int rows) {
+    DeliveryReport r;
+    r.lang = lang;
+    r.appVersion = "1.2.3 (45)";
+    r.folderName = "2026-03-14_A001";
+    r.destination = "/media/raid/2026-03-14_A001";
+    r.project = "Night";
+    r.okCount = rows;
+    r.bytesConfirmed = 123456789;
+    r.jobID = "J-1";
+    for (int i = 0; i < rows; ++i) {
+        ReportRow row;
+        row.file = "CLIPS/A001C" + std::to_string(1000 + i) + ".mov";
+        row.sizeBytes = 1000 + i;
+        row.srcHash = row.dstHash = "0123456789abcdef";
+        row.status = "OK";
+        r.rows.push_back(row);
+    }
+    return r;
+}
+
+void writePng(const fs::path& path, int width, int height) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    cairo_t* cr = cairo_create(s);
+    cairo_set_source_rgb(cr, 0.2, 0.4, 0.8);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    ASSERT_EQ(cairo_surface_write_to_png(s, path.c_str()), CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(s);
+}
+
+// A tmpfs of the given size mounted over `where` for the test's life, in a mount namespace of
+// this thread's own where the kernel allows one; always unmounted.
+class SmallTmpfs {
+public:
+    SmallTmpfs(const fs::path& where, const std::string& size) : where_(where) {
+        fs::create_directories(where);
+        if (::unshare(CLONE_NEWNS) == 0) ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+        if (::mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) != 0) {
+            error_ = std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+    }
+    ~SmallTmpfs() {
+        if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+
+private:
+    fs::path where_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+// Fills the file system holding `folder` until a write fails with ENOSPC.
+bool fillUp(const fs::path& folder) {
+    const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const std::string block(4096, 'x');
+    bool full = false;
+    for (int i = 0; i < 100000; ++i) {
+        if (::write(fd, block.data(), block.size()) < 0) {
+            full = errno == ENOSPC;
+            break;
+        }
+    }
+    // A partial page may still be free; top it off byte by byte.
+    while (full && ::write(fd, "x", 1) == 1) {
+    }
+    ::close(fd);
+    return full;
+}
+
+}  // namespace
+
+TEST(DeliveryReportPDFLayout, PaginationWithFakeHeights) {
+    using reportpdf::paginate;
+    using Pages = std::vector<std::vector<std::size_t>>;
+    struct Case {
+        const char* name;
+        double room;
+        std::vector<double> heights;
+        Pages pages;
+    } cases[] = {
+        {"no rows: one empty page", 400, {}, {{}}},
+        {"all fit on page 1", 100, {30, 30, 40}, {{0, 1, 2}}},
+        {"overflow continues on page 2", 100, {30, 30, 50, 20}, {{0, 1}, {2, 3}}},
+        {"no room on page 1: rows start on page 2", 10, {30, 30}, {{}, {0, 1}}},
+        {"later pages hold 668 points", 0, std::vector<double>(3, 334), {{}, {0, 1}, {2}}},
+        {"a row taller than a page gets one of its own", 50, {20, 700, 20}, {{0}, {1}, {2}}},
+        {"a tall row on an empty later page stays there", -5, {700, 10}, {{}, {0}, {1}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(paginate(c.room, c.heights), c.pages) << c.name;
+    EXPECT_DOUBLE_EQ(reportpdf::firstPageRoom(300, 14, 0), 694 - (300 + 14 + 4) - 16);
+    EXPECT_DOUBLE_EQ(reportpdf::firstPageRoom(300, 14, 24), 694 - (300 + 14 + 4 + 24) - 16);
+}
+
+TEST(DeliveryReportPDFLayout, LogoScalesIntoItsBox) {
+    struct Case {
+        int w, h;
+        double width, height;
+    } cases[] = {{1000, 100, 110, 11}, {50, 50, 26, 26}, {10, 1, 110, 11}, {100, 1000, 2.6, 26}};
+    for (const Case& c : cases) {
+        const reportpdf::Rect r = reportpdf::logoRect(c.w, c.h);
+        EXPECT_DOUBLE_EQ(r.width, c.width) << c.w << "x" << c.h;
+        EXPECT_DOUBLE_EQ(r.height, c.height) << c.w << "x" << c.h;
+        EXPECT_DOUBLE_EQ(r.x + r.width, 553);
+        EXPECT_DOUBLE_EQ(r.y + r.height, 798);
+    }
+}
+
+TEST(DeliveryReportPDF, OnePageReportReadFromOutside) {
+    testsupport::TempDir dir;
+    const fs::path pdf = dir / "offload_report.pdf";
+    const DeliveryReport r = sampleReport(ReportLang::en, 0);
+    const ReportWriteResult result = r.writePDF(pdf.string(), nullptr);
+    ASSERT_TRUE(result.ok) << result.error.value_or("");
+    EXPECT_EQ(result.error, std::nullopt);
+
+    const std::string info = pdfInfo(pdf);
+    EXPECT_EQ(infoField(info, "Pages"), "1");
+    EXPECT_EQ(infoField(info, "Title"), "Delivery report — 2026-03-14_A001");
+    EXPECT_EQ(infoField(info, "Creator"), "Tallyport 1.2.3 (45)");
+    EXPECT_NE(infoField(info, "Page size").find("595 x 842"), std::string::npos);
+
+    const std::string text = pdfText(pdf);
+    EXPECT_NE(text.find("Page 1 of 1"), std::string::npos);
+    EXPECT_NE(text.find("Generated by Tallyport 1.2.3 (45) on "), std::string::npos);
+    EXPECT_NE(text.find("The verdict and figures come from the Tallyport verification engine"), std::string::npos);
+    EXPECT_NE(text.find("VERIFIED"), std::string::npos);
+    EXPECT_NE(text.find("DELIVERY REPORT"), std::string::npos);  // the kind label, no logo given
+    EXPECT_NE(text.find("Files (0)"), std::string::npos);
+    EXPECT_NE(text.find("CHECKSUM"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / ".offload_report.pdf.tmp"));
+}
+
+TEST(DeliveryReportPDF, RomanianTextKeepsItsDiacritics) {
+    testsupport::TempDir dir;
+    const fs::path pdf = dir / "raport.pdf";
+    DeliveryReport r = sampleReport(ReportLang::ro, 2);
+    r.folderName = "Pădurea_Neagră";
+    r.notes = "ă î â ș ț Ă Î Â Ș Ț — año ñ ≠";
+    r.rows[1].status = "OK (reîncercat)";
+    r.okCount = 2;
+    r.recoveredCount = 1;
+    ASSERT_TRUE(r.writePDF(pdf.string(), nullptr).ok);
+    EXPECT_EQ(infoField(pdfInfo(pdf), "Title"), "Raport de livrare — Pădurea_Neagră");
+    const std::string text = pdfText(pdf);
+    for (const char* expected : {"Raport de livrare — Pădurea_Neagră", "Destinație: ", "VERIFICAT, CU AVERTISMENTE",
+                                 "Reușite abia la reîncercare: 1", "ă î â ș ț Ă Î Â Ș Ț — año ñ ≠", "Fișiere (2)",
+                                 "FIȘIER", "MĂRIME", "Confirmat, la", "sursă = copie", "Pagina 1 din 1",
+                                 "Verdictul și cifrele provin din motorul de verificare"}) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    }
+}
+
+TEST(DeliveryReportPDF, RowsContinueOnLaterPagesWithTheirHeader) {
+    testsupport::TempDir dir;
+    const fs::path pdf = dir / "long.pdf";
+    DeliveryReport r = sampleReport(ReportLang::en, 120);
+    r.okCount = 130;  // more files than rows: the sample notice
+    ASSERT_TRUE(r.writePDF(pdf.string(), nullptr).ok);
+    const int pages = std::stoi(infoField(pdfInfo(pdf), "Pages"));
+    ASSERT_GE(pages, 3);
+    EXPECT_NE(pdfText(pdf, 1).find("Showing 120 of 130 files"), std::string::npos);
+    std::size_t rowsSeen = 0;
+    for (int page = 1; page <= pages; ++page) {
+        const std::string text = pdfText(pdf, page);
+        EXPECT_NE(text.find("Page " + std::to_string(page) + " of " + std::to_string(pages)), std::string::npos);
+        EXPECT_NE(text.find("CHECKSUM"), std::string::npos) << "table header on page " << page;
+        rowsSeen += count(text, "CLIPS/A001C");
+        if (page > 1) {
+            EXPECT_NE(text.find("DELIVERY REPORT"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(rowsSeen, 120u);
+    EXPECT_NE(pdfText(pdf, pages).find("CLIPS/A001C1119.mov"), std::string::npos);
+}
+
+TEST(DeliveryReportPDF, NamesAreDrawnAsPlainTextNeverMarkup) {
+    testsupport::TempDir dir;
+    const fs::path pdf = dir / "hostile.pdf";
+    DeliveryReport r = sampleReport(ReportLang::en, 1);
+    const std::string hostile = "<b>bold</b> & <span foreground=\"red\">x</span>";
+    r.folderName = r.project = r.rows[0].file = r.rows[0].error = hostile;
+    r.rows[0].status = "EROARE";
+    r.okCount = 0;
+    r.failCount = 1;
+    r.rows.push_back(r.rows[0]);
+    r.rows[1].file = std::string("bad\xff.mov");
+    r.mediaLine = [](const ReportRow& row) -> std::optional<std::string> { return "3840×2160 · line of " + row.file; };
+    ASSERT_TRUE(r.writePDF(pdf.string(), nullptr).ok);
+    const std::string text = pdfText(pdf);
+    EXPECT_GE(count(text, "<b>bold</b> &"), 3u) << text;
+    EXPECT_NE(text.find("3840×2160 · line of <b>bold</b>"), std::string::npos) << text;
+    EXPECT_NE(text.find("bad\xEF\xBF\xBD.mov"), std::string::npos) << text;
+}
+
+TEST(DeliveryReportPDF, LogoOnThePageOneHeaderOnly) {
+    testsupport::TempDir dir;
+    for (const auto& [w, h, ppi] : std::vector<std::tuple<int, int, int>>{{1000, 100, 655}, {50, 50, 138}}) {
+        const fs::path png = dir / ("logo" + std::to_string(w) + ".png");
+        writePng(png, w, h);
+        const std::optional<ReportLogo> logo = ReportLogo::load(png.string());
+        ASSERT_TRUE(logo);
+        EXPECT_EQ(logo->pixelWidth(), w);
+        EXPECT_EQ(logo->pixelHeight(), h);
+        const fs::path pdf = dir / ("logo" + std::to_string(w) + ".pdf");
+        ASSERT_TRUE(sampleReport(ReportLang::en, 80).writePDF(pdf.string(), &*logo).ok);
+        // pdfimages: page num type width height color comp bpc enc interp object ID x-ppi y-ppi …
+        const std::string list = run("pdfimages", {"-list", pdf.string()});
+        const auto rule = list.find("----\n");
+        ASSERT_NE(rule, std::string::npos) << list;
+        const std::string rows = list.substr(list.find('\n', rule) + 1);
+        EXPECT_EQ(count(rows, "\n"), 1u) << "one image in the document\n" << list;
+        std::istringstream fields(rows);
+        std::string page, num, type, width, height, color, comp, bpc, enc, interp, object, id, xppi;
+        fields >> page >> num >> type >> width >> height >> color >> comp >> bpc >> enc >> interp >> object >> id >> xppi;
+        EXPECT_EQ(width, std::to_string(w));
+        EXPECT_EQ(xppi, std::to_string(ppi)) << "drawn size follows from the resolution";
+        EXPECT_EQ(pdfText(pdf, 1).find("DELIVERY REPORT"), std::string::npos);
+        EXPECT_NE(pdfText(pdf, 2).find("DELIVERY REPORT"), std::string::npos);
+    }
+    testsupport::writeFile(dir / "not-an-image.png", "plain text");
+    EXPECT_FALSE(ReportLogo::load((dir / "not-an-image.png").string()));
+    EXPECT_FALSE(ReportLogo::load((dir / "missing.png").string()));
+    EXPECT_FALSE(ReportLogo::load(""));
+}
+
+TEST(DeliveryReportPDF, ReplacesAnOlderFile) {
+    testsupport::TempDir dir;
+    const fs::path pdf = dir / "r.pdf";
+    testsupport::writeFile(pdf, "old");
+    ASSERT_TRUE(sampleReport(ReportLang::es, 3).writePDF(pdf.string(), nullptr).ok);
+    EXPECT_EQ(testsupport::readFile(pdf).substr(0, 5), "%PDF-");
+    EXPECT_NE(pdfText(pdf).find("Página 1 de 1"), std::string::npos);
+}
+
+TEST(DeliveryReportPDF, MissingFolderIsReportedNotWritten) {
+    testsupport::TempDir dir;
+    const std::string path = (dir / "gone" / "r.pdf").string();
+    const ReportWriteResult result = sampleReport(ReportLang::en, 2).writePDF(path, nullptr);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, "CGDataConsumer nu a putut fi creat pentru \"" + path +
+                                "\" - verifica daca folderul de destinatie mai exista si daca discul nu e plin.");
+    EXPECT_FALSE(fs::exists(dir / "gone"));
+}
+
+TEST(DeliveryReportPDF, FullDiskIsReportedNotWrittenAndLeavesNoFile) {
+    testsupport::TempDir dir;
+    const fs::path mountPoint = dir / "small";
+    SmallTmpfs tmpfs(mountPoint, "256k");
+    if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (" << tmpfs.error() << "); needs root";
+    const fs::path pdf = mountPoint / "offload_report.pdf";
+    testsupport::writeFile(pdf, "previous report");
+    ASSERT_TRUE(fillUp(mountPoint));
+
+    const ReportWriteResult result = sampleReport(ReportLang::ro, 40).writePDF(pdf.string(), nullptr);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, "Raportul PDF nu a putut fi scris complet pentru \"" + pdf.string() +
+                                "\" - verifica daca discul nu e plin si daca destinatia mai este conectata.");
+    EXPECT_EQ(testsupport::readFile(pdf), "previous report");
+    EXPECT_FALSE(fs::exists(platform::atomicTemporaryPath(pdf)));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(mountPoint)) ++entries;
+    EXPECT_EQ(entries, 2u);  // the filler and the previous report
+
+    // With room again the same call succeeds.
+    fs::remove(mountPoint / "filler");
+    EXPECT_TRUE(sampleReport(ReportLang::ro, 40).writePDF(pdf.string(), nullptr).ok);
+    EXPECT_EQ(testsupport::readFile(pdf).substr(0, 5), "%PDF-");
+}

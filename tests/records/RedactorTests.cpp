@@ -1,0 +1,183 @@
+#include "Tallyport/records/Redactor.h"
+#include "Tallyport/records/StructuredLog.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using tallyport::Redactor;
+
+namespace {
+
+struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+};
+
+std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
+
+// Each row names the pass (or the interplay of passes) it pins down.
+const std::vector<Case> secretCases = {
+    // 1 e-mail
+    {"email anywhere", "contact alice.b+x@example.co.uk now", "contact <email> now"},
+    {"email needs a dotted domain", "user@localhost stays", "user@localhost stays"},
+    {"email needs two letters after the dot", "a@b.c stays", "a@b.c stays"},
+    // 2 JSON members
+    {"json email: address then member", R"({"email":"bob@example.com","n":1})", R"({"email":"<redacted>","n":1})"},
+    {"json keeps key and spaced colon", R"({"token" :  "abc", "count": 3})", R"({"token" :  "<redacted>", "count": 3})"},
+    {"json key in any case", R"({"Signature":"abc"})", R"({"Signature":"<redacted>"})"},
+    {"json number value stays", R"({"nonce": 12, "password": null, "secret": true})",
+     R"({"nonce": 12, "password": null, "secret": true})"},
+    {"json unlisted key keeps short value", R"({"access_token":"abc","apiKey":"x"})",
+     R"({"access_token":"abc","apiKey":"x"})"},
+    {"json unlisted key, long-token value", R"({"access_token":"abcdefghijklmnopqrstuvwx1234"})",
+     R"({"access_token":"<secret>"})"},
+    // 3 strict key words
+    {"strict with =", "nonce=abc123 next", "nonce=<redacted> next"},
+    {"strict with spaced colon", "request-id : 42", "request-id : <redacted>"},
+    {"strict quoted", "machine_id = 'x y'", "machine_id = <redacted>"},
+    {"strict needs a separator", "signature abc", "signature abc"},
+    // 4 key words
+    {"key = unquoted ends at comma", "password=hunter2, user=bob", "password=<redacted>, user=bob"},
+    {"key : ends at semicolon", "token: abc;next", "token: <redacted>;next"},
+    {"key double-quoted value whole", R"(api_key = "my secret key" end)", "api_key = <redacted> end"},
+    {"key single-quoted value whole", "secret='x y z' end", "secret=<redacted> end"},
+    {"key upper case", "PASSWORD=abc", "PASSWORD=<redacted>"},
+    {"key mixed case with dash", "Api-Key: zz", "Api-Key: <redacted>"},
+    {"key access_token", "access_token=abc", "access_token=<redacted>"},
+    {"key spaces alone hide next word", "serial ABC123", "serial <redacted>"},
+    {"key spaces alone in prose", "the serial number is", "the serial <redacted> is"},
+    {"key whole words only", "mytoken=abc", "mytoken=abc"},
+    {"session key with a space is not a key", "session key=abc", "session key=abc"},
+    {"sessionkey", "sessionkey=abc", "sessionkey=<redacted>"},
+    {"session_key", "session_key=abc", "session_key=<redacted>"},
+    {"license code", "license-code: X1", "license-code: <redacted>"},
+    {"bearer: key word then long token", "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9abcdef",
+     "Authorization: <redacted> <secret>"},
+    // 5 long tokens
+    {"24 characters with digit and letter", "id abcdefghijklmnopqrstuvw1 end", "id <secret> end"},
+    {"23 characters stay", "id abcdefghijklmnopqrstuv1 end", "id abcdefghijklmnopqrstuv1 end"},
+    {"40 letters without digit stay", "abcdefghijabcdefghijabcdefghijabcdefghij",
+     "abcdefghijabcdefghijabcdefghijabcdefghij"},
+    {"folder names joined by slash", "/Volumes/Card2024/Footage_Day01/Clip", "/<secret>"},
+    {"masks are not long tokens", "password=<redacted> <secret> <email>", "password=<redacted> <secret> <email>"},
+    // 6 home folders
+    {"macOS home", "/Users/alice/Movies/x.mov", "~/Movies/x.mov"},
+    {"macOS home ends at quote", "'/Users/alice'", "'~'"},
+    {"/Users/ without a name stays", "/Users/ x", "/Users/ x"},
+    {"Linux home", "saved /home/bob/clip.mov", "saved ~/clip.mov"},
+    {"root's home", "/root/.config/x", "~/.config/x"},
+    {"root's home alone", "in /root", "in ~"},
+    {"not root's home", "/rootfs/x", "/rootfs/x"},
+    {"removable media keeps its path", "/media/alice/CARD/A001.MOV", "/media/alice/CARD/A001.MOV"},
+    // untouched and odd text
+    {"empty", "", ""},
+    {"nothing to mask", "copied 12 files", "copied 12 files"},
+    {"invalid UTF-8 kept around a mask", "\xff\xfe password=abc \xc3", "\xff\xfe password=<redacted> \xc3"},
+    {"non-ASCII kept", "Jurnal detaliat activat până la repornire", "Jurnal detaliat activat până la repornire"},
+};
+
+class RedactSecrets : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RedactSecrets, MasksAsExpected) {
+    EXPECT_EQ(Redactor::redactSecrets(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RedactSecrets, ::testing::ValuesIn(secretCases), [](const auto& info) {
+    std::string name;
+    for (char c : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+});
+
+const std::vector<Case> pathCases = {
+    {"bare /Volumes stays", "/Volumes", "/Volumes"},
+    {"clip under /Volumes", "copied /Volumes/CARD/A001.MOV ok", "copied <path#2c2e28e7>.mov ok"},
+    {"ends at a space", "/Volumes/RAID/Job Name/x", "<path#791624f2> Name/x"},
+    {"tilde path", "in ~/Movies/x.mp4 now", "in <path#345d19a2>.mp4 now"},
+    {"after a letter stays", "abc/Volumes/CARD/A001.MOV", "abc/Volumes/CARD/A001.MOV"},
+    {"after an underscore stays", "x_/tmp/a", "x_/tmp/a"},
+    {"bundle name extension", "/Applications/Tallyport.app", "<path#54e80f3d>.app"},
+    {"upper-case non-ASCII extension", "/Volumes/Ünï/clip.MxF", "<path#ea786ff8>.mxf"},
+    {"Linux /mnt", "/mnt/Backup/Job", "<path#3c5f990e>"},
+    {"Linux /media, 9-character extension", "/media/alice/CARD/clip.braw12345", "<path#d40cfed6>"},
+    {"Linux /run/media", "at /run/media/alice/CARD", "at <path#01469b78>"},
+    {"Linux home, hidden file", "'/home/alice/.bashrc'", "'<path#27c938c5>'"},
+    {"two paths and text between", "/home/alice/Projects -> /Volumes/CARD/A001.MOV",
+     "<path#89326015> -> <path#2c2e28e7>.mov"},
+    {"other roots stay", "/opt/x /usr/bin/true", "/opt/x /usr/bin/true"},
+};
+
+class AnonymizePaths : public ::testing::TestWithParam<Case> {};
+
+TEST_P(AnonymizePaths, TokenisesAsExpected) {
+    EXPECT_EQ(Redactor::anonymizePaths(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AnonymizePaths, ::testing::ValuesIn(pathCases), [](const auto& info) {
+    std::string name;
+    for (char c : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+});
+
+TEST(PathToken, KnownAnswers) {
+    EXPECT_EQ(Redactor::pathToken(""), "<path#e3b0c442>");
+    EXPECT_EQ(Redactor::pathToken("/Volumes/CARD/A001.MOV"), "<path#2c2e28e7>.mov");
+    // Letter case is part of the path; the tilde is not expanded; a trailing slash is hashed.
+    EXPECT_EQ(Redactor::pathToken("/Volumes/Card/A001.MOV"), "<path#e8e317d3>.mov");
+    EXPECT_EQ(Redactor::pathToken("~/Movies/x.mp4"), "<path#345d19a2>.mp4");
+    EXPECT_EQ(Redactor::pathToken("/Volumes/RAID/Job/"), "<path#0c8e680d>");
+    EXPECT_EQ(Redactor::pathToken("/media/alice/CARD/clip.braw12345"), "<path#d40cfed6>");
+}
+
+TEST(DestinationLogID, KnownAnswersIgnoreTheExtension) {
+    EXPECT_EQ(tallyport::destinationLogID("/Applications/Tallyport.app"), "d-54e80f3d");
+    EXPECT_EQ(tallyport::destinationLogID("/Volumes/RAID/Job"), "d-791624f2");
+    EXPECT_EQ(tallyport::destinationLogID("/Volumes/CARD/A001.MOV"), "d-2c2e28e7");
+}
+
+TEST(SensitiveKey, FragmentsAnywhereInAnyCase) {
+    for (const char* name : {"apiKeyHint", "Authorization", "tokens", "emailSent", "PWD", "x-Request_ID", "licence"})
+        EXPECT_TRUE(Redactor::isSensitiveKey(name)) << name;
+    for (const char* name : {"bytes", "error", "destPath", "count", ""})
+        EXPECT_FALSE(Redactor::isSensitiveKey(name)) << name;
+}
+
+TEST(RedactFields, KeepsNamesMasksValues) {
+    EXPECT_TRUE(Redactor::redactFields({}).empty());
+    const auto out = Redactor::redactFields(
+        {{"bytes", "x a@example.com"}, {"accessToken", "short"}, {"path", "/Users/alice/a"}});
+    EXPECT_EQ(out, (std::map<std::string, std::string>{
+                       {"bytes", "x <email>"}, {"accessToken", "<redacted>"}, {"path", "~/a"}}));
+}
+
+// The user's own home is read once per process, so each check runs in a fresh process with its own HOME.
+TEST(OwnHome, ShortenedAndTokenisedWhereverItIs) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("HOME", "/srv/crew/carol/", 1);
+            const bool ok = Redactor::redactSecrets("open /srv/crew/carol/a b") == "open ~/a b" &&
+                            Redactor::redactSecrets("/srv/crew/carol") == "~" &&
+                            Redactor::redactSecrets("/srv/crew/carolyn/x") == "/srv/crew/carolyn/x" &&
+                            Redactor::anonymizePaths("'/srv/crew/carol/notes.txt'") == "'<path#6ee12f69>.txt'" &&
+                            Redactor::anonymizePaths("/srv/crew/carolyn/x") == "/srv/crew/carolyn/x";
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(OwnHome, RootHomeIsNeverEveryPath) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("HOME", "/", 1);
+            const bool ok = Redactor::redactSecrets("/opt/x") == "/opt/x" && Redactor::anonymizePaths("/opt/x") == "/opt/x";
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
