@@ -1,6 +1,6 @@
 // One checkpoint save (encode, write, flush, rename) and one resume load, for jobs of 1,000 to
 // 50,000 files. A job saves every tenth file, so a save's cost times a tenth of the file count
-// is what the checkpoint adds to a whole job.
+// is what the checkpoint adds to a whole job. Also the source identity's digest of a listing.
 #include "Tallyport/engine/Checkpoint.h"
 
 #include <benchmark/benchmark.h>
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -57,6 +58,17 @@ void load(benchmark::State& state) {
     }
 }
 
+// The source identity's digest, computed once at every job start.
+void manifestDigest(benchmark::State& state) {
+    std::vector<FileEntry> files;
+    for (std::int64_t i = state.range(0); i > 0; --i) {
+        const std::string rel = "DCIM/100CANON/CLIP" + std::to_string(i) + ".MOV";
+        files.push_back(FileEntry{"/media/card/" + rel, rel, 123456789, 1700000000000000 + i});
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(SourceIdentity::manifestDigestOf(files));
+}
+
+BENCHMARK(manifestDigest)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(save)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(load)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 

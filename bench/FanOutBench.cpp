@@ -21,6 +21,7 @@
 #include "platform/Fd.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -118,7 +119,11 @@ bool runProgram(const std::vector<std::string>& args, bool quiet) {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (quiet) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    // The hash tools print their sums, and progress on standard error; neither is wanted here.
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -244,7 +249,8 @@ Row measureOnce(const std::string& name, const std::function<bool()>& body, cons
     const auto start = Clock::now();
     Row row{name, 0, -1, body()};
     row.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    row.rssMiB = std::max(peakRssMiB(), childPeakMiB);
+    // For the by-hand reference, the largest of its programs; else this process.
+    row.rssMiB = childPeakMiB > 0 ? childPeakMiB : peakRssMiB();
     for (const auto& p : cleanup) ::unlink(p.c_str());
     return row;
 }
@@ -317,6 +323,9 @@ void runLocation(const std::string& label, const std::string& root, const std::s
 
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
+    // Chunk buffers are then always mapped and unmapped, never kept in the heap after a run, so
+    // each run's peak memory is its own and not what earlier runs left behind.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     const std::uint64_t size = o.sizeMiB << 20;
     const std::uint64_t margin = 256ull << 20;
     const bool doDisk = o.only.empty() || o.only == "disk";
@@ -356,6 +365,30 @@ int main(int argc, char** argv) {
 
     if (doDisk) runLocation("disk", diskRoot, source, o);
     if (doTmpfs) runLocation("tmpfs", tmpfsRoot, source, o);
+
+    // Peak memory against file size: the same copy (3 destinations, xxhash64, read-back) of the
+    // file and of one an eighth its size.
+    {
+        const std::string root = doTmpfs ? tmpfsRoot : diskRoot;
+        const std::string small = (sourceOnTmpfs ? tmpfsRoot : diskRoot) + "/small.mov";
+        makeSource(small, size / 8);
+        std::vector<std::string> destinations;
+        for (int i = 0; i < 3; ++i) {
+            fs::create_directories(root + "/mem" + std::to_string(i + 1));
+            destinations.push_back(root + "/mem" + std::to_string(i + 1) + "/clip.mov");
+        }
+        const std::size_t chunk = o.chunkMiB << 20;
+        const Row big = measure("", [&] {
+            return copier(source, destinations, chunk, VerificationModel::xxhash64, true, static_cast<std::int64_t>(size));
+        }, destinations, 1);
+        const Row little = measure("", [&] {
+            return copier(small, destinations, chunk, VerificationModel::xxhash64, true,
+                          static_cast<std::int64_t>(size / 8));
+        }, destinations, 1);
+        std::printf("\npeak memory of the copier (3 destinations, xxhash64 + read-back): %s file %ld MiB, "
+                    "%s file %ld MiB\n", mib(size).c_str(), big.rssMiB, mib(size / 8).c_str(), little.rssMiB);
+        ::unlink(small.c_str());
+    }
 
     std::printf("\nload average at the end: %s\n", loadAverage().c_str());
     ::unlink(source.c_str());

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,6 +76,16 @@ struct Options {
     std::optional<std::string> cloudFolder;
 };
 
+// A path as the window would pass it: absolute (relative to the current folder), without a
+// trailing "/"; links and ".." are left as they are.
+std::string absolutePath(const std::string& path) {
+    std::error_code ec;
+    std::string out = std::filesystem::absolute(path, ec).string();
+    if (ec) out = path;
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
 // The options, or the reason the command line is wrong.
 std::optional<Options> parseArguments(int argc, char** argv, std::string& error) {
     Options o;
@@ -95,10 +106,14 @@ std::optional<Options> parseArguments(int argc, char** argv, std::string& error)
             }
             return v;
         };
-        if (flag == "--source" || flag == "--dest" || flag == "--exclude") {
+        if (flag == "--source" || flag == "--dest") {
             auto v = nonEmptyValue();
             if (!v) return std::nullopt;
-            (flag == "--source" ? o.sources : flag == "--dest" ? o.destinations : o.exclusions).push_back(*v);
+            (flag == "--source" ? o.sources : o.destinations).push_back(absolutePath(*v));
+        } else if (flag == "--exclude") {
+            auto v = nonEmptyValue();
+            if (!v) return std::nullopt;
+            o.exclusions.push_back(*v);
         } else if (flag == "--model") {
             auto v = value();
             if (!v) return std::nullopt;

@@ -108,6 +108,160 @@ std::optional<std::string> readWhole(const std::string& path) {
     }
 }
 
+// --- encoding: written directly, since a job saves the whole map every tenth file ---------
+
+// Length of the UTF-8 sequence at `i`, or 0 when the bytes there are not one.
+std::size_t utf8Length(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    std::uint32_t min;
+    if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
+    else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
+    else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
+    else return 0;
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+// A JSON string as the library writes it (no "/" escape, controls as \u00xx); bytes that are not
+// UTF-8 become U+FFFD.
+void appendString(std::string& out, std::string_view s) {
+    static const char* hex = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            const std::size_t len = utf8Length(s, i);
+            if (len == 0) {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            } else {
+                out.append(s.substr(i, len));
+                i += len;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out.push_back(hex[c >> 4]);
+                    out.push_back(hex[c & 0x0F]);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+        ++i;
+    }
+    out.push_back('"');
+}
+
+void appendKey(std::string& out, bool& first, std::string_view key) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendString(out, key);
+    out.push_back(':');
+}
+
+void appendStringMap(std::string& out, const std::map<std::string, std::string>& map) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, value] : map) {
+        appendKey(out, first, key);
+        appendString(out, value);
+    }
+    out.push_back('}');
+}
+
+void appendStringList(std::string& out, const std::vector<std::string>& list) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i) out.push_back(',');
+        appendString(out, list[i]);
+    }
+    out.push_back(']');
+}
+
+// Compact JSON with the keys of every object in byte order.
+std::string encodeCheckpoint(const std::optional<std::int64_t>& schema, const std::optional<std::string>& source,
+                             const std::string& folderName, const std::string& verificationModel, bool completed,
+                             const std::map<std::string, std::string>& files,
+                             const std::optional<std::int64_t>& totalFiles, const SourceIdentity* identity,
+                             const std::map<std::string, std::string>* stamps,
+                             const std::map<std::string, FileProof>* proofs) {
+    std::string out;
+    out.reserve(256 + files.size() * (stamps ? 160 : 40));
+    out.push_back('{');
+    bool first = true;
+    appendKey(out, first, "completed");
+    out += completed ? "true" : "false";
+    if (proofs) {
+        appendKey(out, first, "file_proofs");
+        out.push_back('{');
+        bool firstProof = true;
+        for (const auto& [path, p] : *proofs) {
+            appendKey(out, firstProof, path);
+            out += "{\"destination\":";
+            appendString(out, p.destination);
+            out += ",\"source\":";
+            appendString(out, p.source);
+            out += ",\"verdict\":";
+            appendString(out, p.verdict);
+            out.push_back('}');
+        }
+        out.push_back('}');
+    }
+    if (stamps) {
+        appendKey(out, first, "file_stamps");
+        appendStringMap(out, *stamps);
+    }
+    appendKey(out, first, "files");
+    appendStringMap(out, files);
+    appendKey(out, first, "folder_name");
+    appendString(out, folderName);
+    if (schema) {
+        appendKey(out, first, "schema");
+        out += std::to_string(*schema);
+    }
+    if (source) {
+        appendKey(out, first, "source");
+        appendString(out, *source);
+    }
+    if (identity) {
+        appendKey(out, first, "source_identity");
+        out += "{\"file_count\":" + std::to_string(identity->fileCount) + ",\"manifest_digest\":";
+        appendString(out, identity->manifestDigest);
+        out += ",\"roots\":";
+        appendStringList(out, identity->roots);
+        out += ",\"volumes\":";
+        appendStringList(out, identity->volumes);
+        out.push_back('}');
+    }
+    if (totalFiles) {
+        appendKey(out, first, "total_files");
+        out += std::to_string(*totalFiles);
+    }
+    appendKey(out, first, "verification_model");
+    appendString(out, verificationModel);
+    out.push_back('}');
+    return out;
+}
+
 }  // namespace
 
 // --- SourceIdentity ---------------------------------------------------------------------------
@@ -157,29 +311,9 @@ std::string fileStamp(const FileEntry& entry) {
 // --- CheckpointData ---------------------------------------------------------------------------
 
 std::string CheckpointData::encode() const {
-    json j = json::object();
-    if (schema) j["schema"] = *schema;
-    if (source) j["source"] = *source;
-    j["folder_name"] = folderName;
-    j["verification_model"] = verificationModel;
-    j["completed"] = completed;
-    j["files"] = files;
-    if (totalFiles) j["total_files"] = *totalFiles;
-    if (sourceIdentity) {
-        j["source_identity"] = {{"roots", sourceIdentity->roots},
-                                {"volumes", sourceIdentity->volumes},
-                                {"manifest_digest", sourceIdentity->manifestDigest},
-                                {"file_count", sourceIdentity->fileCount}};
-    }
-    if (fileStamps) j["file_stamps"] = *fileStamps;
-    if (fileProofs) {
-        json proofs = json::object();
-        for (const auto& [path, p] : *fileProofs) {
-            proofs[path] = {{"source", p.source}, {"destination", p.destination}, {"verdict", p.verdict}};
-        }
-        j["file_proofs"] = std::move(proofs);
-    }
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+    return encodeCheckpoint(schema, source, folderName, verificationModel, completed, files, totalFiles,
+                            sourceIdentity ? &*sourceIdentity : nullptr, fileStamps ? &*fileStamps : nullptr,
+                            fileProofs ? &*fileProofs : nullptr);
 }
 
 std::optional<CheckpointData> CheckpointData::decode(const std::string& bytes) {
@@ -253,18 +387,10 @@ std::optional<Error> CheckpointStore::save(const std::string& targetRoot, const 
     const std::string path = targetRoot + "/" + fileName;
     const std::string temporary = path + ".tmp";
 
-    CheckpointData data;
-    data.schema = 3;
-    if (!identity.roots.empty()) data.source = identity.roots.front();
-    data.folderName = folderName;
-    data.verificationModel = verificationModel;
-    data.completed = completed;
-    data.files = files;
-    data.totalFiles = static_cast<std::int64_t>(files.size());
-    data.sourceIdentity = identity;
-    data.fileStamps = stamps;
-    data.fileProofs = proofs;
-    const std::string bytes = data.encode();
+    const std::string bytes = encodeCheckpoint(
+        std::int64_t{3}, identity.roots.empty() ? std::nullopt : std::optional<std::string>(identity.roots.front()),
+        folderName, verificationModel, completed, files, static_cast<std::int64_t>(files.size()), &identity, &stamps,
+        &proofs);
 
     // Created as the copies' temporaries are: a leftover is removed first and O_EXCL|O_NOFOLLOW
     // refuse to write through anything planted at that name.

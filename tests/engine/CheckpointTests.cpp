@@ -234,6 +234,44 @@ TEST(CheckpointStore, SaveWritesTheExpectedFileAndLoadsItBackWhole) {
     EXPECT_EQ(l.proofs, proofs);
 }
 
+// The file is written without a JSON library (a job rewrites it every tenth file); the library
+// must read it back exactly, and would have written the same bytes.
+TEST(CheckpointData, HostileNamesSurviveEncodingAsTheLibraryWouldWriteThem) {
+    const std::vector<std::string> names{"quote\"back\\slash", "ctl\x01\x1f\b\f\n\r\t", "slash/del\x7f",
+                                         "ăîşţâ ñ 日本 \xF0\x9F\x8E\xA5", "plain"};
+    CheckpointData d;
+    d.schema = 3;
+    d.source = names[0];
+    d.folderName = names[1];
+    d.verificationModel = "xxhash64";
+    d.completed = true;
+    d.totalFiles = 5;
+    d.sourceIdentity = SourceIdentity{{names[2], names[3]}, {"?"}, std::string(64, 'a'), -1};
+    d.fileStamps.emplace();
+    d.fileProofs.emplace();
+    for (const auto& n : names) {
+        d.files[n] = "ok";
+        (*d.fileStamps)[n] = n;
+        (*d.fileProofs)[n] = FileProof{n, n, "checksum"};
+    }
+    const std::string bytes = d.encode();
+    EXPECT_EQ(bytes, json::parse(bytes).dump());
+    const auto back = CheckpointData::decode(bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->files, d.files);
+    EXPECT_EQ(back->fileStamps, d.fileStamps);
+    EXPECT_EQ(back->fileProofs, d.fileProofs);
+    EXPECT_EQ(back->sourceIdentity, d.sourceIdentity);
+    EXPECT_EQ(back->folderName, d.folderName);
+    EXPECT_EQ(back->source, d.source);
+
+    CheckpointData bad;
+    bad.files["bad\xff\xC0name"] = "ok";
+    const auto decoded = CheckpointData::decode(bad.encode());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->files.begin()->first, "bad\xEF\xBF\xBD\xEF\xBF\xBDname");
+}
+
 TEST(CheckpointStore, AFailedSaveLeavesTheOldCheckpointByteIdenticalAndNoTemporary) {
     struct Case {
         const char* name;

@@ -1,6 +1,7 @@
 #include "platform/Volumes.h"
 
 #include "platform/Process.h"
+#include "tests/support/FakeVolumeTree.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -17,59 +18,14 @@ using platform::VolumeRoots;
 using platform::Volumes;
 using testsupport::TempDir;
 using testsupport::writeFile;
+using testsupport::FakeSystem;
+using testsupport::kMountInfo;
+using testsupport::kMmcPath;
+using testsupport::kSataPath;
+using testsupport::kUsbPath;
+using testsupport::kVirtioPath;
 
 namespace {
-
-// A small proc/sys/dev tree: a root disk on virtio, a camera card on a USB reader, an internal
-// SATA disk, an SD card on the MMC bus, and a tmpfs.
-class FakeSystem {
-public:
-    explicit FakeSystem(const fs::path& base) : roots_{base / "proc", base / "sys", base / "dev"} {
-        fs::create_directories(roots_.sys / "dev" / "block");
-        fs::create_directories(roots_.dev / "disk" / "by-uuid");
-        fs::create_directories(roots_.dev / "disk" / "by-label");
-    }
-
-    const VolumeRoots& roots() const { return roots_; }
-
-    void setMountInfo(const std::string& text) { writeFile(roots_.proc / "self" / "mountinfo", text); }
-
-    // A disk with one or more partitions under `devicePath` (a sysfs path below "devices").
-    void addDisk(const std::string& devicePath, const std::string& disk, bool removable,
-                 const std::vector<std::pair<std::string, std::string>>& partitions /* name, major:minor */) {
-        const fs::path diskDir = roots_.sys / "devices" / devicePath / "block" / disk;
-        writeFile(diskDir / "removable", removable ? "1\n" : "0\n");
-        for (const auto& [name, devno] : partitions) {
-            writeFile(diskDir / name / "partition", "1\n");
-            fs::create_directory_symlink(fs::path("../..") / "devices" / devicePath / "block" / disk / name,
-                                         roots_.sys / "dev" / "block" / devno);
-        }
-    }
-
-    void linkByUuid(const std::string& uuid, const std::string& node) {
-        fs::create_symlink(fs::path("../..") / node, roots_.dev / "disk" / "by-uuid" / uuid);
-    }
-    void linkByLabel(const std::string& escapedLabel, const std::string& node) {
-        fs::create_symlink(fs::path("../..") / node, roots_.dev / "disk" / "by-label" / escapedLabel);
-    }
-
-private:
-    VolumeRoots roots_;
-};
-
-const char* kUsbPath = "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0";
-const char* kSataPath = "pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0";
-const char* kVirtioPath = "pci0000:00/0000:00:04.0/virtio1";
-const char* kMmcPath = "platform/fe320000.mmc/mmc_host/mmc0/mmc0:aaaa";
-
-const char* kMountInfo =
-    "21 1 254:1 / / rw,relatime - ext4 /dev/vda1 rw\n"
-    "22 21 0:21 / /proc rw - proc proc rw\n"
-    "30 21 8:17 / /media/op/CARD rw,nosuid shared:5 - exfat /dev/sdb1 rw\n"
-    "31 21 8:33 / /media/op/Big\\040Disk rw - ext4 /dev/sdc1 rw\n"
-    "32 21 179:1 / /media/op/SD rw - vfat /dev/mmcblk0p1 rw\n"
-    "33 21 0:40 / /tmp rw - tmpfs tmpfs rw\n"
-    "34 30 8:18 / /media/op/CARD/PRIVATE rw - exfat /dev/sdb2 rw\n";
 
 class VolumesTest : public ::testing::Test {
 protected:

@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# Whole-job throughput of tallyport-offload, beside the plain tools, in one run:
+#   1. a 2 GiB card-like tree (a few large clips, many small sidecars) to 2 destinations:
+#      the driver (xxHash64, then SHA-1) beside `cp -r` to each destination, `sync`, then hashing
+#      every copy with xxhsum (then sha1sum);
+#   2. 10,000 files of 256 KiB to 2 destinations: files per second.
+# The source is freshly written, so it is read from the page cache by every contender; copies
+# go to the same filesystem as the source. The driver flushes every copy to stable storage; the
+# `cp` figures are given without and with the final `sync`.
+#
+# usage: bench/offload_bench.sh BUILD_DIR [WORK_DIR]
+#   BUILD_DIR: a Release tree configured with -DTP_BUILD_BENCH=ON -DTP_SANITIZE=
+#   WORK_DIR:  where the trees are made (default: a new folder under /tmp); removed at the end
+set -euo pipefail
+
+build=${1:?usage: bench/offload_bench.sh BUILD_DIR [WORK_DIR]}
+driver=$build/bench/tallyport-offload
+[[ -x $driver ]] || { echo "no driver at $driver (cmake --build $build --target tallyport-offload)" >&2; exit 64; }
+for tool in xxhsum sha1sum openssl split; do
+    command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 69; }
+done
+
+work=${2:-$(mktemp -d /tmp/tallyport-bench-XXXXXX)}
+mkdir -p "$work"
+trap 'rm -rf "$work"' EXIT
+
+# The largest moment: the 2 GiB source, two driver copies and two cp copies (10 GiB), plus room.
+need_kib=$((12 * 1024 * 1024))
+free_kib=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
+if ((free_kib < need_kib)); then
+    echo "not enough free space in $work: $((free_kib / 1024)) MiB free, $((need_kib / 1024)) MiB needed" >&2
+    exit 75
+fi
+
+# The driver's settings, logs and history stay inside the work folder.
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
+export XDG_STATE_HOME=$work/home/.local/state XDG_CACHE_HOME=$work/home/.cache
+mkdir -p "$HOME"
+
+# Fast incompressible bytes (openssl's end of the pipe is cut off by head, on purpose).
+random_bytes() {
+    (
+        set +o pipefail
+        openssl enc -aes-128-ctr -pass pass:tallyport -nosalt -pbkdf2 -iter 1 </dev/zero 2>/dev/null | head -c "$1"
+    )
+}
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+rate() { awk -v bytes="$1" -v s="$2" 'BEGIN { printf "%.0f", bytes / s / 1048576 }'; }
+
+hash_copies() {  # tool, folders...
+    local tool=$1
+    shift
+    find "$@" -type f -print0 | xargs -0 -n 64 -P 1 "$tool" >/dev/null
+}
+
+echo "machine: $(nproc) CPUs, $(awk '/MemTotal/ { printf "%d GiB", $2 / 1048576 }' /proc/meminfo) RAM," \
+    "work folder on $(df -P "$work" | awk 'NR == 2 { print $1 }') ($(stat -f -c %T "$work"))"
+
+# --- 1. card-like tree ---------------------------------------------------------------------------
+card=$work/card
+mkdir -p "$card/PRIVATE/M4ROOT/CLIP" "$card/PRIVATE/M4ROOT/THMBNL" "$card/PRIVATE/M4ROOT/SUB"
+for i in 1 2 3 4; do random_bytes $((448 * 1048576)) >"$card/PRIVATE/M4ROOT/CLIP/C000$i.MP4"; done
+for i in $(seq -w 1 1000); do
+    random_bytes $((96 * 1024)) >"$card/PRIVATE/M4ROOT/CLIP/C$i.XML"
+    random_bytes $((160 * 1024)) >"$card/PRIVATE/M4ROOT/THMBNL/C$i.JPG"
+done
+card_bytes=$(du -sb "$card" | cut -f1)
+card_files=$(find "$card" -type f | wc -l)
+echo "card: $card_files files, $((card_bytes / 1048576)) MiB"
+sync
+
+run_driver() {  # model, label
+    local dests=("$work/d1" "$work/d2") start end
+    rm -rf "${dests[@]}"
+    mkdir -p "${dests[@]}"
+    sync
+    start=$(now)
+    "$driver" --source "$card" --dest "${dests[0]}" --dest "${dests[1]}" --model "$1" --no-resume \
+        --folder-name bench >"$work/driver-$1.log" 2>&1 || { echo "driver failed, see below" >&2; tail -20 "$work/driver-$1.log" >&2; exit 1; }
+    end=$(now)
+    local s
+    s=$(elapsed "$start" "$end")
+    printf '%-44s %8ss  %6s MiB/s read, %6s MiB/s written\n' "$2" "$s" "$(rate "$card_bytes" "$s")" \
+        "$(rate $((card_bytes * 2)) "$s")"
+    rm -rf "${dests[@]}"
+}
+
+run_cp() {  # hash tool, label
+    local dests=("$work/c1" "$work/c2") start copied synced end
+    rm -rf "${dests[@]}"
+    mkdir -p "${dests[@]}"
+    sync
+    start=$(now)
+    cp -r "$card" "${dests[0]}/"
+    cp -r "$card" "${dests[1]}/"
+    copied=$(now)
+    sync
+    synced=$(now)
+    hash_copies "$1" "${dests[@]}"
+    end=$(now)
+    local s_nosync s_all
+    s_nosync=$(awk -v a="$start" -v c="$copied" -v s="$synced" -v e="$end" 'BEGIN { printf "%.2f", (c - a) + (e - s) }')
+    s_all=$(elapsed "$start" "$end")
+    printf '%-44s %8ss  %6s MiB/s read (without sync: %ss)\n' "$2" "$s_all" "$(rate "$card_bytes" "$s_all")" \
+        "$s_nosync"
+    rm -rf "${dests[@]}"
+}
+
+echo
+echo "2 GiB card to 2 destinations"
+run_driver xxhash64 "tallyport-offload --model xxhash64"
+run_cp xxhsum "cp -r x2 + sync + xxhsum of every copy"
+run_driver sha1 "tallyport-offload --model sha1"
+run_cp sha1sum "cp -r x2 + sync + sha1sum of every copy"
+rm -rf "$card"
+
+# --- 2. many small files -----------------------------------------------------------------------
+small=$work/small
+mkdir -p "$small/CLIPS"
+random_bytes $((10000 * 262144)) | (cd "$small/CLIPS" && split -b 262144 -a 5 -d - F)
+count=$(find "$small" -type f | wc -l)
+echo
+echo "$count files of 256 KiB to 2 destinations"
+rm -rf "$work/d1" "$work/d2"
+mkdir -p "$work/d1" "$work/d2"
+sync
+start=$(now)
+"$driver" --source "$small" --dest "$work/d1" --dest "$work/d2" --no-resume --folder-name bench \
+    >"$work/driver-small.log" 2>&1 || { tail -20 "$work/driver-small.log" >&2; exit 1; }
+end=$(now)
+s=$(elapsed "$start" "$end")
+printf '%-44s %8ss  %6.0f files/s (%.0f copies/s)\n' "tallyport-offload --model xxhash64" "$s" \
+    "$(awk -v n="$count" -v s="$s" 'BEGIN { print n / s }')" "$(awk -v n="$count" -v s="$s" 'BEGIN { print 2 * n / s }')"
+rm -rf "$work/d1" "$work/d2"
+mkdir -p "$work/c1" "$work/c2"
+sync
+start=$(now)
+cp -r "$small" "$work/c1/"
+cp -r "$small" "$work/c2/"
+sync
+hash_copies xxhsum "$work/c1" "$work/c2"
+end=$(now)
+s=$(elapsed "$start" "$end")
+printf '%-44s %8ss  %6.0f files/s\n' "cp -r x2 + sync + xxhsum of every copy" "$s" \
+    "$(awk -v n="$count" -v s="$s" 'BEGIN { print n / s }')"

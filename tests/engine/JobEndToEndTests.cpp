@@ -1,0 +1,1016 @@
+// Whole jobs on real files: the runner on a headless main loop, and the job driver as a child
+// process where a job must be killed or interrupted. A job is held at a known point through the
+// copier's IO seam (a flush that waits for the test), never by waiting for time to pass.
+#include "Tallyport/core/Error.h"
+#include "Tallyport/engine/FanOutCopier.h"
+#include "Tallyport/engine/FanOutIO.h"
+#include "Tallyport/engine/OffloadRunner.h"
+#include "Tallyport/localisation/L.h"
+#include "Tallyport/records/HistoryStore.h"
+#include "Tallyport/records/StructuredLog.h"
+#include "platform/Fd.h"
+#include "platform/MainExecutor.h"
+#include "platform/Process.h"
+#include "platform/Settings.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tallyport;
+using namespace std::chrono_literals;
+using testsupport::patternBytes;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+// Mounts made here stay inside this test process: a private mount namespace, entered before any
+// thread exists so that every later thread (the job's worker and writers, the driver children)
+// shares it. Where it cannot be had, mounts go to the shared namespace, and are still always
+// unmounted by their owner.
+const bool privateMountNamespace = [] {
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}();
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+// The process's main loop. It outlives every runner and every job worker (a worker whose runner
+// was released still posts its last task to it), as the application's main loop does.
+platform::HeadlessMainLoop& mainLoop() {
+    static auto* loop = [] {
+        auto* holder = new std::shared_ptr<platform::HeadlessMainLoop>(std::make_shared<platform::HeadlessMainLoop>());
+        platform::MainExecutor::install(*holder);
+        return holder;
+    }();
+    return **loop;
+}
+
+// Runs the main loop until `done`; conditions that no task announces (a file appearing) are
+// looked at every 20 ms. False after the deadline, which only a broken job reaches.
+bool runUntil(const std::function<bool()>& done, std::chrono::seconds deadline = 60s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        mainLoop().runUntil(done, 20ms);
+    }
+    return true;
+}
+
+// A tmpfs mounted for one test; unmounted (lazily, so a busy one goes too) when the test ends.
+class TmpfsMount {
+public:
+    TmpfsMount(const fs::path& where, std::size_t bytes) : path_(where) {
+        fs::create_directories(where);
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+        if (::mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+            mounted_ = true;
+        } else {
+            error_ = platform::errnoText(errno);
+        }
+    }
+    ~TmpfsMount() { detach(); }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+    // As when a card is pulled: the filesystem goes, its empty mount point stays behind.
+    void detach() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+        mounted_ = false;
+    }
+
+private:
+    fs::path path_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+#define SKIP_UNLESS_MOUNTED(mount) \
+    if (!(mount).mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here: " << (mount).error()
+
+// A file's size and a digest of its bytes: equal for equal files, short in a failure message.
+std::string fingerprint(const std::string& bytes) {
+    std::ostringstream text;
+    text << bytes.size() << " bytes #" << std::hex << std::hash<std::string>{}(bytes);
+    return text.str();
+}
+
+// Every regular file below `root` (hidden ones too) by relative path, with its fingerprint.
+std::map<std::string, std::string> filesBelow(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file()) files[fs::relative(it->path(), root).string()] = fingerprint(readFile(it->path()));
+    }
+    return files;
+}
+
+// The file's bytes, or nothing when it is not there (yet).
+std::string contentsOf(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec) ? readFile(path) : std::string();
+}
+
+bool isJobDocument(const std::string& relPath, const std::string& folderName) {
+    if (relPath.find('/') != std::string::npos) return false;
+    auto endsWith = [&](const std::string& suffix) {
+        return relPath.size() > suffix.size() && relPath.compare(relPath.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    // The MHL and its part file (a killed job leaves the part behind; the resumed job starts its own).
+    return relPath.rfind("offload_report_", 0) == 0 || relPath.rfind("offload_checkpoint", 0) == 0 ||
+           (relPath.rfind(folderName + "_", 0) == 0 && (endsWith(".mhl") || endsWith(".mhl.part")));
+}
+
+// The copies in a job folder, without the job's own documents.
+std::map<std::string, std::string> copiesIn(const fs::path& jobFolder) {
+    auto files = filesBelow(jobFolder);
+    const std::string folderName = jobFolder.filename().string();
+    std::erase_if(files, [&](const auto& file) { return isJobDocument(file.first, folderName); });
+    return files;
+}
+
+// Names in a folder that begin with `prefix` and end with `suffix`.
+std::vector<std::string> namesIn(const fs::path& folder, const std::string& prefix, const std::string& suffix) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(prefix, 0) == 0 && name.size() >= prefix.size() + suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+bool anyTemporaryBelow(const fs::path& root) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > 7 && name.compare(name.size() - 7, 7, ".tppart") == 0) return true;
+    }
+    return false;
+}
+
+bool isEmptyFolder(const fs::path& folder) {
+    std::error_code ec;
+    return fs::is_directory(folder, ec) && fs::directory_iterator(folder, ec) == fs::directory_iterator();
+}
+
+// The structured log's records of one job, in the order they were written.
+std::vector<nlohmann::json> logRecordsOf(const std::string& jobID) {
+    StructuredLog::shared().flush();
+    std::vector<nlohmann::json> records;
+    std::ifstream in(StructuredLog::shared().currentFile());
+    for (std::string line; std::getline(in, line);) {
+        auto record = nlohmann::json::parse(line, nullptr, false);
+        if (!record.is_discarded() && record.value("job", "") == jobID) records.push_back(std::move(record));
+    }
+    return records;
+}
+
+std::vector<std::string> eventsOf(const std::vector<nlohmann::json>& records) {
+    std::vector<std::string> events;
+    for (const auto& r : records) events.push_back(r.value("event", ""));
+    return events;
+}
+
+std::size_t countOf(const std::vector<std::string>& events, const std::string& event) {
+    return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
+}
+
+bool hasLineContaining(const std::vector<std::string>& lines, const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
+}
+
+struct Stamp {
+    ino_t inode = 0;
+    std::int64_t mtimeNanos = 0;
+    bool operator==(const Stamp&) const = default;
+};
+
+Stamp stampOf(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// Holds a job's worker once, inside the copy of the one file that sits alone in `folder` on the
+// last destination: every copy of that file is already renamed into place when the copier flushes
+// that folder through the IO seam, and the flush waits here until the test lets it go. While it is
+// held the job stands at a known point: that file is done everywhere, the next one not begun.
+class HoldAfterFile {
+public:
+    explicit HoldAfterFile(fs::path folder) : state_(std::make_shared<State>()) {
+        state_->folder = fs::weakly_canonical(folder).string();
+    }
+    ~HoldAfterFile() { release(); }
+
+    // The system's IO with the hold in its flush calls (a folder is flushed with one of the two).
+    FanOutIO io(FanOutIO base = FanOutIO::system()) const {
+        auto state = state_;
+        auto wrap = [state](std::function<int(int)> call) {
+            return [state, call](int fd) {
+                state->maybeHold(fd);
+                return call(fd);
+            };
+        };
+        base.flush.fullFsync = wrap(base.flush.fullFsync);
+        base.flush.fsync = wrap(base.flush.fsync);
+        return base;
+    }
+
+    bool reached() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->reached;
+    }
+
+    void release() {
+        std::lock_guard lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::string folder;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool reached = false;
+        bool released = false;
+
+        void maybeHold(int fd) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+            char target[4096];
+            const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+            if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != folder) return;
+            std::unique_lock lock(mutex);
+            if (reached) return;
+            reached = true;
+            mainLoop().post([] {});  // wakes the loop, so that the test sees `reached`
+            changed.wait(lock, [this] { return released; });
+        }
+    };
+    std::shared_ptr<State> state_;
+};
+
+const char* const pauseLine = "Pauza — transferul e oprit temporar de utilizator.";
+
+// ---------------------------------------------------------------------------------------------
+// The runner in this process
+
+class JobEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mainLoop().drain();
+        auto& settings = platform::Settings::shared();
+        // 1 MiB chunks make files of a few MiB cross several chunks; no memory wait between files.
+        settings.setInteger("tallyport_chunk_size_mb", 1);
+        settings.setInteger("tallyport_ram_limit_mb", 0);
+        runner = OffloadRunner::create(mainLoop());
+        runner->setPlaysSoundAndNotifies(false);
+        source = root.path() / "card";
+        destA = root.path() / "dest A";
+        destB = root.path() / "dest B";
+        fs::create_directories(source);
+        fs::create_directories(destA);
+        fs::create_directories(destB);
+    }
+
+    void TearDown() override {
+        if (runner && runner->state().isRunning) {
+            runner->cancel();
+            runUntil([this] { return !runner->state().isRunning; });
+        }
+    }
+
+    JobRequest request(std::vector<fs::path> destinations) const {
+        JobRequest r;
+        r.sources = {source.string()};
+        for (const auto& d : destinations) r.destinations.push_back(d.string());
+        r.meta.project = "Nuntă";
+        r.meta.card = "A001";
+        r.folderTemplate = "{proiect}_{card}";
+        r.folderNameOverride = folderName;
+        return r;
+    }
+
+    // A card with files before, at and after the hold point ("M_hold/only.bin").
+    void writeCardAroundHold() {
+        writeFile(source / "A001/c1.mov", patternBytes(1'500'000, 1));
+        writeFile(source / "A001/c2.mov", patternBytes(300'000, 2));
+        writeFile(source / "M_hold/only.bin", patternBytes(200'000, 3));
+        writeFile(source / "Z_after/z1.bin", patternBytes(1'200'000, 4));
+        writeFile(source / "Z_after/z2.bin", "");
+        writeFile(source / "Z_after/sub/z3.bin", patternBytes(100'000, 5));
+    }
+
+    bool finished() const { return !runner->state().isRunning && runner->state().phase == TransferPhase::finished; }
+    bool runToEnd() {
+        return runUntil([this] { return finished(); });
+    }
+    // Holds the job after the hold file, pauses it, and waits until the worker stands paused
+    // before the next file.
+    void holdAndPause(HoldAfterFile& hold) {
+        ASSERT_TRUE(runUntil([&] { return hold.reached(); }));
+        runner->togglePause();
+        hold.release();
+        ASSERT_TRUE(runUntil([&] { return hasLineContaining(runner->state().activityLines, pauseLine); }));
+    }
+
+    const DestinationResult& resultFor(const fs::path& dest) const {
+        for (const auto& r : runner->state().lastResults) {
+            if (r.destRoot == dest.string()) return r;
+        }
+        static const DestinationResult none;
+        ADD_FAILURE() << "no result for " << dest;
+        return none;
+    }
+
+    TempDir root;
+    fs::path source, destA, destB;
+    std::string folderName = "Zi 1 — Card A";
+    std::shared_ptr<OffloadRunner> runner;
+};
+
+TEST_F(JobEndToEnd, TwoDestinationsGetIdenticalTreesEveryDocumentAHistoryEntryAndOrderedLogEvents) {
+    writeFile(source / "empty.bin", "");
+    writeFile(source / "A001/CLIP/small.mov", patternBytes(100'000, 11));          // less than a chunk
+    writeFile(source / "A001/CLIP/big.mxf", patternBytes(3 * 1'048'576 + 17, 12));  // several chunks
+    writeFile(source / "A001/CLIP/exact.mxf", patternBytes(2 * 1'048'576, 13));     // chunk boundary
+    writeFile(source / "Ședință/ünïcode 名前.wav", patternBytes(65'536, 14));
+    writeFile(source / "DCIM/100/deep/er/nested.txt", "deep");
+    const auto sourceFiles = filesBelow(source);
+    const std::size_t historyBefore = HistoryStore::shared().entries().size();
+
+    runner->start(request({destA, destB}));
+    ASSERT_TRUE(runner->state().isRunning) << runner->state().statusText;
+    ASSERT_TRUE(runToEnd());
+
+    const auto& s = runner->state();
+    EXPECT_EQ(s.lastOutcome, TransferOutcome::success) << s.statusText;
+    EXPECT_EQ(s.filesDone, 12);
+    EXPECT_EQ(s.totalUnits, 12);
+    for (const auto& dest : {destA, destB}) {
+        SCOPED_TRACE(dest.string());
+        const fs::path job = dest / folderName;
+        EXPECT_EQ(copiesIn(job), sourceFiles);
+        EXPECT_FALSE(anyTemporaryBelow(job));
+        EXPECT_EQ(namesIn(job, "offload_report_", ".csv").size(), 1u);
+        EXPECT_EQ(namesIn(job, "offload_report_", ".html").size(), 1u);
+        EXPECT_EQ(namesIn(job, "offload_report_", ".pdf").size(), 1u);
+        EXPECT_EQ(namesIn(job, folderName + "_", ".mhl").size(), 1u);
+        EXPECT_TRUE(fs::is_regular_file(job / "offload_checkpoint.json"));
+        EXPECT_FALSE(fs::exists(job / "offload_report_PDF_EROARE.txt"));
+        const auto& r = resultFor(dest);
+        EXPECT_EQ(r.okCount, 6);
+        EXPECT_EQ(r.failCount, 0);
+        ASSERT_TRUE(r.csvPath && r.htmlPath && r.pdfPath && r.mhlPath);
+        const std::string csv = readFile(*r.csvPath);
+        for (const auto& [rel, print] : sourceFiles) EXPECT_NE(csv.find(rel), std::string::npos) << rel;
+    }
+
+    const auto& history = HistoryStore::shared().entries();
+    ASSERT_EQ(history.size(), historyBefore + 1);
+    EXPECT_EQ(history.back().folderName, folderName);
+    EXPECT_EQ(history.back().outcome, "success");
+    EXPECT_EQ(history.back().okCount, 12);
+    EXPECT_EQ(history.back().reportPaths.size(), 8u);
+
+    const auto records = logRecordsOf(s.jobID);
+    const auto events = eventsOf(records);
+    ASSERT_GE(events.size(), 5u);
+    EXPECT_EQ(events.front(), "preflight.checked");
+    EXPECT_EQ(events[1], "job.started");
+    EXPECT_EQ(events.back(), "job.finished");
+    EXPECT_EQ(records.back().value("msg", ""), "success");
+    ASSERT_EQ(countOf(events, "destination.result"), 2u);
+    // Both destination results come together just before the end, in destination order.
+    EXPECT_EQ(events[events.size() - 3], "destination.result");
+    EXPECT_EQ(records[records.size() - 3].value("dest", ""), destinationLogID(destA.string()));
+    EXPECT_EQ(records[records.size() - 2].value("dest", ""), destinationLogID(destB.string()));
+    const auto& started = records[1]["fields"];
+    EXPECT_EQ(started.value("files", ""), "6");
+    EXPECT_EQ(started.value("destinations", ""), "2");
+}
+
+TEST_F(JobEndToEnd, AWriteErrorThatHappensOnceIsRecoveredByTheRetryPass) {
+    writeFile(source / "a.bin", patternBytes(2'500'000, 21));
+    writeFile(source / "b.bin", patternBytes(40'000, 22));
+    const std::string failingCopy = (destB / folderName / "a.bin").string();
+    auto failures = std::make_shared<std::atomic<int>>(0);
+    FanOutIO io = FanOutIO::system();
+    io.write = [failures, failingCopy, write = io.write](int fd, std::span<const std::uint8_t> chunk,
+                                                         const std::string& path) {
+        if (path == failingCopy && failures->fetch_add(1) == 0) throw posixError(EIO, "Nu pot scrie " + path);
+        write(fd, chunk, path);
+    };
+    runner->setFanOutIO(io);
+
+    runner->start(request({destA, destB}));
+    ASSERT_TRUE(runToEnd());
+
+    const auto& s = runner->state();
+    EXPECT_EQ(s.lastOutcome, TransferOutcome::successWithWarnings) << s.statusText;
+    EXPECT_EQ(resultFor(destA).recoveredCount, 0);
+    EXPECT_EQ(resultFor(destB).recoveredCount, 1);
+    EXPECT_EQ(resultFor(destB).failCount, 0);
+    EXPECT_TRUE(hasLineContaining(s.activityLines, "Reîncercare automată: 1 fișier(e)"));
+    for (const auto& dest : {destA, destB}) EXPECT_EQ(copiesIn(dest / folderName), filesBelow(source));
+    const auto events = eventsOf(logRecordsOf(s.jobID));
+    EXPECT_EQ(countOf(events, "file.failed"), 1u);
+    EXPECT_EQ(countOf(events, "file.recoveredOnRetry"), 1u);
+}
+
+TEST_F(JobEndToEnd, AFullDestinationFailsAloneAfterOneRetryWhileTheOtherCompletes) {
+    TmpfsMount small(destB, 2 * 1'048'576);
+    SKIP_UNLESS_MOUNTED(small);
+    for (int i = 0; i < 5; ++i) writeFile(source / ("clip" + std::to_string(i) + ".mov"), patternBytes(900'000, 30 + i));
+    auto r = request({destA, destB});
+    r.ignoreSpaceWarning = true;  // the space check would refuse the job before it could fill up
+
+    runner->start(r);
+    ASSERT_TRUE(runToEnd());
+
+    const auto& s = runner->state();
+    EXPECT_EQ(s.lastOutcome, TransferOutcome::partialFailure) << s.statusText;
+    EXPECT_EQ(copiesIn(destA / folderName), filesBelow(source));
+    EXPECT_EQ(resultFor(destA).failCount, 0);
+    EXPECT_GT(resultFor(destB).failCount, 0);
+    EXPECT_TRUE(hasLineContaining(s.activityLines, "Reîncercare automată: "));
+    // What did land on the full disk is whole: never a short copy under a final name.
+    const auto sourceFiles = filesBelow(source);
+    for (const auto& [rel, print] : copiesIn(destB / folderName)) {
+        ASSERT_TRUE(sourceFiles.count(rel)) << rel;
+        EXPECT_EQ(print, sourceFiles.at(rel)) << rel;
+    }
+    // Every failure is on the full destination, and each file failed there once in each pass.
+    const auto records = logRecordsOf(s.jobID);
+    int firstPass = 0, retryPass = 0;
+    for (const auto& rec : records) {
+        if (rec.value("event", "") != "file.failed") continue;
+        EXPECT_EQ(rec.value("dest", ""), destinationLogID(destB.string()));
+        (rec["fields"].value("retry", "") == "true" ? retryPass : firstPass) += 1;
+    }
+    EXPECT_GT(firstPass, 0);
+    EXPECT_EQ(retryPass, firstPass);
+}
+
+TEST_F(JobEndToEnd, ADestinationWhoseTmpfsIsUnmountedMidJobFailsAloneAndNothingLandsUnderItsMountPoint) {
+    TmpfsMount card(destB, 256 * 1'048'576);  // roomy: the space check asks 100 MiB more than the job
+    SKIP_UNLESS_MOUNTED(card);
+    writeCardAroundHold();
+    HoldAfterFile hold(destB / folderName / "M_hold");
+    runner->setFanOutIO(hold.io());
+    const fs::path ejectMarker = root.path() / "ejected";
+    const fs::path fakeEject = root.path() / "udisksctl";
+    writeFile(fakeEject, "#!/bin/sh\necho \"$@\" >> '" + ejectMarker.string() + "'\n");
+    fs::permissions(fakeEject, fs::perms::owner_all);
+    runner->setEjectProgram(fakeEject.string());
+    auto r = request({destA, destB});
+    r.ejectSourceWhenDone = true;
+
+    runner->start(r);
+    ASSERT_TRUE(runner->state().isRunning) << runner->state().statusText;
+    holdAndPause(hold);
+    card.detach();
+    ASSERT_TRUE(isEmptyFolder(destB));
+    runner->togglePause();
+    ASSERT_TRUE(runToEnd());
+
+    const auto& s = runner->state();
+    EXPECT_EQ(s.lastOutcome, TransferOutcome::partialFailure) << s.statusText;
+    EXPECT_EQ(copiesIn(destA / folderName), filesBelow(source));
+    EXPECT_EQ(resultFor(destA).failCount, 0);
+    EXPECT_EQ(resultFor(destB).okCount, 3);    // the files before the disk went
+    EXPECT_EQ(resultFor(destB).failCount, 3);  // the ones after it
+    EXPECT_TRUE(s.destinationStates.at(0).available);
+    EXPECT_FALSE(s.destinationStates.at(1).available);
+    EXPECT_TRUE(isEmptyFolder(destB)) << "something was written where the disk used to be";
+    EXPECT_FALSE(fs::exists(ejectMarker));
+    EXPECT_TRUE(hasLineContaining(s.activityLines, "Cardul NU a fost ejectat: "));
+    const auto events = eventsOf(logRecordsOf(s.jobID));
+    EXPECT_GE(countOf(events, "destination.unavailable"), 3u);
+}
+
+TEST_F(JobEndToEnd, AnInjectedDeviceChangeMakesTheSameDecisionWithoutAMount) {
+    writeCardAroundHold();
+    HoldAfterFile hold(destB / folderName / "M_hold");
+    runner->setFanOutIO(hold.io());
+    auto unplugged = std::make_shared<std::atomic<bool>>(false);
+    const std::string rootB = destB.string();
+    runner->setDeviceLookup([unplugged, rootB](const std::string& path) -> std::optional<dev_t> {
+        auto device = platform::deviceNumber(path);
+        if (device && path == rootB && *unplugged) return *device + 1;  // another disk now holds the folder
+        return device;
+    });
+
+    runner->start(request({destA, destB}));
+    holdAndPause(hold);
+    *unplugged = true;
+    runner->togglePause();
+    ASSERT_TRUE(runToEnd());
+
+    const auto& s = runner->state();
+    EXPECT_EQ(s.lastOutcome, TransferOutcome::partialFailure) << s.statusText;
+    EXPECT_EQ(copiesIn(destA / folderName), filesBelow(source));
+    EXPECT_EQ(resultFor(destB).okCount, 3);
+    EXPECT_EQ(resultFor(destB).failCount, 3);
+    EXPECT_FALSE(s.destinationStates.at(1).available);
+    // Nothing after the change reached B.
+    EXPECT_FALSE(fs::exists(destB / folderName / "Z_after"));
+}
+
+TEST_F(JobEndToEnd, CancelWhilePausedEndsTheJobCancelledWithItsDocuments) {
+    writeCardAroundHold();
+    HoldAfterFile hold(destB / folderName / "M_hold");
+    runner->setFanOutIO(hold.io());
+
+    runner->start(request({destA, destB}));
+    holdAndPause(hold);
+    ASSERT_TRUE(runner->state().isPaused);
+    runner->cancel();
+    ASSERT_TRUE(runToEnd());
+
+    const auto& s = runner->state();
+    EXPECT_EQ(s.lastOutcome, TransferOutcome::cancelled);
+    EXPECT_EQ(s.statusText, L::t("footer.cancelled"));
+    EXPECT_TRUE(s.isPaused);  // stays as it was until the next start
+    for (const auto& dest : {destA, destB}) {
+        const auto& r = resultFor(dest);
+        EXPECT_TRUE(r.cancelled);
+        EXPECT_EQ(r.okCount, 3);
+        EXPECT_FALSE(fs::exists(dest / folderName / "Z_after"));
+        EXPECT_TRUE(r.csvPath && fs::exists(*r.csvPath));
+        EXPECT_TRUE(fs::exists(dest / folderName / "offload_checkpoint.json"));
+    }
+    const auto events = eventsOf(logRecordsOf(s.jobID));
+    EXPECT_EQ(countOf(events, "job.paused"), 1u);
+    EXPECT_EQ(countOf(events, "job.resumed"), 0u);
+    EXPECT_EQ(countOf(events, "job.cancel.requested"), 1u);
+    EXPECT_EQ(events.back(), "job.finished");
+}
+
+TEST_F(JobEndToEnd, CancelEndsAHungCloudUploadAndTheJobFinishes) {
+    writeFile(source / "a.mov", patternBytes(50'000, 41));
+    writeFile(source / "b.mov", patternBytes(60'000, 42));
+    const fs::path started = root.path() / "rclone-started";
+    const fs::path fakeRclone = root.path() / "rclone";
+    // Never answers: records that it ran, then sleeps until it is terminated.
+    writeFile(fakeRclone, "#!/bin/sh\necho $$ >> '" + started.string() + "'\nexec sleep 600\n");
+    fs::permissions(fakeRclone, fs::perms::owner_all);
+    CloudUploadQueue::Tuning tuning;
+    tuning.rclone = fakeRclone.string();
+    tuning.batchSize = 1000;
+    tuning.batchDelay = std::chrono::hours(1);  // the upload starts when the job drains its queues
+    runner->setCloudTuning(tuning);
+    auto r = request({destA, destB});
+    r.cloudRemote = "arhiva";
+    r.cloudRemoteFolder = "proiecte";
+
+    runner->start(r);
+    ASSERT_TRUE(runUntil([&] { return !contentsOf(started).empty(); }));
+    runner->cancel();
+    ASSERT_TRUE(runToEnd());
+
+    const auto& s = runner->state();
+    // Every file was handled before the cancel: the destinations keep what they earned.
+    EXPECT_EQ(s.lastOutcome, TransferOutcome::success) << s.statusText;
+    EXPECT_TRUE(hasLineContaining(s.activityLines, "Cloud: urcare anulată — "));
+    std::istringstream pids(contentsOf(started));
+    std::vector<pid_t> launched;
+    for (pid_t pid; pids >> pid;) launched.push_back(pid);
+    ASSERT_EQ(launched.size(), 1u) << "the second destination's upload must not start after the cancel";
+    EXPECT_NE(::kill(launched[0], 0), 0) << "the hung rclone is still running";
+    for (const auto& dest : {destA, destB}) EXPECT_EQ(copiesIn(dest / folderName), filesBelow(source));
+}
+
+TEST_F(JobEndToEnd, RefusedStartsWriteNothing) {
+    writeFile(source / "a.bin", "abc");
+    const std::size_t historyBefore = HistoryStore::shared().entries().size();
+    auto expectNothingWritten = [&](const std::string& reason) {
+        SCOPED_TRACE(reason);
+        EXPECT_FALSE(runner->state().isRunning);
+        EXPECT_EQ(runner->state().phase, TransferPhase::idle);
+        EXPECT_TRUE(isEmptyFolder(destA));
+        EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 3)
+            << "nothing beside the card and the two destinations";
+        EXPECT_EQ(HistoryStore::shared().entries().size(), historyBefore);
+        mainLoop().drain();
+        EXPECT_FALSE(runner->state().isRunning);
+    };
+
+    // A blocking preflight issue: a destination that does not exist.
+    {
+        auto r = request({destA, root.path() / "missing"});
+        runner->start(r);
+        EXPECT_EQ(runner->state().statusText, L::t("preflight.blockedStatus"));
+        EXPECT_TRUE(hasLineContaining(runner->state().activityLines, (root.path() / "missing").string()));
+        expectNothingWritten("preflight");
+    }
+    // A folder name that is not one safe path component.
+    for (const std::string name : {"../evil", "a/b", "..", ".", ""}) {
+        auto r = request({destA});
+        r.folderNameOverride = name;
+        const std::size_t linesBefore = runner->state().activityLines.size();
+        runner->start(r);
+        EXPECT_EQ(runner->state().statusText, L::t("preflight.blockedStatus")) << name;
+        EXPECT_GT(runner->state().activityLines.size(), linesBefore) << name;
+        EXPECT_NE(runner->state().activityLines.back().find(name), std::string::npos) << name;
+        expectNothingWritten("folder name \"" + name + "\"");
+    }
+}
+
+TEST_F(JobEndToEnd, ASpaceShortfallRefusesTheStartAndWritesNothing) {
+    // A sparse source file larger than the destination's free space.
+    const std::int64_t huge = std::int64_t{4} << 40;
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(destA.c_str(), &vfs), 0);
+    if (static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize) >= huge) {
+        GTEST_SKIP() << "the disk has more than 4 TiB free";
+    }
+    platform::UniqueFd fd(::open((source / "huge.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd || ::ftruncate(fd.get(), huge) != 0) GTEST_SKIP() << "a sparse 4 TiB file cannot be made here";
+    fd.close();
+    const std::size_t historyBefore = HistoryStore::shared().entries().size();
+
+    runner->start(request({destA}));
+
+    const auto& s = runner->state();
+    EXPECT_FALSE(s.isRunning);
+    EXPECT_EQ(s.statusText, L::t("space.statusBlocked"));
+    ASSERT_TRUE(s.spaceShortfall);
+    EXPECT_EQ(s.spaceShortfall->destination, destA.string());
+    EXPECT_GE(s.spaceShortfall->needed, huge);
+    EXPECT_TRUE(isEmptyFolder(destA));
+    EXPECT_EQ(HistoryStore::shared().entries().size(), historyBefore);
+}
+
+TEST_F(JobEndToEnd, ARunnerReleasedDuringAJobLetsTheJobEndQuietly) {
+    writeCardAroundHold();
+    HoldAfterFile hold(destB / folderName / "M_hold");
+    runner->setFanOutIO(hold.io());
+    const std::size_t historyBefore = HistoryStore::shared().entries().size();
+
+    runner->start(request({destA, destB}));
+    ASSERT_TRUE(runUntil([&] { return hold.reached(); }));
+    runner.reset();
+    hold.release();
+
+    // The worker still handles every file and finalises every destination; the last document
+    // of the last destination marks its end.
+    ASSERT_TRUE(runUntil([&] { return !namesIn(destB / folderName, "offload_report_", ".pdf").empty(); }));
+    mainLoop().drain();
+    for (const auto& dest : {destA, destB}) EXPECT_EQ(copiesIn(dest / folderName), filesBelow(source));
+    EXPECT_EQ(HistoryStore::shared().entries().size(), historyBefore);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The job driver as a child process
+
+#ifdef TP_OFFLOAD_DRIVER
+
+// A driver run in the background: its standard error is collected as it arrives.
+class DriverChild {
+public:
+    explicit DriverChild(std::vector<std::string> arguments) {
+        platform::ProcessOptions options;
+        options.program = TP_OFFLOAD_DRIVER;
+        options.arguments = std::move(arguments);
+        options.onStandardError = [this](std::string_view piece) {
+            std::lock_guard lock(mutex_);
+            stderr_ += piece;
+            changed_.notify_all();
+        };
+        process_ = std::make_unique<platform::Process>(std::move(options));
+        if (process_->start()) waiter_ = std::thread([this] { result_ = process_->wait(); });
+    }
+    ~DriverChild() {
+        if (waiter_.joinable()) {
+            ::kill(process_->pid(), SIGKILL);
+            waiter_.join();
+        }
+    }
+
+    pid_t pid() const { return process_->pid(); }
+    bool waitForStandardError(const std::string& text, std::chrono::seconds deadline = 60s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, deadline, [&] { return stderr_.find(text) != std::string::npos; });
+    }
+    platform::ProcessResult finish() {
+        if (waiter_.joinable()) waiter_.join();
+        return result_;
+    }
+
+private:
+    std::unique_ptr<platform::Process> process_;
+    std::thread waiter_;
+    platform::ProcessResult result_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string stderr_;
+};
+
+platform::ProcessResult runDriver(std::vector<std::string> arguments) {
+    platform::ProcessOptions options;
+    options.program = TP_OFFLOAD_DRIVER;
+    options.arguments = std::move(arguments);
+    options.timeout = std::chrono::minutes(2);
+    return platform::Process::run(std::move(options));
+}
+
+// The writing end of a named pipe that a job reads as a source file. `feed` bytes are written
+// once a reader has opened it; the end stays open (the reader waits for more) until close().
+// Every later reader gets an empty file. The pipe may be there already (a second run).
+class PipeSource {
+public:
+    PipeSource(fs::path path, std::size_t feed) : path_(std::move(path)), feed_(feed) {
+        if (::mkfifo(path_.c_str(), 0600) != 0 && !(errno == EEXIST && fs::is_fifo(path_))) {
+            throw std::runtime_error("mkfifo failed");
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~PipeSource() {
+        close();
+        stop_ = true;
+        thread_.join();
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        closeNow_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    void serve() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        bool fed = false;
+        while (!stop_) {
+            // Non-blocking: the open fails until a reader is there, and the thread can stop.
+            platform::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            if (!fd) {
+                std::this_thread::sleep_for(5ms);
+                continue;
+            }
+            if (!fed && feed_ > 0) {
+                fed = true;
+                ::fcntl(fd.get(), F_SETFL, 0);
+                const std::string bytes = patternBytes(feed_, 77);
+                [[maybe_unused]] auto written = platform::writeFull(fd.get(), bytes.data(), bytes.size());
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return closeNow_; });
+            }
+        }
+    }
+
+    fs::path path_;
+    std::size_t feed_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool closeNow_ = false;
+    std::thread thread_;
+};
+
+class DriverEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& settings = platform::Settings::shared();
+        settings.setInteger("tallyport_chunk_size_mb", 1);
+        settings.setInteger("tallyport_ram_limit_mb", 0);
+        settings.remove("tp_folderTemplate");
+        cardBefore = root.path() / "A001";
+        cardAfter = root.path() / "A002";
+        pipe = root.path() / "hold.pipe";
+        destA = root.path() / "dest A";
+        destB = root.path() / "dest B";
+        fs::create_directories(destA);
+        fs::create_directories(destB);
+        writeFile(cardBefore / "CLIP/c1.mov", patternBytes(2'500'000, 51));
+        writeFile(cardBefore / "CLIP/c2.mov", patternBytes(700'000, 52));
+        writeFile(cardBefore / "c3.xml", patternBytes(3'000, 53));
+        writeFile(cardAfter / "CLIP/d1.mov", patternBytes(1'300'000, 54));
+        writeFile(cardAfter / "d2.xml", "");
+    }
+
+    // The job reads A001, then the pipe, then A002: a reader held in the pipe stands mid-job.
+    std::vector<std::string> jobArguments(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> a = {"--source", cardBefore.string(), "--source", pipe.string(),
+                                      "--source", cardAfter.string(), "--dest", destA.string(),
+                                      "--dest",   destB.string(),     "--project", "Proiect X", "--card", "Card 7"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+
+    // The one job folder in a destination.
+    static fs::path jobFolderIn(const fs::path& dest) {
+        std::vector<fs::path> folders;
+        for (const auto& e : fs::directory_iterator(dest)) folders.push_back(e.path());
+        EXPECT_EQ(folders.size(), 1u) << dest;
+        return folders.empty() ? dest : folders.front();
+    }
+
+    // Waits until the pipe's first chunk sits in the temporary copy on both destinations.
+    bool waitForPartialCopies() {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < end) {
+            bool both = true;
+            for (const auto& dest : {destA, destB}) {
+                std::error_code ec;
+                bool found = false;
+                for (const auto& e : fs::directory_iterator(dest, ec)) {
+                    const auto temp = e.path() / ".hold.pipe.tppart";
+                    found = found || fs::file_size(temp, ec) == 1'048'576;
+                }
+                both = both && found;
+            }
+            if (both) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    TempDir root;
+    fs::path cardBefore, cardAfter, pipe, destA, destB;
+};
+
+TEST_F(DriverEndToEnd, BadArgumentsExitWith64AndRefusedStartsWith5) {
+    const std::string src = cardBefore.string(), dst = destA.string();
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {"--source", src},
+        {"--dest", dst},
+        {"--source", src, "--dest", dst, "--bogus"},
+        {"--source", src, "--dest", dst, "stray"},
+        {"--source", src, "--dest", dst, "--model", "crc32"},
+        {"--source", src, "--dest", dst, "--model", "MD5"},
+        {"--source", src, "--dest", dst, "--folder-name"},
+        {"--source", src, "--dest", dst, "--resume", "--no-resume"},
+        {"--source", "", "--dest", dst},
+        {"--source", src, "--dest", dst, "--exclude", ""},
+    };
+    for (const auto& arguments : bad) {
+        std::string line;
+        for (const auto& a : arguments) line += "[" + a + "] ";
+        const auto result = runDriver(arguments);
+        EXPECT_EQ(result.exitStatus, 64) << line << result.standardError;
+        EXPECT_NE(result.standardError.find("usage: tallyport-offload"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(isEmptyFolder(destA));
+
+    const std::vector<std::vector<std::string>> refused = {
+        {"--source", src, "--dest", (root.path() / "missing").string()},
+        {"--source", src, "--dest", dst, "--folder-name", "../outside"},
+        {"--source", src, "--dest", dst, "--folder-name", "../outside", "--resume"},
+    };
+    for (const auto& arguments : refused) {
+        const auto result = runDriver(arguments);
+        EXPECT_EQ(result.exitStatus, 5) << result.standardError;
+        EXPECT_NE(result.standardError.find("Job not started: "), std::string::npos) << result.standardError;
+    }
+    EXPECT_TRUE(isEmptyFolder(destA));
+    EXPECT_FALSE(fs::exists(root.path() / "outside"));
+}
+
+TEST_F(DriverEndToEnd, ResumeContinuesTheFolderTheSearchFindsAndOtherwiseAFreeNameIsTaken) {
+    // An earlier job of the same project and card, from another day.
+    const fs::path earlier = destA / "2001-01-01_Proiect_X_Card_7";
+    writeFile(earlier / "kept.bin", "from an earlier job");
+    const std::vector<std::string> oneCard = {"--source", cardBefore.string(), "--dest", destA.string(),
+                                              "--project", "Proiect X", "--card", "Card 7"};
+
+    auto withFlags = [&](std::vector<std::string> extra) {
+        auto a = oneCard;
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    };
+    auto result = runDriver(withFlags({"--resume"}));
+    ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+    EXPECT_EQ(std::distance(fs::directory_iterator(destA), fs::directory_iterator()), 1);
+    EXPECT_EQ(readFile(earlier / "kept.bin"), "from an earlier job");
+    EXPECT_EQ(copiesIn(earlier).size(), 4u);  // kept.bin and the card's three files
+    EXPECT_EQ(readFile(earlier / "CLIP/c1.mov"), readFile(cardBefore / "CLIP/c1.mov"));
+    const Stamp proven = stampOf(earlier / "CLIP/c1.mov");
+
+    // Without resume, a folder holding files is never written into.
+    result = runDriver(withFlags({"--no-resume", "--folder-name", earlier.filename().string()}));
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    const fs::path second = destA / (earlier.filename().string() + " (2)");
+    EXPECT_EQ(copiesIn(second), filesBelow(cardBefore));
+    EXPECT_EQ(stampOf(earlier / "CLIP/c1.mov"), proven);
+
+    // With resume and a name, that folder is continued: its proven copies are left alone.
+    result = runDriver(withFlags({"--resume", "--folder-name", earlier.filename().string()}));
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(stampOf(earlier / "CLIP/c1.mov"), proven);
+    EXPECT_NE(result.standardOutput.find("Verificare fisier existent: CLIP/c1.mov"), std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(destA), fs::directory_iterator()), 2);
+}
+
+TEST_F(DriverEndToEnd, AJobKilledMidWayResumesWithoutRewritingProvenCopies) {
+    {
+        PipeSource held(pipe, 1'048'576);
+        DriverChild first(jobArguments());
+        ASSERT_TRUE(waitForPartialCopies()) << "the job never reached the pipe";
+        ::kill(first.pid(), SIGKILL);
+        const auto killed = first.finish();
+        ASSERT_EQ(killed.termSignal, SIGKILL);
+    }
+    const fs::path jobA = jobFolderIn(destA), jobB = jobFolderIn(destB);
+    ASSERT_EQ(jobA.filename(), jobB.filename());
+    // The first card is done on both sides; the second was never begun.
+    ASSERT_EQ(filesBelow(jobA / "CLIP").size(), 2u);
+    ASSERT_FALSE(fs::exists(jobA / "CLIP/d1.mov"));
+    std::map<fs::path, Stamp> proven;
+    for (const auto& job : {jobA, jobB}) {
+        for (const char* rel : {"CLIP/c1.mov", "CLIP/c2.mov", "c3.xml"}) proven[job / rel] = stampOf(job / rel);
+    }
+    // A copy of the right size whose bytes no longer match its source.
+    const fs::path spoiled = jobB / "CLIP/c2.mov";
+    {
+        std::fstream f(spoiled, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(123'456);
+        f.put(static_cast<char>(readFile(cardBefore / "CLIP/c2.mov")[123'456] ^ 0x5a));
+    }
+    proven.erase(spoiled);
+
+    PipeSource empty(pipe, 0);
+    const auto resumed = runDriver(jobArguments({"--resume"}));
+    ASSERT_EQ(resumed.exitStatus, 0) << resumed.standardOutput << resumed.standardError;
+
+    EXPECT_EQ(jobFolderIn(destA), jobA);  // continued, not a new folder
+    for (const auto& [path, stamp] : proven) EXPECT_EQ(stampOf(path), stamp) << path << " was written again";
+    EXPECT_NE(resumed.standardOutput.find("Se recopiază CLIP/c2.mov: destinația diferă de sursă."), std::string::npos)
+        << resumed.standardOutput;
+    for (const auto& job : {jobA, jobB}) {
+        SCOPED_TRACE(job.string());
+        EXPECT_FALSE(anyTemporaryBelow(job));
+        auto expected = filesBelow(cardBefore);
+        expected.merge(filesBelow(cardAfter));
+        expected["hold.pipe"] = fingerprint("");  // the pipe gave nothing this time; the old partial copy is gone
+        EXPECT_EQ(copiesIn(job), expected);
+    }
+}
+
+TEST_F(DriverEndToEnd, SigintCancelsTheJobCleanly) {
+    PipeSource held(pipe, 1'048'576);
+    DriverChild driver(jobArguments());
+    ASSERT_TRUE(waitForPartialCopies()) << "the job never reached the pipe";
+    ::kill(driver.pid(), SIGINT);
+    ASSERT_TRUE(driver.waitForStandardError("Cancel requested (SIGINT)"));
+    held.close();  // the reader gets the end of the pipe and sees the cancel
+    const auto result = driver.finish();
+
+    EXPECT_EQ(result.termSignal, 0);
+    EXPECT_EQ(result.exitStatus, 4) << result.standardOutput;
+    for (const auto& dest : {destA, destB}) {
+        const fs::path job = jobFolderIn(dest);
+        EXPECT_FALSE(fs::exists(job / "CLIP/d1.mov"));
+        EXPECT_FALSE(namesIn(job, "offload_report_", ".csv").empty());
+        EXPECT_FALSE(namesIn(job, "offload_report_", ".html").empty());
+        EXPECT_TRUE(fs::exists(job / "offload_checkpoint.json"));
+        EXPECT_FALSE(anyTemporaryBelow(job));
+    }
+    // The history has the cancelled job: the driver ended through the runner's own finish.
+    HistoryStore history(HistoryStore::shared().fileURL());
+    ASSERT_FALSE(history.entries().empty());
+    EXPECT_EQ(history.entries().back().outcome, "cancelled");
+}
+
+#endif  // TP_OFFLOAD_DRIVER
+
+}  // namespace
