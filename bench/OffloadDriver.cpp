@@ -244,13 +244,15 @@ public:
 
     void update() {
         const auto& lines = runner_.state().activityLines;
-        const std::size_t fresh = newLineCount(lines);
-        if (fresh > 0) {
+        if (lines != seen_) {
+            const std::size_t kept = keptLineCount(lines);
             clearProgress();
-            for (std::size_t i = lines.size() - fresh; i < lines.size(); ++i) std::printf("%s\n", lines[i].c_str());
+            for (std::size_t i = kept; i < lines.size(); ++i) std::printf("%s\n", lines[i].c_str());
             std::fflush(stdout);
+            // Only the new lines are copied; the ones that fell out of the log are dropped.
+            seen_.erase(seen_.begin(), seen_.begin() + static_cast<std::ptrdiff_t>(seen_.size() - kept));
+            seen_.insert(seen_.end(), lines.begin() + static_cast<std::ptrdiff_t>(kept), lines.end());
         }
-        seen_ = lines;
         showProgress();
     }
 
@@ -263,20 +265,17 @@ public:
     }
 
 private:
-    // The log keeps its newest lines only, so a new line is found by where the lines seen before
-    // reappear, shifted towards the front.
-    std::size_t newLineCount(const std::vector<std::string>& lines) const {
-        if (lines.size() > seen_.size()) {
-            if (std::equal(seen_.begin(), seen_.end(), lines.begin())) return lines.size() - seen_.size();
-        }
-        for (std::size_t shift = 0; shift <= seen_.size(); ++shift) {
-            const std::size_t kept = seen_.size() - shift;
-            if (kept > lines.size()) continue;
-            if (std::equal(seen_.begin() + static_cast<std::ptrdiff_t>(shift), seen_.end(), lines.begin())) {
-                return lines.size() - kept;
+    // How many of the lines seen before are still in the log, at its front: the log keeps its
+    // newest lines only, so older ones drop out at the front as new ones arrive at the back.
+    std::size_t keptLineCount(const std::vector<std::string>& lines) const {
+        for (std::size_t dropped = 0; dropped <= seen_.size(); ++dropped) {
+            const std::size_t kept = seen_.size() - dropped;
+            if (kept <= lines.size() &&
+                std::equal(seen_.begin() + static_cast<std::ptrdiff_t>(dropped), seen_.end(), lines.begin())) {
+                return kept;
             }
         }
-        return lines.size();
+        return 0;
     }
 
     void showProgress() {

@@ -52,7 +52,7 @@ rate() { awk -v bytes="$1" -v s="$2" 'BEGIN { printf "%.0f", bytes / s / 1048576
 hash_copies() {  # tool, folders...
     local tool=$1
     shift
-    find "$@" -type f -print0 | xargs -0 -n 64 -P 1 "$tool" >/dev/null
+    find "$@" -type f -print0 | xargs -0 -n 64 -P 1 "$tool" >/dev/null 2>&1  # xxhsum draws progress on stderr
 }
 
 echo "machine: $(nproc) CPUs, $(awk '/MemTotal/ { printf "%d GiB", $2 / 1048576 }' /proc/meminfo) RAM," \
@@ -71,19 +71,41 @@ card_files=$(find "$card" -type f | wc -l)
 echo "card: $card_files files, $((card_bytes / 1048576)) MiB"
 sync
 
+# Runs the driver; sets `total` (seconds) and `copying` (seconds until the first destination's
+# MHL line: the file passes are over and the documents are being written).
+timed_driver() {  # log file, driver arguments...
+    local log=$1 start status end
+    shift
+    : >"$log"
+    rm -f "$log.copied"
+    start=$(now)
+    set +e
+    "$driver" "$@" 2>&1 | while IFS= read -r line; do
+        printf '%s\n' "$line" >>"$log"
+        if [[ ! -e $log.copied && $line == "MHL scris:"* ]]; then now >"$log.copied"; fi
+    done
+    status=${PIPESTATUS[0]}
+    set -e
+    end=$(now)
+    if ((status != 0)); then
+        echo "driver failed ($status):" >&2
+        tail -20 "$log" >&2
+        exit 1
+    fi
+    total=$(elapsed "$start" "$end")
+    copying=$total
+    [[ -e $log.copied ]] && copying=$(elapsed "$start" "$(cat "$log.copied")")
+}
+
 run_driver() {  # model, label
-    local dests=("$work/d1" "$work/d2") start end
+    local dests=("$work/d1" "$work/d2")
     rm -rf "${dests[@]}"
     mkdir -p "${dests[@]}"
     sync
-    start=$(now)
-    "$driver" --source "$card" --dest "${dests[0]}" --dest "${dests[1]}" --model "$1" --no-resume \
-        --folder-name bench >"$work/driver-$1.log" 2>&1 || { echo "driver failed, see below" >&2; tail -20 "$work/driver-$1.log" >&2; exit 1; }
-    end=$(now)
-    local s
-    s=$(elapsed "$start" "$end")
-    printf '%-44s %8ss  %6s MiB/s read, %6s MiB/s written\n' "$2" "$s" "$(rate "$card_bytes" "$s")" \
-        "$(rate $((card_bytes * 2)) "$s")"
+    timed_driver "$work/driver-$1.log" --source "$card" --dest "${dests[0]}" --dest "${dests[1]}" --model "$1" \
+        --no-resume --folder-name bench
+    printf '%-44s %8ss  %6s MiB/s read; file passes %ss (%s MiB/s read)\n' "$2" "$total" \
+        "$(rate "$card_bytes" "$total")" "$copying" "$(rate "$card_bytes" "$copying")"
     rm -rf "${dests[@]}"
 }
 
@@ -126,13 +148,11 @@ echo "$count files of 256 KiB to 2 destinations"
 rm -rf "$work/d1" "$work/d2"
 mkdir -p "$work/d1" "$work/d2"
 sync
-start=$(now)
-"$driver" --source "$small" --dest "$work/d1" --dest "$work/d2" --no-resume --folder-name bench \
-    >"$work/driver-small.log" 2>&1 || { tail -20 "$work/driver-small.log" >&2; exit 1; }
-end=$(now)
-s=$(elapsed "$start" "$end")
-printf '%-44s %8ss  %6.0f files/s (%.0f copies/s)\n' "tallyport-offload --model xxhash64" "$s" \
-    "$(awk -v n="$count" -v s="$s" 'BEGIN { print n / s }')" "$(awk -v n="$count" -v s="$s" 'BEGIN { print 2 * n / s }')"
+timed_driver "$work/driver-small.log" --source "$small" --dest "$work/d1" --dest "$work/d2" --no-resume \
+    --folder-name bench
+printf '%-44s %8ss  %6.0f files/s; file passes %ss (%.0f files/s)\n' "tallyport-offload --model xxhash64" "$total" \
+    "$(awk -v n="$count" -v s="$total" 'BEGIN { print n / s }')" "$copying" \
+    "$(awk -v n="$count" -v s="$copying" 'BEGIN { print n / s }')"
 rm -rf "$work/d1" "$work/d2"
 mkdir -p "$work/c1" "$work/c2"
 sync

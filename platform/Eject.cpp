@@ -9,14 +9,6 @@ namespace platform {
 
 namespace {
 
-std::string trimmed(std::string text) {
-    const char* blanks = " \t\r\n";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
 // Empty on success, else the reason.
 std::string runClient(const std::string& program, const std::vector<std::string>& arguments) {
     ProcessOptions options;
@@ -26,8 +18,8 @@ std::string runClient(const std::string& program, const std::vector<std::string>
     const ProcessResult result = Process::run(std::move(options));
     if (!result.launched) return program + ": " + errnoText(result.launchError);
     if (result.succeeded()) return {};
-    std::string reason = trimmed(result.standardError);
-    if (reason.empty()) reason = trimmed(result.standardOutput);
+    std::string reason = trimmedOutput(result.standardError);
+    if (reason.empty()) reason = trimmedOutput(result.standardOutput);
     if (reason.empty()) {
         reason = result.timedOut ? program + " nu a răspuns"
                                  : program + " exit " + std::to_string(result.termSignal ? result.termSignal

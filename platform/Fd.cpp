@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <locale.h>
 #include <unistd.h>
 
 namespace platform {
@@ -117,9 +116,9 @@ IoResult pwriteFull(int fd, const void* buffer, std::size_t size, off_t offset) 
 }
 
 std::string errnoText(int code) {
-    // strerror_l with the "C" locale, so the text does not change with LC_MESSAGES.
-    static const locale_t cLocale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    const char* text = cLocale ? ::strerror_l(code, cLocale) : nullptr;
+    // strerrordesc_np gives the English message whatever LC_MESSAGES says, so the same errno
+    // always reads the same in logs and reports.
+    const char* text = ::strerrordesc_np(code);
     if (!text || !*text) return "Unknown error " + std::to_string(code);
     return text;
 }

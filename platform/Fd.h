@@ -44,7 +44,7 @@ IoResult writeFull(int fd, const void* buffer, std::size_t size);
 IoResult preadFull(int fd, void* buffer, std::size_t size, off_t offset);
 IoResult pwriteFull(int fd, const void* buffer, std::size_t size, off_t offset);
 
-// strerror_r text for an errno, independent of the process locale.
+// The system's English text for an errno, independent of the process locale.
 std::string errnoText(int code);
 
 }  // namespace platform

@@ -1,10 +1,10 @@
 #include "platform/HostIdentity.h"
 
+#include "platform/Paths.h"
+
 #include <fstream>
-#include <pwd.h>
 #include <string_view>
 #include <unistd.h>
-#include <vector>
 
 namespace platform::host {
 
@@ -28,15 +28,10 @@ std::string unquote(std::string_view value) {
 }  // namespace
 
 std::string userFullName() {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return {};
-    std::string gecos = found->pw_gecos ? found->pw_gecos : "";
-    if (const auto comma = gecos.find(','); comma != std::string::npos) gecos.resize(comma);
-    if (!gecos.empty()) return gecos;
-    return found->pw_name ? found->pw_name : "";
+    std::string comment = paths::passwdComment();
+    if (const auto comma = comment.find(','); comma != std::string::npos) comment.resize(comma);
+    if (!comment.empty()) return comment;
+    return paths::userName();
 }
 
 std::string computerName(const std::string& machineInfoPath) {

@@ -48,6 +48,12 @@ std::string userName() {
     });
 }
 
+std::string passwdComment() {
+    return withPasswdEntry([](const passwd* entry) -> std::string {
+        return entry && entry->pw_gecos ? entry->pw_gecos : "";
+    });
+}
+
 std::filesystem::path home() {
     const char* value = std::getenv("HOME");
     if (value && *value) return value;

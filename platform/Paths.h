@@ -13,6 +13,8 @@ std::filesystem::path home();
 std::filesystem::path passwdHome();
 // The user's login name from the password database ("" when it has no entry); $USER may be unset.
 std::string userName();
+// The comment (GECOS) field of the user's password-database entry ("" when it has no entry).
+std::string passwdComment();
 
 // $XDG_CONFIG_HOME/Tallyport (default ~/.config/Tallyport).
 std::filesystem::path configDir();

@@ -198,6 +198,14 @@ Process::~Process() {
 
 int Process::pid() const { return state_->pid; }
 
+std::string trimmedOutput(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r\n\f\v";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(blanks);
+    return std::string(text.substr(first, last - first + 1));
+}
+
 std::string findExecutable(const std::string& name, const std::string& pathList) {
     if (name.empty() || name.find('/') != std::string::npos) return "";
     std::size_t begin = 0;
@@ -361,10 +369,10 @@ ProcessResult Process::wait() {
     std::vector<char> buffer(65536);
 
     auto deliver = [&](bool isOut, const char* data, std::size_t size) {
-        const std::string_view piece(data, size);
+        const std::string_view chunk(data, size);
         const auto& callback = isOut ? o.onStandardOutput : o.onStandardError;
-        if (callback) callback(piece);
-        if (o.keepOutput) (isOut ? s.result.standardOutput : s.result.standardError).append(piece);
+        if (callback) callback(chunk);
+        if (o.keepOutput) (isOut ? s.result.standardOutput : s.result.standardError).append(chunk);
     };
 
     for (;;) {

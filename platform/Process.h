@@ -22,7 +22,7 @@ struct ProcessOptions {
     // After this long the child is asked to end (SIGTERM), then killed after `killGrace`.
     std::optional<std::chrono::milliseconds> timeout;
     std::chrono::milliseconds killGrace{std::chrono::seconds(3)};
-    // Called on the waiting thread with each piece of output as it arrives; the text is
+    // Called on the waiting thread with each chunk of output as it arrives; the text is
     // collected in the result as well unless `keepOutput` is false.
     std::function<void(std::string_view)> onStandardOutput;
     std::function<void(std::string_view)> onStandardError;
@@ -69,6 +69,10 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// A child's output without the white space and line breaks at either end (for a failure
+// message made of its standard error).
+std::string trimmedOutput(std::string_view text);
 
 // The first executable file named `name` in the ':'-separated `pathList`; "" when none.
 std::string findExecutable(const std::string& name, const std::string& pathList);

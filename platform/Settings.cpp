@@ -1,17 +1,12 @@
 #include "platform/Settings.h"
 
+#include "platform/AtomicFile.h"
 #include "platform/Fd.h"
 #include "platform/Paths.h"
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <fcntl.h>
 #include <limits>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace platform {
 
@@ -33,35 +28,6 @@ int readWhole(const fs::path& path, std::string& bytes, bool& exists) {
         if (r.bytes < sizeof buffer) return 0;
     }
 }
-
-std::string utcStamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    gmtime_r(&now, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
-    return text;
-}
-
-// Moves an unreadable settings file out of the way without replacing an earlier one.
-void moveAside(const fs::path& file) {
-    const std::string base = file.string() + ".bad-" + utcStamp();
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        const std::string target = attempt == 0 ? base : base + "-" + std::to_string(attempt);
-        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-            return;
-        if (errno == EEXIST) continue;
-        if (errno == EINVAL || errno == ENOSYS) {
-            // The filesystem has no no-replace rename; check first, then rename.
-            std::error_code ec;
-            if (fs::exists(target, ec)) continue;
-            ::rename(file.c_str(), target.c_str());
-        }
-        return;
-    }
-}
-
-std::atomic<unsigned> temporaryCounter{0};
 
 }  // namespace
 
@@ -101,28 +67,9 @@ void Settings::reload() {
 
 void Settings::persist() {
     std::error_code ec;
-    const fs::path folder = file_.has_parent_path() ? file_.parent_path() : fs::path(".");
-    fs::create_directories(folder, ec);
-
-    const std::string text =
-        values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    const fs::path temporary =
-        file_.string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-        std::to_string(temporaryCounter.fetch_add(1));
-    // A leftover of a crashed run (or a planted link) is removed; O_EXCL|O_NOFOLLOW then
-    // guarantees we write a file we created ourselves.
-    ::unlink(temporary.c_str());
-    UniqueFd fd(openRetrying(temporary.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return;
-    const IoResult written = writeFull(fd.get(), text.data(), text.size());
-    if (written.error || ::fsync(fd.get()) != 0 || fd.close() != 0 ||
-        ::rename(temporary.c_str(), file_.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return;
-    }
-    UniqueFd dir(openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) ::fsync(dir.get());
+    fs::create_directories(file_.has_parent_path() ? file_.parent_path() : fs::path("."), ec);
+    const std::string text = values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    writeFileAtomically(file_, text, 0600);
 }
 
 SettingValue<bool> Settings::boolValue(const std::string& key) const {

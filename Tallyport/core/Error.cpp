@@ -1,6 +1,7 @@
 #include "Tallyport/core/Error.h"
 
-#include <cstring>
+#include "platform/Fd.h"
+
 #include <utility>
 
 namespace tallyport {
@@ -12,20 +13,9 @@ Error::Error(std::string domain, int code, std::string description, std::shared_
 TransferIssueError::TransferIssueError(std::string message)
     : Error(tallyportDomain, 1, std::move(message)) {}
 
-namespace {
-
-// strerrordesc_np gives the English message whatever the process locale, so the same errno
-// always reads the same in logs and reports.
-std::string systemMessage(int code) {
-    if (const char* text = strerrordesc_np(code)) return text;
-    return "Unknown error " + std::to_string(code);
-}
-
-}  // namespace
-
 Error posixError(int code, const std::string& text) {
     return Error(Error::posixDomain, code,
-                 text + ": " + systemMessage(code) + " (errno " + std::to_string(code) + ")");
+                 text + ": " + platform::errnoText(code) + " (errno " + std::to_string(code) + ")");
 }
 
 std::string describe(const std::exception& e) {

@@ -1,6 +1,7 @@
 #include "Tallyport/media/MetadataHelper.h"
 
 #include "Tallyport/core/Error.h"
+#include "Tallyport/core/UTF8.h"
 #include "platform/Process.h"
 
 #include <cstdlib>
@@ -21,55 +22,25 @@ bool isExecutableFile(const std::string& path) {
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::string trimmed(const std::string& text) {
-    const char* blanks = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not one.
-std::size_t validSequenceLength(const std::string& s, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = byte(i);
-    if (c < 0x80) return 1;
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c == 0xE0) { n = 3; lo = 0xA0; }
-    else if (c >= 0xE1 && c <= 0xEC) n = 3;
-    else if (c == 0xED) { n = 3; hi = 0x9F; }
-    else if (c >= 0xEE && c <= 0xEF) n = 3;
-    else if (c == 0xF0) { n = 4; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) n = 4;
-    else if (c == 0xF4) { n = 4; hi = 0x8F; }
-    else return 0;
-    if (i + n > s.size()) return 0;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < n; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+// Clears the cancel slot when a run ends, however it ends.
+class RunningSlot {
+public:
+    explicit RunningSlot(platform::Process& child) : child_(child) {
+        std::lock_guard lock(slotLock);
+        slot = &child_;
     }
-    return n;
-}
+    ~RunningSlot() {
+        std::lock_guard lock(slotLock);
+        if (slot == &child_) slot = nullptr;
+    }
+    RunningSlot(const RunningSlot&) = delete;
+    RunningSlot& operator=(const RunningSlot&) = delete;
+
+private:
+    platform::Process& child_;
+};
 
 }  // namespace
-
-std::string replacingInvalidUTF8(const std::string& bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t n = validSequenceLength(bytes, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(bytes, i, n);
-            i += n;
-        }
-    }
-    return out;
-}
 
 std::vector<nlohmann::json> parseExtractorOutput(const std::string& bytes) {
     const std::string text = replacingInvalidUTF8(bytes);
@@ -90,7 +61,11 @@ std::vector<nlohmann::json> parseExtractorOutput(const std::string& bytes) {
 
 std::optional<MetadataHelper> MetadataHelper::locate() {
     if (const char* env = std::getenv("TP_METADATA_CORE"); env && isExecutableFile(env)) {
-        return MetadataHelper{env};
+        // Made absolute: a bare name would otherwise be looked up in PATH when it is started,
+        // running some other program than the one checked here.
+        std::error_code ec;
+        const auto absolute = std::filesystem::absolute(env, ec);
+        if (!ec) return MetadataHelper{absolute.lexically_normal().string()};
     }
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -112,20 +87,16 @@ std::vector<nlohmann::json> MetadataHelper::run(const std::vector<std::string>& 
         const int code = child.wait().launchError;
         throw posixError(code, "Nu pot porni " + url);
     }
+    platform::ProcessResult result;
     {
-        std::lock_guard lock(slotLock);
-        slot = &child;
-    }
-    const platform::ProcessResult result = child.wait();
-    {
-        std::lock_guard lock(slotLock);
-        if (slot == &child) slot = nullptr;
+        const RunningSlot running(child);
+        result = child.wait();
     }
     auto objects = parseExtractorOutput(result.standardOutput);
     if (!objects.empty()) return objects;
     const int status = result.termSignal != 0 ? result.termSignal : result.exitStatus;
     if (status == 0) return objects;
-    const std::string message = trimmed(replacingInvalidUTF8(result.standardError));
+    const std::string message = platform::trimmedOutput(replacingInvalidUTF8(result.standardError));
     throw TransferIssueError(message.empty() ? "helper exit " + std::to_string(status) : message);
 }
 

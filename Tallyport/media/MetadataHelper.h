@@ -37,7 +37,4 @@ public:
 // per line; blank lines, non-JSON lines and arrays are dropped.
 std::vector<nlohmann::json> parseExtractorOutput(const std::string& bytes);
 
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string replacingInvalidUTF8(const std::string& bytes);
-
 }  // namespace tallyport

@@ -2,6 +2,7 @@
 
 #include "Tallyport/records/Redactor.h"
 #include "Tallyport/records/StructuredLog.h"
+#include "platform/Fd.h"
 #include "platform/Paths.h"
 #include "platform/SerialQueue.h"
 #include "platform/Settings.h"
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* subsystem = "dev.velmar.tallyport";
 constexpr const char* verboseKey = "Tallyport.verboseLog";
 
 SystemLogType systemLogType(DiagnosticLog::Level level) {
@@ -75,7 +75,7 @@ void DiagnosticLog::write(Level level, const std::string& message) const {
     const std::string redacted = Redactor::redactSecrets(message);
 
     if (const auto sink = sink_ ? sink_ : SystemLogSink::current())
-        sink->write(systemLogType(level), subsystem, category_, redacted);
+        sink->write(systemLogType(level), systemLogSubsystem, category_, redacted);
 
     if (level == Level::debug) {
         const auto verbose = platform::Settings::shared().boolValue(verboseKey);
@@ -119,13 +119,7 @@ struct LogFile::State {
         rotateIfNeeded();
         if (fd < 0) open();
         if (fd < 0) return;
-        std::size_t done = 0;
-        while (done < line.size()) {
-            const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            done += static_cast<std::size_t>(n);
-        }
+        platform::writeFull(fd, line.data(), line.size());
     }
 };
 

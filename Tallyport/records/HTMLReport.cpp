@@ -1,7 +1,8 @@
 #include "Tallyport/records/DeliveryReport.h"
 
+#include "Tallyport/core/PathText.h"
+#include "Tallyport/core/UTF8.h"
 #include "Tallyport/localisation/L.h"
-#include "Tallyport/records/ReportTextUtil.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -115,8 +116,7 @@ std::string lowerAscii(std::string text) {
 
 // The extension of the last path component, without the dot; "" when there is none.
 std::string extensionOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string name = lastPathComponent(path);
     const auto dot = name.find_last_of('.');
     if (dot == std::string::npos || dot == 0) return {};
     return name.substr(dot + 1);
@@ -130,7 +130,7 @@ namespace HTMLReport {
 
 std::string escape(std::string_view raw) {
     // File names and user fields are bytes; the document must be valid UTF-8.
-    const std::string text = validUtf8(raw);
+    const std::string text = replacingInvalidUTF8(raw);
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {

@@ -1,6 +1,8 @@
 #include "Tallyport/records/MHLWriter.h"
 
+#include "Tallyport/core/UTF8.h"
 #include "Tallyport/records/StructuredLog.h"
+#include "platform/AtomicFile.h"
 #include "platform/HostIdentity.h"
 #include "platform/Paths.h"
 
@@ -22,45 +24,6 @@ constexpr int createFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
 platform::UniqueFd createFresh(const std::string& path) {
     ::unlink(path.c_str());
     return platform::UniqueFd(platform::openRetrying(path.c_str(), createFlags, 0644));
-}
-
-// Appends the UTF-8 encoding of one code point.
-void appendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// Decodes one UTF-8 sequence at `i`; returns its length, or 0 when the bytes there are not one.
-std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t min;
-    if (b0 < 0x80) { cp = b0; return 1; }
-    if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
-    else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
-    else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
-    else return 0;
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
 }
 
 // The characters an XML 1.0 document may hold at all.
@@ -185,16 +148,13 @@ bool MHLWriter::writeFinal(const std::string& header, const std::string& tempora
     }
     if (!writeAll(out.get(), "</hashlist>\n")) return false;
 
-    if (::fsync(out.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return false;
+    if (platform::syncFile(out.get()) != 0) return false;
     if (out.close() != 0) return false;
     if (::rename(temporary.c_str(), finalPath_.c_str()) != 0) return false;
 
     // The new name is made durable where the volume allows it; a list already renamed is kept
     // even where the folder cannot be flushed.
-    const std::string folder = std::filesystem::path(finalPath_).parent_path().string();
-    platform::UniqueFd dir(platform::openRetrying(folder.empty() ? "." : folder.c_str(),
-                                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) ::fsync(dir.get());
+    platform::syncFolder(std::filesystem::path(finalPath_).parent_path());
     return true;
 }
 
@@ -214,9 +174,9 @@ std::string MHLWriter::escape(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         char32_t cp = 0;
-        const std::size_t len = decodeUtf8(text, i, cp);
+        const std::size_t len = decodeUTF8(text, i, cp);
         if (len == 0 || !isXmlChar(cp)) {
-            appendUtf8(out, U'\uFFFD');
+            appendUTF8(out, U'\uFFFD');
             i += len == 0 ? 1 : len;
             continue;
         }

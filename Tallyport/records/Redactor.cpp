@@ -1,5 +1,6 @@
 #include "Tallyport/records/Redactor.h"
 
+#include "Tallyport/core/PathText.h"
 #include "platform/Paths.h"
 
 #include <openssl/evp.h>
@@ -222,13 +223,11 @@ std::string Redactor::pathToken(std::string_view path) {
     char hex[9];
     std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", digest[0], digest[1], digest[2], digest[3]);
 
-    std::string_view last = path;
-    while (last.size() > 1 && last.back() == '/') last.remove_suffix(1);
-    if (const auto slash = last.rfind('/'); slash != std::string_view::npos) last.remove_prefix(slash + 1);
+    const std::string last = lastPathComponent(path);
     std::string extension;
     // A name whose only dot is its first character (a hidden file) has no extension.
-    if (const auto dot = last.rfind('.'); dot != std::string_view::npos && dot > 0) {
-        const std::string_view ext = last.substr(dot + 1);
+    if (const auto dot = last.rfind('.'); dot != std::string::npos && dot > 0) {
+        const std::string_view ext = std::string_view(last).substr(dot + 1);
         const auto chars = icu::UnicodeString::fromUTF8(icu::StringPiece(ext.data(), static_cast<int32_t>(ext.size())))
                                .countChar32();
         if (chars >= 1 && chars <= 8) extension = lowerCased(ext);

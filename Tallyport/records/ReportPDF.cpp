@@ -1,5 +1,6 @@
 #include "Tallyport/records/DeliveryReport.h"
 
+#include "Tallyport/core/UTF8.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/records/ReportLogo.h"
 #include "Tallyport/records/ReportPDFLayout.h"
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
+#include <filesystem>
 #include <memory>
 #include <unistd.h>
 
@@ -75,7 +77,7 @@ public:
     std::unique_ptr<PangoLayout, GObjectUnref> layout(const std::string& text, const TextStyle& style,
                                                       double width) const {
         std::unique_ptr<PangoLayout, GObjectUnref> layout(pango_layout_new(context_.get()));
-        const std::string valid = validUtf8(text);
+        const std::string valid = replacingInvalidUTF8(text);
         pango_layout_set_text(layout.get(), valid.c_str(), static_cast<int>(valid.size()));
         PangoFontDescription* font = pango_font_description_new();
         pango_font_description_set_family(font, style.mono ? kMonoFamily : kSansFamily);
@@ -243,17 +245,6 @@ cairo_status_t writeToSink(void* closure, const unsigned char* data, unsigned in
     return CAIRO_STATUS_SUCCESS;
 }
 
-int flushFile(int fd) {
-    if (::fsync(fd) == 0) return 0;
-    if (errno != ENOTSUP && errno != EINVAL && errno != ENOTTY) return errno;
-    return ::fdatasync(fd) == 0 ? 0 : errno;
-}
-
-void flushFolder(const std::string& folder) {
-    platform::UniqueFd dir(platform::openRetrying(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) ::fsync(dir.get());
-}
-
 std::string consumerError(const std::string& path) {
     return "CGDataConsumer nu a putut fi creat pentru \"" + path +
            "\" - verifica daca folderul de destinatie mai exista si daca discul nu e plin.";
@@ -388,8 +379,8 @@ ReportWriteResult DeliveryReport::writePDF(const std::string& path, const Report
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
         return {false, sink.error != 0 ? incompleteError(path) : std::string(kContextError)};
     }
-    cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, validUtf8(title).c_str());
-    cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATOR, validUtf8("Tallyport " + appVersion).c_str());
+    cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, replacingInvalidUTF8(title).c_str());
+    cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATOR, replacingInvalidUTF8("Tallyport " + appVersion).c_str());
     std::unique_ptr<cairo_t, ContextDestroy> context(cairo_create(surface.get()));
     if (cairo_status(context.get()) != CAIRO_STATUS_SUCCESS) return {false, kContextError};
     cairo_t* cr = context.get();
@@ -523,11 +514,10 @@ ReportWriteResult DeliveryReport::writePDF(const std::string& path, const Report
     const cairo_status_t finished = cairo_surface_status(surface.get());
     surface.reset();
     if (!drawn || finished != CAIRO_STATUS_SUCCESS || sink.error != 0) return {false, incompleteError(path)};
-    if (flushFile(fd.get()) != 0 || fd.close() != 0) return {false, incompleteError(path)};
+    if (platform::syncFile(fd.get()) != 0 || fd.close() != 0) return {false, incompleteError(path)};
     if (::rename(temporary.c_str(), path.c_str()) != 0) return {false, incompleteError(path)};
     guard.release();
-    const auto slash = path.find_last_of('/');
-    flushFolder(slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash));
+    platform::syncFolder(std::filesystem::path(path).parent_path());
     return {true, std::nullopt};
 }
 

@@ -1,6 +1,7 @@
 #include "Tallyport/records/StructuredLog.h"
 
 #include "Tallyport/core/Version.h"
+#include "platform/Fd.h"
 #include "platform/Paths.h"
 #include "platform/SerialQueue.h"
 
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* subsystem = "dev.velmar.tallyport";
 
 // "2026-03-01T09:05:07.250Z": UTC, milliseconds.
 std::string recordTime(std::chrono::system_clock::time_point t) {
@@ -207,35 +207,21 @@ struct StructuredLog::Core {
         rotateIfNeeded(static_cast<std::int64_t>(line.size()));
 
         const fs::path file = current();
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd < 0) {
+        platform::UniqueFd fd(platform::openRetrying(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        if (!fd) {
             setWriteError(failure("Cannot open the log file " + file.string(), errno));
             return;
         }
         struct stat before {};
-        const bool sized = ::fstat(fd, &before) == 0;
-        std::size_t done = 0;
-        int writeErrno = 0;
-        while (done < line.size()) {
-            const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                writeErrno = errno;
-                break;
-            }
-            if (n == 0) {
-                writeErrno = EIO;
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        if (writeErrno != 0 && done > 0 && sized) {
+        const bool sized = ::fstat(fd.get(), &before) == 0;
+        const platform::IoResult written = platform::writeFull(fd.get(), line.data(), line.size());
+        if (written.error != 0 && written.bytes > 0 && sized) {
             // A torn line would glue itself to the next record; take it back out.
-            [[maybe_unused]] const int ignored = ::ftruncate(fd, before.st_size);
+            [[maybe_unused]] const int ignored = ::ftruncate(fd.get(), before.st_size);
         }
-        ::close(fd);
-        if (writeErrno != 0) {
-            setWriteError(failure("Cannot write the log file " + file.string(), writeErrno));
+        fd.reset();
+        if (written.error != 0) {
+            setWriteError(failure("Cannot write the log file " + file.string(), written.error));
             return;
         }
         setWriteError(std::nullopt);
@@ -322,7 +308,7 @@ void StructuredLog::log(LogLevel level, const std::string& component, const std:
     }
 
     const auto sink = core_->sink ? core_->sink : SystemLogSink::current();
-    if (sink) sink->write(systemLogType(level), subsystem, "structured", event + " " + record.msg);
+    if (sink) sink->write(systemLogType(level), systemLogSubsystem, "structured", event + " " + record.msg);
 
     queue_->async([weak = std::weak_ptr<Core>(core_), record = std::move(record)] {
         if (const auto core = weak.lock()) core->append(record);

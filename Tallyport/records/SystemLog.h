@@ -5,6 +5,9 @@
 
 namespace tallyport {
 
+// The subsystem that every message of ours carries in the system log.
+inline constexpr const char* systemLogSubsystem = "dev.velmar.tallyport";
+
 // The kinds of message the system log tells apart.
 enum class SystemLogType {
     debug,

@@ -49,7 +49,7 @@ std::string referenceHex(VerificationModel model, const std::string& bytes) {
     return text;
 }
 
-// Feeds `bytes` in pieces of random sizes (including empty ones), as a copier's reads would come.
+// Feeds `bytes` in chunks of random sizes (including empty ones), as a copier's reads would come.
 std::string hashInRandomChunks(VerificationModel model, const std::string& bytes, unsigned seed,
                                std::size_t maxChunk) {
     std::mt19937 gen(seed);
@@ -130,7 +130,7 @@ TEST(IncrementalHasher, AFewMebibytesInRandomChunkSplitsMatchTheReferences) {
     for (VerificationModel model : kAllModels) {
         const std::string expected = referenceHex(model, bytes);
         for (unsigned seed : {1u, 2u, 3u}) {
-            // Small pieces cross the stripe buffer constantly; large ones run the direct path.
+            // Small chunks cross the stripe buffer constantly; large ones run the direct path.
             EXPECT_EQ(hashInRandomChunks(model, bytes, seed, 100), expected) << rawValue(model);
             EXPECT_EQ(hashInRandomChunks(model, bytes, seed, 1 << 20), expected) << rawValue(model);
         }

@@ -66,11 +66,6 @@ struct Job {
     json checkpoint() const { return json::parse(readFile(target() / "offload_checkpoint.json")); }
 };
 
-std::string csvBody(const DestinationContext& c) {
-    const std::string all = readFile(*c.csvPath);
-    return all.substr(3 + DestinationContext::csvHeader.size());
-}
-
 // Records of the structured log with the given event.
 std::vector<json> logged(const std::string& event) {
     auto& log = StructuredLog::shared();

@@ -906,6 +906,25 @@ TEST_F(DriverEndToEnd, BadArgumentsExitWith64AndRefusedStartsWith5) {
     EXPECT_FALSE(fs::exists(root.path() / "outside"));
 }
 
+TEST_F(DriverEndToEnd, EveryActivityLineIsPrintedOnceAlsoPastTheLogsLimit) {
+    // Two identical "Copiere" lines per file (one per destination), more lines than the log keeps.
+    const fs::path many = root.path() / "many";
+    for (int i = 0; i < 130; ++i) writeFile(many / ("f" + std::to_string(1000 + i) + ".txt"), std::to_string(i));
+
+    const auto result = runDriver({"--source", many.string(), "--dest", destA.string(), "--dest", destB.string(),
+                                   "--folder-name", "many"});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+
+    std::map<std::string, int> printed;
+    std::istringstream lines(result.standardOutput);
+    for (std::string line; std::getline(lines, line);) printed[line.substr(0, line.find(" ("))] += 1;
+    for (int i = 0; i < 130; ++i) {
+        const std::string name = "f" + std::to_string(1000 + i) + ".txt";
+        EXPECT_EQ(printed["Copiere: " + name], 2) << name;
+    }
+    EXPECT_EQ(printed["──────── Transfer nou: many ────────"], 1);
+}
+
 TEST_F(DriverEndToEnd, ResumeContinuesTheFolderTheSearchFindsAndOtherwiseAFreeNameIsTaken) {
     // An earlier job of the same project and card, from another day.
     const fs::path earlier = destA / "2001-01-01_Proiect_X_Card_7";

@@ -96,6 +96,23 @@ TEST(MetadataHelper, LocateHonoursOnlyAnExecutableOverride) {
     unsetenv("TP_METADATA_CORE");
 }
 
+TEST(MetadataHelper, ARelativeOverrideRunsTheProgramThatWasChecked) {
+    // A bare name checked in the working folder must not be started by a PATH lookup.
+    TempDir dir;
+    fakeExtractor(dir, "kivo-relative", "echo '{\"ran\":\"checked\"}'");
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    setenv("TP_METADATA_CORE", "kivo-relative", 1);
+    const auto located = MetadataHelper::locate();
+    unsetenv("TP_METADATA_CORE");
+    std::filesystem::current_path(previous);
+    ASSERT_TRUE(located.has_value());
+    EXPECT_EQ(located->url, (dir / "kivo-relative").string());
+    const auto objects = located->run({"extract"}, 30s);
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(objects[0]["ran"], "checked");
+}
+
 TEST(MetadataHelper, StartFailureIsThrown) {
     MetadataHelper helper{"/nonexistent/kivo-metadata-core"};
     EXPECT_THROW(helper.run({"extract"}, 5s), Error);

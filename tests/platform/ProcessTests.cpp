@@ -81,7 +81,7 @@ TEST_F(ProcessTest, LargeStdoutAndStderrAreBothDrained) {
                                "  i=$((i+1))\ndone\n");
     std::size_t streamedOut = 0;
     ProcessOptions o = optionsFor(chatty);
-    o.onStandardOutput = [&](std::string_view piece) { streamedOut += piece.size(); };
+    o.onStandardOutput = [&](std::string_view chunk) { streamedOut += chunk.size(); };
     o.timeout = 120s;
     const ProcessResult r = Process::run(o);
     EXPECT_TRUE(r.succeeded());
@@ -247,15 +247,17 @@ TEST_F(ProcessTest, ProgramsAreFoundInThePathOfTheChildEnvironment) {
 }
 
 TEST_F(ProcessTest, DescriptorsOfTheParentAreNotInherited) {
-    const auto fds = script("fds.sh", "ls /proc/$$/fd | sort -n | tr '\\n' ' '\n");
-    // An fd opened without O_CLOEXEC on our side.
-    const int leaky = ::open("/dev/null", O_RDONLY);
+    // Every descriptor of the child with what it points to. Checked by target, not by number:
+    // the shell's own pipe descriptors come and go while ls reads the list.
+    const auto fds = script("fds.sh", "ls -l /proc/$$/fd/\n");
+    const auto marker = dir_.path() / "opened-without-cloexec";
+    testsupport::writeFile(marker, "x");
+    const int leaky = ::open(marker.c_str(), O_RDONLY);
     ASSERT_GE(leaky, 0);
     const ProcessResult r = Process::run(optionsFor(fds));
     ::close(leaky);
-    // 0, 1, 2, and the one ls opens to read the folder (and possibly the script itself).
-    EXPECT_EQ(r.standardOutput.find(" " + std::to_string(leaky) + " "), std::string::npos)
-        << r.standardOutput;
+    ASSERT_TRUE(r.succeeded()) << r.standardError;
+    EXPECT_EQ(r.standardOutput.find("opened-without-cloexec"), std::string::npos) << r.standardOutput;
 }
 
 }  // namespace

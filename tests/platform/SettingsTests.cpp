@@ -1,4 +1,6 @@
 #include "platform/Settings.h"
+
+#include "platform/AtomicFile.h"
 #include "platform/Paths.h"
 
 #include "tests/support/TestSupport.h"
@@ -131,6 +133,11 @@ TEST(Settings, APlantedLinkAtTheTemporaryNameIsNotWrittenThrough) {
     // Plant links at the names this process would use for its next temporaries.
     for (int i = 0; i < 256; ++i)
         fs::create_symlink(victim, file.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(i));
+    // The store writes through platform::writeFileAtomically, whose temporaries are named after
+    // atomicTemporaryPath, this process's id and a counter.
+    for (int i = 0; i < 4096; ++i)
+        fs::create_symlink(victim, platform::atomicTemporaryPath(file).string() + "-" + std::to_string(::getpid()) +
+                                       "-" + std::to_string(i));
     Settings store(file);
     store.setString("tp_key", "value");
     EXPECT_EQ(testsupport::readFile(victim), "keep me");
