@@ -1,5 +1,6 @@
 #include "Tallyport/engine/DestinationContext.h"
 
+#include "Tallyport/core/PathText.h"
 #include "Tallyport/core/Version.h"
 #include "Tallyport/engine/CloudUpload.h"
 #include "Tallyport/engine/Preflight.h"
@@ -33,12 +34,6 @@ std::string modelKey(VerificationModel model) {
 }
 
 // The last component of a folder path, a trailing "/" ignored.
-std::string lastComponent(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos || path.size() == 1 ? path : path.substr(slash + 1);
-}
-
 bool existsFollowingLinks(const std::string& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0;
@@ -347,7 +342,7 @@ void DestinationContext::noteDurability(const DestinationDurability& durability)
     for (const auto& note : notes) {
         if (!durabilityNotes.insert(note).second) continue;
         StructuredLog::shared().log(LogLevel::warning, "durability", "durability.degraded", note, jobID, logDest());
-        activity("⚠ " + lastComponent(destRoot) + ": " + note);
+        activity("⚠ " + lastPathComponent(destRoot) + ": " + note);
     }
 }
 

@@ -2,6 +2,7 @@
 // report written as HTML and PDF.
 #include "Tallyport/engine/DestinationContext.h"
 
+#include "Tallyport/core/PathText.h"
 #include "Tallyport/core/Version.h"
 #include "Tallyport/engine/CloudUpload.h"
 #include "Tallyport/media/MediaInspector.h"
@@ -15,13 +16,6 @@
 namespace tallyport {
 
 namespace {
-
-std::string lastComponent(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    const auto slash = p.rfind('/');
-    return slash == std::string::npos ? p : p.substr(slash + 1);
-}
 
 // "2024-05-01 12:03:09 +0000": a moment as a date's default text, in UTC.
 std::string utcDateText(std::chrono::system_clock::time_point moment) {
@@ -41,7 +35,7 @@ DeliveryReport DestinationContext::deliveryReport(Date finishedAt, const std::op
     report.appVersion = (productVersion().empty() ? std::string("?") : productVersion()) +
                         (buildNumber().empty() ? std::string() : " (" + buildNumber() + ")");
     report.folderName = folderName;
-    report.sourceName = sourceRoot ? lastComponent(*sourceRoot) : std::string();
+    report.sourceName = sourceRoot ? lastPathComponent(*sourceRoot) : std::string();
     report.destination = targetRoot;
     report.project = meta.project;
     report.card = meta.card;
@@ -59,8 +53,8 @@ DeliveryReport DestinationContext::deliveryReport(Date finishedAt, const std::op
     report.recoveredCount = recoveredCount;
     report.bytesConfirmed = bytesConfirmed;
     report.cancelled = cancelled;
-    if (mhlPath) report.mhlFile = lastComponent(*mhlPath);
-    if (csvPath) report.csvFile = lastComponent(*csvPath);
+    if (mhlPath) report.mhlFile = lastPathComponent(*mhlPath);
+    if (csvPath) report.csvFile = lastPathComponent(*csvPath);
     report.jobID = jobID;
     report.rows = pdfSampleRows;
     report.mediaLine = reportMediaLine;
@@ -78,7 +72,7 @@ DestinationResult DestinationContext::finalize() {
     if (mhl) {
         mhlPath = mhl->close(clock().now());
         if (mhlPath) {
-            activity("MHL scris: " + lastComponent(*mhlPath) + " (" + std::to_string(mhl->entryCount()) +
+            activity("MHL scris: " + lastPathComponent(*mhlPath) + " (" + std::to_string(mhl->entryCount()) +
                      " fișiere certificate)");
         }
     }

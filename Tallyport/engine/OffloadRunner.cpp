@@ -1,5 +1,6 @@
 #include "Tallyport/engine/OffloadRunner.h"
 
+#include "Tallyport/core/PathText.h"
 #include "Tallyport/core/ByteCountText.h"
 #include "Tallyport/engine/IOSettings.h"
 #include "Tallyport/localisation/L.h"
@@ -20,13 +21,6 @@
 namespace tallyport {
 
 namespace {
-
-std::string lastComponent(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    const auto slash = p.rfind('/');
-    return slash == std::string::npos ? p : p.substr(slash + 1);
-}
 
 std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
     std::string out;
@@ -268,10 +262,10 @@ void OffloadRunner::finish(const std::vector<DestinationResult>& results, const 
     entry.dateText = localTimeText("%d.%m.%Y %H:%M");
     entry.folderName = folderName;
     std::vector<std::string> names;
-    for (const auto& s : sources) names.push_back(lastComponent(s));
+    for (const auto& s : sources) names.push_back(lastPathComponent(s));
     entry.sourcesSummary = joined(names, ", ");
     names.clear();
-    for (const auto& d : destinations) names.push_back(lastComponent(d));
+    for (const auto& d : destinations) names.push_back(lastPathComponent(d));
     entry.destSummary = joined(names, ", ");
     entry.okCount = ok;
     entry.skipCount = skipped;
@@ -297,7 +291,7 @@ void OffloadRunner::ejectSourceVolumes(const std::vector<std::string>& sources) 
         const auto volume = volumes.volumeOf(source);
         if (!volume || !volume->ejectable) continue;
         if (!tried.insert(volume->mount.mountPoint).second) continue;
-        const std::string name = lastComponent(volume->mount.mountPoint);
+        const std::string name = lastPathComponent(volume->mount.mountPoint);
         const std::string error = ejector.eject(*volume);
         if (error.empty()) {
             logActivity("Card ejectat automat: " + name);

@@ -1,5 +1,6 @@
 #include "Tallyport/engine/OffloadRunner.h"
 
+#include "Tallyport/core/PathText.h"
 #include "Tallyport/engine/Checkpoint.h"
 #include "Tallyport/engine/CloudUpload.h"
 #include "Tallyport/engine/DestinationContext.h"
@@ -25,20 +26,6 @@ std::string newJobID() {
     std::string id;
     for (int i = 0; i < 8; ++i) id += "0123456789abcdef"[digit(device)];
     return id;
-}
-
-std::string lastPathComponent(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    const auto slash = p.rfind('/');
-    return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-// Spaces and tabs only: a line break in a remote name is not trimmed away.
-std::string trimmedBlanks(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 std::string joinedCodes(const std::vector<PreflightIssue>& issues) {
@@ -235,7 +222,7 @@ void OffloadRunner::start(const JobRequest& request) {
     };
 
     cloudQueues_.clear();
-    const CloudRemoteCheck remote = checkCloudRemote(trimmedBlanks(request.cloudRemote));
+    const CloudRemoteCheck remote = checkCloudRemote(request.cloudRemote);
     if (remote.verdict == CloudRemoteCheck::Verdict::refused) {
         logActivity(remote.activityLine);
         log.log(LogLevel::warning, "cloud", "cloud.remoteRefused", "Remote cloud refuzat", jobID);
