@@ -12,6 +12,8 @@
 #include "platform/AtomicFile.h"
 
 #include <ctime>
+#include <map>
+#include <memory>
 
 namespace tallyport {
 
@@ -57,7 +59,13 @@ DeliveryReport DestinationContext::deliveryReport(Date finishedAt, const std::op
     if (csvPath) report.csvFile = lastPathComponent(*csvPath);
     report.jobID = jobID;
     report.rows = pdfSampleRows;
-    report.mediaLine = reportMediaLine;
+    // Both documents show the same rows: each copy is probed once, not once per document.
+    auto probed = std::make_shared<std::map<std::string, std::optional<std::string>>>();
+    report.mediaLine = [probed](const ReportRow& row) {
+        auto found = probed->find(row.destPath);
+        if (found == probed->end()) found = probed->emplace(row.destPath, reportMediaLine(row)).first;
+        return found->second;
+    };
     return report;
 }
 
