@@ -11,7 +11,7 @@
 
 namespace tallyport {
 
-// One piece of a source file as read. Immutable once made, so the reader hands the same
+// One chunk of a source file as read. Immutable once made, so the reader hands the same
 // object to every destination's queue without copying it. When the last holder lets go, the
 // storage goes to `recycle` (a buffer pool) if one was given, else it is freed.
 class ChunkBytes {

@@ -1,6 +1,7 @@
 #include "Tallyport/engine/Checkpoint.h"
 
 #include "Tallyport/core/IncrementalHasher.h"
+#include "Tallyport/core/UTF8.h"
 #include "Tallyport/engine/Preflight.h"
 #include "Tallyport/engine/UnicodeText.h"
 #include "platform/Fd.h"
@@ -110,26 +111,6 @@ std::optional<std::string> readWhole(const std::string& path) {
 
 // --- encoding: written directly, since a job saves the whole map every tenth file ---------
 
-// Length of the UTF-8 sequence at `i`, or 0 when the bytes there are not one.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    std::uint32_t min;
-    if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
-    else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
-    else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
-    else return 0;
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
 // A JSON string as the library writes it (no "/" escape, controls as \u00xx); bytes that are not
 // UTF-8 become U+FFFD.
 void appendString(std::string& out, std::string_view s) {
@@ -139,7 +120,8 @@ void appendString(std::string& out, std::string_view s) {
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            const std::size_t len = utf8Length(s, i);
+            char32_t codePoint = 0;
+            const std::size_t len = decodeUTF8(s, i, codePoint);
             if (len == 0) {
                 out += "\xEF\xBF\xBD";
                 ++i;

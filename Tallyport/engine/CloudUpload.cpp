@@ -42,14 +42,14 @@ platform::ProcessOptions rcloneOptions(const std::string& rclone, std::vector<st
     return options;
 }
 
-// Each piece of output read is split on its own; a piece that is not valid UTF-8 is dropped.
-void passLines(std::string_view piece, const CloudLineSink& onLine) {
-    if (piece.empty() || !unicode::isValidUtf8(piece)) return;
+// Each chunk of output read is split on its own; a chunk that is not valid UTF-8 is dropped.
+void passLines(std::string_view chunk, const CloudLineSink& onLine) {
+    if (chunk.empty() || !unicode::isValidUtf8(chunk)) return;
     std::size_t begin = 0;
-    while (begin <= piece.size()) {
-        std::size_t end = piece.find('\n', begin);
-        if (end == std::string_view::npos) end = piece.size();
-        if (end > begin && onLine) onLine(std::string(piece.substr(begin, end - begin)));
+    while (begin <= chunk.size()) {
+        std::size_t end = chunk.find('\n', begin);
+        if (end == std::string_view::npos) end = chunk.size();
+        if (end > begin && onLine) onLine(std::string(chunk.substr(begin, end - begin)));
         begin = end + 1;
     }
 }
@@ -161,7 +161,7 @@ bool CloudSyncService::uploadBatch(const std::string& localRoot, const std::stri
                  "-v"});
     options.standardInput = std::move(list);
     options.keepOutput = false;
-    options.onStandardOutput = [&onLine](std::string_view piece) { passLines(piece, onLine); };
+    options.onStandardOutput = [&onLine](std::string_view chunk) { passLines(chunk, onLine); };
     options.onStandardError = options.onStandardOutput;
 
     platform::Process process(std::move(options));

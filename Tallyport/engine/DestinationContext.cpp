@@ -21,19 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string modelKey(VerificationModel model) {
-    switch (model) {
-        case VerificationModel::xxhash64: return "xxhash64";
-        case VerificationModel::md5: return "md5";
-        case VerificationModel::sha1: return "sha1";
-        case VerificationModel::sha256: return "sha256";
-        case VerificationModel::sha512: return "sha512";
-        case VerificationModel::sizeOnly: return "sizeOnly";
-    }
-    return "xxhash64";
-}
-
-// The last component of a folder path, a trailing "/" ignored.
+// Whether anything, a link's target included, exists at `path`.
 bool existsFollowingLinks(const std::string& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0;
@@ -57,11 +45,18 @@ DestinationContext::DestinationContext(std::string destRoot_, std::string folder
       onActivity(std::move(onActivity_)),
       onPermissionError(std::move(onPermissionError_)),
       targetRoot((fs::path(destRoot) / folderName).string()),
-      verificationDescription(L::t("verif." + modelKey(verificationModel))),
+      verificationDescription(verificationText(verificationModel)),
       startedAt(startedAt_),
       clock_(&platform::Clock::system()) {}
 
 DestinationContext::~DestinationContext() = default;
+
+std::string DestinationContext::verificationText(VerificationModel model) {
+    // The catalogue keys carry the models' case names, which differ from the stored text only
+    // for size only.
+    const std::string caseName = model == VerificationModel::sizeOnly ? "sizeOnly" : std::string(rawValue(model));
+    return L::t("verif." + caseName);
+}
 
 std::string DestinationContext::destinationPath(const std::string& relPath) const {
     return targetRoot + "/" + relPath;
@@ -91,7 +86,7 @@ void DestinationContext::prepare(bool resume) {
     if (generateMHL) {
         if (verificationModel == VerificationModel::sha256 || verificationModel == VerificationModel::sha512 ||
             verificationModel == VerificationModel::sizeOnly) {
-            activity("MHL: nu se poate genera cu " + L::t("verif." + modelKey(verificationModel)) +
+            activity("MHL: nu se poate genera cu " + verificationText(verificationModel) +
                      " — standardul MHL acceptă doar xxHash64, MD5 sau SHA-1.");
         } else {
             const std::string path = targetRoot + "/" + folderName + "_" + fileTimeStamp(startedAt) + ".mhl";

@@ -103,6 +103,8 @@ public:
     void setCheckpointIO(CheckpointStore::SaveIO io) { checkpointIO_ = std::move(io); }
     const platform::Clock& clock() const { return *clock_; }
 
+    // The model's name in the interface's language ("verif." and the model's case name).
+    static std::string verificationText(VerificationModel model);
     // "yyyy-MM-dd_HH-mm-ss" in local time, as the job folder's file names carry it.
     static std::string fileTimeStamp(Date date);
     // One CSV line (line feed included) of a row's six written fields.

@@ -86,8 +86,8 @@ std::vector<std::string> JobSettings::parseExclusions(std::string_view text) {
     while (from <= text.size()) {
         const std::size_t comma = text.find(',', from);
         const std::size_t end = comma == std::string_view::npos ? text.size() : comma;
-        std::string piece = unicode::trimmedSpaces(text.substr(from, end - from));
-        if (!piece.empty()) result.push_back(std::move(piece));
+        std::string part = unicode::trimmedSpaces(text.substr(from, end - from));
+        if (!part.empty()) result.push_back(std::move(part));
         if (comma == std::string_view::npos) break;
         from = comma + 1;
     }

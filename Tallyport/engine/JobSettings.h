@@ -62,8 +62,8 @@ public:
     // sizeOnly for the size-only model (whatever read-back says), else readBack when read-back
     // is on, else streamChecksum.
     VerificationDepth depth() const;
-    // exclusionsText split at commas, each piece trimmed of spaces and tabs (not line breaks),
-    // empty pieces dropped; order, case and duplicates kept.
+    // exclusionsText split at commas, each part trimmed of spaces and tabs (not line breaks),
+    // empty parts dropped; order, case and duplicates kept.
     std::vector<std::string> exclusions() const;
     static std::vector<std::string> parseExclusions(std::string_view text);
 

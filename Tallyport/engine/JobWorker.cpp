@@ -25,10 +25,6 @@ namespace {
 
 const char* pauseLine = "Pauza — transferul e oprit temporar de utilizator.";
 
-std::string modelCaseName(VerificationModel model) {
-    return model == VerificationModel::sizeOnly ? "sizeOnly" : std::string(rawValue(model));
-}
-
 }  // namespace
 
 JobWorker::JobWorker(Values values) : v_(std::move(values)) {}
@@ -71,7 +67,7 @@ void JobWorker::run() {
     for (auto& c : v_.contexts) {
         c->jobID = v_.jobID;
         c->copyCount = static_cast<int>(v_.destinations.size());
-        c->verificationDescription = L::t("verif." + modelCaseName(v_.model)) + " — " + depthLabel;
+        c->verificationDescription = DestinationContext::verificationText(v_.model) + " — " + depthLabel;
         c->prepare(v_.resume);
     }
     // Folders that could not be listed hold files that were never copied: each destination

@@ -14,9 +14,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <unistd.h>
 
 namespace tallyport {
 
@@ -38,14 +36,6 @@ std::string localTimeText(const char* format) {
     char text[64];
     std::strftime(text, sizeof text, format, &tm);
     return text;
-}
-
-// Resident memory of this process from /proc/self/statm; none when it cannot be read.
-std::optional<std::int64_t> residentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::int64_t size = 0, resident = 0;
-    if (!(statm >> size >> resident)) return std::nullopt;
-    return resident * static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace
@@ -144,7 +134,7 @@ void OffloadRunner::logActivity(const std::string& line) {
 void OffloadRunner::updateMemoryDisplay() {
     const std::int64_t limit = IOSettings::ramLimitMB();
     state_.bufferAllocatedText = limit == 0 ? "Fara limita" : byteCountText(limit * 1'048'576);
-    if (auto resident = residentBytes()) state_.memoryUsedText = byteCountText(*resident);
+    if (auto resident = readResidentMemory()) state_.memoryUsedText = byteCountText(static_cast<std::int64_t>(*resident));
 }
 
 double OffloadRunner::writeBytesPerSecond() const {

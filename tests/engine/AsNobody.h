@@ -1,6 +1,6 @@
 #pragma once
 
-// Runs a piece of a test in a child process that has dropped root's privileges (user and group
+// Runs a part of a test in a child process that has dropped root's privileges (user and group
 // nobody, 65534), so that permission failures happen even though the suite runs as root.
 
 #include "tests/support/TestSupport.h"

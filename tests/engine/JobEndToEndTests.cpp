@@ -707,9 +707,9 @@ public:
         platform::ProcessOptions options;
         options.program = TP_OFFLOAD_DRIVER;
         options.arguments = std::move(arguments);
-        options.onStandardError = [this](std::string_view piece) {
+        options.onStandardError = [this](std::string_view chunk) {
             std::lock_guard lock(mutex_);
-            stderr_ += piece;
+            stderr_ += chunk;
             changed_.notify_all();
         };
         process_ = std::make_unique<platform::Process>(std::move(options));

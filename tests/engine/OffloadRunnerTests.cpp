@@ -50,6 +50,7 @@ TEST_F(OffloadRunnerTest, AdvanceCountsUnitsBytesAndDestinations) {
     EXPECT_EQ(s.destinationStates[1].bytesWritten, 0);
     EXPECT_EQ(s.destinationStates[1].filesFailed, 1);
     EXPECT_EQ(s.currentFile, "f1");
+    EXPECT_FALSE(s.memoryUsedText.empty()) << "the resident memory is read with every progress step";
 }
 
 TEST_F(OffloadRunnerTest, ActivityLogKeepsTheNewestTwoHundredWithTheSpeed) {
