@@ -76,14 +76,26 @@ struct Options {
     std::optional<std::string> cloudFolder;
 };
 
-// A path as the window would pass it: absolute (relative to the current folder), without a
-// trailing "/"; links and ".." are left as they are.
+// A path as the window would pass it: absolute (relative to the current folder), without "."
+// components or a trailing "/"; links and ".." are left as they are (lexically removing ".."
+// would be wrong across a link).
 std::string absolutePath(const std::string& path) {
     std::error_code ec;
-    std::string out = std::filesystem::absolute(path, ec).string();
-    if (ec) out = path;
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
-    return out;
+    std::string absolute = std::filesystem::absolute(path, ec).string();
+    if (ec) absolute = path;
+    std::string out;
+    std::size_t begin = 0;
+    while (begin <= absolute.size()) {
+        std::size_t end = absolute.find('/', begin);
+        if (end == std::string::npos) end = absolute.size();
+        const std::string_view part(absolute.data() + begin, end - begin);
+        if (!part.empty() && part != ".") {
+            out += '/';
+            out += part;
+        }
+        begin = end + 1;
+    }
+    return out.empty() ? "/" : out;
 }
 
 // The options, or the reason the command line is wrong.

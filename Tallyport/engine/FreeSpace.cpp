@@ -76,9 +76,12 @@ std::optional<SpaceShortfall> spaceShortfall(const std::vector<std::string>& des
         std::int64_t needed = 0;
         for (const auto& file : files) {
             if (jobFolderExists) {
+                // As the file pass decides: a link never stands in for a copy (it will be copied
+                // again), so only a regular file of the listed size is taken as already there.
                 struct stat copy {};
                 const std::string copyPath = jobFolder + "/" + file.relPath;
-                if (::stat(copyPath.c_str(), &copy) == 0 && copy.st_size == file.size) continue;
+                if (::lstat(copyPath.c_str(), &copy) == 0 && S_ISREG(copy.st_mode) && copy.st_size == file.size)
+                    continue;
             }
             needed += file.size;
         }

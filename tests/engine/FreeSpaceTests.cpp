@@ -111,6 +111,20 @@ TEST(FreeSpace, CountsCopiesAlreadyThereOnlyWhenResuming) {
     EXPECT_EQ(neededWith("Other", true), 600);
 }
 
+TEST(FreeSpace, ALinkInTheJobFolderIsNotACopyAlreadyThere) {
+    // The file pass copies over a link again, so its room must be counted, whatever the link
+    // points to.
+    TempDir dir;
+    const std::string dest = (dir / "dest").string();
+    const std::vector<FileEntry> files{{"/card/A.MOV", "A.MOV", 100, 0}, {"/card/B.MOV", "B.MOV", 200, 0}};
+    writeFile(dir / "elsewhere/A.MOV", std::string(100, 'a'));
+    writeFile(dir / "dest/Job/B.MOV", std::string(200, 'b'));
+    fs::create_symlink(dir / "elsewhere/A.MOV", dir / "dest/Job/A.MOV");
+    const auto shortfall = spaceShortfall({dest}, files, "Job", true, fixedFree({{dest, 0}}));
+    ASSERT_TRUE(shortfall);
+    EXPECT_EQ(shortfall->needed, 100);
+}
+
 TEST(FreeSpace, ReadsTheRealVolume) {
     TempDir dir;
     auto capacity = VolumeCapacity::of(dir.path().string());
