@@ -146,7 +146,9 @@ TEST(CloudUploadBatching, TheTwentySixthGoesWithTheDrainOrTheDelayedFlush) {
         testsupport::TempDir dir;
         FakeRclone fake(dir.path(), "exit 0\n");
         LineLog log;
-        auto queue = CloudUploadQueue::create("remote", "", "/job", log.sink(), tuning(fake.program(), 100ms));
+        // The delay is long enough that the 26 enqueues always land before the flush, even on a
+        // loaded machine.
+        auto queue = CloudUploadQueue::create("remote", "", "/job", log.sink(), tuning(fake.program(), 1500ms));
         for (const auto& p : numberedPaths(26)) queue->enqueue(p);
         // No drain: the flush the first file scheduled sends the 26th.
         ASSERT_TRUE(waitForPath(fake.call(2) / "args"));
