@@ -287,6 +287,10 @@ std::optional<MediaMetadata> MediaInspector::probe(const std::string& path) {
     AVDictionary* options = nullptr;
     // Only the file itself: a clip never makes the probe open anything else.
     av_dict_set(&options, "protocol_whitelist", "file", 0);
+    // Every container the media line reads names itself within its first few kilobytes. Without a
+    // bound, a large file that is no media at all (a sidecar of binary data) has every demuxer's
+    // probe run over ever larger reads of it, which made reports of such cards slow.
+    av_dict_set(&options, "formatprobesize", "65536", 0);
     AVFormatContext* raw = nullptr;
     const std::string url = "file:" + path;
     const int opened = avformat_open_input(&raw, url.c_str(), nullptr, &options);
