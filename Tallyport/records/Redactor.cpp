@@ -31,6 +31,10 @@ constexpr const char* jsonSensitivePattern =
     R"re((?i)("(?:machine[_-]?id|device[_-]?key|request[_-]?id|nonce|activation[_-]?id|signature|payload|licen[cs]e|token|secret|password|email|whatsapp)")(\s*:\s*)("[^"]*"))re";
 constexpr const char* longTokenPattern =
     R"re(\b(?=[A-Za-z0-9+/=_\-]*[0-9])(?=[A-Za-z0-9+/=_\-]*[A-Za-z])[A-Za-z0-9+/=_\-]{24,}\b)re";
+// "Authorization: Bearer <credential>": the key-word pass takes the scheme word as the value,
+// which left the credential itself in the clear; this pass, right after it, masks the credential.
+constexpr const char* authorizationCredentialPattern =
+    R"re((?i)\b((?:proxy-)?authorization)(\s*[:=]\s*)<redacted>\s+("[^"]*"|'[^']*'|[^\s,;]+))re";
 // macOS home folders; the Linux homes are added to it below.
 constexpr const char* macHomePathPattern = R"re(/Users/[^/\s"']+)re";
 // A path component runs up to one of these.
@@ -111,6 +115,10 @@ const icu::RegexPattern& emailRegex() {
 }
 const icu::RegexPattern& keyValueRegex() {
     static const auto compiled = compile(keyValuePattern);
+    return *compiled;
+}
+const icu::RegexPattern& authorizationCredentialRegex() {
+    static const auto compiled = compile(authorizationCredentialPattern);
     return *compiled;
 }
 const icu::RegexPattern& strictKeyValueRegex() {
@@ -211,6 +219,7 @@ std::string Redactor::redactSecrets(std::string_view text) {
     s = replaceAll(jsonSensitiveRegex(), s, groupsThen(s, "\"<redacted>\""));
     s = replaceAll(strictKeyValueRegex(), s, groupsThen(s, "<redacted>"));
     s = replaceAll(keyValueRegex(), s, groupsThen(s, "<redacted>"));
+    s = replaceAll(authorizationCredentialRegex(), s, groupsThen(s, "<redacted>"));
     s = replaceAll(longTokenRegex(), s, [](const Match&) { return std::string("<secret>"); });
     s = replaceAll(homePathRegex(), s, [](const Match&) { return std::string("~"); });
     return s;

@@ -55,8 +55,13 @@ const std::vector<Case> secretCases = {
     {"sessionkey", "sessionkey=abc", "sessionkey=<redacted>"},
     {"session_key", "session_key=abc", "session_key=<redacted>"},
     {"license code", "license-code: X1", "license-code: <redacted>"},
-    {"bearer: key word then long token", "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9abcdef",
-     "Authorization: <redacted> <secret>"},
+    // The credential after the scheme word is masked too, long or short.
+    {"authorization: scheme and long credential", "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9abcdef",
+     "Authorization: <redacted>"},
+    {"authorization: scheme and short credential", "authorization=Basic dXNlcjpw, next",
+     "authorization=<redacted>, next"},
+    {"proxy authorization", "Proxy-Authorization: Bearer abc123", "Proxy-Authorization: <redacted>"},
+    {"bearer alone hides its word", "sent bearer abc123 ok", "sent bearer <redacted> ok"},
     // 5 long tokens
     {"24 characters with digit and letter", "id abcdefghijklmnopqrstuvw1 end", "id <secret> end"},
     {"23 characters stay", "id abcdefghijklmnopqrstuv1 end", "id abcdefghijklmnopqrstuv1 end"},
