@@ -186,6 +186,8 @@ std::string MHLWriter::escape(std::string_view text) {
             case '>': out += "&gt;"; break;
             case '"': out += "&quot;"; break;
             case '\'': out += "&apos;"; break;
+            // A reader turns a raw carriage return into a line feed; the reference keeps the name.
+            case '\r': out += "&#13;"; break;
             default: out.append(text.substr(i, len));
         }
         i += len;

@@ -233,6 +233,7 @@ TEST(MHLWriter, TextThatXmlCannotCarryBecomesTheReplacementCharacter) {
         {std::string("over\xC0\xAFlong"), "over\xEF\xBF\xBD\xEF\xBF\xBDlong"},
         {std::string("ctl\x01x"), "ctl\xEF\xBF\xBDx"},
         {"tab\there", "tab\there"},
+        {"cr\rlf\n", "cr&#13;lf\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(MHLWriter::escape(c.in), c.out) << c.in;
 }
