@@ -272,9 +272,13 @@ TEST(CloudUploadFailure, MissingRcloneShowsTheComplaint) {
     queue->enqueue("a.mov");
     queue->waitUntilDrained();
     const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_NE(lines[1].find("no-such-rclone"), std::string::npos) << lines[1];
-    EXPECT_EQ(lines[2], "Cloud: ✘ lot de 1 fișier(e) — cel puțin unul a eșuat (vezi jurnalul rclone de mai sus).");
+    // env writes its complaint in several writes; each read becomes a line of its own, so the
+    // complaint may come as more than one line between the batch line and the failure line.
+    ASSERT_GE(lines.size(), 3u);
+    std::string complaint;
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) complaint += lines[i];
+    EXPECT_NE(complaint.find("no-such-rclone"), std::string::npos) << complaint;
+    EXPECT_EQ(lines.back(), "Cloud: ✘ lot de 1 fișier(e) — cel puțin unul a eșuat (vezi jurnalul rclone de mai sus).");
     EXPECT_FALSE(CloudSyncService::isAvailable(missing));
     EXPECT_TRUE(CloudSyncService::listRemotes(missing).empty());
 }

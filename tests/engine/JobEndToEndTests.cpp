@@ -1,3 +1,4 @@
+// Runs under ThreadSanitizer
 // Whole jobs on real files: the runner on a headless main loop, and the job driver as a child
 // process where a job must be killed or interrupted. A job is held at a known point through the
 // copier's IO seam (a flush that waits for the test), never by waiting for time to pass.

@@ -1,3 +1,4 @@
+// Runs under ThreadSanitizer
 #include "Tallyport/engine/OffloadRunner.h"
 
 #include "Tallyport/localisation/L.h"

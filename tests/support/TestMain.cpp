@@ -14,6 +14,10 @@
 // every test program.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
+// The races ThreadSanitizer cannot judge inside uninstrumented libraries; the file says which. Test
+// programs read them here; the programs they start (the job driver) through TSAN_OPTIONS below.
+extern "C" const char* __tsan_default_suppressions() { return "race:libfontconfig.so\n"; }
+
 namespace testsupport {
 
 namespace {
@@ -36,6 +40,13 @@ int main(int argc, char** argv) {
     setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
     setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+
+#if defined(__SANITIZE_THREAD__)
+    const char* tsanOptions = std::getenv("TSAN_OPTIONS");
+    const std::string childOptions = std::string(tsanOptions ? tsanOptions : "") +
+                                     " suppressions=" TP_TEST_DATA_DIR "/tsan-suppressions.txt";
+    setenv("TSAN_OPTIONS", childOptions.c_str(), 1);
+#endif
 
     ::testing::InitGoogleTest(&argc, argv);
     const int rc = RUN_ALL_TESTS();
