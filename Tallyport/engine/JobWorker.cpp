@@ -105,6 +105,9 @@ void JobWorker::run() {
 
     std::vector<DestinationResult> results;
     for (auto& c : v_.contexts) results.push_back(c->finalize());
+    // Everything of the job is closed before its end is announced: once `finish` has run, a program
+    // may exit, and nothing of the job must still be tearing down on this thread then.
+    v_.contexts.clear();
 
     v_.post([results, folderName = v_.folderName, sources = v_.sources, destinations = v_.destinations,
              eject = v_.ejectSource](OffloadRunner& r) { r.finish(results, folderName, sources, destinations, eject); });
