@@ -43,76 +43,58 @@ int openRetrying(const char* path, int flags, mode_t mode) {
     }
 }
 
-IoResult readFull(int fd, void* buffer, std::size_t size) {
+namespace {
+
+// Repeats `transfer(done)` (which moves bytes from offset `done` on and returns what the system
+// call returned) until `size` bytes are through. EINTR is retried; a transfer of 0 ends a read at
+// end of file and fails a write with EIO.
+enum class ZeroMeans { endOfFile, failure };
+
+template <class Transfer>
+IoResult transferFull(std::size_t size, ZeroMeans zero, Transfer transfer) {
     IoResult result;
-    auto* bytes = static_cast<char*>(buffer);
     while (result.bytes < size) {
-        const ssize_t n = ::read(fd, bytes + result.bytes, size - result.bytes);
+        const ssize_t n = transfer(result.bytes);
         if (n < 0) {
             if (errno == EINTR) continue;
             result.error = errno;
             break;
         }
-        if (n == 0) break;
+        if (n == 0) {
+            if (zero == ZeroMeans::failure) result.error = EIO;
+            break;
+        }
         result.bytes += static_cast<std::size_t>(n);
     }
     return result;
+}
+
+}  // namespace
+
+IoResult readFull(int fd, void* buffer, std::size_t size) {
+    auto* bytes = static_cast<char*>(buffer);
+    return transferFull(size, ZeroMeans::endOfFile,
+                        [&](std::size_t done) { return ::read(fd, bytes + done, size - done); });
 }
 
 IoResult writeFull(int fd, const void* buffer, std::size_t size) {
-    IoResult result;
     const auto* bytes = static_cast<const char*>(buffer);
-    while (result.bytes < size) {
-        const ssize_t n = ::write(fd, bytes + result.bytes, size - result.bytes);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            result.error = errno;
-            break;
-        }
-        if (n == 0) {
-            result.error = EIO;
-            break;
-        }
-        result.bytes += static_cast<std::size_t>(n);
-    }
-    return result;
+    return transferFull(size, ZeroMeans::failure,
+                        [&](std::size_t done) { return ::write(fd, bytes + done, size - done); });
 }
 
 IoResult preadFull(int fd, void* buffer, std::size_t size, off_t offset) {
-    IoResult result;
     auto* bytes = static_cast<char*>(buffer);
-    while (result.bytes < size) {
-        const ssize_t n = ::pread(fd, bytes + result.bytes, size - result.bytes,
-                                  offset + static_cast<off_t>(result.bytes));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            result.error = errno;
-            break;
-        }
-        if (n == 0) break;
-        result.bytes += static_cast<std::size_t>(n);
-    }
-    return result;
+    return transferFull(size, ZeroMeans::endOfFile, [&](std::size_t done) {
+        return ::pread(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
+    });
 }
 
 IoResult pwriteFull(int fd, const void* buffer, std::size_t size, off_t offset) {
-    IoResult result;
     const auto* bytes = static_cast<const char*>(buffer);
-    while (result.bytes < size) {
-        const ssize_t n = ::pwrite(fd, bytes + result.bytes, size - result.bytes,
-                                   offset + static_cast<off_t>(result.bytes));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            result.error = errno;
-            break;
-        }
-        if (n == 0) {
-            result.error = EIO;
-            break;
-        }
-        result.bytes += static_cast<std::size_t>(n);
-    }
-    return result;
+    return transferFull(size, ZeroMeans::failure, [&](std::size_t done) {
+        return ::pwrite(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
+    });
 }
 
 std::string errnoText(int code) {
