@@ -4,8 +4,9 @@
 // driver resumes (with --resume) or takes a free folder name (without), and never overwrites.
 //
 // Exit status: 0 success (also with warnings), 2 partial failure, 3 failure, 4 cancelled
-// (SIGINT), 5 refused to start, 64 bad arguments.
+// (SIGINT, SIGTERM or SIGHUP), 5 refused to start, 64 bad arguments.
 #include "Tallyport/engine/ExistingJobFolders.h"
+#include "Tallyport/engine/FreeSpace.h"
 #include "Tallyport/engine/JobSettings.h"
 #include "Tallyport/engine/NamingTemplate.h"
 #include "Tallyport/engine/OffloadRunner.h"
@@ -202,14 +203,24 @@ std::optional<std::string> existingJobFolder(const std::string& folderTemplate, 
     return *std::max_element(names.begin(), names.end());
 }
 
-// Turns SIGINT into a cancel on the main thread. The signal is blocked in every thread (the mask
-// is set before any thread exists) and read from a signalfd here, so nothing runs in a handler.
+// The signals that stop a job cleanly: Ctrl-C, a service manager's or kill's terminate, and the
+// hang-up of a closed terminal or SSH session.
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+// Turns a stop signal into a cancel on the main thread. The signals are blocked in every thread
+// (the mask is set before any thread exists) and read from a signalfd here, so nothing runs in a
+// handler.
 class InterruptWatcher {
 public:
-    explicit InterruptWatcher(std::function<void()> onInterrupt) : onInterrupt_(std::move(onInterrupt)) {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
+    explicit InterruptWatcher(std::function<void(int signal)> onInterrupt) : onInterrupt_(std::move(onInterrupt)) {
+        const sigset_t set = stopSignals();
         signals_.reset(::signalfd(-1, &set, SFD_CLOEXEC));
         stop_.reset(::eventfd(0, EFD_CLOEXEC));
         if (signals_ && stop_) thread_ = std::thread([this] { watch(); });
@@ -237,12 +248,14 @@ private:
             if (fds[1].revents) return;
             if (fds[0].revents) {
                 signalfd_siginfo info{};
-                if (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) onInterrupt_();
+                if (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                    onInterrupt_(static_cast<int>(info.ssi_signo));
+                }
             }
         }
     }
 
-    std::function<void()> onInterrupt_;
+    std::function<void(int signal)> onInterrupt_;
     platform::UniqueFd signals_;
     platform::UniqueFd stop_;
     std::thread thread_;
@@ -325,6 +338,9 @@ int exitStatusOf(TransferOutcome outcome) {
 
 void reportRefusal(const RunnerState& s) {
     std::fprintf(stderr, "Job not started: %s\n", s.statusText.c_str());
+    for (const auto& line : s.activityLines) {
+        if (line.rfind("Preflight: ", 0) == 0) std::fprintf(stderr, "  %s\n", line.c_str());
+    }
     for (const auto& issue : s.preflightIssues) {
         std::fprintf(stderr, "  %s %s: %s\n",
                      issue.severity == PreflightIssue::Severity::blocking ? "blocking" : "warning",
@@ -371,31 +387,56 @@ int runJob(const Options& o) {
 
     const NamingTemplate::Context naming{request.meta.project, request.meta.card, request.meta.camera,
                                          request.meta.operatorName, std::chrono::system_clock::now()};
-    if (request.resume) {
-        request.folderNameOverride =
-            o.folderName ? o.folderName : existingJobFolder(request.folderTemplate, naming, request.destinations);
-    } else {
-        // The window's "new folder" answer: a job folder that already holds files is left alone.
+    // A folder this driver claimed (made empty) is removed again when the job does not start.
+    std::optional<std::string> claimed;
+    auto claimNewFolder = [&] {
         const std::string base =
             o.folderName ? *o.folderName : NamingTemplate::expand(request.folderTemplate, naming, true);
-        request.folderNameOverride = freeFolderName(base, request.destinations);
+        claimed = claimFreeFolderName(base, request.destinations);
+        request.folderNameOverride = claimed;
+    };
+    bool searched = false;
+    if (request.resume) {
+        request.folderNameOverride = o.folderName;
+        if (!o.folderName) {
+            request.folderNameOverride = existingJobFolder(request.folderTemplate, naming, request.destinations);
+            searched = request.folderNameOverride.has_value();
+            if (!searched) claimNewFolder();
+        }
+    } else {
+        // The window's "new folder" answer: a job folder that already exists is left alone.
+        claimNewFolder();
     }
 
     auto runner = OffloadRunner::create(*loop);
     ConsoleReporter console(*runner);
     runner->addObserver([&console] { console.update(); });
     std::weak_ptr<OffloadRunner> weak = runner;
-    InterruptWatcher interrupts([loop, weak] {
-        loop->post([weak] {
+    InterruptWatcher interrupts([loop, weak](int signal) {
+        loop->post([weak, signal] {
             auto r = weak.lock();
             if (!r || !r->state().isRunning) return;
             r->cancel();
-            std::fputs("\r\033[KCancel requested (SIGINT): the job is stopping.\n", stderr);
+            const char* name = ::sigabbrev_np(signal);
+            std::fprintf(stderr, "\r\033[KCancel requested (SIG%s): the job is stopping.\n", name ? name : "?");
             std::fflush(stderr);
         });
     });
 
     runner->start(request);
+    // The folder the search found holds the job of other sources (a reused card name): that
+    // job's copies are never replaced; this one takes a new folder instead.
+    if (searched && runner->state().startRefusal == StartRefusal::anotherSourcesFolder) {
+        loop->drain();
+        console.clearProgress();
+        std::fprintf(stderr, "The folder \"%s\" holds another source's job; taking a new folder.\n",
+                     request.folderNameOverride->c_str());
+        claimNewFolder();
+        runner->start(request);
+    }
+    if (!runner->state().isRunning && claimed) {
+        for (const auto& destination : request.destinations) ::rmdir(jobFolderPath(destination, *claimed).c_str());
+    }
     if (!runner->state().isRunning) {
         loop->drain();
         console.clearProgress();
@@ -427,10 +468,10 @@ int runJob(const Options& o) {
 int main(int argc, char** argv) {
     // Before any thread exists, so that every thread inherits the blocked signal and only the
     // watcher's signalfd receives it.
-    sigset_t interrupt;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+    const sigset_t stop = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    // Output closed early (`| head -1`) must not end the offload: a write then just fails.
+    ::signal(SIGPIPE, SIG_IGN);
 
     std::string error;
     const auto options = parseArguments(argc, argv, error);

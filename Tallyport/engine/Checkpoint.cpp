@@ -440,6 +440,14 @@ CheckpointStore::LoadResult CheckpointStore::loadValidated(const std::string& ta
     return Loaded{data->files, *data->fileStamps, *data->fileProofs};
 }
 
+std::optional<SourceIdentity> CheckpointStore::recordedSourceIdentity(const std::string& targetRoot) {
+    const auto bytes = readWhole(targetRoot + "/" + fileName);
+    if (!bytes) return std::nullopt;
+    const auto data = CheckpointData::decode(*bytes);
+    if (!data) return std::nullopt;
+    return data->sourceIdentity;
+}
+
 bool RevalidationPolicy::isWellFormed(const std::string& hash, VerificationModel model) {
     // Size only has no hash text, so nothing stored under it is ever a hash to trust.
     return model != VerificationModel::sizeOnly && isWellFormedHashText(model, hash);

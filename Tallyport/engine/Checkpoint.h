@@ -108,6 +108,10 @@ public:
 
     static LoadResult loadValidated(const std::string& targetRoot, const std::string& folderName,
                                     const std::string& verificationModel, const SourceIdentity& identity);
+
+    // The source identity that the checkpoint in `targetRoot` records; none when there is no
+    // checkpoint, it cannot be read or decoded, or it is of a format without one.
+    static std::optional<SourceIdentity> recordedSourceIdentity(const std::string& targetRoot);
 };
 
 class RevalidationPolicy {

@@ -78,8 +78,16 @@ void DestinationContext::prepare(bool resume) {
     }
     destRootDevice = root.st_dev;
 
-    std::error_code ignored;
-    fs::create_directories(targetRoot, ignored);
+    if (!folderLock || !folderLock->stillInPlace()) {
+        auto got = JobFolderLock::acquire(targetRoot);
+        if (got.failure) {
+            // Nothing is written here; each file then fails on this destination with the reason.
+            folderLock.reset();
+            activity(JobFolderLock::refusalText(*got.failure, targetRoot));
+            return;
+        }
+        folderLock = std::move(got.lock);
+    }
 
     openCSV();
 
@@ -89,12 +97,7 @@ void DestinationContext::prepare(bool resume) {
             activity("MHL: nu se poate genera cu " + verificationText(verificationModel) +
                      " — standardul MHL acceptă doar xxHash64, MD5 sau SHA-1.");
         } else {
-            const std::string path = targetRoot + "/" + folderName + "_" + fileTimeStamp(startedAt) + ".mhl";
-            const std::string version = productVersion().empty() ? "?" : productVersion();
-            MHLWriter::Options options;
-            options.logJob = jobID;
-            options.logDest = logDest();
-            mhl = MHLWriter::create(path, verificationModel, "Tallyport " + version, startedAt, options);
+            openMHL();
         }
     }
 
@@ -110,6 +113,44 @@ void DestinationContext::prepare(bool resume) {
                                         jobID, logDest());
         }
     }
+    prepared = true;
+}
+
+void DestinationContext::openMHL() {
+    const std::string path = targetRoot + "/" + folderName + "_" + fileTimeStamp(startedAt) + ".mhl";
+    const std::string version = productVersion().empty() ? "?" : productVersion();
+    MHLWriter::Options options;
+    options.logJob = jobID;
+    options.logDest = logDest();
+    mhl = MHLWriter::create(path, verificationModel, "Tallyport " + version, startedAt, options);
+}
+
+int DestinationContext::startOverInRemadeFolder() {
+    int gone = 0;
+    for (auto& [rel, state] : filesStatus) {
+        if (state != stateOK && state != stateSkipped) continue;
+        --(state == stateOK ? okCount : skipCount);
+        ++failCount;
+        failedRelPaths.insert(rel);
+        fileProofs.erase(rel);
+        state = stateFailed;
+        ++gone;
+    }
+    alreadyDone.clear();
+    bytesConfirmed = 0;
+    // The rows of copies that are gone would tell of files the new folder does not hold.
+    std::erase_if(pdfSampleRows, [](const ReportRow& row) {
+        return !row.status.starts_with("EROARE") && !row.status.starts_with("NEPOTRIVIRE");
+    });
+    csvHandle.close();
+    csvPath.reset();
+    openCSV();
+    if (mhl) {
+        mhl.reset();
+        openMHL();
+    }
+    maybeCheckpoint(true);
+    return gone;
 }
 
 void DestinationContext::openCSV() {
@@ -120,9 +161,17 @@ void DestinationContext::openCSV() {
         platform::openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) return;
     const std::string head = std::string("\xEF\xBB\xBF") + std::string(csvHeader);
-    platform::writeFull(fd.get(), head.data(), head.size());
     csvHandle = std::move(fd);
     csvPath = path;
+    csvWriteFailed = false;
+    writeCSV(head);
+    // Rows recorded before the destination could be prepared (it appeared during the job).
+    for (const auto& row : pdfSampleRows) writeCSV(csvLine(row));
+}
+
+void DestinationContext::writeCSV(const std::string& text) {
+    if (!csvHandle || csvWriteFailed) return;
+    if (platform::writeFull(csvHandle.get(), text.data(), text.size()).error != 0) csvWriteFailed = true;
 }
 
 std::string DestinationContext::csvField(std::string_view text) {
@@ -143,10 +192,7 @@ std::string DestinationContext::csvLine(const ReportRow& row) {
 }
 
 void DestinationContext::logRow(const ReportRow& row) {
-    if (csvHandle) {
-        const std::string line = csvLine(row);
-        platform::writeFull(csvHandle.get(), line.data(), line.size());
-    }
+    writeCSV(csvLine(row));
     const bool failure = row.status.starts_with("EROARE") || row.status.starts_with("NEPOTRIVIRE");
     if (failure || pdfSampleRows.size() < pdfSampleLimit) pdfSampleRows.push_back(row);
 }

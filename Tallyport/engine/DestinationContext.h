@@ -9,6 +9,7 @@
 #include "Tallyport/engine/DestinationResult.h"
 #include "Tallyport/engine/Durability.h"
 #include "Tallyport/engine/FanOutCopier.h"
+#include "Tallyport/engine/JobFolder.h"
 #include "Tallyport/records/DeliveryReport.h"
 #include "Tallyport/records/MHLWriter.h"
 #include "platform/Clock.h"
@@ -73,7 +74,9 @@ public:
     DestinationContext& operator=(const DestinationContext&) = delete;
 
     // --- preparation and CSV --------------------------------------------------------------
-    // Job folder, CSV, MHL writer and, when resuming, the checkpoint. Never fails.
+    // Job folder, CSV, MHL writer and, when resuming, the checkpoint. Never fails. A destination
+    // that is not there is left unprepared (`destRootDevice` stays empty); it may be prepared
+    // later, when it appears, and then its CSV starts with the rows recorded meanwhile.
     void prepare(bool resume);
 
     // --- per-file recording ---------------------------------------------------------------
@@ -90,6 +93,11 @@ public:
     void maybeCheckpoint(bool force);
     // Reports each kind of weakened durability once per destination.
     void noteDurability(const DestinationDurability& durability);
+    // The job folder went (removed or moved away) during the job and was made again: the copies
+    // recorded so far are not in it. They become failures of the first pass, so the retry pass
+    // copies them again, and the CSV, MHL and checkpoint start afresh in the new folder. Returns
+    // how many recorded copies that concerned.
+    int startOverInRemadeFolder();
     // Whether `path`, links resolved as far as it exists, lies in the job folder.
     bool isInsideTarget(const std::string& path) const;
 
@@ -154,9 +162,18 @@ public:
     // The device number of `destRoot` when it was prepared; none when it was not there. A later
     // lookup that differs tells that the disk was unmounted and its mount point left behind.
     std::optional<dev_t> destRootDevice;
+    // The job folder held for this job (taken at the job start, or when prepared); released when
+    // the context goes, after its documents are written.
+    std::optional<JobFolderLock> folderLock;
+    // The job folder is held and the CSV, MHL writer and checkpoint were set up.
+    bool prepared = false;
+    // A write to the CSV failed: the CSV is incomplete.
+    bool csvWriteFailed = false;
 
 private:
     void openCSV();
+    void openMHL();
+    void writeCSV(const std::string& text);
     void logRow(const ReportRow& row);
     void applyCheckpoint(const CheckpointStore::Loaded& loaded);
     void recordInMHL(const FileEntry& entry, const std::string& hash);

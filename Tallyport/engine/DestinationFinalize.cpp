@@ -77,6 +77,9 @@ DestinationResult DestinationContext::finalize() {
     maybeCheckpoint(true);
 
     std::optional<std::string> mhlPath;
+    const bool mhlAsked = generateMHL && (verificationModel == VerificationModel::xxhash64 ||
+                                          verificationModel == VerificationModel::md5 ||
+                                          verificationModel == VerificationModel::sha1);
     if (mhl) {
         mhlPath = mhl->close(clock().now());
         if (mhlPath) {
@@ -122,6 +125,21 @@ DestinationResult DestinationContext::finalize() {
         platform::writeFileAtomically(targetRoot + "/offload_report_PDF_EROARE.txt",
                                       "Generarea raportului PDF a esuat la " + utcDateText(clock().now()) +
                                           ".\n\nMotiv: " + reason + "\n");
+    }
+
+    // A destination is complete only with all of its documents; its copies still count.
+    if (!csvPath || csvWriteFailed) result.missingDocuments.push_back("CSV");
+    if (mhlAsked && !mhlPath) result.missingDocuments.push_back("MHL");
+    if (!result.htmlPath) result.missingDocuments.push_back("HTML");
+    if (!result.pdfPath) result.missingDocuments.push_back("PDF");
+    if (!result.missingDocuments.empty()) {
+        std::string names;
+        for (const auto& name : result.missingDocuments) names += (names.empty() ? "" : ", ") + name;
+        activity("Documente lipsă în " + targetRoot + ": " + names +
+                 " — destinația nu e completă (copiile rămân verificate).");
+        StructuredLog::shared().log(LogLevel::warning, "reporting", "destination.documentsMissing",
+                                    "Documentele destinației nu au fost scrise toate", jobID, logDest(),
+                                    LogFields{{"documents", names}});
     }
     return result;
 }

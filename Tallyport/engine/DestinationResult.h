@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tallyport {
 
@@ -21,9 +22,12 @@ struct DestinationResult {
     std::optional<std::string> mhlPath;
     int recoveredCount = 0;
     std::optional<std::string> targetFolder;
+    // The job's documents that this destination should hold and does not ("CSV", "MHL", "HTML",
+    // "PDF"): its copies still count, but it is not complete.
+    std::vector<std::string> missingDocuments;
 
     // cancelled, else failed with any failed file, else with warnings when any file was
-    // recovered on the retry pass, else verified.
+    // recovered on the retry pass or a document is missing, else verified.
     DestinationOutcome outcome() const;
     bool operator==(const DestinationResult&) const = default;
 };

@@ -76,6 +76,7 @@ void removeEntry(int parentFd, const std::string& name) {
 
 bool isSafeFolderName(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
+    if (name.size() > maxFolderNameBytes) return false;
     return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
@@ -94,6 +95,29 @@ std::string freeFolderName(const std::string& base, const std::vector<std::strin
     for (unsigned long n = 2;; ++n) {
         std::string candidate = base + " (" + std::to_string(n) + ")";
         if (existingNonEmptyDestinations(destinations, candidate).empty()) return candidate;
+    }
+}
+
+std::string claimFreeFolderName(const std::string& base, const std::vector<std::string>& destinations) {
+    if (!isSafeFolderName(base)) return base;
+    for (unsigned long n = 1;; ++n) {
+        const std::string candidate = n == 1 ? base : base + " (" + std::to_string(n) + ")";
+        // A candidate grown past the longest name the start accepts is returned: the start refuses it.
+        if (!isSafeFolderName(candidate)) return candidate;
+        std::vector<std::string> made;
+        bool taken = false;
+        for (const auto& destination : destinations) {
+            const std::string folder = jobFolderPath(destination, candidate);
+            if (::mkdir(folder.c_str(), 0777) == 0) {
+                made.push_back(folder);
+            } else if (errno == EEXIST) {
+                taken = true;
+                break;
+            }
+            // Any other refusal (a destination that is missing or read-only) is the start's to report.
+        }
+        if (!taken) return candidate;
+        for (const auto& folder : made) ::rmdir(folder.c_str());
     }
 }
 

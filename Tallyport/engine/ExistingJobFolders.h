@@ -1,13 +1,17 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tallyport {
 
+// The longest file name the filesystems we write to take, in bytes.
+inline constexpr std::size_t maxFolderNameBytes = 255;
+
 // Whether a folder name is one safe path component: not empty, not "." or "..", without "/"
-// and NUL. The operations below refuse any other name, since an overwrite empties the folder it
+// and NUL, at most `maxFolderNameBytes` long. The operations below refuse any other name, since an overwrite empties the folder it
 // names and must never reach the destination or its parent.
 bool isSafeFolderName(std::string_view name);
 
@@ -20,6 +24,13 @@ std::vector<std::string> existingNonEmptyDestinations(const std::vector<std::str
 // `base` when no destination holds it non-empty, else the first of "base (2)", "base (3)" …
 // that none does. An unsafe base is returned unchanged (the job start refuses it).
 std::string freeFolderName(const std::string& base, const std::vector<std::string>& destinations);
+
+// Claims a new job folder in every destination at once: `base`, else "base (2)", "base (3)" …,
+// the first name that no destination has yet, made (empty) in each with mkdir(2), so that two
+// jobs choosing at the same moment never get the same folder. A destination where the folder
+// cannot be made for another reason (missing, read-only) is passed over: the job start reports
+// it. An unsafe base, or a candidate grown too long, is returned unchanged and nothing is made.
+std::string claimFreeFolderName(const std::string& base, const std::vector<std::string>& destinations);
 
 // Empties the job folder of every destination: every entry removed, bookkeeping and hidden ones
 // included; the folder itself stays. Links are removed, never followed, and a job folder that is

@@ -6,6 +6,7 @@
 #include "Tallyport/engine/FanOutCopier.h"
 #include "Tallyport/engine/FileHashing.h"
 #include "Tallyport/engine/IOSettings.h"
+#include "Tallyport/engine/JobFolder.h"
 #include "Tallyport/engine/OffloadRunner.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/records/StructuredLog.h"
@@ -39,14 +40,61 @@ void JobWorker::postAdvance(const FileEntry& entry, const std::string& dest, boo
     });
 }
 
-bool JobWorker::isAvailable(const DestinationContext& context) const {
+std::optional<JobWorker::Unavailable> JobWorker::readyForCopy(DestinationContext& context) {
+    const Unavailable diskGone{"Destinația nu mai e disponibilă (disc deconectat?): " + context.destRoot, true};
     struct stat st {};
-    if (::stat(context.destRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (::stat(context.destRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return diskGone;
     // A disk unmounted under a running job leaves its empty mount point behind: the folder is
     // still there but belongs to the disk below it. Writing there would fill the wrong disk.
-    if (!context.destRootDevice) return false;
     const auto device = v_.deviceOf ? v_.deviceOf(context.destRoot) : std::optional<dev_t>(st.st_dev);
-    return device && *device == *context.destRootDevice;
+    if (!device) return diskGone;
+    if (!context.destRootDevice) {
+        // Not there when the job began: from now on this is its disk.
+        context.destRootDevice = device;
+    } else if (*device != *context.destRootDevice) {
+        return diskGone;
+    }
+
+    if (!context.folderLock || !context.folderLock->stillInPlace()) {
+        const bool wasHeld = context.folderLock.has_value();
+        auto got = JobFolderLock::acquire(context.targetRoot);
+        if (got.failure) {
+            context.folderLock.reset();
+            return Unavailable{JobFolderLock::refusalText(*got.failure, context.targetRoot), false};
+        }
+        context.folderLock = std::move(got.lock);
+        if (wasHeld && context.prepared) {
+            const int gone = context.startOverInRemadeFolder();
+            context.onActivity("Folderul jobului lipsea (mutat sau șters) și a fost refăcut: " + context.targetRoot +
+                               " — " + std::to_string(gone) +
+                               " fișier(e) copiate înainte nu mai sunt în el și se trec ca eșuate" +
+                               (v_.retryFailedFiles ? " (se copiază din nou la reîncercare)." : "."));
+            StructuredLog::shared().log(LogLevel::warning, "destination", "destination.jobFolderRemade",
+                                        "Folderul jobului a fost refăcut", context.jobID,
+                                        destinationLogID(context.destRoot),
+                                        LogFields{{"path", context.targetRoot}, {"lost", std::to_string(gone)}});
+        }
+    }
+    if (!context.prepared) {
+        prepareDestination(context);
+        if (!context.prepared) return diskGone;
+    }
+    return std::nullopt;
+}
+
+void JobWorker::prepareDestination(DestinationContext& context) {
+    if (context.folderLock) {
+        if (const int removed = removeLeftovers(*context.folderLock, jobRelPaths_); removed > 0) {
+            context.onActivity("Curățenie: " + std::to_string(removed) +
+                               " fișier(e) temporar(e) rămase de la o rulare întreruptă, șterse din " +
+                               context.targetRoot);
+            StructuredLog::shared().log(LogLevel::info, "destination", "destination.leftoversRemoved",
+                                        "Resturi ale unei rulări întrerupte șterse", context.jobID,
+                                        destinationLogID(context.destRoot),
+                                        LogFields{{"count", std::to_string(removed)}});
+        }
+    }
+    context.prepare(v_.resume);
 }
 
 bool JobWorker::waitWhilePaused() {
@@ -68,8 +116,9 @@ void JobWorker::run() {
         c->jobID = v_.jobID;
         c->copyCount = static_cast<int>(v_.destinations.size());
         c->verificationDescription = DestinationContext::verificationText(v_.model) + " — " + depthLabel;
-        c->prepare(v_.resume);
     }
+    for (const auto& e : v_.entries) jobRelPaths_.insert(e.relPath);
+    for (auto& c : v_.contexts) prepareDestination(*c);
     // Folders that could not be listed hold files that were never copied: each destination
     // records them as failures, so the job cannot end as a success or eject the card.
     for (const auto& folder : v_.unlistedFolders) {
@@ -185,16 +234,22 @@ void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
         }
 
         std::vector<DestinationContext*> available;
-        std::vector<DestinationContext*> unavailable;
-        for (auto* c : copyList) (isAvailable(*c) ? available : unavailable).push_back(c);
-        for (auto* c : unavailable) {
-            log.log(LogLevel::error, "destination", "destination.unavailable", "Destinația nu mai e disponibilă",
-                    c->jobID, destinationLogID(c->destRoot), LogFields{{"path", c->destRoot}});
-            c->recordCopyOutcome(entry, "",
-                                 FanOutDestOutcome::failure(TransferIssueError(
-                                     "Destinația nu mai e disponibilă (disc deconectat?): " + c->destRoot)),
+        for (auto* c : copyList) {
+            const auto unavailable = readyForCopy(*c);
+            if (!unavailable) {
+                available.push_back(c);
+                continue;
+            }
+            if (unavailable->diskGone) {
+                log.log(LogLevel::error, "destination", "destination.unavailable", "Destinația nu mai e disponibilă",
+                        c->jobID, destinationLogID(c->destRoot), LogFields{{"path", c->destRoot}});
+                v_.post([dest = c->destRoot](OffloadRunner& r) { r.markDestination(dest, false); });
+            } else {
+                log.log(LogLevel::error, "destination", "destination.jobFolderRefused", unavailable->reason, c->jobID,
+                        destinationLogID(c->destRoot), LogFields{{"path", c->targetRoot}});
+            }
+            c->recordCopyOutcome(entry, "", FanOutDestOutcome::failure(TransferIssueError(unavailable->reason)),
                                  isRetry);
-            v_.post([dest = c->destRoot](OffloadRunner& r) { r.markDestination(dest, false); });
             postAdvance(entry, c->destRoot, false);
         }
 
@@ -218,12 +273,10 @@ void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
             std::vector<std::string> paths;
             for (auto* c : inside) {
                 const std::string destPath = destinationPath(*c, entry);
-                // Only folders inside the job folder are made here; the job folder itself was made
-                // when the destination was prepared, so nothing lands above it.
+                // Only folders inside the job folder are made here; the job folder itself is held
+                // (made again above when it went missing), so nothing lands above it.
                 std::error_code ignored;
-                if (fs::is_directory(c->targetRoot, ignored)) {
-                    fs::create_directories(fs::path(destPath).parent_path(), ignored);
-                }
+                fs::create_directories(fs::path(destPath).parent_path(), ignored);
                 paths.push_back(destPath);
             }
             for (auto* c : inside) {
@@ -265,6 +318,12 @@ void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
                 cancelled_ = true;
                 return;
             } catch (const std::exception& error) {
+                // Nothing was written anywhere: one line for the file, not one per destination.
+                v_.post([line = "Citirea sursei a eșuat: " + entry.relPath + " — " + describe(error)](OffloadRunner& r) {
+                    r.logActivity(line);
+                });
+                log.log(LogLevel::error, "copy", "source.readFailed", "Citirea sursei a eșuat", v_.jobID, std::nullopt,
+                        LogFields{{"path", entry.fullPath}, {"retry", retryText}, {"error", describe(error)}});
                 for (auto* c : inside) {
                     c->recordSourceReadFailure(entry, error, isRetry);
                     postAdvance(entry, c->destRoot, false);

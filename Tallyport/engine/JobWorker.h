@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -61,12 +62,23 @@ public:
 private:
     void runPass(const std::vector<FileEntry>& entries, bool isRetry);
     bool waitWhilePaused();
-    bool isAvailable(const DestinationContext& context) const;
+    // Why a copy cannot be written to this destination now, or nothing when it can: its disk
+    // gone (`diskGone`), or a job folder that cannot be held. On the way it records the device of
+    // a destination that appeared during the job and prepares it, and makes the job folder again
+    // where it was removed or renamed on the same disk.
+    struct Unavailable {
+        std::string reason;
+        bool diskGone = false;
+    };
+    std::optional<Unavailable> readyForCopy(DestinationContext& context);
+    // Clears what killed runs left in a held job folder, then prepares the destination.
+    void prepareDestination(DestinationContext& context);
     void postAdvance(const FileEntry& entry, const std::string& dest, bool confirmed);
     std::string destinationPath(const DestinationContext& context, const FileEntry& entry) const;
 
     Values v_;
     bool cancelled_ = false;
+    std::set<std::string> jobRelPaths_;  // the listed files' relative paths
 };
 
 }  // namespace tallyport

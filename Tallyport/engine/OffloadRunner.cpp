@@ -44,6 +44,7 @@ DestinationOutcome DestinationResult::outcome() const {
     if (cancelled) return DestinationOutcome::cancelled;
     if (failCount >= 1) return DestinationOutcome::failed;
     if (recoveredCount >= 1) return DestinationOutcome::verifiedWithWarnings;
+    if (!missingDocuments.empty()) return DestinationOutcome::verifiedWithWarnings;
     return DestinationOutcome::verified;
 }
 

@@ -61,6 +61,18 @@ struct JobRequest {
     bool metadataCSV = false;
 };
 
+// Why the last start did not start a job.
+enum class StartRefusal {
+    preflight,             // a blocking preflight issue or a name collision between sources
+    unsafeFolderName,      // the job folder name is not one usable name
+    noFiles,               // the sources hold nothing to copy
+    space,                 // a destination lacks the space
+    jobFolderInUse,        // another job is writing the same job folder
+    jobFolderUnusable,     // the job folder is a link, not a folder, or cannot be made
+    sameJobFolderTwice,    // two destinations reach one job folder on disk
+    anotherSourcesFolder,  // resuming into a folder whose checkpoint belongs to other sources
+};
+
 // The runner's observable state. Read and written on the main thread only.
 struct RunnerState {
     bool isRunning = false;
@@ -90,6 +102,7 @@ struct RunnerState {
     double elapsedSeconds = 0;
     std::string currentFile;
     std::string jobID;
+    std::optional<StartRefusal> startRefusal;  // set by a start that refused, cleared by the next
 };
 
 // The job driver of one window. Lives on the main thread (its MainExecutor); a job's worker runs
@@ -156,6 +169,8 @@ private:
     explicit OffloadRunner(platform::MainExecutor& mainExecutor);
     void changed();
     void setStatus(std::string text);
+    // Publishes a refused start: the status text, the reason, and the activity lines.
+    void refuseStart(StartRefusal why, const std::string& statusKey, const std::vector<std::string>& lines = {});
     // Stops what a cancelled job must not wait for: its cloud uploads.
     void cancelJobServices();
 

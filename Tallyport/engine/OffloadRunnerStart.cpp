@@ -5,6 +5,8 @@
 #include "Tallyport/engine/CloudUpload.h"
 #include "Tallyport/engine/DestinationContext.h"
 #include "Tallyport/engine/ExistingJobFolders.h"
+#include "Tallyport/engine/FreeSpace.h"
+#include "Tallyport/engine/JobFolder.h"
 #include "Tallyport/engine/JobWorker.h"
 #include "Tallyport/engine/NamingTemplate.h"
 #include "Tallyport/engine/SourceListing.h"
@@ -37,6 +39,69 @@ std::string joinedCodes(const std::vector<PreflightIssue>& issues) {
     return out;
 }
 
+// Why the job folders cannot be held, as the start reports it.
+struct FolderRefusal {
+    StartRefusal why;
+    std::string logReason;
+    std::vector<std::string> lines;
+};
+
+// Takes every destination's job folder for the job (made where missing), one hold per
+// destination in order; a destination that is not there now gets none (the worker takes it if
+// the destination comes back). Refuses a folder another job holds, a link, two destinations that
+// reach one folder on disk, and, when resuming, a folder whose checkpoint records other sources:
+// that is another card's job, whose copies this job would replace. What was taken stays in
+// `held` for the caller to release.
+std::optional<FolderRefusal> holdJobFolders(const std::vector<std::string>& destinations, const std::string& folderName,
+                                            bool resume, const SourceIdentity& identity,
+                                            std::vector<std::optional<JobFolderLock>>& held) {
+    held.clear();
+    held.resize(destinations.size());
+    std::optional<FolderRefusal> refusal;
+    auto refuse = [&refusal](StartRefusal why, const std::string& logReason, const std::string& line) {
+        if (!refusal) refusal = FolderRefusal{why, logReason, {}};
+        refusal->lines.push_back("Preflight: " + line);
+    };
+    for (std::size_t i = 0; i < destinations.size(); ++i) {
+        struct stat root {};
+        if (::stat(destinations[i].c_str(), &root) != 0 || !S_ISDIR(root.st_mode)) continue;
+        const std::string jobFolder = jobFolderPath(destinations[i], folderName);
+        auto got = JobFolderLock::acquire(jobFolder);
+        std::optional<std::pair<dev_t, ino_t>> identityOnDisk;
+        if (got.lock) identityOnDisk = std::make_pair(got.lock->device(), got.lock->inode());
+        if (got.failure) identityOnDisk = got.failure->identity;
+        // A folder this very job holds already is one place reached by two paths.
+        bool twice = false;
+        for (std::size_t j = 0; j < i && identityOnDisk; ++j) {
+            if (held[j] && held[j]->device() == identityOnDisk->first && held[j]->inode() == identityOnDisk->second) {
+                refuse(StartRefusal::sameJobFolderTwice, "sameFolderTwice",
+                       "folderul „" + jobFolder + "” este același folder cu „" + held[j]->path() +
+                           "” (același loc pe disc) — ar fi numărat ca două copii.");
+                twice = true;
+                break;
+            }
+        }
+        if (got.lock) held[i] = std::move(got.lock);
+        if (twice || !got.failure) continue;
+        const bool inUse = got.failure->refusal == JobFolderLock::Refusal::inUse;
+        refuse(inUse ? StartRefusal::jobFolderInUse : StartRefusal::jobFolderUnusable, inUse ? "inUse" : "unusable",
+               JobFolderLock::refusalText(*got.failure, jobFolder));
+    }
+    if (refusal || !resume) return refusal;
+
+    for (const auto& folder : held) {
+        if (!folder) continue;
+        const auto recorded = CheckpointStore::recordedSourceIdentity(folder->path());
+        if (recorded && !recorded->sameAs(identity)) {
+            refuse(StartRefusal::anotherSourcesFolder, "anotherSource",
+                   "folderul „" + folder->path() +
+                       "” ține transferul altor surse (alt card sau alt conținut, după checkpoint) — "
+                       "nu se continuă peste el; alege alt nume de folder.");
+        }
+    }
+    return refusal;
+}
+
 std::size_t chunkSizeBytes() {
     const auto value = platform::Settings::shared().integerValue("tallyport_chunk_size_mb");
     std::int64_t mb = value.isPresent() ? value.value : 8;
@@ -61,9 +126,17 @@ void OffloadRunner::cancelJobServices() {
     for (const auto& queue : cloudQueues_) queue->cancel();
 }
 
+void OffloadRunner::refuseStart(StartRefusal why, const std::string& statusKey, const std::vector<std::string>& lines) {
+    state_.startRefusal = why;
+    setStatus(L::t(statusKey));
+    changed();
+    for (const auto& line : lines) logActivity(line);
+}
+
 void OffloadRunner::start(const JobRequest& request) {
     if (state_.isRunning) return;
     auto& log = StructuredLog::shared();
+    state_.startRefusal.reset();
 
     auto issues = Preflight::check(request.sources, request.destinations);
     state_.preflightIssues = issues;
@@ -76,23 +149,33 @@ void OffloadRunner::start(const JobRequest& request) {
                       {"codes", joinedCodes(issues)}});
     if (Preflight::hasBlocking(issues)) {
         log.log(LogLevel::warning, "preflight", "preflight.blocked", "Pornire blocată de preflight", jobID);
-        setStatus(L::t("preflight.blockedStatus"));
-        changed();
+        std::vector<std::string> lines;
         for (const auto& issue : issues) {
             if (issue.severity != PreflightIssue::Severity::blocking) continue;
-            logActivity("Preflight: " + L::t("preflight." + std::string(rawValue(issue.code))) + " " + issue.path);
+            lines.push_back("Preflight: " + L::t("preflight." + std::string(rawValue(issue.code))) + " " + issue.path);
         }
+        refuseStart(StartRefusal::preflight, "preflight.blockedStatus", lines);
         return;
     }
 
-    // A name typed by the user becomes a folder inside every destination: it must be exactly one
-    // path component, or the job could write beside or above the destination.
-    if (request.folderNameOverride && !isSafeFolderName(*request.folderNameOverride)) {
+    const auto now = std::chrono::system_clock::now();
+    const std::string folderName =
+        request.folderNameOverride
+            ? *request.folderNameOverride
+            : NamingTemplate::expand(request.folderTemplate,
+                                     NamingTemplate::Context{request.meta.project, request.meta.card,
+                                                             request.meta.camera, request.meta.operatorName, now},
+                                     true);
+    // The name becomes a folder inside every destination: it must be exactly one path component
+    // (or the job could write beside or above the destination) that the filesystem can hold.
+    if (!isSafeFolderName(folderName)) {
         log.log(LogLevel::warning, "preflight", "preflight.unsafeFolderName", "Nume de folder refuzat", jobID);
-        setStatus(L::t("preflight.blockedStatus"));
-        changed();
-        logActivity("Preflight: numele de folder „" + *request.folderNameOverride +
-                    "” nu poate fi folosit (trebuie să fie un singur nume, fără „/”).");
+        const bool tooLong = folderName.size() > maxFolderNameBytes;
+        refuseStart(StartRefusal::unsafeFolderName, "preflight.blockedStatus",
+                    {tooLong ? "Preflight: numele de folder „" + folderName + "” e prea lung (cel mult " +
+                                   std::to_string(maxFolderNameBytes) + " de octeți)."
+                             : "Preflight: numele de folder „" + folderName +
+                                   "” nu poate fi folosit (trebuie să fie un singur nume, fără „/”)."});
         return;
     }
 
@@ -108,36 +191,26 @@ void OffloadRunner::start(const JobRequest& request) {
             for (const auto& folder : listing.unreadableFolders) {
                 unlisted.push_back({folder.relPath, folder.relPath.empty() ? source : source + "/" + folder.relPath});
             }
-        } else {
+        } else if (S_ISREG(st.st_mode)) {
             const std::string name = lastPathComponent(source);
             if (isExcluded(name, request.exclusions)) continue;
             files.push_back(FileEntry{source, name, static_cast<std::int64_t>(st.st_size), mtimeMicros(&st)});
         }
     }
     if (files.empty() && unlisted.empty()) {
-        setStatus(L::t("footer.noFiles"));
-        changed();
+        refuseStart(StartRefusal::noFiles, "footer.noFiles");
         return;
     }
 
     const auto collisions = Preflight::nameCollisions(files);
     if (!collisions.empty()) {
         state_.preflightIssues.insert(state_.preflightIssues.end(), collisions.begin(), collisions.end());
-        setStatus(L::t("preflight.blockedStatus"));
         log.log(LogLevel::warning, "preflight", "preflight.nameCollision", "Coliziune de nume între surse", jobID,
                 std::nullopt, LogFields{{"count", std::to_string(collisions.size())}});
-        changed();
+        refuseStart(StartRefusal::preflight, "preflight.blockedStatus");
         return;
     }
 
-    const auto now = std::chrono::system_clock::now();
-    const std::string folderName =
-        request.folderNameOverride
-            ? *request.folderNameOverride
-            : NamingTemplate::expand(request.folderTemplate,
-                                     NamingTemplate::Context{request.meta.project, request.meta.card,
-                                                             request.meta.camera, request.meta.operatorName, now},
-                                     true);
     const auto& volumes = volumes_ ? *volumes_ : platform::Volumes::system();
     const SourceIdentity identity = SourceIdentity::compute(
         request.sources, files, [&volumes](const std::string& path) { return volumes.filesystemUUID(path); });
@@ -150,12 +223,21 @@ void OffloadRunner::start(const JobRequest& request) {
                     LogFields{{"needed", std::to_string(shortfall->needed)},
                               {"free", std::to_string(shortfall->free)},
                               {"path", shortfall->destination}});
-            setStatus(L::t("space.statusBlocked"));
-            changed();
+            refuseStart(StartRefusal::space, "space.statusBlocked");
             return;
         }
     }
     state_.spaceShortfall.reset();
+
+    std::vector<std::optional<JobFolderLock>> folderLocks;
+    if (auto refusal = holdJobFolders(request.destinations, folderName, request.resume, identity, folderLocks)) {
+        log.log(LogLevel::warning, "preflight", "job.blocked.jobFolder", "Folderul jobului nu poate fi folosit", jobID,
+                std::nullopt, LogFields{{"reason", refusal->logReason}});
+        for (auto& held : folderLocks)
+            if (held) held->releaseAndRemoveIfMadeEmpty();
+        refuseStart(refusal->why, "preflight.blockedStatus", refusal->lines);
+        return;
+    }
 
     cancelToken_ = std::make_shared<CancelToken>();
     pauseToken_ = std::make_shared<PauseToken>();
@@ -228,7 +310,8 @@ void OffloadRunner::start(const JobRequest& request) {
         log.log(LogLevel::warning, "cloud", "cloud.remoteRefused", "Remote cloud refuzat", jobID);
     }
     std::vector<std::shared_ptr<DestinationContext>> contexts;
-    for (const auto& destination : request.destinations) {
+    for (std::size_t index = 0; index < request.destinations.size(); ++index) {
+        const std::string& destination = request.destinations[index];
         std::shared_ptr<CloudUploadQueue> queue;
         const std::string targetRoot = destination + "/" + folderName;
         if (remote.verdict == CloudRemoteCheck::Verdict::accepted) {
@@ -247,6 +330,7 @@ void OffloadRunner::start(const JobRequest& request) {
                     }
                 });
             }));
+        contexts.back()->folderLock = std::move(folderLocks[index]);
     }
 
     state_.metadataSummary.reset();

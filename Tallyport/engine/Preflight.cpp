@@ -39,6 +39,9 @@ constexpr CodeName codeNames[] = {
     {PreflightIssue::Code::sameVolumeAsSource, "sameVolumeAsSource"},
     {PreflightIssue::Code::symlinkSource, "symlinkSource"},
     {PreflightIssue::Code::sourceNameCollision, "sourceNameCollision"},
+    {PreflightIssue::Code::duplicateSource, "duplicateSource"},
+    {PreflightIssue::Code::nestedSources, "nestedSources"},
+    {PreflightIssue::Code::sourceNotFileOrFolder, "sourceNotFileOrFolder"},
 };
 
 using Code = PreflightIssue::Code;
@@ -79,6 +82,37 @@ bool isDirectory(const std::string& path, bool& exists) {
     struct stat st {};
     exists = ::stat(path.c_str(), &st) == 0;
     return exists && S_ISDIR(st.st_mode);
+}
+
+struct OnDisk {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const OnDisk&) const = default;
+};
+
+// Some filesystems (a few FUSE ones) report inode 0 for everything; such a place has no identity
+// to compare.
+std::optional<OnDisk> onDisk(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_ino == 0) return std::nullopt;
+    return OnDisk{st.st_dev, st.st_ino};
+}
+
+// How two places relate, by path text first and then on disk.
+enum class Relation { apart, same, firstInsideSecond, secondInsideFirst };
+
+Relation relate(const std::string& canonicalA, const std::string& canonicalB) {
+    const bool aInB = Preflight::isSameOrInside(canonicalA, canonicalB);
+    const bool bInA = Preflight::isSameOrInside(canonicalB, canonicalA);
+    if (unicode::canonicallyEqual(canonicalA, canonicalB) || (aInB && bInA)) return Relation::same;
+    if (aInB) return Relation::firstInsideSecond;
+    if (bInA) return Relation::secondInsideFirst;
+    const auto a = onDisk(canonicalA);
+    const auto b = onDisk(canonicalB);
+    if (a && b && *a == *b) return Relation::same;
+    if (Preflight::isSameOrInsideOnDisk(canonicalA, canonicalB)) return Relation::firstInsideSecond;
+    if (Preflight::isSameOrInsideOnDisk(canonicalB, canonicalA)) return Relation::secondInsideFirst;
+    return Relation::apart;
 }
 
 }  // namespace
@@ -136,6 +170,20 @@ bool isSameOrInside(const std::string& a, const std::string& b) {
     return true;
 }
 
+bool isSameOrInsideOnDisk(const std::string& a, const std::string& b) {
+    const auto target = onDisk(b);
+    if (!target) return false;
+    // Every folder on the way from `a` up to "/", links resolved first, so each step is a real
+    // parent; a bind mount of `b` somewhere above `a` has `b`'s device and inode.
+    std::string path = canonical(a);
+    for (;;) {
+        if (onDisk(path) == target) return true;
+        if (path == "/" || path.empty()) return false;
+        const auto slash = path.rfind('/');
+        path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+}
+
 bool hasBlocking(const std::vector<PreflightIssue>& issues) {
     for (const auto& issue : issues)
         if (issue.severity == Severity::blocking) return true;
@@ -158,16 +206,33 @@ std::vector<PreflightIssue> check(const std::vector<std::string>& sources, const
 
     std::vector<std::string> canonicalSources;
     for (const auto& source : sources) {
-        bool exists = false;
-        isDirectory(source, exists);
-        if (!exists) {
+        struct stat st {};
+        if (::stat(source.c_str(), &st) != 0) {
             raise(Code::sourceMissing, Severity::blocking, source);
+            continue;
+        }
+        // A pipe, a device or a socket has no end to read to (or blocks the reader for ever).
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+            raise(Code::sourceNotFileOrFolder, Severity::blocking, source);
             continue;
         }
         struct stat own {};
         if (::lstat(source.c_str(), &own) == 0 && S_ISLNK(own.st_mode))
             raise(Code::symlinkSource, Severity::warning, source);
-        canonicalSources.push_back(canonical(source));
+        const std::string c = canonical(source);
+        // The same files listed twice would be copied and counted twice.
+        for (const auto& earlier : canonicalSources) {
+            const Relation relation = relate(c, earlier);
+            if (relation == Relation::same) {
+                raise(Code::duplicateSource, Severity::blocking, source);
+                break;
+            }
+            if (relation != Relation::apart) {
+                raise(Code::nestedSources, Severity::blocking, source);
+                break;
+            }
+        }
+        canonicalSources.push_back(c);
     }
 
     std::vector<std::string> canonicalDestinations;
@@ -187,20 +252,25 @@ std::vector<PreflightIssue> check(const std::vector<std::string>& sources, const
 
         const std::string c = canonical(destination);
         for (const auto& s : canonicalSources) {
-            if (unicode::canonicallyEqual(c, s) || (isSameOrInside(c, s) && isSameOrInside(s, c)))
-                raise(Code::sameAsSource, Severity::blocking, destination);
-            else if (isSameOrInside(c, s))
-                raise(Code::destinationInsideSource, Severity::blocking, destination);
-            else if (isSameOrInside(s, c))
-                raise(Code::sourceInsideDestination, Severity::blocking, destination);
+            switch (relate(c, s)) {
+                case Relation::same: raise(Code::sameAsSource, Severity::blocking, destination); break;
+                case Relation::firstInsideSecond:
+                    raise(Code::destinationInsideSource, Severity::blocking, destination);
+                    break;
+                case Relation::secondInsideFirst:
+                    raise(Code::sourceInsideDestination, Severity::blocking, destination);
+                    break;
+                case Relation::apart: break;
+            }
         }
 
         for (const auto& earlier : canonicalDestinations) {
-            if (isSameOrInside(c, earlier) && isSameOrInside(earlier, c)) {
+            const Relation relation = relate(c, earlier);
+            if (relation == Relation::same) {
                 raise(Code::duplicateDestination, Severity::blocking, destination);
                 break;
             }
-            if (isSameOrInside(c, earlier) || isSameOrInside(earlier, c)) {
+            if (relation != Relation::apart) {
                 raise(Code::nestedDestinations, Severity::blocking, destination);
                 break;
             }

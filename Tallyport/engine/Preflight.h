@@ -28,6 +28,9 @@ struct PreflightIssue {
         sameVolumeAsSource,
         symlinkSource,
         sourceNameCollision,
+        duplicateSource,
+        nestedSources,
+        sourceNotFileOrFolder,
     };
     enum class Severity { warning = 0, blocking = 1 };
 
@@ -79,6 +82,11 @@ std::optional<std::string> volumeID(const std::string& path);
 
 // Whether a is b or lies below b, by whole components compared by canonical equivalence.
 bool isSameOrInside(const std::string& a, const std::string& b);
+
+// Whether the folder `a` is the folder `b` or lies below it, told by device and inode rather than
+// by path text: a bind mount or another path to the same folder counts as the same place. Both
+// must exist; otherwise false.
+bool isSameOrInsideOnDisk(const std::string& a, const std::string& b);
 
 }  // namespace Preflight
 

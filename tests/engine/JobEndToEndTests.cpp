@@ -13,6 +13,7 @@
 #include "platform/MainExecutor.h"
 #include "platform/Process.h"
 #include "platform/Settings.h"
+#include "tests/engine/JobTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -43,249 +44,8 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace tallyport;
-using namespace std::chrono_literals;
-using testsupport::patternBytes;
-using testsupport::readFile;
-using testsupport::TempDir;
-using testsupport::writeFile;
+using namespace jobtest;
 
-// Mounts made here stay inside this test process: a private mount namespace, entered before any
-// thread exists so that every later thread (the job's worker and writers, the driver children)
-// shares it. Where it cannot be had, mounts go to the shared namespace, and are still always
-// unmounted by their owner.
-const bool privateMountNamespace = [] {
-    if (::unshare(CLONE_NEWNS) != 0) return false;
-    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}();
-
-// ---------------------------------------------------------------------------------------------
-// Helpers
-
-// The process's main loop. It outlives every runner and every job worker (a worker whose runner
-// was released still posts its last task to it), as the application's main loop does.
-platform::HeadlessMainLoop& mainLoop() {
-    static auto* loop = [] {
-        auto* holder = new std::shared_ptr<platform::HeadlessMainLoop>(std::make_shared<platform::HeadlessMainLoop>());
-        platform::MainExecutor::install(*holder);
-        return holder;
-    }();
-    return **loop;
-}
-
-// Runs the main loop until `done`; conditions that no task announces (a file appearing) are
-// looked at every 20 ms. False after the deadline, which only a broken job reaches.
-bool runUntil(const std::function<bool()>& done, std::chrono::seconds deadline = 60s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        mainLoop().runUntil(done, 20ms);
-    }
-    return true;
-}
-
-// A tmpfs mounted for one test; unmounted (lazily, so a busy one goes too) when the test ends.
-class TmpfsMount {
-public:
-    TmpfsMount(const fs::path& where, std::size_t bytes) : path_(where) {
-        fs::create_directories(where);
-        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-        if (::mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
-            mounted_ = true;
-        } else {
-            error_ = platform::errnoText(errno);
-        }
-    }
-    ~TmpfsMount() { detach(); }
-    TmpfsMount(const TmpfsMount&) = delete;
-    TmpfsMount& operator=(const TmpfsMount&) = delete;
-
-    bool mounted() const { return mounted_; }
-    const std::string& error() const { return error_; }
-    // As when a card is pulled: the filesystem goes, its empty mount point stays behind.
-    void detach() {
-        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-        mounted_ = false;
-    }
-
-private:
-    fs::path path_;
-    bool mounted_ = false;
-    std::string error_;
-};
-
-#define SKIP_UNLESS_MOUNTED(mount) \
-    if (!(mount).mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here: " << (mount).error()
-
-// A file's size and a digest of its bytes: equal for equal files, short in a failure message.
-std::string fingerprint(const std::string& bytes) {
-    std::ostringstream text;
-    text << bytes.size() << " bytes #" << std::hex << std::hash<std::string>{}(bytes);
-    return text.str();
-}
-
-// Every regular file below `root` (hidden ones too) by relative path, with its fingerprint.
-std::map<std::string, std::string> filesBelow(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->is_regular_file()) files[fs::relative(it->path(), root).string()] = fingerprint(readFile(it->path()));
-    }
-    return files;
-}
-
-// The file's bytes, or nothing when it is not there (yet).
-std::string contentsOf(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec) ? readFile(path) : std::string();
-}
-
-bool isJobDocument(const std::string& relPath, const std::string& folderName) {
-    if (relPath.find('/') != std::string::npos) return false;
-    auto endsWith = [&](const std::string& suffix) {
-        return relPath.size() > suffix.size() && relPath.compare(relPath.size() - suffix.size(), suffix.size(), suffix) == 0;
-    };
-    // The MHL and its part file (a killed job leaves the part behind; the resumed job starts its own).
-    return relPath.rfind("offload_report_", 0) == 0 || relPath.rfind("offload_checkpoint", 0) == 0 ||
-           (relPath.rfind(folderName + "_", 0) == 0 && (endsWith(".mhl") || endsWith(".mhl.part")));
-}
-
-// The copies in a job folder, without the job's own documents.
-std::map<std::string, std::string> copiesIn(const fs::path& jobFolder) {
-    auto files = filesBelow(jobFolder);
-    const std::string folderName = jobFolder.filename().string();
-    std::erase_if(files, [&](const auto& file) { return isJobDocument(file.first, folderName); });
-    return files;
-}
-
-// Names in a folder that begin with `prefix` and end with `suffix`.
-std::vector<std::string> namesIn(const fs::path& folder, const std::string& prefix, const std::string& suffix) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.rfind(prefix, 0) == 0 && name.size() >= prefix.size() + suffix.size() &&
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            names.push_back(name);
-        }
-    }
-    return names;
-}
-
-bool anyTemporaryBelow(const fs::path& root) {
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() > 7 && name.compare(name.size() - 7, 7, ".tppart") == 0) return true;
-    }
-    return false;
-}
-
-bool isEmptyFolder(const fs::path& folder) {
-    std::error_code ec;
-    return fs::is_directory(folder, ec) && fs::directory_iterator(folder, ec) == fs::directory_iterator();
-}
-
-// The structured log's records of one job, in the order they were written.
-std::vector<nlohmann::json> logRecordsOf(const std::string& jobID) {
-    StructuredLog::shared().flush();
-    std::vector<nlohmann::json> records;
-    std::ifstream in(StructuredLog::shared().currentFile());
-    for (std::string line; std::getline(in, line);) {
-        auto record = nlohmann::json::parse(line, nullptr, false);
-        if (!record.is_discarded() && record.value("job", "") == jobID) records.push_back(std::move(record));
-    }
-    return records;
-}
-
-std::vector<std::string> eventsOf(const std::vector<nlohmann::json>& records) {
-    std::vector<std::string> events;
-    for (const auto& r : records) events.push_back(r.value("event", ""));
-    return events;
-}
-
-std::size_t countOf(const std::vector<std::string>& events, const std::string& event) {
-    return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
-}
-
-bool hasLineContaining(const std::vector<std::string>& lines, const std::string& text) {
-    return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
-}
-
-struct Stamp {
-    ino_t inode = 0;
-    std::int64_t mtimeNanos = 0;
-    bool operator==(const Stamp&) const = default;
-};
-
-Stamp stampOf(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
-    return {st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
-// Holds a job's worker once, inside the copy of the one file that sits alone in `folder` on the
-// last destination: every copy of that file is already renamed into place when the copier flushes
-// that folder through the IO seam, and the flush waits here until the test lets it go. While it is
-// held the job stands at a known point: that file is done everywhere, the next one not begun.
-class HoldAfterFile {
-public:
-    explicit HoldAfterFile(fs::path folder) : state_(std::make_shared<State>()) {
-        state_->folder = fs::weakly_canonical(folder).string();
-    }
-    ~HoldAfterFile() { release(); }
-
-    // The system's IO with the hold in its flush calls (a folder is flushed with one of the two).
-    FanOutIO io(FanOutIO base = FanOutIO::system()) const {
-        auto state = state_;
-        auto wrap = [state](std::function<int(int)> call) {
-            return [state, call](int fd) {
-                state->maybeHold(fd);
-                return call(fd);
-            };
-        };
-        base.flush.fullFsync = wrap(base.flush.fullFsync);
-        base.flush.fsync = wrap(base.flush.fsync);
-        return base;
-    }
-
-    bool reached() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->reached;
-    }
-
-    void release() {
-        std::lock_guard lock(state_->mutex);
-        state_->released = true;
-        state_->changed.notify_all();
-    }
-
-private:
-    struct State {
-        std::string folder;
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool reached = false;
-        bool released = false;
-
-        void maybeHold(int fd) {
-            struct stat st {};
-            if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return;
-            char target[4096];
-            const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
-            if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != folder) return;
-            std::unique_lock lock(mutex);
-            if (reached) return;
-            reached = true;
-            mainLoop().post([] {});  // wakes the loop, so that the test sees `reached`
-            changed.wait(lock, [this] { return released; });
-        }
-    };
-    std::shared_ptr<State> state_;
-};
-
-const char* const pauseLine = "Pauza — transferul e oprit temporar de utilizator.";
 
 // ---------------------------------------------------------------------------------------------
 // The runner in this process
@@ -701,111 +461,6 @@ TEST_F(JobEndToEnd, ARunnerReleasedDuringAJobLetsTheJobEndQuietly) {
 
 #ifdef TP_OFFLOAD_DRIVER
 
-// A driver run in the background: its standard error is collected as it arrives.
-class DriverChild {
-public:
-    explicit DriverChild(std::vector<std::string> arguments) {
-        platform::ProcessOptions options;
-        options.program = TP_OFFLOAD_DRIVER;
-        options.arguments = std::move(arguments);
-        options.onStandardError = [this](std::string_view chunk) {
-            std::lock_guard lock(mutex_);
-            stderr_ += chunk;
-            changed_.notify_all();
-        };
-        process_ = std::make_unique<platform::Process>(std::move(options));
-        if (process_->start()) waiter_ = std::thread([this] { result_ = process_->wait(); });
-    }
-    ~DriverChild() {
-        if (waiter_.joinable()) {
-            ::kill(process_->pid(), SIGKILL);
-            waiter_.join();
-        }
-    }
-
-    pid_t pid() const { return process_->pid(); }
-    bool waitForStandardError(const std::string& text, std::chrono::seconds deadline = 60s) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, deadline, [&] { return stderr_.find(text) != std::string::npos; });
-    }
-    platform::ProcessResult finish() {
-        if (waiter_.joinable()) waiter_.join();
-        return result_;
-    }
-
-private:
-    std::unique_ptr<platform::Process> process_;
-    std::thread waiter_;
-    platform::ProcessResult result_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string stderr_;
-};
-
-platform::ProcessResult runDriver(std::vector<std::string> arguments) {
-    platform::ProcessOptions options;
-    options.program = TP_OFFLOAD_DRIVER;
-    options.arguments = std::move(arguments);
-    options.timeout = std::chrono::minutes(2);
-    return platform::Process::run(std::move(options));
-}
-
-// The writing end of a named pipe that a job reads as a source file. `feed` bytes are written
-// once a reader has opened it; the end stays open (the reader waits for more) until close().
-// Every later reader gets an empty file. The pipe may be there already (a second run).
-class PipeSource {
-public:
-    PipeSource(fs::path path, std::size_t feed) : path_(std::move(path)), feed_(feed) {
-        if (::mkfifo(path_.c_str(), 0600) != 0 && !(errno == EEXIST && fs::is_fifo(path_))) {
-            throw std::runtime_error("mkfifo failed");
-        }
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~PipeSource() {
-        close();
-        stop_ = true;
-        thread_.join();
-    }
-    void close() {
-        std::lock_guard lock(mutex_);
-        closeNow_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    void serve() {
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-        bool fed = false;
-        while (!stop_) {
-            // Non-blocking: the open fails until a reader is there, and the thread can stop.
-            platform::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-            if (!fd) {
-                std::this_thread::sleep_for(5ms);
-                continue;
-            }
-            if (!fed && feed_ > 0) {
-                fed = true;
-                ::fcntl(fd.get(), F_SETFL, 0);
-                const std::string bytes = patternBytes(feed_, 77);
-                [[maybe_unused]] auto written = platform::writeFull(fd.get(), bytes.data(), bytes.size());
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [this] { return closeNow_; });
-            }
-        }
-    }
-
-    fs::path path_;
-    std::size_t feed_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool closeNow_ = false;
-    std::thread thread_;
-};
-
 class DriverEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -815,7 +470,7 @@ protected:
         settings.remove("tp_folderTemplate");
         cardBefore = root.path() / "A001";
         cardAfter = root.path() / "A002";
-        pipe = root.path() / "hold.pipe";
+        held = root.path() / "hold.bin";
         destA = root.path() / "dest A";
         destB = root.path() / "dest B";
         fs::create_directories(destA);
@@ -825,11 +480,12 @@ protected:
         writeFile(cardBefore / "c3.xml", patternBytes(3'000, 53));
         writeFile(cardAfter / "CLIP/d1.mov", patternBytes(1'300'000, 54));
         writeFile(cardAfter / "d2.xml", "");
+        writeFile(held, patternBytes(1'500'000, 77));
     }
 
-    // The job reads A001, then the pipe, then A002: a reader held in the pipe stands mid-job.
+    // The job reads A001, then the held file, then A002: a reader held there stands mid-job.
     std::vector<std::string> jobArguments(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> a = {"--source", cardBefore.string(), "--source", pipe.string(),
+        std::vector<std::string> a = {"--source", cardBefore.string(), "--source", held.string(),
                                       "--source", cardAfter.string(), "--dest", destA.string(),
                                       "--dest",   destB.string(),     "--project", "Proiect X", "--card", "Card 7"};
         a.insert(a.end(), extra.begin(), extra.end());
@@ -844,28 +500,8 @@ protected:
         return folders.empty() ? dest : folders.front();
     }
 
-    // Waits until the pipe's first chunk sits in the temporary copy on both destinations.
-    bool waitForPartialCopies() {
-        const auto end = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < end) {
-            bool both = true;
-            for (const auto& dest : {destA, destB}) {
-                std::error_code ec;
-                bool found = false;
-                for (const auto& e : fs::directory_iterator(dest, ec)) {
-                    const auto temp = e.path() / ".hold.pipe.tppart";
-                    found = found || fs::file_size(temp, ec) == 1'048'576;
-                }
-                both = both && found;
-            }
-            if (both) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
     TempDir root;
-    fs::path cardBefore, cardAfter, pipe, destA, destB;
+    fs::path cardBefore, cardAfter, held, destA, destB;
 };
 
 TEST_F(DriverEndToEnd, BadArgumentsExitWith64AndRefusedStartsWith5) {
@@ -962,9 +598,10 @@ TEST_F(DriverEndToEnd, ResumeContinuesTheFolderTheSearchFindsAndOtherwiseAFreeNa
 
 TEST_F(DriverEndToEnd, AJobKilledMidWayResumesWithoutRewritingProvenCopies) {
     {
-        PipeSource held(pipe, 1'048'576);
+        ReadHold hold(held);
+        if (!hold.available()) GTEST_SKIP() << "no fanotify permission events here: " << hold.reason();
         DriverChild first(jobArguments());
-        ASSERT_TRUE(waitForPartialCopies()) << "the job never reached the pipe";
+        ASSERT_TRUE(hold.waitForReader()) << "the job never reached the held file";
         ::kill(first.pid(), SIGKILL);
         const auto killed = first.finish();
         ASSERT_EQ(killed.termSignal, SIGKILL);
@@ -987,7 +624,6 @@ TEST_F(DriverEndToEnd, AJobKilledMidWayResumesWithoutRewritingProvenCopies) {
     }
     proven.erase(spoiled);
 
-    PipeSource empty(pipe, 0);
     const auto resumed = runDriver(jobArguments({"--resume"}));
     ASSERT_EQ(resumed.exitStatus, 0) << resumed.standardOutput << resumed.standardError;
 
@@ -1000,18 +636,19 @@ TEST_F(DriverEndToEnd, AJobKilledMidWayResumesWithoutRewritingProvenCopies) {
         EXPECT_FALSE(anyTemporaryBelow(job));
         auto expected = filesBelow(cardBefore);
         expected.merge(filesBelow(cardAfter));
-        expected["hold.pipe"] = fingerprint("");  // the pipe gave nothing this time; the old partial copy is gone
+        expected["hold.bin"] = fingerprint(readFile(held));
         EXPECT_EQ(copiesIn(job), expected);
     }
 }
 
 TEST_F(DriverEndToEnd, SigintCancelsTheJobCleanly) {
-    PipeSource held(pipe, 1'048'576);
+    ReadHold hold(held);
+    if (!hold.available()) GTEST_SKIP() << "no fanotify permission events here: " << hold.reason();
     DriverChild driver(jobArguments());
-    ASSERT_TRUE(waitForPartialCopies()) << "the job never reached the pipe";
+    ASSERT_TRUE(hold.waitForReader()) << "the job never reached the held file";
     ::kill(driver.pid(), SIGINT);
     ASSERT_TRUE(driver.waitForStandardError("Cancel requested (SIGINT)"));
-    held.close();  // the reader gets the end of the pipe and sees the cancel
+    hold.release();  // the reader gets its chunk and sees the cancel
     const auto result = driver.finish();
 
     EXPECT_EQ(result.termSignal, 0);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <sstream>
 
@@ -32,6 +34,7 @@ protected:
         writeFile(dir_ / "file.bin", "x");
         fs::create_directory_symlink(dir_ / "src1/inside", dir_ / "link-to-inside");
         fs::create_directory_symlink(dir_ / "src2", dir_ / "link-src");
+        ::mkfifo((dir_ / "pipe").c_str(), 0600);
     }
     std::string p(const std::string& rel) const { return (dir_ / rel).string(); }
 
@@ -53,7 +56,16 @@ TEST_F(PreflightFixture, ChecksSourcesAndDestinations) {
         {{p("src1/inside")}, {p("src1")}, "sourceInsideDestination![" + p("src1") + "] "},
         {{p("src1"), p("src1/inside")},
          {p("src1/inside")},
-         "destinationInsideSource![" + p("src1/inside") + "] sameAsSource![" + p("src1/inside") + "] "},
+         "nestedSources![" + p("src1/inside") + "] destinationInsideSource![" + p("src1/inside") +
+             "] sameAsSource![" + p("src1/inside") + "] "},
+        // The same files listed twice would be copied and counted twice.
+        {{p("src2"), p("link-src")}, {p("dst1")},
+         "symlinkSource?[" + p("link-src") + "] duplicateSource![" + p("link-src") + "] "},
+        {{p("src1/inside"), p("src1")}, {p("dst1")}, "nestedSources![" + p("src1") + "] "},
+        {{p("src2"), p("src2/")}, {p("dst1")}, "duplicateSource![" + p("src2/") + "] "},
+        // Nothing that is neither a folder nor a regular file is ever read.
+        {{p("pipe")}, {p("dst1")}, "sourceNotFileOrFolder![" + p("pipe") + "] "},
+        {{"/dev/zero"}, {p("dst1")}, "sourceNotFileOrFolder![/dev/zero] "},
         {{p("src1")}, {p("dst1"), p("dst1/")}, "duplicateDestination![" + p("dst1/") + "] "},
         {{p("src1")}, {p("dst1"), p("dst2"), p("dst1")}, "duplicateDestination![" + p("dst1") + "] "},
         {{p("src1")}, {p("dst1"), p("dst1/sub")}, "nestedDestinations![" + p("dst1/sub") + "] "},
@@ -167,7 +179,7 @@ TEST(PreflightPaths, CanonicalFormsAndContainment) {
 }
 
 TEST(PreflightIssueValue, TextFormsAndIdentity) {
-    EXPECT_EQ(allPreflightCodes().size(), 14u);
+    EXPECT_EQ(allPreflightCodes().size(), 17u);
     for (auto code : allPreflightCodes()) EXPECT_EQ(preflightCodeFromRaw(rawValue(code)), code);
     EXPECT_FALSE(preflightCodeFromRaw("NoSources"));
     EXPECT_EQ(rawValue(Code::sourceNameCollision), "sourceNameCollision");

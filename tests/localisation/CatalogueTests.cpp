@@ -96,10 +96,11 @@ TEST(Catalogue, KeysAreUniqueAcrossAllThreeTables) {
 }
 
 TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
-    // Guards against rows lost from the data files: 162 + 2 (the seventh help step), 111, 162.
+    // Guards against rows lost from the data files: 162 + 2 (the seventh help step), 111 + 3 and
+    // 162 + 6 (three more preflight codes, each with its title, cause and action).
     EXPECT_EQ(mainCatalogue().size(), 164u);
-    EXPECT_EQ(extraCatalogue().size(), 111u);
-    EXPECT_EQ(routeCatalogue().size(), 162u);
+    EXPECT_EQ(extraCatalogue().size(), 114u);
+    EXPECT_EQ(routeCatalogue().size(), 168u);
 }
 
 TEST(Catalogue, EveryRowHasThreeWellFormedTexts) {
@@ -211,7 +212,8 @@ TEST(Catalogue, EveryEnumerationKeyedFamilyIsComplete) {
         "noSources", "noDestinations", "sourceMissing", "destinationMissing",
         "destinationNotWritable", "destinationNotDirectory", "destinationInsideSource",
         "sourceInsideDestination", "sameAsSource", "duplicateDestination", "nestedDestinations",
-        "sameVolumeAsSource", "sourceNameCollision", "symlinkSource"};
+        "sameVolumeAsSource", "sourceNameCollision", "symlinkSource", "duplicateSource",
+        "nestedSources", "sourceNotFileOrFolder"};
     std::vector<std::string> phases, depths, outcomes, destOutcomes, themes;
     for (const TransferPhase phase : allTransferPhases()) phases.emplace_back(rawValue(phase));
     for (const VerificationDepth depth : {VerificationDepth::sizeOnly, VerificationDepth::streamChecksum,
