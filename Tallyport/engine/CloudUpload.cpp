@@ -4,8 +4,10 @@
 #include "platform/Fd.h"
 #include "platform/Process.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -61,6 +63,33 @@ std::string trimmedSlashes(const std::string& folder) {
     return folder.substr(first, last - first + 1);
 }
 
+// One name a line, in rclone's order; one ":" is dropped from the end of each, nothing else is
+// trimmed.
+std::vector<std::string> remoteNames(const std::string& text) {
+    std::vector<std::string> names;
+    std::size_t begin = 0;
+    while (begin <= text.size()) {
+        std::size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(begin, end - begin);
+        if (!line.empty()) {
+            if (line.back() == ':') line.pop_back();
+            names.push_back(std::move(line));
+        }
+        begin = end + 1;
+    }
+    return names;
+}
+
+// Unlike listRemotes(), a run that failed gives no list at all: whatever it printed before
+// failing may be missing names or hold some that are not remotes.
+std::optional<std::vector<std::string>> configuredRemotes(const std::string& rclone) {
+    const platform::ProcessResult result =
+        platform::Process::run(rcloneOptions(rclone, {"listremotes"}));
+    if (!result.succeeded() || !unicode::isValidUtf8(result.standardOutput)) return std::nullopt;
+    return remoteNames(result.standardOutput);
+}
+
 std::string trimmedSpacesAndTabs(const std::string& text) {
     const auto first = text.find_first_not_of(" \t");
     if (first == std::string::npos) return "";
@@ -110,22 +139,9 @@ bool CloudSyncService::isAvailable(const std::string& rclone) {
 std::vector<std::string> CloudSyncService::listRemotes(const std::string& rclone) {
     const platform::ProcessResult result =
         platform::Process::run(rcloneOptions(rclone, {"listremotes"}));
-    std::vector<std::string> names;
     // The exit status is not consulted: whatever names were printed are used.
-    if (!result.launched || !unicode::isValidUtf8(result.standardOutput)) return names;
-    const std::string& text = result.standardOutput;
-    std::size_t begin = 0;
-    while (begin <= text.size()) {
-        std::size_t end = text.find('\n', begin);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(begin, end - begin);
-        if (!line.empty()) {
-            if (line.back() == ':') line.pop_back();
-            names.push_back(std::move(line));
-        }
-        begin = end + 1;
-    }
-    return names;
+    if (!result.launched || !unicode::isValidUtf8(result.standardOutput)) return {};
+    return remoteNames(result.standardOutput);
 }
 
 bool CloudSyncService::isListablePath(const std::string& relPath) {
@@ -178,18 +194,32 @@ bool CloudSyncService::uploadBatch(const std::string& localRoot, const std::stri
     return result.succeeded();
 }
 
-CloudRemoteCheck checkCloudRemote(const std::string& cloudRemote) {
+CloudRemoteCheck checkCloudRemote(const std::string& cloudRemote, const CloudUploadQueue::Tuning& tuning) {
     CloudRemoteCheck check;
-    check.remote = trimmedSpacesAndTabs(cloudRemote);
-    if (check.remote.empty()) {
-        check.verdict = CloudRemoteCheck::Verdict::none;
-    } else if (check.remote.front() == '-') {
+    const std::string typed = trimmedSpacesAndTabs(cloudRemote);
+    if (typed.empty()) return check;
+
+    auto refuse = [&check, &typed](const std::string& reason) {
         check.verdict = CloudRemoteCheck::Verdict::refused;
-        check.activityLine = "Cloud: ✘ remote respins (numele nu poate începe cu „-”): " +
-                             check.remote + " — nu se urcă nimic.";
-    } else {
-        check.verdict = CloudRemoteCheck::Verdict::accepted;
-    }
+        check.remote = typed;
+        check.activityLine = "Cloud: ✘ remote respins (" + reason + "): " + typed + " — nu se urcă nimic.";
+        return check;
+    };
+    if (typed.front() == '-') return refuse("numele nu poate începe cu „-”");
+
+    // rclone reads whatever is not a configured remote as a local path or an on-the-fly backend
+    // ("a/../../b:", ":local:"), and would copy there and report success: only a listed name
+    // goes to the uploads. rclone prints the names with a ":" after them; typed so, it is the
+    // same remote.
+    std::string name = typed;
+    if (name.back() == ':') name.pop_back();
+    const auto listed = configuredRemotes(tuning.rclone);
+    if (!listed) return refuse("rclone listremotes a eșuat");
+    // A listed ":" alone would give an empty name: never a remote.
+    if (name.empty() || std::find(listed->begin(), listed->end(), name) == listed->end())
+        return refuse("nu apare în rclone listremotes");
+    check.verdict = CloudRemoteCheck::Verdict::accepted;
+    check.remote = name;
     return check;
 }
 

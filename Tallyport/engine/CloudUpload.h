@@ -67,16 +67,13 @@ public:
 struct CloudRemoteCheck {
     enum class Verdict {
         none,      // blank: no cloud upload for this job
-        accepted,  // `remote` holds the trimmed name
-        refused,   // the name would be read as an option; `activityLine` says so
+        accepted,  // `remote` holds the name as rclone lists it, without the ":"
+        refused,   // not a remote rclone lists, or could not be checked; `activityLine` says so
     };
     Verdict verdict = Verdict::none;
     std::string remote;
     std::string activityLine;
 };
-
-// Trims spaces and tabs from both ends of the job's cloud remote and judges the result.
-CloudRemoteCheck checkCloudRemote(const std::string& cloudRemote);
 
 // The upload of one destination of one job: collects the relative paths of proven files and
 // sends them to rclone in batches (`batchSize` paths at once, or `batchDelay` after the first
@@ -128,5 +125,11 @@ private:
     // Last member: destroyed first, so its thread ends before the fields above go.
     platform::SerialQueue queue_;
 };
+
+// Trims spaces and tabs from both ends of the job's cloud remote and judges the result: a name
+// is accepted only when `rclone listremotes`, run as the job's uploads run (`tuning.rclone`),
+// succeeds and lists exactly that name; one ":" typed after it is allowed. A name starting
+// with "-" is refused without running rclone. Blocks while rclone runs.
+CloudRemoteCheck checkCloudRemote(const std::string& cloudRemote, const CloudUploadQueue::Tuning& tuning);
 
 }  // namespace tallyport

@@ -304,7 +304,7 @@ void OffloadRunner::start(const JobRequest& request) {
     };
 
     cloudQueues_.clear();
-    const CloudRemoteCheck remote = checkCloudRemote(request.cloudRemote);
+    const CloudRemoteCheck remote = checkCloudRemote(request.cloudRemote, cloudTuning_);
     if (remote.verdict == CloudRemoteCheck::Verdict::refused) {
         logActivity(remote.activityLine);
         log.log(LogLevel::warning, "cloud", "cloud.remoteRefused", "Remote cloud refuzat", jobID);

@@ -54,6 +54,35 @@ Error unreadableFolderError(int code, const std::string& fullPath) {
     return posixError(code, "Nu pot citi dosarul " + fullPath);
 }
 
+// Device and inode of a folder: enough to tell the root of a filesystem from a folder inside one.
+struct FolderIdentity {
+    dev_t device;
+    ino_t inode;
+};
+
+// Of `name` inside the open folder `fd`, or of that folder itself for ""; none when it cannot be
+// read.
+std::optional<FolderIdentity> folderIdentity(int fd, const char* name) {
+    struct stat attributes {};
+    if (::fstatat(fd, name, &attributes, AT_EMPTY_PATH) != 0) return std::nullopt;
+    return FolderIdentity{attributes.st_dev, attributes.st_ino};
+}
+
+// A folder is the root of its filesystem when its parent lies on another device (a mount point),
+// or when it is its own parent ("/"). Unknown identities say no, so the folder counts as media.
+bool isFilesystemRoot(const std::optional<FolderIdentity>& folder, const std::optional<FolderIdentity>& parent) {
+    if (!folder || !parent) return false;
+    return folder->device != parent->device || folder->inode == parent->inode;
+}
+
+// An ext filesystem is made with a "lost+found" at its root, where its checker puts recovered
+// fragments; it is owned by root and closed to everyone else. It belongs to the filesystem, not to
+// the media, so a user who cannot read it loses nothing, and reporting it would fail every offload
+// of such a drive by a normal user. Deeper down the name means nothing: that folder is media.
+bool isFilesystemsOwnFolder(std::string_view name, bool atFilesystemRoot) {
+    return atFilesystemRoot && name == "lost+found";
+}
+
 class Lister {
 public:
     Lister(const std::string& root, const std::vector<std::string>& exclusions)
@@ -68,12 +97,19 @@ public:
                 result_.unreadableFolders.push_back({"", unreadableFolderError(code, root_)});
             return std::move(result_);
         }
-        walk(fd, "", root_);
+        // The open folder's own "..", so a root reached through a link is judged where it lies.
+        walk(fd, "", root_, folderIdentity(fd, ".."));
         return std::move(result_);
     }
 
 private:
-    void walk(int fd, const std::string& relDir, const std::string& fullDir) {
+    // `parent` is the folder this one was entered from, which is also its "..": links to folders
+    // are never followed.
+    void walk(int fd, const std::string& relDir, const std::string& fullDir,
+              const std::optional<FolderIdentity>& parent) {
+        const auto identity = folderIdentity(fd, "");
+        const bool atFilesystemRoot = isFilesystemRoot(identity, parent);
+
         std::vector<DirEntryName> entries;
         const int readError = readEntries(fd, entries);
         if (readError != 0) result_.unreadableFolders.push_back({relDir, unreadableFolderError(readError, fullDir)});
@@ -90,7 +126,8 @@ private:
                 const int code = errno;
                 if (code == ENOENT) continue;  // gone since the folder was read
                 if (entry.type == DT_DIR) {
-                    result_.unreadableFolders.push_back({rel, unreadableFolderError(code, full)});
+                    if (!isFilesystemsOwnFolder(entry.name, atFilesystemRoot))
+                        result_.unreadableFolders.push_back({rel, unreadableFolderError(code, full)});
                 } else if (!skipped) {
                     // Seen but not examinable: listed without attributes, so its copy fails
                     // visibly instead of the file vanishing from the job.
@@ -100,13 +137,17 @@ private:
             }
             if (S_ISDIR(own.st_mode)) {
                 // Hidden and excluded folders are entered all the same; only their own name is
-                // left out, and folders are never listed.
+                // left out, and folders are never listed. Their files are copied, so an unreadable
+                // one is reported like any other: its files would otherwise vanish from the job.
                 const int child = platform::openRetrying(full.c_str(),
                                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (child < 0)
-                    result_.unreadableFolders.push_back({rel, unreadableFolderError(errno, full)});
-                else
-                    walk(child, rel, full);
+                if (child >= 0) {
+                    walk(child, rel, full, identity);
+                    continue;
+                }
+                const int code = errno;
+                if (!isFilesystemsOwnFolder(entry.name, atFilesystemRoot))
+                    result_.unreadableFolders.push_back({rel, unreadableFolderError(code, full)});
                 continue;
             }
             if (skipped) continue;

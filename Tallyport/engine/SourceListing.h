@@ -38,7 +38,9 @@ bool isExcluded(std::string_view filename, const std::vector<std::string>& exclu
 std::vector<FileEntry> listAllFiles(const std::string& root, const std::vector<std::string>& exclusions);
 
 // The same listing, also returning the folders that could not be read (the root included,
-// when it exists but cannot be read). The job start uses this one.
+// when it exists but cannot be read); hidden and excluded folders too, as their files are listed.
+// A "lost+found" that cannot be read directly in the root of a filesystem (a mount point, or "/")
+// is the filesystem's own and is not reported. The job start uses this one.
 SourceListing listSourceFiles(const std::string& root, const std::vector<std::string>& exclusions);
 
 // Microseconds since 1970 UTC of a modification time, halves rounded away from zero; values

@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -317,26 +320,112 @@ TEST(CloudUploadCancel, CancelWhileIdleDropsPendingFiles) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{"Cloud: urcare anulată — 3 fișier(e) nu au fost urcate."});
 }
 
-TEST(CloudRemote, TrimmedBlankOrOptionLikeNames) {
+// The refusal line for a remote typed as `typed` (after trimming), for `reason`.
+std::string refusalLine(const std::string& reason, const std::string& typed) {
+    return "Cloud: ✘ remote respins (" + reason + "): " + typed + " — nu se urcă nimic.";
+}
+
+const std::string notListed = "nu apare în rclone listremotes";
+const std::string listingFailed = "rclone listremotes a eșuat";
+
+CloudUploadQueue::Tuning tuning(const std::string& program) {
+    CloudUploadQueue::Tuning t;
+    t.rclone = program;
+    return t;
+}
+
+TEST(CloudRemote, BlankMeansNoUploadAndADashIsRefusedWithoutRunningRclone) {
+    testsupport::TempDir dir;
+    FakeRclone fake(dir.path(), "printf -- '-x:\\n--config=/tmp/evil:\\n'\n");
+    using V = CloudRemoteCheck::Verdict;
+    for (const std::string input : {"", " \t "}) {
+        const auto check = tallyport::checkCloudRemote(input, tuning(fake.program()));
+        EXPECT_EQ(check.verdict, V::none);
+        EXPECT_EQ(check.remote, "");
+        EXPECT_EQ(check.activityLine, "");
+    }
+    // Refused even though this rclone would list them: they would be read as options.
+    const std::pair<std::string, std::string> dashed[] = {
+        {"-x", "-x"}, {"  --config=/tmp/evil", "--config=/tmp/evil"}, {"-x:", "-x:"}};
+    for (const auto& [input, remote] : dashed) {
+        SCOPED_TRACE(input);
+        const auto check = tallyport::checkCloudRemote(input, tuning(fake.program()));
+        EXPECT_EQ(check.verdict, V::refused);
+        EXPECT_EQ(check.remote, remote);
+        EXPECT_EQ(check.activityLine, refusalLine("numele nu poate începe cu „-”", remote));
+    }
+    EXPECT_EQ(fake.callCount(), 0u);
+}
+
+TEST(CloudRemote, OnlyTheExactNameRcloneListsIsAccepted) {
+    testsupport::TempDir dir;
+    FakeRclone fake(dir.path(), "printf '%s' \"$PATH\" > \"$dir/path\"\n"
+                                "[ \"$1\" = listremotes ] || exit 9\n"
+                                "printf 'backup:\\nmy box:\\n:\\n'\n");
+    using V = CloudRemoteCheck::Verdict;
     struct Case {
         std::string input;
-        CloudRemoteCheck::Verdict verdict;
-        std::string remote;
+        V verdict;
+        std::string remote;  // refused: the trimmed input
     };
-    using V = CloudRemoteCheck::Verdict;
     const Case cases[] = {
-        {"", V::none, ""},           {" \t ", V::none, ""},
-        {"gdrive", V::accepted, "gdrive"}, {" \tmy remote\t ", V::accepted, "my remote"},
-        {"-x", V::refused, "-x"},     {"  --config=/tmp/evil", V::refused, "--config=/tmp/evil"},
+        {"backup", V::accepted, "backup"},
+        {" \tbackup\t ", V::accepted, "backup"},
+        {"backup:", V::accepted, "backup"},  // as rclone prints it
+        {"my box", V::accepted, "my box"},
+        {"backup/../../escape", V::refused, "backup/../../escape"},
+        {"archive", V::refused, "archive"},
+        {"back", V::refused, "back"},
+        {"backups", V::refused, "backups"},
+        {"BACKUP", V::refused, "BACKUP"},
+        {"back up", V::refused, "back up"},
+        {"my  box", V::refused, "my  box"},
+        {"my box ", V::accepted, "my box"},
+        {"backup::", V::refused, "backup::"},
+        {"backup :", V::refused, "backup :"},
+        {":local", V::refused, ":local"},
+        {":", V::refused, ":"},  // the listed ":" line is no remote either
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
-        const auto check = tallyport::checkCloudRemote(c.input);
+        const auto check = tallyport::checkCloudRemote(c.input, tuning(fake.program()));
         EXPECT_EQ(check.verdict, c.verdict);
         EXPECT_EQ(check.remote, c.remote);
-        EXPECT_EQ(check.activityLine.empty(), c.verdict != V::refused);
-        if (c.verdict == V::refused) {
-            EXPECT_NE(check.activityLine.find(c.remote), std::string::npos);
+        EXPECT_EQ(check.activityLine, c.verdict == V::refused ? refusalLine(notListed, c.remote) : "");
+    }
+    // Run as the uploads run it: the same program, one argument, the augmented PATH.
+    ASSERT_EQ(fake.callCount(), std::size(cases));
+    EXPECT_EQ(readLines(fake.call(1) / "args"), std::vector<std::string>{"listremotes"});
+    EXPECT_EQ(testsupport::readFile(fake.call(1) / "path"), CloudSyncService::augmentedPath());
+}
+
+TEST(CloudRemote, RefusedWhenRcloneCannotSayWhichRemotesExist) {
+    testsupport::TempDir dir;
+    struct Case {
+        std::string what;
+        std::string behaviour;  // "" : no rclone at that path
+    };
+    const Case cases[] = {
+        {"missing", ""},
+        {"fails after listing it", "printf 'backup:\\n'\nexit 1\n"},
+        {"killed after listing it", "printf 'backup:\\n'\nkill -9 $$\n"},
+        {"not text", "printf 'backup:\\n\\377:\\n'\n"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const fs::path folder = dir / std::to_string(i);
+        std::string program = (folder / "no-such-rclone").string();
+        std::optional<FakeRclone> fake;
+        if (!cases[i].behaviour.empty()) {
+            fake.emplace(folder, cases[i].behaviour);
+            program = fake->program();
+        }
+        const auto check = tallyport::checkCloudRemote("backup", tuning(program));
+        EXPECT_EQ(check.verdict, CloudRemoteCheck::Verdict::refused);
+        EXPECT_EQ(check.remote, "backup");
+        EXPECT_EQ(check.activityLine, refusalLine(listingFailed, "backup"));
+        if (fake) {
+            EXPECT_EQ(fake->callCount(), 1u);
         }
     }
 }
@@ -411,6 +500,33 @@ TEST_F(RealRclone, EveryFileArrivesByteIdentical) {
     EXPECT_TRUE(CloudSyncService::isAvailable());
     const auto remotes = CloudSyncService::listRemotes();
     EXPECT_NE(std::find(remotes.begin(), remotes.end(), "tpdest"), remotes.end());
+}
+
+TEST_F(RealRclone, OnlyAConfiguredRemoteIsAcceptedAndItsUploadArrives) {
+    const CloudUploadQueue::Tuning realRclone;
+    for (const std::string refused : {"tpdest/../../escape", "tpdes", "tp dest", "tpdest2", ":local"}) {
+        SCOPED_TRACE(refused);
+        const auto check = tallyport::checkCloudRemote(refused, realRclone);
+        EXPECT_EQ(check.verdict, CloudRemoteCheck::Verdict::refused);
+        EXPECT_EQ(check.activityLine, refusalLine(notListed, refused));
+    }
+
+    const auto check = tallyport::checkCloudRemote(" tpdest: ", realRclone);
+    ASSERT_EQ(check.verdict, CloudRemoteCheck::Verdict::accepted) << check.activityLine;
+    ASSERT_EQ(check.remote, "tpdest");
+    const fs::path job = dir_ / "dest" / "Job 3";
+    testsupport::writeFile(job / "A001.mov", "frames");
+    LineLog log;
+    auto queue = CloudUploadQueue::create(check.remote, "day 2", job.string(), log.sink(), realRclone);
+    queue->enqueue("A001.mov");
+    queue->waitUntilDrained();
+    EXPECT_EQ(testsupport::readFile(dir_ / "remote-root" / "day 2" / "A001.mov"), "frames");
+    EXPECT_TRUE(log.contains("Cloud: ✔ lot de 1 fișier(e) urcat cu succes."));
+
+    // A config rclone cannot read: the remote defined beside it is not trusted either.
+    testsupport::writeFile(dir_ / "rclone.conf", "[broken\ntype = alias\n");
+    EXPECT_EQ(tallyport::checkCloudRemote("tpdest", realRclone).activityLine,
+              refusalLine(listingFailed, "tpdest"));
 }
 
 TEST_F(RealRclone, AnUnknownRemoteFailsTheBatch) {

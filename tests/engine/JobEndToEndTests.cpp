@@ -347,8 +347,11 @@ TEST_F(JobEndToEnd, CancelEndsAHungCloudUploadAndTheJobFinishes) {
     writeFile(source / "b.mov", patternBytes(60'000, 42));
     const fs::path started = root.path() / "rclone-started";
     const fs::path fakeRclone = root.path() / "rclone";
-    // Never answers: records that it ran, then sleeps until it is terminated.
-    writeFile(fakeRclone, "#!/bin/sh\necho $$ >> '" + started.string() + "'\nexec sleep 600\n");
+    // Lists the job's remote; an upload never answers: it records that it ran, then sleeps
+    // until it is terminated.
+    writeFile(fakeRclone, "#!/bin/sh\n"
+                          "if [ \"$1\" = listremotes ]; then echo 'arhiva:'; exit 0; fi\n"
+                          "echo $$ >> '" + started.string() + "'\nexec sleep 600\n");
     fs::permissions(fakeRclone, fs::perms::owner_all);
     CloudUploadQueue::Tuning tuning;
     tuning.rclone = fakeRclone.string();

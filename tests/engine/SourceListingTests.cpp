@@ -7,10 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -24,6 +30,68 @@ std::vector<std::string> relPaths(const std::vector<FileEntry>& files) {
     std::vector<std::string> out;
     for (const auto& f : files) out.push_back(f.relPath);
     return out;
+}
+
+// One line a file ("F relPath") and one an unreadable folder ("U relPath", then whether the
+// error is EACCES).
+std::string describe(const SourceListing& listing) {
+    std::ostringstream out;
+    for (const auto& f : listing.files) out << "F " << f.relPath << "\n";
+    for (const auto& u : listing.unreadableFolders) out << "U " << u.relPath << " " << (u.error.code() == EACCES) << "\n";
+    return out.str();
+}
+
+// What `body` returns when it runs as nobody in a child process that has a private mount
+// namespace and may mount and chroot before dropping privileges (`prepare`, which returns a
+// reason to skip or ""). "skip: <reason>" where that cannot be had.
+std::string runInPrivateMounts(const std::function<std::string()>& prepare,
+                               const std::function<std::string()>& body) {
+    int channel[2];
+    if (::pipe(channel) != 0) return "failed: pipe";
+    const pid_t child = ::fork();
+    if (child < 0) return "failed: fork";
+    if (child == 0) {
+        ::close(channel[0]);
+        auto say = [&](const std::string& text) {
+            (void)!::write(channel[1], text.data(), text.size());
+            ::_exit(0);
+        };
+        if (::geteuid() != 0) say("skip: not running as root");
+        if (::unshare(CLONE_NEWNS) != 0) say(std::string("skip: unshare(CLONE_NEWNS) refused: ") + std::strerror(errno));
+        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            say(std::string("skip: making mounts private refused: ") + std::strerror(errno));
+        try {
+            if (const std::string refused = prepare(); !refused.empty()) say("skip: " + refused);
+            const auto run = testsupport::runAsNobody(body);
+            if (!run.ran) say((run.privilegesRefused ? "skip: " : "failed: ") + run.reason);
+            say(run.output);
+        } catch (const std::exception& e) {
+            say(std::string("failed: ") + e.what());
+        }
+    }
+    ::close(channel[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "failed: the child ended abnormally\n" + report;
+    return report;
+}
+
+std::string mountTmpfs(const fs::path& where) {
+    fs::create_directories(where);
+    if (::mount("tallyport-test", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0755") != 0)
+        return std::string("mounting a tmpfs refused: ") + std::strerror(errno);
+    return "";
+}
+
+// A folder only root can enter, as the filesystem makes its "lost+found".
+void makeRootsOnlyFolder(const fs::path& path) {
+    fs::create_directories(path);
+    writeFile(path / "#1234", "fragment");
+    fs::permissions(path, fs::perms::owner_all);
 }
 
 void setModified(const fs::path& path, time_t seconds, long nanos) {
@@ -142,6 +210,96 @@ TEST(SourceListing, AFolderThatCannotBeReadIsReportedNotDropped) {
               "L 1\n"
               "U  1 1\n"
               "L 0\n");
+}
+
+// Hidden and excluded folders are entered and their other files copied, so one that cannot be
+// read hides files just as any other folder would.
+TEST(SourceListing, HiddenAndExcludedFoldersThatCannotBeReadAreReported) {
+    TempDir dir;
+    const std::string root = (dir / "card").string();
+    const std::vector<std::string> exclusions{"thumbs.db"};
+    writeFile(dir / "card/.Trashes/501/A001.MOV", "a");
+    writeFile(dir / "card/.Spotlight-V100/A002.MOV", "b");
+    writeFile(dir / "card/DCIM/THUMBS.DB/A003.MOV", "c");
+    writeFile(dir / "card/DCIM/A004.MOV", "d");
+    EXPECT_EQ(describe(listSourceFiles(root, exclusions)),
+              "F .Spotlight-V100/A002.MOV\n"
+              "F .Trashes/501/A001.MOV\n"
+              "F DCIM/A004.MOV\n"
+              "F DCIM/THUMBS.DB/A003.MOV\n");
+
+    for (const char* folder : {"card/.Trashes", "card/.Spotlight-V100", "card/DCIM/THUMBS.DB"})
+        fs::permissions(dir / folder, fs::perms::none);
+    auto run = testsupport::runAsNobody([&] { return describe(listSourceFiles(root, exclusions)); });
+    for (const char* folder : {"card/.Trashes", "card/.Spotlight-V100", "card/DCIM/THUMBS.DB"})
+        fs::permissions(dir / folder, fs::perms::owner_all);
+    if (!run.ran) {
+        if (run.privilegesRefused) GTEST_SKIP() << run.reason;
+        FAIL() << run.reason;
+    }
+    EXPECT_EQ(run.output,
+              "F DCIM/A004.MOV\n"
+              "U .Spotlight-V100 1\n"
+              "U .Trashes 1\n"
+              "U DCIM/THUMBS.DB 1\n");
+}
+
+// Two filesystems mounted in the listed tree, one with a "lost+found" only root may read and one
+// with a readable one, and a "lost+found" deeper down that only root may read; listed as nobody
+// from the mount point, from above it and through a link to it.
+TEST(SourceListing, AnUnreadableLostAndFoundIsSkippedOnlyAtTheRootOfAFilesystem) {
+    TempDir dir;
+    const std::string report = runInPrivateMounts(
+        [&] {
+            for (const char* mountPoint : {"tree/card", "tree/drive"})
+                if (std::string refused = mountTmpfs(dir / mountPoint); !refused.empty()) return refused;
+            writeFile(dir / "tree/card/A001.MOV", "a");
+            makeRootsOnlyFolder(dir / "tree/card/lost+found");
+            makeRootsOnlyFolder(dir / "tree/card/DCIM/lost+found");
+            writeFile(dir / "tree/drive/lost+found/#5678", "fragment");
+            fs::create_directory_symlink("card", dir / "tree/link");
+            return std::string();
+        },
+        [&] {
+            std::string out;
+            for (const char* root : {"tree/card", "tree", "tree/link"}) {
+                out += std::string("root ") + root + "\n";
+                out += describe(listSourceFiles((dir / root).string(), {}));
+            }
+            return out;
+        });
+    if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6) << " (needs root with CAP_SYS_ADMIN)";
+    EXPECT_EQ(report,
+              "root tree/card\n"
+              "F A001.MOV\n"
+              "U DCIM/lost+found 1\n"
+              "root tree\n"
+              "F card/A001.MOV\n"
+              "F drive/lost+found/#5678\n"
+              "U card/DCIM/lost+found 1\n"
+              "root tree/link\n"
+              "F A001.MOV\n"
+              "U DCIM/lost+found 1\n");
+}
+
+// "/" is the root of its filesystem even where its own ".." is itself rather than another device:
+// here a chroot into a plain folder.
+TEST(SourceListing, AnUnreadableLostAndFoundInSlashIsSkipped) {
+    TempDir dir;
+    const std::string report = runInPrivateMounts(
+        [&] {
+            writeFile(dir / "jail/A001.MOV", "a");
+            makeRootsOnlyFolder(dir / "jail/lost+found");
+            makeRootsOnlyFolder(dir / "jail/DCIM/lost+found");
+            if (::chroot((dir / "jail").c_str()) != 0 || ::chdir("/") != 0)
+                return std::string("chroot refused: ") + std::strerror(errno);
+            return std::string();
+        },
+        [] { return describe(listSourceFiles("/", {})); });
+    if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6) << " (needs root)";
+    EXPECT_EQ(report,
+              "F A001.MOV\n"
+              "U DCIM/lost+found 1\n");
 }
 
 TEST(ExclusionRule, MatchesSuffixesAndWholeNamesLiterally) {
