@@ -83,9 +83,14 @@ std::vector<std::string> remoteNames(const std::string& text) {
 
 // Unlike listRemotes(), a run that failed gives no list at all: whatever it printed before
 // failing may be missing names or hold some that are not remotes.
+// Listing reads only rclone's configuration; the job start waits for it, so a hung rclone must
+// not hold the start for long.
+constexpr std::chrono::seconds listRemotesTimeLimit{20};
+
 std::optional<std::vector<std::string>> configuredRemotes(const std::string& rclone) {
-    const platform::ProcessResult result =
-        platform::Process::run(rcloneOptions(rclone, {"listremotes"}));
+    auto options = rcloneOptions(rclone, {"listremotes"});
+    options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(listRemotesTimeLimit);
+    const platform::ProcessResult result = platform::Process::run(std::move(options));
     if (!result.succeeded() || !unicode::isValidUtf8(result.standardOutput)) return std::nullopt;
     return remoteNames(result.standardOutput);
 }
