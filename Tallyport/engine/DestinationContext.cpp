@@ -127,14 +127,26 @@ void DestinationContext::openMHL() {
 
 int DestinationContext::startOverInRemadeFolder() {
     int gone = 0;
-    for (auto& [rel, state] : filesStatus) {
-        if (state != stateOK && state != stateSkipped) continue;
-        --(state == stateOK ? okCount : skipCount);
-        ++failCount;
-        failedRelPaths.insert(rel);
-        fileProofs.erase(rel);
-        state = stateFailed;
-        ++gone;
+    for (auto it = filesStatus.begin(); it != filesStatus.end();) {
+        const std::string& rel = it->first;
+        std::string& state = it->second;
+        if (alreadyDone.contains(rel)) {
+            // Proven by the checkpoint of an earlier run and not met yet in this one: not counted
+            // here, and with the folder gone, simply a file to copy when its turn comes.
+            fileStamps.erase(rel);
+            fileProofs.erase(rel);
+            it = filesStatus.erase(it);
+            continue;
+        }
+        if (state == stateOK || state == stateSkipped) {
+            --(state == stateOK ? okCount : skipCount);
+            ++failCount;
+            failedRelPaths.insert(rel);
+            fileProofs.erase(rel);
+            state = stateFailed;
+            ++gone;
+        }
+        ++it;
     }
     alreadyDone.clear();
     bytesConfirmed = 0;

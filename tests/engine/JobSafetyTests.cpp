@@ -251,6 +251,37 @@ TEST_F(JobSafety, AJobFolderRemovedMidJobIsMadeAgainAndNothingMissingEndsVerifie
     }
 }
 
+TEST_F(JobSafety, AResumedJobWhoseFolderIsMovedCountsEveryFileOnce) {
+    auto earlier = newRunner();
+    earlier->start(request({destA, destB}));
+    ASSERT_TRUE(runToEnd(earlier));
+    ASSERT_EQ(earlier->state().lastOutcome, TransferOutcome::success);
+
+    // The resumed job proves the first files from its checkpoint, then loses the folder; a
+    // spoiled copy on the other destination is copied again, which is where the job is held.
+    writeFile(destB / folderName / "M_hold/only.bin", patternBytes(200'000, 99));
+    HoldAfterFile hold(destB / folderName / "M_hold");
+    auto runner = newRunner();
+    runner->setFanOutIO(hold.io());
+    auto r = request({destA, destB});
+    r.resume = true;
+    runner->start(r);
+    ASSERT_TRUE(runUntil([&] { return hold.reached(); }));
+    fs::rename(destA / folderName, destA / (folderName + " moved"));
+    hold.release();
+    ASSERT_TRUE(runToEnd(runner));
+
+    const auto& moved = resultFor(*runner, destA);
+    EXPECT_EQ(moved.outcome(), DestinationOutcome::verifiedWithWarnings);
+    EXPECT_EQ(moved.skipCount, 0);
+    EXPECT_EQ(moved.failCount, 0);
+    EXPECT_EQ(moved.recoveredCount, 3);
+    EXPECT_EQ(moved.okCount + moved.skipCount, 5);
+    EXPECT_EQ(copiesIn(destA / folderName), filesBelow(source));
+    EXPECT_EQ(resultFor(*runner, destB).skipCount, 4);
+    EXPECT_EQ(resultFor(*runner, destB).okCount, 1);
+}
+
 TEST_F(JobSafety, ADestinationThatFillsWhileItsDocumentsAreWrittenIsNotComplete) {
     TmpfsMount small(root.path() / "small", 8 * 1'048'576);
     SKIP_UNLESS_MOUNTED(small);
