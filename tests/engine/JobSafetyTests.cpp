@@ -28,34 +28,6 @@ namespace {
 
 using namespace jobtest;
 
-// A bind mount made for one test, undone when it ends.
-class BindMount {
-public:
-    BindMount(const fs::path& from, const fs::path& to) : to_(to) {
-        fs::create_directories(to);
-        if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0) {
-            mounted_ = true;
-        } else {
-            error_ = platform::errnoText(errno);
-        }
-    }
-    ~BindMount() {
-        if (mounted_) ::umount2(to_.c_str(), MNT_DETACH);
-    }
-    BindMount(const BindMount&) = delete;
-    BindMount& operator=(const BindMount&) = delete;
-    bool mounted() const { return mounted_; }
-    const std::string& error() const { return error_; }
-
-private:
-    fs::path to_;
-    bool mounted_ = false;
-    std::string error_;
-};
-
-#define SKIP_UNLESS_BOUND(bind) \
-    if (!(bind).mounted()) GTEST_SKIP() << "a bind mount cannot be made here: " << (bind).error()
-
 // Fills the filesystem holding `folder` to the last byte.
 void fillUp(const fs::path& folder) {
     platform::UniqueFd fd(::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
@@ -181,14 +153,14 @@ TEST_F(JobSafety, OnePlaceReachedByTwoPathsIsRefused) {
     // A destination given twice through a bind mount, and one that is the card itself.
     const fs::path bound = root.path() / "bound";
     BindMount sameDisk(destA, bound);
-    SKIP_UNLESS_BOUND(sameDisk);
+    SKIP_UNLESS_MOUNTED(sameDisk);
     runner->start(request({destA, bound}));
     EXPECT_EQ(runner->state().startRefusal, StartRefusal::preflight);
     EXPECT_TRUE(hasLineContaining(runner->state().activityLines, L::t("preflight.duplicateDestination")));
 
     const fs::path cardAgain = root.path() / "card again";
     BindMount card(source, cardAgain);
-    SKIP_UNLESS_BOUND(card);
+    SKIP_UNLESS_MOUNTED(card);
     struct Case {
         std::vector<fs::path> sources, destinations;
         PreflightIssue::Code code;
@@ -213,7 +185,7 @@ TEST_F(JobSafety, OnePlaceReachedByTwoPathsIsRefused) {
     fs::remove_all(destA / folderName);
     fs::create_directories(destA / folderName);
     BindMount sameFolder(destA / folderName, destB / folderName);
-    SKIP_UNLESS_BOUND(sameFolder);
+    SKIP_UNLESS_MOUNTED(sameFolder);
     runner->start(request({destA, destB}));
     EXPECT_FALSE(runner->state().isRunning);
     EXPECT_EQ(runner->state().startRefusal, StartRefusal::sameJobFolderTwice);

@@ -81,21 +81,12 @@ inline bool runUntil(const std::function<bool()>& done, std::chrono::seconds dea
     return true;
 }
 
-// A tmpfs mounted for one test; unmounted (lazily, so a busy one goes too) when the test ends.
-class TmpfsMount {
+// A mount made for one test; unmounted (lazily, so a busy one goes too) when the test ends.
+class TestMount {
 public:
-    TmpfsMount(const fs::path& where, std::size_t bytes) : path_(where) {
-        fs::create_directories(where);
-        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-        if (::mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
-            mounted_ = true;
-        } else {
-            error_ = platform::errnoText(errno);
-        }
-    }
-    ~TmpfsMount() { detach(); }
-    TmpfsMount(const TmpfsMount&) = delete;
-    TmpfsMount& operator=(const TmpfsMount&) = delete;
+    TestMount(const TestMount&) = delete;
+    TestMount& operator=(const TestMount&) = delete;
+    ~TestMount() { detach(); }
 
     bool mounted() const { return mounted_; }
     const std::string& error() const { return error_; }
@@ -105,14 +96,38 @@ public:
         mounted_ = false;
     }
 
+protected:
+    TestMount(const fs::path& where, const char* source, const char* type, unsigned long flags, const std::string& options)
+        : path_(where) {
+        fs::create_directories(where);
+        if (::mount(source, where.c_str(), type, flags, options.empty() ? nullptr : options.c_str()) == 0) {
+            mounted_ = true;
+        } else {
+            error_ = platform::errnoText(errno);
+        }
+    }
+
 private:
     fs::path path_;
     bool mounted_ = false;
     std::string error_;
 };
 
+// A tmpfs of `bytes` at `where`.
+class TmpfsMount : public TestMount {
+public:
+    TmpfsMount(const fs::path& where, std::size_t bytes)
+        : TestMount(where, "tmpfs", "tmpfs", MS_NOSUID | MS_NODEV, "size=" + std::to_string(bytes) + ",mode=0755") {}
+};
+
+// The folder `from` seen a second time at `to`: one place, two paths.
+class BindMount : public TestMount {
+public:
+    BindMount(const fs::path& from, const fs::path& to) : TestMount(to, from.c_str(), nullptr, MS_BIND, "") {}
+};
+
 #define SKIP_UNLESS_MOUNTED(mount) \
-    if (!(mount).mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here: " << (mount).error()
+    if (!(mount).mounted()) GTEST_SKIP() << "a mount cannot be made here: " << (mount).error()
 
 // A file's size and a digest of its bytes: equal for equal files, short in a failure message.
 inline std::string fingerprint(const std::string& bytes) {
