@@ -1,6 +1,7 @@
 #include "Tallyport/engine/FanOutCopier.h"
 
 #include "Tallyport/core/IncrementalHasher.h"
+#include "Tallyport/core/XXHash64.h"
 #include "Tallyport/engine/BoundedChunkQueue.h"
 #include "platform/Fd.h"
 
@@ -8,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -31,11 +34,17 @@ const char* caseName(FanOutError::Case which) {
     return "unknown";
 }
 
+std::string fanOutErrorText(FanOutError::Case which, const std::string& path, const Error* underlying) {
+    std::string text = std::string("FanOutError.") + caseName(which) + "(\"" + path + "\")";
+    if (underlying) text += ": " + underlying->description();
+    return text;
+}
+
 }  // namespace
 
 FanOutError::FanOutError(Case which, const std::string& path, std::shared_ptr<const Error> underlying)
-    : Error(domainName, static_cast<int>(which),
-            std::string("FanOutError.") + caseName(which) + "(\"" + path + "\")", std::move(underlying)),
+    // `underlying` is copied, not moved: the text is built from it in the same argument list.
+    : Error(domainName, static_cast<int>(which), fanOutErrorText(which, path, underlying.get()), underlying),
       case_(which), path_(path) {}
 
 FanOutError FanOutError::cannotOpenSource(const std::string& sourcePath, std::shared_ptr<const Error> underlying) {
@@ -74,8 +83,16 @@ FanOutDestOutcome FanOutDestOutcome::failure(Error error) {
 
 std::string PartialFile::path(const std::string& finalPath) {
     const auto slash = finalPath.rfind('/');
-    if (slash == std::string::npos) return "." + finalPath + ".tppart";
-    return finalPath.substr(0, slash + 1) + "." + finalPath.substr(slash + 1) + ".tppart";
+    const std::string folder = slash == std::string::npos ? std::string() : finalPath.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
+    constexpr std::size_t decoration = 1 + 7;  // "." and ".tppart"
+    if (name.size() + decoration <= NAME_MAX) return folder + "." + name + ".tppart";
+    // The name is legal but its decorated form is not: the hash keeps one temporary per final name.
+    XXHash64 hash;
+    hash.update(name.data(), name.size());
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash.digest()));
+    return folder + "." + hex + ".tppart";
 }
 
 // ---- FanOutCopier ---------------------------------------------------------------------------
@@ -257,11 +274,20 @@ private:
     SideWorker side_;  // last: stopped (and any read in flight finished) before the rest goes
 };
 
+// Which file a name stands for on its volume.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
 // What one writer leaves for the reader. Owned by that writer until it is joined; read by the
 // reader only afterwards, so it needs no lock.
 struct WriterReport {
     std::optional<FanOutDestOutcome> outcome;
     std::optional<FlushLevel> fileFlush;
+    // The temporary this writer created; absent when it created none.
+    std::optional<FileIdentity> temporary;
 };
 
 Error asError(const std::exception& e) {
@@ -271,10 +297,32 @@ Error asError(const std::exception& e) {
 
 void removeQuietly(const std::string& path) { ::unlink(path.c_str()); }
 
+// Why the name `temporary` no longer stands for the file the writer created (someone renamed
+// another file over it or removed it), or nothing while it still does. The name is looked at
+// without following a link, as the writer created it.
+std::optional<Error> temporaryNoLongerOurs(const std::string& temporary, const FileIdentity& ours) {
+    struct stat st {};
+    if (::lstat(temporary.c_str(), &st) != 0) {
+        const int code = errno;
+        if (code == ENOENT) return TransferIssueError("Fișierul temporar a dispărut: " + temporary);
+        return posixError(code, "Nu pot verifica fișierul temporar " + temporary);
+    }
+    if (FileIdentity{st.st_dev, st.st_ino} != ours)
+        return TransferIssueError("Fișierul temporar a fost înlocuit de altcineva: " + temporary);
+    return std::nullopt;
+}
+
+// Removes the temporary only while its name still stands for the file this run created, so a
+// file someone else put there is never deleted.
+void removeOurTemporary(const std::string& temporary, const std::optional<FileIdentity>& ours) {
+    if (ours && !temporaryNoLongerOurs(temporary, *ours)) removeQuietly(temporary);
+}
+
 // One destination's writer: writes its queue's chunks to the hidden temporary, hashes them and
-// flushes the file. Never throws; on any way out the queue no longer holds the reader back.
+// flushes the file. Never throws; on any way out the queue no longer holds the reader back, and
+// a writer that gave up counts itself in `failedWriters` once its queue says so.
 void runWriter(BoundedChunkQueue& queue, const std::string& destinationPath, VerificationModel model,
-               const FanOutIO& io, WriterReport& report) {
+               const FanOutIO& io, WriterReport& report, std::atomic<std::size_t>& failedWriters) {
     bool drained = false;
     try {
         const std::string temporary = PartialFile::path(destinationPath);
@@ -288,6 +336,13 @@ void runWriter(BoundedChunkQueue& queue, const std::string& destinationPath, Ver
             throw FanOutError::cannotOpenDestination(
                 destinationPath, std::make_shared<const Error>(posixError(code, "Nu pot scrie " + temporary)));
         }
+        struct stat created {};
+        if (::fstat(fd.get(), &created) != 0) {
+            const int code = errno;
+            throw FanOutError::cannotOpenDestination(
+                destinationPath, std::make_shared<const Error>(posixError(code, "Nu pot scrie " + temporary)));
+        }
+        report.temporary = FileIdentity{created.st_dev, created.st_ino};
         IncrementalHasher hasher(model);
         std::int64_t bytesWritten = 0;
         {
@@ -322,7 +377,11 @@ void runWriter(BoundedChunkQueue& queue, const std::string& destinationPath, Ver
     } catch (...) {
         report.outcome = FanOutDestOutcome::failure(TransferIssueError("Fără rezultat de la motorul de copiere"));
     }
-    if (!drained) queue.markConsumerFailed();
+    if (!drained) {
+        // Counted first: a reader woken by the mark already sees this writer among the failed.
+        failedWriters.fetch_add(1, std::memory_order_release);
+        queue.markConsumerFailed();
+    }
 }
 
 // The writers of one run. Whatever way the reader leaves, every queue is finished and every
@@ -338,11 +397,13 @@ public:
         threads_.reserve(destinationPaths.size());
         for (std::size_t i = 0; i < destinationPaths.size(); ++i) {
             try {
-                threads_.emplace_back([&queue = *queues_[i], &path = destinationPaths[i], model, &io,
-                                       &report = reports_[i]] { runWriter(queue, path, model, io, report); });
+                threads_.emplace_back(
+                    [&queue = *queues_[i], &path = destinationPaths[i], model, &io, &report = reports_[i],
+                     &failed = failedWriters_] { runWriter(queue, path, model, io, report, failed); });
             } catch (const std::system_error&) {
                 // No thread, no writer: the destination ends with no outcome recorded, and its
                 // queue must not hold the reader.
+                failedWriters_.fetch_add(1, std::memory_order_release);
                 queues_[i]->markConsumerFailed();
             }
         }
@@ -353,6 +414,12 @@ public:
 
     void push(const Chunk& chunk) {
         for (auto& queue : queues_) queue->push(chunk);
+    }
+
+    // Whether there were writers and every one of them has given up, so nothing more read is
+    // written anywhere.
+    bool everyWriterFailed() const {
+        return !queues_.empty() && failedWriters_.load(std::memory_order_acquire) == queues_.size();
     }
 
     void finishAndJoin() {
@@ -367,16 +434,37 @@ public:
 private:
     std::vector<std::unique_ptr<BoundedChunkQueue>> queues_;
     std::vector<WriterReport> reports_;
+    std::atomic<std::size_t> failedWriters_{0};  // writers that gave up; raised by them, read by the reader
     std::vector<std::thread> threads_;
 };
 
+FanOutCopier::SourceStamp stampOf(const struct stat& st) {
+    return FanOutCopier::SourceStamp{
+        static_cast<std::int64_t>(st.st_size),
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+        static_cast<std::uint64_t>(st.st_dev),
+        static_cast<std::uint64_t>(st.st_ino),
+        static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
+    };
+}
+
+std::optional<FanOutCopier::SourceStamp> stampOfDescriptor(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return stampOf(st);
+}
+
+// `before` is the stamp of the file opened; `afterOpen` that of the same descriptor once the read
+// is done, `afterPath` that of whatever the source path names then. A stamp that can no longer be
+// taken counts as a change: the file read cannot be shown to be the one still there.
 std::string changeReason(const std::optional<std::int64_t>& expectedSize, std::int64_t bytesRead,
-                         const std::optional<FanOutCopier::SourceStamp>& before,
-                         const std::optional<FanOutCopier::SourceStamp>& after) {
+                         const FanOutCopier::SourceStamp& before,
+                         const std::optional<FanOutCopier::SourceStamp>& afterOpen,
+                         const std::optional<FanOutCopier::SourceStamp>& afterPath) {
     if (expectedSize && *expectedSize != bytesRead)
         return "Sursa are " + std::to_string(bytesRead) + " octeți citiți, dar " + std::to_string(*expectedSize) +
                " la scanare — s-a modificat în timpul copierii.";
-    if (before && after && *before != *after) return "Sursa s-a modificat în timpul copierii.";
+    if (afterOpen != before || afterPath != before) return "Sursa s-a modificat în timpul copierii.";
     return {};
 }
 
@@ -400,23 +488,33 @@ FanOutCopier::FanOutCopier(std::string sourcePath, std::vector<std::string> dest
 std::optional<FanOutCopier::SourceStamp> FanOutCopier::sourceStamp(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return SourceStamp{static_cast<std::int64_t>(st.st_size),
-                       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    return stampOf(st);
 }
 
 FanOutResult FanOutCopier::run(const std::function<void(std::int64_t)>& onBytesRead) {
-    const auto before = sourceStamp(sourcePath_);
-
-    platform::UniqueFd source(platform::openRetrying(sourcePath_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!source) {
-        const int code = errno;
-        throw FanOutError::cannotOpenSource(
+    const auto cannotRead = [this](int code) {
+        return FanOutError::cannotOpenSource(
             sourcePath_, std::make_shared<const Error>(posixError(code, "Nu pot citi " + sourcePath_)));
-    }
-
-    const auto removeAllTemporaries = [this] {
-        for (const auto& path : destinationPaths_) removeQuietly(PartialFile::path(path));
     };
+    // Non-blocking, so that a FIFO without a writer cannot hold the open; no controlling
+    // terminal, whatever the path names.
+    platform::UniqueFd source(
+        platform::openRetrying(sourcePath_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!source) throw cannotRead(errno);
+    // The stamp of the file actually opened: a rename between a look at the path and the open
+    // cannot slip past the check after the read.
+    struct stat opened {};
+    if (::fstat(source.get(), &opened) != 0) throw cannotRead(errno);
+    if (!S_ISREG(opened.st_mode)) {
+        // A pipe, a device or a folder has no fixed contents to copy and verify; it is never read.
+        throw FanOutError::cannotOpenSource(
+            sourcePath_, std::make_shared<const Error>(
+                             TransferIssueError("Nu pot citi " + sourcePath_ + ": nu este un fișier obișnuit")));
+    }
+    const SourceStamp before = stampOf(opened);
+    const int flags = ::fcntl(source.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(source.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw cannotRead(errno);
+
     const auto cancelled = [this] { return cancel_->isCancelled(); };
 
     auto pool = std::make_shared<ChunkPool>(chunkSize_);
@@ -426,16 +524,29 @@ FanOutResult FanOutCopier::run(const std::function<void(std::int64_t)>& onBytesR
     // From here on nothing throws outside the loop's try: the writers create their temporaries.
     WriterCrew crew(destinationPaths_, ringDepth_, model_, io_);
 
+    // Only after every writer was joined: a temporary is removed only while it is still the one
+    // its writer created.
+    const auto removeAllTemporaries = [this, &crew] {
+        for (std::size_t i = 0; i < destinationPaths_.size(); ++i)
+            removeOurTemporary(PartialFile::path(destinationPaths_[i]), crew.report(i).temporary);
+    };
+
     std::int64_t bytesRead = 0;
+    bool readToTheEnd = false;
     std::exception_ptr loopError;
     try {
         if (cancelled()) throw OffloadCancelled();
         for (;;) {
             while (pause_->isPaused() && !cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
             if (cancelled()) throw OffloadCancelled();
+            // Nothing more read would be written anywhere (a source without end, or every disk full).
+            if (crew.everyWriterFailed()) break;
 
             Chunk chunk = chunks->next();
-            if (!chunk) break;
+            if (!chunk) {
+                readToTheEnd = true;
+                break;
+            }
             const std::size_t got = chunk->size();
 
             hasher.update(chunk->bytes().data(), got);
@@ -458,10 +569,11 @@ FanOutResult FanOutCopier::run(const std::function<void(std::int64_t)>& onBytesR
     }
 
     FanOutResult result;
-    result.sourceHash = hasher.finalizeHex();
+    // A hash of part of the source would pass for the source's own in the documents.
+    result.sourceHash = readToTheEnd ? hasher.finalizeHex() : std::string();
     result.bytesRead = bytesRead;
-    const auto after = sourceStamp(sourcePath_);
-    const std::string reason = changeReason(expectedSize_, bytesRead, before, after);
+    const std::string reason =
+        changeReason(expectedSize_, bytesRead, before, stampOfDescriptor(source.get()), sourceStamp(sourcePath_));
 
     for (std::size_t i = 0; i < destinationPaths_.size(); ++i) {
         const std::string& destination = destinationPaths_[i];
@@ -494,24 +606,33 @@ FanOutResult FanOutCopier::run(const std::function<void(std::int64_t)>& onBytesR
                 if (hash != result.sourceHash) {
                     outcome = FanOutDestOutcome::mismatch(hash, bytesWritten, "Checksum diferit.");
                 } else if (readBack_) {
-                    try {
-                        const ReadBackResult reread = readBackHash(temporary, model_, chunkSize_, *cancel_);
-                        durability.readBackCacheBypass = reread.cacheBypassed;
-                        durabilitySet = true;
-                        if (reread.hash != result.sourceHash)
-                            outcome = FanOutDestOutcome::mismatch(hash, bytesWritten, "Checksum diferit la recitire.");
-                    } catch (const OffloadCancelled&) {
-                        removeAllTemporaries();
-                        throw;
-                    } catch (const std::exception& e) {
-                        outcome = FanOutDestOutcome::mismatch(hash, bytesWritten,
-                                                              "Recitirea a eșuat: " + describe(e));
+                    // The re-read must hash the file this run wrote, not one put in its place.
+                    if (auto stranger = temporaryNoLongerOurs(temporary, *report.temporary)) {
+                        outcome = FanOutDestOutcome::failure(std::move(*stranger));
+                    } else {
+                        try {
+                            const ReadBackResult reread = readBackHash(temporary, model_, chunkSize_, *cancel_);
+                            durability.readBackCacheBypass = reread.cacheBypassed;
+                            durabilitySet = true;
+                            if (reread.hash != result.sourceHash)
+                                outcome =
+                                    FanOutDestOutcome::mismatch(hash, bytesWritten, "Checksum diferit la recitire.");
+                        } catch (const OffloadCancelled&) {
+                            removeAllTemporaries();
+                            throw;
+                        } catch (const std::exception& e) {
+                            outcome = FanOutDestOutcome::mismatch(hash, bytesWritten,
+                                                                  "Recitirea a eșuat: " + describe(e));
+                        }
                     }
                 }
             }
 
             if (!outcome) {
-                if (::rename(temporary.c_str(), destination.c_str()) != 0) {
+                // As late as can be: what is renamed into place must be the file the writer wrote.
+                if (auto stranger = temporaryNoLongerOurs(temporary, *report.temporary)) {
+                    outcome = FanOutDestOutcome::failure(std::move(*stranger));
+                } else if (::rename(temporary.c_str(), destination.c_str()) != 0) {
                     const int code = errno;
                     outcome = FanOutDestOutcome::failure(posixError(code, "Finalizarea (redenumirea) a eșuat"));
                 } else {
@@ -528,8 +649,8 @@ FanOutResult FanOutCopier::run(const std::function<void(std::int64_t)>& onBytesR
             }
         }
 
-        // Whatever was not moved to its final name is cleared (the rename failure cleared its own).
-        if (!renamed) removeQuietly(temporary);
+        // Whatever was not moved to its final name is cleared, if it is still ours.
+        if (!renamed) removeOurTemporary(temporary, report.temporary);
         result.outcomes.insert_or_assign(destination, std::move(*outcome));
         if (durabilitySet) result.durability.insert_or_assign(destination, durability);
     }

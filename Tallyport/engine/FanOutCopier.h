@@ -18,9 +18,10 @@
 namespace tallyport {
 
 // The copier's own errors. They carry no message of their own: the description names the type,
-// the case and the path, and the value is recognised by its domain `domainName` and its code
-// (the case). A destination that could not be opened keeps the system's refusal as its
-// underlying error.
+// the case and the path, followed by ": " and the underlying error's description when there is
+// one, so that a log line or a report row tells why. The value is recognised by its domain
+// `domainName` and its code (the case); the system's refusal stays attached as the underlying
+// error.
 class FanOutError : public Error {
 public:
     enum class Case { cannotOpenSource = 0, cannotOpenDestination = 1 };
@@ -89,7 +90,11 @@ struct FanOutResult {
     std::map<std::string, DestinationDurability> durability;
 };
 
-// The hidden temporary of a copy: "." + the final file name + ".tppart", in the same folder.
+// The hidden temporary of a copy, in the same folder as the final name. Two forms:
+// - "." + the final file name + ".tppart", when that fits in one file name (NAME_MAX, 255 bytes);
+// - otherwise "." + the 16 lower-case hex digits of XXH64 (seed 0) of the final file name +
+//   ".tppart", so that a copy under a long but legal name still has a temporary of its own.
+// Both start with "." and end with ".tppart"; code that looks for leftovers goes by that pattern.
 struct PartialFile {
     static std::string path(const std::string& finalPath);
 };
@@ -103,10 +108,15 @@ struct PartialFile {
 // Every field is set by the constructor and never changes; a copier serves one call of `run`.
 class FanOutCopier {
 public:
-    // The size and modification time of a file, as the copier compares them before and after.
+    // What the copier compares before and after reading a source. The change time cannot be set
+    // back by any tool, and the device and inode tell a file renamed into place from the one read,
+    // so a source rewritten with its size and modification time put back is still caught.
     struct SourceStamp {
         std::int64_t size = 0;
         std::int64_t modificationNanos = 0;  // since the epoch
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t changeNanos = 0;  // since the epoch
         bool operator==(const SourceStamp&) const = default;
     };
 
@@ -121,11 +131,14 @@ public:
 
     // Copies, verifies and moves every copy into place. `onBytesRead` gets the length of each
     // chunk read, on this thread, after the chunk was hashed and before the writers get it.
-    // Throws FanOutError (cannotOpenSource), OffloadCancelled, or the error of a failed source
-    // read; otherwise the result holds one outcome for every destination path. Call it once.
+    // Throws FanOutError (cannotOpenSource, also for a source that is not a regular file, which is
+    // never read), OffloadCancelled, or the error of a failed source read; otherwise the result
+    // holds one outcome for every destination path. Once every writer has given up the source is
+    // read no further: every outcome is then that writer's failure, `bytesRead` counts what was
+    // read and `sourceHash` is "" (the source was not read to its end). Call it once.
     FanOutResult run(const std::function<void(std::int64_t)>& onBytesRead = {});
 
-    // The size and modification time of `path`; nothing when they cannot be read.
+    // The stamp of what `path` names now (following links); nothing when it cannot be read.
     static std::optional<SourceStamp> sourceStamp(const std::string& path);
 
     const std::string& sourcePath() const { return sourcePath_; }

@@ -106,6 +106,43 @@ TEST(PartialFile, HiddenTemporaryBesideTheFinalName) {
     EXPECT_EQ(PartialFile::path("clip.mov"), ".clip.mov.tppart");
 }
 
+// A long but legal name of `size` bytes, different for every size.
+std::string longName(std::size_t size) {
+    std::string name = "A001C" + std::to_string(size) + "_";
+    while (name.size() + 4 < size) name += static_cast<char>('a' + name.size() % 26);
+    return name + ".mov";
+}
+
+TEST(PartialFile, ANameTooLongToDecorateGetsAHashedTemporaryOfItsOwn) {
+    // A name of up to 247 bytes still fits "." + name + ".tppart" in the 255 bytes of a file name.
+    for (const std::size_t size : {240u, 247u, 248u, 255u}) {
+        SCOPED_TRACE(size);
+        const std::string name = longName(size);
+        ASSERT_EQ(name.size(), size);
+        const std::string temporary = PartialFile::path("/media/dst/Job/" + name);
+        const std::string expected = size <= 247 ? "." + name + ".tppart" : "." + xxh64Text(name) + ".tppart";
+        EXPECT_EQ(temporary, "/media/dst/Job/" + expected);
+        EXPECT_EQ(PartialFile::path(name), expected);
+    }
+    EXPECT_NE(PartialFile::path("/d/" + longName(250)), PartialFile::path("/d/" + longName(251)));
+}
+
+TEST(FanOutCopier, ACopyUnderTheLongestLegalNameIsVerifiedAndMovedIntoPlace) {
+    TempDir dir;
+    const std::string bytes = patternBytes(kChunk * 2 + 19, 20);
+    writeFile(dir / "src", bytes);
+    const auto destinations = threeDestinations(dir, longName(255));
+    Tokens tokens;
+    FanOutResult result = makeCopier(dir / "src", destinations, tokens, FanOutIO::system(), true).run();
+    for (const auto& destination : destinations) {
+        const FanOutDestOutcome& outcome = result.outcomes.at(destination.string());
+        ASSERT_TRUE(outcome.isSuccess()) << (outcome.isFailure() ? outcome.error().description() : outcome.reason());
+        EXPECT_EQ(readFile(destination), bytes);
+        EXPECT_TRUE(result.durability.at(destination.string()).readBackCacheBypass.has_value());
+    }
+    EXPECT_TRUE(temporariesUnder(dir.path()).empty());
+}
+
 struct CopyCase {
     const char* name;
     std::size_t size;
@@ -210,9 +247,84 @@ TEST(FanOutCopier, ASourceThatDoesNotOpenCreatesNothing) {
         EXPECT_EQ(e.errorCase(), FanOutError::Case::cannotOpenSource);
         EXPECT_EQ(e.path(), (dir / "missing").string());
         EXPECT_TRUE(FanOutError::is(e, FanOutError::Case::cannotOpenSource));
+        const std::string why = posixError(ENOENT, "Nu pot citi " + (dir / "missing").string()).description();
+        ASSERT_TRUE(e.underlying());
+        EXPECT_EQ(e.underlying()->description(), why);
+        EXPECT_EQ(e.description(), "FanOutError.cannotOpenSource(\"" + (dir / "missing").string() + "\"): " + why);
     }
     EXPECT_TRUE(fs::is_empty(dir / "a"));
 }
+
+TEST(FanOutError, WithoutAnUnderlyingErrorTheDescriptionNamesOnlyTheCaseAndPath) {
+    EXPECT_EQ(FanOutError::cannotOpenDestination("/media/dst/clip").description(),
+              "FanOutError.cannotOpenDestination(\"/media/dst/clip\")");
+    EXPECT_EQ(FanOutError::cannotOpenSource("/media/card/clip").description(),
+              "FanOutError.cannotOpenSource(\"/media/card/clip\")");
+}
+
+// A pipe, a device and a folder have no fixed contents to copy and verify. A pipe with no writer
+// must not hold the open either: a writer that pairs with any reader and closes at once keeps a
+// blocking open from waiting for ever, and is released afterwards if nobody paired with it.
+class NotARegularFile : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NotARegularFile, IsRefusedAtOnceAndNeverRead) {
+    const std::string kind = GetParam();
+    TempDir dir;
+    fs::path source;
+    std::thread pipeWriter;
+    if (kind == "pipe") {
+        source = dir / "clip.pipe";
+        ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+        pipeWriter = std::thread([source] {
+            const int fd = ::open(source.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        });
+    } else if (kind == "device") {
+        source = "/dev/zero";
+    } else {
+        source = dir / "clip.folder";
+        fs::create_directories(source / "inside");
+    }
+    const auto destinations = threeDestinations(dir, "clip");
+    // A read fails at once, so that a copier that did read could never fill the disk from a
+    // source without end.
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    FanOutIO io = FanOutIO::system();
+    io.read = [reads](int, std::span<std::uint8_t>, const std::string& path) -> std::size_t {
+        ++*reads;
+        throw posixError(EIO, "Nu pot citi " + path);
+    };
+    Tokens tokens;
+    FanOutCopier copier(source.string(),
+                        {destinations[0].string(), destinations[1].string(), destinations[2].string()}, kChunk, 3,
+                        VerificationModel::xxhash64, tokens.cancel, tokens.pause, 1000, false, io);
+    std::optional<FanOutError> refused;
+    try {
+        copier.run();
+    } catch (const FanOutError& e) {
+        refused = e;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "threw " << e.what();
+    }
+    if (pipeWriter.joinable()) {
+        const int fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        pipeWriter.join();
+        if (fd >= 0) ::close(fd);
+    }
+
+    ASSERT_TRUE(refused) << "the copy was not refused";
+    EXPECT_EQ(refused->errorCase(), FanOutError::Case::cannotOpenSource);
+    EXPECT_EQ(refused->path(), source.string());
+    const std::string why = "Nu pot citi " + source.string() + ": nu este un fișier obișnuit";
+    ASSERT_TRUE(refused->underlying());
+    EXPECT_EQ(refused->underlying()->description(), why);
+    EXPECT_EQ(refused->description(), "FanOutError.cannotOpenSource(\"" + source.string() + "\"): " + why);
+    EXPECT_EQ(reads->load(), 0);
+    for (const auto& d : destinations) EXPECT_TRUE(fs::is_empty(d.parent_path())) << d;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NotARegularFile, ::testing::Values("pipe", "device", "folder"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // ---- failures of one destination -----------------------------------------------------------
 
@@ -246,13 +358,51 @@ TEST(FanOutCopier, OneFailingDestinationLeavesTheOthersAndNeverHoldsTheReader) {
     const FanOutDestOutcome& missing = result.outcomes.at(destinations[3].string());
     ASSERT_TRUE(missing.isFailure());
     EXPECT_TRUE(FanOutError::is(missing.error(), FanOutError::Case::cannotOpenDestination));
-    EXPECT_EQ(missing.error().description(), "FanOutError.cannotOpenDestination(\"" + destinations[3].string() + "\")");
     ASSERT_TRUE(missing.error().underlying());
     EXPECT_EQ(missing.error().underlying()->code(), ENOENT);
+    EXPECT_EQ(missing.error().description(), "FanOutError.cannotOpenDestination(\"" + destinations[3].string() +
+                                                 "\"): " + missing.error().underlying()->description());
+    EXPECT_EQ(missing.error().underlying()->description(),
+              posixError(ENOENT, "Nu pot scrie " + PartialFile::path(destinations[3].string())).description());
 
     for (std::size_t i : {0u, 2u}) {
         EXPECT_TRUE(result.outcomes.at(destinations[i].string()).isSuccess());
         EXPECT_EQ(readFile(destinations[i]), bytes);
+    }
+    EXPECT_TRUE(temporariesUnder(dir.path()).empty());
+}
+
+TEST(FanOutCopier, OnceEveryWriterHasFailedTheSourceIsReadNoFurther) {
+    TempDir dir;
+    constexpr std::size_t small = 4096;
+    constexpr std::size_t chunks = 4096;
+    // Sparse: a long source that costs nothing to make.
+    writeFile(dir / "src", "");
+    fs::resize_file(dir / "src", small * chunks);
+    const auto destinations = threeDestinations(dir, "clip");
+    for (const auto& d : destinations) writeFile(d, "an older copy");
+
+    CountingIO counting;
+    FanOutIO io = counting.io();
+    io.write = [](int, std::span<const std::uint8_t>, const std::string& path) {
+        throw posixError(ENOSPC, "Nu pot scrie " + path);
+    };
+    Tokens tokens;
+    const std::size_t ringDepth = 3;
+    FanOutResult result = makeCopier(dir / "src", destinations, tokens, io, false, VerificationModel::xxhash64,
+                                     std::nullopt, small)
+                              .run();
+
+    // Each writer fails on the first chunk it takes; until then it holds the reader to a full
+    // queue, one chunk being pushed and one read ahead.
+    EXPECT_LE(counting.reads->load(), static_cast<int>(ringDepth) + 3);
+    EXPECT_LT(result.bytesRead, static_cast<std::int64_t>(small * chunks));
+    EXPECT_EQ(result.sourceHash, "") << "a hash of part of the source is not the source's";
+    for (const auto& d : destinations) {
+        const FanOutDestOutcome& outcome = result.outcomes.at(d.string());
+        ASSERT_TRUE(outcome.isFailure()) << d;
+        EXPECT_EQ(outcome.error().description(), posixError(ENOSPC, "Nu pot scrie " + d.string()).description());
+        EXPECT_EQ(readFile(d), "an older copy");
     }
     EXPECT_TRUE(temporariesUnder(dir.path()).empty());
 }
@@ -386,13 +536,84 @@ TEST(FanOutCopier, AFailedRenameLeavesNoTemporary) {
     EXPECT_TRUE(temporariesUnder(dir.path()).empty());
 }
 
+// Someone else renames a file over a copy's temporary, or removes it, while the copy is flushed.
+struct StrangerCase {
+    const char* name;
+    const char* act;  // "replace", "remove"
+    bool readBack;
+    const char* reason;  // followed by the temporary's path
+};
+
+class TemporaryNotOurs : public ::testing::TestWithParam<StrangerCase> {};
+
+TEST_P(TemporaryNotOurs, IsNeitherMovedIntoPlaceNorDeleted) {
+    const StrangerCase& c = GetParam();
+    TempDir dir;
+    const std::string bytes = patternBytes(kChunk * 2 + 5, 21);
+    writeFile(dir / "src", bytes);
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+    const fs::path victim = dir / "a" / "clip", other = dir / "b" / "clip";
+    writeFile(victim, "an older copy");
+    const std::string temporary = PartialFile::path(victim.string());
+    const std::string stranger = "someone else's file";
+
+    const std::string act = c.act;
+    const fs::path strangerPath = dir / "stranger";
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    FanOutIO io = FanOutIO::system();
+    io.flush.fullFsync = [=](int fd) {
+        struct stat flushed {}, named {};
+        // The victim's own copy being flushed: its temporary names the file open at `fd`.
+        if (::fstat(fd, &flushed) == 0 && S_ISREG(flushed.st_mode) && ::lstat(temporary.c_str(), &named) == 0 &&
+            flushed.st_ino == named.st_ino && flushed.st_dev == named.st_dev && !done->exchange(true)) {
+            if (act == "replace") {
+                writeFile(strangerPath, stranger);
+                EXPECT_EQ(::rename(strangerPath.c_str(), temporary.c_str()), 0);
+            } else {
+                EXPECT_EQ(::unlink(temporary.c_str()), 0);
+            }
+        }
+        return FlushPrimitives::system().fullFsync(fd);
+    };
+    Tokens tokens;
+    FanOutResult result = makeCopier(dir / "src", {victim, other}, tokens, io, c.readBack).run();
+    ASSERT_TRUE(done->load());
+
+    const FanOutDestOutcome& outcome = result.outcomes.at(victim.string());
+    ASSERT_TRUE(outcome.isFailure()) << (outcome.isMismatch() ? outcome.reason() : "success");
+    EXPECT_EQ(outcome.error().description(), c.reason + temporary);
+    EXPECT_EQ(readFile(victim), "an older copy");
+    if (act == "replace") {
+        EXPECT_EQ(readFile(temporary), stranger);
+        EXPECT_EQ(temporariesUnder(dir.path()), std::vector<fs::path>{temporary});
+    } else {
+        EXPECT_TRUE(temporariesUnder(dir.path()).empty());
+    }
+    EXPECT_TRUE(result.outcomes.at(other.string()).isSuccess());
+    EXPECT_EQ(readFile(other), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strangers, TemporaryNotOurs,
+    ::testing::Values(
+        StrangerCase{"Replaced", "replace", false, "Fișierul temporar a fost înlocuit de altcineva: "},
+        StrangerCase{"ReplacedBeforeTheReadBack", "replace", true, "Fișierul temporar a fost înlocuit de altcineva: "},
+        StrangerCase{"Removed", "remove", false, "Fișierul temporar a dispărut: "},
+        StrangerCase{"RemovedBeforeTheReadBack", "remove", true, "Fișierul temporar a dispărut: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- the source changing under the copy ------------------------------------------------------
 
 struct ChangeCase {
     const char* name;
-    const char* change;  // "grow", "shrink", "touch"
-    bool listedSize;     // whether the copier is told the size as listed
+    // "grow", "shrink", "touch"; "rewrite": bytes already read change in place, then the size and
+    // modification time are put back; "replace": another file of the same size and modification
+    // time is renamed over the source.
+    const char* change;
+    bool listedSize;  // whether the copier is told the size as listed
     const char* reason;
+    int atRead = 1;   // the source read during which the change happens
 };
 
 class SourceChange : public ::testing::TestWithParam<ChangeCase> {};
@@ -407,12 +628,41 @@ TEST_P(SourceChange, EveryCopyIsRefusedAndAnOlderCopyStays) {
 
     const std::string change = c.change;
     const std::string source = (dir / "src").string();
+    const std::string sibling = (dir / "src.new").string();
+    struct stat original {};
+    ASSERT_EQ(::stat(source.c_str(), &original), 0);
+    const int atRead = c.atRead;
     FanOutIO io = FanOutIO::system();
-    auto changed = std::make_shared<bool>(false);  // touched by the reader's thread only
-    io.read = [change, source, changed](int fd, std::span<std::uint8_t> buffer, const std::string& path) {
-        if (!*changed) {
-            *changed = true;
-            if (change == "grow") {
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    io.read = [=](int fd, std::span<std::uint8_t> buffer, const std::string& path) {
+        if (++*reads == atRead) {
+            const struct timespec originalTimes[2] = {{0, UTIME_OMIT}, original.st_mtim};
+            if (change == "rewrite") {
+                const int out = ::open(source.c_str(), O_WRONLY | O_CLOEXEC);
+                const std::string other = patternBytes(100, 99);
+                EXPECT_EQ(::pwrite(out, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+                ::close(out);
+                // The change time follows a coarse clock: put the modification time back until the
+                // change time has moved on from the original's, as it does in real life.
+                struct stat now {};
+                do {
+                    EXPECT_EQ(::utimensat(AT_FDCWD, source.c_str(), originalTimes, 0), 0);
+                    ::stat(source.c_str(), &now);
+                } while (now.st_ctim.tv_sec == original.st_ctim.tv_sec &&
+                         now.st_ctim.tv_nsec == original.st_ctim.tv_nsec);
+            } else if (change == "replace") {
+                writeFile(sibling, patternBytes(static_cast<std::size_t>(original.st_size), 98));
+                EXPECT_EQ(::utimensat(AT_FDCWD, sibling.c_str(), originalTimes, 0), 0);
+                EXPECT_EQ(::rename(sibling.c_str(), source.c_str()), 0);
+            }
+            if (change == "rewrite" || change == "replace") {
+                // What a look at size and modification time alone would take for the file read.
+                struct stat now {};
+                ::stat(source.c_str(), &now);
+                EXPECT_EQ(now.st_size, original.st_size);
+                EXPECT_EQ(now.st_mtim.tv_sec, original.st_mtim.tv_sec);
+                EXPECT_EQ(now.st_mtim.tv_nsec, original.st_mtim.tv_nsec);
+            } else if (change == "grow") {
                 std::FILE* f = std::fopen(source.c_str(), "ab");
                 std::fputs("more bytes from the camera", f);
                 std::fclose(f);
@@ -450,7 +700,11 @@ INSTANTIATE_TEST_SUITE_P(
     Changes, SourceChange,
     ::testing::Values(ChangeCase{"Grows", "grow", true, "size"}, ChangeCase{"Shrinks", "shrink", true, "size"},
                       ChangeCase{"GrowsUnlisted", "grow", false, "Sursa s-a modificat în timpul copierii."},
-                      ChangeCase{"NewModificationTime", "touch", true, "Sursa s-a modificat în timpul copierii."}),
+                      ChangeCase{"NewModificationTime", "touch", true, "Sursa s-a modificat în timpul copierii."},
+                      ChangeCase{"RewrittenWithSizeAndTimePutBack", "rewrite", true,
+                                 "Sursa s-a modificat în timpul copierii.", 2},
+                      ChangeCase{"ReplacedByAnotherOfTheSameSizeAndTime", "replace", true,
+                                 "Sursa s-a modificat în timpul copierii.", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- verification -------------------------------------------------------------------------
