@@ -468,6 +468,16 @@ TEST_F(DriverSafety, HostileInputIsRefusedAtOnce) {
     EXPECT_EQ(result.exitStatus, 0) << result.standardError;
 }
 
+TEST_F(DriverSafety, TheLongestLegalFileNamesAreCopiedAndVerified) {
+    const std::string longest(255, 'n');
+    writeFile(card / "DCIM/100" / longest, patternBytes(100'000, 13));
+    writeFile(card / "DCIM/100" / (std::string(247, 'm') + ".MOV"), patternBytes(50'000, 14));
+    const auto result = runDriver(arguments({"--folder-name", "Long"}));
+    EXPECT_EQ(result.exitStatus, 0) << result.standardOutput;
+    EXPECT_EQ(copiesIn(dest / "Long"), filesBelow(card));
+    EXPECT_FALSE(anyTemporaryBelow(dest / "Long"));
+}
+
 TEST_F(DriverSafety, TwoDriversNeverShareAFolder) {
     const fs::path held = root.path() / "held.bin";
     writeFile(held, patternBytes(1'500'000, 5));
