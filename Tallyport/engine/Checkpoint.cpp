@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tallyport {
@@ -95,18 +96,34 @@ std::optional<FileProof> readProof(const json& v) {
     return proof;
 }
 
-// Reads a whole file; none when it is missing or cannot be read (an empty file is empty text).
-std::optional<std::string> readWhole(const std::string& path) {
-    platform::UniqueFd fd(platform::openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+// The checkpoint's bytes; none when the file is missing, cannot be read, or is anything but a
+// regular file of at most CheckpointStore::maxFileBytes. A job folder is on a destination that
+// others can write to, and a resume must neither follow a link planted at this name, wait on a
+// FIFO, nor swallow a device without end: all of these are read as no checkpoint at all.
+std::optional<std::string> readCheckpointFile(const std::string& path) {
+    // O_NONBLOCK returns at once from a FIFO without a writer; it changes nothing for a regular
+    // file. O_NOCTTY keeps a terminal planted here from becoming the controlling terminal.
+    platform::UniqueFd fd(
+        platform::openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (!fd) return std::nullopt;
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::uint64_t>(status.st_size) > CheckpointStore::maxFileBytes) {
+        return std::nullopt;
+    }
     std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(status.st_size));
     char buffer[65536];
-    for (;;) {
-        const platform::IoResult r = platform::readFull(fd.get(), buffer, sizeof buffer);
+    // A file that grows while it is read is still read no further than the bound; what was read
+    // is then judged like any other text (a cut-off JSON text is a corrupt file).
+    while (bytes.size() < CheckpointStore::maxFileBytes) {
+        const std::size_t want = std::min<std::size_t>(sizeof buffer, CheckpointStore::maxFileBytes - bytes.size());
+        const platform::IoResult r = platform::readFull(fd.get(), buffer, want);
         if (r.error != 0) return std::nullopt;
         bytes.append(buffer, r.bytes);
-        if (r.bytes < sizeof buffer) return bytes;
+        if (r.bytes < want) break;
     }
+    return bytes;
 }
 
 // --- encoding: written directly, since a job saves the whole map every tenth file ---------
@@ -404,7 +421,7 @@ CheckpointStore::LoadResult CheckpointStore::loadValidated(const std::string& ta
                                                            const std::string& folderName,
                                                            const std::string& verificationModel,
                                                            const SourceIdentity& identity) {
-    const auto bytes = readWhole(targetRoot + "/" + fileName);
+    const auto bytes = readCheckpointFile(targetRoot + "/" + fileName);
     if (!bytes) return std::monostate{};
     const auto data = CheckpointData::decode(*bytes);
     if (!data) return Rejected{"fișier corupt"};

@@ -76,6 +76,10 @@ public:
     CheckpointStore() = delete;
 
     static constexpr const char* fileName = "offload_checkpoint.json";
+    // The largest checkpoint that is read. A real one takes about 140 bytes a file (some 1.4 MB
+    // for 10,000 files), so this is far above any job, yet a file that is not a checkpoint at all
+    // cannot make a resume take memory without end. A larger file is treated as unreadable.
+    static constexpr std::uint64_t maxFileBytes = std::uint64_t{512} * 1024 * 1024;
     static const std::set<std::string>& allowedStates();  // "ok", "sarit", "fail"
 
     struct Loaded {
@@ -106,6 +110,8 @@ public:
                                      const std::map<std::string, FileProof>& proofs, bool completed,
                                      const SaveIO& io = SaveIO::system());
 
+    // Reads the checkpoint only when it is a regular file (a link there is not followed) of at
+    // most maxFileBytes; anything else is no checkpoint, as a missing or unreadable file is.
     static LoadResult loadValidated(const std::string& targetRoot, const std::string& folderName,
                                     const std::string& verificationModel, const SourceIdentity& identity);
 

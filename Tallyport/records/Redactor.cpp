@@ -31,6 +31,22 @@ constexpr const char* jsonSensitivePattern =
     R"re((?i)("(?:machine[_-]?id|device[_-]?key|request[_-]?id|nonce|activation[_-]?id|signature|payload|licen[cs]e|token|secret|password|email|whatsapp)")(\s*:\s*)("[^"]*"))re";
 constexpr const char* longTokenPattern =
     R"re(\b(?=[A-Za-z0-9+/=_\-]*[0-9])(?=[A-Za-z0-9+/=_\-]*[A-Za-z])[A-Za-z0-9+/=_\-]{24,}\b)re";
+
+// The e-mail and long-token expressions, left alone, restart at every character of a long run
+// that cannot start a match and scan the rest of the run again each time: quadratic in the run
+// (a 10,000-character folder name took seconds). Both are searched as "(expression)|run", where
+// the second alternative takes the rest of the run at a place where the expression has just
+// failed; such a match is passed over (group 1 absent), so the engine goes on after the run.
+// This finds exactly the expression's own matches, because within one run a failure rules out
+// every later start:
+// - e-mail: from any start inside a run of [A-Za-z0-9._%+\-] the local part reaches the same end
+//   and everything after it is the same, so every start in the run fails alike;
+// - long token: a later word boundary in the same run of [A-Za-z0-9+/=_\-] sees only a part of
+//   what the earlier one saw (fewer characters, digits, letters and closing boundaries), so it
+//   cannot match where the earlier one did not. Hence the run alternative starts at a word
+//   boundary too: it may only skip from a place the expression itself would have tried.
+constexpr const char* emailRunPattern = R"re([A-Za-z0-9._%+\-]+)re";
+constexpr const char* longTokenRunPattern = R"re(\b[A-Za-z0-9+/=_\-]+)re";
 // "Authorization: Bearer <credential>": the key-word pass takes the scheme word as the value,
 // which left the credential itself in the clear; this pass, right after it, masks the credential.
 constexpr const char* authorizationCredentialPattern =
@@ -109,8 +125,13 @@ std::string absolutePathPattern() {
     return pattern;
 }
 
+// The expression as group 1, then the run alternative (see above).
+std::string passingOverRuns(const char* expression, const char* run) {
+    return std::string("(") + expression + ")|" + run;
+}
+
 const icu::RegexPattern& emailRegex() {
-    static const auto compiled = compile(emailPattern);
+    static const auto compiled = compile(passingOverRuns(emailPattern, emailRunPattern));
     return *compiled;
 }
 const icu::RegexPattern& keyValueRegex() {
@@ -130,7 +151,7 @@ const icu::RegexPattern& jsonSensitiveRegex() {
     return *compiled;
 }
 const icu::RegexPattern& longTokenRegex() {
-    static const auto compiled = compile(longTokenPattern);
+    static const auto compiled = compile(passingOverRuns(longTokenPattern, longTokenRunPattern));
     return *compiled;
 }
 const icu::RegexPattern& homePathRegex() {
@@ -204,6 +225,14 @@ auto groupsThen(std::string_view text, std::string suffix) {
     };
 }
 
+// `mask` for a match of the expression itself; a run passed over stays as it was.
+auto maskedWhenGroup1(std::string_view text, std::string mask) {
+    return [text, mask = std::move(mask)](const Match& m) {
+        if (m.groupStart[0] >= 0) return mask;
+        return std::string(text.substr(m.start, m.end - m.start));
+    };
+}
+
 std::string lowerCased(std::string_view text) {
     std::string out;
     icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
@@ -215,12 +244,12 @@ std::string lowerCased(std::string_view text) {
 }  // namespace
 
 std::string Redactor::redactSecrets(std::string_view text) {
-    std::string s = replaceAll(emailRegex(), text, [](const Match&) { return std::string("<email>"); });
+    std::string s = replaceAll(emailRegex(), text, maskedWhenGroup1(text, "<email>"));
     s = replaceAll(jsonSensitiveRegex(), s, groupsThen(s, "\"<redacted>\""));
     s = replaceAll(strictKeyValueRegex(), s, groupsThen(s, "<redacted>"));
     s = replaceAll(keyValueRegex(), s, groupsThen(s, "<redacted>"));
     s = replaceAll(authorizationCredentialRegex(), s, groupsThen(s, "<redacted>"));
-    s = replaceAll(longTokenRegex(), s, [](const Match&) { return std::string("<secret>"); });
+    s = replaceAll(longTokenRegex(), s, maskedWhenGroup1(s, "<secret>"));
     s = replaceAll(homePathRegex(), s, [](const Match&) { return std::string("~"); });
     return s;
 }

@@ -1,13 +1,19 @@
 #include "Tallyport/engine/Checkpoint.h"
 
+#include "platform/Fd.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace tallyport;
@@ -182,6 +188,86 @@ TEST(CheckpointStore, MissingTruncatedAndGarbageFilesAreNeverTrusted) {
         EXPECT_EQ(describe(CheckpointStore::loadValidated(root, "Job", "xxhash64", jobIdentity())),
                   "rejected: fișier corupt");
     }
+}
+
+// Whatever sits at the checkpoint's name that is not a regular file of bounded size is no
+// checkpoint: not followed, not waited on, not read into memory. The same valid checkpoint,
+// as a file of its own, still loads.
+TEST(CheckpointStore, OnlyABoundedRegularFileIsRead) {
+    struct Case {
+        const char* name;
+        // Plants something at `checkpoint`; a descriptor it returns stays open during the load.
+        std::function<platform::UniqueFd(const fs::path& checkpoint, const fs::path& valid)> plant;
+    };
+    const Case cases[] = {
+        {"link to a valid checkpoint",
+         [](const fs::path& checkpoint, const fs::path& valid) {
+             fs::create_symlink(valid, checkpoint);
+             return platform::UniqueFd();
+         }},
+        {"link to /dev/zero",
+         [](const fs::path& checkpoint, const fs::path&) {
+             fs::create_symlink("/dev/zero", checkpoint);
+             return platform::UniqueFd();
+         }},
+        {"FIFO without a writer",
+         [](const fs::path& checkpoint, const fs::path&) {
+             EXPECT_EQ(::mkfifo(checkpoint.c_str(), 0600), 0) << std::strerror(errno);
+             return platform::UniqueFd();
+         }},
+        // Opened read-write, a FIFO has a writer at once; it holds a whole valid checkpoint.
+        {"FIFO holding a valid checkpoint",
+         [](const fs::path& checkpoint, const fs::path& valid) {
+             EXPECT_EQ(::mkfifo(checkpoint.c_str(), 0600), 0) << std::strerror(errno);
+             platform::UniqueFd writer(::open(checkpoint.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+             const std::string bytes = readFile(valid);
+             EXPECT_EQ(platform::writeFull(writer.get(), bytes.data(), bytes.size()).error, 0);
+             return writer;
+         }},
+        {"folder",
+         [](const fs::path& checkpoint, const fs::path&) {
+             fs::create_directory(checkpoint);
+             return platform::UniqueFd();
+         }},
+        // Sparse: one byte over the bound costs no disk, and read whole it would be a corrupt file.
+        {"one byte over the bound",
+         [](const fs::path& checkpoint, const fs::path&) {
+             platform::UniqueFd fd(::open(checkpoint.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+             EXPECT_EQ(::ftruncate(fd.get(), static_cast<off_t>(CheckpointStore::maxFileBytes + 1)), 0)
+                 << std::strerror(errno);
+             return platform::UniqueFd();
+         }},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        fs::create_directories(tmp / "elsewhere");
+        const fs::path valid = tmp / "elsewhere/offload_checkpoint.json";
+        writeFile(valid, trustedCheckpoint().dump());
+        ASSERT_EQ(describe(CheckpointStore::loadValidated((tmp / "elsewhere").string(), "Job", "xxhash64",
+                                                          jobIdentity())),
+                  "loaded")
+            << c.name;
+
+        fs::create_directories(tmp / "job");
+        const platform::UniqueFd held = c.plant(tmp / "job/offload_checkpoint.json", valid);
+        EXPECT_EQ(describe(CheckpointStore::loadValidated((tmp / "job").string(), "Job", "xxhash64", jobIdentity())),
+                  "none")
+            << c.name;
+    }
+}
+
+// A character device in place of the file, one that reads without end as /dev/zero does.
+TEST(CheckpointStore, ADeviceInPlaceOfTheFileIsNotRead) {
+    TempDir tmp;
+    const fs::path checkpoint = tmp / "offload_checkpoint.json";
+    if (::mknod(checkpoint.c_str(), S_IFCHR | 0600, ::makedev(1, 5)) != 0) {
+        GTEST_SKIP() << "a device node cannot be made here: " << std::strerror(errno);
+    }
+    // A filesystem mounted nodev would refuse the open itself and not show the device refused.
+    if (!platform::UniqueFd(::open(checkpoint.c_str(), O_RDONLY | O_CLOEXEC))) {
+        GTEST_SKIP() << "the device node cannot be opened here: " << std::strerror(errno);
+    }
+    EXPECT_EQ(describe(CheckpointStore::loadValidated(tmp.path().string(), "Job", "xxhash64", jobIdentity())), "none");
 }
 
 TEST(CheckpointStore, TextsAreComparedByCanonicalEquivalence) {

@@ -2,8 +2,13 @@
 #include "Tallyport/records/StructuredLog.h"
 
 #include <gtest/gtest.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+#include <unicode/utext.h>
 
 #include <cstdlib>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -183,6 +188,133 @@ TEST(OwnHome, RootHomeIsNeverEveryPath) {
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The e-mail and long-token expressions searched on their own, plainly, each match masked: what
+// the redactor's faster search of them must agree with, match for match.
+std::string maskedPlainly(const char* expression, const std::string& text, const std::string& mask) {
+    UParseError parseError{};
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexPattern> pattern(
+        icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(expression), 0, parseError, status));
+    std::unique_ptr<UText, UText* (*)(UText*)> input(
+        utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status), utext_close);
+    std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(status));
+    matcher->reset(input.get());
+    std::string out;
+    std::int64_t at = 0;
+    while (matcher->find(status) && U_SUCCESS(status)) {
+        out += text.substr(at, matcher->start64(status) - at) + mask;
+        at = matcher->end64(status);
+    }
+    EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+    return out + text.substr(at);
+}
+
+// For text in which no key word, quote or home folder can occur, only these two passes act.
+std::string emailAndLongTokenMaskedPlainly(const std::string& text) {
+    const std::string withoutEmail =
+        maskedPlainly(R"re([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})re", text, "<email>");
+    return maskedPlainly(
+        R"re(\b(?=[A-Za-z0-9+/=_\-]*[0-9])(?=[A-Za-z0-9+/=_\-]*[A-Za-z])[A-Za-z0-9+/=_\-]{24,}\b)re",
+        withoutEmail, "<secret>");
+}
+
+// Where a search starts inside a run (right after a match) and where a token's digit lies past
+// its closing boundary, the faster search must still find what the plain one finds.
+TEST(RedactSecretsRuns, TheSameMatchesAsThePlainSearch) {
+    const Case cases[] = {
+        {"second address starts inside the run the first ended in", "a@b.cc1@d.ee", "<email><email>"},
+        {"a failed address, then one that holds", "x.y@z x.y@z.io", "x.y@z <email>"},
+        {"failed address, its domain the next local part", "x@y@z.com", "x@<email>"},
+        {"token's digit past its last boundary", "abcdefghijklmnopqrstuvwxyz/1\xC3\xA9 end",
+         "<secret>1\xC3\xA9 end"},
+        {"no boundary at the run's end before a letter", "abcdefghijklmnopqrstuvwxy1\xC3\xA9",
+         "abcdefghijklmnopqrstuvwxy1\xC3\xA9"},
+        {"run starting after a combining mark", "x\xCC\x81" "abcdefghijklmnopqrstuvw1 end",
+         "x\xCC\x81" "abcdefghijklmnopqrstuvw1 end"},
+        {"run whose first boundary is inside it", "\xC3\xA9" "abcdefghijklmnopqrstuvwxyz1/abcdefghijklmnopqrstuvwxyz1",
+         "\xC3\xA9" "abcdefghijklmnopqrstuvwxyz1<secret>"},
+        {"short then long in one run", "ab1/cdefghijklmnopqrstuvwxyz12", "<secret>"},
+        {"25 characters, only 23 between boundaries", "-abcdefghijklmnopqrstuv1/", "-abcdefghijklmnopqrstuv1/"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(emailAndLongTokenMaskedPlainly(c.input), c.expected) << c.name;
+        EXPECT_EQ(Redactor::redactSecrets(c.input), c.expected) << c.name;
+    }
+}
+
+// Random texts dense in runs of the characters both expressions take, with boundaries, word
+// characters outside them, combining marks and bad bytes in between.
+TEST(RedactSecretsRuns, RandomTextsAgreeWithThePlainSearch) {
+    const std::vector<std::string> pieces = {
+        "a", "b", "x", "Z", "0", "7", "+", "/", "=", "_", "-", ".", "%", "@", " ",
+        "\xC3\xA9",  // é, a word character outside both sets
+        "\xCC\x81",  // a combining mark, which a word boundary looks past
+        "\xD9\xA3",  // an Arabic-Indic digit: a word character, not [0-9]
+        "\xFF",      // not UTF-8
+    };
+    const std::vector<int> weights = {9, 6, 6, 4, 5, 5, 3, 4, 2, 2, 2, 3, 1, 3, 2, 1, 1, 1, 1};
+    std::mt19937 random(20240611);
+    std::discrete_distribution<std::size_t> piece(weights.begin(), weights.end());
+    std::uniform_int_distribution<int> length(0, 120);
+    int secrets = 0, emails = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string text;
+        for (int n = length(random); n > 0; --n) text += pieces[piece(random)];
+        const std::string expected = emailAndLongTokenMaskedPlainly(text);
+        ASSERT_EQ(Redactor::redactSecrets(text), expected) << "input: " << text;
+        secrets += expected.find("<secret>") != std::string::npos;
+        emails += expected.find("<email>") != std::string::npos;
+    }
+    // Not a vacuous agreement: both masks were made many times.
+    EXPECT_GT(secrets, 200);
+    EXPECT_GT(emails, 200);
+}
+
+std::string repeated(const std::string& unit, std::size_t size) {
+    std::string text;
+    while (text.size() < size) text += unit;
+    text.resize(size);
+    return text;
+}
+
+// Long project and folder names of every shape that once made a search rescan the rest of a run
+// from each of its characters. Linear work does each in well under a second; the old quadratic
+// search would have taken hours, far past the test's time-out.
+TEST(RedactorLongTexts, EveryHostileShapeIsHandledWhole) {
+    constexpr std::size_t size = 200000;
+    struct Shape {
+        const char* name;
+        std::string text;
+        std::string redacted;    // empty: unchanged
+        std::string anonymized;  // empty: unchanged
+    };
+    const std::string tilde = repeated("~/", size);
+    const std::string volumes = repeated("/Volumes/Day01", size);
+    const Shape shapes[] = {
+        {"letters", repeated("abcdefghijklmnopqrstuvwxyz", size), "", ""},
+        {"digits", repeated("0123456789", size), "", ""},
+        {"letters and spaces", repeated("Project Name ", size), "", ""},
+        {"words and slashes", repeated("ab/", size), "", ""},
+        {"digits and slashes", repeated("12/", size), "", ""},
+        {"plus, equals, dash", repeated("a+b=c-", size), "", ""},
+        {"underscores", repeated("a_", size), "", ""},
+        {"dots", repeated("a.", size), "", ""},
+        {"at signs", repeated("a@", size), "", ""},
+        {"a domain without its last part", "x@" + repeated("a.", size), "", ""},
+        {"slashes alone", repeated("/", size), "", ""},
+        {"one long token", repeated("a1/", size - 1) + " ", "<secret> ", ""},
+        {"path of long folder names", volumes, "/<secret>", Redactor::pathToken(volumes)},
+        {"tilde path", tilde, "", Redactor::pathToken(tilde)},
+    };
+    for (const auto& shape : shapes) {
+        // Compared as a whole, not printed: a failure would otherwise print 200,000 characters.
+        EXPECT_TRUE(Redactor::redactSecrets(shape.text) == (shape.redacted.empty() ? shape.text : shape.redacted))
+            << shape.name;
+        EXPECT_TRUE(Redactor::anonymizePaths(shape.text) == (shape.anonymized.empty() ? shape.text : shape.anonymized))
+            << shape.name;
+    }
 }
 
 }  // namespace
