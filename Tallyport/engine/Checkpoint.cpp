@@ -458,7 +458,7 @@ CheckpointStore::LoadResult CheckpointStore::loadValidated(const std::string& ta
 }
 
 std::optional<SourceIdentity> CheckpointStore::recordedSourceIdentity(const std::string& targetRoot) {
-    const auto bytes = readWhole(targetRoot + "/" + fileName);
+    const auto bytes = readCheckpointFile(targetRoot + "/" + fileName);
     if (!bytes) return std::nullopt;
     const auto data = CheckpointData::decode(*bytes);
     if (!data) return std::nullopt;
