@@ -321,6 +321,30 @@ TEST_F(JobSafety, LeftoversOfAKilledRunAreClearedAndNothingElse) {
     EXPECT_TRUE(fs::is_directory(job / ".folder.tppart"));
 }
 
+TEST_F(JobSafety, ACheckpointThatIsAPipeOrALinkToADeviceIsNoCheckpoint) {
+    auto earlier = newRunner();
+    earlier->start(request({destA, destB}));
+    ASSERT_TRUE(runToEnd(earlier));
+    const fs::path pipe = destA / folderName / "offload_checkpoint.json";
+    fs::remove(pipe);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const fs::path link = destB / folderName / "offload_checkpoint.json";
+    fs::remove(link);
+    fs::create_symlink("/dev/zero", link);
+
+    auto runner = newRunner();
+    auto r = request({destA, destB});
+    r.resume = true;
+    runner->start(r);
+    ASSERT_TRUE(runToEnd(runner));
+    // Nothing trusted without proof: every copy was hashed again against its source.
+    EXPECT_EQ(runner->state().lastOutcome, TransferOutcome::success) << runner->state().statusText;
+    for (const auto& dest : {destA, destB}) {
+        EXPECT_EQ(resultFor(*runner, dest).skipCount, 5);
+        EXPECT_EQ(copiesIn(dest / folderName), filesBelow(source));
+    }
+}
+
 TEST(JobSafetyWorker, ADestinationMissingAtTheStartIsTakenWhenItAppears) {
     platform::Settings::shared().setInteger("tallyport_ram_limit_mb", 0);
     TempDir root;
