@@ -44,10 +44,11 @@ const StringTable& secondTable() {
 constexpr std::array<StringTableSource, 2> kTables{&firstTable, &secondTable};
 
 TEST(Lookup, LaterTablesAreBuiltOnlyWhenALookupReachesThem) {
-    // Runs first among these tests in a fresh process under ctest; counts only grow.
-    const int secondBefore = secondBuilds;
+    // The first test of this file: under ctest each test has a process of its own, and a whole
+    // run of the program runs the tests in the order they are written, so no lookup came first.
+    ASSERT_EQ(secondBuilds, 0);
     EXPECT_EQ(lookupText("shared.key", AppLanguage::ro, kTables), "din primul");
-    if (secondBefore == 0) EXPECT_EQ(secondBuilds, 0);
+    EXPECT_EQ(secondBuilds, 0);
     EXPECT_EQ(lookupText("second.only", AppLanguage::ro, kTables), "al doilea");
     EXPECT_EQ(firstBuilds, 1);
     EXPECT_EQ(secondBuilds, 1);
