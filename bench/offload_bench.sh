@@ -14,7 +14,7 @@
 set -euo pipefail
 
 build=${1:?usage: bench/offload_bench.sh BUILD_DIR [WORK_DIR]}
-driver=$build/bench/tallyport-offload
+driver=$build/bin/tallyport-offload
 [[ -x $driver ]] || { echo "no driver at $driver (cmake --build $build --target tallyport-offload)" >&2; exit 64; }
 for tool in xxhsum sha1sum openssl split; do
     command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 69; }

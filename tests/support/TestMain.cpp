@@ -41,6 +41,13 @@ int main(int argc, char** argv) {
     setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
 
+#if defined(__SANITIZE_ADDRESS__)
+    // The programs the tests start (the job driver) reach fontconfig too.
+    const char* lsanOptions = std::getenv("LSAN_OPTIONS");
+    const std::string childLeakOptions = std::string(lsanOptions ? lsanOptions : "") +
+                                         " suppressions=" TP_TEST_DATA_DIR "/lsan-suppressions.txt";
+    setenv("LSAN_OPTIONS", childLeakOptions.c_str(), 1);
+#endif
 #if defined(__SANITIZE_THREAD__)
     const char* tsanOptions = std::getenv("TSAN_OPTIONS");
     const std::string childOptions = std::string(tsanOptions ? tsanOptions : "") +

@@ -7,16 +7,14 @@
 // (SIGINT, SIGTERM or SIGHUP), 5 refused to start, 64 bad arguments.
 #include "Tallyport/engine/ExistingJobFolders.h"
 #include "Tallyport/engine/FreeSpace.h"
-#include "Tallyport/engine/JobSettings.h"
 #include "Tallyport/engine/NamingTemplate.h"
 #include "Tallyport/engine/OffloadRunner.h"
+#include "Tallyport/engine/StoredJobOptions.h"
 #include "Tallyport/records/DiagnosticLog.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/Fd.h"
 #include "platform/MainExecutor.h"
-#include "platform/Settings.h"
 
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -34,10 +32,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-// fontconfig (reached through pango by the PDF report) leaks a few bytes once per process while it
-// parses its configuration; in a sanitizer build LeakSanitizer is told that this is the library's.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace {
 
@@ -172,35 +166,6 @@ std::optional<Options> parseArguments(int argc, char** argv, std::string& error)
         return std::nullopt;
     }
     return o;
-}
-
-// The window's stored settings: a missing value, or one of another type, is the window's default.
-std::string storedText(const char* key, const char* fallback = "") {
-    return platform::Settings::shared().stringValue(key).valueOr(fallback);
-}
-
-bool storedFlag(const char* key, bool fallback) { return platform::Settings::shared().boolValue(key).valueOr(fallback); }
-
-// The window's search for an earlier folder of the same job: the template expanded without its
-// time tokens, looked for as part of every entry name of every destination; the greatest name
-// wins (with a date-first template, the most recent job). None when nothing remains to look for.
-std::optional<std::string> existingJobFolder(const std::string& folderTemplate, const NamingTemplate::Context& context,
-                                             const std::vector<std::string>& destinations) {
-    const std::string text = NamingTemplate::expand(folderTemplate, context, false);
-    if (text.empty() || text == NamingTemplate::fallbackName) return std::nullopt;
-    std::vector<std::string> names;
-    for (const auto& destination : destinations) {
-        DIR* dir = ::opendir(destination.c_str());
-        if (!dir) continue;
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            if (name.find(text) != std::string::npos) names.push_back(name);
-        }
-        ::closedir(dir);
-    }
-    if (names.empty()) return std::nullopt;
-    return *std::max_element(names.begin(), names.end());
 }
 
 // The signals that stop a job cleanly: Ctrl-C, a service manager's or kill's terminate, and the
@@ -361,29 +326,22 @@ int runJob(const Options& o) {
     auto loop = std::make_shared<platform::HeadlessMainLoop>();
     platform::MainExecutor::install(loop);
 
-    JobSettings& settings = JobSettings::shared();
-    JobRequest request;
+    // The stored options, as the window would start the job, with what the command line says.
+    JobRequest request = jobRequestFromStoredOptions();
     request.sources = o.sources;
     request.destinations = o.destinations;
-    request.verificationModel = o.model.value_or(settings.verificationModel());
-    request.readBackVerification = o.readBack || settings.readBackVerification();
-    request.exclusions = o.exclusions.empty() ? settings.exclusions() : o.exclusions;
-    request.resume = o.resume.value_or(settings.resumeEnabled());
+    if (o.model) request.verificationModel = *o.model;
+    request.readBackVerification = o.readBack || request.readBackVerification;
+    if (!o.exclusions.empty()) request.exclusions = o.exclusions;
+    if (o.resume) request.resume = *o.resume;
     request.meta.project = o.project;
     request.meta.card = o.card;
-    request.meta.client = o.client.value_or(storedText("tp_client"));
-    request.meta.operatorName = o.operatorName.value_or(storedText("tp_operatorName"));
-    request.meta.camera = o.camera.value_or(storedText("tp_cameraName"));
-    request.meta.notes = settings.shootNotes();
-    request.meta.logoPath = storedText("tp_logoPath");
-    request.folderTemplate = storedText("tp_folderTemplate", "{data}_{proiect}_{card}");
-    request.cloudRemote = o.cloudRemote.value_or(settings.cloudRemote());
-    request.cloudRemoteFolder = o.cloudFolder.value_or(settings.cloudRemoteFolder());
-    request.generateMHL = storedFlag("tp_generateMHL", true);
-    request.retryFailedFiles = !o.noRetry && storedFlag("tp_retryFailed", true);
-    request.ejectSourceWhenDone = storedFlag("tp_ejectWhenDone", false);
-    request.extractMetadata = settings.extractMetadata();
-    request.metadataCSV = settings.metadataCSV();
+    if (o.client) request.meta.client = *o.client;
+    if (o.operatorName) request.meta.operatorName = *o.operatorName;
+    if (o.camera) request.meta.camera = *o.camera;
+    if (o.cloudRemote) request.cloudRemote = *o.cloudRemote;
+    if (o.cloudFolder) request.cloudRemoteFolder = *o.cloudFolder;
+    if (o.noRetry) request.retryFailedFiles = false;
 
     const NamingTemplate::Context naming{request.meta.project, request.meta.card, request.meta.camera,
                                          request.meta.operatorName, std::chrono::system_clock::now()};
@@ -399,7 +357,7 @@ int runJob(const Options& o) {
     if (request.resume) {
         request.folderNameOverride = o.folderName;
         if (!o.folderName) {
-            request.folderNameOverride = existingJobFolder(request.folderTemplate, naming, request.destinations);
+            request.folderNameOverride = findEarlierJobFolder(request.folderTemplate, naming, request.destinations);
             searched = request.folderNameOverride.has_value();
             if (!searched) claimNewFolder();
         }
