@@ -491,39 +491,156 @@ std::optional<FanOutCopier::SourceStamp> FanOutCopier::sourceStamp(const std::st
     return stampOf(st);
 }
 
-FanOutResult FanOutCopier::run(const std::function<void(std::int64_t)>& onBytesRead) {
-    const auto cannotRead = [this](int code) {
-        return FanOutError::cannotOpenSource(
-            sourcePath_, std::make_shared<const Error>(posixError(code, "Nu pot citi " + sourcePath_)));
+namespace {
+
+// Opens the source for reading: a regular file only, its stamp taken from the descriptor opened,
+// so a rename between a look at the path and the open cannot slip past the check after the read.
+platform::UniqueFd openRegularSource(const std::string& path, FanOutCopier::SourceStamp& stamp) {
+    const auto cannotRead = [&path](int code) {
+        return FanOutError::cannotOpenSource(path,
+                                             std::make_shared<const Error>(posixError(code, "Nu pot citi " + path)));
     };
     // Non-blocking, so that a FIFO without a writer cannot hold the open; no controlling
     // terminal, whatever the path names.
-    platform::UniqueFd source(
-        platform::openRetrying(sourcePath_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    platform::UniqueFd source(platform::openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!source) throw cannotRead(errno);
-    // The stamp of the file actually opened: a rename between a look at the path and the open
-    // cannot slip past the check after the read.
     struct stat opened {};
     if (::fstat(source.get(), &opened) != 0) throw cannotRead(errno);
     if (!S_ISREG(opened.st_mode)) {
         // A pipe, a device or a folder has no fixed contents to copy and verify; it is never read.
         throw FanOutError::cannotOpenSource(
-            sourcePath_, std::make_shared<const Error>(
-                             TransferIssueError("Nu pot citi " + sourcePath_ + ": nu este un fișier obișnuit")));
+            path,
+            std::make_shared<const Error>(TransferIssueError("Nu pot citi " + path + ": nu este un fișier obișnuit")));
     }
-    const SourceStamp before = stampOf(opened);
+    stamp = stampOf(opened);
     const int flags = ::fcntl(source.get(), F_GETFL);
     if (flags < 0 || ::fcntl(source.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw cannotRead(errno);
+    return source;
+}
 
-    const auto cancelled = [this] { return cancel_->isCancelled(); };
+// What the reader saw of the source.
+struct SourceRead {
+    std::int64_t bytesRead = 0;
+    // Hash text of the whole source; "" when the read stopped early (a hash of part of the source
+    // would pass for the source's own in the documents).
+    std::string sourceHash;
+};
+
+// Reads the source chunk by chunk, hashes it and hands every chunk to every writer, until the
+// end, or until no writer is left to take more. Throws OffloadCancelled or the read's error.
+SourceRead readIntoWriters(SourceChunks& chunks, WriterCrew& crew, VerificationModel model, const CancelToken& cancel,
+                           const PauseToken& pause, const std::function<void(std::int64_t)>& onBytesRead) {
+    IncrementalHasher hasher(model);
+    SourceRead read;
+    if (cancel.isCancelled()) throw OffloadCancelled();
+    for (;;) {
+        while (pause.isPaused() && !cancel.isCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (cancel.isCancelled()) throw OffloadCancelled();
+        // Nothing more read would be written anywhere (a source without end, or every disk full).
+        if (crew.everyWriterFailed()) return read;
+
+        Chunk chunk = chunks.next();
+        if (!chunk) break;
+        const std::size_t got = chunk->size();
+        hasher.update(chunk->bytes().data(), got);
+        read.bytesRead += static_cast<std::int64_t>(got);
+        if (onBytesRead) onBytesRead(static_cast<std::int64_t>(got));
+        crew.push(chunk);
+        chunk.reset();
+        if (cancel.isCancelled()) throw OffloadCancelled();
+    }
+    read.sourceHash = hasher.finalizeHex();
+    return read;
+}
+
+// What became of one destination once its writer was joined.
+struct SettledCopy {
+    FanOutDestOutcome outcome;
+    std::optional<DestinationDurability> durability;
+    bool renamed = false;
+};
+
+// Judges one written copy against the source as read (count, hash, optionally a re-read), and
+// moves an accepted one to its final name and flushes its folder. Throws OffloadCancelled when a
+// re-read is cancelled.
+SettledCopy settleCopy(const std::string& destination, const WriterReport& report, const std::string& changeReason,
+                       const SourceRead& read, VerificationModel model, bool readBack, std::size_t chunkSize,
+                       const CancelToken& cancel, const FanOutIO& io) {
+    const std::string temporary = PartialFile::path(destination);
+    DestinationDurability durability;
+    bool durabilitySet = false;
+    if (report.fileFlush) {
+        durability.fileFlush = report.fileFlush;
+        durabilitySet = true;
+    }
+    auto settled = [&](FanOutDestOutcome outcome, bool renamed = false) {
+        return SettledCopy{std::move(outcome), durabilitySet ? std::optional(durability) : std::nullopt, renamed};
+    };
+
+    if (!report.outcome) {
+        return settled(FanOutDestOutcome::failure(TransferIssueError("Fără rezultat de la motorul de copiere")));
+    }
+    if (!report.outcome->isSuccess()) return settled(*report.outcome);
+
+    const std::string& hash = report.outcome->hash();
+    const std::int64_t bytesWritten = report.outcome->bytesWritten();
+    if (!changeReason.empty()) return settled(FanOutDestOutcome::mismatch(hash, bytesWritten, changeReason));
+    if (bytesWritten != read.bytesRead) {
+        return settled(FanOutDestOutcome::mismatch(
+            hash, bytesWritten,
+            "Scriși " + std::to_string(bytesWritten) + " din " + std::to_string(read.bytesRead) + " octeți."));
+    }
+    if (model != VerificationModel::sizeOnly) {
+        if (hash != read.sourceHash) {
+            return settled(FanOutDestOutcome::mismatch(hash, bytesWritten, "Checksum diferit."));
+        }
+        if (readBack) {
+            // The re-read must hash the file this run wrote, not one put in its place.
+            if (auto stranger = temporaryNoLongerOurs(temporary, *report.temporary))
+                return settled(FanOutDestOutcome::failure(std::move(*stranger)));
+            try {
+                const ReadBackResult reread = readBackHash(temporary, model, chunkSize, cancel);
+                durability.readBackCacheBypass = reread.cacheBypassed;
+                durabilitySet = true;
+                if (reread.hash != read.sourceHash)
+                    return settled(FanOutDestOutcome::mismatch(hash, bytesWritten, "Checksum diferit la recitire."));
+            } catch (const OffloadCancelled&) {
+                throw;
+            } catch (const std::exception& e) {
+                return settled(FanOutDestOutcome::mismatch(hash, bytesWritten, "Recitirea a eșuat: " + describe(e)));
+            }
+        }
+    }
+
+    // As late as can be: what is renamed into place must be the file the writer wrote.
+    if (auto stranger = temporaryNoLongerOurs(temporary, *report.temporary))
+        return settled(FanOutDestOutcome::failure(std::move(*stranger)));
+    if (::rename(temporary.c_str(), destination.c_str()) != 0) {
+        const int code = errno;
+        return settled(FanOutDestOutcome::failure(posixError(code, "Finalizarea (redenumirea) a eșuat")));
+    }
+    try {
+        durability.directoryFlush = flushDirectory(folderOf(destination), io.flush);
+        durabilitySet = true;
+        return settled(FanOutDestOutcome::success(hash, read.bytesRead), true);
+    } catch (const std::exception& e) {
+        return settled(FanOutDestOutcome::failure(
+                           TransferIssueError("Fișier scris, dar persistența pe disc neconfirmată: " + describe(e))),
+                       true);
+    }
+}
+
+}  // namespace
+
+FanOutResult FanOutCopier::run(const std::function<void(std::int64_t)>& onBytesRead) {
+    SourceStamp before;
+    platform::UniqueFd source = openRegularSource(sourcePath_, before);
 
     auto pool = std::make_shared<ChunkPool>(chunkSize_);
-    IncrementalHasher hasher(model_);
     std::optional<SourceChunks> chunks;
     chunks.emplace(source.get(), sourcePath_, chunkSize_, io_, pool);
-    // From here on nothing throws outside the loop's try: the writers create their temporaries.
+    // From here on nothing throws outside the read's try: the writers create their temporaries.
     WriterCrew crew(destinationPaths_, ringDepth_, model_, io_);
-
     // Only after every writer was joined: a temporary is removed only while it is still the one
     // its writer created.
     const auto removeAllTemporaries = [this, &crew] {
@@ -531,128 +648,39 @@ FanOutResult FanOutCopier::run(const std::function<void(std::int64_t)>& onBytesR
             removeOurTemporary(PartialFile::path(destinationPaths_[i]), crew.report(i).temporary);
     };
 
-    std::int64_t bytesRead = 0;
-    bool readToTheEnd = false;
-    std::exception_ptr loopError;
+    SourceRead read;
+    std::exception_ptr readError;
     try {
-        if (cancelled()) throw OffloadCancelled();
-        for (;;) {
-            while (pause_->isPaused() && !cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            if (cancelled()) throw OffloadCancelled();
-            // Nothing more read would be written anywhere (a source without end, or every disk full).
-            if (crew.everyWriterFailed()) break;
-
-            Chunk chunk = chunks->next();
-            if (!chunk) {
-                readToTheEnd = true;
-                break;
-            }
-            const std::size_t got = chunk->size();
-
-            hasher.update(chunk->bytes().data(), got);
-            bytesRead += static_cast<std::int64_t>(got);
-            if (onBytesRead) onBytesRead(static_cast<std::int64_t>(got));
-
-            crew.push(chunk);
-            chunk.reset();
-            if (cancelled()) throw OffloadCancelled();
-        }
+        read = readIntoWriters(*chunks, crew, model_, *cancel_, *pause_, onBytesRead);
     } catch (...) {
-        loopError = std::current_exception();
+        readError = std::current_exception();
     }
-
     chunks.reset();  // a read still out ends here, before the writers are joined
     crew.finishAndJoin();
-    if (loopError) {
+    if (readError) {
         removeAllTemporaries();
-        std::rethrow_exception(loopError);
+        std::rethrow_exception(readError);
     }
 
     FanOutResult result;
-    // A hash of part of the source would pass for the source's own in the documents.
-    result.sourceHash = readToTheEnd ? hasher.finalizeHex() : std::string();
-    result.bytesRead = bytesRead;
+    result.sourceHash = read.sourceHash;
+    result.bytesRead = read.bytesRead;
     const std::string reason =
-        changeReason(expectedSize_, bytesRead, before, stampOfDescriptor(source.get()), sourceStamp(sourcePath_));
-
+        changeReason(expectedSize_, read.bytesRead, before, stampOfDescriptor(source.get()), sourceStamp(sourcePath_));
     for (std::size_t i = 0; i < destinationPaths_.size(); ++i) {
         const std::string& destination = destinationPaths_[i];
-        const std::string temporary = PartialFile::path(destination);
         const WriterReport& report = crew.report(i);
-
-        DestinationDurability durability;
-        bool durabilitySet = false;
-        if (report.fileFlush) {
-            durability.fileFlush = report.fileFlush;
-            durabilitySet = true;
+        std::optional<SettledCopy> settled;
+        try {
+            settled = settleCopy(destination, report, reason, read, model_, readBack_, chunkSize_, *cancel_, io_);
+        } catch (const OffloadCancelled&) {
+            removeAllTemporaries();
+            throw;
         }
-
-        std::optional<FanOutDestOutcome> outcome;
-        bool renamed = false;
-        if (!report.outcome) {
-            outcome = FanOutDestOutcome::failure(TransferIssueError("Fără rezultat de la motorul de copiere"));
-        } else if (!report.outcome->isSuccess()) {
-            outcome = *report.outcome;
-        } else {
-            const std::string& hash = report.outcome->hash();
-            const std::int64_t bytesWritten = report.outcome->bytesWritten();
-            if (!reason.empty()) {
-                outcome = FanOutDestOutcome::mismatch(hash, bytesWritten, reason);
-            } else if (bytesWritten != bytesRead) {
-                outcome = FanOutDestOutcome::mismatch(
-                    hash, bytesWritten,
-                    "Scriși " + std::to_string(bytesWritten) + " din " + std::to_string(bytesRead) + " octeți.");
-            } else if (model_ != VerificationModel::sizeOnly) {
-                if (hash != result.sourceHash) {
-                    outcome = FanOutDestOutcome::mismatch(hash, bytesWritten, "Checksum diferit.");
-                } else if (readBack_) {
-                    // The re-read must hash the file this run wrote, not one put in its place.
-                    if (auto stranger = temporaryNoLongerOurs(temporary, *report.temporary)) {
-                        outcome = FanOutDestOutcome::failure(std::move(*stranger));
-                    } else {
-                        try {
-                            const ReadBackResult reread = readBackHash(temporary, model_, chunkSize_, *cancel_);
-                            durability.readBackCacheBypass = reread.cacheBypassed;
-                            durabilitySet = true;
-                            if (reread.hash != result.sourceHash)
-                                outcome =
-                                    FanOutDestOutcome::mismatch(hash, bytesWritten, "Checksum diferit la recitire.");
-                        } catch (const OffloadCancelled&) {
-                            removeAllTemporaries();
-                            throw;
-                        } catch (const std::exception& e) {
-                            outcome = FanOutDestOutcome::mismatch(hash, bytesWritten,
-                                                                  "Recitirea a eșuat: " + describe(e));
-                        }
-                    }
-                }
-            }
-
-            if (!outcome) {
-                // As late as can be: what is renamed into place must be the file the writer wrote.
-                if (auto stranger = temporaryNoLongerOurs(temporary, *report.temporary)) {
-                    outcome = FanOutDestOutcome::failure(std::move(*stranger));
-                } else if (::rename(temporary.c_str(), destination.c_str()) != 0) {
-                    const int code = errno;
-                    outcome = FanOutDestOutcome::failure(posixError(code, "Finalizarea (redenumirea) a eșuat"));
-                } else {
-                    renamed = true;
-                    try {
-                        durability.directoryFlush = flushDirectory(folderOf(destination), io_.flush);
-                        durabilitySet = true;
-                        outcome = FanOutDestOutcome::success(hash, bytesRead);
-                    } catch (const std::exception& e) {
-                        outcome = FanOutDestOutcome::failure(TransferIssueError(
-                            "Fișier scris, dar persistența pe disc neconfirmată: " + describe(e)));
-                    }
-                }
-            }
-        }
-
         // Whatever was not moved to its final name is cleared, if it is still ours.
-        if (!renamed) removeOurTemporary(temporary, report.temporary);
-        result.outcomes.insert_or_assign(destination, std::move(*outcome));
-        if (durabilitySet) result.durability.insert_or_assign(destination, durability);
+        if (!settled->renamed) removeOurTemporary(PartialFile::path(destination), report.temporary);
+        result.outcomes.insert_or_assign(destination, std::move(settled->outcome));
+        if (settled->durability) result.durability.insert_or_assign(destination, *settled->durability);
     }
     return result;
 }
