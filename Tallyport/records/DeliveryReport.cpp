@@ -285,12 +285,12 @@ std::vector<std::pair<std::string, std::string>> DeliveryReport::detailFields() 
         {"f.csv", csvFile},
         {"f.job", jobID},
     };
-    std::vector<std::pair<std::string, std::string>> rows;
+    std::vector<std::pair<std::string, std::string>> present;
     for (const auto& [key, value] : candidates) {
         if (!value || trimSpacesAndTabs(*value).empty()) continue;
-        rows.emplace_back(t(key), *value);
+        present.emplace_back(t(key), *value);
     }
-    return rows;
+    return present;
 }
 
 std::vector<std::pair<std::string, std::string>> DeliveryReport::summaryFields() const {

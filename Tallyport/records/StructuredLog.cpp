@@ -79,8 +79,8 @@ std::optional<LogLevel> logLevelFromRaw(std::int64_t raw) {
     return static_cast<LogLevel>(raw);
 }
 
-LogError::LogError(std::string domain, std::int64_t code, std::string description)
-    : domain(std::move(domain)), code(code), description(std::move(description)) {}
+LogError::LogError(std::string errorDomain, std::int64_t errorCode, std::string errorDescription)
+    : domain(std::move(errorDomain)), code(errorCode), description(std::move(errorDescription)) {}
 
 LogError::LogError(const Error& error) : domain(error.domain()), code(error.code()), description(error.description()) {}
 

@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyCase{"ExactlyOneChunk", kChunk, VerificationModel::xxhash64, false},
                       CopyCase{"Sha1WithReadBack", kChunk * 3 + 1, VerificationModel::sha1, true},
                       CopyCase{"SizeOnlyIgnoresReadBack", kChunk * 2 + 5, VerificationModel::sizeOnly, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(FanOutCopier, NoDestinationStillReadsAndHashesTheSource) {
     TempDir dir;
@@ -324,7 +324,7 @@ TEST_P(NotARegularFile, IsRefusedAtOnceAndNeverRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NotARegularFile, ::testing::Values("pipe", "device", "folder"),
-                         [](const auto& info) { return std::string(info.param); });
+                         [](const auto& test) { return std::string(test.param); });
 
 // ---- failures of one destination -----------------------------------------------------------
 
@@ -520,7 +520,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Fișier scris, dar persistența pe disc neconfirmată: Flush folder (F_FULLFSYNC) eșuat: "
                   "Input/output error (errno 5)",
                   true, FlushLevel::full, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(FanOutCopier, AFailedRenameLeavesNoTemporary) {
     TempDir dir;
@@ -601,7 +601,7 @@ INSTANTIATE_TEST_SUITE_P(
         StrangerCase{"ReplacedBeforeTheReadBack", "replace", true, "Fișierul temporar a fost înlocuit de altcineva: "},
         StrangerCase{"Removed", "remove", false, "Fișierul temporar a dispărut: "},
         StrangerCase{"RemovedBeforeTheReadBack", "remove", true, "Fișierul temporar a dispărut: "}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // ---- the source changing under the copy ------------------------------------------------------
 
@@ -705,7 +705,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Sursa s-a modificat în timpul copierii.", 2},
                       ChangeCase{"ReplacedByAnotherOfTheSameSizeAndTime", "replace", true,
                                  "Sursa s-a modificat în timpul copierii.", 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // ---- verification -------------------------------------------------------------------------
 

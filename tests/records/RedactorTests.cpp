@@ -96,9 +96,9 @@ TEST_P(RedactSecrets, MasksAsExpected) {
     EXPECT_EQ(Redactor::redactSecrets(GetParam().input), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RedactSecrets, ::testing::ValuesIn(secretCases), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Table, RedactSecrets, ::testing::ValuesIn(secretCases), [](const auto& test) {
     std::string name;
-    for (char c : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    for (char c : std::string(test.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return name;
 });
 
@@ -126,9 +126,9 @@ TEST_P(AnonymizePaths, TokenisesAsExpected) {
     EXPECT_EQ(Redactor::anonymizePaths(GetParam().input), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, AnonymizePaths, ::testing::ValuesIn(pathCases), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Table, AnonymizePaths, ::testing::ValuesIn(pathCases), [](const auto& test) {
     std::string name;
-    for (char c : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    for (char c : std::string(test.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return name;
 });
 
