@@ -50,15 +50,14 @@ using namespace jobtest;
 // ---------------------------------------------------------------------------------------------
 // The runner in this process
 
-class JobEndToEnd : public ::testing::Test {
+class JobEndToEnd : public WithMainLoop {
 protected:
     void SetUp() override {
-        mainLoop().drain();
         auto& settings = platform::Settings::shared();
         // 1 MiB chunks make files of a few MiB cross several chunks; no memory wait between files.
         settings.setInteger("tallyport_chunk_size_mb", 1);
         settings.setInteger("tallyport_ram_limit_mb", 0);
-        runner = OffloadRunner::create(mainLoop());
+        runner = OffloadRunner::create(loop);
         runner->setPlaysSoundAndNotifies(false);
         source = root.path() / "card";
         destA = root.path() / "dest A";
@@ -390,7 +389,7 @@ TEST_F(JobEndToEnd, RefusedStartsWriteNothing) {
         EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 3)
             << "nothing beside the card and the two destinations";
         EXPECT_EQ(HistoryStore::shared().entries().size(), historyBefore);
-        mainLoop().drain();
+        loop.drain();
         EXPECT_FALSE(runner->state().isRunning);
     };
 
@@ -440,23 +439,44 @@ TEST_F(JobEndToEnd, ASpaceShortfallRefusesTheStartAndWritesNothing) {
     EXPECT_EQ(HistoryStore::shared().entries().size(), historyBefore);
 }
 
-TEST_F(JobEndToEnd, ARunnerReleasedDuringAJobLetsTheJobEndQuietly) {
+TEST_F(JobEndToEnd, ARunnerReleasedDuringAJobCancelsItAndReturnsOnceItsWorkerHasClosedIt) {
     writeCardAroundHold();
     HoldAfterFile hold(destB / folderName / "M_hold");
     runner->setFanOutIO(hold.io());
     const std::size_t historyBefore = HistoryStore::shared().entries().size();
 
     runner->start(request({destA, destB}));
-    ASSERT_TRUE(runUntil([&] { return hold.reached(); }));
+    // Paused after the hold file: the worker stands before the next file until the pause ends or
+    // the job is cancelled, so the release meets it there.
+    holdAndPause(hold);
+    const std::string jobID = runner->state().jobID;
     runner.reset();
-    hold.release();
 
-    // The worker still handles every file and finalises every destination; the last document
-    // of the last destination marks its end.
-    ASSERT_TRUE(runUntil([&] { return !namesIn(destB / folderName, "offload_report_", ".pdf").empty(); }));
-    mainLoop().drain();
-    for (const auto& dest : {destA, destB}) EXPECT_EQ(copiesIn(dest / folderName), filesBelow(source));
+    // Nothing is awaited here: the release returned after the worker had closed the job.
+    auto before = filesBelow(source);
+    std::erase_if(before, [](const auto& file) { return file.first.rfind("Z_after/", 0) == 0; });
+    for (const auto& dest : {destA, destB}) {
+        SCOPED_TRACE(dest.string());
+        const fs::path job = dest / folderName;
+        EXPECT_EQ(copiesIn(job), before);
+        EXPECT_FALSE(anyTemporaryBelow(job));
+        EXPECT_EQ(namesIn(job, "offload_report_", ".csv").size(), 1u);
+        EXPECT_EQ(namesIn(job, "offload_report_", ".pdf").size(), 1u);
+        EXPECT_TRUE(fs::is_regular_file(job / "offload_checkpoint.json"));
+    }
+    // The job ended cancelled, and its end was announced to no one.
     EXPECT_EQ(HistoryStore::shared().entries().size(), historyBefore);
+    const auto events = eventsOf(logRecordsOf(jobID));
+    EXPECT_EQ(countOf(events, "job.finished"), 0u);
+    EXPECT_EQ(countOf(events, "destination.result"), 0u);
+    for (const auto& dest : {destA, destB}) {
+        const auto reports = namesIn(dest / folderName, "offload_report_", ".html");
+        ASSERT_EQ(reports.size(), 1u);
+        const std::string report = readFile(dest / folderName / reports.front());
+        EXPECT_NE(report.find("class=\"verdict v-cancelled\""), std::string::npos);
+    }
+    // What the worker posted is still queued for the runner that is gone; the loop is destroyed
+    // with it after the test.
 }
 
 // ---------------------------------------------------------------------------------------------

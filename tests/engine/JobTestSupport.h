@@ -1,5 +1,5 @@
 #pragma once
-// What the whole-job tests share: the process's headless main loop, mounts in a private mount
+// What the whole-job tests share: a headless main loop per test, mounts in a private mount
 // namespace, file trees compared by content, the structured log of one job, holds that stop a
 // job at a known point, and the job driver as a child process.
 #include "Tallyport/engine/FanOutIO.h"
@@ -59,27 +59,19 @@ inline const bool privateMountNamespace = [] {
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
-// The process's main loop. It outlives every runner and every job worker (a worker whose runner
-// was released still posts its last task to it), as the application's main loop does.
-inline platform::HeadlessMainLoop& mainLoop() {
-    static auto* loop = [] {
-        auto* holder = new std::shared_ptr<platform::HeadlessMainLoop>(std::make_shared<platform::HeadlessMainLoop>());
-        platform::MainExecutor::install(*holder);
-        return holder;
-    }();
-    return **loop;
-}
-
-// Runs the main loop until `done`; conditions that no task announces (a file appearing) are
-// looked at every 20 ms. False after the deadline, which only a broken job reaches.
-inline bool runUntil(const std::function<bool()>& done, std::chrono::seconds deadline = 60s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        mainLoop().runUntil(done, 20ms);
+// A test whose runners live on a main loop of its own: the loop is made before the test's runners
+// and destroyed after them, as the application's executor outlives its windows. A runner joins its
+// job's worker when it is released, so nothing of a job posts to the loop once the runners are gone.
+class WithMainLoop : public ::testing::Test {
+protected:
+    // Runs the loop until `done`; conditions that no task announces (a file appearing) are looked
+    // at every 20 ms. False after the deadline, which only a broken job reaches.
+    bool runUntil(const std::function<bool()>& done, std::chrono::seconds deadline = 60s) {
+        return loop.runUntil(done, deadline);
     }
-    return true;
-}
+
+    platform::HeadlessMainLoop loop;
+};
 
 // A mount made for one test; unmounted (lazily, so a busy one goes too) when the test ends.
 class TestMount {
@@ -288,8 +280,7 @@ private:
             if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != folder) return;
             std::unique_lock lock(mutex);
             if (reached) return;
-            reached = true;
-            mainLoop().post([] {});  // wakes the loop, so that the test sees `reached`
+            reached = true;  // the test's loop sees it at its next look, within 20 ms
             changed.wait(lock, [this] { return released; });
         }
     };
