@@ -214,42 +214,68 @@ JobWorker::FileTargets JobWorker::targetsOf(const FileEntry& entry, bool isRetry
     return targets;
 }
 
+namespace {
+
+// One file hashed again to revalidate an existing copy: its hash, or why it could not be read.
+// A cancel is no failure of the file: OffloadCancelled goes on to the caller.
+struct Rehash {
+    std::optional<std::string> hash;
+    std::string error;
+};
+
+Rehash rehash(const std::string& path, VerificationModel model, const CancelToken& cancel, std::size_t chunkSize) {
+    try {
+        return {fileHash(path, model, cancel, chunkSize), {}};
+    } catch (const OffloadCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        return {std::nullopt, describe(error)};
+    }
+}
+
+}  // namespace
+
 // Hashes the source and each existing copy again: a copy equal to the source (and to what the
 // checkpoint expects) is recorded as verified; any other joins the copy list, its reason in the
-// activity and structured logs.
+// activity and structured logs, with the cause where a file could not be hashed.
 bool JobWorker::revalidateExisting(const FileEntry& entry, FileTargets& targets) {
     auto& log = StructuredLog::shared();
     std::optional<std::string> sourceHash;
-    for (auto& [c, expected] : targets.verify) {
-        c->onActivity("Verificare fisier existent: " + entry.relPath + "…");
-        if (!sourceHash) {
-            try {
-                sourceHash = fileHash(entry.fullPath, v_.model, *v_.cancel, v_.chunkSize);
-            } catch (...) {
+    std::string sourceError;
+    try {
+        for (auto& [c, expected] : targets.verify) {
+            c->onActivity("Verificare fisier existent: " + entry.relPath + "…");
+            if (!sourceHash) {
+                Rehash source = rehash(entry.fullPath, v_.model, *v_.cancel, v_.chunkSize);
+                sourceHash = std::move(source.hash);
+                sourceError = std::move(source.error);
             }
+            const std::string destPath = destinationPath(*c, entry);
+            const Rehash copy = rehash(destPath, v_.model, *v_.cancel, v_.chunkSize);
+            std::string reason;
+            std::string cause;
+            if (!sourceHash || !RevalidationPolicy::isWellFormed(*sourceHash, v_.model)) {
+                reason = "sursa nu a putut fi recitită";
+                cause = sourceError;
+            } else if (expected && *expected != *sourceHash) {
+                reason = "sursa diferă de cea din checkpoint (alți octeți)";
+            } else if (!copy.hash || *copy.hash != *sourceHash) {
+                reason = "destinația diferă de sursă";
+                cause = copy.error;
+            } else {
+                c->recordVerifiedExisting(entry, *sourceHash, *copy.hash);
+                postAdvance(entry, c->destRoot, true);
+                continue;
+            }
+            LogFields fields{{"path", destPath}};
+            if (!cause.empty()) fields["error"] = cause;
+            log.log(LogLevel::info, "resume", "resume.recopy", reason, c->jobID, destinationLogID(c->destRoot),
+                    std::move(fields));
+            c->onActivity("Se recopiază " + entry.relPath + ": " + reason + ".");
+            targets.copy.push_back(c);
         }
-        const std::string destPath = destinationPath(*c, entry);
-        std::optional<std::string> copyHash;
-        try {
-            copyHash = fileHash(destPath, v_.model, *v_.cancel, v_.chunkSize);
-        } catch (...) {
-        }
-        std::string reason;
-        if (!sourceHash || !RevalidationPolicy::isWellFormed(*sourceHash, v_.model)) {
-            reason = "sursa nu a putut fi recitită";
-        } else if (expected && *expected != *sourceHash) {
-            reason = "sursa diferă de cea din checkpoint (alți octeți)";
-        } else if (!copyHash || *copyHash != *sourceHash) {
-            reason = "destinația diferă de sursă";
-        } else {
-            c->recordVerifiedExisting(entry, *sourceHash, *copyHash);
-            postAdvance(entry, c->destRoot, true);
-            continue;
-        }
-        log.log(LogLevel::info, "resume", "resume.recopy", reason, c->jobID, destinationLogID(c->destRoot),
-                LogFields{{"path", destPath}});
-        c->onActivity("Se recopiază " + entry.relPath + ": " + reason + ".");
-        targets.copy.push_back(c);
+    } catch (const OffloadCancelled&) {
+        return false;
     }
     return targets.verify.empty() || !v_.cancel->isCancelled();
 }

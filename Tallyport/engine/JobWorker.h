@@ -31,7 +31,9 @@ struct UnlistedFolder {
 // The background half of one job: prepares every destination, passes over the files (and once
 // more over the failed ones), finalises every destination and hands the results to the runner.
 // Everything here runs on the worker's own thread, which the runner owns and joins; the runner is
-// reached only through tasks posted to the main thread that hold it weakly.
+// reached only through tasks posted to the main thread that hold it weakly. A cancel ends the pass
+// at the next file, or within the file being hashed or copied, and the job still finalises every
+// destination.
 class JobWorker {
 public:
     struct Values {

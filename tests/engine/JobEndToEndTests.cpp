@@ -341,6 +341,67 @@ TEST_F(JobEndToEnd, CancelWhilePausedEndsTheJobCancelledWithItsDocuments) {
     EXPECT_EQ(events.back(), "job.finished");
 }
 
+TEST_F(JobEndToEnd, ACancelWhileAnExistingCopyIsHashedAgainEndsThePassAsACancel) {
+    writeFile(source / "big.bin", patternBytes(2'500'000, 51));  // three chunks: the cancel is seen between reads
+    runner->start(request({destA}));
+    ASSERT_TRUE(runToEnd());
+    ASSERT_EQ(runner->state().lastOutcome, TransferOutcome::success) << runner->state().statusText;
+    const fs::path copy = destA / folderName / "big.bin";
+    const Stamp copyBefore = stampOf(copy);
+
+    ReadHold hold(source / "big.bin");
+    if (!hold.available()) GTEST_SKIP() << "a read cannot be held here: " << hold.reason();
+    auto r = request({destA});
+    r.resume = true;
+    runner->start(r);
+    ASSERT_TRUE(runner->state().isRunning) << runner->state().statusText;
+    // The resumed job hashes the source again to verify the copy it finds; it is held in that read.
+    ASSERT_TRUE(hold.waitForReader());
+    runner->cancel();
+    hold.release();
+    ASSERT_TRUE(runToEnd());
+
+    const auto& s = runner->state();
+    EXPECT_EQ(s.lastOutcome, TransferOutcome::cancelled);
+    EXPECT_TRUE(resultFor(destA).cancelled);
+    EXPECT_EQ(resultFor(destA).failCount, 0);
+    // A cancelled hash is no unreadable source: the copy is neither doubted nor copied again.
+    EXPECT_FALSE(hasLineContaining(s.activityLines, "Se recopiază"));
+    EXPECT_EQ(countOf(eventsOf(logRecordsOf(s.jobID)), "resume.recopy"), 0u);
+    EXPECT_EQ(stampOf(copy), copyBefore);
+}
+
+TEST_F(JobEndToEnd, AnExistingCopyThatCannotBeReadIsCopiedAgainWithTheCauseInTheLog) {
+    writeFile(source / "big.bin", patternBytes(2'500'000, 52));
+    runner->start(request({destA}));
+    ASSERT_TRUE(runToEnd());
+    ASSERT_EQ(runner->state().lastOutcome, TransferOutcome::success) << runner->state().statusText;
+    const fs::path copy = destA / folderName / "big.bin";
+
+    auto r = request({destA});
+    r.resume = true;
+    {
+        OpenRefusal refusal(copy);
+        if (!refusal.available()) GTEST_SKIP() << "an open cannot be refused here: " << refusal.reason();
+        runner->start(r);
+        ASSERT_TRUE(runToEnd());
+    }
+
+    const auto& s = runner->state();
+    EXPECT_EQ(s.lastOutcome, TransferOutcome::success) << s.statusText;
+    EXPECT_TRUE(hasLineContaining(s.activityLines, "Se recopiază big.bin: destinația diferă de sursă."));
+    const auto records = logRecordsOf(s.jobID);
+    const auto recopy = std::find_if(records.begin(), records.end(),
+                                     [](const auto& rec) { return rec.value("event", "") == "resume.recopy"; });
+    ASSERT_NE(recopy, records.end());
+    EXPECT_EQ(recopy->value("msg", ""), "destinația diferă de sursă");
+    // The log masks part of the path; the cause names the same path as the record.
+    const std::string loggedPath = (*recopy)["fields"].value("path", "");
+    EXPECT_NE(loggedPath.find(folderName + "/big.bin"), std::string::npos) << loggedPath;
+    EXPECT_EQ((*recopy)["fields"].value("error", ""), "Nu pot citi " + loggedPath);
+    EXPECT_EQ(copiesIn(destA / folderName), filesBelow(source));
+}
+
 TEST_F(JobEndToEnd, CancelEndsAHungCloudUploadAndTheJobFinishes) {
     writeFile(source / "a.mov", patternBytes(50'000, 41));
     writeFile(source / "b.mov", patternBytes(60'000, 42));

@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -350,6 +351,62 @@ private:
     platform::UniqueFd fd_;
     std::vector<int> pending_;
     bool held_ = false;
+    std::string reason_;
+};
+
+// Refuses every open of one file, as a disk that can no longer read it would: a fanotify
+// permission mark on the file (root only; `available()` says why not elsewhere), answered "deny"
+// by a thread of its own until the object goes. A file put in its place by a rename is not marked.
+class OpenRefusal {
+public:
+    explicit OpenRefusal(const fs::path& file) {
+        fd_.reset(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC));
+        if (!fd_) {
+            reason_ = "fanotify_init: " + platform::errnoText(errno);
+            return;
+        }
+        if (::fanotify_mark(fd_.get(), FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, file.c_str()) != 0) {
+            reason_ = "fanotify_mark: " + platform::errnoText(errno);
+            fd_.reset();
+            return;
+        }
+        stop_.reset(::eventfd(0, EFD_CLOEXEC));
+        answerer_ = std::thread([this] { refuseUntilStopped(); });
+    }
+    ~OpenRefusal() {
+        if (!answerer_.joinable()) return;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(stop_.get(), &one, sizeof one);
+        answerer_.join();
+    }
+    OpenRefusal(const OpenRefusal&) = delete;
+    OpenRefusal& operator=(const OpenRefusal&) = delete;
+
+    bool available() const { return fd_.valid(); }
+    const std::string& reason() const { return reason_; }
+
+private:
+    void refuseUntilStopped() {
+        for (;;) {
+            pollfd p[2] = {{fd_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) continue;
+            if (p[1].revents) return;
+            alignas(fanotify_event_metadata) char buffer[4096];
+            const ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
+            if (got <= 0) continue;
+            auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+            for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                if (event->fd < 0) continue;
+                fanotify_response answer{event->fd, FAN_DENY};
+                [[maybe_unused]] auto answered = ::write(fd_.get(), &answer, sizeof answer);
+                ::close(event->fd);
+            }
+        }
+    }
+
+    platform::UniqueFd fd_;
+    platform::UniqueFd stop_;
+    std::thread answerer_;
     std::string reason_;
 };
 
