@@ -4,10 +4,14 @@
 
 #include <libnotify/notify.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -32,44 +36,125 @@ std::string escapeNotificationMarkup(const std::string& text) {
     return out;
 }
 
-void postNotification(const std::string& title, const std::string& body) {
-    if (!hasSessionBus()) return;
-    const std::string escaped = escapeNotificationMarkup(body);
-    std::thread([title, escaped] {
-        // libnotify keeps one global connection; its set-up is not thread-safe.
-        static std::mutex initLock;
-        {
-            std::lock_guard lock(initLock);
-            if (!notify_is_initted() && !notify_init("Tallyport")) return;
-        }
-        NotifyNotification* n = notify_notification_new(title.c_str(), escaped.c_str(), nullptr);
-        if (!n) return;
-        notify_notification_show(n, nullptr);
-        g_object_unref(G_OBJECT(n));
-    }).detach();
+namespace {
+
+// libnotify keeps one global connection; its set-up is not thread-safe.
+std::mutex notifyInitLock;
+
+void sendNotification(const std::string& title, const std::string& escapedBody) {
+    {
+        std::lock_guard lock(notifyInitLock);
+        if (!notify_is_initted() && !notify_init("Tallyport")) return;
+    }
+    NotifyNotification* n = notify_notification_new(title.c_str(), escapedBody.c_str(), nullptr);
+    if (!n) return;
+    notify_notification_show(n, nullptr);
+    g_object_unref(G_OBJECT(n));
 }
 
-void playCompletionSound() {
-    const char* pathEnv = std::getenv("PATH");
-    const std::string path = pathEnv ? pathEnv : "/usr/bin:/bin";
+}  // namespace
+
+struct DesktopNotifier::State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::pair<std::string, std::string>> waiting;  // title, escaped body
+    bool stopping = false;
+    std::thread sender;
+
+    void sendAsTheyCome() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return stopping || !waiting.empty(); });
+            if (stopping) return;
+            const auto [title, body] = std::move(waiting.front());
+            waiting.pop_front();
+            lock.unlock();
+            sendNotification(title, body);
+            lock.lock();
+        }
+    }
+};
+
+DesktopNotifier::DesktopNotifier() : state_(std::make_unique<State>()) {}
+
+DesktopNotifier::~DesktopNotifier() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+        state_->waiting.clear();
+        state_->wake.notify_all();
+    }
+    if (state_->sender.joinable()) state_->sender.join();
+}
+
+void DesktopNotifier::post(const std::string& title, const std::string& body) {
+    if (!hasSessionBus()) return;
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (s.stopping) return;
+    s.waiting.emplace_back(title, escapeNotificationMarkup(body));
+    if (!s.sender.joinable()) s.sender = std::thread([&s] { s.sendAsTheyCome(); });
+    s.wake.notify_all();
+}
+
+struct CompletionSound::State {
+    std::string searchPath;
+    std::mutex mutex;
+    bool playing = false;  // set when a player starts, cleared by its waiter once it is reaped
+    std::unique_ptr<Process> player;
+    std::thread waiter;
+};
+
+CompletionSound::CompletionSound(std::string searchPath) : state_(std::make_unique<State>()) {
+    state_->searchPath = std::move(searchPath);
+}
+
+CompletionSound::~CompletionSound() {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->playing) state_->player->terminate();
+    }
+    if (state_->waiter.joinable()) state_->waiter.join();
+}
+
+void CompletionSound::play() {
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (s.playing) return;
+    // The last player is reaped and its waiter past its last use of the lock: this join is short.
+    if (s.waiter.joinable()) s.waiter.join();
+    s.player.reset();
+
+    std::string path = s.searchPath;
+    if (path.empty()) {
+        const char* pathEnv = std::getenv("PATH");
+        path = pathEnv ? pathEnv : "/usr/bin:/bin";
+    }
     const std::string sound = "/usr/share/sounds/freedesktop/stereo/complete.oga";
     std::vector<std::string> args;
-    std::string player = findExecutable("canberra-gtk-play", path);
-    if (!player.empty()) {
+    std::string program = findExecutable("canberra-gtk-play", path);
+    if (!program.empty()) {
         args = {"--id", "complete"};
     } else if (std::filesystem::exists(sound)) {
-        player = findExecutable("paplay", path);
-        if (player.empty()) player = findExecutable("pw-play", path);
+        program = findExecutable("paplay", path);
+        if (program.empty()) program = findExecutable("pw-play", path);
         args = {sound};
     }
-    if (player.empty()) return;
-    std::thread([player, args] {
-        ProcessOptions options;
-        options.program = player;
-        options.arguments = args;
-        options.timeout = std::chrono::seconds(10);
-        Process::run(std::move(options));
-    }).detach();
+    if (program.empty()) return;
+
+    ProcessOptions options;
+    options.program = program;
+    options.arguments = args;
+    options.timeout = std::chrono::seconds(10);
+    auto player = std::make_unique<Process>(std::move(options));
+    if (!player->start()) return;
+    s.player = std::move(player);
+    s.playing = true;
+    s.waiter = std::thread([&s, player = s.player.get()] {
+        player->wait();
+        std::lock_guard lock(s.mutex);
+        s.playing = false;
+    });
 }
 
 }  // namespace platform

@@ -5,11 +5,19 @@
 namespace platform {
 
 namespace {
-std::mutex installMutex;
-std::shared_ptr<MainExecutor> installed;
-// Executors replaced by install() stay alive: callers may still hold the reference that
-// shared() gave them.
-std::vector<std::shared_ptr<MainExecutor>> retired;
+
+// The installed executor and the ones it replaced. Never destroyed: callers keep the reference
+// shared() gave them, and work on other threads may post to it until the process ends.
+struct Installed {
+    std::mutex mutex;
+    std::shared_ptr<MainExecutor> current;
+    std::vector<std::shared_ptr<MainExecutor>> retired;
+};
+
+Installed& installed() {
+    static Installed* const instance = new Installed;
+    return *instance;
+}
 
 // How often runUntil looks at its predicate when no task wakes it, for predicates that
 // watch state changed without a post.
@@ -17,15 +25,17 @@ constexpr std::chrono::milliseconds predicateRecheck{20};
 }  // namespace
 
 MainExecutor& MainExecutor::shared() {
-    std::lock_guard lock(installMutex);
-    if (!installed) installed = std::make_shared<HeadlessMainLoop>();
-    return *installed;
+    Installed& state = installed();
+    std::lock_guard lock(state.mutex);
+    if (!state.current) state.current = std::make_shared<HeadlessMainLoop>();
+    return *state.current;
 }
 
 void MainExecutor::install(std::shared_ptr<MainExecutor> executor) {
-    std::lock_guard lock(installMutex);
-    if (installed) retired.push_back(std::move(installed));
-    installed = std::move(executor);
+    Installed& state = installed();
+    std::lock_guard lock(state.mutex);
+    if (state.current) state.retired.push_back(std::move(state.current));
+    state.current = std::move(executor);
 }
 
 HeadlessMainLoop::HeadlessMainLoop() : mainThread_(std::this_thread::get_id()) {}

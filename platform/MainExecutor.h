@@ -22,7 +22,14 @@ public:
     virtual bool isMainThread() const = 0;
 
     // The process-wide executor. Until one is installed, a HeadlessMainLoop owned by the
-    // first thread that asks is installed.
+    // first thread that asks is installed. Every executor installed here (and one replaced by a
+    // later install) lives until the process ends.
+    //
+    // The lifetime rule of every process-wide object reached through a `shared()` (this one, the
+    // settings, the stores, the logs, the theme and language): made on first use and never
+    // destroyed (`static T* const instance = new T(...)`). Nothing is torn down at exit, so no
+    // process-wide object can reach another that is already gone, and work still running on
+    // another thread when the process ends never finds its object destroyed.
     static MainExecutor& shared();
     static void install(std::shared_ptr<MainExecutor> executor);
 };

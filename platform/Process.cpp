@@ -95,7 +95,152 @@ private:
     bool wasBlocked_ = false;
 };
 
+// The program as posix_spawn and execve take it: a path as given, or a name looked up in the PATH
+// of the child's environment (else ours, else a fixed list); "" when the name is found nowhere.
+std::string executablePath(const ProcessOptions& o) {
+    if (o.program.find('/') != std::string::npos) return o.program;
+    std::string pathList;
+    if (o.environment) {
+        if (auto it = o.environment->find("PATH"); it != o.environment->end()) pathList = it->second;
+    } else if (const char* path = std::getenv("PATH")) {
+        pathList = path;
+    }
+    if (pathList.empty()) pathList = "/usr/local/bin:/usr/bin:/bin";
+    return findExecutable(o.program, pathList);
+}
+
+// What the children of spawnDetached tell the caller through their report pipe; one write of
+// one report is atomic (far below PIPE_BUF).
+struct DetachedReport {
+    enum Kind : int { started = 1, failed = 2 };
+    int kind;
+    int value;  // the child's pid, or the errno of what failed
+};
+
+void sendReport(int fd, DetachedReport::Kind kind, int value) {
+    const DetachedReport report{kind, value};
+    while (::write(fd, &report, sizeof report) < 0 && errno == EINTR) {
+    }
+}
+
+// Moves a descriptor above the standard three, so that setting up the child's standard streams
+// never overwrites it. False when that fails (errno is set).
+bool keepAboveStandardStreams(UniqueFd& fd) {
+    if (fd.get() > STDERR_FILENO) return true;
+    const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) return false;
+    fd.reset(moved);
+    return true;
+}
+
+// Closes every descriptor from `from` up, except `keep`.
+void closeDescriptorsFrom(int from, int keep) {
+#ifdef SYS_close_range
+    const bool closed =
+        (keep <= from || ::syscall(SYS_close_range, from, keep - 1, 0) == 0) &&
+        ::syscall(SYS_close_range, std::max(from, keep + 1), ~0U, 0) == 0;
+    if (closed) return;
+#endif
+    for (int fd = from; fd < 65536; ++fd) {
+        if (fd != keep) ::close(fd);
+    }
+}
+
+// Runs in the intermediate child of spawnDetached, between fork and exec: only async-signal-safe
+// calls from here on. The intermediate leaves our session and exits as soon as it has started
+// the real child, which it reports with its pid; the real child reports only a failure.
+[[noreturn]] void runDetachedChild(const char* executable, char* const* argv, char* const* envp,
+                                   const char* workingDirectory, int devNull, int report) {
+    ::setsid();
+    const pid_t child = ::fork();
+    if (child != 0) {
+        if (child < 0)
+            sendReport(report, DetachedReport::failed, errno);
+        else
+            sendReport(report, DetachedReport::started, child);
+        ::_exit(child < 0 ? 1 : 0);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &byDefault, nullptr);
+    for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(devNull, stream);
+    if (workingDirectory && ::chdir(workingDirectory) != 0) {
+        sendReport(report, DetachedReport::failed, errno);
+        ::_exit(127);
+    }
+    closeDescriptorsFrom(STDERR_FILENO + 1, report);
+    ::execve(executable, argv, envp);
+    sendReport(report, DetachedReport::failed, errno);
+    ::_exit(127);
+}
+
 }  // namespace
+
+DetachedLaunch spawnDetached(const ProcessOptions& options) {
+    DetachedLaunch launch;
+    const std::string executable = executablePath(options);
+    if (executable.empty()) {
+        launch.launchError = ENOENT;
+        return launch;
+    }
+
+    // Everything the children use is made here: after fork they may only make async-signal-safe calls.
+    std::vector<std::string> argvStore;
+    argvStore.push_back(options.program);
+    argvStore.insert(argvStore.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore;
+    std::vector<char*> envp;
+    char** envPointer = environ;
+    if (options.environment) {
+        for (const auto& [key, value] : *options.environment) envStore.push_back(key + "=" + value);
+        for (auto& e : envStore) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        envPointer = envp.data();
+    }
+    const char* workingDirectory = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
+
+    UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    int reportPipe[2];
+    if (!devNull || !keepAboveStandardStreams(devNull) || ::pipe2(reportPipe, O_CLOEXEC) != 0) {
+        launch.launchError = errno;
+        return launch;
+    }
+    UniqueFd reportRead(reportPipe[0]), reportWrite(reportPipe[1]);
+    if (!keepAboveStandardStreams(reportWrite)) {
+        launch.launchError = errno;
+        return launch;
+    }
+
+    const pid_t intermediate = ::fork();
+    if (intermediate < 0) {
+        launch.launchError = errno;
+        return launch;
+    }
+    if (intermediate == 0)
+        runDetachedChild(executable.c_str(), argv.data(), envPointer, workingDirectory, devNull.get(),
+                         reportWrite.get());
+    reportWrite.close();
+    while (::waitpid(intermediate, nullptr, 0) < 0 && errno == EINTR) {
+    }
+
+    // The pipe closes when the intermediate has exited and the child has executed the program
+    // (the pipe is close-on-exec) or has exited after reporting why it could not.
+    DetachedReport report{};
+    for (;;) {
+        if (readFull(reportRead.get(), &report, sizeof report).bytes != sizeof report) break;
+        if (report.kind == DetachedReport::started) launch.pid = report.value;
+        if (report.kind == DetachedReport::failed) launch.launchError = report.value;
+    }
+    launch.launched = launch.pid > 0 && launch.launchError == 0;
+    return launch;
+}
 
 struct Process::State {
     ProcessOptions options;
@@ -229,22 +374,10 @@ bool Process::start() {
     s.started = true;
     const ProcessOptions& o = s.options;
 
-    std::string executable;
-    if (o.program.find('/') != std::string::npos) {
-        executable = o.program;
-    } else {
-        std::string pathList;
-        if (o.environment) {
-            if (auto it = o.environment->find("PATH"); it != o.environment->end()) pathList = it->second;
-        } else if (const char* path = std::getenv("PATH")) {
-            pathList = path;
-        }
-        if (pathList.empty()) pathList = "/usr/local/bin:/usr/bin:/bin";
-        executable = findExecutable(o.program, pathList);
-        if (executable.empty()) {
-            s.result.launchError = ENOENT;
-            return false;
-        }
+    const std::string executable = executablePath(o);
+    if (executable.empty()) {
+        s.result.launchError = ENOENT;
+        return false;
     }
 
     std::vector<std::string> argvStore;

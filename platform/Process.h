@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace platform {
@@ -69,6 +70,23 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// What came of starting a child that outlives this application.
+struct DetachedLaunch {
+    bool launched = false;
+    int launchError = 0;  // errno when the program could not be started
+    pid_t pid = -1;       // the child's, when launched; it is not a child of this process
+};
+
+// Starts a child that must outlive this application on purpose (the relaunch after an update, a
+// clean-up after uninstall, a file manager or viewer it opens), and is the only way to start one:
+// every other child is owned and reaped by its Process. The child runs in a session of its own,
+// started by an intermediate child that exits at once and is reaped here, so the system reaps the
+// child and no zombie of it stays with us. Its standard streams are /dev/null, its signal mask
+// empty and its signal actions the defaults. Of the options only `program` (looked up as
+// Process does), `arguments`, `environment` and `workingDirectory` are used. Returns once the
+// program has been executed or has failed to be.
+DetachedLaunch spawnDetached(const ProcessOptions& options);
 
 // A child's output without the white space and line breaks at either end (for a failure
 // message made of its standard error).

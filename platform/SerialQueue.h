@@ -15,7 +15,8 @@ namespace platform {
 // the order of their due time), on one thread owned by the queue. The destructor runs the
 // tasks already due, drops delayed tasks not yet due, and joins the thread.
 // State behind the core's `mutex`. Destroying the queue from one of its own tasks is allowed:
-// the thread then ends by itself after the tasks already due.
+// the thread then ends by itself after the tasks already due and is joined by the process-wide
+// joiner of such threads, since a thread cannot join itself.
 class SerialQueue {
 public:
     using Task = std::function<void()>;

@@ -32,8 +32,9 @@ int readWhole(const fs::path& path, std::string& bytes, bool& exists) {
 }  // namespace
 
 Settings& Settings::shared() {
-    static Settings store(paths::settingsFile());
-    return store;
+    // Made on first use, never destroyed (see MainExecutor::shared).
+    static Settings* const instance = new Settings(paths::settingsFile());
+    return *instance;
 }
 
 Settings::Settings(std::filesystem::path file) : file_(std::move(file)) {

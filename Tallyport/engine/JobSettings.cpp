@@ -8,7 +8,8 @@
 namespace tallyport {
 
 JobSettings& JobSettings::shared() {
-    static JobSettings* instance = new JobSettings(platform::Settings::shared());
+    // Made on first use, never destroyed (see MainExecutor::shared).
+    static JobSettings* const instance = new JobSettings(platform::Settings::shared());
     return *instance;
 }
 

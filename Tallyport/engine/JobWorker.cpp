@@ -163,173 +163,243 @@ void JobWorker::run() {
 }
 
 void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
-    auto& log = StructuredLog::shared();
-    const char* retryText = isRetry ? "true" : "false";
     for (const auto& entry : entries) {
-        if (v_.cancel->isCancelled()) {
+        if (!readyForNextFile()) {
             cancelled_ = true;
             return;
         }
-        if (!waitWhilePaused()) {
+        FileTargets targets = targetsOf(entry, isRetry);
+        if (!revalidateExisting(entry, targets)) {
             cancelled_ = true;
             return;
         }
-        IOSettings::waitIfOverRAMLimit(*v_.cancel, [this](const std::string& warning) {
-            v_.post([warning](OffloadRunner& r) { r.logActivity(warning); });
-        });
+        const auto available = availableForCopy(entry, targets.copy, isRetry);
+        const auto inside = insideTheirTargets(entry, available, isRetry);
+        if (!inside.empty() && !copyFile(entry, inside, isRetry)) {
+            cancelled_ = true;
+            return;
+        }
+    }
+}
 
-        std::vector<DestinationContext*> copyList;
-        std::vector<std::pair<DestinationContext*, std::optional<std::string>>> verifyList;
-        for (auto& c : v_.contexts) {
-            if (isRetry) {
-                if (!c->failedRelPaths.count(entry.relPath)) continue;
-                std::error_code ignored;
-                fs::remove(PartialFile::path(destinationPath(*c, entry)), ignored);
-                copyList.push_back(c.get());
+// Not cancelled, not paused (waits while it is), and under the memory limit (waits a while when over).
+bool JobWorker::readyForNextFile() {
+    if (v_.cancel->isCancelled()) return false;
+    if (!waitWhilePaused()) return false;
+    IOSettings::waitIfOverRAMLimit(*v_.cancel, [this](const std::string& warning) {
+        v_.post([warning](OffloadRunner& r) { r.logActivity(warning); });
+    });
+    return true;
+}
+
+// The first pass copies where no copy of the file's size is there yet and verifies the others; the
+// retry pass copies again to every destination where the file failed, over its temporary.
+JobWorker::FileTargets JobWorker::targetsOf(const FileEntry& entry, bool isRetry) {
+    FileTargets targets;
+    for (auto& c : v_.contexts) {
+        if (isRetry) {
+            if (!c->failedRelPaths.count(entry.relPath)) continue;
+            std::error_code ignored;
+            fs::remove(PartialFile::path(destinationPath(*c, entry)), ignored);
+            targets.copy.push_back(c.get());
+        } else {
+            const auto cls = c->classify(entry, v_.resume);
+            if (cls.kind == DestinationContext::Classification::Kind::copy) {
+                targets.copy.push_back(c.get());
             } else {
-                const auto cls = c->classify(entry, v_.resume);
-                if (cls.kind == DestinationContext::Classification::Kind::copy) {
-                    copyList.push_back(c.get());
-                } else {
-                    verifyList.emplace_back(c.get(), cls.expectedSourceHash);
-                }
+                targets.verify.emplace_back(c.get(), cls.expectedSourceHash);
             }
         }
+    }
+    return targets;
+}
 
-        std::optional<std::string> sourceHash;
-        for (auto& [c, expected] : verifyList) {
+namespace {
+
+// One file hashed again to revalidate an existing copy: its hash, or why it could not be read.
+// A cancel is no failure of the file: OffloadCancelled goes on to the caller.
+struct Rehash {
+    std::optional<std::string> hash;
+    std::string error;
+};
+
+Rehash rehash(const std::string& path, VerificationModel model, const CancelToken& cancel, std::size_t chunkSize) {
+    try {
+        return {fileHash(path, model, cancel, chunkSize), {}};
+    } catch (const OffloadCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        return {std::nullopt, describe(error)};
+    }
+}
+
+}  // namespace
+
+// Hashes the source and each existing copy again: a copy equal to the source (and to what the
+// checkpoint expects) is recorded as verified; any other joins the copy list, its reason in the
+// activity and structured logs, with the cause where a file could not be hashed.
+bool JobWorker::revalidateExisting(const FileEntry& entry, FileTargets& targets) {
+    auto& log = StructuredLog::shared();
+    std::optional<std::string> sourceHash;
+    std::string sourceError;
+    try {
+        for (auto& [c, expected] : targets.verify) {
             c->onActivity("Verificare fisier existent: " + entry.relPath + "…");
             if (!sourceHash) {
-                try {
-                    sourceHash = fileHash(entry.fullPath, v_.model, *v_.cancel, v_.chunkSize);
-                } catch (...) {
-                }
+                Rehash source = rehash(entry.fullPath, v_.model, *v_.cancel, v_.chunkSize);
+                sourceHash = std::move(source.hash);
+                sourceError = std::move(source.error);
             }
             const std::string destPath = destinationPath(*c, entry);
-            std::optional<std::string> copyHash;
-            try {
-                copyHash = fileHash(destPath, v_.model, *v_.cancel, v_.chunkSize);
-            } catch (...) {
-            }
+            const Rehash copy = rehash(destPath, v_.model, *v_.cancel, v_.chunkSize);
             std::string reason;
+            std::string cause;
             if (!sourceHash || !RevalidationPolicy::isWellFormed(*sourceHash, v_.model)) {
                 reason = "sursa nu a putut fi recitită";
+                cause = sourceError;
             } else if (expected && *expected != *sourceHash) {
                 reason = "sursa diferă de cea din checkpoint (alți octeți)";
-            } else if (!copyHash || *copyHash != *sourceHash) {
+            } else if (!copy.hash || *copy.hash != *sourceHash) {
                 reason = "destinația diferă de sursă";
+                cause = copy.error;
             } else {
-                c->recordVerifiedExisting(entry, *sourceHash, *copyHash);
+                c->recordVerifiedExisting(entry, *sourceHash, *copy.hash);
                 postAdvance(entry, c->destRoot, true);
                 continue;
             }
+            LogFields fields{{"path", destPath}};
+            if (!cause.empty()) fields["error"] = cause;
             log.log(LogLevel::info, "resume", "resume.recopy", reason, c->jobID, destinationLogID(c->destRoot),
-                    LogFields{{"path", destPath}});
+                    std::move(fields));
             c->onActivity("Se recopiază " + entry.relPath + ": " + reason + ".");
-            copyList.push_back(c);
+            targets.copy.push_back(c);
         }
-        if (!verifyList.empty() && v_.cancel->isCancelled()) {
-            cancelled_ = true;
-            return;
-        }
+    } catch (const OffloadCancelled&) {
+        return false;
+    }
+    return targets.verify.empty() || !v_.cancel->isCancelled();
+}
 
-        std::vector<DestinationContext*> available;
-        for (auto* c : copyList) {
-            const auto unavailable = readyForCopy(*c);
-            if (!unavailable) {
-                available.push_back(c);
-                continue;
-            }
-            if (unavailable->diskGone) {
-                log.log(LogLevel::error, "destination", "destination.unavailable", "Destinația nu mai e disponibilă",
-                        c->jobID, destinationLogID(c->destRoot), LogFields{{"path", c->destRoot}});
-                v_.post([dest = c->destRoot](OffloadRunner& r) { r.markDestination(dest, false); });
-            } else {
-                log.log(LogLevel::error, "destination", "destination.jobFolderRefused", unavailable->reason, c->jobID,
-                        destinationLogID(c->destRoot), LogFields{{"path", c->targetRoot}});
-            }
-            c->recordCopyOutcome(entry, "", FanOutDestOutcome::failure(TransferIssueError(unavailable->reason)),
-                                 isRetry);
-            postAdvance(entry, c->destRoot, false);
+// The destinations of the copy list that can take a copy now; each other one records the file as
+// failed, and one whose disk is gone is marked unavailable.
+std::vector<DestinationContext*> JobWorker::availableForCopy(const FileEntry& entry,
+                                                             const std::vector<DestinationContext*>& copyList,
+                                                             bool isRetry) {
+    auto& log = StructuredLog::shared();
+    std::vector<DestinationContext*> available;
+    for (auto* c : copyList) {
+        const auto unavailable = readyForCopy(*c);
+        if (!unavailable) {
+            available.push_back(c);
+            continue;
         }
+        if (unavailable->diskGone) {
+            log.log(LogLevel::error, "destination", "destination.unavailable", "Destinația nu mai e disponibilă",
+                    c->jobID, destinationLogID(c->destRoot), LogFields{{"path", c->destRoot}});
+            v_.post([dest = c->destRoot](OffloadRunner& r) { r.markDestination(dest, false); });
+        } else {
+            log.log(LogLevel::error, "destination", "destination.jobFolderRefused", unavailable->reason, c->jobID,
+                    destinationLogID(c->destRoot), LogFields{{"path", c->targetRoot}});
+        }
+        c->recordCopyOutcome(entry, "", FanOutDestOutcome::failure(TransferIssueError(unavailable->reason)), isRetry);
+        postAdvance(entry, c->destRoot, false);
+    }
+    return available;
+}
 
-        std::vector<DestinationContext*> inside;
-        for (auto* c : available) {
-            const std::string destPath = destinationPath(*c, entry);
-            if (c->isInsideTarget(destPath)) {
-                inside.push_back(c);
-                continue;
-            }
-            c->recordCopyOutcome(entry, "",
-                                 FanOutDestOutcome::failure(TransferIssueError(
-                                     "Calea ar ieși din folderul destinației (link simbolic): " + destPath)),
-                                 isRetry);
-            log.log(LogLevel::error, "copy", "destination.pathEscape", "Scriere refuzată în afara țintei", c->jobID,
-                    destinationLogID(c->destRoot), LogFields{{"path", destPath}});
-            postAdvance(entry, c->destRoot, false);
+// The destinations whose copy path stays inside their job folder; a path that would leave it
+// (through a link) is refused and recorded as failed.
+std::vector<DestinationContext*> JobWorker::insideTheirTargets(const FileEntry& entry,
+                                                               const std::vector<DestinationContext*>& available,
+                                                               bool isRetry) {
+    std::vector<DestinationContext*> inside;
+    for (auto* c : available) {
+        const std::string destPath = destinationPath(*c, entry);
+        if (c->isInsideTarget(destPath)) {
+            inside.push_back(c);
+            continue;
         }
+        c->recordCopyOutcome(entry, "",
+                             FanOutDestOutcome::failure(TransferIssueError(
+                                 "Calea ar ieși din folderul destinației (link simbolic): " + destPath)),
+                             isRetry);
+        StructuredLog::shared().log(LogLevel::error, "copy", "destination.pathEscape",
+                                    "Scriere refuzată în afara țintei", c->jobID, destinationLogID(c->destRoot),
+                                    LogFields{{"path", destPath}});
+        postAdvance(entry, c->destRoot, false);
+    }
+    return inside;
+}
 
-        if (!inside.empty()) {
-            std::vector<std::string> paths;
-            for (auto* c : inside) {
-                const std::string destPath = destinationPath(*c, entry);
-                // Only folders inside the job folder are made here; the job folder itself is held
-                // (made again above when it went missing), so nothing lands above it.
-                std::error_code ignored;
-                fs::create_directories(fs::path(destPath).parent_path(), ignored);
-                paths.push_back(destPath);
-            }
-            for (auto* c : inside) {
-                c->onActivity("Copiere: " + entry.relPath + " (" + byteCountText(entry.size) + ")");
-            }
-            FanOutCopier copier(entry.fullPath, paths, v_.chunkSize, 3, v_.model, v_.cancel, v_.pause, entry.size,
-                                v_.readBack, v_.io);
-            try {
-                const FanOutResult result = copier.run([](std::int64_t) {});
-                for (std::size_t i = 0; i < inside.size(); ++i) {
-                    auto* c = inside[i];
-                    const std::string& destPath = paths[i];
-                    auto found = result.outcomes.find(destPath);
-                    const FanOutDestOutcome outcome =
-                        found != result.outcomes.end()
-                            ? found->second
-                            : FanOutDestOutcome::failure(TransferIssueError("Fără rezultat de la motorul de copiere"));
-                    c->recordCopyOutcome(entry, result.sourceHash, outcome, isRetry);
-                    if (auto d = result.durability.find(destPath); d != result.durability.end()) {
-                        c->noteDurability(d->second);
-                    }
-                    if (outcome.isSuccess()) {
-                        log.log(LogLevel::debug, "copy", "file.confirmed", "Fișier confirmat", c->jobID,
-                                destinationLogID(c->destRoot),
-                                LogFields{{"path", destPath}, {"bytes", std::to_string(entry.size)}});
-                    } else if (outcome.isMismatch()) {
-                        log.log(LogLevel::warning, "copy", "file.mismatch", outcome.reason(), c->jobID,
-                                destinationLogID(c->destRoot), LogFields{{"path", destPath}, {"retry", retryText}});
-                        c->onActivity("Neconfirmat: " + entry.relPath + " — " + outcome.reason());
-                    } else {
-                        log.log(LogLevel::error, "copy", "file.failed", "Scriere sau finalizare eșuată", c->jobID,
-                                destinationLogID(c->destRoot), LogFields{{"path", destPath}, {"retry", retryText}},
-                                outcome.error());
-                        c->onActivity("Neconfirmat: " + entry.relPath + " — " + outcome.error().description());
-                    }
-                    postAdvance(entry, c->destRoot, outcome.isSuccess());
-                }
-            } catch (const OffloadCancelled&) {
-                cancelled_ = true;
-                return;
-            } catch (const std::exception& error) {
-                // Nothing was written anywhere: one line for the file, not one per destination.
-                v_.post([line = "Citirea sursei a eșuat: " + entry.relPath + " — " + describe(error)](OffloadRunner& r) {
-                    r.logActivity(line);
-                });
-                log.log(LogLevel::error, "copy", "source.readFailed", "Citirea sursei a eșuat", v_.jobID, std::nullopt,
-                        LogFields{{"path", entry.fullPath}, {"retry", retryText}, {"error", describe(error)}});
-                for (auto* c : inside) {
-                    c->recordSourceReadFailure(entry, error, isRetry);
-                    postAdvance(entry, c->destRoot, false);
-                }
-            }
-        }
+// Copies the file to every destination in `inside` at once and records each outcome.
+bool JobWorker::copyFile(const FileEntry& entry, const std::vector<DestinationContext*>& inside, bool isRetry) {
+    std::vector<std::string> paths;
+    for (auto* c : inside) {
+        const std::string destPath = destinationPath(*c, entry);
+        // Only folders inside the job folder are made here; the job folder itself is held
+        // (made again above when it went missing), so nothing lands above it.
+        std::error_code ignored;
+        fs::create_directories(fs::path(destPath).parent_path(), ignored);
+        paths.push_back(destPath);
+    }
+    for (auto* c : inside) {
+        c->onActivity("Copiere: " + entry.relPath + " (" + byteCountText(entry.size) + ")");
+    }
+    FanOutCopier copier(entry.fullPath, paths, v_.chunkSize, 3, v_.model, v_.cancel, v_.pause, entry.size,
+                        v_.readBack, v_.io);
+    try {
+        const FanOutResult result = copier.run([](std::int64_t) {});
+        for (std::size_t i = 0; i < inside.size(); ++i) recordCopy(entry, *inside[i], paths[i], result, isRetry);
+    } catch (const OffloadCancelled&) {
+        return false;
+    } catch (const std::exception& error) {
+        recordSourceReadFailure(entry, inside, error, isRetry);
+    }
+    return true;
+}
+
+void JobWorker::recordCopy(const FileEntry& entry, DestinationContext& c, const std::string& destPath,
+                           const FanOutResult& result, bool isRetry) {
+    auto& log = StructuredLog::shared();
+    const char* retryText = isRetry ? "true" : "false";
+    auto found = result.outcomes.find(destPath);
+    const FanOutDestOutcome outcome =
+        found != result.outcomes.end()
+            ? found->second
+            : FanOutDestOutcome::failure(TransferIssueError("Fără rezultat de la motorul de copiere"));
+    c.recordCopyOutcome(entry, result.sourceHash, outcome, isRetry);
+    if (auto d = result.durability.find(destPath); d != result.durability.end()) {
+        c.noteDurability(d->second);
+    }
+    if (outcome.isSuccess()) {
+        log.log(LogLevel::debug, "copy", "file.confirmed", "Fișier confirmat", c.jobID, destinationLogID(c.destRoot),
+                LogFields{{"path", destPath}, {"bytes", std::to_string(entry.size)}});
+    } else if (outcome.isMismatch()) {
+        log.log(LogLevel::warning, "copy", "file.mismatch", outcome.reason(), c.jobID, destinationLogID(c.destRoot),
+                LogFields{{"path", destPath}, {"retry", retryText}});
+        c.onActivity("Neconfirmat: " + entry.relPath + " — " + outcome.reason());
+    } else {
+        log.log(LogLevel::error, "copy", "file.failed", "Scriere sau finalizare eșuată", c.jobID,
+                destinationLogID(c.destRoot), LogFields{{"path", destPath}, {"retry", retryText}}, outcome.error());
+        c.onActivity("Neconfirmat: " + entry.relPath + " — " + outcome.error().description());
+    }
+    postAdvance(entry, c.destRoot, outcome.isSuccess());
+}
+
+// Nothing was written anywhere: one line for the file, not one per destination.
+void JobWorker::recordSourceReadFailure(const FileEntry& entry, const std::vector<DestinationContext*>& inside,
+                                        const std::exception& error, bool isRetry) {
+    v_.post([line = "Citirea sursei a eșuat: " + entry.relPath + " — " + describe(error)](OffloadRunner& r) {
+        r.logActivity(line);
+    });
+    StructuredLog::shared().log(LogLevel::error, "copy", "source.readFailed", "Citirea sursei a eșuat", v_.jobID,
+                                std::nullopt,
+                                LogFields{{"path", entry.fullPath},
+                                          {"retry", isRetry ? "true" : "false"},
+                                          {"error", describe(error)}});
+    for (auto* c : inside) {
+        c->recordSourceReadFailure(entry, error, isRetry);
+        postAdvance(entry, c->destRoot, false);
     }
 }
 

@@ -7,17 +7,20 @@
 #include "Tallyport/engine/FanOutIO.h"
 #include "Tallyport/engine/SourceListing.h"
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace tallyport {
 
 class OffloadRunner;
+struct FanOutResult;
 
 // A folder of a source that could not be listed; every destination records it as a failure.
 struct UnlistedFolder {
@@ -27,8 +30,10 @@ struct UnlistedFolder {
 
 // The background half of one job: prepares every destination, passes over the files (and once
 // more over the failed ones), finalises every destination and hands the results to the runner.
-// Everything here runs on the worker's own thread; the runner is reached only through tasks
-// posted to the main thread that hold it weakly.
+// Everything here runs on the worker's own thread, which the runner owns and joins; the runner is
+// reached only through tasks posted to the main thread that hold it weakly. A cancel ends the pass
+// at the next file, or within the file being hashed or copied, and the job still finalises every
+// destination.
 class JobWorker {
 public:
     struct Values {
@@ -60,7 +65,29 @@ public:
     void run();
 
 private:
+    // Where one file goes in a pass: the destinations to copy it to, and those that already hold
+    // a copy of its size, to be verified first (with the source hash a checkpoint expects).
+    struct FileTargets {
+        std::vector<DestinationContext*> copy;
+        std::vector<std::pair<DestinationContext*, std::optional<std::string>>> verify;
+    };
+
+    // One pass over `entries`; sets `cancelled_` and returns when it meets the job's cancel.
     void runPass(const std::vector<FileEntry>& entries, bool isRetry);
+    // The steps of one file of a pass, in order. Those that return false met the job's cancel.
+    bool readyForNextFile();
+    FileTargets targetsOf(const FileEntry& entry, bool isRetry);
+    bool revalidateExisting(const FileEntry& entry, FileTargets& targets);
+    std::vector<DestinationContext*> availableForCopy(const FileEntry& entry,
+                                                      const std::vector<DestinationContext*>& copyList, bool isRetry);
+    std::vector<DestinationContext*> insideTheirTargets(const FileEntry& entry,
+                                                        const std::vector<DestinationContext*>& available,
+                                                        bool isRetry);
+    bool copyFile(const FileEntry& entry, const std::vector<DestinationContext*>& inside, bool isRetry);
+    void recordCopy(const FileEntry& entry, DestinationContext& context, const std::string& destPath,
+                    const FanOutResult& result, bool isRetry);
+    void recordSourceReadFailure(const FileEntry& entry, const std::vector<DestinationContext*>& inside,
+                                 const std::exception& error, bool isRetry);
     bool waitWhilePaused();
     // Why a copy cannot be written to this destination now, or nothing when it can: its disk
     // gone (`diskGone`), or a job folder that cannot be held. On the way it records the device of

@@ -4,10 +4,8 @@
 #include "Tallyport/core/ByteCountText.h"
 #include "Tallyport/engine/IOSettings.h"
 #include "Tallyport/localisation/L.h"
-#include "Tallyport/media/SystemNotifier.h"
 #include "Tallyport/records/HistoryStore.h"
 #include "Tallyport/records/StructuredLog.h"
-#include "platform/Desktop.h"
 #include "platform/Eject.h"
 
 #include <cmath>
@@ -48,15 +46,43 @@ DestinationOutcome DestinationResult::outcome() const {
     return DestinationOutcome::verified;
 }
 
+struct OffloadRunner::PostGate {
+    std::mutex mutex;
+    platform::MainExecutor* executor = nullptr;  // null once the runner is gone
+};
+
 std::shared_ptr<OffloadRunner> OffloadRunner::create(platform::MainExecutor& mainExecutor) {
     return std::shared_ptr<OffloadRunner>(new OffloadRunner(mainExecutor));
 }
 
-OffloadRunner::OffloadRunner(platform::MainExecutor& mainExecutor) : main_(mainExecutor) {
+OffloadRunner::OffloadRunner(platform::MainExecutor& mainExecutor)
+    : main_(mainExecutor), gate_(std::make_shared<PostGate>()) {
+    gate_->executor = &main_;
     state_.statusText = L::t("status.ready");
 }
 
-OffloadRunner::~OffloadRunner() = default;
+OffloadRunner::~OffloadRunner() {
+    // A job still running is stopped as its cancel stops it, without the user's cancel in the log.
+    cancelToken_->cancel();
+    if (state_.isRunning) cancelJobServices();
+    {
+        std::lock_guard lock(gate_->mutex);
+        gate_->executor = nullptr;
+    }
+    // The worker closes every destination of a cancelled job and then returns; it holds nothing
+    // of the runner but the closed gate.
+    if (worker_.joinable()) worker_.join();
+}
+
+OffloadRunner::BackgroundPost OffloadRunner::backgroundPost() {
+    return [gate = gate_, weak = weak_from_this()](std::function<void(OffloadRunner&)> change) {
+        std::lock_guard lock(gate->mutex);
+        if (!gate->executor) return;
+        gate->executor->post([weak, change = std::move(change)] {
+            if (auto runner = weak.lock()) change(*runner);
+        });
+    };
+}
 
 int OffloadRunner::addObserver(std::function<void()> observer) {
     const int token = nextObserver_++;
@@ -71,12 +97,7 @@ void OffloadRunner::changed() {
     for (const auto& [token, observer] : observers) observer();
 }
 
-void OffloadRunner::post(std::function<void(OffloadRunner&)> change) {
-    std::weak_ptr<OffloadRunner> weak = weak_from_this();
-    main_.post([weak, change = std::move(change)] {
-        if (auto runner = weak.lock()) change(*runner);
-    });
-}
+void OffloadRunner::post(std::function<void(OffloadRunner&)> change) { backgroundPost()(std::move(change)); }
 
 void OffloadRunner::setStatus(std::string text) { state_.statusText = std::move(text); }
 
@@ -183,72 +204,20 @@ void OffloadRunner::cancel() {
     changed();
 }
 
-void OffloadRunner::finish(const std::vector<DestinationResult>& results, const std::string& folderName,
-                           const std::vector<std::string>& sources, const std::vector<std::string>& destinations,
-                           bool ejectSource) {
-    state_.isRunning = false;
-    if (startTime_) {
-        state_.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - *startTime_).count();
-    }
-    state_.lastResults = results;
-    std::vector<DestinationOutcome> outcomes;
-    for (const auto& r : results) outcomes.push_back(r.outcome());
-    const TransferOutcome outcome = evaluate(outcomes);
-    state_.lastOutcome = outcome;
+struct OffloadRunner::JobTotals {
+    long long ok = 0;
+    long long skipped = 0;
+    long long failed = 0;
+    long long recovered = 0;
+};
 
-    auto& log = StructuredLog::shared();
-    long long ok = 0, skipped = 0, failed = 0, recovered = 0;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        const auto& r = results[i];
-        ok += r.okCount;
-        skipped += r.skipCount;
-        failed += r.failCount;
-        recovered += r.recoveredCount;
-        log.log(r.cancelled || r.failCount > 0 ? LogLevel::warning : LogLevel::info, "job", "destination.result",
-                std::string(rawValue(outcomes[i])), state_.jobID, destinationLogID(r.destRoot),
-                LogFields{{"ok", std::to_string(r.okCount)},
-                          {"skipped", std::to_string(r.skipCount)},
-                          {"failed", std::to_string(r.failCount)},
-                          {"recovered", std::to_string(r.recoveredCount)},
-                          {"mhl", r.mhlPath ? "yes" : "no"},
-                          {"pdf", r.pdfPath ? "yes" : "no"}});
-    }
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f", state_.elapsedSeconds);
-    log.log(allowsSourceEject(outcome) ? LogLevel::info : LogLevel::warning, "job", "job.finished",
-            std::string(rawValue(outcome)), state_.jobID, std::nullopt,
-            LogFields{{"seconds", seconds}, {"bytes", std::to_string(state_.bytesDone)}});
-    state_.phase = TransferPhase::finished;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        for (auto& d : state_.destinationStates) {
-            if (d.destRoot == results[i].destRoot) {
-                d.outcome = outcomes[i];
-                break;
-            }
-        }
-    }
+namespace {
 
-    std::string summary = L::t("footer.finished") + " — " + std::to_string(ok) + " OK";
-    if (failed >= 1) summary += ", " + std::to_string(failed) + " " + L::t("footer.problems");
-    if (recovered >= 1) summary += ", " + std::to_string(recovered) + " " + L::t("footer.recovered");
-    setStatus(outcome == TransferOutcome::cancelled ? L::t("footer.cancelled")
-                                                    : L::t(labelKey(outcome)) + " — " + summary + ".");
-    changed();
-
-    if (soundAndNotice_) {
-        platform::playCompletionSound();
-        SystemNotifier::notify(L::t(outcome == TransferOutcome::cancelled ? "notify.cancelledTitle" : "notify.doneTitle"),
-                               folderName + " — " + summary);
-    }
-
-    if (ejectSource) {
-        if (allowsSourceEject(outcome) && failed == 0) {
-            ejectSourceVolumes(sources);
-        } else {
-            logActivity("Cardul NU a fost ejectat: " + L::t(labelKey(outcome)) + ".");
-        }
-    }
-
+// The job's line in the history.
+HistoryEntry historyEntry(const std::vector<DestinationResult>& results, const std::string& folderName,
+                          const std::vector<std::string>& sources, const std::vector<std::string>& destinations,
+                          TransferOutcome outcome, VerificationDepth depth, long long ok, long long skipped,
+                          long long failed) {
     HistoryEntry entry;
     entry.dateText = localTimeText("%d.%m.%Y %H:%M");
     entry.folderName = folderName;
@@ -265,13 +234,103 @@ void OffloadRunner::finish(const std::vector<DestinationResult>& results, const 
     entry.destinationPaths = destinations;
     for (const auto& d : destinations) entry.destinationTargetPaths.push_back((std::filesystem::path(d) / folderName).string());
     entry.outcome = std::string(rawValue(outcome));
-    entry.verification = std::string(rawValue(state_.lastVerificationDepth));
+    entry.verification = std::string(rawValue(depth));
     for (const auto& r : results) {
         for (const auto* p : {&r.csvPath, &r.pdfPath, &r.htmlPath, &r.mhlPath}) {
             if (*p) entry.reportPaths.push_back(**p);
         }
     }
-    HistoryStore::shared().add(entry);
+    return entry;
+}
+
+}  // namespace
+
+void OffloadRunner::finish(const std::vector<DestinationResult>& results, const std::string& folderName,
+                           const std::vector<std::string>& sources, const std::vector<std::string>& destinations,
+                           bool ejectSource) {
+    state_.isRunning = false;
+    if (startTime_) {
+        state_.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - *startTime_).count();
+    }
+    state_.lastResults = results;
+    std::vector<DestinationOutcome> outcomes;
+    for (const auto& r : results) outcomes.push_back(r.outcome());
+    const TransferOutcome outcome = evaluate(outcomes);
+    state_.lastOutcome = outcome;
+
+    const JobTotals totals = logResults(results, outcomes, outcome);
+    const std::string summary = publishEnd(results, outcomes, outcome, totals);
+    if (soundAndNotice_) announceEnd(outcome, folderName, summary);
+    if (ejectSource) ejectIfEarned(outcome, totals, sources);
+    HistoryStore::shared().add(historyEntry(results, folderName, sources, destinations, outcome,
+                                            state_.lastVerificationDepth, totals.ok, totals.skipped, totals.failed));
+}
+
+OffloadRunner::JobTotals OffloadRunner::logResults(const std::vector<DestinationResult>& results,
+                                                   const std::vector<DestinationOutcome>& outcomes,
+                                                   TransferOutcome outcome) {
+    auto& log = StructuredLog::shared();
+    JobTotals totals;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const auto& r = results[i];
+        totals.ok += r.okCount;
+        totals.skipped += r.skipCount;
+        totals.failed += r.failCount;
+        totals.recovered += r.recoveredCount;
+        log.log(r.cancelled || r.failCount > 0 ? LogLevel::warning : LogLevel::info, "job", "destination.result",
+                std::string(rawValue(outcomes[i])), state_.jobID, destinationLogID(r.destRoot),
+                LogFields{{"ok", std::to_string(r.okCount)},
+                          {"skipped", std::to_string(r.skipCount)},
+                          {"failed", std::to_string(r.failCount)},
+                          {"recovered", std::to_string(r.recoveredCount)},
+                          {"mhl", r.mhlPath ? "yes" : "no"},
+                          {"pdf", r.pdfPath ? "yes" : "no"}});
+    }
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", state_.elapsedSeconds);
+    log.log(allowsSourceEject(outcome) ? LogLevel::info : LogLevel::warning, "job", "job.finished",
+            std::string(rawValue(outcome)), state_.jobID, std::nullopt,
+            LogFields{{"seconds", seconds}, {"bytes", std::to_string(state_.bytesDone)}});
+    return totals;
+}
+
+// Publishes the finished phase, each destination's outcome and the status line; returns the
+// summary of the counts that the status line and the notice share.
+std::string OffloadRunner::publishEnd(const std::vector<DestinationResult>& results,
+                                      const std::vector<DestinationOutcome>& outcomes, TransferOutcome outcome,
+                                      const JobTotals& totals) {
+    state_.phase = TransferPhase::finished;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        for (auto& d : state_.destinationStates) {
+            if (d.destRoot == results[i].destRoot) {
+                d.outcome = outcomes[i];
+                break;
+            }
+        }
+    }
+
+    std::string summary = L::t("footer.finished") + " — " + std::to_string(totals.ok) + " OK";
+    if (totals.failed >= 1) summary += ", " + std::to_string(totals.failed) + " " + L::t("footer.problems");
+    if (totals.recovered >= 1) summary += ", " + std::to_string(totals.recovered) + " " + L::t("footer.recovered");
+    setStatus(outcome == TransferOutcome::cancelled ? L::t("footer.cancelled")
+                                                    : L::t(labelKey(outcome)) + " — " + summary + ".");
+    changed();
+    return summary;
+}
+
+void OffloadRunner::announceEnd(TransferOutcome outcome, const std::string& folderName, const std::string& summary) {
+    completionSound_.play();
+    notifier_.notify(L::t(outcome == TransferOutcome::cancelled ? "notify.cancelledTitle" : "notify.doneTitle"),
+                     folderName + " — " + summary);
+}
+
+void OffloadRunner::ejectIfEarned(TransferOutcome outcome, const JobTotals& totals,
+                                  const std::vector<std::string>& sources) {
+    if (allowsSourceEject(outcome) && totals.failed == 0) {
+        ejectSourceVolumes(sources);
+    } else {
+        logActivity("Cardul NU a fost ejectat: " + L::t(labelKey(outcome)) + ".");
+    }
 }
 
 void OffloadRunner::ejectSourceVolumes(const std::vector<std::string>& sources) {

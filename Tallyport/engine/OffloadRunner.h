@@ -11,7 +11,9 @@
 #include "Tallyport/engine/Preflight.h"
 #include "Tallyport/engine/FreeSpace.h"
 #include "Tallyport/media/MetadataSummary.h"
+#include "Tallyport/media/SystemNotifier.h"
 #include "platform/Clock.h"
+#include "platform/Desktop.h"
 #include "platform/MainExecutor.h"
 #include "platform/Volumes.h"
 
@@ -23,9 +25,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tallyport {
+
+class DestinationContext;
 
 // Live progress of one destination, for the window.
 struct DestinationLiveState {
@@ -105,11 +110,18 @@ struct RunnerState {
     std::optional<StartRefusal> startRefusal;  // set by a start that refused, cleared by the next
 };
 
-// The job driver of one window. Lives on the main thread (its MainExecutor); a job's worker runs
-// on a thread of its own and reaches the runner only through tasks posted to the main thread that
-// hold the runner weakly, so a runner released during a job is never touched again.
-// The tokens are shared with the worker and guard themselves; `activeMetaMutex_` guards the
-// metadata coordinator reference; everything else is main-thread state.
+// The job driver of one window. Lives on the main thread, served by its MainExecutor, which must
+// outlive it (the application's executor is never destroyed; a test makes its loop before its
+// runners). The runner owns the thread of its job's worker; a job's work on other threads (the
+// worker, the cloud uploads) reaches the runner only through tasks posted to the main thread that
+// hold the runner weakly, and only through the runner's post gate, which is open while the runner
+// lives and closed by its destructor: no post leaves for the executor once the runner is gone.
+// Releasing a runner during a job cancels the job and waits for its worker: the job ends as a
+// cancelled one does (each destination keeps the copies it proved and gets its documents and its
+// checkpoint), but that end is announced to no one (no history entry, no notice). A worker that
+// has announced its end is joined at the next start or by the destructor.
+// The tokens are shared with the worker and guard themselves; the gate guards itself; everything
+// else is main-thread state.
 class OffloadRunner : public std::enable_shared_from_this<OffloadRunner> {
 public:
     static constexpr std::size_t activityLogLimit = 200;
@@ -166,6 +178,14 @@ public:
     void setMetadataSummary(std::optional<MetadataSummary> summary);
 
 private:
+    // How work on other threads reaches the runner: see the class comment.
+    struct PostGate;
+    using BackgroundPost = std::function<void(std::function<void(OffloadRunner&)>)>;
+    // What the start has found out so far about the job it is starting.
+    struct StartPlan;
+    // A finished job's file counts over every destination.
+    struct JobTotals;
+
     explicit OffloadRunner(platform::MainExecutor& mainExecutor);
     void changed();
     void setStatus(std::string text);
@@ -173,8 +193,33 @@ private:
     void refuseStart(StartRefusal why, const std::string& statusKey, const std::vector<std::string>& lines = {});
     // Stops what a cancelled job must not wait for: its cloud uploads.
     void cancelJobServices();
+    // A post for work on other threads: through the gate, to this runner held weakly.
+    BackgroundPost backgroundPost();
+
+    // The steps of a start, in order. Each check returns false when it has refused the start.
+    bool passesPreflight(const JobRequest& request, StartPlan& plan);
+    bool namesTheJobFolder(const JobRequest& request, StartPlan& plan);
+    bool listsTheSources(const JobRequest& request, StartPlan& plan);
+    bool findsTheSpace(const JobRequest& request, StartPlan& plan);
+    bool holdsTheJobFolders(const JobRequest& request, StartPlan& plan);
+    void publishJobStart(const JobRequest& request, StartPlan& plan);
+    std::vector<std::shared_ptr<DestinationContext>> makeDestinations(const JobRequest& request, StartPlan& plan,
+                                                                      const BackgroundPost& post);
+    void noteMetadataExtraction(const JobRequest& request, const StartPlan& plan);
+    void launchWorker(const JobRequest& request, StartPlan& plan,
+                      std::vector<std::shared_ptr<DestinationContext>> contexts, BackgroundPost post);
+
+    // The steps of a finish.
+    JobTotals logResults(const std::vector<DestinationResult>& results, const std::vector<DestinationOutcome>& outcomes,
+                         TransferOutcome outcome);
+    std::string publishEnd(const std::vector<DestinationResult>& results,
+                           const std::vector<DestinationOutcome>& outcomes, TransferOutcome outcome,
+                           const JobTotals& totals);
+    void announceEnd(TransferOutcome outcome, const std::string& folderName, const std::string& summary);
+    void ejectIfEarned(TransferOutcome outcome, const JobTotals& totals, const std::vector<std::string>& sources);
 
     platform::MainExecutor& main_;
+    std::shared_ptr<PostGate> gate_;
     RunnerState state_;
     std::map<int, std::function<void()>> observers_;
     int nextObserver_ = 1;
@@ -190,6 +235,10 @@ private:
     bool soundAndNotice_ = true;
     CloudUploadQueue::Tuning cloudTuning_;
     std::vector<std::shared_ptr<CloudUploadQueue>> cloudQueues_;  // the running job's
+    SystemNotifier notifier_;
+    platform::CompletionSound completionSound_;
+    // The job's worker, the last job's until the next start joins it; the destructor joins it too.
+    std::jthread worker_;
 };
 
 }  // namespace tallyport

@@ -75,7 +75,9 @@ std::string escapeSlashes(const std::string& text) {
 }  // namespace
 
 TransferProfileStore& TransferProfileStore::shared() {
-    static TransferProfileStore* instance = new TransferProfileStore(platform::paths::dataDir() / "transfer_profiles.json");
+    // Made on first use, never destroyed (see MainExecutor::shared).
+    static TransferProfileStore* const instance =
+        new TransferProfileStore(platform::paths::dataDir() / "transfer_profiles.json");
     return *instance;
 }
 

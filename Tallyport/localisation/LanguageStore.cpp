@@ -3,8 +3,9 @@
 namespace tallyport {
 
 LanguageStore& LanguageStore::shared() {
-    static LanguageStore store(L::current());
-    return store;
+    // Made on first use, never destroyed (see MainExecutor::shared).
+    static LanguageStore* const instance = new LanguageStore(L::current());
+    return *instance;
 }
 
 LanguageStore::LanguageStore(AppLanguage initial) : lang_(initial) {}

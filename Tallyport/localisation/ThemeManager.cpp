@@ -18,8 +18,9 @@ ThemeManager::ApplyHook& applyHook() {
 }  // namespace
 
 ThemeManager& ThemeManager::shared() {
-    static ThemeManager manager(platform::Settings::shared());
-    return manager;
+    // Made on first use, never destroyed (see MainExecutor::shared).
+    static ThemeManager* const instance = new ThemeManager(platform::Settings::shared());
+    return *instance;
 }
 
 ThemeManager::ThemeManager(platform::Settings& settings) : settings_(settings) {

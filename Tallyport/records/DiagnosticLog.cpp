@@ -124,6 +124,7 @@ struct LogFile::State {
 };
 
 LogFile& LogFile::shared() {
+    // Made on first use, never destroyed (see MainExecutor::shared).
     static LogFile* const instance = new LogFile(DiagnosticLog::fileURL());
     return *instance;
 }

@@ -114,8 +114,9 @@ std::optional<std::vector<HistoryEntry>> decodeHistory(const std::string& text) 
 }
 
 HistoryStore& HistoryStore::shared() {
-    static HistoryStore store(platform::paths::dataDir() / "history.json");
-    return store;
+    // Made on first use, never destroyed (see MainExecutor::shared).
+    static HistoryStore* const instance = new HistoryStore(platform::paths::dataDir() / "history.json");
+    return *instance;
 }
 
 HistoryStore::HistoryStore(std::filesystem::path file) : file_(std::move(file)) { load(); }

@@ -251,7 +251,8 @@ struct StructuredLog::Core {
 };
 
 StructuredLog& StructuredLog::shared() {
-    // Never destroyed: records still queued when the process ends are not written by the log.
+    // Made on first use, never destroyed (see MainExecutor::shared): records still queued when
+    // the process ends are not written by the log.
     static StructuredLog* const instance =
         new StructuredLog(Config::standard(), newSessionID(), [] { return std::chrono::system_clock::now(); });
     return *instance;

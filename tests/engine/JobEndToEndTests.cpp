@@ -50,15 +50,14 @@ using namespace jobtest;
 // ---------------------------------------------------------------------------------------------
 // The runner in this process
 
-class JobEndToEnd : public ::testing::Test {
+class JobEndToEnd : public WithMainLoop {
 protected:
     void SetUp() override {
-        mainLoop().drain();
         auto& settings = platform::Settings::shared();
         // 1 MiB chunks make files of a few MiB cross several chunks; no memory wait between files.
         settings.setInteger("tallyport_chunk_size_mb", 1);
         settings.setInteger("tallyport_ram_limit_mb", 0);
-        runner = OffloadRunner::create(mainLoop());
+        runner = OffloadRunner::create(loop);
         runner->setPlaysSoundAndNotifies(false);
         source = root.path() / "card";
         destA = root.path() / "dest A";
@@ -342,6 +341,67 @@ TEST_F(JobEndToEnd, CancelWhilePausedEndsTheJobCancelledWithItsDocuments) {
     EXPECT_EQ(events.back(), "job.finished");
 }
 
+TEST_F(JobEndToEnd, ACancelWhileAnExistingCopyIsHashedAgainEndsThePassAsACancel) {
+    writeFile(source / "big.bin", patternBytes(2'500'000, 51));  // three chunks: the cancel is seen between reads
+    runner->start(request({destA}));
+    ASSERT_TRUE(runToEnd());
+    ASSERT_EQ(runner->state().lastOutcome, TransferOutcome::success) << runner->state().statusText;
+    const fs::path copy = destA / folderName / "big.bin";
+    const Stamp copyBefore = stampOf(copy);
+
+    ReadHold hold(source / "big.bin");
+    if (!hold.available()) GTEST_SKIP() << "a read cannot be held here: " << hold.reason();
+    auto r = request({destA});
+    r.resume = true;
+    runner->start(r);
+    ASSERT_TRUE(runner->state().isRunning) << runner->state().statusText;
+    // The resumed job hashes the source again to verify the copy it finds; it is held in that read.
+    ASSERT_TRUE(hold.waitForReader());
+    runner->cancel();
+    hold.release();
+    ASSERT_TRUE(runToEnd());
+
+    const auto& s = runner->state();
+    EXPECT_EQ(s.lastOutcome, TransferOutcome::cancelled);
+    EXPECT_TRUE(resultFor(destA).cancelled);
+    EXPECT_EQ(resultFor(destA).failCount, 0);
+    // A cancelled hash is no unreadable source: the copy is neither doubted nor copied again.
+    EXPECT_FALSE(hasLineContaining(s.activityLines, "Se recopiază"));
+    EXPECT_EQ(countOf(eventsOf(logRecordsOf(s.jobID)), "resume.recopy"), 0u);
+    EXPECT_EQ(stampOf(copy), copyBefore);
+}
+
+TEST_F(JobEndToEnd, AnExistingCopyThatCannotBeReadIsCopiedAgainWithTheCauseInTheLog) {
+    writeFile(source / "big.bin", patternBytes(2'500'000, 52));
+    runner->start(request({destA}));
+    ASSERT_TRUE(runToEnd());
+    ASSERT_EQ(runner->state().lastOutcome, TransferOutcome::success) << runner->state().statusText;
+    const fs::path copy = destA / folderName / "big.bin";
+
+    auto r = request({destA});
+    r.resume = true;
+    {
+        OpenRefusal refusal(copy);
+        if (!refusal.available()) GTEST_SKIP() << "an open cannot be refused here: " << refusal.reason();
+        runner->start(r);
+        ASSERT_TRUE(runToEnd());
+    }
+
+    const auto& s = runner->state();
+    EXPECT_EQ(s.lastOutcome, TransferOutcome::success) << s.statusText;
+    EXPECT_TRUE(hasLineContaining(s.activityLines, "Se recopiază big.bin: destinația diferă de sursă."));
+    const auto records = logRecordsOf(s.jobID);
+    const auto recopy = std::find_if(records.begin(), records.end(),
+                                     [](const auto& rec) { return rec.value("event", "") == "resume.recopy"; });
+    ASSERT_NE(recopy, records.end());
+    EXPECT_EQ(recopy->value("msg", ""), "destinația diferă de sursă");
+    // The log masks part of the path; the cause names the same path as the record.
+    const std::string loggedPath = (*recopy)["fields"].value("path", "");
+    EXPECT_NE(loggedPath.find(folderName + "/big.bin"), std::string::npos) << loggedPath;
+    EXPECT_EQ((*recopy)["fields"].value("error", ""), "Nu pot citi " + loggedPath);
+    EXPECT_EQ(copiesIn(destA / folderName), filesBelow(source));
+}
+
 TEST_F(JobEndToEnd, CancelEndsAHungCloudUploadAndTheJobFinishes) {
     writeFile(source / "a.mov", patternBytes(50'000, 41));
     writeFile(source / "b.mov", patternBytes(60'000, 42));
@@ -390,7 +450,7 @@ TEST_F(JobEndToEnd, RefusedStartsWriteNothing) {
         EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 3)
             << "nothing beside the card and the two destinations";
         EXPECT_EQ(HistoryStore::shared().entries().size(), historyBefore);
-        mainLoop().drain();
+        loop.drain();
         EXPECT_FALSE(runner->state().isRunning);
     };
 
@@ -440,23 +500,44 @@ TEST_F(JobEndToEnd, ASpaceShortfallRefusesTheStartAndWritesNothing) {
     EXPECT_EQ(HistoryStore::shared().entries().size(), historyBefore);
 }
 
-TEST_F(JobEndToEnd, ARunnerReleasedDuringAJobLetsTheJobEndQuietly) {
+TEST_F(JobEndToEnd, ARunnerReleasedDuringAJobCancelsItAndReturnsOnceItsWorkerHasClosedIt) {
     writeCardAroundHold();
     HoldAfterFile hold(destB / folderName / "M_hold");
     runner->setFanOutIO(hold.io());
     const std::size_t historyBefore = HistoryStore::shared().entries().size();
 
     runner->start(request({destA, destB}));
-    ASSERT_TRUE(runUntil([&] { return hold.reached(); }));
+    // Paused after the hold file: the worker stands before the next file until the pause ends or
+    // the job is cancelled, so the release meets it there.
+    holdAndPause(hold);
+    const std::string jobID = runner->state().jobID;
     runner.reset();
-    hold.release();
 
-    // The worker still handles every file and finalises every destination; the last document
-    // of the last destination marks its end.
-    ASSERT_TRUE(runUntil([&] { return !namesIn(destB / folderName, "offload_report_", ".pdf").empty(); }));
-    mainLoop().drain();
-    for (const auto& dest : {destA, destB}) EXPECT_EQ(copiesIn(dest / folderName), filesBelow(source));
+    // Nothing is awaited here: the release returned after the worker had closed the job.
+    auto before = filesBelow(source);
+    std::erase_if(before, [](const auto& file) { return file.first.rfind("Z_after/", 0) == 0; });
+    for (const auto& dest : {destA, destB}) {
+        SCOPED_TRACE(dest.string());
+        const fs::path job = dest / folderName;
+        EXPECT_EQ(copiesIn(job), before);
+        EXPECT_FALSE(anyTemporaryBelow(job));
+        EXPECT_EQ(namesIn(job, "offload_report_", ".csv").size(), 1u);
+        EXPECT_EQ(namesIn(job, "offload_report_", ".pdf").size(), 1u);
+        EXPECT_TRUE(fs::is_regular_file(job / "offload_checkpoint.json"));
+    }
+    // The job ended cancelled, and its end was announced to no one.
     EXPECT_EQ(HistoryStore::shared().entries().size(), historyBefore);
+    const auto events = eventsOf(logRecordsOf(jobID));
+    EXPECT_EQ(countOf(events, "job.finished"), 0u);
+    EXPECT_EQ(countOf(events, "destination.result"), 0u);
+    for (const auto& dest : {destA, destB}) {
+        const auto reports = namesIn(dest / folderName, "offload_report_", ".html");
+        ASSERT_EQ(reports.size(), 1u);
+        const std::string report = readFile(dest / folderName / reports.front());
+        EXPECT_NE(report.find("class=\"verdict v-cancelled\""), std::string::npos);
+    }
+    // What the worker posted is still queued for the runner that is gone; the loop is destroyed
+    // with it after the test.
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -38,10 +38,9 @@ void fillUp(const fs::path& folder) {
     }
 }
 
-class JobSafety : public ::testing::Test {
+class JobSafety : public WithMainLoop {
 protected:
     void SetUp() override {
-        mainLoop().drain();
         auto& settings = platform::Settings::shared();
         settings.setInteger("tallyport_chunk_size_mb", 1);
         settings.setInteger("tallyport_ram_limit_mb", 0);
@@ -67,7 +66,7 @@ protected:
     }
 
     std::shared_ptr<OffloadRunner> newRunner() {
-        auto r = OffloadRunner::create(mainLoop());
+        auto r = OffloadRunner::create(loop);
         r->setPlaysSoundAndNotifies(false);
         runners.push_back(r);
         return r;

@@ -1,5 +1,5 @@
 #pragma once
-// What the whole-job tests share: the process's headless main loop, mounts in a private mount
+// What the whole-job tests share: a headless main loop per test, mounts in a private mount
 // namespace, file trees compared by content, the structured log of one job, holds that stop a
 // job at a known point, and the job driver as a child process.
 #include "Tallyport/engine/FanOutIO.h"
@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,27 +60,19 @@ inline const bool privateMountNamespace = [] {
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
-// The process's main loop. It outlives every runner and every job worker (a worker whose runner
-// was released still posts its last task to it), as the application's main loop does.
-inline platform::HeadlessMainLoop& mainLoop() {
-    static auto* loop = [] {
-        auto* holder = new std::shared_ptr<platform::HeadlessMainLoop>(std::make_shared<platform::HeadlessMainLoop>());
-        platform::MainExecutor::install(*holder);
-        return holder;
-    }();
-    return **loop;
-}
-
-// Runs the main loop until `done`; conditions that no task announces (a file appearing) are
-// looked at every 20 ms. False after the deadline, which only a broken job reaches.
-inline bool runUntil(const std::function<bool()>& done, std::chrono::seconds deadline = 60s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        mainLoop().runUntil(done, 20ms);
+// A test whose runners live on a main loop of its own: the loop is made before the test's runners
+// and destroyed after them, as the application's executor outlives its windows. A runner joins its
+// job's worker when it is released, so nothing of a job posts to the loop once the runners are gone.
+class WithMainLoop : public ::testing::Test {
+protected:
+    // Runs the loop until `done`; conditions that no task announces (a file appearing) are looked
+    // at every 20 ms. False after the deadline, which only a broken job reaches.
+    bool runUntil(const std::function<bool()>& done, std::chrono::seconds deadline = 60s) {
+        return loop.runUntil(done, deadline);
     }
-    return true;
-}
+
+    platform::HeadlessMainLoop loop;
+};
 
 // A mount made for one test; unmounted (lazily, so a busy one goes too) when the test ends.
 class TestMount {
@@ -288,8 +281,7 @@ private:
             if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != folder) return;
             std::unique_lock lock(mutex);
             if (reached) return;
-            reached = true;
-            mainLoop().post([] {});  // wakes the loop, so that the test sees `reached`
+            reached = true;  // the test's loop sees it at its next look, within 20 ms
             changed.wait(lock, [this] { return released; });
         }
     };
@@ -359,6 +351,62 @@ private:
     platform::UniqueFd fd_;
     std::vector<int> pending_;
     bool held_ = false;
+    std::string reason_;
+};
+
+// Refuses every open of one file, as a disk that can no longer read it would: a fanotify
+// permission mark on the file (root only; `available()` says why not elsewhere), answered "deny"
+// by a thread of its own until the object goes. A file put in its place by a rename is not marked.
+class OpenRefusal {
+public:
+    explicit OpenRefusal(const fs::path& file) {
+        fd_.reset(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC));
+        if (!fd_) {
+            reason_ = "fanotify_init: " + platform::errnoText(errno);
+            return;
+        }
+        if (::fanotify_mark(fd_.get(), FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, file.c_str()) != 0) {
+            reason_ = "fanotify_mark: " + platform::errnoText(errno);
+            fd_.reset();
+            return;
+        }
+        stop_.reset(::eventfd(0, EFD_CLOEXEC));
+        answerer_ = std::thread([this] { refuseUntilStopped(); });
+    }
+    ~OpenRefusal() {
+        if (!answerer_.joinable()) return;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(stop_.get(), &one, sizeof one);
+        answerer_.join();
+    }
+    OpenRefusal(const OpenRefusal&) = delete;
+    OpenRefusal& operator=(const OpenRefusal&) = delete;
+
+    bool available() const { return fd_.valid(); }
+    const std::string& reason() const { return reason_; }
+
+private:
+    void refuseUntilStopped() {
+        for (;;) {
+            pollfd p[2] = {{fd_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) continue;
+            if (p[1].revents) return;
+            alignas(fanotify_event_metadata) char buffer[4096];
+            const ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
+            if (got <= 0) continue;
+            auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+            for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                if (event->fd < 0) continue;
+                fanotify_response answer{event->fd, FAN_DENY};
+                [[maybe_unused]] auto answered = ::write(fd_.get(), &answer, sizeof answer);
+                ::close(event->fd);
+            }
+        }
+    }
+
+    platform::UniqueFd fd_;
+    platform::UniqueFd stop_;
+    std::thread answerer_;
     std::string reason_;
 };
 

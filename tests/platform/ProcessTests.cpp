@@ -10,6 +10,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fcntl.h>
+#include <poll.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -258,6 +260,101 @@ TEST_F(ProcessTest, DescriptorsOfTheParentAreNotInherited) {
     ::close(leaky);
     ASSERT_TRUE(r.succeeded()) << r.standardError;
     EXPECT_EQ(r.standardOutput.find("opened-without-cloexec"), std::string::npos) << r.standardOutput;
+}
+
+// Everything written into the FIFO at `path` by its first writer, up to the writer's close; ""
+// when no writer came within the deadline.
+std::string readFifo(const fs::path& path, std::chrono::seconds deadline = 30s) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string text;
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        // A FIFO whose writer has not come yet is neither readable nor hung up.
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+// No child of this process is left, running or unreaped.
+void expectNoChildLeft() {
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(ProcessTest, ADetachedChildRunsInASessionOfItsOwnAndIsNotOurs) {
+    const auto report = dir_.path() / "report";
+    ASSERT_EQ(::mkfifo(report.c_str(), 0600), 0);
+    const auto work = dir_.path() / "work";
+    fs::create_directories(work);
+    // Its pid, parent and session from the kernel's view, where it runs, what it was given, and
+    // every descriptor it holds.
+    const auto detached = script("detached.sh",
+                                 "set -- $(cat /proc/$$/stat)\n"
+                                 "{ echo \"$$ $4 $6 $(pwd) $TP_MARK\"; ls -l /proc/$$/fd/; } > \"$TP_REPORT\"\n");
+    const auto marker = dir_.path() / "opened-without-cloexec";
+    testsupport::writeFile(marker, "x");
+    const int leaky = ::open(marker.c_str(), O_RDONLY);
+    ASSERT_GE(leaky, 0);
+    ProcessOptions o = optionsFor(detached);
+    o.environment = std::map<std::string, std::string>{
+        {"PATH", "/usr/bin:/bin"}, {"TP_REPORT", report.string()}, {"TP_MARK", "given"}};
+    o.workingDirectory = work.string();
+
+    const platform::DetachedLaunch launch = platform::spawnDetached(o);
+    ::close(leaky);
+    ASSERT_TRUE(launch.launched) << launch.launchError;
+    // The intermediate child is reaped already, and the detached one is not ours to reap.
+    expectNoChildLeft();
+
+    std::istringstream text(readFifo(report));
+    pid_t pid = 0, parent = 0, session = 0;
+    std::string folder, mark;
+    ASSERT_TRUE(text >> pid >> parent >> session >> folder >> mark) << text.str();
+    EXPECT_EQ(pid, launch.pid);
+    EXPECT_NE(parent, ::getpid());
+    EXPECT_NE(session, ::getsid(0));
+    EXPECT_NE(session, pid) << "the child leads no session, so it can never take a terminal";
+    EXPECT_EQ(folder, work.string());
+    EXPECT_EQ(mark, "given");
+    const std::string descriptors = text.str();
+    EXPECT_EQ(descriptors.find("opened-without-cloexec"), std::string::npos) << descriptors;
+    EXPECT_NE(descriptors.find("0 -> /dev/null"), std::string::npos) << descriptors;
+    EXPECT_NE(descriptors.find("2 -> /dev/null"), std::string::npos) << descriptors;
+}
+
+TEST_F(ProcessTest, ADetachedChildThatCannotStartSaysWhy) {
+    const auto plain = dir_ / "not-executable";
+    testsupport::writeFile(plain, "#!/bin/sh\nexit 0\n");
+    fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+    const auto fine = script("fine.sh", "exit 0\n");
+    struct Case {
+        std::string program, workingDirectory;
+        int error;
+    } cases[] = {
+        {"tallyport-no-such-program", "", ENOENT},
+        {(dir_ / "absent").string(), "", ENOENT},
+        {plain.string(), "", EACCES},
+        {fine.string(), (dir_ / "no such folder").string(), ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program + " in \"" + c.workingDirectory + "\"");
+        ProcessOptions o;
+        o.program = c.program;
+        o.workingDirectory = c.workingDirectory;
+        const platform::DetachedLaunch launch = platform::spawnDetached(o);
+        EXPECT_FALSE(launch.launched);
+        EXPECT_EQ(launch.launchError, c.error);
+        expectNoChildLeft();
+    }
 }
 
 }  // namespace
