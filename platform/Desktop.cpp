@@ -152,7 +152,7 @@ void CompletionSound::play() {
     s.playing = true;
     s.waiter = std::thread([&s, player = s.player.get()] {
         player->wait();
-        std::lock_guard lock(s.mutex);
+        std::lock_guard done(s.mutex);
         s.playing = false;
     });
 }
