@@ -1,5 +1,6 @@
 #include "platform/Desktop.h"
 
+#include "platform/Markup.h"
 #include "platform/Process.h"
 
 #include <libnotify/notify.h>
@@ -34,7 +35,7 @@ std::string escapeNotificationMarkup(const std::string& text) {
 
 void postNotification(const std::string& title, const std::string& body) {
     if (!hasSessionBus()) return;
-    const std::string escaped = escapeNotificationMarkup(body);
+    const std::string escaped = escapeMarkup(body, MarkupDialect::xml);
     std::thread([title, escaped] {
         // libnotify keeps one global connection; its set-up is not thread-safe.
         static std::mutex initLock;
