@@ -1,7 +1,5 @@
 #include "platform/AtomicFile.h"
 
-#include "platform/Fd.h"
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -25,44 +23,102 @@ int renameNoReplace(const std::filesystem::path& from, const std::filesystem::pa
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+std::filesystem::path ownTemporary(const std::filesystem::path& path) {
+    return atomicTemporaryPath(path).string() + "-" + std::to_string(::getpid()) + "-" +
+           std::to_string(temporaryCounter.fetch_add(1));
+}
+
 }  // namespace
+
+const AtomicWriteIO& AtomicWriteIO::system() {
+    static const AtomicWriteIO io{FlushPrimitives::system(), {}, {}};
+    return io;
+}
 
 std::filesystem::path atomicTemporaryPath(const std::filesystem::path& path) {
     return path.parent_path() / ("." + path.filename().string() + ".tmp");
 }
 
-int syncFile(int fd) {
-    if (::fsync(fd) == 0) return 0;
-    if (errno != ENOTSUP && errno != EINVAL && errno != ENOTTY) return errno;
-    return ::fdatasync(fd) == 0 ? 0 : errno;
+AtomicFile::AtomicFile(std::filesystem::path path, AtomicWriteOptions options)
+    : path_(std::move(path)), options_(std::move(options)) {
+    temporary_ = options_.temporary.empty() ? ownTemporary(path_) : options_.temporary;
+    FdResult created = createFresh(temporary_, static_cast<mode_t>(options_.mode));
+    if (!created.fd) {
+        failedStep_ = AtomicWriteStep::create;
+        error_ = created.error;
+        return;
+    }
+    fd_ = std::move(created.fd);
 }
 
-int syncFolder(const std::filesystem::path& folder) {
-    UniqueFd dir(openRetrying(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return errno;
-    return ::fsync(dir.get()) == 0 ? 0 : errno;
+AtomicFile::~AtomicFile() {
+    if (committed_ || failedStep_ == AtomicWriteStep::create) return;
+    fd_.reset();
+    ::unlink(temporary_.c_str());
+}
+
+bool AtomicFile::write(const void* data, std::size_t size) {
+    if (failedStep_ != AtomicWriteStep::none) return false;
+    const IoResult written = options_.io.write ? options_.io.write(fd_.get(), data, size) : writeFull(fd_.get(), data, size);
+    if (written.error == 0 && written.bytes == size) return true;
+    failedStep_ = AtomicWriteStep::write;
+    error_ = written.error != 0 ? written.error : EIO;
+    return false;
+}
+
+AtomicWriteResult AtomicFile::failure(AtomicWriteStep step, int error) {
+    failedStep_ = step;
+    error_ = error;
+    AtomicWriteResult result;
+    result.failedStep = step;
+    result.error = error;
+    return result;
+}
+
+AtomicWriteResult AtomicFile::commit() {
+    if (committed_) return {};
+    if (failedStep_ != AtomicWriteStep::none) return failure(failedStep_, error_);
+
+    AtomicWriteResult result;
+    const FlushResult flushed = flushFile(fd_.get(), options_.io.flush);
+    result.fileFlush = flushed;
+    if (!flushed.ok()) {
+        AtomicWriteResult failed = failure(AtomicWriteStep::flush, flushed.error);
+        failed.fileFlush = flushed;
+        return failed;
+    }
+    // close(2) can report a write that the flush did not (on network filesystems); the file is
+    // not put in place then.
+    if (const int code = fd_.close(); code != 0) {
+        AtomicWriteResult failed = failure(AtomicWriteStep::close, code);
+        failed.fileFlush = flushed;
+        return failed;
+    }
+    const int renamed = options_.io.rename ? options_.io.rename(temporary_, path_)
+                                           : (::rename(temporary_.c_str(), path_.c_str()) == 0 ? 0 : errno);
+    if (renamed != 0) {
+        AtomicWriteResult failed = failure(AtomicWriteStep::rename, renamed);
+        failed.fileFlush = flushed;
+        return failed;
+    }
+    committed_ = true;
+    result.folderFlush = flushFolder(path_.parent_path(), options_.io.flush);
+    return result;
+}
+
+AtomicWriteResult writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                                      const AtomicWriteOptions& options) {
+    AtomicFile file(path, options);
+    // A failed write is kept by the file and is what commit reports.
+    file.write(bytes);
+    return file.commit();
 }
 
 int writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
-    const std::filesystem::path temp = atomicTemporaryPath(path).string() + "-" + std::to_string(::getpid()) + "-" +
-                                       std::to_string(temporaryCounter.fetch_add(1));
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return errno;
-    UniqueFd fd(openRetrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) return errno;
-    auto fail = [&](int code) {
-        fd.reset();
-        ::unlink(temp.c_str());
-        return code;
-    };
-    const IoResult w = writeFull(fd.get(), bytes.data(), bytes.size());
-    if (w.error != 0) return fail(w.error);
-    if (const int rc = syncFile(fd.get()); rc != 0) return fail(rc);
-    if (const int rc = fd.close(); rc != 0) return fail(rc);
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
-    // The new file is in place; a folder that cannot be flushed (EINVAL, ENOTSUP, EBADF on some
-    // filesystems) does not undo that.
-    const int folderError = syncFolder(path.parent_path());
-    return folderError == EINVAL || folderError == ENOTSUP || folderError == EBADF ? 0 : folderError;
+    AtomicWriteOptions options;
+    options.mode = mode;
+    const AtomicWriteResult result = writeFileAtomically(path, bytes, options);
+    return result.ok() ? 0 : result.error;
 }
 
 std::filesystem::path moveAside(const std::filesystem::path& path) {

@@ -1,5 +1,6 @@
 #include "platform/Desktop.h"
 
+#include "platform/Markup.h"
 #include "platform/Process.h"
 
 #include <libnotify/notify.h>
@@ -18,22 +19,6 @@ namespace platform {
 bool hasSessionBus() {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     return address && *address;
-}
-
-std::string escapeNotificationMarkup(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '\'': out += "&apos;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
 }
 
 namespace {
@@ -92,7 +77,7 @@ void DesktopNotifier::post(const std::string& title, const std::string& body) {
     State& s = *state_;
     std::lock_guard lock(s.mutex);
     if (s.stopping) return;
-    s.waiting.emplace_back(title, escapeNotificationMarkup(body));
+    s.waiting.emplace_back(title, escapeMarkup(body, MarkupDialect::xml));
     if (!s.sender.joinable()) s.sender = std::thread([&s] { s.sendAsTheyCome(); });
     s.wake.notify_all();
 }

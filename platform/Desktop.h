@@ -29,9 +29,6 @@ private:
 // True when the session has a D-Bus address (a notification can be attempted).
 bool hasSessionBus();
 
-// "&", "<", ">", "'" and '"' as notification markup entities.
-std::string escapeNotificationMarkup(const std::string& text);
-
 // The desktop's "complete" sound, played through the first sound player found on the search path
 // (canberra-gtk-play, paplay, pw-play); silent when there is none. The player is a child this
 // object owns, one at a time (asked for while one plays, no second starts), waited for by a thread

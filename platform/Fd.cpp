@@ -43,6 +43,17 @@ int openRetrying(const char* path, int flags, mode_t mode) {
     }
 }
 
+FdResult createFresh(const std::filesystem::path& path, mode_t mode) {
+    FdResult result;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        result.error = errno;
+        return result;
+    }
+    result.fd.reset(openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!result.fd) result.error = errno;
+    return result;
+}
+
 namespace {
 
 // Repeats `transfer(done)` (which moves bytes from offset `done` on and returns what the system

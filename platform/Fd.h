@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <sys/types.h>
 
@@ -21,7 +22,9 @@ public:
     bool valid() const { return fd_ >= 0; }
     explicit operator bool() const { return valid(); }
     int release();
-    // Closes now; returns 0 or the errno of close.
+    // Closes now; returns 0 or the errno of close. Only a descriptor that was written to has a
+    // close error worth a look (a delayed write error can surface here); pipes and files opened
+    // for reading may ignore it.
     int close();
     void reset(int fd = -1);
 
@@ -29,13 +32,25 @@ private:
     int fd_ = -1;
 };
 
-struct IoResult {
+// A transfer that stopped early is a failure the caller must see, so a result is never dropped.
+struct [[nodiscard]] IoResult {
     std::size_t bytes = 0;  // bytes transferred before the end or the error
     int error = 0;          // 0, or the errno that stopped the transfer
 };
 
+// A descriptor, or the errno of the open that did not give one.
+struct [[nodiscard]] FdResult {
+    UniqueFd fd;
+    int error = 0;
+};
+
 // open(2) retried on EINTR; -1 with errno set on failure.
-int openRetrying(const char* path, int flags, mode_t mode = 0);
+[[nodiscard]] int openRetrying(const char* path, int flags, mode_t mode = 0);
+
+// Creates `path` as a new, empty file for writing: a leftover there (a file, or a link planted
+// at that name) is removed first, then O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC make sure nothing is
+// ever written through a link.
+FdResult createFresh(const std::filesystem::path& path, mode_t mode = 0644);
 // Reads until `size` bytes or end of file; EINTR is retried.
 IoResult readFull(int fd, void* buffer, std::size_t size);
 // Writes all `size` bytes; EINTR and short writes are retried. A write returning 0 ends with EIO.

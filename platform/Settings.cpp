@@ -1,11 +1,10 @@
 #include "platform/Settings.h"
 
 #include "platform/AtomicFile.h"
-#include "platform/Fd.h"
 #include "platform/Paths.h"
+#include "platform/WholeFile.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <limits>
 
 namespace platform {
@@ -13,20 +12,30 @@ namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 
-// Reads the whole file; ENOENT leaves `exists` false. Returns 0 or the errno.
-int readWhole(const fs::path& path, std::string& bytes, bool& exists) {
-    exists = false;
-    UniqueFd fd(openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return errno == ENOENT ? 0 : errno;
-    exists = true;
-    char buffer[65536];
-    for (;;) {
-        const IoResult r = readFull(fd.get(), buffer, sizeof buffer);
-        bytes.append(buffer, r.bytes);
-        if (r.error) return r.error;
-        if (r.bytes < sizeof buffer) return 0;
+// The file's object; none when the text is not a JSON object.
+std::optional<json> parsedObject(const std::string& bytes) {
+    json parsed = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    return parsed;
+}
+
+std::mutex handlerLock;
+
+Settings::WriteFailureHandler& writeFailureHandler() {
+    static Settings::WriteFailureHandler handler;
+    return handler;
+}
+
+void report(const std::optional<SettingsWriteFailure>& failure) {
+    if (!failure) return;
+    Settings::WriteFailureHandler handler;
+    {
+        std::lock_guard lock(handlerLock);
+        handler = writeFailureHandler();
     }
+    if (handler) handler(*failure);
 }
 
 }  // namespace
@@ -37,40 +46,93 @@ Settings& Settings::shared() {
     return *instance;
 }
 
-Settings::Settings(std::filesystem::path file) : file_(std::move(file)) {
-    std::lock_guard lock(mutex_);
-    load();
+void Settings::setWriteFailureHandler(WriteFailureHandler handler) {
+    std::lock_guard lock(handlerLock);
+    writeFailureHandler() = std::move(handler);
 }
 
-void Settings::load() {
-    values_ = nlohmann::json::object();
-    std::string bytes;
-    bool exists = false;
-    const int readError = readWhole(file_, bytes, exists);
-    if (!exists) return;
-    if (readError != 0) {
-        // Starting empty and writing later would destroy a file we merely failed to read.
-        moveAside(file_);
-        return;
+Settings::Settings(std::filesystem::path file, SharedFileIO io) : file_(std::move(file)), io_(std::move(io)) {
+    std::optional<SettingsWriteFailure> failure;
+    {
+        std::lock_guard lock(mutex_);
+        failure = load();
     }
-    nlohmann::json parsed = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
-        moveAside(file_);
-        return;
-    }
-    values_ = std::move(parsed);
+    report(failure);
+}
+
+std::optional<SettingsWriteFailure> Settings::load() {
+    values_ = json::object();
+    unwritten_.clear();
+    // True when there is no file or its object was taken in.
+    auto takeFile = [this] {
+        const WholeFile read = readWholeFile(file_);
+        if (read.status == WholeFile::Status::absent) return true;
+        auto parsed = read.wasRead() ? parsedObject(read.bytes) : std::nullopt;
+        if (parsed) values_ = std::move(*parsed);
+        return parsed.has_value();
+    };
+    if (takeFile()) return std::nullopt;
+    // Starting empty and writing later would destroy a file we merely failed to read. It is
+    // judged again under the lock, so a file another program has just written whole is kept.
+    const SharedFileLock lock(file_, 0600);
+    if (takeFile()) return std::nullopt;
+    errno = 0;
+    if (!io_.moveAside(file_).empty()) return std::nullopt;
+    return SettingsWriteFailure{file_, "", SharedFileStep::moveAside, errno != 0 ? errno : EEXIST};
 }
 
 void Settings::reload() {
-    std::lock_guard lock(mutex_);
-    load();
+    std::optional<SettingsWriteFailure> failure;
+    {
+        std::lock_guard lock(mutex_);
+        failure = load();
+    }
+    report(failure);
 }
 
-void Settings::persist() {
+std::optional<SettingsWriteFailure> Settings::persist(const std::string& key) {
     std::error_code ec;
     fs::create_directories(file_.has_parent_path() ? file_.parent_path() : fs::path("."), ec);
-    const std::string text = values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    writeFileAtomically(file_, text, 0600);
+    json merged;
+    const SharedFileUpdate update = updateSharedFile(
+        file_,
+        [&](const std::string* current) -> std::optional<std::string> {
+            json base = json::object();
+            if (current) {
+                auto parsed = parsedObject(*current);
+                if (!parsed) return std::nullopt;
+                base = std::move(*parsed);
+            }
+            for (const auto& [changedKey, value] : unwritten_) {
+                if (value) {
+                    base[changedKey] = *value;
+                } else {
+                    base.erase(changedKey);
+                }
+            }
+            merged = base;
+            return base.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+        },
+        0600, io_);
+    if (!update.ok()) return SettingsWriteFailure{file_, key, update.failedStep, update.error};
+    values_ = std::move(merged);
+    unwritten_.clear();
+    return std::nullopt;
+}
+
+void Settings::change(const std::string& key, std::optional<json> value) {
+    std::optional<SettingsWriteFailure> failure;
+    {
+        std::lock_guard lock(mutex_);
+        if (value) {
+            values_[key] = *value;
+        } else if (values_.erase(key) == 0) {
+            return;
+        }
+        unwritten_[key] = std::move(value);
+        failure = persist(key);
+    }
+    report(failure);
 }
 
 SettingValue<bool> Settings::boolValue(const std::string& key) const {
@@ -155,39 +217,18 @@ bool Settings::contains(const std::string& key) const {
     return values_.contains(key);
 }
 
-void Settings::setBool(const std::string& key, bool value) {
-    std::lock_guard lock(mutex_);
-    values_[key] = value;
-    persist();
-}
+void Settings::setBool(const std::string& key, bool value) { change(key, json(value)); }
 
-void Settings::setInteger(const std::string& key, std::int64_t value) {
-    std::lock_guard lock(mutex_);
-    values_[key] = value;
-    persist();
-}
+void Settings::setInteger(const std::string& key, std::int64_t value) { change(key, json(value)); }
 
-void Settings::setDouble(const std::string& key, double value) {
-    std::lock_guard lock(mutex_);
-    values_[key] = value;
-    persist();
-}
+void Settings::setDouble(const std::string& key, double value) { change(key, json(value)); }
 
-void Settings::setString(const std::string& key, const std::string& value) {
-    std::lock_guard lock(mutex_);
-    values_[key] = value;
-    persist();
-}
+void Settings::setString(const std::string& key, const std::string& value) { change(key, json(value)); }
 
 void Settings::setStringList(const std::string& key, const std::vector<std::string>& value) {
-    std::lock_guard lock(mutex_);
-    values_[key] = value;
-    persist();
+    change(key, json(value));
 }
 
-void Settings::remove(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    if (values_.erase(key) > 0) persist();
-}
+void Settings::remove(const std::string& key) { change(key, std::nullopt); }
 
 }  // namespace platform

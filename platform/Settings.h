@@ -1,10 +1,15 @@
 #pragma once
 
+#include "platform/SharedFile.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,15 +28,37 @@ struct SettingValue {
     T valueOr(T fallback) const { return isPresent() ? value : fallback; }
 };
 
+// A change of the settings that did not reach the file. The change stays in memory and is
+// written with the next one that succeeds.
+struct SettingsWriteFailure {
+    std::filesystem::path file;
+    std::string key;  // the key changed; "" when a damaged file met on opening could not be moved aside
+    // moveAside: the file on disk could not be read or parsed and could not be moved aside, so it
+    // is kept and not replaced; write: the atomic write failed.
+    SharedFileStep step = SharedFileStep::write;
+    int error = 0;
+};
+
 // The user's settings (the platform's user defaults): typed values by exact key, kept in one
-// JSON object. Thread-safe: every member takes `mutex_`. Every change is persisted at once
-// with an atomic write; a file that cannot be parsed is moved aside, never overwritten.
+// JSON object. Thread-safe: every member takes `mutex_`. Another program (the job driver, the
+// application) may change the same file: every change is written at once through
+// updateSharedFile, which reads the file again under its lock and applies only the keys this
+// store changed, so neither program drops the other's keys; the values in memory then become the
+// file's. A file that cannot be parsed is moved aside, never overwritten; where it cannot be moved
+// aside it is not replaced at all.
 class Settings {
 public:
     // The process-wide store at paths::settingsFile(), opened on first use.
     static Settings& shared();
 
-    explicit Settings(std::filesystem::path file);
+    explicit Settings(std::filesystem::path file, SharedFileIO io = SharedFileIO::system());
+
+    // Called, outside the store's lock and on the thread that made the change, for every change
+    // that could not be written, by every store of the process; the program's log installs it
+    // (platform cannot write the log itself). Replaces the previous one; an empty function
+    // removes it.
+    using WriteFailureHandler = std::function<void(const SettingsWriteFailure&)>;
+    static void setWriteFailureHandler(WriteFailureHandler handler);
 
     SettingValue<bool> boolValue(const std::string& key) const;
     // A JSON integer; a floating value or any other type is wrongType.
@@ -52,16 +79,21 @@ public:
 
     // The file the store reads and writes.
     const std::filesystem::path& file() const { return file_; }
-    // Reads the file again, dropping values held in memory (tests).
+    // Reads the file again, dropping values held in memory, changes not yet written included (tests).
     void reload();
 
 private:
-    void load();
-    void persist();
+    // Both run under `mutex_` and return the failure to report once it is released.
+    std::optional<SettingsWriteFailure> load();
+    std::optional<SettingsWriteFailure> persist(const std::string& key);
+    void change(const std::string& key, std::optional<nlohmann::json> value);
 
     std::filesystem::path file_;
+    SharedFileIO io_;
     mutable std::mutex mutex_;
     nlohmann::json values_;
+    // Keys changed here and not yet in the file: the value, or none for a removed key.
+    std::map<std::string, std::optional<nlohmann::json>> unwritten_;
 };
 
 }  // namespace platform

@@ -4,18 +4,18 @@
 #include "Tallyport/core/UTF8.h"
 #include "Tallyport/engine/Preflight.h"
 #include "Tallyport/engine/UnicodeText.h"
-#include "platform/Fd.h"
+#include "platform/AtomicFile.h"
 #include "platform/Volumes.h"
+#include "platform/WholeFile.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tallyport {
 
@@ -99,31 +99,16 @@ std::optional<FileProof> readProof(const json& v) {
 // The checkpoint's bytes; none when the file is missing, cannot be read, or is anything but a
 // regular file of at most CheckpointStore::maxFileBytes. A job folder is on a destination that
 // others can write to, and a resume must neither follow a link planted at this name, wait on a
-// FIFO, nor swallow a device without end: all of these are read as no checkpoint at all.
+// FIFO, nor swallow a device without end: all of these are read as no checkpoint at all. A file
+// that grows while it is read is read no further than the bound, and a cut-off JSON text is then
+// a corrupt file.
 std::optional<std::string> readCheckpointFile(const std::string& path) {
-    // O_NONBLOCK returns at once from a FIFO without a writer; it changes nothing for a regular
-    // file. O_NOCTTY keeps a terminal planted here from becoming the controlling terminal.
-    platform::UniqueFd fd(
-        platform::openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return std::nullopt;
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        static_cast<std::uint64_t>(status.st_size) > CheckpointStore::maxFileBytes) {
-        return std::nullopt;
-    }
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(status.st_size));
-    char buffer[65536];
-    // A file that grows while it is read is still read no further than the bound; what was read
-    // is then judged like any other text (a cut-off JSON text is a corrupt file).
-    while (bytes.size() < CheckpointStore::maxFileBytes) {
-        const std::size_t want = std::min<std::size_t>(sizeof buffer, CheckpointStore::maxFileBytes - bytes.size());
-        const platform::IoResult r = platform::readFull(fd.get(), buffer, want);
-        if (r.error != 0) return std::nullopt;
-        bytes.append(buffer, r.bytes);
-        if (r.bytes < want) break;
-    }
-    return bytes;
+    platform::WholeFileOptions options;
+    options.maxBytes = CheckpointStore::maxFileBytes;
+    options.followLinks = false;
+    platform::WholeFile read = platform::readWholeFile(path, options);
+    if (!read.wasRead()) return std::nullopt;
+    return std::move(read.bytes);
 }
 
 // --- encoding: written directly, since a job saves the whole map every tenth file ---------
@@ -391,30 +376,28 @@ std::optional<Error> CheckpointStore::save(const std::string& targetRoot, const 
         folderName, verificationModel, completed, files, static_cast<std::int64_t>(files.size()), &identity, &stamps,
         &proofs);
 
-    // Created as the copies' temporaries are: a leftover is removed first and O_EXCL|O_NOFOLLOW
-    // refuse to write through anything planted at that name.
-    ::unlink(temporary.c_str());
-    platform::UniqueFd fd(
-        platform::openRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) return posixError(errno, "Checkpoint: nu pot scrie fișierul temporar");
-
-    auto fail = [&](Error error) -> std::optional<Error> {
-        fd.close();
-        ::unlink(temporary.c_str());
-        return error;
+    // The shared atomic steps, under the checkpoint's own temporary name (which a resumed job
+    // clears when a killed run left it): a leftover is removed first and O_EXCL|O_NOFOLLOW refuse
+    // to write through anything planted at that name.
+    platform::AtomicWriteOptions options;
+    options.temporary = temporary;
+    options.io.flush = io.flush;
+    options.io.rename = [&io](const std::filesystem::path& from, const std::filesystem::path& to) {
+        return io.rename(from.string(), to.string());
     };
-    const platform::IoResult written = platform::writeFull(fd.get(), bytes.data(), bytes.size());
-    if (written.error != 0) return fail(posixError(written.error, "Checkpoint: nu pot scrie fișierul temporar"));
-    try {
-        physicalFlush(fd.get(), io.flush);
-    } catch (const Error& e) {
-        return fail(e);
+    const platform::AtomicWriteResult written = platform::writeFileAtomically(path, bytes, options);
+    // A folder that could not be flushed after the rename does not undo the save: the checkpoint
+    // is in place, and a resume that finds the older one after a power loss only checks more
+    // copies again.
+    switch (written.failedStep) {
+        case platform::AtomicWriteStep::none: return std::nullopt;
+        case platform::AtomicWriteStep::flush: return fileFlushError(*written.fileFlush);
+        case platform::AtomicWriteStep::rename: return posixError(written.error, "Checkpoint: redenumirea a eșuat");
+        case platform::AtomicWriteStep::create:
+        case platform::AtomicWriteStep::write:
+        case platform::AtomicWriteStep::close: break;
     }
-    if (const int code = io.rename(temporary, path); code != 0) {
-        return fail(posixError(code, "Checkpoint: redenumirea a eșuat"));
-    }
-    fd.close();
-    return std::nullopt;
+    return posixError(written.error, "Checkpoint: nu pot scrie fișierul temporar");
 }
 
 CheckpointStore::LoadResult CheckpointStore::loadValidated(const std::string& targetRoot,

@@ -101,14 +101,15 @@ public:
         static const SaveIO& system();
     };
 
-    // Temporary, flush, rename; the error when the file could not be written (the previous
-    // checkpoint, if any, is then untouched and no temporary is left).
-    static std::optional<Error> save(const std::string& targetRoot, const std::string& folderName,
-                                     const std::string& verificationModel, const SourceIdentity& identity,
-                                     const std::map<std::string, std::string>& files,
-                                     const std::map<std::string, std::string>& stamps,
-                                     const std::map<std::string, FileProof>& proofs, bool completed,
-                                     const SaveIO& io = SaveIO::system());
+    // Temporary ("offload_checkpoint.json.tmp"), flush, rename, then the folder flushed where the
+    // volume allows it; the error when the file could not be written (the previous checkpoint, if
+    // any, is then untouched and no temporary is left).
+    [[nodiscard]] static std::optional<Error> save(const std::string& targetRoot, const std::string& folderName,
+                                                   const std::string& verificationModel, const SourceIdentity& identity,
+                                                   const std::map<std::string, std::string>& files,
+                                                   const std::map<std::string, std::string>& stamps,
+                                                   const std::map<std::string, FileProof>& proofs, bool completed,
+                                                   const SaveIO& io = SaveIO::system());
 
     // Reads the checkpoint only when it is a regular file (a link there is not followed) of at
     // most maxFileBytes; anything else is no checkpoint, as a missing or unreadable file is.

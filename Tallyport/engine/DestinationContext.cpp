@@ -7,6 +7,7 @@
 #include "Tallyport/engine/SourceListing.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/records/StructuredLog.h"
+#include "platform/Flush.h"
 
 #include <cerrno>
 #include <ctime>
@@ -82,8 +83,16 @@ void DestinationContext::prepare(bool resume) {
         auto got = JobFolderLock::acquire(targetRoot);
         if (got.failure) {
             // Nothing is written here; each file then fails on this destination with the reason.
+            // The refusal is this destination's line; the log also keeps that its CSV was not made.
             folderLock.reset();
-            activity(JobFolderLock::refusalText(*got.failure, targetRoot));
+            const std::string refusal = JobFolderLock::refusalText(*got.failure, targetRoot);
+            activity(refusal);
+            if (!csvProblemReported) {
+                csvProblemReported = true;
+                StructuredLog::shared().log(LogLevel::warning, "reporting", "csv.openFailed",
+                                            "CSV nescris: folderul jobului nu poate fi folosit", jobID, logDest(),
+                                            LogFields{{"path", targetRoot}, {"reason", refusal}});
+            }
             return;
         }
         folderLock = std::move(got.lock);
@@ -168,12 +177,13 @@ int DestinationContext::startOverInRemadeFolder() {
 void DestinationContext::openCSV() {
     const std::string path = targetRoot + "/offload_report_" + fileTimeStamp(clock_->now()) + ".csv";
     // Replaced, never written through: a link planted under this name is removed, not followed.
-    ::unlink(path.c_str());
-    platform::UniqueFd fd(
-        platform::openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) return;
+    platform::FdResult created = platform::createFresh(path);
+    if (!created.fd) {
+        reportCSVProblem(false, posixError(created.error, "CSV: nu pot crea fișierul"), path);
+        return;
+    }
     const std::string head = std::string("\xEF\xBB\xBF") + std::string(csvHeader);
-    csvHandle = std::move(fd);
+    csvHandle = std::move(created.fd);
     csvPath = path;
     csvWriteFailed = false;
     writeCSV(head);
@@ -183,7 +193,40 @@ void DestinationContext::openCSV() {
 
 void DestinationContext::writeCSV(const std::string& text) {
     if (!csvHandle || csvWriteFailed) return;
-    if (platform::writeFull(csvHandle.get(), text.data(), text.size()).error != 0) csvWriteFailed = true;
+    const platform::IoResult written = platform::writeFull(csvHandle.get(), text.data(), text.size());
+    if (written.error == 0) return;
+    csvWriteFailed = true;
+    reportCSVProblem(true, posixError(written.error, "CSV: scrierea a eșuat"), *csvPath);
+}
+
+void DestinationContext::closeCSV() {
+    if (!csvHandle) return;
+    const std::string path = csvPath.value_or(targetRoot);
+    if (!csvWriteFailed) {
+        const platform::FlushResult flushed = platform::flushFile(csvHandle.get(), checkpointIO_.flush);
+        if (!flushed.ok()) {
+            csvWriteFailed = true;
+            reportCSVProblem(true, fileFlushError(flushed), path);
+        }
+    }
+    // A delayed write error can surface only here.
+    if (const int code = csvHandle.close(); code != 0 && !csvWriteFailed) {
+        csvWriteFailed = true;
+        reportCSVProblem(true, posixError(code, "CSV: închiderea a eșuat"), path);
+    }
+    // Its name was made at the start: the folder is flushed as after the MHL's rename, where the
+    // volume allows it; a folder that cannot be flushed does not make the rows incomplete.
+    if (!csvWriteFailed) static_cast<void>(platform::flushFolder(targetRoot, checkpointIO_.flush));
+}
+
+void DestinationContext::reportCSVProblem(bool created, const Error& error, const std::string& path) {
+    if (csvProblemReported) return;
+    csvProblemReported = true;
+    activity((created ? "CSV incomplet în " : "CSV nescris în ") + targetRoot + " (" + error.description() +
+             ") — copiile rămân verificate.");
+    StructuredLog::shared().log(LogLevel::warning, "reporting", created ? "csv.writeFailed" : "csv.openFailed",
+                                created ? "CSV incomplet" : "CSV nescris", jobID, logDest(), LogFields{{"path", path}},
+                                LogError(error));
 }
 
 std::string DestinationContext::csvField(std::string_view text) {

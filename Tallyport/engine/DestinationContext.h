@@ -108,6 +108,7 @@ public:
     // --- seams ------------------------------------------------------------------------------
     // The clock of the checkpoint cadence and of the CSV's name; the system clock by default.
     void setClock(const platform::Clock& clock) { clock_ = &clock; }
+    // The calls of the checkpoint's saves; its flush calls also flush the CSV at the end.
     void setCheckpointIO(CheckpointStore::SaveIO io) { checkpointIO_ = std::move(io); }
     const platform::Clock& clock() const { return *clock_; }
 
@@ -167,13 +168,20 @@ public:
     std::optional<JobFolderLock> folderLock;
     // The job folder is held and the CSV, MHL writer and checkpoint were set up.
     bool prepared = false;
-    // A write to the CSV failed: the CSV is incomplete.
+    // A write to the CSV failed, or its flush at the end: the CSV is incomplete.
     bool csvWriteFailed = false;
+    // The CSV's trouble (not created, not opened, not written whole) was told: one activity line
+    // and one warning record per destination.
+    bool csvProblemReported = false;
 
 private:
     void openCSV();
     void openMHL();
     void writeCSV(const std::string& text);
+    // Flushes the CSV to disk (as the MHL is) and closes it; a failure makes it incomplete.
+    void closeCSV();
+    // The first CSV trouble of this destination: an activity line and a warning record.
+    void reportCSVProblem(bool created, const Error& error, const std::string& path);
     void logRow(const ReportRow& row);
     void applyCheckpoint(const CheckpointStore::Loaded& loaded);
     void recordInMHL(const FileEntry& entry, const std::string& hash);

@@ -87,7 +87,7 @@ DestinationResult DestinationContext::finalize() {
                      " fișiere certificate)");
         }
     }
-    csvHandle.close();
+    closeCSV();
 
     const std::string stamp = fileTimeStamp(clock().now());
     const std::string pdfPath = targetRoot + "/offload_report_" + stamp + ".pdf";
@@ -122,9 +122,13 @@ DestinationResult DestinationContext::finalize() {
         const std::string reason = pdf.error && !pdf.error->empty() ? *pdf.error : "motiv necunoscut";
         activity("Nu s-a putut genera raportul PDF: " + reason);
         StructuredLog::shared().log(LogLevel::error, "reporting", "report.pdf.failed", reason, jobID, logDest());
-        platform::writeFileAtomically(targetRoot + "/offload_report_PDF_EROARE.txt",
-                                      "Generarea raportului PDF a esuat la " + utcDateText(clock().now()) +
-                                          ".\n\nMotiv: " + reason + "\n");
+        // A note beside the missing PDF, for whoever opens the folder; the failure itself is already
+        // in the activity log, the structured log and the missing documents, so a note that cannot
+        // be written adds nothing to report.
+        static_cast<void>(platform::writeFileAtomically(targetRoot + "/offload_report_PDF_EROARE.txt",
+                                                        "Generarea raportului PDF a esuat la " +
+                                                            utcDateText(clock().now()) + ".\n\nMotiv: " + reason +
+                                                            "\n"));
     }
 
     // A destination is complete only with all of its documents; its copies still count.

@@ -15,21 +15,6 @@
 
 namespace tallyport {
 
-const FlushPrimitives& FlushPrimitives::system() {
-    // Linux has no separate drive-cache flush: fsync(2) already issues the cache flush where the
-    // device honours it, so it is the full level; fdatasync(2) is the fallback.
-    static const FlushPrimitives primitives{
-        [](int fd) { return ::fsync(fd) == 0 ? 0 : errno; },
-        [](int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; },
-    };
-    return primitives;
-}
-
-const std::set<int>& FlushPrimitives::unsupportedCodes() {
-    static const std::set<int> codes{ENOTSUP, EINVAL, ENOTTY};
-    return codes;
-}
-
 std::string_view rawValue(FlushLevel level) {
     switch (level) {
         case FlushLevel::full: return "full";
@@ -39,30 +24,28 @@ std::string_view rawValue(FlushLevel level) {
     return {};
 }
 
-FlushLevel physicalFlush(int fd, const FlushPrimitives& using_) {
-    const int fullCode = using_.fullFsync(fd);
-    if (fullCode == 0) return FlushLevel::full;
-    if (!FlushPrimitives::unsupportedCodes().contains(fullCode))
-        throw posixError(fullCode, "Flush fizic (F_FULLFSYNC) eșuat");
+Error fileFlushError(const platform::FlushResult& failed) {
     // A file is never accepted unflushed: whatever stops the fallback is an error.
-    const int fallbackCode = using_.fsync(fd);
-    if (fallbackCode == 0) return FlushLevel::fsyncFallback;
-    throw posixError(fallbackCode, "Flush (fsync, după F_FULLFSYNC nesuportat) eșuat");
+    return posixError(failed.error, failed.failedStep == platform::FlushStep::fallback
+                                        ? "Flush (fsync, după F_FULLFSYNC nesuportat) eșuat"
+                                        : "Flush fizic (F_FULLFSYNC) eșuat");
+}
+
+FlushLevel physicalFlush(int fd, const FlushPrimitives& using_) {
+    const platform::FlushResult flushed = platform::flushFile(fd, using_);
+    if (!flushed.ok()) throw fileFlushError(flushed);
+    return *flushed.level;
 }
 
 FlushLevel flushDirectory(const std::string& path, const FlushPrimitives& using_) {
-    platform::UniqueFd fd(platform::openRetrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) throw posixError(errno, "Nu pot deschide folderul pentru flush");
-    auto unsupported = [](int code) {
-        return code == EBADF || FlushPrimitives::unsupportedCodes().contains(code);
-    };
-    const int fullCode = using_.fullFsync(fd.get());
-    if (fullCode == 0) return FlushLevel::full;
-    if (!unsupported(fullCode)) throw posixError(fullCode, "Flush folder (F_FULLFSYNC) eșuat");
-    const int fallbackCode = using_.fsync(fd.get());
-    if (fallbackCode == 0) return FlushLevel::fsyncFallback;
-    if (unsupported(fallbackCode)) return FlushLevel::unsupported;
-    throw posixError(fallbackCode, "Flush folder (fsync) eșuat");
+    const platform::FlushResult flushed = platform::flushFolder(path, using_);
+    if (flushed.ok()) return *flushed.level;
+    switch (flushed.failedStep) {
+        case platform::FlushStep::open: throw posixError(flushed.error, "Nu pot deschide folderul pentru flush");
+        case platform::FlushStep::full: throw posixError(flushed.error, "Flush folder (F_FULLFSYNC) eșuat");
+        case platform::FlushStep::fallback: break;
+    }
+    throw posixError(flushed.error, "Flush folder (fsync) eșuat");
 }
 
 int dropCachedPages(int fd) {

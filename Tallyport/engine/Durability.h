@@ -1,29 +1,22 @@
 #pragma once
 
+#include "Tallyport/core/Error.h"
 #include "Tallyport/core/Tokens.h"
 #include "Tallyport/core/VerificationModel.h"
+#include "platform/Flush.h"
 
 #include <cstddef>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
 namespace tallyport {
 
-// The flush system calls, replaceable as a whole. Each gives 0 or the errno.
-// On Linux the full sync is fsync(2) and the fallback fdatasync(2).
-struct FlushPrimitives {
-    std::function<int(int fd)> fullFsync;
-    std::function<int(int fd)> fsync;
-
-    static const FlushPrimitives& system();
-    // ENOTSUP, EINVAL, ENOTTY: the volume does not offer the call. Folders add EBADF.
-    static const std::set<int>& unsupportedCodes();
-};
-
-enum class FlushLevel { full, fsyncFallback, unsupported };
+// The flush ladder is the platform's, one for every file the program writes; the engine reports
+// its levels and turns its failures into errors.
+using FlushPrimitives = platform::FlushPrimitives;
+using FlushLevel = platform::FlushLevel;
 std::string_view rawValue(FlushLevel level);
 
 // Per destination and file; each field absent until its step ran to completion.
@@ -42,6 +35,10 @@ struct ReadBackResult {
 FlushLevel physicalFlush(int fd, const FlushPrimitives& using_ = FlushPrimitives::system());
 // Forces a folder's entries to stable storage.
 FlushLevel flushDirectory(const std::string& path, const FlushPrimitives& using_ = FlushPrimitives::system());
+
+// The error of a file flush that failed: "Flush fizic (F_FULLFSYNC) eșuat" or, when the fallback
+// failed, "Flush (fsync, după F_FULLFSYNC nesuportat) eșuat", with the errno.
+Error fileFlushError(const platform::FlushResult& failed);
 
 // Drops the file's cached pages so the next read comes from the medium; 0 when the pages were
 // dropped, else an errno (EOPNOTSUPP where the pages stay resident, as on tmpfs).

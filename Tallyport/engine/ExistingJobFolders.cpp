@@ -2,53 +2,28 @@
 
 #include "Tallyport/engine/FreeSpace.h"
 #include "platform/Fd.h"
+#include "platform/FolderListing.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
-#include <optional>
 
 namespace tallyport {
 
 namespace {
-
-// The entry names of an open folder (the descriptor is consumed); no value when it cannot be
-// read.
-std::optional<std::vector<std::string>> entryNames(int fd) {
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        dirent* entry = ::readdir(dir);
-        if (!entry) break;
-        std::string_view name(entry->d_name);
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    if (errno != 0) return std::nullopt;
-    return names;
-}
 
 bool isBookkeeping(std::string_view name) {
     return name.rfind("offload_checkpoint", 0) == 0 || name.rfind("offload_report_", 0) == 0;
 }
 
 bool holdsRealContent(const std::string& destination, const std::string& folderName) {
-    const std::string jobFolder = jobFolderPath(destination, folderName);
-    const int fd = platform::openRetrying(jobFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    auto names = entryNames(fd);
-    if (!names) return false;
-    for (const auto& name : *names)
-        if (!isBookkeeping(name)) return true;
+    const platform::FolderListing listing = platform::listFolder(jobFolderPath(destination, folderName));
+    // A folder that cannot be listed does not count, even for the entries read before the error.
+    if (!listing.complete()) return false;
+    for (const auto& entry : listing.entries)
+        if (!isBookkeeping(entry.name)) return true;
     return false;
 }
 
@@ -61,10 +36,9 @@ void removeEntry(int parentFd, const std::string& name) {
         const int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
             platform::UniqueFd folder(fd);
-            const int listing = ::dup(folder.get());
-            if (listing >= 0)
-                if (auto names = entryNames(listing))
-                    for (const auto& child : *names) removeEntry(folder.get(), child);
+            const platform::FolderListing listing = platform::listFolder(folder.get());
+            if (listing.complete())
+                for (const auto& child : listing.entries) removeEntry(folder.get(), child.name);
         }
         ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
     } else {
@@ -130,11 +104,9 @@ void clearExistingFolders(const std::vector<std::string>& destinations, const st
         const int fd = ::openat(parent.get(), folderName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         platform::UniqueFd jobFolder(fd);
-        const int listing = ::dup(jobFolder.get());
-        if (listing < 0) continue;
-        auto names = entryNames(listing);
-        if (!names) continue;
-        for (const auto& name : *names) removeEntry(jobFolder.get(), name);
+        const platform::FolderListing listing = platform::listFolder(jobFolder.get());
+        if (!listing.complete()) continue;
+        for (const auto& entry : listing.entries) removeEntry(jobFolder.get(), entry.name);
     }
 }
 

@@ -1,15 +1,14 @@
 #include "Tallyport/engine/JobFolder.h"
 
-#include <dirent.h>
+#include "platform/FolderListing.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <string_view>
-#include <vector>
 
 namespace tallyport {
 
@@ -35,26 +34,12 @@ bool isLeftoverName(std::string_view name, bool atTop) {
     return false;
 }
 
-std::vector<std::string> entryNames(int folderFd) {
-    std::vector<std::string> names;
-    const int listing = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return names;
-    DIR* dir = ::fdopendir(listing);
-    if (!dir) {
-        ::close(listing);
-        return names;
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name(entry->d_name);
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    return names;
-}
-
 int sweep(int folderFd, const std::string& relFolder, const std::set<std::string>& keep, int depth) {
     int removed = 0;
-    for (const auto& name : entryNames(folderFd)) {
+    // What cannot be listed is left as it is: only leftovers seen are removed.
+    const platform::FolderListing listing = platform::listFolder(folderFd);
+    for (const auto& entry : listing.entries) {
+        const std::string& name = entry.name;
         struct stat st {};
         if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         const std::string relPath = relFolder.empty() ? name : relFolder + "/" + name;

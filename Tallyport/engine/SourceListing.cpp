@@ -2,6 +2,7 @@
 
 #include "Tallyport/engine/UnicodeText.h"
 #include "platform/Fd.h"
+#include "platform/FolderListing.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <memory>
 #include <optional>
 
 namespace tallyport {
@@ -23,31 +23,6 @@ std::string joinPath(const std::string& root, const std::string& rel) {
     if (root.empty()) return rel;
     if (root.back() == '/') return root + rel;
     return root + "/" + rel;
-}
-
-struct DirEntryName {
-    std::string name;
-    unsigned char type;
-};
-
-// Reads every entry name of an open folder; 0, or the errno that stopped the reading (the names
-// read before it are kept).
-int readEntries(int fd, std::vector<DirEntryName>& out) {
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        const int code = errno;
-        ::close(fd);
-        return code;
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-    for (;;) {
-        errno = 0;
-        dirent* entry = ::readdir(dir);
-        if (!entry) return errno;
-        std::string_view name(entry->d_name);
-        if (name == "." || name == "..") continue;
-        out.push_back({std::string(name), entry->d_type});
-    }
 }
 
 Error unreadableFolderError(int code, const std::string& fullPath) {
@@ -107,14 +82,22 @@ private:
     // are never followed.
     void walk(int fd, const std::string& relDir, const std::string& fullDir,
               const std::optional<FolderIdentity>& parent) {
-        const auto identity = folderIdentity(fd, "");
-        const bool atFilesystemRoot = isFilesystemRoot(identity, parent);
-
-        std::vector<DirEntryName> entries;
-        const int readError = readEntries(fd, entries);
-        if (readError != 0) result_.unreadableFolders.push_back({relDir, unreadableFolderError(readError, fullDir)});
+        std::optional<FolderIdentity> identity;
+        bool atFilesystemRoot = false;
+        platform::FolderListing listing;
+        {
+            // The folder is held only while it is read: a deep tree must not run out of descriptors.
+            const platform::UniqueFd folder(fd);
+            identity = folderIdentity(folder.get(), "");
+            atFilesystemRoot = isFilesystemRoot(identity, parent);
+            listing = platform::listFolder(folder.get());
+        }
+        // The names read before an error are kept: their files are listed all the same.
+        if (!listing.complete())
+            result_.unreadableFolders.push_back({relDir, unreadableFolderError(listing.error, fullDir)});
+        auto& entries = listing.entries;
         std::sort(entries.begin(), entries.end(),
-                  [](const DirEntryName& a, const DirEntryName& b) { return a.name < b.name; });
+                  [](const platform::FolderEntry& a, const platform::FolderEntry& b) { return a.name < b.name; });
 
         for (const auto& entry : entries) {
             const std::string rel = relDir.empty() ? entry.name : relDir + "/" + entry.name;

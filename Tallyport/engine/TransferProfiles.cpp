@@ -1,8 +1,11 @@
 #include "Tallyport/engine/TransferProfiles.h"
 
+#include "Tallyport/core/Error.h"
 #include "Tallyport/engine/UnicodeText.h"
+#include "Tallyport/records/StructuredLog.h"
 #include "platform/AtomicFile.h"
 #include "platform/Paths.h"
+#include "platform/WholeFile.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,8 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 namespace tallyport {
 
@@ -70,6 +71,12 @@ std::string escapeSlashes(const std::string& text) {
         out += c;
     }
     return out;
+}
+
+// The change lasts for this process only, as the list in memory stays; the log keeps why.
+void logSaveFailure(const std::filesystem::path& file, const Error& error) {
+    StructuredLog::shared().log(LogLevel::warning, "profiles", "profiles.saveFailed", error.description(),
+                                std::nullopt, std::nullopt, LogFields{{"path", file.string()}}, LogError(error));
 }
 
 }  // namespace
@@ -142,20 +149,10 @@ std::optional<std::vector<TransferProfile>> TransferProfileStore::decode(const s
 }
 
 void TransferProfileStore::load() {
-    std::ifstream in(fileURL_, std::ios::binary);
-    if (!in) {
-        // Absent is the normal first start; anything else there is kept for the user.
-        struct stat st {};
-        keepBadFileAside_ = ::lstat(fileURL_.c_str(), &st) == 0;
-        return;
-    }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
-        keepBadFileAside_ = true;
-        return;
-    }
-    auto decoded = decode(content.str());
+    const platform::WholeFile read = platform::readWholeFile(fileURL_);
+    // Absent is the normal first start; anything else there is kept for the user.
+    if (read.status == platform::WholeFile::Status::absent) return;
+    auto decoded = read.wasRead() ? decode(read.bytes) : std::nullopt;
     if (!decoded) {
         keepBadFileAside_ = true;
         return;
@@ -165,16 +162,27 @@ void TransferProfileStore::load() {
 
 void TransferProfileStore::save() {
     auto content = encode(profiles_);
-    if (!content) return;
+    if (!content) {
+        logSaveFailure(fileURL_, TransferIssueError("Profilurile de transfer nu pot fi scrise: un text nu este UTF-8 valid"));
+        return;
+    }
     if (keepBadFileAside_) {
         struct stat st {};
         const bool stillThere = ::lstat(fileURL_.c_str(), &st) == 0;
         // When the bad file cannot be moved, it is not replaced either: the change then lasts
         // for this process only, as with any failed write.
-        if (stillThere && platform::moveAside(fileURL_).empty()) return;
+        if (stillThere) {
+            errno = 0;
+            if (platform::moveAside(fileURL_).empty()) {
+                logSaveFailure(fileURL_, posixError(errno != 0 ? errno : EEXIST,
+                                                    "Fișierul de profiluri nu poate fi citit și nici mutat deoparte"));
+                return;
+            }
+        }
         keepBadFileAside_ = false;
     }
-    platform::writeFileAtomically(fileURL_, *content);
+    if (const int code = platform::writeFileAtomically(fileURL_, *content); code != 0)
+        logSaveFailure(fileURL_, posixError(code, "Profilurile de transfer nu pot fi scrise"));
 }
 
 void TransferProfileStore::upsert(const TransferProfile& profile) {

@@ -1,8 +1,8 @@
 #include "Tallyport/records/DeliveryReport.h"
 
 #include "Tallyport/core/PathText.h"
-#include "Tallyport/core/UTF8.h"
 #include "Tallyport/localisation/L.h"
+#include "platform/Markup.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -130,19 +130,7 @@ namespace HTMLReport {
 
 std::string escape(std::string_view raw) {
     // File names and user fields are bytes; the document must be valid UTF-8.
-    const std::string text = replacingInvalidUTF8(raw);
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
+    return platform::escapeMarkup(raw, platform::MarkupDialect::html);
 }
 
 std::optional<std::string> logoDataURI(const std::string& path) {

@@ -1,12 +1,13 @@
 #include "Tallyport/records/HistoryStore.h"
 
-#include "platform/AtomicFile.h"
+#include "Tallyport/core/Error.h"
+#include "Tallyport/records/StructuredLog.h"
 #include "platform/Paths.h"
+#include "platform/WholeFile.h"
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 #include <system_error>
 
 namespace tallyport {
@@ -85,6 +86,16 @@ std::optional<HistoryEntry> fromJson(const json& o) {
     return e;
 }
 
+void trimToNewest(std::vector<HistoryEntry>& entries) {
+    if (entries.size() <= HistoryStore::maxEntries) return;
+    entries.erase(entries.begin(),
+                  entries.begin() + static_cast<std::ptrdiff_t>(entries.size() - HistoryStore::maxEntries));
+}
+
+void removeID(std::vector<HistoryEntry>& entries, const std::string& id) {
+    std::erase_if(entries, [&](const HistoryEntry& e) { return e.id() == id; });
+}
+
 }  // namespace
 
 std::string encodeHistory(const std::vector<HistoryEntry>& entries) {
@@ -119,35 +130,55 @@ HistoryStore& HistoryStore::shared() {
     return *instance;
 }
 
-HistoryStore::HistoryStore(std::filesystem::path file) : file_(std::move(file)) { load(); }
+HistoryStore::HistoryStore(std::filesystem::path file, platform::SharedFileIO io)
+    : file_(std::move(file)), io_(std::move(io)) {
+    load();
+}
 
 void HistoryStore::load() {
     std::error_code ec;
     std::filesystem::create_directories(file_.parent_path(), ec);
-    if (!std::filesystem::exists(std::filesystem::symlink_status(file_, ec))) return;
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) {
-        unreadableFileOnDisk_ = true;
-        return;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (auto decoded = decodeHistory(text.str())) {
-        entries_ = std::move(*decoded);
-    } else {
-        unreadableFileOnDisk_ = true;
-    }
+    // A file that cannot be read or decoded loads as no jobs; the next save moves it aside.
+    const platform::WholeFile read = platform::readWholeFile(file_);
+    if (!read.wasRead()) return;
+    if (auto decoded = decodeHistory(read.bytes)) entries_ = std::move(*decoded);
 }
 
 void HistoryStore::save() {
-    if (unreadableFileOnDisk_) {
-        // Keep the jobs of a file we could not read; the new history must not erase them.
-        if (!platform::moveAside(file_).empty()) unreadableFileOnDisk_ = false;
-        else return;
-    }
     std::error_code ec;
     std::filesystem::create_directories(file_.parent_path(), ec);
-    platform::writeFileAtomically(file_, encodeHistory(entries_));
+    std::vector<HistoryEntry> merged;
+    const platform::SharedFileUpdate update = platform::updateSharedFile(
+        file_,
+        [&](const std::string* current) -> std::optional<std::string> {
+            merged.clear();
+            if (current) {
+                auto decoded = decodeHistory(*current);
+                if (!decoded) return std::nullopt;
+                merged = std::move(*decoded);
+            }
+            for (const auto& change : unsaved_) {
+                if (change.added) {
+                    merged.push_back(*change.added);
+                } else {
+                    removeID(merged, change.removedID);
+                }
+            }
+            trimToNewest(merged);
+            return encodeHistory(merged);
+        },
+        0644, io_);
+    if (update.ok()) {
+        entries_ = std::move(merged);
+        unsaved_.clear();
+        return;
+    }
+    // The jobs stay in memory; the next save that succeeds writes them too.
+    const bool keptAside = update.failedStep == platform::SharedFileStep::moveAside;
+    const Error error = posixError(update.error, keptAside ? "Istoricul de pe disc nu poate fi citit și nici mutat deoparte"
+                                                           : "Istoricul nu poate fi scris");
+    StructuredLog::shared().log(LogLevel::warning, "history", "history.saveFailed", error.description(), std::nullopt,
+                                std::nullopt, LogFields{{"path", file_.string()}}, LogError(error));
 }
 
 void HistoryStore::changed() {
@@ -159,20 +190,25 @@ void HistoryStore::changed() {
 
 void HistoryStore::add(const HistoryEntry& entry) {
     entries_.push_back(entry);
-    if (entries_.size() > maxEntries) {
-        entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(entries_.size() - maxEntries));
-    }
+    trimToNewest(entries_);
+    unsaved_.push_back(Change{entry, {}});
     changed();
 }
 
 void HistoryStore::remove(const HistoryEntry& entry) {
     const std::string id = entry.id();
-    std::erase_if(entries_, [&](const HistoryEntry& e) { return e.id() == id; });
+    removeID(entries_, id);
+    unsaved_.push_back(Change{std::nullopt, id});
     changed();
 }
 
 void HistoryStore::clearAll() {
+    std::vector<std::string> ids;
+    for (const auto& e : entries_) {
+        if (std::find(ids.begin(), ids.end(), e.id()) == ids.end()) ids.push_back(e.id());
+    }
     entries_.clear();
+    for (auto& id : ids) unsaved_.push_back(Change{std::nullopt, std::move(id)});
     changed();
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/SharedFile.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,22 +34,29 @@ struct HistoryEntry {
 };
 
 // The newest 200 finished jobs, kept in "history.json" of the data folder. Main thread only; no
-// lock. The whole file is rewritten atomically after every change; a file that exists but cannot
-// be read is moved aside before the first save replaces it.
+// lock in memory. Two programs (the job driver and the application) add to the same file: after
+// every change the file is read again under its lock (platform::updateSharedFile) and only this
+// store's own changes (entries added, identities removed) are applied to it, so neither program
+// drops the other's jobs; the entries in memory then become the file's. A file that exists but
+// cannot be read is moved aside before a save replaces it, and is not replaced when it cannot be
+// moved. A save that fails is logged ("history.saveFailed"); its change stays in memory and is
+// written with the next save that succeeds.
 class HistoryStore {
 public:
     static constexpr std::size_t maxEntries = 200;
 
     // The process-wide store, loaded on first use from platform::paths::dataDir().
     static HistoryStore& shared();
-    // A store on another file (tests).
-    explicit HistoryStore(std::filesystem::path file);
+    // A store on another file (tests), with the file steps replaceable.
+    explicit HistoryStore(std::filesystem::path file,
+                          platform::SharedFileIO io = platform::SharedFileIO::system());
 
     const std::vector<HistoryEntry>& entries() const { return entries_; }
     const std::filesystem::path& fileURL() const { return file_; }
 
     void add(const HistoryEntry& entry);
     void remove(const HistoryEntry& entry);  // every entry with the same id
+    // Removes every entry this store shows; a job another program added meanwhile stays.
     void clearAll();
 
     // Observers are called on the main thread after every change.
@@ -56,13 +65,20 @@ public:
     void removeObserver(int token);
 
 private:
+    // One change not yet in the file: an entry added, or every entry of an identity removed.
+    struct Change {
+        std::optional<HistoryEntry> added;
+        std::string removedID;
+    };
+
     void load();
     void save();
     void changed();
 
     std::filesystem::path file_;
+    platform::SharedFileIO io_;
     std::vector<HistoryEntry> entries_;
-    bool unreadableFileOnDisk_ = false;
+    std::vector<Change> unsaved_;
     std::map<int, Observer> observers_;
     int nextToken_ = 1;
 };

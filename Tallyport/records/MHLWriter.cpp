@@ -1,9 +1,10 @@
 #include "Tallyport/records/MHLWriter.h"
 
-#include "Tallyport/core/UTF8.h"
+#include "Tallyport/core/Error.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/AtomicFile.h"
 #include "platform/HostIdentity.h"
+#include "platform/Markup.h"
 #include "platform/Paths.h"
 
 #include <cerrno>
@@ -17,20 +18,6 @@
 namespace tallyport {
 
 namespace {
-
-constexpr int createFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-
-// A leftover of an earlier run is removed first, so O_EXCL never writes through a planted link.
-platform::UniqueFd createFresh(const std::string& path) {
-    ::unlink(path.c_str());
-    return platform::UniqueFd(platform::openRetrying(path.c_str(), createFlags, 0644));
-}
-
-// The characters an XML 1.0 document may hold at all.
-bool isXmlChar(char32_t cp) {
-    if (cp < 0x20) return cp == 0x09 || cp == 0x0A || cp == 0x0D;
-    return cp != 0xFFFE && cp != 0xFFFF;
-}
 
 std::string element(std::string_view indent, std::string_view name, std::string_view value) {
     std::string line(indent);
@@ -55,10 +42,11 @@ std::unique_ptr<MHLWriter> MHLWriter::create(const std::string& path, Verificati
         case VerificationModel::sha512:
         case VerificationModel::sizeOnly: return nullptr;
     }
-    platform::UniqueFd part = createFresh(path + ".part");
-    if (!part) return nullptr;
+    // A leftover of an earlier run is removed first, so nothing is written through a planted link.
+    platform::FdResult part = platform::createFresh(path + ".part");
+    if (!part.fd) return nullptr;
     return std::unique_ptr<MHLWriter>(
-        new MHLWriter(path, std::move(hashElement), toolName, startedAt, std::move(options), std::move(part)));
+        new MHLWriter(path, std::move(hashElement), toolName, startedAt, std::move(options), std::move(part.fd)));
 }
 
 MHLWriter::MHLWriter(std::string finalPath, std::string hashElement, std::string toolName, Date startedAt,
@@ -94,7 +82,8 @@ void MHLWriter::add(const std::string& relPath, std::int64_t size, std::optional
 }
 
 std::optional<std::string> MHLWriter::close(Date finishedAt) {
-    if (partHandle_) partHandle_.close();
+    // A write of the part file that failed late shows at its close: the list would lack entries.
+    if (partHandle_ && partHandle_.close() != 0) entryWriteFailed_ = true;
     struct RemovePart {
         const std::string& path;
         ~RemovePart() { ::unlink(path.c_str()); }
@@ -123,39 +112,38 @@ std::optional<std::string> MHLWriter::close(Date finishedAt) {
     header += element("    ", "finishdate", iso(finishedAt));
     header += "  </creatorinfo>\n";
 
-    const std::string temporary = finalPath_ + ".tmp";
-    if (!writeFinal(header, temporary)) {
-        ::unlink(temporary.c_str());
+    if (const int code = writeFinal(header); code != 0) {
+        StructuredLog::shared().log(LogLevel::warning, "mhl", "mhl.writeFailed",
+                                    "MHL nescris: lista finală nu a putut fi scrisă", options_.logJob, options_.logDest,
+                                    LogFields{{"path", finalPath_}, {"entries", std::to_string(entryCount_)}},
+                                    LogError(posixError(code, "MHL nescris")));
         return std::nullopt;
     }
     return finalPath_;
 }
 
-bool MHLWriter::writeFinal(const std::string& header, const std::string& temporary) {
-    platform::UniqueFd out = createFresh(temporary);
-    if (!out) return false;
+int MHLWriter::writeFinal(const std::string& header) {
     platform::UniqueFd in(platform::openRetrying(partPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!in) return false;
-    if (!writeAll(out.get(), header)) return false;
-
+    if (!in) return errno;
+    platform::AtomicWriteOptions atomic;
+    atomic.temporary = finalPath_ + ".tmp";
+    atomic.io.write = options_.write;
+    platform::AtomicFile out(finalPath_, atomic);
+    // A failed write is kept by `out` and is what commit reports.
+    out.write(header);
     std::vector<char> chunk(copyChunkSize);
     for (;;) {
         const platform::IoResult r = platform::readFull(in.get(), chunk.data(), chunk.size());
-        if (r.error != 0) return false;
+        if (r.error != 0) return r.error;
         if (r.bytes == 0) break;
-        if (!writeAll(out.get(), std::string_view(chunk.data(), r.bytes))) return false;
+        if (!out.write(chunk.data(), r.bytes)) break;
         if (r.bytes < chunk.size()) break;
     }
-    if (!writeAll(out.get(), "</hashlist>\n")) return false;
-
-    if (platform::syncFile(out.get()) != 0) return false;
-    if (out.close() != 0) return false;
-    if (::rename(temporary.c_str(), finalPath_.c_str()) != 0) return false;
-
-    // The new name is made durable where the volume allows it; a list already renamed is kept
-    // even where the folder cannot be flushed.
-    platform::syncFolder(std::filesystem::path(finalPath_).parent_path());
-    return true;
+    out.write("</hashlist>\n");
+    // The list is complete once renamed; a folder that cannot be flushed afterwards does not undo
+    // that, as with the copies' own names where a volume cannot flush folders.
+    const platform::AtomicWriteResult written = out.commit();
+    return written.ok() ? 0 : written.error;
 }
 
 std::string MHLWriter::iso(Date date) {
@@ -169,30 +157,7 @@ std::string MHLWriter::iso(Date date) {
 }
 
 std::string MHLWriter::escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        char32_t cp = 0;
-        const std::size_t len = decodeUTF8(text, i, cp);
-        if (len == 0 || !isXmlChar(cp)) {
-            appendUTF8(out, U'\uFFFD');
-            i += len == 0 ? 1 : len;
-            continue;
-        }
-        switch (cp) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            // A reader turns a raw carriage return into a line feed; the reference keeps the name.
-            case '\r': out += "&#13;"; break;
-            default: out.append(text.substr(i, len));
-        }
-        i += len;
-    }
-    return out;
+    return platform::escapeMarkup(text, platform::MarkupDialect::xml);
 }
 
 }  // namespace tallyport

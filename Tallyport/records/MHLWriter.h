@@ -58,7 +58,7 @@ public:
              const std::string& hashHex, Date hashedAt);
     // The final path when the list was written; none when no entry was added, an entry could not
     // be written, or the final file could not be made. The part file is removed in every case.
-    std::optional<std::string> close(Date finishedAt);
+    [[nodiscard]] std::optional<std::string> close(Date finishedAt);
 
     std::int64_t entryCount() const { return entryCount_; }
     // An entry was lost on its way to the part file; close then yields no list.
@@ -77,7 +77,9 @@ private:
     MHLWriter(std::string finalPath, std::string hashElement, std::string toolName, Date startedAt,
               Options options, platform::UniqueFd partHandle);
     bool writeAll(int fd, std::string_view bytes) const;
-    bool writeFinal(const std::string& header, const std::string& temporary);
+    // Header, the part file's entries and the footer, through an atomic replacement of the final
+    // path with the temporary "<final>.tmp". 0, or the errno of the step that failed.
+    int writeFinal(const std::string& header);
 
     std::string finalPath_;
     std::string partPath_;

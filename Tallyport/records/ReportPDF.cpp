@@ -227,22 +227,11 @@ cairo_surface_t* logoSurface(const ReportLogo& logo) {
     return surface;
 }
 
-// The PDF's bytes go to a temporary file through this sink; the first failed write is kept, so
-// an incomplete document is never taken for a finished one.
-struct FileSink {
-    int fd = -1;
-    int error = 0;
-};
-
-cairo_status_t writeToSink(void* closure, const unsigned char* data, unsigned int length) {
-    auto* sink = static_cast<FileSink*>(closure);
-    if (sink->error != 0) return CAIRO_STATUS_WRITE_ERROR;
-    const platform::IoResult result = platform::writeFull(sink->fd, data, length);
-    if (result.error != 0) {
-        sink->error = result.error;
-        return CAIRO_STATUS_WRITE_ERROR;
-    }
-    return CAIRO_STATUS_SUCCESS;
+// The PDF's bytes go to the atomic file's temporary as cairo makes them; the file keeps the
+// first failed write, so an incomplete document is never taken for a finished one.
+cairo_status_t writeToFile(void* closure, const unsigned char* data, unsigned int length) {
+    auto* file = static_cast<platform::AtomicFile*>(closure);
+    return file->write(data, length) ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
 }
 
 std::string consumerError(const std::string& path) {
@@ -263,19 +252,6 @@ struct SurfaceDestroy {
 };
 struct ContextDestroy {
     void operator()(cairo_t* c) const { cairo_destroy(c); }
-};
-
-// Removes the temporary unless released.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-    ~TemporaryFile() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    void release() { path_.clear(); }
-
-private:
-    std::string path_;
 };
 
 }  // namespace
@@ -367,17 +343,16 @@ ReportWriteResult DeliveryReport::writePDF(const std::string& path, const Report
     const int pageCount = static_cast<int>(pages.size());
 
     // ---- the file: a temporary beside the final name, renamed only when complete ----
-    const std::string temporary = platform::atomicTemporaryPath(path).string();
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return {false, consumerError(path)};
-    platform::UniqueFd fd(platform::openRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) return {false, consumerError(path)};
-    TemporaryFile guard(temporary);
-    FileSink sink{fd.get(), 0};
+    platform::AtomicWriteOptions atomic;
+    atomic.temporary = platform::atomicTemporaryPath(path);
+    platform::AtomicFile file(path, atomic);
+    if (!file.opened()) return {false, consumerError(path)};
 
     std::unique_ptr<cairo_surface_t, SurfaceDestroy> surface(
-        cairo_pdf_surface_create_for_stream(writeToSink, &sink, kPageWidth, kPageHeight));
+        cairo_pdf_surface_create_for_stream(writeToFile, &file, kPageWidth, kPageHeight));
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
-        return {false, sink.error != 0 ? incompleteError(path) : std::string(kContextError)};
+        return {false, file.failedStep() == platform::AtomicWriteStep::write ? incompleteError(path)
+                                                                               : std::string(kContextError)};
     }
     cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, replacingInvalidUTF8(title).c_str());
     cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATOR, replacingInvalidUTF8("Tallyport " + appVersion).c_str());
@@ -513,11 +488,10 @@ ReportWriteResult DeliveryReport::writePDF(const std::string& path, const Report
     cairo_surface_finish(surface.get());
     const cairo_status_t finished = cairo_surface_status(surface.get());
     surface.reset();
-    if (!drawn || finished != CAIRO_STATUS_SUCCESS || sink.error != 0) return {false, incompleteError(path)};
-    if (platform::syncFile(fd.get()) != 0 || fd.close() != 0) return {false, incompleteError(path)};
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return {false, incompleteError(path)};
-    guard.release();
-    platform::syncFolder(std::filesystem::path(path).parent_path());
+    if (!drawn || finished != CAIRO_STATUS_SUCCESS) return {false, incompleteError(path)};
+    // A write that failed, the flush, the close or the rename: the document is not in place. A
+    // folder that cannot be flushed afterwards does not undo the rename.
+    if (!file.commit().ok()) return {false, incompleteError(path)};
     return {true, std::nullopt};
 }
 

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace tallyport;
@@ -388,6 +389,26 @@ TEST(CheckpointStore, AFailedSaveLeavesTheOldCheckpointByteIdenticalAndNoTempora
         EXPECT_EQ(readFile(tmp / "offload_checkpoint.json"), old) << c.name;
         EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "offload_checkpoint.json.tmp"))) << c.name;
     }
+}
+
+// The checkpoint is flushed before its rename and its folder after it; a folder that cannot be
+// flushed does not undo a checkpoint already in place.
+TEST(CheckpointStore, ASaveFlushesTheFileThenItsFolderWhichMayFailWithoutUndoingIt) {
+    TempDir tmp;
+    std::vector<std::string> flushed;
+    auto io = CheckpointStore::SaveIO::system();
+    io.flush.fullFsync = [&flushed](int fd) {
+        struct stat st {};
+        const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+        flushed.push_back(folder ? "folder" : "file");
+        return folder ? EIO : 0;
+    };
+    ASSERT_EQ(CheckpointStore::save(tmp.path().string(), "Job", "xxhash64", jobIdentity(), {{"X.MOV", "fail"}}, {},
+                                    {}, true, io),
+              std::nullopt);
+    EXPECT_EQ(flushed, (std::vector<std::string>{"file", "folder"}));
+    EXPECT_EQ(json::parse(readFile(tmp / "offload_checkpoint.json"))["files"]["X.MOV"], "fail");
+    EXPECT_FALSE(fs::exists(tmp / "offload_checkpoint.json.tmp"));
 }
 
 TEST(CheckpointStore, ASaveIntoAMissingFolderFailsAndLeavesNothing) {

@@ -4,6 +4,7 @@
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/Clock.h"
+#include "tests/engine/JobTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,11 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace tallyport;
@@ -256,6 +260,112 @@ TEST(DestinationContextCSV, TheReportKeepsEveryFailureAndFiveHundredOrdinaryRows
     EXPECT_EQ(job->pdfSampleRows.size(), 503u);
     EXPECT_EQ(job->pdfSampleRows[499].file, "f499");
     EXPECT_EQ(job->pdfSampleRows[502].file, "f999");
+}
+
+namespace {
+
+// The lines about the CSV among a destination's activity lines.
+std::vector<std::string> csvLines(const std::vector<std::string>& activity) {
+    std::vector<std::string> out;
+    for (const auto& line : activity)
+        if (line.starts_with("CSV ")) out.push_back(line);
+    return out;
+}
+
+// The records of `event` for this destination, as "errorCode" values.
+std::vector<int> errorCodesLogged(const std::string& event, const Job& job) {
+    std::vector<int> codes;
+    for (const auto& r : logged(event)) {
+        if (r["dest"] == destinationLogID(job.dest.string()) && r["job"] == "0badcafe")
+            codes.push_back(r.value("errorCode", 0));
+    }
+    return codes;
+}
+
+}  // namespace
+
+TEST(DestinationContextCSV, ACSVThatCannotBeCreatedIsToldOnceAndListedMissing) {
+    Job job(VerificationModel::xxhash64, false);
+    fs::create_directories(job.target());
+    fs::create_directory(job.target() / ("offload_report_" + DestinationContext::fileTimeStamp(job.clock.now()) + ".csv"));
+    job->prepare(false);
+    job->recordCopyOutcome(job.file("a.mov", "aaaa"), xx1, FanOutDestOutcome::success(xx1, 4), false);
+    job->startOverInRemadeFolder();  // the CSV is tried again under the same name, and fails again
+
+    const auto lines = csvLines(job.activity);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("CSV nescris în " + job.target().string() + " (CSV: nu pot crea fișierul: "))
+        << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(") — copiile rămân verificate.")) << lines[0];
+    EXPECT_EQ(errorCodesLogged("csv.openFailed", job), std::vector<int>{EISDIR});
+
+    const DestinationResult result = job->finalize();
+    EXPECT_EQ(result.missingDocuments, std::vector<std::string>{"CSV"});
+    EXPECT_EQ(csvLines(job.activity).size(), 1u);
+}
+
+// The CSV is forced to disk at the end like the MHL; one that does not get there is incomplete.
+TEST(DestinationContextCSV, TheCSVIsFlushedAtTheEndAndAFailedFlushMakesItIncomplete) {
+    for (const int flushError : {0, EIO}) {
+        SCOPED_TRACE(flushError);
+        Job job;
+        int csvFlushes = 0;
+        auto io = CheckpointStore::SaveIO::system();
+        io.flush.fullFsync = [&csvFlushes, flushError](int fd) {
+            char target[4096];
+            const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+            if (n <= 0 || !std::string_view(target, static_cast<std::size_t>(n)).ends_with(".csv")) return 0;
+            ++csvFlushes;
+            return flushError;
+        };
+        job->setCheckpointIO(io);
+        job->prepare(false);
+        job->recordCopyOutcome(job.file("a.mov", "aaaa"), xx1, FanOutDestOutcome::success(xx1, 4), false);
+        const std::string csv = *job->csvPath;
+        const DestinationResult result = job->finalize();
+        EXPECT_EQ(csvFlushes, 1);
+        EXPECT_EQ(result.csvPath, csv);
+        if (flushError == 0) {
+            EXPECT_TRUE(csvLines(job.activity).empty());
+            EXPECT_EQ(result.outcome(), DestinationOutcome::verified);
+            continue;
+        }
+        const auto lines = csvLines(job.activity);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with("CSV incomplet în " + job.target().string() + " (Flush fizic (F_FULLFSYNC) eșuat: "))
+            << lines[0];
+        EXPECT_EQ(errorCodesLogged("csv.writeFailed", job), std::vector<int>{EIO});
+        EXPECT_EQ(result.missingDocuments, std::vector<std::string>{"CSV"});
+        EXPECT_EQ(result.outcome(), DestinationOutcome::verifiedWithWarnings);
+    }
+}
+
+// On a full disk the rows stop reaching the CSV: that is told once, and every row still reaches
+// the report.
+TEST(DestinationContextCSV, AWriteThatFailsOnAFullDiskIsToldOnce) {
+    Job job(VerificationModel::xxhash64, false);
+    jobtest::TmpfsMount disk(job.dest, 256 * 1024);
+    SKIP_UNLESS_MOUNTED(disk);
+    job->prepare(false);
+    ASSERT_TRUE(job->csvPath);
+    {
+        // Fill what is left, so the CSV's next page cannot be had.
+        std::ofstream filler(job.dest / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+    for (int i = 0; i < 300; ++i) {
+        job->recordCopyOutcome(FileEntry{"/x", "CLIP" + std::to_string(i) + ".MOV", 1, 1}, xx1,
+                               FanOutDestOutcome::success(xx1, 1), false);
+    }
+    EXPECT_TRUE(job->csvWriteFailed);
+    const auto lines = csvLines(job.activity);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("CSV incomplet în " + job.target().string() + " (CSV: scrierea a eșuat: "))
+        << lines[0];
+    EXPECT_EQ(errorCodesLogged("csv.writeFailed", job), std::vector<int>{ENOSPC});
+    EXPECT_EQ(job->pdfSampleRows.size(), 300u);
 }
 
 // --- classification -----------------------------------------------------------------------------

@@ -1,12 +1,16 @@
 #include "Tallyport/engine/TransferProfiles.h"
 
+#include "Tallyport/records/StructuredLog.h"
 #include "platform/Paths.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using namespace tallyport;
@@ -137,6 +141,44 @@ TEST(TransferProfiles, AFileThatDoesNotDecodeLoadsEmptyAndIsKeptAside) {
         EXPECT_EQ(names(TransferProfileStore(file)), (std::vector<std::string>{"New"}));
         store.upsert(profile("Second"));  // only the bad file is moved aside, once
         EXPECT_EQ(badFiles(dir.path()).size(), 1u);
+    }
+}
+
+// The list stays in memory for this process; the log keeps why the file could not follow.
+TEST(TransferProfiles, ASaveThatCannotBeWrittenIsLogged) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder)> spoil;
+        TransferProfile profile;
+        int errorCode;
+    };
+    const Case cases[] = {
+        {"folder gone", [](const fs::path& folder) { fs::remove_all(folder); }, profile("Nunta"), ENOENT},
+        {"name not UTF-8", [](const fs::path&) {}, profile("Nunt\xff"), 1},
+    };
+    int logged = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path file = dir / "data/transfer_profiles.json";
+        TransferProfileStore store(file);
+        c.spoil(file.parent_path());
+        store.upsert(c.profile);
+        EXPECT_EQ(store.profiles().size(), 1u);
+        EXPECT_FALSE(fs::exists(file));
+
+        auto& log = StructuredLog::shared();
+        log.flush();
+        int warnings = 0;
+        std::istringstream lines(readFile(log.currentFile()));
+        for (std::string line; std::getline(lines, line);) {
+            const auto record = nlohmann::json::parse(line);
+            if (record["event"] != "profiles.saveFailed") continue;
+            if (++warnings <= logged) continue;  // an earlier case's
+            EXPECT_EQ(record["level"], "warning");
+            EXPECT_EQ(record["errorCode"], c.errorCode);
+        }
+        EXPECT_EQ(warnings, ++logged);
     }
 }
 

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -45,8 +47,8 @@ TEST(Settings, ValuesSurviveAReopenAndTheFolderIsCreated) {
     EXPECT_EQ(again.stringValue("tallyport_name").valueOr(""), "Caf\xc3\xa9");
     EXPECT_EQ(again.stringListValue("Tallyport.list").valueOr({}),
               (std::vector<std::string>{"a", "", "c"}));
-    // No temporary is left beside the file.
-    EXPECT_EQ(filesIn(file.parent_path()), (std::vector<fs::path>{"settings.json"}));
+    // No temporary is left beside the file; the lock file that writers share stays.
+    EXPECT_EQ(filesIn(file.parent_path()), (std::vector<fs::path>{"settings.json", "settings.json.lock"}));
 
     again.remove("tp_flag");
     EXPECT_FALSE(again.contains("tp_flag"));
@@ -123,6 +125,72 @@ TEST(Settings, TwoBadFilesInTheSameSecondBothSurvive) {
     for (const auto& name : filesIn(dir.path())) kept.insert(testsupport::readFile(dir / name.string()));
     EXPECT_TRUE(kept.count("first bad"));
     EXPECT_TRUE(kept.count("second bad"));
+}
+
+// The failures a store reports, for as long as it lives.
+class ReportedFailures {
+public:
+    explicit ReportedFailures(std::function<void(const platform::SettingsWriteFailure&)> also = {}) {
+        Settings::setWriteFailureHandler([this, also](const platform::SettingsWriteFailure& failure) {
+            failures.push_back(failure);
+            if (also) also(failure);
+        });
+    }
+    ~ReportedFailures() { Settings::setWriteFailureHandler({}); }
+    std::vector<platform::SettingsWriteFailure> failures;
+};
+
+TEST(Settings, ADamagedFileThatCannotBeMovedAsideIsNeverReplacedAndTheChangeWaits) {
+    testsupport::TempDir dir;
+    const auto file = dir / "settings.json";
+    testsupport::writeFile(file, "{ damaged");
+    platform::SharedFileIO stuck;
+    stuck.moveAside = [](const fs::path&) {
+        errno = EPERM;
+        return fs::path();
+    };
+    ReportedFailures reported;
+    Settings store(file, stuck);
+    store.setString("tp_key", "value");
+    EXPECT_EQ(testsupport::readFile(file), "{ damaged");
+    EXPECT_EQ(store.stringValue("tp_key").valueOr(""), "value") << "the change stays in memory";
+    ASSERT_EQ(reported.failures.size(), 2u);
+    EXPECT_EQ(reported.failures[0].key, "");
+    EXPECT_EQ(reported.failures[1].key, "tp_key");
+    for (const auto& failure : reported.failures) {
+        EXPECT_EQ(failure.step, platform::SharedFileStep::moveAside);
+        EXPECT_EQ(failure.error, EPERM);
+        EXPECT_EQ(failure.file, file);
+    }
+
+    // Once the file reads again, the next change writes the one that waited as well.
+    testsupport::writeFile(file, R"({"tp_other": 1})");
+    store.setBool("tp_flag", true);
+    Settings reopened(file);
+    EXPECT_EQ(reopened.stringValue("tp_key").valueOr(""), "value");
+    EXPECT_EQ(reopened.boolValue("tp_flag").valueOr(false), true);
+    EXPECT_EQ(reopened.integerValue("tp_other").valueOr(0), 1);
+    EXPECT_EQ(reported.failures.size(), 2u);
+}
+
+// The handler is the program's log, which reads the settings itself: it is called with the
+// store's lock released.
+TEST(Settings, AFailedWriteIsReportedOutsideTheStoresLock) {
+    testsupport::TempDir dir;
+    platform::SharedFileIO full;
+    full.write.write = [](int, const void*, std::size_t) { return platform::IoResult{0, ENOSPC}; };
+    Settings store(dir / "settings.json", full);
+    std::string seenInHandler;
+    ReportedFailures reported([&](const platform::SettingsWriteFailure&) {
+        seenInHandler = store.stringValue("tp_language").valueOr("<none>");
+    });
+    store.setString("tp_language", "ro");
+    ASSERT_EQ(reported.failures.size(), 1u);
+    EXPECT_EQ(reported.failures[0].step, platform::SharedFileStep::write);
+    EXPECT_EQ(reported.failures[0].error, ENOSPC);
+    EXPECT_EQ(reported.failures[0].key, "tp_language");
+    EXPECT_EQ(seenInHandler, "ro");
+    EXPECT_FALSE(fs::exists(dir / "settings.json"));
 }
 
 TEST(Settings, APlantedLinkAtTheTemporaryNameIsNotWrittenThrough) {

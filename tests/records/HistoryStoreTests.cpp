@@ -1,10 +1,17 @@
 #include "Tallyport/records/HistoryStore.h"
 
+#include "Tallyport/records/StructuredLog.h"
+#include "tests/platform/ChildPrograms.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <filesystem>
+#include <memory>
+#include <set>
+#include <sstream>
 
 namespace tallyport {
 namespace {
@@ -117,6 +124,72 @@ TEST(HistoryStore, DeleteRemovesEverySameIdentityAndClearWritesEmptyArray) {
     store.clearAll();
     EXPECT_EQ(readFile(file), "[]");
     EXPECT_EQ(notified, 6);
+}
+
+// The job driver adds the job it ran while the application, its history long loaded, adds and
+// removes its own: each save applies only its own changes to the file as it is then.
+TEST(HistoryStore, TwoProgramsKeepEachOthersJobs) {
+    TempDir dir;
+    const auto file = dir / "Tallyport/history.json";
+    HistoryStore(file).add(entry("01.01.2026 09:00", "Older"));
+
+    auto program = [&file](const std::string& name, bool removesOlder) {
+        auto store = std::make_shared<std::unique_ptr<HistoryStore>>();
+        return testsupport::Programs::Program{
+            [store, file] { *store = std::make_unique<HistoryStore>(file); },
+            [store, name, removesOlder] {
+                for (int i = 0; i < 30; ++i) (*store)->add(entry("01.01.2026 10:00", name + std::to_string(i)));
+                if (removesOlder) (*store)->remove(entry("01.01.2026 09:00", "Older"));
+                return true;
+            }};
+    };
+    const auto statuses = testsupport::Programs::run({program("driver", false), program("window", true)});
+    ASSERT_EQ(statuses, (std::vector<int>{0, 0}));
+
+    const HistoryStore after(file);
+    std::multiset<std::string> folders;
+    for (const auto& e : after.entries()) folders.insert(e.folderName);
+    std::multiset<std::string> expected;
+    for (const std::string name : {"driver", "window"})
+        for (int i = 0; i < 30; ++i) expected.insert(name + std::to_string(i));
+    EXPECT_EQ(folders, expected);
+}
+
+// A save that fails is logged; its jobs stay in memory and go to the file with the next save.
+TEST(HistoryStore, AFailedSaveIsLoggedAndItsJobIsWrittenLater) {
+    TempDir dir;
+    const auto file = dir / "history.json";
+    bool diskFull = true;
+    platform::SharedFileIO io;
+    io.write.write = [&diskFull](int fd, const void* data, std::size_t size) {
+        if (diskFull) return platform::IoResult{0, ENOSPC};
+        return platform::writeFull(fd, data, size);
+    };
+    HistoryStore store(file, io);
+    store.add(entry("02.01.2026 10:00", "Lost for now"));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(store.entries().size(), 1u);
+
+    auto& log = StructuredLog::shared();
+    log.flush();
+    int warnings = 0;
+    std::istringstream lines(readFile(log.currentFile()));
+    for (std::string line; std::getline(lines, line);) {
+        const auto record = nlohmann::json::parse(line);
+        if (record["event"] == "history.saveFailed") {
+            ++warnings;
+            EXPECT_EQ(record["level"], "warning");
+            EXPECT_EQ(record["errorCode"], ENOSPC);
+        }
+    }
+    EXPECT_EQ(warnings, 1);
+
+    diskFull = false;
+    store.add(entry("02.01.2026 11:00", "Next"));
+    const auto saved = HistoryStore(file).entries();
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0].folderName, "Lost for now");
+    EXPECT_EQ(saved[1].folderName, "Next");
 }
 
 }  // namespace

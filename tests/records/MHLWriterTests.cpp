@@ -195,6 +195,36 @@ TEST(MHLWriter, AFailureWhileAssemblingLeavesNoFinalFileAndNoTemporary) {
     EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
+// The documents-missing line names the MHL; the log keeps why it could not be written.
+TEST(MHLWriter, AListThatCouldNotBeAssembledIsLoggedWithItsError) {
+    TempDir tmp;
+    MHLWriter::Options options = fixedCreator();
+    options.logJob = "feedc0de";
+    bool diskFull = false;
+    options.write = [&diskFull](int fd, const void* data, std::size_t size) {
+        if (diskFull) return platform::IoResult{0, ENOSPC};
+        return platform::writeFull(fd, data, size);
+    };
+    auto writer = MHLWriter::create((tmp / "a.mhl").string(), VerificationModel::md5, "t", at(0), options);
+    writer->add("a.mov", 1, at(1), "d41d8cd98f00b204e9800998ecf8427e", at(2));
+    diskFull = true;
+    EXPECT_EQ(writer->close(at(3)), std::nullopt);
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+
+    auto& log = tallyport::StructuredLog::shared();
+    log.flush();
+    int warnings = 0;
+    std::istringstream lines(readFile(log.currentFile()));
+    for (std::string line; std::getline(lines, line);) {
+        const auto record = nlohmann::json::parse(line);
+        if (record["event"] != "mhl.writeFailed" || record["job"] != "feedc0de") continue;
+        ++warnings;
+        EXPECT_EQ(record["level"], "warning");
+        EXPECT_EQ(record["errorCode"], ENOSPC);
+    }
+    EXPECT_EQ(warnings, 1);
+}
+
 TEST(MHLWriter, LeftoversAtThePartAndFinalPathsAreReplacedNotWrittenThrough) {
     TempDir tmp;
     const fs::path victim = tmp / "victim.txt";

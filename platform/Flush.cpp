@@ -1,0 +1,54 @@
+#include "platform/Flush.h"
+
+#include "platform/Fd.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace platform {
+
+const FlushPrimitives& FlushPrimitives::system() {
+    static const FlushPrimitives primitives{
+        [](int fd) { return ::fsync(fd) == 0 ? 0 : errno; },
+        [](int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; },
+    };
+    return primitives;
+}
+
+const std::set<int>& FlushPrimitives::unsupportedCodes() {
+    static const std::set<int> codes{ENOTSUP, EINVAL, ENOTTY};
+    return codes;
+}
+
+namespace {
+
+FlushResult failed(FlushStep step, int error) { return FlushResult{std::nullopt, step, error}; }
+
+FlushResult reached(FlushLevel level) { return FlushResult{level, FlushStep::full, 0}; }
+
+}  // namespace
+
+FlushResult flushFile(int fd, const FlushPrimitives& primitives) {
+    const int fullCode = primitives.fullFsync(fd);
+    if (fullCode == 0) return reached(FlushLevel::full);
+    if (!FlushPrimitives::unsupportedCodes().contains(fullCode)) return failed(FlushStep::full, fullCode);
+    const int fallbackCode = primitives.fsync(fd);
+    if (fallbackCode == 0) return reached(FlushLevel::fsyncFallback);
+    return failed(FlushStep::fallback, fallbackCode);
+}
+
+FlushResult flushFolder(const std::filesystem::path& folder, const FlushPrimitives& primitives) {
+    UniqueFd fd(openRetrying(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return failed(FlushStep::open, errno);
+    auto unsupported = [](int code) { return code == EBADF || FlushPrimitives::unsupportedCodes().contains(code); };
+    const int fullCode = primitives.fullFsync(fd.get());
+    if (fullCode == 0) return reached(FlushLevel::full);
+    if (!unsupported(fullCode)) return failed(FlushStep::full, fullCode);
+    const int fallbackCode = primitives.fsync(fd.get());
+    if (fallbackCode == 0) return reached(FlushLevel::fsyncFallback);
+    if (unsupported(fallbackCode)) return reached(FlushLevel::unsupported);
+    return failed(FlushStep::fallback, fallbackCode);
+}
+
+}  // namespace platform

@@ -1,0 +1,159 @@
+#include "platform/AtomicFile.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using platform::AtomicFile;
+using platform::AtomicWriteIO;
+using platform::AtomicWriteOptions;
+using platform::AtomicWriteResult;
+using platform::AtomicWriteStep;
+using platform::FlushLevel;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool isFolder(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The system's calls, with the file's flush (not the folder's) answering `fileFull` and
+// `fileFallback` where they are not 0.
+AtomicWriteIO fileFlushGives(int fileFull, int fileFallback) {
+    AtomicWriteIO io = AtomicWriteIO::system();
+    io.flush.fullFsync = [fileFull](int fd) {
+        if (!isFolder(fd) && fileFull != 0) return fileFull;
+        return platform::FlushPrimitives::system().fullFsync(fd);
+    };
+    io.flush.fsync = [fileFallback](int fd) {
+        if (!isFolder(fd) && fileFallback != 0) return fileFallback;
+        return platform::FlushPrimitives::system().fsync(fd);
+    };
+    return io;
+}
+
+}  // namespace
+
+// Whatever step fails, a reader still finds the old file whole and nothing else beside it.
+TEST(AtomicWrite, AFailedStepLeavesTheOldFileAndNoTemporary) {
+    struct Case {
+        const char* name;
+        AtomicWriteIO io;
+        AtomicWriteStep step;
+        int error;
+    };
+    AtomicWriteIO diskFull = AtomicWriteIO::system();
+    diskFull.write = [](int, const void*, std::size_t) { return platform::IoResult{4096, ENOSPC}; };
+    AtomicWriteIO shortWrite = AtomicWriteIO::system();
+    shortWrite.write = [](int, const void*, std::size_t size) { return platform::IoResult{size - 1, 0}; };
+    AtomicWriteIO renameRefused = AtomicWriteIO::system();
+    renameRefused.rename = [](const fs::path&, const fs::path&) { return EXDEV; };
+    const Case cases[] = {
+        {"disk full", diskFull, AtomicWriteStep::write, ENOSPC},
+        {"short write without an error", shortWrite, AtomicWriteStep::write, EIO},
+        {"flush fails", fileFlushGives(EIO, 0), AtomicWriteStep::flush, EIO},
+        {"fallback flush fails", fileFlushGives(EINVAL, EIO), AtomicWriteStep::flush, EIO},
+        {"rename refused", renameRefused, AtomicWriteStep::rename, EXDEV},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path file = dir / "settings.json";
+        writeFile(file, "the old file");
+        AtomicWriteOptions options;
+        options.io = c.io;
+        const AtomicWriteResult result = platform::writeFileAtomically(file, std::string(10000, 'n'), options);
+        EXPECT_FALSE(result.ok());
+        EXPECT_EQ(result.failedStep, c.step);
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(readFile(file), "the old file");
+        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"settings.json"});
+    }
+}
+
+TEST(AtomicWrite, AFileFlushedOnlyByTheFallbackIsWrittenAndSaysSo) {
+    TempDir dir;
+    const fs::path file = dir / "history.json";
+    AtomicWriteOptions options;
+    options.io = fileFlushGives(ENOTSUP, 0);
+    const AtomicWriteResult result = platform::writeFileAtomically(file, "new", options);
+    ASSERT_TRUE(result.ok());
+    ASSERT_TRUE(result.fileFlush && result.fileFlush->level);
+    EXPECT_EQ(*result.fileFlush->level, FlushLevel::fsyncFallback);
+    EXPECT_EQ(readFile(file), "new");
+}
+
+// Once renamed the new file stands: a folder that cannot be flushed is reported, not undone.
+TEST(AtomicWrite, AFolderThatCannotBeFlushedKeepsTheNewFileAndReportsIt) {
+    TempDir dir;
+    const fs::path file = dir / "offload_report.html";
+    writeFile(file, "old");
+    int folderFlushes = 0;
+    AtomicWriteOptions options;
+    options.io.flush.fullFsync = [&folderFlushes](int fd) {
+        if (!isFolder(fd)) return 0;
+        ++folderFlushes;
+        return EIO;
+    };
+    const AtomicWriteResult result = platform::writeFileAtomically(file, "new", options);
+    EXPECT_TRUE(result.ok());
+    EXPECT_EQ(folderFlushes, 1);
+    ASSERT_TRUE(result.folderFlush);
+    EXPECT_FALSE(result.folderFlush->ok());
+    EXPECT_EQ(result.folderFlush->error, EIO);
+    EXPECT_EQ(readFile(file), "new");
+    EXPECT_EQ(platform::writeFileAtomically(file, "newer"), 0) << "the plain form counts it written too";
+}
+
+TEST(AtomicWrite, AFileNeverCommittedLeavesNothingAndAFixedTemporaryIsUsed) {
+    TempDir dir;
+    const fs::path file = dir / "a.mhl";
+    writeFile(file, "old list");
+    AtomicWriteOptions options;
+    options.temporary = dir / "a.mhl.tmp";
+    {
+        AtomicFile pending(file, options);
+        ASSERT_TRUE(pending.opened());
+        EXPECT_EQ(pending.temporary(), dir / "a.mhl.tmp");
+        EXPECT_TRUE(pending.write("half a "));
+        EXPECT_TRUE(fs::exists(dir / "a.mhl.tmp"));
+    }
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"a.mhl"});
+    EXPECT_EQ(readFile(file), "old list");
+
+    AtomicFile whole(file, options);
+    EXPECT_TRUE(whole.write("new "));
+    EXPECT_TRUE(whole.write("list"));
+    EXPECT_TRUE(whole.commit().ok());
+    EXPECT_EQ(readFile(file), "new list");
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"a.mhl"});
+}
+
+TEST(AtomicWrite, AFolderThatIsGoneFailsAtCreationAndWritesNothing) {
+    TempDir dir;
+    AtomicFile file(dir / "gone/settings.json");
+    EXPECT_FALSE(file.opened());
+    EXPECT_FALSE(file.write("x"));
+    const AtomicWriteResult result = file.commit();
+    EXPECT_EQ(result.failedStep, AtomicWriteStep::create);
+    EXPECT_EQ(result.error, ENOENT);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
