@@ -52,7 +52,10 @@ void save(benchmark::State& state) {
 
 void load(benchmark::State& state) {
     const Maps m = maps(state.range(0));
-    CheckpointStore::save(folder(), "Job", "xxhash64", identity, m.files, m.stamps, m.proofs, false);
+    if (CheckpointStore::save(folder(), "Job", "xxhash64", identity, m.files, m.stamps, m.proofs, false)) {
+        state.SkipWithError("the checkpoint to load could not be written");
+        return;
+    }
     for (auto _ : state) {
         benchmark::DoNotOptimize(CheckpointStore::loadValidated(folder(), "Job", "xxhash64", identity));
     }

@@ -119,7 +119,9 @@ struct LogFile::State {
         rotateIfNeeded();
         if (fd < 0) open();
         if (fd < 0) return;
-        platform::writeFull(fd, line.data(), line.size());
+        // Every line is also mirrored into the structured log, which records its own write
+        // failures; the text log has nowhere else to report one.
+        static_cast<void>(platform::writeFull(fd, line.data(), line.size()));
     }
 };
 
