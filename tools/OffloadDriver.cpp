@@ -11,6 +11,7 @@
 #include "Tallyport/engine/OffloadRunner.h"
 #include "Tallyport/engine/StoredJobOptions.h"
 #include "Tallyport/records/DiagnosticLog.h"
+#include "Tallyport/records/SettingsWriteLog.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/Fd.h"
 #include "platform/MainExecutor.h"
@@ -323,6 +324,7 @@ void flushLogs() {
 }
 
 int runJob(const Options& o) {
+    logSettingsWriteFailures();
     auto loop = std::make_shared<platform::HeadlessMainLoop>();
     platform::MainExecutor::install(loop);
 
