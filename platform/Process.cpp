@@ -178,6 +178,112 @@ void closeDescriptorsFrom(int from, int keep) {
     ::_exit(127);
 }
 
+// The argument vector and environment as posix_spawn and execve take them, with the strings
+// their pointers point into. It stays where it was made: the pointers would not follow a move.
+class ChildArguments {
+public:
+    explicit ChildArguments(const ProcessOptions& options) {
+        strings_.reserve(options.arguments.size() + 1);
+        strings_.push_back(options.program);
+        strings_.insert(strings_.end(), options.arguments.begin(), options.arguments.end());
+        for (auto& a : strings_) argv_.push_back(a.data());
+        argv_.push_back(nullptr);
+        if (options.environment) {
+            for (const auto& [key, value] : *options.environment) environmentStrings_.push_back(key + "=" + value);
+            for (auto& e : environmentStrings_) envp_.push_back(e.data());
+            envp_.push_back(nullptr);
+            environment_ = envp_.data();
+        }
+    }
+    ChildArguments(const ChildArguments&) = delete;
+    ChildArguments& operator=(const ChildArguments&) = delete;
+
+    char* const* argv() const { return argv_.data(); }
+    // Ours when the options give no environment.
+    char* const* envp() const { return environment_; }
+
+private:
+    std::vector<std::string> strings_;
+    std::vector<char*> argv_;
+    std::vector<std::string> environmentStrings_;
+    std::vector<char*> envp_;
+    char** environment_ = environ;
+};
+
+// The pipes of a child's standard streams; standard input's only when the options give input.
+struct ChildPipes {
+    UniqueFd outRead, outWrite;
+    UniqueFd errRead, errWrite;
+    UniqueFd inRead, inWrite;
+
+    // 0, or the errno of the pipe that could not be made.
+    int open(bool withInput) {
+        int outPipe[2], errPipe[2], inPipe[2];
+        if (::pipe2(outPipe, O_CLOEXEC) != 0) return errno;
+        outRead.reset(outPipe[0]);
+        outWrite.reset(outPipe[1]);
+        if (::pipe2(errPipe, O_CLOEXEC) != 0) return errno;
+        errRead.reset(errPipe[0]);
+        errWrite.reset(errPipe[1]);
+        if (withInput) {
+            if (::pipe2(inPipe, O_CLOEXEC) != 0) return errno;
+            inRead.reset(inPipe[0]);
+            inWrite.reset(inPipe[1]);
+        }
+        return 0;
+    }
+};
+
+// The child's standard input from its pipe (else /dev/null), its outputs into theirs, and its
+// working folder.
+void setUpStreams(posix_spawn_file_actions_t& actions, const ChildPipes& pipes, const std::string& workingDirectory) {
+    if (pipes.inRead)
+        posix_spawn_file_actions_adddup2(&actions, pipes.inRead.get(), STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipes.outWrite.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipes.errWrite.get(), STDERR_FILENO);
+    // Descriptors the rest of the application opened without O_CLOEXEC stay ours.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!workingDirectory.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
+}
+
+// The child starts with no signal blocked and every action the default, whatever ours are.
+void setUpSignalsAndGroup(posix_spawnattr_t& attributes) {
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    // Its own process group, so terminate() reaches what the child starts as well.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                              POSIX_SPAWN_SETPGROUP);
+}
+
+struct Spawned {
+    pid_t pid = -1;
+    int error = 0;  // posix_spawn's error; 0 when the child runs
+};
+
+Spawned spawnChild(const std::string& executable, const ChildArguments& arguments, const ChildPipes& pipes,
+                   const std::string& workingDirectory) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    setUpStreams(actions, pipes, workingDirectory);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    setUpSignalsAndGroup(attributes);
+
+    Spawned spawned;
+    spawned.error = ::posix_spawn(&spawned.pid, executable.c_str(), &actions, &attributes, arguments.argv(),
+                                  arguments.envp());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return spawned;
+}
+
 }  // namespace
 
 DetachedLaunch spawnDetached(const ProcessOptions& options) {
@@ -189,21 +295,7 @@ DetachedLaunch spawnDetached(const ProcessOptions& options) {
     }
 
     // Everything the children use is made here: after fork they may only make async-signal-safe calls.
-    std::vector<std::string> argvStore;
-    argvStore.push_back(options.program);
-    argvStore.insert(argvStore.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : argvStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore;
-    std::vector<char*> envp;
-    char** envPointer = environ;
-    if (options.environment) {
-        for (const auto& [key, value] : *options.environment) envStore.push_back(key + "=" + value);
-        for (auto& e : envStore) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        envPointer = envp.data();
-    }
+    const ChildArguments arguments(options);
     const char* workingDirectory = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
 
     UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -224,7 +316,7 @@ DetachedLaunch spawnDetached(const ProcessOptions& options) {
         return launch;
     }
     if (intermediate == 0)
-        runDetachedChild(executable.c_str(), argv.data(), envPointer, workingDirectory, devNull.get(),
+        runDetachedChild(executable.c_str(), arguments.argv(), arguments.envp(), workingDirectory, devNull.get(),
                          reportWrite.get());
     reportWrite.close();
     while (::waitpid(intermediate, nullptr, 0) < 0 && errno == EINTR) {
@@ -325,7 +417,198 @@ struct Process::State {
         } while (rc < 0 && errno == EINTR);
         reaped = true;
     }
+
+    // Takes over the child just started: its pid and pidfd, the pipe ends this side keeps, and
+    // the eventfd that terminate() wakes the wait with.
+    void adoptChild(pid_t child, ChildPipes& pipes) {
+        {
+            std::lock_guard lock(signalMutex);
+            pid = child;
+            // The child is unreaped, so its pid cannot have been reused yet.
+            pidfd.reset(pidfdOpen(child));
+        }
+        result.launched = true;
+        stdoutRead = std::move(pipes.outRead);
+        stderrRead = std::move(pipes.errRead);
+        stdinWrite = std::move(pipes.inWrite);
+        wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    }
+
+    // After the poll loop: the exit is waited for if it was not seen, our pipe ends are closed and
+    // the child is reaped.
+    void endWait() {
+        if (!exited) pollExit(true);
+        stdinWrite.close();
+        stdoutRead.close();
+        stderrRead.close();
+        reap();
+    }
+
+    class Waiter;
 };
+
+// One wait(): feeds standard input and drains both outputs, and watches for the child's exit, the
+// time-out, the end of the kill grace and the moment to give the pipes up, all in one poll loop
+// on the waiting thread.
+class Process::State::Waiter {
+public:
+    explicit Waiter(State& state);
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+
+    // Until the child has exited and its outputs are closed or given up.
+    void run();
+
+private:
+    // The descriptors of one turn of the loop and where each sits in `fds` (-1: not polled).
+    struct PollSet {
+        pollfd fds[5];
+        int count = 0;
+        int outIndex = -1, errIndex = -1, inIndex = -1, pidIndex = -1, wakeIndex = -1;
+    };
+
+    std::optional<SteadyClock::time_point> termSent() const;
+    // The time-out's SIGTERM and, a kill grace after any SIGTERM, the SIGKILL; returns when
+    // SIGTERM was sent, if it was.
+    std::optional<SteadyClock::time_point> sendSignalsDue(SteadyClock::time_point now);
+    bool finished(SteadyClock::time_point now) const;
+    int pollTimeoutMs(SteadyClock::time_point now, std::optional<SteadyClock::time_point> termAt) const;
+    PollSet watched() const;
+    void handleReady(const PollSet& set);
+    void readOutput(bool isOut);
+    void writeInput(short revents);
+    void deliver(bool isOut, std::string_view chunk);
+
+    State& s_;
+    const ProcessOptions& o_;
+    const std::string input_;
+    std::size_t inputOffset_ = 0;
+    std::optional<SteadyClock::time_point> deadline_;
+    std::optional<SteadyClock::time_point> exitSeenAt_;
+    std::vector<char> buffer_;
+};
+
+Process::State::Waiter::Waiter(State& state)
+    : s_(state), o_(state.options), input_(state.options.standardInput.value_or("")) {
+    if (s_.stdinWrite) {
+        setNonBlocking(s_.stdinWrite.get());
+        if (input_.empty()) s_.stdinWrite.close();
+    }
+    const auto started = SteadyClock::now();
+    if (o_.timeout) deadline_ = started + *o_.timeout;
+    buffer_.resize(65536);
+}
+
+void Process::State::Waiter::run() {
+    for (;;) {
+        const auto now = SteadyClock::now();
+        const std::optional<SteadyClock::time_point> termAt = sendSignalsDue(now);
+        if (finished(now)) break;
+
+        const int timeoutMs = pollTimeoutMs(now, termAt);
+        PollSet set = watched();
+        const int ready = ::poll(set.fds, static_cast<nfds_t>(set.count), timeoutMs);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) {
+            if (!s_.exited && !s_.pidfd && s_.pollExit(false)) exitSeenAt_ = SteadyClock::now();
+            continue;
+        }
+        handleReady(set);
+    }
+}
+
+// termSentAt is also written by terminate() on another thread.
+std::optional<SteadyClock::time_point> Process::State::Waiter::termSent() const {
+    std::lock_guard lock(s_.signalMutex);
+    return s_.termSentAt;
+}
+
+std::optional<SteadyClock::time_point> Process::State::Waiter::sendSignalsDue(SteadyClock::time_point now) {
+    if (deadline_ && now >= *deadline_ && !termSent() && !s_.exited) {
+        s_.result.timedOut = true;
+        s_.sendTerm();
+    }
+    const std::optional<SteadyClock::time_point> termAt = termSent();
+    if (termAt && !s_.killSentAt && now >= *termAt + o_.killGrace) s_.sendKill();
+    return termAt;
+}
+
+bool Process::State::Waiter::finished(SteadyClock::time_point now) const {
+    const bool outputsOpen = s_.stdoutRead.valid() || s_.stderrRead.valid();
+    if (s_.exited && !outputsOpen) return true;
+    return s_.exited && s_.killSentAt && now >= std::max(*exitSeenAt_, *s_.killSentAt) + pipeAbandonDelay;
+}
+
+// Until the next moment something is due: the time-out, the kill, giving pipes up, or (without a
+// pidfd) the next look for the child's exit. -1 when nothing is.
+int Process::State::Waiter::pollTimeoutMs(SteadyClock::time_point now,
+                                          std::optional<SteadyClock::time_point> termAt) const {
+    std::optional<SteadyClock::time_point> next;
+    auto consider = [&](SteadyClock::time_point t) { next = next ? std::min(*next, t) : t; };
+    if (deadline_ && !termAt && !s_.exited) consider(*deadline_);
+    if (termAt && !s_.killSentAt) consider(*termAt + o_.killGrace);
+    if (s_.exited && s_.killSentAt) consider(std::max(*exitSeenAt_, *s_.killSentAt) + pipeAbandonDelay);
+    if (!s_.exited && !s_.pidfd) consider(now + exitPollInterval);
+    if (!next) return -1;
+    const auto untilNext = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
+    return static_cast<int>(std::clamp<long long>(untilNext.count(), 0, 60'000));
+}
+
+Process::State::Waiter::PollSet Process::State::Waiter::watched() const {
+    PollSet set{};
+    auto add = [&set](int fd, short events) {
+        set.fds[set.count] = {fd, events, 0};
+        return set.count++;
+    };
+    if (s_.stdoutRead) set.outIndex = add(s_.stdoutRead.get(), POLLIN);
+    if (s_.stderrRead) set.errIndex = add(s_.stderrRead.get(), POLLIN);
+    if (s_.stdinWrite) set.inIndex = add(s_.stdinWrite.get(), POLLOUT);
+    if (!s_.exited && s_.pidfd) set.pidIndex = add(s_.pidfd.get(), POLLIN);
+    if (s_.wakeFd) set.wakeIndex = add(s_.wakeFd.get(), POLLIN);
+    return set;
+}
+
+void Process::State::Waiter::handleReady(const PollSet& set) {
+    if (set.wakeIndex >= 0 && set.fds[set.wakeIndex].revents) {
+        std::uint64_t value;
+        [[maybe_unused]] const auto n = ::read(s_.wakeFd.get(), &value, sizeof value);
+    }
+    for (const auto& [index, isOut] : {std::pair{set.outIndex, true}, std::pair{set.errIndex, false}})
+        if (index >= 0 && set.fds[index].revents) readOutput(isOut);
+    if (set.inIndex >= 0 && set.fds[set.inIndex].revents) writeInput(set.fds[set.inIndex].revents);
+    if (set.pidIndex >= 0 && set.fds[set.pidIndex].revents && s_.pollExit(false))
+        exitSeenAt_ = SteadyClock::now();
+}
+
+void Process::State::Waiter::readOutput(bool isOut) {
+    UniqueFd& fd = isOut ? s_.stdoutRead : s_.stderrRead;
+    const ssize_t n = ::read(fd.get(), buffer_.data(), buffer_.size());
+    if (n > 0) {
+        deliver(isOut, std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fd.close();
+    }
+}
+
+void Process::State::Waiter::writeInput(short revents) {
+    if (revents & (POLLERR | POLLHUP)) {
+        s_.stdinWrite.close();  // the child closed its input; the rest is not wanted
+        return;
+    }
+    const ssize_t n = ::write(s_.stdinWrite.get(), input_.data() + inputOffset_, input_.size() - inputOffset_);
+    if (n > 0) {
+        inputOffset_ += static_cast<std::size_t>(n);
+        if (inputOffset_ >= input_.size()) s_.stdinWrite.close();
+    } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+        s_.stdinWrite.close();
+    }
+}
+
+void Process::State::Waiter::deliver(bool isOut, std::string_view chunk) {
+    const auto& callback = isOut ? o_.onStandardOutput : o_.onStandardError;
+    if (callback) callback(chunk);
+    if (o_.keepOutput) (isOut ? s_.result.standardOutput : s_.result.standardError).append(chunk);
+}
 
 Process::Process(ProcessOptions options) : state_(std::make_unique<State>()) {
     state_->options = std::move(options);
@@ -379,92 +662,18 @@ bool Process::start() {
         s.result.launchError = ENOENT;
         return false;
     }
-
-    std::vector<std::string> argvStore;
-    argvStore.reserve(o.arguments.size() + 1);
-    argvStore.push_back(o.program);
-    argvStore.insert(argvStore.end(), o.arguments.begin(), o.arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : argvStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> envStore;
-    std::vector<char*> envp;
-    char** envPointer = environ;
-    if (o.environment) {
-        for (const auto& [key, value] : *o.environment) envStore.push_back(key + "=" + value);
-        for (auto& e : envStore) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        envPointer = envp.data();
-    }
-
-    int outPipe[2], errPipe[2], inPipe[2] = {-1, -1};
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-        s.result.launchError = errno;
+    const ChildArguments arguments(o);
+    ChildPipes pipes;
+    if (const int error = pipes.open(o.standardInput.has_value())) {
+        s.result.launchError = error;
         return false;
     }
-    UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-        s.result.launchError = errno;
+    const Spawned spawned = spawnChild(executable, arguments, pipes, o.workingDirectory);
+    if (spawned.error != 0) {
+        s.result.launchError = spawned.error;
         return false;
     }
-    UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
-    UniqueFd inRead, inWrite;
-    if (o.standardInput) {
-        if (::pipe2(inPipe, O_CLOEXEC) != 0) {
-            s.result.launchError = errno;
-            return false;
-        }
-        inRead.reset(inPipe[0]);
-        inWrite.reset(inPipe[1]);
-    }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (inRead)
-        posix_spawn_file_actions_adddup2(&actions, inRead.get(), STDIN_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
-    // Descriptors the rest of the application opened without O_CLOEXEC stay ours.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (!o.workingDirectory.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, o.workingDirectory.c_str());
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    // Its own process group, so terminate() reaches what the child starts as well.
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                              POSIX_SPAWN_SETPGROUP);
-
-    pid_t child = -1;
-    const int rc = ::posix_spawn(&child, executable.c_str(), &actions, &attributes, argv.data(),
-                                 envPointer);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0) {
-        s.result.launchError = rc;
-        return false;
-    }
-
-    {
-        std::lock_guard lock(s.signalMutex);
-        s.pid = child;
-        // The child is unreaped, so its pid cannot have been reused yet.
-        s.pidfd.reset(pidfdOpen(child));
-    }
-    s.result.launched = true;
-    s.stdoutRead = std::move(outRead);
-    s.stderrRead = std::move(errRead);
-    s.stdinWrite = std::move(inWrite);
-    s.wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    s.adoptChild(spawned.pid, pipes);
     return true;
 }
 
@@ -485,114 +694,11 @@ ProcessResult Process::wait() {
     State& s = *state_;
     if (!s.started || !s.result.launched || s.waited) return s.result;
     s.waited = true;
-    const ProcessOptions& o = s.options;
 
     SigpipeGuard sigpipeGuard;
-    const std::string input = o.standardInput.value_or("");
-    std::size_t inputOffset = 0;
-    if (s.stdinWrite) {
-        setNonBlocking(s.stdinWrite.get());
-        if (input.empty()) s.stdinWrite.close();
-    }
-
-    const auto started = SteadyClock::now();
-    const std::optional<SteadyClock::time_point> deadline =
-        o.timeout ? std::optional(started + *o.timeout) : std::nullopt;
-    std::optional<SteadyClock::time_point> exitSeenAt;
-    std::vector<char> buffer(65536);
-
-    auto deliver = [&](bool isOut, const char* data, std::size_t size) {
-        const std::string_view chunk(data, size);
-        const auto& callback = isOut ? o.onStandardOutput : o.onStandardError;
-        if (callback) callback(chunk);
-        if (o.keepOutput) (isOut ? s.result.standardOutput : s.result.standardError).append(chunk);
-    };
-
-    for (;;) {
-        const auto now = SteadyClock::now();
-        // termSentAt is also written by terminate() on another thread.
-        auto termSent = [&s] {
-            std::lock_guard lock(s.signalMutex);
-            return s.termSentAt;
-        };
-        if (deadline && now >= *deadline && !termSent() && !s.exited) {
-            s.result.timedOut = true;
-            s.sendTerm();
-        }
-        const std::optional<SteadyClock::time_point> termAt = termSent();
-        if (termAt && !s.killSentAt && now >= *termAt + o.killGrace) s.sendKill();
-
-        const bool outputsOpen = s.stdoutRead.valid() || s.stderrRead.valid();
-        if (s.exited && !outputsOpen) break;
-        if (s.exited && s.killSentAt && now >= std::max(*exitSeenAt, *s.killSentAt) + pipeAbandonDelay)
-            break;
-
-        // The next moment something is due: the time-out, the kill, giving pipes up.
-        std::optional<SteadyClock::time_point> next;
-        auto consider = [&](SteadyClock::time_point t) { next = next ? std::min(*next, t) : t; };
-        if (deadline && !termAt && !s.exited) consider(*deadline);
-        if (termAt && !s.killSentAt) consider(*termAt + o.killGrace);
-        if (s.exited && s.killSentAt) consider(std::max(*exitSeenAt, *s.killSentAt) + pipeAbandonDelay);
-        if (!s.exited && !s.pidfd) consider(now + exitPollInterval);
-
-        pollfd fds[5];
-        int count = 0;
-        int outIndex = -1, errIndex = -1, inIndex = -1, pidIndex = -1, wakeIndex = -1;
-        if (s.stdoutRead) { outIndex = count; fds[count++] = {s.stdoutRead.get(), POLLIN, 0}; }
-        if (s.stderrRead) { errIndex = count; fds[count++] = {s.stderrRead.get(), POLLIN, 0}; }
-        if (s.stdinWrite) { inIndex = count; fds[count++] = {s.stdinWrite.get(), POLLOUT, 0}; }
-        if (!s.exited && s.pidfd) { pidIndex = count; fds[count++] = {s.pidfd.get(), POLLIN, 0}; }
-        if (s.wakeFd) { wakeIndex = count; fds[count++] = {s.wakeFd.get(), POLLIN, 0}; }
-
-        int timeoutMs = -1;
-        if (next) {
-            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
-            timeoutMs = static_cast<int>(std::clamp<long long>(wait.count(), 0, 60'000));
-        }
-        const int ready = ::poll(fds, static_cast<nfds_t>(count), timeoutMs);
-        if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) {
-            if (!s.exited && !s.pidfd && s.pollExit(false)) exitSeenAt = SteadyClock::now();
-            continue;
-        }
-
-        if (wakeIndex >= 0 && fds[wakeIndex].revents) {
-            std::uint64_t value;
-            [[maybe_unused]] const auto n = ::read(s.wakeFd.get(), &value, sizeof value);
-        }
-        for (const auto& [index, isOut] : {std::pair{outIndex, true}, std::pair{errIndex, false}}) {
-            if (index < 0 || !fds[index].revents) continue;
-            UniqueFd& fd = isOut ? s.stdoutRead : s.stderrRead;
-            const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-            if (n > 0) {
-                deliver(isOut, buffer.data(), static_cast<std::size_t>(n));
-            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                fd.close();
-            }
-        }
-        if (inIndex >= 0 && fds[inIndex].revents) {
-            if (fds[inIndex].revents & (POLLERR | POLLHUP)) {
-                s.stdinWrite.close();  // the child closed its input; the rest is not wanted
-            } else {
-                const ssize_t n = ::write(s.stdinWrite.get(), input.data() + inputOffset,
-                                          input.size() - inputOffset);
-                if (n > 0) {
-                    inputOffset += static_cast<std::size_t>(n);
-                    if (inputOffset >= input.size()) s.stdinWrite.close();
-                } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
-                    s.stdinWrite.close();
-                }
-            }
-        }
-        if (pidIndex >= 0 && fds[pidIndex].revents && s.pollExit(false))
-            exitSeenAt = SteadyClock::now();
-    }
-
-    if (!s.exited) s.pollExit(true);
-    s.stdinWrite.close();
-    s.stdoutRead.close();
-    s.stderrRead.close();
-    s.reap();
+    State::Waiter waiter(s);
+    waiter.run();
+    s.endWait();
     return s.result;
 }
 

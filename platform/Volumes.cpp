@@ -1,5 +1,7 @@
 #include "platform/Volumes.h"
 
+#include "platform/PathRules.h"
+
 #include <blkid.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -20,40 +22,11 @@ namespace {
 // Stacked device-mapper layers (LUKS over LVM over a partition …) are followed this deep.
 constexpr int maxSlaveDepth = 4;
 
-bool isComponentPrefix(const fs::path& prefix, const fs::path& path) {
-    auto p = path.begin();
-    for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
-        if (q->empty()) continue;  // a trailing separator
-        if (p == path.end() || *p != *q) return false;
-    }
-    return true;
-}
-
-std::size_t componentCount(const fs::path& path) {
-    std::size_t n = 0;
-    for (const auto& c : path)
-        if (!c.empty()) ++n;
-    return n;
-}
-
 std::string readFirstLine(const fs::path& file) {
     std::ifstream in(file);
     std::string line;
     if (in) std::getline(in, line);
     return line;
-}
-
-// A path with "." and ".." removed and the links of its existing part resolved.
-fs::path resolvedPath(const std::string& path) {
-    std::error_code ec;
-    fs::path p = fs::absolute(fs::path(path), ec);
-    if (ec) p = fs::path(path);
-    p = p.lexically_normal();
-    fs::path resolved = fs::weakly_canonical(p, ec);
-    if (!ec) p = resolved;
-    std::string text = p.string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return fs::path(text);
 }
 
 struct SysBlock {
@@ -268,13 +241,13 @@ std::vector<MountEntry> Volumes::mounts() const {
 std::optional<Volume> Volumes::volumeOf(const std::string& path) const {
     const std::vector<MountEntry> table = mounts();
     if (table.empty()) return std::nullopt;
-    const fs::path target = resolvedPath(path);
+    const std::string target = paths::resolved(path);
     const MountEntry* best = nullptr;
     std::size_t bestDepth = 0;
     for (const auto& entry : table) {
-        const fs::path point(entry.mountPoint);
-        if (!isComponentPrefix(point, target)) continue;
-        const std::size_t depth = componentCount(point);
+        // Byte for byte, as the kernel matched the path to its mount.
+        if (!paths::isSameOrInside(target, entry.mountPoint)) continue;
+        const std::size_t depth = paths::components(entry.mountPoint).size();
         // ">=": a later mount at the same point is stacked over the earlier one.
         if (!best || depth >= bestDepth) {
             best = &entry;

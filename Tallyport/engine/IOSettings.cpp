@@ -1,10 +1,8 @@
 #include "Tallyport/engine/IOSettings.h"
 
+#include "platform/ProcessMemory.h"
 #include "platform/Settings.h"
 
-#include <unistd.h>
-
-#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -24,17 +22,8 @@ const std::vector<IOPerformancePreset>& IOPerformancePreset::all() {
     return presets;
 }
 
-std::optional<std::uint64_t> readResidentMemory(const std::filesystem::path& statm) {
-    std::ifstream in(statm);
-    std::uint64_t size = 0, resident = 0;
-    if (!(in >> size >> resident)) return std::nullopt;
-    const long page = ::sysconf(_SC_PAGESIZE);
-    if (page <= 0) return std::nullopt;
-    return resident * static_cast<std::uint64_t>(page);
-}
-
 MemoryProbe MemoryProbe::system() {
-    return MemoryProbe{[] { return readResidentMemory(); },
+    return MemoryProbe{[] { return platform::readResidentMemory(); },
                        [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }};
 }
 

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,10 +25,6 @@ struct IOPerformancePreset {
     // eco, standard, high, extreme.
     static const std::vector<IOPerformancePreset>& all();
 };
-
-// The resident memory of this process in bytes, from /proc/self/statm (its second field times
-// the page size); no value when it cannot be read.
-std::optional<std::uint64_t> readResidentMemory(const std::filesystem::path& statm = "/proc/self/statm");
 
 // Where the memory wait measures and sleeps; replaced by tests so that nothing really waits.
 struct MemoryProbe {

@@ -7,6 +7,7 @@
 #include "Tallyport/records/HistoryStore.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/Eject.h"
+#include "platform/ProcessMemory.h"
 
 #include <cmath>
 #include <cstdio>
@@ -156,7 +157,8 @@ void OffloadRunner::logActivity(const std::string& line) {
 void OffloadRunner::updateMemoryDisplay() {
     const std::int64_t limit = IOSettings::ramLimitMB();
     state_.bufferAllocatedText = limit == 0 ? "Fara limita" : byteCountText(limit * 1'048'576);
-    if (auto resident = readResidentMemory()) state_.memoryUsedText = byteCountText(static_cast<std::int64_t>(*resident));
+    if (auto resident = platform::readResidentMemory())
+        state_.memoryUsedText = byteCountText(static_cast<std::int64_t>(*resident));
 }
 
 double OffloadRunner::writeBytesPerSecond() const {

@@ -1,19 +1,14 @@
 #include "Tallyport/engine/Preflight.h"
 
 #include "Tallyport/engine/UnicodeText.h"
-#include "platform/Paths.h"
+#include "platform/PathRules.h"
 #include "platform/Volumes.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <map>
-#include <system_error>
-
-namespace fs = std::filesystem;
 
 namespace tallyport {
 
@@ -46,37 +41,6 @@ constexpr CodeName codeNames[] = {
 
 using Code = PreflightIssue::Code;
 using Severity = PreflightIssue::Severity;
-
-std::vector<std::string> components(const std::string& path) {
-    std::vector<std::string> out;
-    if (!path.empty() && path.front() == '/') out.emplace_back("/");
-    std::size_t i = 0;
-    while (i < path.size()) {
-        const std::size_t slash = path.find('/', i);
-        const std::size_t end = slash == std::string::npos ? path.size() : slash;
-        if (end > i) out.push_back(path.substr(i, end - i));
-        i = end + 1;
-    }
-    return out;
-}
-
-std::string expandTilde(const std::string& path) {
-    if (path.empty() || path.front() != '~') return path;
-    const std::size_t slash = path.find('/');
-    const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    std::string home;
-    if (user.empty()) {
-        home = platform::paths::home().string();
-    } else {
-        struct passwd entry {};
-        struct passwd* found = nullptr;
-        std::vector<char> buffer(16384);
-        if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return path;
-        home = found->pw_dir;
-    }
-    if (home.empty()) return path;
-    return slash == std::string::npos ? home : home + path.substr(slash);
-}
 
 bool isDirectory(const std::string& path, bool& exists) {
     struct stat st {};
@@ -142,19 +106,6 @@ const std::vector<PreflightIssue::Code>& allPreflightCodes() {
 
 namespace Preflight {
 
-std::string canonical(const std::string& path) {
-    std::error_code ec;
-    fs::path p(expandTilde(path));
-    fs::path absolute = fs::absolute(p, ec);
-    if (!ec) p = absolute;
-    p = p.lexically_normal();
-    fs::path resolved = fs::weakly_canonical(p, ec);
-    if (!ec) p = resolved;
-    std::string text = p.string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
-}
-
 std::optional<std::string> volumeID(const std::string& path) {
     auto device = platform::deviceNumber(path);
     if (!device) return std::nullopt;
@@ -162,12 +113,7 @@ std::optional<std::string> volumeID(const std::string& path) {
 }
 
 bool isSameOrInside(const std::string& a, const std::string& b) {
-    const auto ca = components(a);
-    const auto cb = components(b);
-    if (ca.size() < cb.size()) return false;
-    for (std::size_t i = 0; i < cb.size(); ++i)
-        if (!unicode::canonicallyEqual(ca[i], cb[i])) return false;
-    return true;
+    return platform::paths::isSameOrInside(a, b, unicode::canonicallyEqual);
 }
 
 bool isSameOrInsideOnDisk(const std::string& a, const std::string& b) {
@@ -175,7 +121,7 @@ bool isSameOrInsideOnDisk(const std::string& a, const std::string& b) {
     if (!target) return false;
     // Every folder on the way from `a` up to "/", links resolved first, so each step is a real
     // parent; a bind mount of `b` somewhere above `a` has `b`'s device and inode.
-    std::string path = canonical(a);
+    std::string path = platform::paths::canonical(a);
     for (;;) {
         if (onDisk(path) == target) return true;
         if (path == "/" || path.empty()) return false;
@@ -219,7 +165,7 @@ std::vector<PreflightIssue> check(const std::vector<std::string>& sources, const
         struct stat own {};
         if (::lstat(source.c_str(), &own) == 0 && S_ISLNK(own.st_mode))
             raise(Code::symlinkSource, Severity::warning, source);
-        const std::string c = canonical(source);
+        const std::string c = platform::paths::canonical(source);
         // The same files listed twice would be copied and counted twice.
         for (const auto& earlier : canonicalSources) {
             const Relation relation = relate(c, earlier);
@@ -250,7 +196,7 @@ std::vector<PreflightIssue> check(const std::vector<std::string>& sources, const
         if (::access(destination.c_str(), W_OK) != 0)
             raise(Code::destinationNotWritable, Severity::blocking, destination);
 
-        const std::string c = canonical(destination);
+        const std::string c = platform::paths::canonical(destination);
         for (const auto& s : canonicalSources) {
             switch (relate(c, s)) {
                 case Relation::same: raise(Code::sameAsSource, Severity::blocking, destination); break;

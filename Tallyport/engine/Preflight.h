@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Tallyport/core/FileEntry.h"
+#include "platform/PathRules.h"
 
 #include <functional>
 #include <optional>
@@ -72,15 +73,16 @@ bool hasBlocking(const std::vector<PreflightIssue>& issues);
 // colliding file after the first, with that file's relative path.
 std::vector<PreflightIssue> nameCollisions(const std::vector<FileEntry>& files);
 
-// "~" expanded, made absolute, "." and ".." removed, links of the existing part resolved, no
-// trailing "/" (except for "/" itself).
-std::string canonical(const std::string& path);
+// The platform's canonical form of a path ("~" expanded, absolute, links resolved), under the
+// name its callers in the engine know it by.
+using platform::paths::canonical;
 
 // The device number of the filesystem holding the path (links followed, no "~" expansion) as
 // text; no value when the path cannot be examined. Equal texts mean the same volume.
 std::optional<std::string> volumeID(const std::string& path);
 
-// Whether a is b or lies below b, by whole components compared by canonical equivalence.
+// Whether a is b or lies below b, by whole components compared by canonical equivalence (a
+// composed and a decomposed spelling of a name are one name).
 bool isSameOrInside(const std::string& a, const std::string& b);
 
 // Whether the folder `a` is the folder `b` or lies below it, told by device and inode rather than

@@ -9,7 +9,6 @@
 
 using namespace tallyport;
 using testsupport::TempDir;
-using testsupport::writeFile;
 
 namespace {
 
@@ -158,18 +157,6 @@ TEST(MemoryLimit, ChoicesAndPresets) {
         presets.push_back(p.id + "," + p.nameKey + "," + std::to_string(p.chunkSizeMB) + "," + std::to_string(p.ramLimitMB));
     EXPECT_EQ(presets, (std::vector<std::string>{"eco,io.preset.eco,4,1024", "standard,io.preset.standard,8,4096",
                                                  "high,io.preset.high,32,16384", "extreme,io.preset.extreme,64,32768"}));
-}
-
-TEST(ResidentMemory, ReadsStatm) {
-    TempDir dir;
-    writeFile(dir / "statm", "1000 25 3 4 0 5 0\n");
-    EXPECT_EQ(readResidentMemory(dir / "statm"), 25u * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
-    writeFile(dir / "statm", "garbage");
-    EXPECT_FALSE(readResidentMemory(dir / "statm"));
-    EXPECT_FALSE(readResidentMemory(dir / "missing"));
-    auto own = readResidentMemory();
-    ASSERT_TRUE(own);
-    EXPECT_GT(*own, 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "Tallyport/engine/Preflight.h"
 
+#include "platform/PathRules.h"
 #include "platform/Paths.h"
 #include "tests/engine/AsNobody.h"
 #include "tests/support/TestSupport.h"
@@ -90,7 +91,7 @@ TEST_F(PreflightFixture, ASourceGivenWithATildeIsTakenLiterally) {
     fs::create_directories(platform::paths::home() / "card");
     auto issues = Preflight::check({"~/card"}, {p("dst1")}, noVolumes);
     EXPECT_EQ(describe(issues), "sourceMissing![~/card] ");
-    EXPECT_EQ(Preflight::canonical("~/card"), (platform::paths::home() / "card").string());
+    EXPECT_EQ(platform::paths::canonical("~/card"), (platform::paths::home() / "card").string());
 }
 
 TEST_F(PreflightFixture, WarnsOfADestinationOnTheSourcesVolume) {
@@ -155,17 +156,7 @@ TEST(PreflightNames, FindsCollisionsByCaseAndComposition) {
     }
 }
 
-TEST(PreflightPaths, CanonicalFormsAndContainment) {
-    TempDir dir;
-    fs::create_directories(dir / "real/sub");
-    fs::create_directory_symlink(dir / "real", dir / "link");
-    const std::string real = fs::canonical(dir / "real").string();
-    EXPECT_EQ(Preflight::canonical((dir / "link/sub/").string()), real + "/sub");
-    EXPECT_EQ(Preflight::canonical((dir / "real/./sub/../sub//").string()), real + "/sub");
-    EXPECT_EQ(Preflight::canonical((dir / "link/not-yet/x").string()), real + "/not-yet/x");
-    EXPECT_EQ(Preflight::canonical("/"), "/");
-    EXPECT_EQ(Preflight::canonical("~"), fs::canonical(platform::paths::home()).string());
-
+TEST(PreflightPaths, ContainmentByCanonicalEquivalence) {
     struct Case {
         std::string a, b;
         bool inside;
