@@ -1,6 +1,6 @@
-#include "Tallyport/core/UTF8.h"
+#include "platform/UTF8.h"
 
-namespace tallyport {
+namespace platform {
 
 std::size_t decodeUTF8(std::string_view text, std::size_t at, char32_t& codePoint) {
     const auto lead = static_cast<unsigned char>(text[at]);
@@ -73,4 +73,4 @@ std::string replacingInvalidUTF8(std::string_view bytes) {
     return out;
 }
 
-}  // namespace tallyport
+}  // namespace platform
