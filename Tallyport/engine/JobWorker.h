@@ -42,7 +42,6 @@ public:
         std::vector<std::shared_ptr<DestinationContext>> contexts;
         std::string jobID;
         bool resume = false;
-        std::weak_ptr<OffloadRunner> runner;
         std::shared_ptr<CancelToken> cancel;
         std::shared_ptr<PauseToken> pause;
         std::size_t chunkSize = 8 * 1'048'576;

@@ -401,7 +401,6 @@ void OffloadRunner::launchWorker(const JobRequest& request, StartPlan& plan,
     values.contexts = std::move(contexts);
     values.jobID = plan.jobID;
     values.resume = request.resume;
-    values.runner = weak_from_this();
     values.cancel = cancelToken_;
     values.pause = pauseToken_;
     values.chunkSize = chunkSizeBytes();
