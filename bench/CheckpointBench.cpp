@@ -1,7 +1,7 @@
 // One checkpoint save (encode, write, flush, rename) and one resume load, for jobs of 1,000 to
 // 50,000 files. A job saves every tenth file, so a save's cost times a tenth of the file count
 // is what the checkpoint adds to a whole job. Also the source identity's digest of a listing.
-#include "Tallyport/engine/Checkpoint.h"
+#include "Tallyport/engine/destination/Checkpoint.h"
 
 #include <benchmark/benchmark.h>
 

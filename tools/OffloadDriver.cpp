@@ -5,11 +5,11 @@
 //
 // Exit status: 0 success (also with warnings), 2 partial failure, 3 failure, 4 cancelled
 // (SIGINT, SIGTERM or SIGHUP), 5 refused to start, 64 bad arguments.
-#include "Tallyport/engine/ExistingJobFolders.h"
-#include "Tallyport/engine/FreeSpace.h"
-#include "Tallyport/engine/NamingTemplate.h"
-#include "Tallyport/engine/OffloadRunner.h"
-#include "Tallyport/engine/StoredJobOptions.h"
+#include "Tallyport/engine/job/OffloadRunner.h"
+#include "Tallyport/engine/job/StoredJobOptions.h"
+#include "Tallyport/engine/preparation/ExistingJobFolders.h"
+#include "Tallyport/engine/preparation/FreeSpace.h"
+#include "Tallyport/engine/preparation/NamingTemplate.h"
 #include "Tallyport/records/DiagnosticLog.h"
 #include "Tallyport/records/SettingsWriteLog.h"
 #include "Tallyport/records/StructuredLog.h"

@@ -1,7 +1,7 @@
 #include "platform/FolderListing.h"
 
 #include "platform/Fd.h"
-#include "tests/engine/AsNobody.h"
+#include "tests/support/AsNobody.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,106 @@
+#include "Tallyport/core/UTF8.h"
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace tallyport::unicode {
+
+namespace {
+
+const icu::Normalizer2* nfcNormalizer() {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+    return U_SUCCESS(status) ? normalizer : nullptr;
+}
+
+bool isTrimmedSpace(UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR; }
+
+}  // namespace
+
+bool isValidUtf8(std::string_view text) {
+    char32_t c = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = decodeUTF8(text, at, c);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
+
+std::string nfc(std::string_view text) {
+    if (!isValidUtf8(text)) return std::string(text);
+    const icu::Normalizer2* normalizer = nfcNormalizer();
+    if (!normalizer) return std::string(text);
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    if (normalizer->isNormalized(source, status) && U_SUCCESS(status)) return std::string(text);
+    status = U_ZERO_ERROR;
+    icu::UnicodeString composed = normalizer->normalize(source, status);
+    if (U_FAILURE(status)) return std::string(text);
+    std::string out;
+    composed.toUTF8String(out);
+    return out;
+}
+
+bool canonicallyEqual(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    if (!isValidUtf8(a) || !isValidUtf8(b)) return false;
+    return nfc(a) == nfc(b);
+}
+
+std::string lowercased(std::string_view text) {
+    if (!isValidUtf8(text)) {
+        std::string out(text);
+        for (char& ch : out)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        return out;
+    }
+    icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    source.toLower(icu::Locale::getRoot());
+    std::string out;
+    source.toUTF8String(out);
+    return out;
+}
+
+std::string caseAndCompositionKey(std::string_view text) { return nfc(lowercased(nfc(text))); }
+
+bool hasCanonicalSuffix(std::string_view text, std::string_view suffix) {
+    const std::string t = nfc(text);
+    const std::string s = nfc(suffix);
+    return t.size() >= s.size() && t.compare(t.size() - s.size(), s.size(), s) == 0;
+}
+
+std::string trimmedSpaces(std::string_view text) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const int32_t length = static_cast<int32_t>(text.size());
+    int32_t begin = 0;
+    while (begin < length) {
+        int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(s, next, length, c);
+        if (c < 0 || !isTrimmedSpace(c)) break;
+        begin = next;
+    }
+    int32_t end = length;
+    while (end > begin) {
+        int32_t previous = end;
+        UChar32 c;
+        U8_PREV(s, begin, previous, c);
+        if (c < 0 || !isTrimmedSpace(c)) break;
+        end = previous;
+    }
+    return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+}
+
+bool nfcLess(std::string_view a, std::string_view b) {
+    // UTF-8 byte order is scalar order, so comparing the NFC bytes compares scalar by scalar.
+    const std::string ka = nfc(replacingInvalidUTF8(a));
+    const std::string kb = nfc(replacingInvalidUTF8(b));
+    if (ka != kb) return ka < kb;
+    return a < b;
+}
+
+}  // namespace tallyport::unicode

@@ -1,0 +1,90 @@
+#include "Tallyport/engine/copy/Durability.h"
+
+#include "Tallyport/core/Error.h"
+#include "Tallyport/engine/copy/ChunkedHashing.h"
+#include "platform/Fd.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace tallyport {
+
+std::string_view rawValue(FlushLevel level) {
+    switch (level) {
+        case FlushLevel::full: return "full";
+        case FlushLevel::fsyncFallback: return "fsyncFallback";
+        case FlushLevel::unsupported: return "unsupported";
+    }
+    return {};
+}
+
+Error fileFlushError(const platform::FlushResult& failed) {
+    // A file is never accepted unflushed: whatever stops the fallback is an error.
+    return posixError(failed.error, failed.failedStep == platform::FlushStep::fallback
+                                        ? "Flush (fsync, după F_FULLFSYNC nesuportat) eșuat"
+                                        : "Flush fizic (F_FULLFSYNC) eșuat");
+}
+
+FlushLevel physicalFlush(int fd, const FlushPrimitives& using_) {
+    const platform::FlushResult flushed = platform::flushFile(fd, using_);
+    if (!flushed.ok()) throw fileFlushError(flushed);
+    return *flushed.level;
+}
+
+FlushLevel flushDirectory(const std::string& path, const FlushPrimitives& using_) {
+    const platform::FlushResult flushed = platform::flushFolder(path, using_);
+    if (flushed.ok()) return *flushed.level;
+    switch (flushed.failedStep) {
+        case platform::FlushStep::open: throw posixError(flushed.error, "Nu pot deschide folderul pentru flush");
+        case platform::FlushStep::full: throw posixError(flushed.error, "Flush folder (F_FULLFSYNC) eșuat");
+        case platform::FlushStep::fallback: break;
+    }
+    throw posixError(flushed.error, "Flush folder (fsync) eșuat");
+}
+
+int dropCachedPages(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return errno;
+    if (!S_ISREG(info.st_mode)) return EOPNOTSUPP;
+    if (const int code = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); code != 0) return code;
+    if (info.st_size == 0) return 0;
+
+    // posix_fadvise succeeds even where it can do nothing (tmpfs keeps its pages, dirty pages
+    // stay until written back), so ask the kernel which pages are still resident. The window
+    // bounds the residency vector for very large files.
+    const auto pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t window = std::size_t{256} << 20;
+    const auto size = static_cast<std::size_t>(info.st_size);
+    std::vector<unsigned char> resident;
+    for (std::size_t offset = 0; offset < size; offset += window) {
+        const std::size_t length = std::min(window, size - offset);
+        void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
+        if (map == MAP_FAILED) return errno;
+        resident.assign((length + pageSize - 1) / pageSize, 0);
+        const int rc = ::mincore(map, length, resident.data());
+        const int code = rc == 0 ? 0 : errno;
+        ::munmap(map, length);
+        if (code != 0) return code;
+        if (std::any_of(resident.begin(), resident.end(), [](unsigned char v) { return (v & 1) != 0; }))
+            return EOPNOTSUPP;
+    }
+    return 0;
+}
+
+ReadBackResult readBackHash(const std::string& path, VerificationModel model, std::size_t chunkSize,
+                            const CancelToken& cancel, const std::function<int(int fd)>& setNoCache) {
+    platform::UniqueFd fd(platform::openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw TransferIssueError("Nu pot reciti " + path);
+    ReadBackResult result;
+    result.cacheBypassed = setNoCache(fd.get()) == 0;
+    result.hash = hashDescriptor(fd.get(), model, cancel, chunkSize, "Nu pot reciti " + path);
+    return result;
+}
+
+}  // namespace tallyport

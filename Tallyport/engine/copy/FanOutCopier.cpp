@@ -1,0 +1,688 @@
+#include "Tallyport/engine/copy/FanOutCopier.h"
+
+#include "Tallyport/core/IncrementalHasher.h"
+#include "Tallyport/core/XXHash64.h"
+#include "Tallyport/engine/copy/BoundedChunkQueue.h"
+#include "platform/Fd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace tallyport {
+
+// ---- FanOutError ----------------------------------------------------------------------------
+
+namespace {
+
+const char* caseName(FanOutError::Case which) {
+    switch (which) {
+        case FanOutError::Case::cannotOpenSource: return "cannotOpenSource";
+        case FanOutError::Case::cannotOpenDestination: return "cannotOpenDestination";
+    }
+    return "unknown";
+}
+
+std::string fanOutErrorText(FanOutError::Case which, const std::string& path, const Error* underlying) {
+    std::string text = std::string("FanOutError.") + caseName(which) + "(\"" + path + "\")";
+    if (underlying) text += ": " + underlying->description();
+    return text;
+}
+
+}  // namespace
+
+FanOutError::FanOutError(Case which, const std::string& path, std::shared_ptr<const Error> underlying)
+    // `underlying` is copied, not moved: the text is built from it in the same argument list.
+    : Error(domainName, static_cast<int>(which), fanOutErrorText(which, path, underlying.get()), underlying),
+      case_(which), path_(path) {}
+
+FanOutError FanOutError::cannotOpenSource(const std::string& sourcePath, std::shared_ptr<const Error> underlying) {
+    return FanOutError(Case::cannotOpenSource, sourcePath, std::move(underlying));
+}
+
+FanOutError FanOutError::cannotOpenDestination(const std::string& destinationPath,
+                                               std::shared_ptr<const Error> underlying) {
+    return FanOutError(Case::cannotOpenDestination, destinationPath, std::move(underlying));
+}
+
+bool FanOutError::is(const Error& error, Case which) {
+    return error.domain() == domainName && error.code() == static_cast<int>(which);
+}
+
+// ---- FanOutDestOutcome ----------------------------------------------------------------------
+
+FanOutDestOutcome::FanOutDestOutcome(Kind kind, std::string hash, std::int64_t bytesWritten, std::string reason,
+                                     std::optional<Error> error)
+    : kind_(kind), hash_(std::move(hash)), bytesWritten_(bytesWritten), reason_(std::move(reason)),
+      error_(std::move(error)) {}
+
+FanOutDestOutcome FanOutDestOutcome::success(std::string hash, std::int64_t bytesWritten) {
+    return FanOutDestOutcome(Kind::success, std::move(hash), bytesWritten, {}, std::nullopt);
+}
+
+FanOutDestOutcome FanOutDestOutcome::mismatch(std::string hash, std::int64_t bytesWritten, std::string reason) {
+    return FanOutDestOutcome(Kind::mismatch, std::move(hash), bytesWritten, std::move(reason), std::nullopt);
+}
+
+FanOutDestOutcome FanOutDestOutcome::failure(Error error) {
+    return FanOutDestOutcome(Kind::failure, {}, 0, {}, std::move(error));
+}
+
+// ---- PartialFile ----------------------------------------------------------------------------
+
+std::string PartialFile::path(const std::string& finalPath) {
+    const auto slash = finalPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : finalPath.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
+    constexpr std::size_t decoration = 1 + 7;  // "." and ".tppart"
+    if (name.size() + decoration <= NAME_MAX) return folder + "." + name + ".tppart";
+    // The name is legal but its decorated form is not: the hash keeps one temporary per final name.
+    XXHash64 hash;
+    hash.update(name.data(), name.size());
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash.digest()));
+    return folder + "." + hex + ".tppart";
+}
+
+// ---- FanOutCopier ---------------------------------------------------------------------------
+
+namespace {
+
+// Chunk buffers come back here when every queue and writer has let go of them, so a run
+// allocates only as many buffers as are ever alive at once (a few, bounded by the queues'
+// depth) instead of one per read. Shared by the reader and every writer: `mutex_` guards `free_`.
+class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
+public:
+    explicit ChunkPool(std::size_t bufferSize) : bufferSize_(bufferSize) {}
+
+    std::unique_ptr<std::uint8_t[]> take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                auto buffer = std::move(free_.back());
+                free_.pop_back();
+                return buffer;
+            }
+        }
+        return std::make_unique_for_overwrite<std::uint8_t[]>(bufferSize_);
+    }
+
+    Chunk wrap(std::unique_ptr<std::uint8_t[]> storage, std::size_t size) {
+        std::weak_ptr<ChunkPool> pool = weak_from_this();
+        return std::make_shared<const ChunkBytes>(std::move(storage), size,
+                                                  [pool](std::unique_ptr<std::uint8_t[]> returned) {
+                                                      if (auto alive = pool.lock()) alive->give(std::move(returned));
+                                                  });
+    }
+
+private:
+    void give(std::unique_ptr<std::uint8_t[]> buffer) noexcept {
+        try {
+            std::lock_guard lock(mutex_);
+            free_.push_back(std::move(buffer));
+        } catch (...) {
+            // The buffer is simply freed.
+        }
+    }
+
+    const std::size_t bufferSize_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> free_;
+};
+
+// Runs one job at a time on a thread of its own, so that its owner can do something else
+// meanwhile: the reader reads the next chunk while it hashes the current one, and a writer
+// hashes a chunk while it writes it. The thread is started by the first job; where it cannot
+// be started the job runs on the caller's thread. Used by its one owner only; `mutex_` guards
+// the job, the flags and the job's error.
+class SideWorker {
+public:
+    SideWorker() = default;
+    ~SideWorker() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        cond_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    SideWorker(const SideWorker&) = delete;
+    SideWorker& operator=(const SideWorker&) = delete;
+
+    // Hands `job` to the thread; the previous job must have been waited for.
+    void start(std::function<void()> job) {
+        if (!thread_.joinable() && !inline_) {
+            try {
+                thread_ = std::thread([this] { serve(); });
+            } catch (const std::system_error&) {
+                inline_ = true;
+            }
+        }
+        if (inline_) {
+            try {
+                job();
+            } catch (...) {
+                error_ = std::current_exception();
+            }
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            job_ = std::move(job);
+            busy_ = true;
+        }
+        cond_.notify_all();
+    }
+
+    // Waits until the job has run; throws what it threw.
+    void wait() {
+        std::exception_ptr error;
+        {
+            std::unique_lock lock(mutex_);
+            cond_.wait(lock, [this] { return !busy_; });
+            error = std::exchange(error_, nullptr);
+        }
+        if (error) std::rethrow_exception(error);
+    }
+
+private:
+    void serve() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            // A job handed over is always run, even when stopping, so its owner never waits for ever.
+            cond_.wait(lock, [this] { return busy_ || stopping_; });
+            if (!busy_) return;
+            auto job = std::move(job_);
+            lock.unlock();
+            std::exception_ptr error;
+            try {
+                job();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            lock.lock();
+            error_ = error;
+            busy_ = false;
+            cond_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::function<void()> job_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    bool inline_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;
+};
+
+// The source, read one chunk ahead on a side thread once it proves longer than one chunk, so
+// that the next read overlaps the hashing of the current chunk. Used by the reader only.
+class SourceChunks {
+public:
+    SourceChunks(int fd, const std::string& path, std::size_t chunkSize, const FanOutIO& io,
+                 const std::shared_ptr<ChunkPool>& pool)
+        : fd_(fd), path_(path), chunkSize_(chunkSize), io_(io), pool_(pool) {}
+
+    // The next chunk in file order, or nullptr at the end; throws the read's error.
+    Chunk next() {
+        if (!prefetching_) {
+            readOne();
+        } else {
+            side_.wait();
+        }
+        if (got_ == 0) return nullptr;
+        Chunk chunk = pool_->wrap(std::move(storage_), got_);
+        // A short read means the end is near; a full one that there is probably more to come.
+        if (got_ == chunkSize_) {
+            prefetching_ = true;
+            side_.start([this] { readOne(); });
+        } else {
+            prefetching_ = false;
+        }
+        return chunk;
+    }
+
+private:
+    void readOne() {
+        got_ = 0;
+        storage_ = pool_->take();
+        got_ = io_.read(fd_, {storage_.get(), chunkSize_}, path_);
+    }
+
+    const int fd_;
+    const std::string& path_;
+    const std::size_t chunkSize_;
+    const FanOutIO& io_;
+    const std::shared_ptr<ChunkPool> pool_;
+    // Written by the side thread while a read is out, read by the reader after `wait`.
+    std::unique_ptr<std::uint8_t[]> storage_;
+    std::size_t got_ = 0;
+    bool prefetching_ = false;
+    SideWorker side_;  // last: stopped (and any read in flight finished) before the rest goes
+};
+
+// Which file a name stands for on its volume.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// What one writer leaves for the reader. Owned by that writer until it is joined; read by the
+// reader only afterwards, so it needs no lock.
+struct WriterReport {
+    std::optional<FanOutDestOutcome> outcome;
+    std::optional<FlushLevel> fileFlush;
+    // The temporary this writer created; absent when it created none.
+    std::optional<FileIdentity> temporary;
+};
+
+Error asError(const std::exception& e) {
+    if (const auto* error = dynamic_cast<const Error*>(&e)) return *error;
+    return TransferIssueError(e.what());
+}
+
+void removeQuietly(const std::string& path) { ::unlink(path.c_str()); }
+
+// Why the name `temporary` no longer stands for the file the writer created (someone renamed
+// another file over it or removed it), or nothing while it still does. The name is looked at
+// without following a link, as the writer created it.
+std::optional<Error> temporaryNoLongerOurs(const std::string& temporary, const FileIdentity& ours) {
+    struct stat st {};
+    if (::lstat(temporary.c_str(), &st) != 0) {
+        const int code = errno;
+        if (code == ENOENT) return TransferIssueError("Fișierul temporar a dispărut: " + temporary);
+        return posixError(code, "Nu pot verifica fișierul temporar " + temporary);
+    }
+    if (FileIdentity{st.st_dev, st.st_ino} != ours)
+        return TransferIssueError("Fișierul temporar a fost înlocuit de altcineva: " + temporary);
+    return std::nullopt;
+}
+
+// Removes the temporary only while its name still stands for the file this run created, so a
+// file someone else put there is never deleted.
+void removeOurTemporary(const std::string& temporary, const std::optional<FileIdentity>& ours) {
+    if (ours && !temporaryNoLongerOurs(temporary, *ours)) removeQuietly(temporary);
+}
+
+// One destination's writer: writes its queue's chunks to the hidden temporary, hashes them and
+// flushes the file. Never throws; on any way out the queue no longer holds the reader back, and
+// a writer that gave up counts itself in `failedWriters` once its queue says so.
+void runWriter(BoundedChunkQueue& queue, const std::string& destinationPath, VerificationModel model,
+               const FanOutIO& io, WriterReport& report, std::atomic<std::size_t>& failedWriters) {
+    bool drained = false;
+    try {
+        const std::string temporary = PartialFile::path(destinationPath);
+        removeQuietly(temporary);
+        // O_EXCL with O_NOFOLLOW: a file or link planted at the name after the removal is refused,
+        // never written through.
+        platform::UniqueFd fd(platform::openRetrying(temporary.c_str(),
+                                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd) {
+            const int code = errno;
+            throw FanOutError::cannotOpenDestination(
+                destinationPath, std::make_shared<const Error>(posixError(code, "Nu pot scrie " + temporary)));
+        }
+        struct stat created {};
+        if (::fstat(fd.get(), &created) != 0) {
+            const int code = errno;
+            throw FanOutError::cannotOpenDestination(
+                destinationPath, std::make_shared<const Error>(posixError(code, "Nu pot scrie " + temporary)));
+        }
+        report.temporary = FileIdentity{created.st_dev, created.st_ino};
+        IncrementalHasher hasher(model);
+        std::int64_t bytesWritten = 0;
+        {
+            // The hash of a chunk is taken on the side while the chunk is written; both only read
+            // the shared bytes. A single-chunk file never starts the side thread.
+            SideWorker side;
+            bool first = true;
+            while (Chunk chunk = queue.pop()) {
+                if (first) {
+                    io.write(fd.get(), chunk->bytes(), destinationPath);
+                    hasher.update(chunk->bytes().data(), chunk->size());
+                    first = false;
+                } else {
+                    side.start([&hasher, &chunk] { hasher.update(chunk->bytes().data(), chunk->size()); });
+                    try {
+                        io.write(fd.get(), chunk->bytes(), destinationPath);
+                    } catch (...) {
+                        side.wait();
+                        throw;
+                    }
+                    side.wait();
+                }
+                bytesWritten += static_cast<std::int64_t>(chunk->size());
+            }
+        }
+        drained = true;
+        const FlushLevel level = physicalFlush(fd.get(), io.flush);
+        report.outcome = FanOutDestOutcome::success(hasher.finalizeHex(), bytesWritten);
+        report.fileFlush = level;
+    } catch (const std::exception& e) {
+        report.outcome = FanOutDestOutcome::failure(asError(e));
+    } catch (...) {
+        report.outcome = FanOutDestOutcome::failure(TransferIssueError("Fără rezultat de la motorul de copiere"));
+    }
+    if (!drained) {
+        // Counted first: a reader woken by the mark already sees this writer among the failed.
+        failedWriters.fetch_add(1, std::memory_order_release);
+        queue.markConsumerFailed();
+    }
+}
+
+// The writers of one run. Whatever way the reader leaves, every queue is finished and every
+// writer joined before the reports are read or the queues go away.
+class WriterCrew {
+public:
+    WriterCrew(const std::vector<std::string>& destinationPaths, std::size_t ringDepth, VerificationModel model,
+               const FanOutIO& io)
+        : reports_(destinationPaths.size()) {
+        queues_.reserve(destinationPaths.size());
+        for (std::size_t i = 0; i < destinationPaths.size(); ++i)
+            queues_.push_back(std::make_unique<BoundedChunkQueue>(ringDepth));
+        threads_.reserve(destinationPaths.size());
+        for (std::size_t i = 0; i < destinationPaths.size(); ++i) {
+            try {
+                threads_.emplace_back(
+                    [&queue = *queues_[i], &path = destinationPaths[i], model, &io, &report = reports_[i],
+                     &failed = failedWriters_] { runWriter(queue, path, model, io, report, failed); });
+            } catch (const std::system_error&) {
+                // No thread, no writer: the destination ends with no outcome recorded, and its
+                // queue must not hold the reader.
+                failedWriters_.fetch_add(1, std::memory_order_release);
+                queues_[i]->markConsumerFailed();
+            }
+        }
+    }
+    ~WriterCrew() { finishAndJoin(); }
+    WriterCrew(const WriterCrew&) = delete;
+    WriterCrew& operator=(const WriterCrew&) = delete;
+
+    void push(const Chunk& chunk) {
+        for (auto& queue : queues_) queue->push(chunk);
+    }
+
+    // Whether there were writers and every one of them has given up, so nothing more read is
+    // written anywhere.
+    bool everyWriterFailed() const {
+        return !queues_.empty() && failedWriters_.load(std::memory_order_acquire) == queues_.size();
+    }
+
+    void finishAndJoin() {
+        for (auto& queue : queues_) queue->finish();
+        for (auto& thread : threads_)
+            if (thread.joinable()) thread.join();
+    }
+
+    // Valid once `finishAndJoin` has returned.
+    const WriterReport& report(std::size_t index) const { return reports_[index]; }
+
+private:
+    std::vector<std::unique_ptr<BoundedChunkQueue>> queues_;
+    std::vector<WriterReport> reports_;
+    std::atomic<std::size_t> failedWriters_{0};  // writers that gave up; raised by them, read by the reader
+    std::vector<std::thread> threads_;
+};
+
+FanOutCopier::SourceStamp stampOf(const struct stat& st) {
+    return FanOutCopier::SourceStamp{
+        static_cast<std::int64_t>(st.st_size),
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+        static_cast<std::uint64_t>(st.st_dev),
+        static_cast<std::uint64_t>(st.st_ino),
+        static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
+    };
+}
+
+std::optional<FanOutCopier::SourceStamp> stampOfDescriptor(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return stampOf(st);
+}
+
+// `before` is the stamp of the file opened; `afterOpen` that of the same descriptor once the read
+// is done, `afterPath` that of whatever the source path names then. A stamp that can no longer be
+// taken counts as a change: the file read cannot be shown to be the one still there.
+std::string changeReason(const std::optional<std::int64_t>& expectedSize, std::int64_t bytesRead,
+                         const FanOutCopier::SourceStamp& before,
+                         const std::optional<FanOutCopier::SourceStamp>& afterOpen,
+                         const std::optional<FanOutCopier::SourceStamp>& afterPath) {
+    if (expectedSize && *expectedSize != bytesRead)
+        return "Sursa are " + std::to_string(bytesRead) + " octeți citiți, dar " + std::to_string(*expectedSize) +
+               " la scanare — s-a modificat în timpul copierii.";
+    if (afterOpen != before || afterPath != before) return "Sursa s-a modificat în timpul copierii.";
+    return {};
+}
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+FanOutCopier::FanOutCopier(std::string sourcePath, std::vector<std::string> destinationPaths, std::size_t chunkSize,
+                           std::size_t ringDepth, VerificationModel model, std::shared_ptr<const CancelToken> cancel,
+                           std::shared_ptr<const PauseToken> pause, std::optional<std::int64_t> expectedSize,
+                           bool readBack, FanOutIO io)
+    : sourcePath_(std::move(sourcePath)), destinationPaths_(std::move(destinationPaths)), chunkSize_(chunkSize),
+      ringDepth_(ringDepth), model_(model), cancel_(std::move(cancel)), pause_(std::move(pause)),
+      expectedSize_(expectedSize), readBack_(readBack), io_(std::move(io)) {}
+
+std::optional<FanOutCopier::SourceStamp> FanOutCopier::sourceStamp(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return stampOf(st);
+}
+
+namespace {
+
+// Opens the source for reading: a regular file only, its stamp taken from the descriptor opened,
+// so a rename between a look at the path and the open cannot slip past the check after the read.
+platform::UniqueFd openRegularSource(const std::string& path, FanOutCopier::SourceStamp& stamp) {
+    const auto cannotRead = [&path](int code) {
+        return FanOutError::cannotOpenSource(path,
+                                             std::make_shared<const Error>(posixError(code, "Nu pot citi " + path)));
+    };
+    // Non-blocking, so that a FIFO without a writer cannot hold the open; no controlling
+    // terminal, whatever the path names.
+    platform::UniqueFd source(platform::openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!source) throw cannotRead(errno);
+    struct stat opened {};
+    if (::fstat(source.get(), &opened) != 0) throw cannotRead(errno);
+    if (!S_ISREG(opened.st_mode)) {
+        // A pipe, a device or a folder has no fixed contents to copy and verify; it is never read.
+        throw FanOutError::cannotOpenSource(
+            path,
+            std::make_shared<const Error>(TransferIssueError("Nu pot citi " + path + ": nu este un fișier obișnuit")));
+    }
+    stamp = stampOf(opened);
+    const int flags = ::fcntl(source.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(source.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw cannotRead(errno);
+    return source;
+}
+
+// What the reader saw of the source.
+struct SourceRead {
+    std::int64_t bytesRead = 0;
+    // Hash text of the whole source; "" when the read stopped early (a hash of part of the source
+    // would pass for the source's own in the documents).
+    std::string sourceHash;
+};
+
+// Reads the source chunk by chunk, hashes it and hands every chunk to every writer, until the
+// end, or until no writer is left to take more. Throws OffloadCancelled or the read's error.
+SourceRead readIntoWriters(SourceChunks& chunks, WriterCrew& crew, VerificationModel model, const CancelToken& cancel,
+                           const PauseToken& pause, const std::function<void(std::int64_t)>& onBytesRead) {
+    IncrementalHasher hasher(model);
+    SourceRead read;
+    if (cancel.isCancelled()) throw OffloadCancelled();
+    for (;;) {
+        while (pause.isPaused() && !cancel.isCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (cancel.isCancelled()) throw OffloadCancelled();
+        // Nothing more read would be written anywhere (a source without end, or every disk full).
+        if (crew.everyWriterFailed()) return read;
+
+        Chunk chunk = chunks.next();
+        if (!chunk) break;
+        const std::size_t got = chunk->size();
+        hasher.update(chunk->bytes().data(), got);
+        read.bytesRead += static_cast<std::int64_t>(got);
+        if (onBytesRead) onBytesRead(static_cast<std::int64_t>(got));
+        crew.push(chunk);
+        chunk.reset();
+        if (cancel.isCancelled()) throw OffloadCancelled();
+    }
+    read.sourceHash = hasher.finalizeHex();
+    return read;
+}
+
+// What became of one destination once its writer was joined.
+struct SettledCopy {
+    FanOutDestOutcome outcome;
+    std::optional<DestinationDurability> durability;
+    bool renamed = false;
+};
+
+// Judges one written copy against the source as read (count, hash, optionally a re-read), and
+// moves an accepted one to its final name and flushes its folder. Throws OffloadCancelled when a
+// re-read is cancelled.
+SettledCopy settleCopy(const std::string& destination, const WriterReport& report, const std::string& changeReason,
+                       const SourceRead& read, VerificationModel model, bool readBack, std::size_t chunkSize,
+                       const CancelToken& cancel, const FanOutIO& io) {
+    const std::string temporary = PartialFile::path(destination);
+    DestinationDurability durability;
+    bool durabilitySet = false;
+    if (report.fileFlush) {
+        durability.fileFlush = report.fileFlush;
+        durabilitySet = true;
+    }
+    auto settled = [&](FanOutDestOutcome outcome, bool renamed = false) {
+        return SettledCopy{std::move(outcome), durabilitySet ? std::optional(durability) : std::nullopt, renamed};
+    };
+
+    if (!report.outcome) {
+        return settled(FanOutDestOutcome::failure(TransferIssueError("Fără rezultat de la motorul de copiere")));
+    }
+    if (!report.outcome->isSuccess()) return settled(*report.outcome);
+
+    const std::string& hash = report.outcome->hash();
+    const std::int64_t bytesWritten = report.outcome->bytesWritten();
+    if (!changeReason.empty()) return settled(FanOutDestOutcome::mismatch(hash, bytesWritten, changeReason));
+    if (bytesWritten != read.bytesRead) {
+        return settled(FanOutDestOutcome::mismatch(
+            hash, bytesWritten,
+            "Scriși " + std::to_string(bytesWritten) + " din " + std::to_string(read.bytesRead) + " octeți."));
+    }
+    if (model != VerificationModel::sizeOnly) {
+        if (hash != read.sourceHash) {
+            return settled(FanOutDestOutcome::mismatch(hash, bytesWritten, "Checksum diferit."));
+        }
+        if (readBack) {
+            // The re-read must hash the file this run wrote, not one put in its place.
+            if (auto stranger = temporaryNoLongerOurs(temporary, *report.temporary))
+                return settled(FanOutDestOutcome::failure(std::move(*stranger)));
+            try {
+                const ReadBackResult reread = readBackHash(temporary, model, chunkSize, cancel);
+                durability.readBackCacheBypass = reread.cacheBypassed;
+                durabilitySet = true;
+                if (reread.hash != read.sourceHash)
+                    return settled(FanOutDestOutcome::mismatch(hash, bytesWritten, "Checksum diferit la recitire."));
+            } catch (const OffloadCancelled&) {
+                throw;
+            } catch (const std::exception& e) {
+                return settled(FanOutDestOutcome::mismatch(hash, bytesWritten, "Recitirea a eșuat: " + describe(e)));
+            }
+        }
+    }
+
+    // As late as can be: what is renamed into place must be the file the writer wrote.
+    if (auto stranger = temporaryNoLongerOurs(temporary, *report.temporary))
+        return settled(FanOutDestOutcome::failure(std::move(*stranger)));
+    if (::rename(temporary.c_str(), destination.c_str()) != 0) {
+        const int code = errno;
+        return settled(FanOutDestOutcome::failure(posixError(code, "Finalizarea (redenumirea) a eșuat")));
+    }
+    try {
+        durability.directoryFlush = flushDirectory(folderOf(destination), io.flush);
+        durabilitySet = true;
+        return settled(FanOutDestOutcome::success(hash, read.bytesRead), true);
+    } catch (const std::exception& e) {
+        return settled(FanOutDestOutcome::failure(
+                           TransferIssueError("Fișier scris, dar persistența pe disc neconfirmată: " + describe(e))),
+                       true);
+    }
+}
+
+}  // namespace
+
+FanOutResult FanOutCopier::run(const std::function<void(std::int64_t)>& onBytesRead) {
+    SourceStamp before;
+    platform::UniqueFd source = openRegularSource(sourcePath_, before);
+
+    auto pool = std::make_shared<ChunkPool>(chunkSize_);
+    std::optional<SourceChunks> chunks;
+    chunks.emplace(source.get(), sourcePath_, chunkSize_, io_, pool);
+    // From here on nothing throws outside the read's try: the writers create their temporaries.
+    WriterCrew crew(destinationPaths_, ringDepth_, model_, io_);
+    // Only after every writer was joined: a temporary is removed only while it is still the one
+    // its writer created.
+    const auto removeAllTemporaries = [this, &crew] {
+        for (std::size_t i = 0; i < destinationPaths_.size(); ++i)
+            removeOurTemporary(PartialFile::path(destinationPaths_[i]), crew.report(i).temporary);
+    };
+
+    SourceRead read;
+    std::exception_ptr readError;
+    try {
+        read = readIntoWriters(*chunks, crew, model_, *cancel_, *pause_, onBytesRead);
+    } catch (...) {
+        readError = std::current_exception();
+    }
+    chunks.reset();  // a read still out ends here, before the writers are joined
+    crew.finishAndJoin();
+    if (readError) {
+        removeAllTemporaries();
+        std::rethrow_exception(readError);
+    }
+
+    FanOutResult result;
+    result.sourceHash = read.sourceHash;
+    result.bytesRead = read.bytesRead;
+    const std::string reason =
+        changeReason(expectedSize_, read.bytesRead, before, stampOfDescriptor(source.get()), sourceStamp(sourcePath_));
+    for (std::size_t i = 0; i < destinationPaths_.size(); ++i) {
+        const std::string& destination = destinationPaths_[i];
+        const WriterReport& report = crew.report(i);
+        std::optional<SettledCopy> settled;
+        try {
+            settled = settleCopy(destination, report, reason, read, model_, readBack_, chunkSize_, *cancel_, io_);
+        } catch (const OffloadCancelled&) {
+            removeAllTemporaries();
+            throw;
+        }
+        // Whatever was not moved to its final name is cleared, if it is still ours.
+        if (!settled->renamed) removeOurTemporary(PartialFile::path(destination), report.temporary);
+        result.outcomes.insert_or_assign(destination, std::move(settled->outcome));
+        if (settled->durability) result.durability.insert_or_assign(destination, *settled->durability);
+    }
+    return result;
+}
+
+}  // namespace tallyport

@@ -1,0 +1,168 @@
+#pragma once
+
+#include "Tallyport/core/Error.h"
+#include "Tallyport/core/Tokens.h"
+#include "Tallyport/core/VerificationModel.h"
+#include "Tallyport/engine/copy/Durability.h"
+#include "Tallyport/engine/copy/FanOutIO.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tallyport {
+
+// The copier's own errors. They carry no message of their own: the description names the type,
+// the case and the path, followed by ": " and the underlying error's description when there is
+// one, so that a log line or a report row tells why. The value is recognised by its domain
+// `domainName` and its code (the case); the system's refusal stays attached as the underlying
+// error.
+class FanOutError : public Error {
+public:
+    enum class Case { cannotOpenSource = 0, cannotOpenDestination = 1 };
+    static constexpr const char* domainName = "Tallyport.FanOutError";
+
+    static FanOutError cannotOpenSource(const std::string& sourcePath,
+                                        std::shared_ptr<const Error> underlying = nullptr);
+    static FanOutError cannotOpenDestination(const std::string& destinationPath,
+                                             std::shared_ptr<const Error> underlying = nullptr);
+
+    Case errorCase() const { return case_; }
+    const std::string& path() const { return path_; }
+
+    // Whether an error value (also a copy of a FanOutError held as an `Error`) is this case.
+    static bool is(const Error& error, Case which);
+
+private:
+    FanOutError(Case which, const std::string& path, std::shared_ptr<const Error> underlying);
+    Case case_;
+    std::string path_;
+};
+
+// What happened to one destination path in one run; exactly one per destination path.
+class FanOutDestOutcome {
+public:
+    enum class Kind { success, mismatch, failure };
+
+    // The copy is at its final name; `hash` is the hash text of the bytes written ("" for size
+    // only), `bytesWritten` their count.
+    static FanOutDestOutcome success(std::string hash, std::int64_t bytesWritten);
+    // The copy was written but not accepted; `hash` and `bytesWritten` as the writer computed them.
+    static FanOutDestOutcome mismatch(std::string hash, std::int64_t bytesWritten, std::string reason);
+    // The copy was not written, flushed, moved to its final name or confirmed.
+    static FanOutDestOutcome failure(Error error);
+
+    Kind kind() const { return kind_; }
+    bool isSuccess() const { return kind_ == Kind::success; }
+    bool isMismatch() const { return kind_ == Kind::mismatch; }
+    bool isFailure() const { return kind_ == Kind::failure; }
+
+    // success and mismatch only ("" and 0 for a failure).
+    const std::string& hash() const { return hash_; }
+    std::int64_t bytesWritten() const { return bytesWritten_; }
+    // mismatch only ("" otherwise).
+    const std::string& reason() const { return reason_; }
+    // failure only; calling it on another kind is a programming error.
+    const Error& error() const { return *error_; }
+
+private:
+    FanOutDestOutcome(Kind kind, std::string hash, std::int64_t bytesWritten, std::string reason,
+                      std::optional<Error> error);
+    Kind kind_;
+    std::string hash_;
+    std::int64_t bytesWritten_ = 0;
+    std::string reason_;
+    std::optional<Error> error_;
+};
+
+// What `FanOutCopier::run` returns.
+struct FanOutResult {
+    std::string sourceHash;       // hash text of the source as read ("" for size only)
+    std::int64_t bytesRead = 0;   // bytes read from the source
+    // Keyed by destination path; one entry for every destination path.
+    std::map<std::string, FanOutDestOutcome> outcomes;
+    // Keyed by destination path; an entry only where one of its fields was set during the run.
+    std::map<std::string, DestinationDurability> durability;
+};
+
+// The hidden temporary of a copy, in the same folder as the final name. Two forms:
+// - "." + the final file name + ".tppart", when that fits in one file name (NAME_MAX, 255 bytes);
+// - otherwise "." + the 16 lower-case hex digits of XXH64 (seed 0) of the final file name +
+//   ".tppart", so that a copy under a long but legal name still has a temporary of its own.
+// Both start with "." and end with ".tppart"; code that looks for leftovers goes by that pattern.
+struct PartialFile {
+    static std::string path(const std::string& finalPath);
+};
+
+// Copies one source file to any number of destination paths, reading the source only once.
+// The caller's thread becomes the reader: it reads and hashes the source and hands every chunk
+// to one bounded queue per destination; one writer thread per destination writes its chunks to
+// the hidden temporary, hashes them and flushes the file. When every writer has been joined the
+// reader checks that the source did not change, verifies each copy (count, hash, optionally a
+// re-read with the cache dropped), renames it to its final name and flushes its folder.
+// Every field is set by the constructor and never changes; a copier serves one call of `run`.
+class FanOutCopier {
+public:
+    // What the copier compares before and after reading a source. The change time cannot be set
+    // back by any tool, and the device and inode tell a file renamed into place from the one read,
+    // so a source rewritten with its size and modification time put back is still caught.
+    struct SourceStamp {
+        std::int64_t size = 0;
+        std::int64_t modificationNanos = 0;  // since the epoch
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t changeNanos = 0;  // since the epoch
+        bool operator==(const SourceStamp&) const = default;
+    };
+
+    // `destinationPaths`: final absolute paths, all distinct, each in an existing folder.
+    // `chunkSize`: bytes asked for by each read of the source and of the read-back.
+    // `ringDepth`: capacity, in chunks, of each destination's queue (the job passes 3).
+    // Touches no file.
+    FanOutCopier(std::string sourcePath, std::vector<std::string> destinationPaths, std::size_t chunkSize,
+                 std::size_t ringDepth, VerificationModel model, std::shared_ptr<const CancelToken> cancel,
+                 std::shared_ptr<const PauseToken> pause, std::optional<std::int64_t> expectedSize,
+                 bool readBack, FanOutIO io = FanOutIO::system());
+
+    // Copies, verifies and moves every copy into place. `onBytesRead` gets the length of each
+    // chunk read, on this thread, after the chunk was hashed and before the writers get it.
+    // Throws FanOutError (cannotOpenSource, also for a source that is not a regular file, which is
+    // never read), OffloadCancelled, or the error of a failed source read; otherwise the result
+    // holds one outcome for every destination path. Once every writer has given up the source is
+    // read no further: every outcome is then that writer's failure, `bytesRead` counts what was
+    // read and `sourceHash` is "" (the source was not read to its end). Call it once.
+    FanOutResult run(const std::function<void(std::int64_t)>& onBytesRead = {});
+
+    // The stamp of what `path` names now (following links); nothing when it cannot be read.
+    static std::optional<SourceStamp> sourceStamp(const std::string& path);
+
+    const std::string& sourcePath() const { return sourcePath_; }
+    const std::vector<std::string>& destinationPaths() const { return destinationPaths_; }
+    std::size_t chunkSize() const { return chunkSize_; }
+    std::size_t ringDepth() const { return ringDepth_; }
+    VerificationModel model() const { return model_; }
+    const std::shared_ptr<const CancelToken>& cancel() const { return cancel_; }
+    const std::shared_ptr<const PauseToken>& pause() const { return pause_; }
+    const std::optional<std::int64_t>& expectedSize() const { return expectedSize_; }
+    bool readBack() const { return readBack_; }
+    const FanOutIO& io() const { return io_; }
+
+private:
+    const std::string sourcePath_;
+    const std::vector<std::string> destinationPaths_;
+    const std::size_t chunkSize_;
+    const std::size_t ringDepth_;
+    const VerificationModel model_;
+    const std::shared_ptr<const CancelToken> cancel_;
+    const std::shared_ptr<const PauseToken> pause_;
+    const std::optional<std::int64_t> expectedSize_;
+    const bool readBack_;
+    const FanOutIO io_;
+};
+
+}  // namespace tallyport

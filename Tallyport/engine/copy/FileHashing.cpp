@@ -1,0 +1,74 @@
+#include "Tallyport/engine/copy/FileHashing.h"
+
+#include "Tallyport/core/Error.h"
+#include "Tallyport/core/IncrementalHasher.h"
+#include "Tallyport/engine/copy/ChunkedHashing.h"
+#include "platform/Fd.h"
+
+#include <fcntl.h>
+
+#include <stdexcept>
+#include <vector>
+
+namespace tallyport {
+
+std::string hashDescriptor(int fd, VerificationModel model, const CancelToken& cancel, std::size_t chunkSize,
+                           const std::string& readErrorText) {
+    // A zero-byte read would look like the end of the file and give the empty input's hash.
+    if (chunkSize == 0) throw std::invalid_argument("chunk size must be at least one byte");
+    IncrementalHasher hasher(model);
+    std::vector<unsigned char> chunk(chunkSize);
+    for (;;) {
+        if (cancel.isCancelled()) throw OffloadCancelled();
+        const platform::IoResult got = platform::readFull(fd, chunk.data(), chunk.size());
+        if (got.error != 0) throw posixError(got.error, readErrorText);
+        if (got.bytes == 0) break;
+        hasher.update(chunk.data(), got.bytes);
+    }
+    return hasher.finalizeHex();
+}
+
+namespace {
+
+std::string hashFile(const std::string& path, VerificationModel model, const CancelToken& cancel,
+                     std::size_t chunkSize) {
+    platform::UniqueFd fd(platform::openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw Error(Error::tallyportDomain, 2, "Nu pot citi " + path);
+    return hashDescriptor(fd.get(), model, cancel, chunkSize, "Nu pot citi " + path);
+}
+
+VerificationModel modelOf(DigestAlgorithm algorithm) {
+    switch (algorithm) {
+        case DigestAlgorithm::md5: return VerificationModel::md5;
+        case DigestAlgorithm::sha1: return VerificationModel::sha1;
+        case DigestAlgorithm::sha256: return VerificationModel::sha256;
+        case DigestAlgorithm::sha512: return VerificationModel::sha512;
+    }
+    return VerificationModel::sha256;
+}
+
+}  // namespace
+
+std::string xxhash64OfFile(const std::string& path, const CancelToken& cancel, std::size_t chunkSize) {
+    return hashFile(path, VerificationModel::xxhash64, cancel, chunkSize);
+}
+
+std::string genericHash(const std::string& path, DigestAlgorithm algorithm, const CancelToken& cancel,
+                        std::size_t chunkSize) {
+    return hashFile(path, modelOf(algorithm), cancel, chunkSize);
+}
+
+std::string fileHash(const std::string& path, VerificationModel model, const CancelToken& cancel,
+                     std::size_t chunkSize) {
+    switch (model) {
+        case VerificationModel::xxhash64: return xxhash64OfFile(path, cancel, chunkSize);
+        case VerificationModel::md5: return genericHash(path, DigestAlgorithm::md5, cancel, chunkSize);
+        case VerificationModel::sha1: return genericHash(path, DigestAlgorithm::sha1, cancel, chunkSize);
+        case VerificationModel::sha256: return genericHash(path, DigestAlgorithm::sha256, cancel, chunkSize);
+        case VerificationModel::sha512: return genericHash(path, DigestAlgorithm::sha512, cancel, chunkSize);
+        case VerificationModel::sizeOnly: return "";
+    }
+    return "";
+}
+
+}  // namespace tallyport

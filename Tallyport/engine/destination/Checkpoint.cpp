@@ -1,0 +1,455 @@
+#include "Tallyport/engine/destination/Checkpoint.h"
+
+#include "Tallyport/core/IncrementalHasher.h"
+#include "Tallyport/core/UTF8.h"
+#include "Tallyport/engine/preparation/Preflight.h"
+#include "platform/AtomicFile.h"
+#include "platform/Volumes.h"
+#include "platform/WholeFile.h"
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+namespace tallyport {
+
+namespace {
+
+using json = nlohmann::json;
+
+bool sameText(const std::string& a, const std::string& b) { return unicode::canonicallyEqual(a, b); }
+
+bool sameTexts(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!sameText(a[i], b[i])) return false;
+    }
+    return true;
+}
+
+std::string sha256Hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    return hexBytes(digest, length);
+}
+
+// --- decoding: every type is checked, nothing throws -------------------------------------
+
+bool isInteger(const json& v) { return v.is_number_integer(); }
+
+bool readStringMap(const json& v, std::map<std::string, std::string>& out) {
+    if (!v.is_object()) return false;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!it.value().is_string()) return false;
+        out[it.key()] = it.value().get<std::string>();
+    }
+    return true;
+}
+
+bool readStringList(const json& v, std::vector<std::string>& out) {
+    if (!v.is_array()) return false;
+    for (const auto& item : v) {
+        if (!item.is_string()) return false;
+        out.push_back(item.get<std::string>());
+    }
+    return true;
+}
+
+// An absent or null optional key gives no value; a present one of the wrong type fails.
+const json* optionalKey(const json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+std::optional<SourceIdentity> readIdentity(const json& v) {
+    if (!v.is_object()) return std::nullopt;
+    for (const char* key : {"roots", "volumes", "manifest_digest", "file_count"}) {
+        if (!v.contains(key)) return std::nullopt;
+    }
+    SourceIdentity identity;
+    if (!readStringList(v["roots"], identity.roots) || !readStringList(v["volumes"], identity.volumes)) {
+        return std::nullopt;
+    }
+    if (!v["manifest_digest"].is_string() || !isInteger(v["file_count"])) return std::nullopt;
+    identity.manifestDigest = v["manifest_digest"].get<std::string>();
+    identity.fileCount = v["file_count"].get<std::int64_t>();
+    return identity;
+}
+
+std::optional<FileProof> readProof(const json& v) {
+    if (!v.is_object()) return std::nullopt;
+    FileProof proof;
+    for (auto [key, field] : {std::pair{"source", &proof.source}, std::pair{"destination", &proof.destination},
+                              std::pair{"verdict", &proof.verdict}}) {
+        const auto it = v.find(key);
+        if (it == v.end() || !it->is_string()) return std::nullopt;
+        *field = it->get<std::string>();
+    }
+    return proof;
+}
+
+// The checkpoint's bytes; none when the file is missing, cannot be read, or is anything but a
+// regular file of at most CheckpointStore::maxFileBytes. A job folder is on a destination that
+// others can write to, and a resume must neither follow a link planted at this name, wait on a
+// FIFO, nor swallow a device without end: all of these are read as no checkpoint at all. A file
+// that grows while it is read is read no further than the bound, and a cut-off JSON text is then
+// a corrupt file.
+std::optional<std::string> readCheckpointFile(const std::string& path) {
+    platform::WholeFileOptions options;
+    options.maxBytes = CheckpointStore::maxFileBytes;
+    options.followLinks = false;
+    platform::WholeFile read = platform::readWholeFile(path, options);
+    if (!read.wasRead()) return std::nullopt;
+    return std::move(read.bytes);
+}
+
+// --- encoding: written directly, since a job saves the whole map every tenth file ---------
+
+// A JSON string as the library writes it (no "/" escape, controls as \u00xx); bytes that are not
+// UTF-8 become U+FFFD.
+void appendString(std::string& out, std::string_view s) {
+    static const char* hex = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            char32_t codePoint = 0;
+            const std::size_t len = decodeUTF8(s, i, codePoint);
+            if (len == 0) {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            } else {
+                out.append(s.substr(i, len));
+                i += len;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out.push_back(hex[c >> 4]);
+                    out.push_back(hex[c & 0x0F]);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+        ++i;
+    }
+    out.push_back('"');
+}
+
+void appendKey(std::string& out, bool& first, std::string_view key) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendString(out, key);
+    out.push_back(':');
+}
+
+void appendStringMap(std::string& out, const std::map<std::string, std::string>& map) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, value] : map) {
+        appendKey(out, first, key);
+        appendString(out, value);
+    }
+    out.push_back('}');
+}
+
+void appendStringList(std::string& out, const std::vector<std::string>& list) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i) out.push_back(',');
+        appendString(out, list[i]);
+    }
+    out.push_back(']');
+}
+
+// Compact JSON with the keys of every object in byte order.
+std::string encodeCheckpoint(const std::optional<std::int64_t>& schema, const std::optional<std::string>& source,
+                             const std::string& folderName, const std::string& verificationModel, bool completed,
+                             const std::map<std::string, std::string>& files,
+                             const std::optional<std::int64_t>& totalFiles, const SourceIdentity* identity,
+                             const std::map<std::string, std::string>* stamps,
+                             const std::map<std::string, FileProof>* proofs) {
+    std::string out;
+    out.reserve(256 + files.size() * (stamps ? 160 : 40));
+    out.push_back('{');
+    bool first = true;
+    appendKey(out, first, "completed");
+    out += completed ? "true" : "false";
+    if (proofs) {
+        appendKey(out, first, "file_proofs");
+        out.push_back('{');
+        bool firstProof = true;
+        for (const auto& [path, p] : *proofs) {
+            appendKey(out, firstProof, path);
+            out += "{\"destination\":";
+            appendString(out, p.destination);
+            out += ",\"source\":";
+            appendString(out, p.source);
+            out += ",\"verdict\":";
+            appendString(out, p.verdict);
+            out.push_back('}');
+        }
+        out.push_back('}');
+    }
+    if (stamps) {
+        appendKey(out, first, "file_stamps");
+        appendStringMap(out, *stamps);
+    }
+    appendKey(out, first, "files");
+    appendStringMap(out, files);
+    appendKey(out, first, "folder_name");
+    appendString(out, folderName);
+    if (schema) {
+        appendKey(out, first, "schema");
+        out += std::to_string(*schema);
+    }
+    if (source) {
+        appendKey(out, first, "source");
+        appendString(out, *source);
+    }
+    if (identity) {
+        appendKey(out, first, "source_identity");
+        out += "{\"file_count\":" + std::to_string(identity->fileCount) + ",\"manifest_digest\":";
+        appendString(out, identity->manifestDigest);
+        out += ",\"roots\":";
+        appendStringList(out, identity->roots);
+        out += ",\"volumes\":";
+        appendStringList(out, identity->volumes);
+        out.push_back('}');
+    }
+    if (totalFiles) {
+        appendKey(out, first, "total_files");
+        out += std::to_string(*totalFiles);
+    }
+    appendKey(out, first, "verification_model");
+    appendString(out, verificationModel);
+    out.push_back('}');
+    return out;
+}
+
+}  // namespace
+
+// --- SourceIdentity ---------------------------------------------------------------------------
+
+std::string SourceIdentity::manifestDigestOf(const std::vector<FileEntry>& files) {
+    std::vector<const FileEntry*> sorted;
+    sorted.reserve(files.size());
+    for (const auto& f : files) sorted.push_back(&f);
+    // Canonically equivalent paths are one path; the full path then decides.
+    std::stable_sort(sorted.begin(), sorted.end(), [](const FileEntry* a, const FileEntry* b) {
+        if (!unicode::canonicallyEqual(a->relPath, b->relPath)) return unicode::nfcLess(a->relPath, b->relPath);
+        return unicode::nfcLess(a->fullPath, b->fullPath);
+    });
+    std::string manifest;
+    for (const FileEntry* f : sorted) {
+        manifest += f->relPath;
+        manifest.push_back('\0');
+        manifest += std::to_string(f->size);
+        manifest.push_back('\0');
+        manifest += std::to_string(f->mtimeMicros);
+        manifest.push_back('\n');
+    }
+    return sha256Hex(manifest);
+}
+
+SourceIdentity SourceIdentity::compute(const std::vector<std::string>& sources, const std::vector<FileEntry>& files,
+                                       const VolumeLookup& volumeOf) {
+    SourceIdentity identity;
+    for (const auto& source : sources) {
+        identity.roots.push_back(Preflight::canonical(source));
+        identity.volumes.push_back(volumeOf ? volumeOf(source) : platform::Volumes::system().filesystemUUID(source));
+    }
+    identity.manifestDigest = manifestDigestOf(files);
+    identity.fileCount = static_cast<std::int64_t>(files.size());
+    return identity;
+}
+
+bool SourceIdentity::sameAs(const SourceIdentity& other) const {
+    return sameTexts(roots, other.roots) && sameTexts(volumes, other.volumes) &&
+           sameText(manifestDigest, other.manifestDigest) && fileCount == other.fileCount;
+}
+
+std::string fileStamp(const FileEntry& entry) {
+    return std::to_string(entry.size) + ":" + std::to_string(entry.mtimeMicros);
+}
+
+// --- CheckpointData ---------------------------------------------------------------------------
+
+std::string CheckpointData::encode() const {
+    return encodeCheckpoint(schema, source, folderName, verificationModel, completed, files, totalFiles,
+                            sourceIdentity ? &*sourceIdentity : nullptr, fileStamps ? &*fileStamps : nullptr,
+                            fileProofs ? &*fileProofs : nullptr);
+}
+
+std::optional<CheckpointData> CheckpointData::decode(const std::string& bytes) {
+    const json j = json::parse(bytes, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    CheckpointData d;
+
+    for (const char* key : {"folder_name", "verification_model", "completed", "files"}) {
+        if (!j.contains(key)) return std::nullopt;
+    }
+    if (!j["folder_name"].is_string() || !j["verification_model"].is_string() || !j["completed"].is_boolean()) {
+        return std::nullopt;
+    }
+    d.folderName = j["folder_name"].get<std::string>();
+    d.verificationModel = j["verification_model"].get<std::string>();
+    d.completed = j["completed"].get<bool>();
+    if (!readStringMap(j["files"], d.files)) return std::nullopt;
+
+    if (const json* v = optionalKey(j, "schema")) {
+        if (!isInteger(*v)) return std::nullopt;
+        d.schema = v->get<std::int64_t>();
+    }
+    if (const json* v = optionalKey(j, "source")) {
+        if (!v->is_string()) return std::nullopt;
+        d.source = v->get<std::string>();
+    }
+    if (const json* v = optionalKey(j, "total_files")) {
+        if (!isInteger(*v)) return std::nullopt;
+        d.totalFiles = v->get<std::int64_t>();
+    }
+    if (const json* v = optionalKey(j, "source_identity")) {
+        d.sourceIdentity = readIdentity(*v);
+        if (!d.sourceIdentity) return std::nullopt;
+    }
+    if (const json* v = optionalKey(j, "file_stamps")) {
+        d.fileStamps.emplace();
+        if (!readStringMap(*v, *d.fileStamps)) return std::nullopt;
+    }
+    if (const json* v = optionalKey(j, "file_proofs")) {
+        if (!v->is_object()) return std::nullopt;
+        d.fileProofs.emplace();
+        for (auto it = v->begin(); it != v->end(); ++it) {
+            auto proof = readProof(it.value());
+            if (!proof) return std::nullopt;
+            (*d.fileProofs)[it.key()] = std::move(*proof);
+        }
+    }
+    return d;
+}
+
+// --- CheckpointStore --------------------------------------------------------------------------
+
+const std::set<std::string>& CheckpointStore::allowedStates() {
+    static const std::set<std::string> states{"ok", "sarit", "fail"};
+    return states;
+}
+
+const CheckpointStore::SaveIO& CheckpointStore::SaveIO::system() {
+    static const SaveIO io{FlushPrimitives::system(), [](const std::string& from, const std::string& to) {
+                               return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+                           }};
+    return io;
+}
+
+std::optional<Error> CheckpointStore::save(const std::string& targetRoot, const std::string& folderName,
+                                           const std::string& verificationModel, const SourceIdentity& identity,
+                                           const std::map<std::string, std::string>& files,
+                                           const std::map<std::string, std::string>& stamps,
+                                           const std::map<std::string, FileProof>& proofs, bool completed,
+                                           const SaveIO& io) {
+    const std::string path = targetRoot + "/" + fileName;
+    const std::string temporary = path + ".tmp";
+
+    const std::string bytes = encodeCheckpoint(
+        std::int64_t{3}, identity.roots.empty() ? std::nullopt : std::optional<std::string>(identity.roots.front()),
+        folderName, verificationModel, completed, files, static_cast<std::int64_t>(files.size()), &identity, &stamps,
+        &proofs);
+
+    // The shared atomic steps, under the checkpoint's own temporary name (which a resumed job
+    // clears when a killed run left it): a leftover is removed first and O_EXCL|O_NOFOLLOW refuse
+    // to write through anything planted at that name.
+    platform::AtomicWriteOptions options;
+    options.temporary = temporary;
+    options.io.flush = io.flush;
+    options.io.rename = [&io](const std::filesystem::path& from, const std::filesystem::path& to) {
+        return io.rename(from.string(), to.string());
+    };
+    const platform::AtomicWriteResult written = platform::writeFileAtomically(path, bytes, options);
+    // A folder that could not be flushed after the rename does not undo the save: the checkpoint
+    // is in place, and a resume that finds the older one after a power loss only checks more
+    // copies again.
+    switch (written.failedStep) {
+        case platform::AtomicWriteStep::none: return std::nullopt;
+        case platform::AtomicWriteStep::flush: return fileFlushError(*written.fileFlush);
+        case platform::AtomicWriteStep::rename: return posixError(written.error, "Checkpoint: redenumirea a eșuat");
+        case platform::AtomicWriteStep::create:
+        case platform::AtomicWriteStep::write:
+        case platform::AtomicWriteStep::close: break;
+    }
+    return posixError(written.error, "Checkpoint: nu pot scrie fișierul temporar");
+}
+
+CheckpointStore::LoadResult CheckpointStore::loadValidated(const std::string& targetRoot,
+                                                           const std::string& folderName,
+                                                           const std::string& verificationModel,
+                                                           const SourceIdentity& identity) {
+    const auto bytes = readCheckpointFile(targetRoot + "/" + fileName);
+    if (!bytes) return std::monostate{};
+    const auto data = CheckpointData::decode(*bytes);
+    if (!data) return Rejected{"fișier corupt"};
+    if (data->schema != 3 || !data->sourceIdentity || !data->fileStamps || !data->fileProofs) {
+        return Rejected{"format vechi, fără dovada de conținut"};
+    }
+    if (!sameText(data->verificationModel, verificationModel)) {
+        return Rejected{"alt model de verificare: " + data->verificationModel};
+    }
+    if (!sameText(data->folderName, folderName)) return Rejected{"alt folder: " + data->folderName};
+    if (!data->sourceIdentity->sameAs(identity)) {
+        return Rejected{"altă sursă (cale, volum sau conținut listat diferit)"};
+    }
+    for (const auto& [path, state] : data->files) {
+        if (!allowedStates().contains(state)) return Rejected{"stare necunoscută în fișier"};
+    }
+    const auto model = verificationModelFromRaw(verificationModel);
+    if (!model) return Rejected{"model necunoscut"};
+
+    for (const auto& [path, state] : data->files) {
+        if (state != "ok" && state != "sarit") continue;
+        const auto proof = data->fileProofs->find(path);
+        if (proof == data->fileProofs->end()) return Rejected{"checksum absent pentru " + path};
+        if (*model == VerificationModel::sizeOnly) {
+            if (proof->second.verdict != "size") return Rejected{"verdict incoerent pentru " + path};
+            continue;
+        }
+        if (proof->second.verdict != "checksum" || !RevalidationPolicy::isWellFormed(proof->second.source, *model) ||
+            proof->second.destination != proof->second.source) {
+            return Rejected{"checksum corupt pentru " + path};
+        }
+    }
+    return Loaded{data->files, *data->fileStamps, *data->fileProofs};
+}
+
+std::optional<SourceIdentity> CheckpointStore::recordedSourceIdentity(const std::string& targetRoot) {
+    const auto bytes = readCheckpointFile(targetRoot + "/" + fileName);
+    if (!bytes) return std::nullopt;
+    const auto data = CheckpointData::decode(*bytes);
+    if (!data) return std::nullopt;
+    return data->sourceIdentity;
+}
+
+bool RevalidationPolicy::isWellFormed(const std::string& hash, VerificationModel model) {
+    // Size only has no hash text, so nothing stored under it is ever a hash to trust.
+    return model != VerificationModel::sizeOnly && isWellFormedHashText(model, hash);
+}
+
+}  // namespace tallyport

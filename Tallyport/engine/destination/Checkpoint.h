@@ -1,0 +1,131 @@
+#pragma once
+
+#include "Tallyport/core/Error.h"
+#include "Tallyport/core/FileEntry.h"
+#include "Tallyport/core/VerificationModel.h"
+#include "Tallyport/engine/copy/Durability.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tallyport {
+
+// The fingerprint of a job's sources and listed files; a checkpoint is trusted only for the same
+// one. Volumes are filesystem UUIDs, which survive a card taken out and put back.
+struct SourceIdentity {
+    std::vector<std::string> roots;    // canonical source paths, in the job's order
+    std::vector<std::string> volumes;  // filesystem UUID of each source; "?" when unknown
+    std::string manifestDigest;        // SHA-256 of the sorted listing, 64 lower-case hex digits
+    std::int64_t fileCount = 0;
+
+    using VolumeLookup = std::function<std::string(const std::string& path)>;
+    // `volumeOf` defaults to the filesystem UUID from the volume layer.
+    static SourceIdentity compute(const std::vector<std::string>& sources, const std::vector<FileEntry>& files,
+                                  const VolumeLookup& volumeOf = {});
+    // The digest alone, over `files` in any order.
+    static std::string manifestDigestOf(const std::vector<FileEntry>& files);
+
+    // Exact equality of every field, texts compared by canonical equivalence, lists in order.
+    bool sameAs(const SourceIdentity& other) const;
+    bool operator==(const SourceIdentity&) const = default;
+};
+
+// The hashes under which a copy was accepted.
+struct FileProof {
+    std::string source;       // hash text of the source as read; "" for size only
+    std::string destination;  // hash text of the copy; "" for size only
+    std::string verdict;      // "checksum" or "size"
+
+    bool operator==(const FileProof&) const = default;
+};
+
+// The content of "offload_checkpoint.json".
+struct CheckpointData {
+    std::optional<std::int64_t> schema;
+    std::optional<std::string> source;
+    std::string folderName;
+    std::string verificationModel;
+    bool completed = false;
+    std::map<std::string, std::string> files;
+    std::optional<std::int64_t> totalFiles;
+    std::optional<SourceIdentity> sourceIdentity;
+    std::optional<std::map<std::string, std::string>> fileStamps;
+    std::optional<std::map<std::string, FileProof>> fileProofs;
+
+    // Compact JSON; optional fields without a value are left out. Names that are not valid UTF-8
+    // are written with U+FFFD (such a file is then simply not trusted for them on resume).
+    std::string encode() const;
+    // None when the text is not JSON, a required key is missing, or any value has the wrong type.
+    static std::optional<CheckpointData> decode(const std::string& bytes);
+};
+
+// The file stamp of a listed file: size and modification time in microseconds, joined by ":".
+std::string fileStamp(const FileEntry& entry);
+
+// Writes and judges a destination's checkpoint. Stateless.
+class CheckpointStore {
+public:
+    CheckpointStore() = delete;
+
+    static constexpr const char* fileName = "offload_checkpoint.json";
+    // The largest checkpoint that is read. A real one takes about 140 bytes a file (some 1.4 MB
+    // for 10,000 files), so this is far above any job, yet a file that is not a checkpoint at all
+    // cannot make a resume take memory without end. A larger file is treated as unreadable.
+    static constexpr std::uint64_t maxFileBytes = std::uint64_t{512} * 1024 * 1024;
+    static const std::set<std::string>& allowedStates();  // "ok", "sarit", "fail"
+
+    struct Loaded {
+        std::map<std::string, std::string> files;
+        std::map<std::string, std::string> stamps;
+        std::map<std::string, FileProof> proofs;
+    };
+    struct Rejected {
+        std::string reason;
+    };
+    // Empty: no checkpoint to read.
+    using LoadResult = std::variant<std::monostate, Loaded, Rejected>;
+
+    // The calls a save makes, replaceable so that a test can make the flush or the rename fail.
+    struct SaveIO {
+        FlushPrimitives flush = FlushPrimitives::system();
+        std::function<int(const std::string& from, const std::string& to)> rename;  // 0 or errno
+
+        static const SaveIO& system();
+    };
+
+    // Temporary ("offload_checkpoint.json.tmp"), flush, rename, then the folder flushed where the
+    // volume allows it; the error when the file could not be written (the previous checkpoint, if
+    // any, is then untouched and no temporary is left).
+    [[nodiscard]] static std::optional<Error> save(const std::string& targetRoot, const std::string& folderName,
+                                                   const std::string& verificationModel, const SourceIdentity& identity,
+                                                   const std::map<std::string, std::string>& files,
+                                                   const std::map<std::string, std::string>& stamps,
+                                                   const std::map<std::string, FileProof>& proofs, bool completed,
+                                                   const SaveIO& io = SaveIO::system());
+
+    // Reads the checkpoint only when it is a regular file (a link there is not followed) of at
+    // most maxFileBytes; anything else is no checkpoint, as a missing or unreadable file is.
+    static LoadResult loadValidated(const std::string& targetRoot, const std::string& folderName,
+                                    const std::string& verificationModel, const SourceIdentity& identity);
+
+    // The source identity that the checkpoint in `targetRoot` records; none when there is no
+    // checkpoint, it cannot be read or decoded, or it is of a format without one.
+    static std::optional<SourceIdentity> recordedSourceIdentity(const std::string& targetRoot);
+};
+
+class RevalidationPolicy {
+public:
+    RevalidationPolicy() = delete;
+    // Exactly the model's number of lower-case hexadecimal digits; never for size only.
+    static bool isWellFormed(const std::string& hash, VerificationModel model);
+};
+
+}  // namespace tallyport

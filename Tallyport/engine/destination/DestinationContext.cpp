@@ -1,0 +1,456 @@
+#include "Tallyport/engine/destination/DestinationContext.h"
+
+#include "Tallyport/core/PathText.h"
+#include "Tallyport/core/Version.h"
+#include "Tallyport/engine/cloud/CloudUpload.h"
+#include "Tallyport/engine/preparation/Preflight.h"
+#include "Tallyport/engine/preparation/SourceListing.h"
+#include "Tallyport/localisation/L.h"
+#include "Tallyport/records/StructuredLog.h"
+#include "platform/Flush.h"
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tallyport {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether anything, a link's target included, exists at `path`.
+bool existsFollowingLinks(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+DestinationContext::DestinationContext(std::string destRoot_, std::string folderName_,
+                                       VerificationModel verificationModel_, bool generateMHL_, ProductionMeta meta_,
+                                       std::optional<std::string> sourceRoot_, SourceIdentity sourceIdentity_,
+                                       std::shared_ptr<CloudUploadQueue> cloudUploadQueue_, Date startedAt_,
+                                       ActivityCallback onActivity_, PermissionErrorCallback onPermissionError_)
+    : destRoot(std::move(destRoot_)),
+      folderName(std::move(folderName_)),
+      verificationModel(verificationModel_),
+      generateMHL(generateMHL_),
+      meta(std::move(meta_)),
+      sourceRoot(std::move(sourceRoot_)),
+      sourceIdentity(std::move(sourceIdentity_)),
+      cloudUploadQueue(std::move(cloudUploadQueue_)),
+      onActivity(std::move(onActivity_)),
+      onPermissionError(std::move(onPermissionError_)),
+      targetRoot((fs::path(destRoot) / folderName).string()),
+      verificationDescription(verificationText(verificationModel)),
+      startedAt(startedAt_),
+      clock_(&platform::Clock::system()) {}
+
+DestinationContext::~DestinationContext() = default;
+
+std::string DestinationContext::verificationText(VerificationModel model) {
+    // The catalogue keys carry the models' case names, which differ from the stored text only
+    // for size only.
+    const std::string caseName = model == VerificationModel::sizeOnly ? "sizeOnly" : std::string(rawValue(model));
+    return L::t("verif." + caseName);
+}
+
+std::string DestinationContext::destinationPath(const std::string& relPath) const {
+    return targetRoot + "/" + relPath;
+}
+
+std::string DestinationContext::logDest() const { return destinationLogID(destRoot); }
+
+void DestinationContext::activity(const std::string& line) const {
+    if (onActivity) onActivity(line);
+}
+
+// --- preparation and CSV ----------------------------------------------------------------------
+
+void DestinationContext::prepare(bool resume) {
+    struct stat root{};
+    if (::stat(destRoot.c_str(), &root) != 0 || !S_ISDIR(root.st_mode)) {
+        activity("Destinația nu mai e disponibilă: " + destRoot);
+        return;
+    }
+    destRootDevice = root.st_dev;
+
+    if (!folderLock || !folderLock->stillInPlace()) {
+        auto got = JobFolderLock::acquire(targetRoot);
+        if (got.failure) {
+            // Nothing is written here; each file then fails on this destination with the reason.
+            // The refusal is this destination's line; the log also keeps that its CSV was not made.
+            folderLock.reset();
+            const std::string refusal = JobFolderLock::refusalText(*got.failure, targetRoot);
+            activity(refusal);
+            if (!csvProblemReported) {
+                csvProblemReported = true;
+                StructuredLog::shared().log(LogLevel::warning, "reporting", "csv.openFailed",
+                                            "CSV nescris: folderul jobului nu poate fi folosit", jobID, logDest(),
+                                            LogFields{{"path", targetRoot}, {"reason", refusal}});
+            }
+            return;
+        }
+        folderLock = std::move(got.lock);
+    }
+
+    openCSV();
+
+    if (generateMHL) {
+        if (verificationModel == VerificationModel::sha256 || verificationModel == VerificationModel::sha512 ||
+            verificationModel == VerificationModel::sizeOnly) {
+            activity("MHL: nu se poate genera cu " + verificationText(verificationModel) +
+                     " — standardul MHL acceptă doar xxHash64, MD5 sau SHA-1.");
+        } else {
+            openMHL();
+        }
+    }
+
+    if (resume) {
+        const auto result = CheckpointStore::loadValidated(targetRoot, folderName,
+                                                           std::string(rawValue(verificationModel)), sourceIdentity);
+        if (const auto* loaded = std::get_if<CheckpointStore::Loaded>(&result)) {
+            applyCheckpoint(*loaded);
+        } else if (const auto* rejected = std::get_if<CheckpointStore::Rejected>(&result)) {
+            checkpointRejection = rejected->reason;
+            activity("Checkpoint ignorat (" + rejected->reason + ") — fișierele existente se reverifică.");
+            StructuredLog::shared().log(LogLevel::warning, "checkpoint", "checkpoint.rejected", rejected->reason,
+                                        jobID, logDest());
+        }
+    }
+    prepared = true;
+}
+
+void DestinationContext::openMHL() {
+    const std::string path = targetRoot + "/" + folderName + "_" + fileTimeStamp(startedAt) + ".mhl";
+    const std::string version = productVersion().empty() ? "?" : productVersion();
+    MHLWriter::Options options;
+    options.logJob = jobID;
+    options.logDest = logDest();
+    mhl = MHLWriter::create(path, verificationModel, "Tallyport " + version, startedAt, options);
+}
+
+int DestinationContext::startOverInRemadeFolder() {
+    int gone = 0;
+    for (auto it = filesStatus.begin(); it != filesStatus.end();) {
+        const std::string& rel = it->first;
+        std::string& state = it->second;
+        if (alreadyDone.contains(rel)) {
+            // Proven by the checkpoint of an earlier run and not met yet in this one: not counted
+            // here, and with the folder gone, simply a file to copy when its turn comes.
+            fileStamps.erase(rel);
+            fileProofs.erase(rel);
+            it = filesStatus.erase(it);
+            continue;
+        }
+        if (state == stateOK || state == stateSkipped) {
+            --(state == stateOK ? okCount : skipCount);
+            ++failCount;
+            failedRelPaths.insert(rel);
+            fileProofs.erase(rel);
+            state = stateFailed;
+            ++gone;
+        }
+        ++it;
+    }
+    alreadyDone.clear();
+    bytesConfirmed = 0;
+    // The rows of copies that are gone would tell of files the new folder does not hold.
+    std::erase_if(pdfSampleRows, [](const ReportRow& row) {
+        return !row.status.starts_with("EROARE") && !row.status.starts_with("NEPOTRIVIRE");
+    });
+    csvHandle.close();
+    csvPath.reset();
+    openCSV();
+    if (mhl) {
+        mhl.reset();
+        openMHL();
+    }
+    maybeCheckpoint(true);
+    return gone;
+}
+
+void DestinationContext::openCSV() {
+    const std::string path = targetRoot + "/offload_report_" + fileTimeStamp(clock_->now()) + ".csv";
+    // Replaced, never written through: a link planted under this name is removed, not followed.
+    platform::FdResult created = platform::createFresh(path);
+    if (!created.fd) {
+        reportCSVProblem(false, posixError(created.error, "CSV: nu pot crea fișierul"), path);
+        return;
+    }
+    const std::string head = std::string("\xEF\xBB\xBF") + std::string(csvHeader);
+    csvHandle = std::move(created.fd);
+    csvPath = path;
+    csvWriteFailed = false;
+    writeCSV(head);
+    // Rows recorded before the destination could be prepared (it appeared during the job).
+    for (const auto& row : pdfSampleRows) writeCSV(csvLine(row));
+}
+
+void DestinationContext::writeCSV(const std::string& text) {
+    if (!csvHandle || csvWriteFailed) return;
+    const platform::IoResult written = platform::writeFull(csvHandle.get(), text.data(), text.size());
+    if (written.error == 0) return;
+    csvWriteFailed = true;
+    reportCSVProblem(true, posixError(written.error, "CSV: scrierea a eșuat"), *csvPath);
+}
+
+void DestinationContext::closeCSV() {
+    if (!csvHandle) return;
+    const std::string path = csvPath.value_or(targetRoot);
+    if (!csvWriteFailed) {
+        const platform::FlushResult flushed = platform::flushFile(csvHandle.get(), checkpointIO_.flush);
+        if (!flushed.ok()) {
+            csvWriteFailed = true;
+            reportCSVProblem(true, fileFlushError(flushed), path);
+        }
+    }
+    // A delayed write error can surface only here.
+    if (const int code = csvHandle.close(); code != 0 && !csvWriteFailed) {
+        csvWriteFailed = true;
+        reportCSVProblem(true, posixError(code, "CSV: închiderea a eșuat"), path);
+    }
+    // Its name was made at the start: the folder is flushed as after the MHL's rename, where the
+    // volume allows it; a folder that cannot be flushed does not make the rows incomplete.
+    if (!csvWriteFailed) static_cast<void>(platform::flushFolder(targetRoot, checkpointIO_.flush));
+}
+
+void DestinationContext::reportCSVProblem(bool created, const Error& error, const std::string& path) {
+    if (csvProblemReported) return;
+    csvProblemReported = true;
+    activity((created ? "CSV incomplet în " : "CSV nescris în ") + targetRoot + " (" + error.description() +
+             ") — copiile rămân verificate.");
+    StructuredLog::shared().log(LogLevel::warning, "reporting", created ? "csv.writeFailed" : "csv.openFailed",
+                                created ? "CSV incomplet" : "CSV nescris", jobID, logDest(), LogFields{{"path", path}},
+                                LogError(error));
+}
+
+std::string DestinationContext::csvField(std::string_view text) {
+    // A bare CR splits a row for most readers, so it is quoted like a line feed.
+    if (text.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(text);
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string DestinationContext::csvLine(const ReportRow& row) {
+    return csvField(row.file) + "," + std::to_string(row.sizeBytes) + "," + csvField(row.srcHash) + "," +
+           csvField(row.dstHash) + "," + csvField(row.status) + "," + csvField(row.error) + "\n";
+}
+
+void DestinationContext::logRow(const ReportRow& row) {
+    writeCSV(csvLine(row));
+    const bool failure = row.status.starts_with("EROARE") || row.status.starts_with("NEPOTRIVIRE");
+    if (failure || pdfSampleRows.size() < pdfSampleLimit) pdfSampleRows.push_back(row);
+}
+
+void DestinationContext::applyCheckpoint(const CheckpointStore::Loaded& loaded) {
+    filesStatus = loaded.files;
+    fileStamps = loaded.stamps;
+    fileProofs = loaded.proofs;
+    alreadyDone.clear();
+    for (const auto& [path, state] : loaded.files) {
+        if (state == stateOK || state == stateSkipped) alreadyDone.insert(path);
+    }
+}
+
+std::string DestinationContext::fileTimeStamp(Date date) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(date);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[32];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d_%H-%M-%S", &tm);
+    return std::string(text, n);
+}
+
+// --- per-file recording -----------------------------------------------------------------------
+
+DestinationContext::Classification DestinationContext::classify(const FileEntry& entry, bool allowSkipExisting) {
+    const std::string& rel = entry.relPath;
+    const std::string path = destinationPath(rel);
+    // Only a regular file inside the job folder can stand in for a copy: a link (to anything,
+    // anywhere) is never taken for one.
+    std::optional<std::int64_t> size;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && isInsideTarget(path)) size = st.st_size;
+
+    if (verificationModel == VerificationModel::sizeOnly) return Classification::copy();
+
+    std::optional<std::string> expected;
+    if (alreadyDone.contains(rel)) {
+        const auto stamp = fileStamps.find(rel);
+        const auto proof = fileProofs.find(rel);
+        if (size && *size == entry.size && stamp != fileStamps.end() && stamp->second == fileStamp(entry) &&
+            proof != fileProofs.end()) {
+            expected = proof->second.source;
+        } else {
+            activity("Checkpoint depășit: " + rel + " lipsește, are altă mărime sau sursa diferă — se reverifică.");
+        }
+        alreadyDone.erase(rel);
+        filesStatus.erase(rel);
+        fileStamps.erase(rel);
+        fileProofs.erase(rel);
+    }
+    if (allowSkipExisting && size && *size == entry.size) return Classification::verifyExisting(expected);
+    return Classification::copy();
+}
+
+void DestinationContext::recordVerifiedExisting(const FileEntry& entry, const std::string& srcHash,
+                                                const std::string& dstHash) {
+    const std::string& rel = entry.relPath;
+    ++skipCount;
+    filesStatus[rel] = stateSkipped;
+    fileStamps[rel] = fileStamp(entry);
+    ::unlink(PartialFile::path(destinationPath(rel)).c_str());
+    fileProofs[rel] = FileProof{srcHash, dstHash, "checksum"};
+    logRow(ReportRow{rel, entry.size, srcHash, dstHash, "SARIT", "", destinationPath(rel)});
+    recordInMHL(entry, srcHash);
+    if (cloudUploadQueue) cloudUploadQueue->enqueue(rel);
+    maybeCheckpoint(false);
+}
+
+void DestinationContext::recordCopyOutcome(const FileEntry& entry, const std::string& sourceHash,
+                                           const FanOutDestOutcome& outcome, bool isRetry) {
+    const std::string& rel = entry.relPath;
+    const std::string suffix = isRetry ? " (reîncercat)" : "";
+    switch (outcome.kind()) {
+        case FanOutDestOutcome::Kind::success: {
+            if (isRetry) {
+                --failCount;
+                ++recoveredCount;
+                failedRelPaths.erase(rel);
+                activity("Recuperat la reîncercare: " + rel);
+                StructuredLog::shared().log(LogLevel::info, "copy", "file.recoveredOnRetry", "Recuperat la reîncercare",
+                                            jobID, logDest(), LogFields{{"path", destinationPath(rel)}});
+            }
+            ++okCount;
+            bytesConfirmed += outcome.bytesWritten();
+            filesStatus[rel] = stateOK;
+            fileStamps[rel] = fileStamp(entry);
+            fileProofs[rel] = FileProof{sourceHash, outcome.hash(),
+                                        verificationModel == VerificationModel::sizeOnly ? "size" : "checksum"};
+            recordInMHL(entry, sourceHash);
+            if (cloudUploadQueue) cloudUploadQueue->enqueue(rel);
+            logRow(ReportRow{rel, entry.size, sourceHash, outcome.hash(), "OK" + suffix, "", destinationPath(rel)});
+            break;
+        }
+        case FanOutDestOutcome::Kind::mismatch:
+            noteFailure(rel, isRetry);
+            filesStatus[rel] = stateFailed;
+            logRow(ReportRow{rel, entry.size, sourceHash, outcome.hash(), "NEPOTRIVIRE" + suffix, outcome.reason(),
+                             destinationPath(rel)});
+            break;
+        case FanOutDestOutcome::Kind::failure:
+            noteFailure(rel, isRetry);
+            filesStatus[rel] = stateFailed;
+            logRow(ReportRow{rel, entry.size, sourceHash, "", "EROARE" + suffix, outcome.error().description(),
+                             destinationPath(rel)});
+            if (isPermissionError(outcome.error()) && onPermissionError) onPermissionError(destinationPath(rel));
+            break;
+    }
+    if (!isRetry) maybeCheckpoint(false);
+}
+
+void DestinationContext::noteFailure(const std::string& rel, bool isRetry) {
+    if (isRetry) {
+        activity("Eșuat și la reîncercare: " + rel);
+    } else {
+        ++failCount;
+        failedRelPaths.insert(rel);
+    }
+}
+
+void DestinationContext::recordSourceReadFailure(const FileEntry& entry, const std::exception& error, bool isRetry) {
+    const std::string& rel = entry.relPath;
+    if (!isRetry) {
+        ++failCount;
+        failedRelPaths.insert(rel);
+    }
+    filesStatus[rel] = stateFailed;
+    logRow(ReportRow{rel, entry.size, "", "", isRetry ? "EROARE (reîncercat)" : "EROARE", describe(error),
+                     destinationPath(rel)});
+    if (!isRetry) maybeCheckpoint(false);
+}
+
+void DestinationContext::recordUnreadableFolder(const std::string& relPath, const std::string& folderPath) {
+    ++failCount;
+    logRow(ReportRow{relPath + "/", 0, "", "", "EROARE", "Nu pot citi " + folderPath, destinationPath(relPath)});
+}
+
+void DestinationContext::recordInMHL(const FileEntry& entry, const std::string& hash) {
+    if (!mhl || hash.empty()) return;
+    std::optional<Date> modified;
+    struct stat st{};
+    if (::stat(entry.fullPath.c_str(), &st) == 0) {
+        modified = Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                   std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    }
+    mhl->add(entry.relPath, entry.size, modified, hash, clock_->now());
+}
+
+void DestinationContext::maybeCheckpoint(bool force) {
+    const Date now = clock_->now();
+    ++filesSinceCheckpoint;
+    const bool due = force || filesSinceCheckpoint > 9 || !lastCheckpointTime ||
+                     now - *lastCheckpointTime >= std::chrono::seconds(5);
+    if (!due) return;
+
+    std::map<std::string, std::string> stamps;
+    std::map<std::string, FileProof> proofs;
+    for (const auto& [path, state] : filesStatus) {
+        if (const auto s = fileStamps.find(path); s != fileStamps.end()) stamps.emplace(path, s->second);
+        if (const auto p = fileProofs.find(path); p != fileProofs.end()) proofs.emplace(path, p->second);
+    }
+    const auto error = CheckpointStore::save(targetRoot, folderName, std::string(rawValue(verificationModel)),
+                                             sourceIdentity, filesStatus, stamps, proofs, force && !cancelled,
+                                             checkpointIO_);
+    if (error && !checkpointErrorLogged) {
+        checkpointErrorLogged = true;
+        activity("Checkpoint nesalvat (" + error->description() +
+                 ") — nu afectează fișierele confirmate; o reluare le va reverifica.");
+        StructuredLog::shared().log(LogLevel::warning, "checkpoint", "checkpoint.saveFailed", "Checkpoint nesalvat",
+                                    jobID, logDest(), LogFields{{"error", error->description()}}, LogError(*error));
+    }
+    filesSinceCheckpoint = 0;
+    lastCheckpointTime = now;
+}
+
+void DestinationContext::noteDurability(const DestinationDurability& durability) {
+    std::vector<std::string> notes;
+    if (durability.fileFlush == FlushLevel::fsyncFallback) {
+        notes.emplace_back("Volumul nu acceptă F_FULLFSYNC — s-a folosit fsync (cache-ul discului poate să nu fie golit).");
+    }
+    if (durability.directoryFlush == FlushLevel::unsupported) {
+        notes.emplace_back(
+            "Volumul nu acceptă flush pe foldere — persistența numelor de fișier depinde de sistemul de fișiere.");
+    }
+    if (durability.readBackCacheBypass == false) {
+        notes.emplace_back("Volumul a refuzat F_NOCACHE — recitirea poate fi servită din memoria cache.");
+    }
+    for (const auto& note : notes) {
+        if (!durabilityNotes.insert(note).second) continue;
+        StructuredLog::shared().log(LogLevel::warning, "durability", "durability.degraded", note, jobID, logDest());
+        activity("⚠ " + lastPathComponent(destRoot) + ": " + note);
+    }
+}
+
+bool DestinationContext::isInsideTarget(const std::string& path) const {
+    std::string folder = fs::path(path).parent_path().string();
+    while (!existsFollowingLinks(folder) && folder.size() > 1) {
+        const std::string up = fs::path(folder).parent_path().string();
+        if (up == folder) break;
+        folder = up.empty() ? "/" : up;
+    }
+    const std::string reference = existsFollowingLinks(targetRoot) ? targetRoot : destRoot;
+    return Preflight::isSameOrInside(Preflight::canonical(folder), Preflight::canonical(reference));
+}
+
+}  // namespace tallyport

@@ -1,0 +1,159 @@
+// The end of one destination: uploads drained, last checkpoint, MHL and CSV closed, delivery
+// report written as HTML and PDF.
+#include "Tallyport/engine/destination/DestinationContext.h"
+
+#include "Tallyport/core/PathText.h"
+#include "Tallyport/core/Version.h"
+#include "Tallyport/engine/cloud/CloudUpload.h"
+#include "Tallyport/media/MediaInspector.h"
+#include "Tallyport/records/DeliveryReport.h"
+#include "Tallyport/records/ReportLogo.h"
+#include "Tallyport/records/StructuredLog.h"
+#include "platform/AtomicFile.h"
+
+#include <ctime>
+#include <map>
+#include <memory>
+
+namespace tallyport {
+
+namespace {
+
+// "2024-05-01 12:03:09 +0000": a moment as a date's default text, in UTC.
+std::string utcDateText(std::chrono::system_clock::time_point moment) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(moment);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &tm);
+    return text;
+}
+
+}  // namespace
+
+DeliveryReport DestinationContext::deliveryReport(Date finishedAt, const std::optional<std::string>& mhlPath) const {
+    DeliveryReport report;
+    report.lang = reportLangForInterface();
+    report.appVersion = (productVersion().empty() ? std::string("?") : productVersion()) +
+                        (buildNumber().empty() ? std::string() : " (" + buildNumber() + ")");
+    report.folderName = folderName;
+    report.sourceName = sourceRoot ? lastPathComponent(*sourceRoot) : std::string();
+    report.destination = targetRoot;
+    report.project = meta.project;
+    report.card = meta.card;
+    report.client = meta.client;
+    report.operatorName = meta.operatorName;
+    report.camera = meta.camera;
+    report.notes = meta.notes;
+    report.startedAt = startedAt;
+    report.finishedAt = finishedAt;
+    report.verification = verificationDescription;
+    report.copyCount = copyCount;
+    report.okCount = okCount;
+    report.skipCount = skipCount;
+    report.failCount = failCount;
+    report.recoveredCount = recoveredCount;
+    report.bytesConfirmed = bytesConfirmed;
+    report.cancelled = cancelled;
+    if (mhlPath) report.mhlFile = lastPathComponent(*mhlPath);
+    if (csvPath) report.csvFile = lastPathComponent(*csvPath);
+    report.jobID = jobID;
+    report.rows = pdfSampleRows;
+    // Both documents show the same rows: each copy is probed once, not once per document.
+    auto probed = std::make_shared<std::map<std::string, std::optional<std::string>>>();
+    report.mediaLine = [probed](const ReportRow& row) {
+        auto found = probed->find(row.destPath);
+        if (found == probed->end()) found = probed->emplace(row.destPath, reportMediaLine(row)).first;
+        return found->second;
+    };
+    return report;
+}
+
+DestinationResult DestinationContext::finalize() {
+    if (cloudUploadQueue) {
+        activity("Cloud: se așteaptă finalizarea urcărilor rămase…");
+        cloudUploadQueue->waitUntilDrained();
+    }
+    maybeCheckpoint(true);
+
+    std::optional<std::string> mhlPath;
+    const bool mhlAsked = generateMHL && (verificationModel == VerificationModel::xxhash64 ||
+                                          verificationModel == VerificationModel::md5 ||
+                                          verificationModel == VerificationModel::sha1);
+    if (mhl) {
+        mhlPath = mhl->close(clock().now());
+        if (mhlPath) {
+            activity("MHL scris: " + lastPathComponent(*mhlPath) + " (" + std::to_string(mhl->entryCount()) +
+                     " fișiere certificate)");
+        }
+    }
+    closeCSV();
+
+    const std::string stamp = fileTimeStamp(clock().now());
+    const std::string pdfPath = targetRoot + "/offload_report_" + stamp + ".pdf";
+    const Date finishedAt = clock().now();
+    const std::string htmlPath = targetRoot + "/offload_report_" + stamp + ".html";
+    const DeliveryReport report = deliveryReport(finishedAt, mhlPath);
+
+    DestinationResult result;
+    result.destRoot = destRoot;
+    result.okCount = okCount;
+    result.skipCount = skipCount;
+    result.failCount = failCount;
+    result.cancelled = cancelled;
+    result.csvPath = csvPath;
+    result.mhlPath = mhlPath;
+    result.recoveredCount = recoveredCount;
+    result.targetFolder = targetRoot;
+
+    const std::string html = report.html(HTMLReport::logoDataURI(meta.logoPath));
+    if (platform::writeFileAtomically(htmlPath, html) == 0) {
+        result.htmlPath = htmlPath;
+    } else {
+        activity("Nu s-a putut genera raportul HTML.");
+    }
+
+    std::optional<ReportLogo> logo;
+    if (!meta.logoPath.empty()) logo = ReportLogo::load(meta.logoPath);
+    const ReportWriteResult pdf = report.writePDF(pdfPath, logo ? &*logo : nullptr);
+    if (pdf.ok) {
+        result.pdfPath = pdfPath;
+    } else {
+        const std::string reason = pdf.error && !pdf.error->empty() ? *pdf.error : "motiv necunoscut";
+        activity("Nu s-a putut genera raportul PDF: " + reason);
+        StructuredLog::shared().log(LogLevel::error, "reporting", "report.pdf.failed", reason, jobID, logDest());
+        // A note beside the missing PDF, for whoever opens the folder; the failure itself is already
+        // in the activity log, the structured log and the missing documents, so a note that cannot
+        // be written adds nothing to report.
+        static_cast<void>(platform::writeFileAtomically(targetRoot + "/offload_report_PDF_EROARE.txt",
+                                                        "Generarea raportului PDF a esuat la " +
+                                                            utcDateText(clock().now()) + ".\n\nMotiv: " + reason +
+                                                            "\n"));
+    }
+
+    // A destination is complete only with all of its documents; its copies still count.
+    if (!csvPath || csvWriteFailed) result.missingDocuments.push_back("CSV");
+    if (mhlAsked && !mhlPath) result.missingDocuments.push_back("MHL");
+    if (!result.htmlPath) result.missingDocuments.push_back("HTML");
+    if (!result.pdfPath) result.missingDocuments.push_back("PDF");
+    if (!result.missingDocuments.empty()) {
+        std::string names;
+        for (const auto& name : result.missingDocuments) names += (names.empty() ? "" : ", ") + name;
+        activity("Documente lipsă în " + targetRoot + ": " + names +
+                 " — destinația nu e completă (copiile rămân verificate).");
+        StructuredLog::shared().log(LogLevel::warning, "reporting", "destination.documentsMissing",
+                                    "Documentele destinației nu au fost scrise toate", jobID, logDest(),
+                                    LogFields{{"documents", names}});
+    }
+    return result;
+}
+
+DestinationOutcome DestinationResult::outcome() const {
+    if (cancelled) return DestinationOutcome::cancelled;
+    if (failCount >= 1) return DestinationOutcome::failed;
+    if (recoveredCount >= 1) return DestinationOutcome::verifiedWithWarnings;
+    if (!missingDocuments.empty()) return DestinationOutcome::verifiedWithWarnings;
+    return DestinationOutcome::verified;
+}
+
+}  // namespace tallyport

@@ -1,0 +1,144 @@
+#include "Tallyport/engine/destination/JobFolder.h"
+
+#include "platform/FolderListing.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+namespace tallyport {
+
+namespace {
+
+// Deeper than any card's folders; a deeper tree is left as it is rather than running out of
+// descriptors.
+constexpr int sweepDepthLimit = 128;
+
+bool endsWith(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// The names our own temporaries have: a copy's hidden temporary anywhere in the folder; at the
+// top, the MHL's part and temporary files, and the temporaries of the reports and checkpoint.
+bool isLeftoverName(std::string_view name, bool atTop) {
+    if (name.size() > 8 && name.front() == '.' && endsWith(name, ".tppart")) return true;
+    if (!atTop) return false;
+    if (endsWith(name, ".mhl.part") || endsWith(name, ".mhl.tmp")) return true;
+    if (name == "offload_checkpoint.json.tmp") return true;
+    if (name.starts_with(".offload_report_"))
+        return endsWith(name, ".tmp") || name.find(".tmp-") != std::string_view::npos;
+    return false;
+}
+
+int sweep(int folderFd, const std::string& relFolder, const std::set<std::string>& keep, int depth) {
+    int removed = 0;
+    // What cannot be listed is left as it is: only leftovers seen are removed.
+    const platform::FolderListing listing = platform::listFolder(folderFd);
+    for (const auto& entry : listing.entries) {
+        const std::string& name = entry.name;
+        struct stat st {};
+        if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const std::string relPath = relFolder.empty() ? name : relFolder + "/" + name;
+        if (S_ISDIR(st.st_mode)) {
+            if (depth >= sweepDepthLimit) continue;
+            platform::UniqueFd sub(::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub) removed += sweep(sub.get(), relPath, keep, depth + 1);
+        } else if (S_ISREG(st.st_mode) && isLeftoverName(name, relFolder.empty()) && !keep.contains(relPath)) {
+            if (::unlinkat(folderFd, name.c_str(), 0) == 0) ++removed;
+        }
+    }
+    return removed;
+}
+
+std::string quoted(const std::string& path) { return "„" + path + "”"; }
+
+}  // namespace
+
+JobFolderLock::Result JobFolderLock::acquire(const std::string& jobFolder) {
+    Result result;
+    bool created = false;
+    if (::mkdir(jobFolder.c_str(), 0777) == 0) {
+        created = true;
+    } else if (errno != EEXIST) {
+        result.failure = Failure{Refusal::cannotOpen, errno, std::nullopt};
+        return result;
+    }
+
+    platform::UniqueFd fd(platform::openRetrying(jobFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        const int code = errno;
+        struct stat own {};
+        if (::lstat(jobFolder.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
+            result.failure = Failure{Refusal::link, code, std::nullopt};
+        } else if (code == ENOTDIR) {
+            result.failure = Failure{Refusal::notFolder, code, std::nullopt};
+        } else {
+            result.failure = Failure{Refusal::cannotOpen, code, std::nullopt};
+        }
+        return result;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        result.failure = Failure{Refusal::cannotOpen, errno, std::nullopt};
+        return result;
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int code = errno;
+        if (code == EWOULDBLOCK) {
+            result.failure = Failure{Refusal::inUse, code, std::make_pair(st.st_dev, st.st_ino)};
+            return result;
+        }
+        // No flock on this filesystem: the job goes on without the guard rather than not at all.
+        if (code != ENOLCK && code != EOPNOTSUPP && code != EINVAL && code != EBADF) {
+            result.failure = Failure{Refusal::cannotOpen, code, std::nullopt};
+            return result;
+        }
+    }
+    JobFolderLock lock;
+    lock.fd_ = std::move(fd);
+    lock.path_ = jobFolder;
+    lock.device_ = st.st_dev;
+    lock.inode_ = st.st_ino;
+    lock.created_ = created;
+    result.lock = std::move(lock);
+    return result;
+}
+
+bool JobFolderLock::stillInPlace() const {
+    struct stat st {};
+    return fd_ && ::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == device_ &&
+           st.st_ino == inode_;
+}
+
+void JobFolderLock::releaseAndRemoveIfMadeEmpty() {
+    // Removed while still locked, so no other job can have started writing into it; rmdir(2)
+    // leaves a folder that is not empty.
+    if (created_ && stillInPlace()) ::rmdir(path_.c_str());
+    fd_.reset();
+}
+
+std::string JobFolderLock::refusalText(const Failure& failure, const std::string& jobFolder) {
+    switch (failure.refusal) {
+        case Refusal::inUse:
+            return "Folderul jobului " + quoted(jobFolder) + " e folosit chiar acum de alt transfer.";
+        case Refusal::link:
+            return "Folderul jobului " + quoted(jobFolder) + " este un link simbolic; nu se scrie printr-un link.";
+        case Refusal::notFolder:
+            return "Folderul jobului " + quoted(jobFolder) + " nu este un folder.";
+        case Refusal::cannotOpen:
+            return "Folderul jobului " + quoted(jobFolder) + " nu poate fi creat sau deschis: " +
+                   platform::errnoText(failure.error) + ".";
+    }
+    return {};
+}
+
+int removeLeftovers(const JobFolderLock& folder, const std::set<std::string>& keep) {
+    // Through the held descriptor: the folder swept is the one held, whatever has its name now.
+    return folder.fd() >= 0 ? sweep(folder.fd(), "", keep, 0) : 0;
+}
+
+}  // namespace tallyport

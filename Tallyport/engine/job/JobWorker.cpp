@@ -1,0 +1,406 @@
+#include "Tallyport/engine/job/JobWorker.h"
+
+#include "Tallyport/core/ByteCountText.h"
+#include "Tallyport/core/Error.h"
+#include "Tallyport/engine/copy/FanOutCopier.h"
+#include "Tallyport/engine/copy/FileHashing.h"
+#include "Tallyport/engine/destination/Checkpoint.h"
+#include "Tallyport/engine/destination/JobFolder.h"
+#include "Tallyport/engine/job/OffloadRunner.h"
+#include "Tallyport/engine/settings/IOSettings.h"
+#include "Tallyport/localisation/L.h"
+#include "Tallyport/records/StructuredLog.h"
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tallyport {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* pauseLine = "Pauza — transferul e oprit temporar de utilizator.";
+
+}  // namespace
+
+JobWorker::JobWorker(Values values) : v_(std::move(values)) {}
+
+std::string JobWorker::destinationPath(const DestinationContext& context, const FileEntry& entry) const {
+    return context.targetRoot + "/" + entry.relPath;
+}
+
+void JobWorker::postAdvance(const FileEntry& entry, const std::string& dest, bool confirmed) {
+    v_.post([size = entry.size, file = entry.relPath, dest, confirmed](OffloadRunner& r) {
+        r.advance(size, file, dest, confirmed);
+    });
+}
+
+std::optional<JobWorker::Unavailable> JobWorker::readyForCopy(DestinationContext& context) {
+    const Unavailable diskGone{"Destinația nu mai e disponibilă (disc deconectat?): " + context.destRoot, true};
+    struct stat st {};
+    if (::stat(context.destRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return diskGone;
+    // A disk unmounted under a running job leaves its empty mount point behind: the folder is
+    // still there but belongs to the disk below it. Writing there would fill the wrong disk.
+    const auto device = v_.deviceOf ? v_.deviceOf(context.destRoot) : std::optional<dev_t>(st.st_dev);
+    if (!device) return diskGone;
+    if (!context.destRootDevice) {
+        // Not there when the job began: from now on this is its disk.
+        context.destRootDevice = device;
+    } else if (*device != *context.destRootDevice) {
+        return diskGone;
+    }
+
+    if (!context.folderLock || !context.folderLock->stillInPlace()) {
+        const bool wasHeld = context.folderLock.has_value();
+        auto got = JobFolderLock::acquire(context.targetRoot);
+        if (got.failure) {
+            context.folderLock.reset();
+            return Unavailable{JobFolderLock::refusalText(*got.failure, context.targetRoot), false};
+        }
+        context.folderLock = std::move(got.lock);
+        if (wasHeld && context.prepared) {
+            const int gone = context.startOverInRemadeFolder();
+            context.onActivity("Folderul jobului lipsea (mutat sau șters) și a fost refăcut: " + context.targetRoot +
+                               " — " + std::to_string(gone) +
+                               " fișier(e) copiate înainte nu mai sunt în el și se trec ca eșuate" +
+                               (v_.retryFailedFiles ? " (se copiază din nou la reîncercare)." : "."));
+            StructuredLog::shared().log(LogLevel::warning, "destination", "destination.jobFolderRemade",
+                                        "Folderul jobului a fost refăcut", context.jobID,
+                                        destinationLogID(context.destRoot),
+                                        LogFields{{"path", context.targetRoot}, {"lost", std::to_string(gone)}});
+        }
+    }
+    if (!context.prepared) {
+        prepareDestination(context);
+        if (!context.prepared) return diskGone;
+    }
+    return std::nullopt;
+}
+
+void JobWorker::prepareDestination(DestinationContext& context) {
+    if (context.folderLock) {
+        if (const int removed = removeLeftovers(*context.folderLock, jobRelPaths_); removed > 0) {
+            context.onActivity("Curățenie: " + std::to_string(removed) +
+                               " fișier(e) temporar(e) rămase de la o rulare întreruptă, șterse din " +
+                               context.targetRoot);
+            StructuredLog::shared().log(LogLevel::info, "destination", "destination.leftoversRemoved",
+                                        "Resturi ale unei rulări întrerupte șterse", context.jobID,
+                                        destinationLogID(context.destRoot),
+                                        LogFields{{"count", std::to_string(removed)}});
+        }
+    }
+    context.prepare(v_.resume);
+}
+
+bool JobWorker::waitWhilePaused() {
+    if (!v_.pause->isPaused()) return true;
+    v_.post([](OffloadRunner& r) { r.logActivity(pauseLine); });
+    while (v_.pause->isPaused()) {
+        if (v_.cancel->isCancelled()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return !v_.cancel->isCancelled();
+}
+
+void JobWorker::run() {
+    const std::string depthKey = v_.model == VerificationModel::sizeOnly ? "sizeOnly"
+                                 : v_.readBack                           ? "readBack"
+                                                                         : "streamChecksum";
+    const std::string depthLabel = L::t("depth." + depthKey);
+    for (auto& c : v_.contexts) {
+        c->jobID = v_.jobID;
+        c->copyCount = static_cast<int>(v_.destinations.size());
+        c->verificationDescription = DestinationContext::verificationText(v_.model) + " — " + depthLabel;
+    }
+    for (const auto& e : v_.entries) jobRelPaths_.insert(e.relPath);
+    for (auto& c : v_.contexts) prepareDestination(*c);
+    // Folders that could not be listed hold files that were never copied: each destination
+    // records them as failures, so the job cannot end as a success or eject the card.
+    for (const auto& folder : v_.unlistedFolders) {
+        for (auto& c : v_.contexts) c->recordUnreadableFolder(folder.relPath, folder.fullPath);
+    }
+    v_.post([](OffloadRunner& r) { r.setPhase(TransferPhase::copying); });
+
+    runPass(v_.entries, false);
+
+    if (!cancelled_ && v_.retryFailedFiles) {
+        std::set<std::string> failed;
+        for (const auto& c : v_.contexts) failed.insert(c->failedRelPaths.begin(), c->failedRelPaths.end());
+        // Unlisted folders are not files: there is nothing to copy again for them.
+        for (const auto& folder : v_.unlistedFolders) failed.erase(folder.relPath + "/");
+        std::vector<FileEntry> retry;
+        for (const auto& e : v_.entries) {
+            if (failed.count(e.relPath)) retry.push_back(e);
+        }
+        if (!retry.empty()) {
+            std::set<std::string> distinct;
+            for (const auto& e : retry) distinct.insert(e.relPath);
+            const std::string line = "Reîncercare automată: " + std::to_string(distinct.size()) +
+                                     " fișier(e) care au eșuat la prima trecere…";
+            v_.post([line](OffloadRunner& r) { r.logActivity(line); });
+            runPass(retry, true);
+        }
+    }
+
+    if (cancelled_) {
+        for (auto& c : v_.contexts) c->cancelled = true;
+    }
+    v_.post([](OffloadRunner& r) { r.setPhase(TransferPhase::reporting); });
+
+    std::vector<DestinationResult> results;
+    for (auto& c : v_.contexts) results.push_back(c->finalize());
+    // Everything of the job is closed before its end is announced: once `finish` has run, a program
+    // may exit, and nothing of the job must still be tearing down on this thread then.
+    v_.contexts.clear();
+
+    v_.post([results, folderName = v_.folderName, sources = v_.sources, destinations = v_.destinations,
+             eject = v_.ejectSource](OffloadRunner& r) { r.finish(results, folderName, sources, destinations, eject); });
+}
+
+void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
+    for (const auto& entry : entries) {
+        if (!readyForNextFile()) {
+            cancelled_ = true;
+            return;
+        }
+        FileTargets targets = targetsOf(entry, isRetry);
+        if (!revalidateExisting(entry, targets)) {
+            cancelled_ = true;
+            return;
+        }
+        const auto available = availableForCopy(entry, targets.copy, isRetry);
+        const auto inside = insideTheirTargets(entry, available, isRetry);
+        if (!inside.empty() && !copyFile(entry, inside, isRetry)) {
+            cancelled_ = true;
+            return;
+        }
+    }
+}
+
+// Not cancelled, not paused (waits while it is), and under the memory limit (waits a while when over).
+bool JobWorker::readyForNextFile() {
+    if (v_.cancel->isCancelled()) return false;
+    if (!waitWhilePaused()) return false;
+    IOSettings::waitIfOverRAMLimit(*v_.cancel, [this](const std::string& warning) {
+        v_.post([warning](OffloadRunner& r) { r.logActivity(warning); });
+    });
+    return true;
+}
+
+// The first pass copies where no copy of the file's size is there yet and verifies the others; the
+// retry pass copies again to every destination where the file failed, over its temporary.
+JobWorker::FileTargets JobWorker::targetsOf(const FileEntry& entry, bool isRetry) {
+    FileTargets targets;
+    for (auto& c : v_.contexts) {
+        if (isRetry) {
+            if (!c->failedRelPaths.count(entry.relPath)) continue;
+            std::error_code ignored;
+            fs::remove(PartialFile::path(destinationPath(*c, entry)), ignored);
+            targets.copy.push_back(c.get());
+        } else {
+            const auto cls = c->classify(entry, v_.resume);
+            if (cls.kind == DestinationContext::Classification::Kind::copy) {
+                targets.copy.push_back(c.get());
+            } else {
+                targets.verify.emplace_back(c.get(), cls.expectedSourceHash);
+            }
+        }
+    }
+    return targets;
+}
+
+namespace {
+
+// One file hashed again to revalidate an existing copy: its hash, or why it could not be read.
+// A cancel is no failure of the file: OffloadCancelled goes on to the caller.
+struct Rehash {
+    std::optional<std::string> hash;
+    std::string error;
+};
+
+Rehash rehash(const std::string& path, VerificationModel model, const CancelToken& cancel, std::size_t chunkSize) {
+    try {
+        return {fileHash(path, model, cancel, chunkSize), {}};
+    } catch (const OffloadCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        return {std::nullopt, describe(error)};
+    }
+}
+
+}  // namespace
+
+// Hashes the source and each existing copy again: a copy equal to the source (and to what the
+// checkpoint expects) is recorded as verified; any other joins the copy list, its reason in the
+// activity and structured logs, with the cause where a file could not be hashed.
+bool JobWorker::revalidateExisting(const FileEntry& entry, FileTargets& targets) {
+    auto& log = StructuredLog::shared();
+    std::optional<std::string> sourceHash;
+    std::string sourceError;
+    try {
+        for (auto& [c, expected] : targets.verify) {
+            c->onActivity("Verificare fisier existent: " + entry.relPath + "…");
+            if (!sourceHash) {
+                Rehash source = rehash(entry.fullPath, v_.model, *v_.cancel, v_.chunkSize);
+                sourceHash = std::move(source.hash);
+                sourceError = std::move(source.error);
+            }
+            const std::string destPath = destinationPath(*c, entry);
+            const Rehash copy = rehash(destPath, v_.model, *v_.cancel, v_.chunkSize);
+            std::string reason;
+            std::string cause;
+            if (!sourceHash || !RevalidationPolicy::isWellFormed(*sourceHash, v_.model)) {
+                reason = "sursa nu a putut fi recitită";
+                cause = sourceError;
+            } else if (expected && *expected != *sourceHash) {
+                reason = "sursa diferă de cea din checkpoint (alți octeți)";
+            } else if (!copy.hash || *copy.hash != *sourceHash) {
+                reason = "destinația diferă de sursă";
+                cause = copy.error;
+            } else {
+                c->recordVerifiedExisting(entry, *sourceHash, *copy.hash);
+                postAdvance(entry, c->destRoot, true);
+                continue;
+            }
+            LogFields fields{{"path", destPath}};
+            if (!cause.empty()) fields["error"] = cause;
+            log.log(LogLevel::info, "resume", "resume.recopy", reason, c->jobID, destinationLogID(c->destRoot),
+                    std::move(fields));
+            c->onActivity("Se recopiază " + entry.relPath + ": " + reason + ".");
+            targets.copy.push_back(c);
+        }
+    } catch (const OffloadCancelled&) {
+        return false;
+    }
+    return targets.verify.empty() || !v_.cancel->isCancelled();
+}
+
+// The destinations of the copy list that can take a copy now; each other one records the file as
+// failed, and one whose disk is gone is marked unavailable.
+std::vector<DestinationContext*> JobWorker::availableForCopy(const FileEntry& entry,
+                                                             const std::vector<DestinationContext*>& copyList,
+                                                             bool isRetry) {
+    auto& log = StructuredLog::shared();
+    std::vector<DestinationContext*> available;
+    for (auto* c : copyList) {
+        const auto unavailable = readyForCopy(*c);
+        if (!unavailable) {
+            available.push_back(c);
+            continue;
+        }
+        if (unavailable->diskGone) {
+            log.log(LogLevel::error, "destination", "destination.unavailable", "Destinația nu mai e disponibilă",
+                    c->jobID, destinationLogID(c->destRoot), LogFields{{"path", c->destRoot}});
+            v_.post([dest = c->destRoot](OffloadRunner& r) { r.markDestination(dest, false); });
+        } else {
+            log.log(LogLevel::error, "destination", "destination.jobFolderRefused", unavailable->reason, c->jobID,
+                    destinationLogID(c->destRoot), LogFields{{"path", c->targetRoot}});
+        }
+        c->recordCopyOutcome(entry, "", FanOutDestOutcome::failure(TransferIssueError(unavailable->reason)), isRetry);
+        postAdvance(entry, c->destRoot, false);
+    }
+    return available;
+}
+
+// The destinations whose copy path stays inside their job folder; a path that would leave it
+// (through a link) is refused and recorded as failed.
+std::vector<DestinationContext*> JobWorker::insideTheirTargets(const FileEntry& entry,
+                                                               const std::vector<DestinationContext*>& available,
+                                                               bool isRetry) {
+    std::vector<DestinationContext*> inside;
+    for (auto* c : available) {
+        const std::string destPath = destinationPath(*c, entry);
+        if (c->isInsideTarget(destPath)) {
+            inside.push_back(c);
+            continue;
+        }
+        c->recordCopyOutcome(entry, "",
+                             FanOutDestOutcome::failure(TransferIssueError(
+                                 "Calea ar ieși din folderul destinației (link simbolic): " + destPath)),
+                             isRetry);
+        StructuredLog::shared().log(LogLevel::error, "copy", "destination.pathEscape",
+                                    "Scriere refuzată în afara țintei", c->jobID, destinationLogID(c->destRoot),
+                                    LogFields{{"path", destPath}});
+        postAdvance(entry, c->destRoot, false);
+    }
+    return inside;
+}
+
+// Copies the file to every destination in `inside` at once and records each outcome.
+bool JobWorker::copyFile(const FileEntry& entry, const std::vector<DestinationContext*>& inside, bool isRetry) {
+    std::vector<std::string> paths;
+    for (auto* c : inside) {
+        const std::string destPath = destinationPath(*c, entry);
+        // Only folders inside the job folder are made here; the job folder itself is held
+        // (made again above when it went missing), so nothing lands above it.
+        std::error_code ignored;
+        fs::create_directories(fs::path(destPath).parent_path(), ignored);
+        paths.push_back(destPath);
+    }
+    for (auto* c : inside) {
+        c->onActivity("Copiere: " + entry.relPath + " (" + byteCountText(entry.size) + ")");
+    }
+    FanOutCopier copier(entry.fullPath, paths, v_.chunkSize, 3, v_.model, v_.cancel, v_.pause, entry.size,
+                        v_.readBack, v_.io);
+    try {
+        const FanOutResult result = copier.run([](std::int64_t) {});
+        for (std::size_t i = 0; i < inside.size(); ++i) recordCopy(entry, *inside[i], paths[i], result, isRetry);
+    } catch (const OffloadCancelled&) {
+        return false;
+    } catch (const std::exception& error) {
+        recordSourceReadFailure(entry, inside, error, isRetry);
+    }
+    return true;
+}
+
+void JobWorker::recordCopy(const FileEntry& entry, DestinationContext& c, const std::string& destPath,
+                           const FanOutResult& result, bool isRetry) {
+    auto& log = StructuredLog::shared();
+    const char* retryText = isRetry ? "true" : "false";
+    auto found = result.outcomes.find(destPath);
+    const FanOutDestOutcome outcome =
+        found != result.outcomes.end()
+            ? found->second
+            : FanOutDestOutcome::failure(TransferIssueError("Fără rezultat de la motorul de copiere"));
+    c.recordCopyOutcome(entry, result.sourceHash, outcome, isRetry);
+    if (auto d = result.durability.find(destPath); d != result.durability.end()) {
+        c.noteDurability(d->second);
+    }
+    if (outcome.isSuccess()) {
+        log.log(LogLevel::debug, "copy", "file.confirmed", "Fișier confirmat", c.jobID, destinationLogID(c.destRoot),
+                LogFields{{"path", destPath}, {"bytes", std::to_string(entry.size)}});
+    } else if (outcome.isMismatch()) {
+        log.log(LogLevel::warning, "copy", "file.mismatch", outcome.reason(), c.jobID, destinationLogID(c.destRoot),
+                LogFields{{"path", destPath}, {"retry", retryText}});
+        c.onActivity("Neconfirmat: " + entry.relPath + " — " + outcome.reason());
+    } else {
+        log.log(LogLevel::error, "copy", "file.failed", "Scriere sau finalizare eșuată", c.jobID,
+                destinationLogID(c.destRoot), LogFields{{"path", destPath}, {"retry", retryText}}, outcome.error());
+        c.onActivity("Neconfirmat: " + entry.relPath + " — " + outcome.error().description());
+    }
+    postAdvance(entry, c.destRoot, outcome.isSuccess());
+}
+
+// Nothing was written anywhere: one line for the file, not one per destination.
+void JobWorker::recordSourceReadFailure(const FileEntry& entry, const std::vector<DestinationContext*>& inside,
+                                        const std::exception& error, bool isRetry) {
+    v_.post([line = "Citirea sursei a eșuat: " + entry.relPath + " — " + describe(error)](OffloadRunner& r) {
+        r.logActivity(line);
+    });
+    StructuredLog::shared().log(LogLevel::error, "copy", "source.readFailed", "Citirea sursei a eșuat", v_.jobID,
+                                std::nullopt,
+                                LogFields{{"path", entry.fullPath},
+                                          {"retry", isRetry ? "true" : "false"},
+                                          {"error", describe(error)}});
+    for (auto* c : inside) {
+        c->recordSourceReadFailure(entry, error, isRetry);
+        postAdvance(entry, c->destRoot, false);
+    }
+}
+
+}  // namespace tallyport

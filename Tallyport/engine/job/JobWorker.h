@@ -1,0 +1,110 @@
+#pragma once
+
+#include "Tallyport/core/FileEntry.h"
+#include "Tallyport/core/Tokens.h"
+#include "Tallyport/core/VerificationModel.h"
+#include "Tallyport/engine/copy/FanOutIO.h"
+#include "Tallyport/engine/destination/DestinationContext.h"
+#include "Tallyport/engine/preparation/SourceListing.h"
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace tallyport {
+
+class OffloadRunner;
+struct FanOutResult;
+
+// A folder of a source that could not be listed; every destination records it as a failure.
+struct UnlistedFolder {
+    std::string relPath;
+    std::string fullPath;
+};
+
+// The background half of one job: prepares every destination, passes over the files (and once
+// more over the failed ones), finalises every destination and hands the results to the runner.
+// Everything here runs on the worker's own thread, which the runner owns and joins; the runner is
+// reached only through tasks posted to the main thread that hold it weakly. A cancel ends the pass
+// at the next file, or within the file being hashed or copied, and the job still finalises every
+// destination.
+class JobWorker {
+public:
+    struct Values {
+        VerificationModel model = VerificationModel::xxhash64;
+        bool readBack = false;
+        std::vector<std::shared_ptr<DestinationContext>> contexts;
+        std::string jobID;
+        bool resume = false;
+        std::shared_ptr<CancelToken> cancel;
+        std::shared_ptr<PauseToken> pause;
+        std::size_t chunkSize = 8 * 1'048'576;
+        std::vector<FileEntry> entries;
+        std::vector<UnlistedFolder> unlistedFolders;
+        bool retryFailedFiles = true;
+        std::string folderName;
+        std::vector<std::string> sources;
+        std::vector<std::string> destinations;
+        bool ejectSource = false;
+        FanOutIO io;
+        // The device of a path's filesystem; a destination whose root moved to another device
+        // (its disk was unmounted and the bare mount point is left) is unavailable.
+        std::function<std::optional<dev_t>(const std::string& path)> deviceOf;
+        // Posts a change of the runner to the main thread (the runner held weakly).
+        std::function<void(std::function<void(OffloadRunner&)>)> post;
+    };
+
+    explicit JobWorker(Values values);
+    void run();
+
+private:
+    // Where one file goes in a pass: the destinations to copy it to, and those that already hold
+    // a copy of its size, to be verified first (with the source hash a checkpoint expects).
+    struct FileTargets {
+        std::vector<DestinationContext*> copy;
+        std::vector<std::pair<DestinationContext*, std::optional<std::string>>> verify;
+    };
+
+    // One pass over `entries`; sets `cancelled_` and returns when it meets the job's cancel.
+    void runPass(const std::vector<FileEntry>& entries, bool isRetry);
+    // The steps of one file of a pass, in order. Those that return false met the job's cancel.
+    bool readyForNextFile();
+    FileTargets targetsOf(const FileEntry& entry, bool isRetry);
+    bool revalidateExisting(const FileEntry& entry, FileTargets& targets);
+    std::vector<DestinationContext*> availableForCopy(const FileEntry& entry,
+                                                      const std::vector<DestinationContext*>& copyList, bool isRetry);
+    std::vector<DestinationContext*> insideTheirTargets(const FileEntry& entry,
+                                                        const std::vector<DestinationContext*>& available,
+                                                        bool isRetry);
+    bool copyFile(const FileEntry& entry, const std::vector<DestinationContext*>& inside, bool isRetry);
+    void recordCopy(const FileEntry& entry, DestinationContext& context, const std::string& destPath,
+                    const FanOutResult& result, bool isRetry);
+    void recordSourceReadFailure(const FileEntry& entry, const std::vector<DestinationContext*>& inside,
+                                 const std::exception& error, bool isRetry);
+    bool waitWhilePaused();
+    // Why a copy cannot be written to this destination now, or nothing when it can: its disk
+    // gone (`diskGone`), or a job folder that cannot be held. On the way it records the device of
+    // a destination that appeared during the job and prepares it, and makes the job folder again
+    // where it was removed or renamed on the same disk.
+    struct Unavailable {
+        std::string reason;
+        bool diskGone = false;
+    };
+    std::optional<Unavailable> readyForCopy(DestinationContext& context);
+    // Clears what killed runs left in a held job folder, then prepares the destination.
+    void prepareDestination(DestinationContext& context);
+    void postAdvance(const FileEntry& entry, const std::string& dest, bool confirmed);
+    std::string destinationPath(const DestinationContext& context, const FileEntry& entry) const;
+
+    Values v_;
+    bool cancelled_ = false;
+    std::set<std::string> jobRelPaths_;  // the listed files' relative paths
+};
+
+}  // namespace tallyport

@@ -1,0 +1,348 @@
+#include "Tallyport/engine/job/OffloadRunner.h"
+
+#include "Tallyport/core/ByteCountText.h"
+#include "Tallyport/core/PathText.h"
+#include "Tallyport/engine/settings/IOSettings.h"
+#include "Tallyport/localisation/L.h"
+#include "Tallyport/records/HistoryStore.h"
+#include "Tallyport/records/StructuredLog.h"
+#include "platform/Eject.h"
+#include "platform/ProcessMemory.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <set>
+
+namespace tallyport {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+std::string localTimeText(const char* format) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, format, &tm);
+    return text;
+}
+
+}  // namespace
+
+struct OffloadRunner::PostGate {
+    std::mutex mutex;
+    platform::MainExecutor* executor = nullptr;  // null once the runner is gone
+};
+
+std::shared_ptr<OffloadRunner> OffloadRunner::create(platform::MainExecutor& mainExecutor) {
+    return std::shared_ptr<OffloadRunner>(new OffloadRunner(mainExecutor));
+}
+
+OffloadRunner::OffloadRunner(platform::MainExecutor& mainExecutor)
+    : main_(mainExecutor), gate_(std::make_shared<PostGate>()) {
+    gate_->executor = &main_;
+    state_.statusText = L::t("status.ready");
+}
+
+OffloadRunner::~OffloadRunner() {
+    // A job still running is stopped as its cancel stops it, without the user's cancel in the log.
+    cancelToken_->cancel();
+    if (state_.isRunning) cancelJobServices();
+    {
+        std::lock_guard lock(gate_->mutex);
+        gate_->executor = nullptr;
+    }
+    // The worker closes every destination of a cancelled job and then returns; it holds nothing
+    // of the runner but the closed gate.
+    if (worker_.joinable()) worker_.join();
+}
+
+OffloadRunner::BackgroundPost OffloadRunner::backgroundPost() {
+    return [gate = gate_, weak = weak_from_this()](std::function<void(OffloadRunner&)> change) {
+        std::lock_guard lock(gate->mutex);
+        if (!gate->executor) return;
+        gate->executor->post([weak, change = std::move(change)] {
+            if (auto runner = weak.lock()) change(*runner);
+        });
+    };
+}
+
+int OffloadRunner::addObserver(std::function<void()> observer) {
+    const int token = nextObserver_++;
+    observers_.emplace(token, std::move(observer));
+    return token;
+}
+
+void OffloadRunner::removeObserver(int token) { observers_.erase(token); }
+
+void OffloadRunner::changed() {
+    const auto observers = observers_;
+    for (const auto& [token, observer] : observers) observer();
+}
+
+void OffloadRunner::post(std::function<void(OffloadRunner&)> change) { backgroundPost()(std::move(change)); }
+
+void OffloadRunner::setStatus(std::string text) { state_.statusText = std::move(text); }
+
+void OffloadRunner::advance(std::int64_t size, const std::string& file, const std::optional<std::string>& dest,
+                            bool confirmed) {
+    if (dest) {
+        for (auto& d : state_.destinationStates) {
+            if (d.destRoot != *dest) continue;
+            if (confirmed) {
+                d.bytesWritten += size;
+                d.filesConfirmed += 1;
+            } else {
+                d.filesFailed += 1;
+            }
+            break;
+        }
+    }
+    state_.filesDone += 1;
+    state_.bytesDone += size;
+    if (!file.empty()) state_.currentFile = file;
+    state_.progressPercent =
+        state_.totalUnits < 1 ? 0 : static_cast<int>(static_cast<double>(state_.filesDone) * 100.0 / state_.totalUnits);
+    state_.statusText = std::to_string(state_.progressPercent) + "% (" + std::to_string(state_.filesDone) + "/" +
+                        std::to_string(state_.totalUnits) + " " + L::t("footer.filesWord") + ")";
+    if (startTime_) {
+        state_.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - *startTime_).count();
+        if (state_.elapsedSeconds > 0) {
+            const auto perSecond = static_cast<std::int64_t>(static_cast<double>(state_.bytesDone) / state_.elapsedSeconds);
+            state_.speedText = byteCountText(perSecond) + "/s";
+        }
+    }
+    updateMemoryDisplay();
+    changed();
+}
+
+void OffloadRunner::markDestination(const std::string& dest, bool available) {
+    for (auto& d : state_.destinationStates) {
+        if (d.destRoot == dest) {
+            d.available = available;
+            changed();
+            return;
+        }
+    }
+}
+
+void OffloadRunner::logActivity(const std::string& line) {
+    state_.activityLines.push_back(state_.speedText.empty() ? line : line + " — " + state_.speedText);
+    if (state_.activityLines.size() > activityLogLimit) {
+        state_.activityLines.erase(state_.activityLines.begin(),
+                                   state_.activityLines.begin() +
+                                       static_cast<std::ptrdiff_t>(state_.activityLines.size() - activityLogLimit));
+    }
+    changed();
+}
+
+void OffloadRunner::updateMemoryDisplay() {
+    const std::int64_t limit = IOSettings::ramLimitMB();
+    state_.bufferAllocatedText = limit == 0 ? "Fara limita" : byteCountText(limit * 1'048'576);
+    if (auto resident = platform::readResidentMemory())
+        state_.memoryUsedText = byteCountText(static_cast<std::int64_t>(*resident));
+}
+
+double OffloadRunner::writeBytesPerSecond() const {
+    return state_.elapsedSeconds > 0 ? static_cast<double>(state_.bytesDone) / state_.elapsedSeconds : 0;
+}
+
+double OffloadRunner::readBytesPerSecond() const {
+    return state_.destinationCount >= 1 ? writeBytesPerSecond() / state_.destinationCount : 0;
+}
+
+std::optional<double> OffloadRunner::etaSeconds() const {
+    if (state_.bytesDone > 0 && state_.bytesDone < state_.totalBytes && state_.elapsedSeconds > 1) {
+        return static_cast<double>(state_.totalBytes - state_.bytesDone) / writeBytesPerSecond();
+    }
+    return std::nullopt;
+}
+
+std::string OffloadRunner::metadataLine(const MetadataSummary& s) {
+    return formatText(L::t("metadata.summaryLine"),
+                      {std::to_string(s.found), std::to_string(s.partial), std::to_string(s.noMetadata),
+                       std::to_string(s.failed), std::to_string(s.notVerified)});
+}
+
+void OffloadRunner::togglePause() {
+    if (!state_.isRunning) return;
+    if (!state_.isPaused) {
+        StructuredLog::shared().log(LogLevel::info, "job", "job.paused", "Pauză", state_.jobID);
+    } else {
+        StructuredLog::shared().log(LogLevel::info, "job", "job.resumed", "Reluat", state_.jobID);
+    }
+    const bool paused = !state_.isPaused;
+    pauseToken_->setPaused(paused);
+    state_.isPaused = paused;
+    setStatus(L::t(paused ? "footer.paused" : "footer.copying"));
+    changed();
+}
+
+void OffloadRunner::cancel() {
+    if (!state_.isRunning) return;
+    StructuredLog::shared().log(LogLevel::info, "job", "job.cancel.requested", "Anulare cerută de utilizator",
+                                state_.jobID);
+    cancelToken_->cancel();
+    cancelJobServices();
+    setStatus(L::t("status.cancelling"));
+    changed();
+}
+
+struct OffloadRunner::JobTotals {
+    long long ok = 0;
+    long long skipped = 0;
+    long long failed = 0;
+    long long recovered = 0;
+};
+
+namespace {
+
+// The job's line in the history.
+HistoryEntry historyEntry(const std::vector<DestinationResult>& results, const std::string& folderName,
+                          const std::vector<std::string>& sources, const std::vector<std::string>& destinations,
+                          TransferOutcome outcome, VerificationDepth depth, long long ok, long long skipped,
+                          long long failed) {
+    HistoryEntry entry;
+    entry.dateText = localTimeText("%d.%m.%Y %H:%M");
+    entry.folderName = folderName;
+    std::vector<std::string> names;
+    for (const auto& s : sources) names.push_back(lastPathComponent(s));
+    entry.sourcesSummary = joined(names, ", ");
+    names.clear();
+    for (const auto& d : destinations) names.push_back(lastPathComponent(d));
+    entry.destSummary = joined(names, ", ");
+    entry.okCount = ok;
+    entry.skipCount = skipped;
+    entry.failCount = failed;
+    entry.sourcePaths = sources;
+    entry.destinationPaths = destinations;
+    for (const auto& d : destinations) entry.destinationTargetPaths.push_back((std::filesystem::path(d) / folderName).string());
+    entry.outcome = std::string(rawValue(outcome));
+    entry.verification = std::string(rawValue(depth));
+    for (const auto& r : results) {
+        for (const auto* p : {&r.csvPath, &r.pdfPath, &r.htmlPath, &r.mhlPath}) {
+            if (*p) entry.reportPaths.push_back(**p);
+        }
+    }
+    return entry;
+}
+
+}  // namespace
+
+void OffloadRunner::finish(const std::vector<DestinationResult>& results, const std::string& folderName,
+                           const std::vector<std::string>& sources, const std::vector<std::string>& destinations,
+                           bool ejectSource) {
+    state_.isRunning = false;
+    if (startTime_) {
+        state_.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - *startTime_).count();
+    }
+    state_.lastResults = results;
+    std::vector<DestinationOutcome> outcomes;
+    for (const auto& r : results) outcomes.push_back(r.outcome());
+    const TransferOutcome outcome = evaluate(outcomes);
+    state_.lastOutcome = outcome;
+
+    const JobTotals totals = logResults(results, outcomes, outcome);
+    const std::string summary = publishEnd(results, outcomes, outcome, totals);
+    if (soundAndNotice_) announceEnd(outcome, folderName, summary);
+    if (ejectSource) ejectIfEarned(outcome, totals, sources);
+    HistoryStore::shared().add(historyEntry(results, folderName, sources, destinations, outcome,
+                                            state_.lastVerificationDepth, totals.ok, totals.skipped, totals.failed));
+}
+
+OffloadRunner::JobTotals OffloadRunner::logResults(const std::vector<DestinationResult>& results,
+                                                   const std::vector<DestinationOutcome>& outcomes,
+                                                   TransferOutcome outcome) {
+    auto& log = StructuredLog::shared();
+    JobTotals totals;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const auto& r = results[i];
+        totals.ok += r.okCount;
+        totals.skipped += r.skipCount;
+        totals.failed += r.failCount;
+        totals.recovered += r.recoveredCount;
+        log.log(r.cancelled || r.failCount > 0 ? LogLevel::warning : LogLevel::info, "job", "destination.result",
+                std::string(rawValue(outcomes[i])), state_.jobID, destinationLogID(r.destRoot),
+                LogFields{{"ok", std::to_string(r.okCount)},
+                          {"skipped", std::to_string(r.skipCount)},
+                          {"failed", std::to_string(r.failCount)},
+                          {"recovered", std::to_string(r.recoveredCount)},
+                          {"mhl", r.mhlPath ? "yes" : "no"},
+                          {"pdf", r.pdfPath ? "yes" : "no"}});
+    }
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", state_.elapsedSeconds);
+    log.log(allowsSourceEject(outcome) ? LogLevel::info : LogLevel::warning, "job", "job.finished",
+            std::string(rawValue(outcome)), state_.jobID, std::nullopt,
+            LogFields{{"seconds", seconds}, {"bytes", std::to_string(state_.bytesDone)}});
+    return totals;
+}
+
+// Publishes the finished phase, each destination's outcome and the status line; returns the
+// summary of the counts that the status line and the notice share.
+std::string OffloadRunner::publishEnd(const std::vector<DestinationResult>& results,
+                                      const std::vector<DestinationOutcome>& outcomes, TransferOutcome outcome,
+                                      const JobTotals& totals) {
+    state_.phase = TransferPhase::finished;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        for (auto& d : state_.destinationStates) {
+            if (d.destRoot == results[i].destRoot) {
+                d.outcome = outcomes[i];
+                break;
+            }
+        }
+    }
+
+    std::string summary = L::t("footer.finished") + " — " + std::to_string(totals.ok) + " OK";
+    if (totals.failed >= 1) summary += ", " + std::to_string(totals.failed) + " " + L::t("footer.problems");
+    if (totals.recovered >= 1) summary += ", " + std::to_string(totals.recovered) + " " + L::t("footer.recovered");
+    setStatus(outcome == TransferOutcome::cancelled ? L::t("footer.cancelled")
+                                                    : L::t(labelKey(outcome)) + " — " + summary + ".");
+    changed();
+    return summary;
+}
+
+void OffloadRunner::announceEnd(TransferOutcome outcome, const std::string& folderName, const std::string& summary) {
+    completionSound_.play();
+    notifier_.notify(L::t(outcome == TransferOutcome::cancelled ? "notify.cancelledTitle" : "notify.doneTitle"),
+                     folderName + " — " + summary);
+}
+
+void OffloadRunner::ejectIfEarned(TransferOutcome outcome, const JobTotals& totals,
+                                  const std::vector<std::string>& sources) {
+    if (allowsSourceEject(outcome) && totals.failed == 0) {
+        ejectSourceVolumes(sources);
+    } else {
+        logActivity("Cardul NU a fost ejectat: " + L::t(labelKey(outcome)) + ".");
+    }
+}
+
+void OffloadRunner::ejectSourceVolumes(const std::vector<std::string>& sources) {
+    const platform::Volumes& volumes = volumes_ ? *volumes_ : platform::Volumes::system();
+    const platform::VolumeEjector ejector(ejectProgram_);
+    std::set<std::string> tried;
+    for (const auto& source : sources) {
+        const auto volume = volumes.volumeOf(source);
+        if (!volume || !volume->ejectable) continue;
+        if (!tried.insert(volume->mount.mountPoint).second) continue;
+        const std::string name = lastPathComponent(volume->mount.mountPoint);
+        const std::string error = ejector.eject(*volume);
+        if (error.empty()) {
+            logActivity("Card ejectat automat: " + name);
+        } else {
+            logActivity("Cardul " + name + " nu a putut fi ejectat: " + error);
+        }
+    }
+}
+
+}  // namespace tallyport

@@ -1,0 +1,168 @@
+#pragma once
+
+#include "Tallyport/core/FileEntry.h"
+#include "Tallyport/core/Outcomes.h"
+#include "Tallyport/core/ProductionMeta.h"
+#include "Tallyport/core/Tokens.h"
+#include "Tallyport/core/VerificationModel.h"
+#include "Tallyport/engine/cloud/CloudUpload.h"
+#include "Tallyport/engine/copy/FanOutIO.h"
+#include "Tallyport/engine/destination/DestinationResult.h"
+#include "Tallyport/engine/job/JobRequest.h"
+#include "Tallyport/engine/job/RunnerState.h"
+#include "Tallyport/engine/preparation/FreeSpace.h"
+#include "Tallyport/engine/preparation/Preflight.h"
+#include "Tallyport/media/MetadataSummary.h"
+#include "Tallyport/media/SystemNotifier.h"
+#include "platform/Clock.h"
+#include "platform/Desktop.h"
+#include "platform/MainExecutor.h"
+#include "platform/Volumes.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tallyport {
+
+class DestinationContext;
+
+// The job driver of one window. Lives on the main thread, served by its MainExecutor, which must
+// outlive it (the application's executor is never destroyed; a test makes its loop before its
+// runners). The runner owns the thread of its job's worker; a job's work on other threads (the
+// worker, the cloud uploads) reaches the runner only through tasks posted to the main thread that
+// hold the runner weakly, and only through the runner's post gate, which is open while the runner
+// lives and closed by its destructor: no post leaves for the executor once the runner is gone.
+// Releasing a runner during a job cancels the job and waits for its worker: the job ends as a
+// cancelled one does (each destination keeps the copies it proved and gets its documents and its
+// checkpoint), but that end is announced to no one (no history entry, no notice). A worker that
+// has announced its end is joined at the next start or by the destructor.
+// The tokens are shared with the worker and guard themselves; the gate guards itself; everything
+// else is main-thread state.
+class OffloadRunner : public std::enable_shared_from_this<OffloadRunner> {
+public:
+    static constexpr std::size_t activityLogLimit = 200;
+
+    static std::shared_ptr<OffloadRunner> create(platform::MainExecutor& mainExecutor = platform::MainExecutor::shared());
+    ~OffloadRunner();
+
+    const RunnerState& state() const { return state_; }
+    // Observers are called on the main thread after every change of the state.
+    int addObserver(std::function<void()> observer);
+    void removeObserver(int token);
+
+    // Starts a job, or publishes why it cannot start. Main thread; returns at once.
+    void start(const JobRequest& request);
+    void togglePause();
+    void cancel();
+
+    void advance(std::int64_t size, const std::string& file, const std::optional<std::string>& dest, bool confirmed);
+    void markDestination(const std::string& dest, bool available);
+    void logActivity(const std::string& line);
+    void updateMemoryDisplay();
+    double writeBytesPerSecond() const;
+    double readBytesPerSecond() const;
+    std::optional<double> etaSeconds() const;
+    static std::string metadataLine(const MetadataSummary& summary);
+
+    // The end of a job, posted by its worker.
+    void finish(const std::vector<DestinationResult>& results, const std::string& folderName,
+                const std::vector<std::string>& sources, const std::vector<std::string>& destinations,
+                bool ejectSource);
+    void ejectSourceVolumes(const std::vector<std::string>& sources);
+
+    // Seams. The copier's IO (tests make a write fail); the volume layer and the eject client
+    // (tests use a fake tree and a fake client); the device lookup that tells a destination whose
+    // disk was unmounted from one still mounted; the clock of elapsed times.
+    void setFanOutIO(FanOutIO io) { io_ = std::move(io); }
+    void setVolumes(platform::Volumes volumes) { volumes_ = std::move(volumes); }
+    void setEjectProgram(std::string program) { ejectProgram_ = std::move(program); }
+    using DeviceLookup = std::function<std::optional<dev_t>(const std::string& path)>;
+    void setDeviceLookup(DeviceLookup lookup) { deviceLookup_ = std::move(lookup); }
+    void setPlaysSoundAndNotifies(bool on) { soundAndNotice_ = on; }
+    // How the job's cloud queues run rclone (tests: a fake program, no batch delay).
+    void setCloudTuning(CloudUploadQueue::Tuning tuning) { cloudTuning_ = std::move(tuning); }
+
+    // The job's tokens (replaced at each start).
+    std::shared_ptr<CancelToken> cancelToken() const { return cancelToken_; }
+    std::shared_ptr<PauseToken> pauseToken() const { return pauseToken_; }
+
+    platform::MainExecutor& mainExecutor() const { return main_; }
+    // Runs `change` on the main thread if this runner still exists then.
+    void post(std::function<void(OffloadRunner&)> change);
+    // Set by the job's worker through posted tasks.
+    void setPhase(TransferPhase phase);
+    void setMetadataSummary(std::optional<MetadataSummary> summary);
+
+private:
+    // How work on other threads reaches the runner: see the class comment.
+    struct PostGate;
+    using BackgroundPost = std::function<void(std::function<void(OffloadRunner&)>)>;
+    // What the start has found out so far about the job it is starting.
+    struct StartPlan;
+    // A finished job's file counts over every destination.
+    struct JobTotals;
+
+    explicit OffloadRunner(platform::MainExecutor& mainExecutor);
+    void changed();
+    void setStatus(std::string text);
+    // Publishes a refused start: the status text, the reason, and the activity lines.
+    void refuseStart(StartRefusal why, const std::string& statusKey, const std::vector<std::string>& lines = {});
+    // Stops what a cancelled job must not wait for: its cloud uploads.
+    void cancelJobServices();
+    // A post for work on other threads: through the gate, to this runner held weakly.
+    BackgroundPost backgroundPost();
+
+    // The steps of a start, in order. Each check returns false when it has refused the start.
+    bool passesPreflight(const JobRequest& request, StartPlan& plan);
+    bool namesTheJobFolder(const JobRequest& request, StartPlan& plan);
+    bool listsTheSources(const JobRequest& request, StartPlan& plan);
+    bool findsTheSpace(const JobRequest& request, StartPlan& plan);
+    bool holdsTheJobFolders(const JobRequest& request, StartPlan& plan);
+    void publishJobStart(const JobRequest& request, StartPlan& plan);
+    std::vector<std::shared_ptr<DestinationContext>> makeDestinations(const JobRequest& request, StartPlan& plan,
+                                                                      const BackgroundPost& post);
+    void noteMetadataExtraction(const JobRequest& request, const StartPlan& plan);
+    void launchWorker(const JobRequest& request, StartPlan& plan,
+                      std::vector<std::shared_ptr<DestinationContext>> contexts, BackgroundPost post);
+
+    // The steps of a finish.
+    JobTotals logResults(const std::vector<DestinationResult>& results, const std::vector<DestinationOutcome>& outcomes,
+                         TransferOutcome outcome);
+    std::string publishEnd(const std::vector<DestinationResult>& results,
+                           const std::vector<DestinationOutcome>& outcomes, TransferOutcome outcome,
+                           const JobTotals& totals);
+    void announceEnd(TransferOutcome outcome, const std::string& folderName, const std::string& summary);
+    void ejectIfEarned(TransferOutcome outcome, const JobTotals& totals, const std::vector<std::string>& sources);
+
+    platform::MainExecutor& main_;
+    std::shared_ptr<PostGate> gate_;
+    RunnerState state_;
+    std::map<int, std::function<void()>> observers_;
+    int nextObserver_ = 1;
+
+    std::shared_ptr<CancelToken> cancelToken_ = std::make_shared<CancelToken>();
+    std::shared_ptr<PauseToken> pauseToken_ = std::make_shared<PauseToken>();
+    std::optional<std::chrono::steady_clock::time_point> startTime_;
+
+    FanOutIO io_ = FanOutIO::system();
+    std::optional<platform::Volumes> volumes_;
+    std::string ejectProgram_ = "udisksctl";
+    DeviceLookup deviceLookup_;
+    bool soundAndNotice_ = true;
+    CloudUploadQueue::Tuning cloudTuning_;
+    std::vector<std::shared_ptr<CloudUploadQueue>> cloudQueues_;  // the running job's
+    SystemNotifier notifier_;
+    platform::CompletionSound completionSound_;
+    // The job's worker, the last job's until the next start joins it; the destructor joins it too.
+    std::jthread worker_;
+};
+
+}  // namespace tallyport

@@ -1,0 +1,422 @@
+#include "Tallyport/engine/job/OffloadRunner.h"
+
+#include "Tallyport/core/PathText.h"
+#include "Tallyport/engine/cloud/CloudUpload.h"
+#include "Tallyport/engine/destination/Checkpoint.h"
+#include "Tallyport/engine/destination/DestinationContext.h"
+#include "Tallyport/engine/destination/JobFolder.h"
+#include "Tallyport/engine/job/JobWorker.h"
+#include "Tallyport/engine/preparation/ExistingJobFolders.h"
+#include "Tallyport/engine/preparation/FreeSpace.h"
+#include "Tallyport/engine/preparation/NamingTemplate.h"
+#include "Tallyport/engine/preparation/SourceListing.h"
+#include "Tallyport/localisation/L.h"
+#include "Tallyport/records/StructuredLog.h"
+#include "platform/Settings.h"
+
+#include <random>
+#include <sys/stat.h>
+#include <thread>
+
+namespace tallyport {
+
+namespace {
+
+std::string newJobID() {
+    std::random_device device;
+    std::uniform_int_distribution<unsigned> digit(0, 15);
+    std::string id;
+    for (int i = 0; i < 8; ++i) id += "0123456789abcdef"[digit(device)];
+    return id;
+}
+
+std::string joinedCodes(const std::vector<PreflightIssue>& issues) {
+    std::string out;
+    for (const auto& issue : issues) {
+        if (!out.empty()) out += ",";
+        out += rawValue(issue.code);
+    }
+    return out;
+}
+
+// Why the job folders cannot be held, as the start reports it.
+struct FolderRefusal {
+    StartRefusal why;
+    std::string logReason;
+    std::vector<std::string> lines;
+};
+
+// Takes every destination's job folder for the job (made where missing), one hold per
+// destination in order; a destination that is not there now gets none (the worker takes it if
+// the destination comes back). Refuses a folder another job holds, a link, two destinations that
+// reach one folder on disk, and, when resuming, a folder whose checkpoint records other sources:
+// that is another card's job, whose copies this job would replace. What was taken stays in
+// `held` for the caller to release.
+std::optional<FolderRefusal> holdJobFolders(const std::vector<std::string>& destinations, const std::string& folderName,
+                                            bool resume, const SourceIdentity& identity,
+                                            std::vector<std::optional<JobFolderLock>>& held) {
+    held.clear();
+    held.resize(destinations.size());
+    std::optional<FolderRefusal> refusal;
+    auto refuse = [&refusal](StartRefusal why, const std::string& logReason, const std::string& line) {
+        if (!refusal) refusal = FolderRefusal{why, logReason, {}};
+        refusal->lines.push_back("Preflight: " + line);
+    };
+    for (std::size_t i = 0; i < destinations.size(); ++i) {
+        struct stat root {};
+        if (::stat(destinations[i].c_str(), &root) != 0 || !S_ISDIR(root.st_mode)) continue;
+        const std::string jobFolder = jobFolderPath(destinations[i], folderName);
+        auto got = JobFolderLock::acquire(jobFolder);
+        std::optional<std::pair<dev_t, ino_t>> identityOnDisk;
+        if (got.lock) identityOnDisk = std::make_pair(got.lock->device(), got.lock->inode());
+        if (got.failure) identityOnDisk = got.failure->identity;
+        // A folder this very job holds already is one place reached by two paths.
+        bool twice = false;
+        for (std::size_t j = 0; j < i && identityOnDisk; ++j) {
+            if (held[j] && held[j]->device() == identityOnDisk->first && held[j]->inode() == identityOnDisk->second) {
+                refuse(StartRefusal::sameJobFolderTwice, "sameFolderTwice",
+                       "folderul „" + jobFolder + "” este același folder cu „" + held[j]->path() +
+                           "” (același loc pe disc) — ar fi numărat ca două copii.");
+                twice = true;
+                break;
+            }
+        }
+        if (got.lock) held[i] = std::move(got.lock);
+        if (twice || !got.failure) continue;
+        const bool inUse = got.failure->refusal == JobFolderLock::Refusal::inUse;
+        refuse(inUse ? StartRefusal::jobFolderInUse : StartRefusal::jobFolderUnusable, inUse ? "inUse" : "unusable",
+               JobFolderLock::refusalText(*got.failure, jobFolder));
+    }
+    if (refusal || !resume) return refusal;
+
+    for (const auto& folder : held) {
+        if (!folder) continue;
+        const auto recorded = CheckpointStore::recordedSourceIdentity(folder->path());
+        if (recorded && !recorded->sameAs(identity)) {
+            refuse(StartRefusal::anotherSourcesFolder, "anotherSource",
+                   "folderul „" + folder->path() +
+                       "” ține transferul altor surse (alt card sau alt conținut, după checkpoint) — "
+                       "nu se continuă peste el; alege alt nume de folder.");
+        }
+    }
+    return refusal;
+}
+
+std::size_t chunkSizeBytes() {
+    const auto value = platform::Settings::shared().integerValue("tallyport_chunk_size_mb");
+    std::int64_t mb = value.isPresent() ? value.value : 8;
+    if (mb < 1) mb = 8;
+    if (mb > 1024) mb = 1024;
+    return static_cast<std::size_t>(mb) * 1'048'576;
+}
+
+}  // namespace
+
+void OffloadRunner::setPhase(TransferPhase phase) {
+    state_.phase = phase;
+    changed();
+}
+
+void OffloadRunner::setMetadataSummary(std::optional<MetadataSummary> summary) {
+    state_.metadataSummary = std::move(summary);
+    changed();
+}
+
+void OffloadRunner::cancelJobServices() {
+    for (const auto& queue : cloudQueues_) queue->cancel();
+}
+
+void OffloadRunner::refuseStart(StartRefusal why, const std::string& statusKey, const std::vector<std::string>& lines) {
+    state_.startRefusal = why;
+    setStatus(L::t(statusKey));
+    changed();
+    for (const auto& line : lines) logActivity(line);
+}
+
+struct OffloadRunner::StartPlan {
+    std::string jobID;
+    std::string folderName;
+    std::vector<FileEntry> files;
+    std::vector<UnlistedFolder> unlisted;
+    SourceIdentity identity;
+    std::vector<std::optional<JobFolderLock>> folderLocks;  // one per destination, in order
+    VerificationDepth depth = VerificationDepth::streamChecksum;
+    std::int64_t listedBytes = 0;
+};
+
+void OffloadRunner::start(const JobRequest& request) {
+    if (state_.isRunning) return;
+    state_.startRefusal.reset();
+    StartPlan plan;
+    plan.jobID = newJobID();
+    if (!passesPreflight(request, plan) || !namesTheJobFolder(request, plan) || !listsTheSources(request, plan) ||
+        !findsTheSpace(request, plan) || !holdsTheJobFolders(request, plan)) {
+        return;
+    }
+
+    publishJobStart(request, plan);
+    const BackgroundPost post = backgroundPost();
+    auto contexts = makeDestinations(request, plan, post);
+    noteMetadataExtraction(request, plan);
+    changed();
+    launchWorker(request, plan, std::move(contexts), post);
+}
+
+bool OffloadRunner::passesPreflight(const JobRequest& request, StartPlan& plan) {
+    auto& log = StructuredLog::shared();
+    auto issues = Preflight::check(request.sources, request.destinations);
+    state_.preflightIssues = issues;
+    int blocking = 0;
+    for (const auto& issue : issues) blocking += issue.severity == PreflightIssue::Severity::blocking;
+    log.log(LogLevel::info, "preflight", "preflight.checked", "Preflight la pornire", plan.jobID, std::nullopt,
+            LogFields{{"blocking", std::to_string(blocking)},
+                      {"warnings", std::to_string(issues.size() - blocking)},
+                      {"codes", joinedCodes(issues)}});
+    if (!Preflight::hasBlocking(issues)) return true;
+
+    log.log(LogLevel::warning, "preflight", "preflight.blocked", "Pornire blocată de preflight", plan.jobID);
+    std::vector<std::string> lines;
+    for (const auto& issue : issues) {
+        if (issue.severity != PreflightIssue::Severity::blocking) continue;
+        lines.push_back("Preflight: " + L::t("preflight." + std::string(rawValue(issue.code))) + " " + issue.path);
+    }
+    refuseStart(StartRefusal::preflight, "preflight.blockedStatus", lines);
+    return false;
+}
+
+bool OffloadRunner::namesTheJobFolder(const JobRequest& request, StartPlan& plan) {
+    const auto now = std::chrono::system_clock::now();
+    plan.folderName =
+        request.folderNameOverride
+            ? *request.folderNameOverride
+            : NamingTemplate::expand(request.folderTemplate,
+                                     NamingTemplate::Context{request.meta.project, request.meta.card,
+                                                             request.meta.camera, request.meta.operatorName, now},
+                                     true);
+    // The name becomes a folder inside every destination: it must be exactly one path component
+    // (or the job could write beside or above the destination) that the filesystem can hold.
+    if (isSafeFolderName(plan.folderName)) return true;
+
+    const std::string& folderName = plan.folderName;
+    StructuredLog::shared().log(LogLevel::warning, "preflight", "preflight.unsafeFolderName", "Nume de folder refuzat",
+                                plan.jobID);
+    const bool tooLong = folderName.size() > maxFolderNameBytes;
+    refuseStart(StartRefusal::unsafeFolderName, "preflight.blockedStatus",
+                {tooLong ? "Preflight: numele de folder „" + folderName + "” e prea lung (cel mult " +
+                               std::to_string(maxFolderNameBytes) + " de octeți)."
+                         : "Preflight: numele de folder „" + folderName +
+                               "” nu poate fi folosit (trebuie să fie un singur nume, fără „/”)."});
+    return false;
+}
+
+// Lists every source (a folder's files, or a file given as a source), refuses a job with nothing
+// to copy or with two files of one name, and computes the sources' identity.
+bool OffloadRunner::listsTheSources(const JobRequest& request, StartPlan& plan) {
+    for (const auto& source : request.sources) {
+        struct stat st {};
+        if (::stat(source.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            SourceListing listing = listSourceFiles(source, request.exclusions);
+            plan.files.insert(plan.files.end(), std::make_move_iterator(listing.files.begin()),
+                              std::make_move_iterator(listing.files.end()));
+            for (const auto& folder : listing.unreadableFolders) {
+                plan.unlisted.push_back(
+                    {folder.relPath, folder.relPath.empty() ? source : source + "/" + folder.relPath});
+            }
+        } else if (S_ISREG(st.st_mode)) {
+            const std::string name = lastPathComponent(source);
+            if (isExcluded(name, request.exclusions)) continue;
+            plan.files.push_back(FileEntry{source, name, static_cast<std::int64_t>(st.st_size), mtimeMicros(&st)});
+        }
+    }
+    if (plan.files.empty() && plan.unlisted.empty()) {
+        refuseStart(StartRefusal::noFiles, "footer.noFiles");
+        return false;
+    }
+
+    const auto collisions = Preflight::nameCollisions(plan.files);
+    if (!collisions.empty()) {
+        state_.preflightIssues.insert(state_.preflightIssues.end(), collisions.begin(), collisions.end());
+        StructuredLog::shared().log(LogLevel::warning, "preflight", "preflight.nameCollision",
+                                    "Coliziune de nume între surse", plan.jobID, std::nullopt,
+                                    LogFields{{"count", std::to_string(collisions.size())}});
+        refuseStart(StartRefusal::preflight, "preflight.blockedStatus");
+        return false;
+    }
+
+    const auto& volumes = volumes_ ? *volumes_ : platform::Volumes::system();
+    plan.identity = SourceIdentity::compute(request.sources, plan.files, [&volumes](const std::string& path) {
+        return volumes.filesystemUUID(path);
+    });
+    return true;
+}
+
+bool OffloadRunner::findsTheSpace(const JobRequest& request, StartPlan& plan) {
+    if (!request.ignoreSpaceWarning) {
+        if (auto shortfall = spaceShortfall(request.destinations, plan.files, plan.folderName, request.resume)) {
+            state_.spaceShortfall = shortfall;
+            StructuredLog::shared().log(LogLevel::warning, "preflight", "job.blocked.space",
+                                        "Spațiu insuficient la destinație", plan.jobID,
+                                        destinationLogID(shortfall->destination),
+                                        LogFields{{"needed", std::to_string(shortfall->needed)},
+                                                  {"free", std::to_string(shortfall->free)},
+                                                  {"path", shortfall->destination}});
+            refuseStart(StartRefusal::space, "space.statusBlocked");
+            return false;
+        }
+    }
+    state_.spaceShortfall.reset();
+    return true;
+}
+
+bool OffloadRunner::holdsTheJobFolders(const JobRequest& request, StartPlan& plan) {
+    auto refusal =
+        holdJobFolders(request.destinations, plan.folderName, request.resume, plan.identity, plan.folderLocks);
+    if (!refusal) return true;
+    StructuredLog::shared().log(LogLevel::warning, "preflight", "job.blocked.jobFolder",
+                                "Folderul jobului nu poate fi folosit", plan.jobID, std::nullopt,
+                                LogFields{{"reason", refusal->logReason}});
+    for (auto& held : plan.folderLocks)
+        if (held) held->releaseAndRemoveIfMadeEmpty();
+    refuseStart(refusal->why, "preflight.blockedStatus", refusal->lines);
+    return false;
+}
+
+// The job's fresh tokens and state, its first activity line and its start in the log.
+void OffloadRunner::publishJobStart(const JobRequest& request, StartPlan& plan) {
+    cancelToken_ = std::make_shared<CancelToken>();
+    pauseToken_ = std::make_shared<PauseToken>();
+    plan.depth = request.verificationModel == VerificationModel::sizeOnly ? VerificationDepth::sizeOnly
+                 : request.readBackVerification                           ? VerificationDepth::readBack
+                                                                          : VerificationDepth::streamChecksum;
+    state_.isPaused = false;
+    state_.isRunning = true;
+    state_.phase = TransferPhase::preparing;
+    state_.lastOutcome.reset();
+    state_.lastFolderName = plan.folderName;
+    state_.lastVerificationDepth = plan.depth;
+    state_.destinationStates.clear();
+    for (const auto& d : request.destinations) {
+        DestinationLiveState live;
+        live.destRoot = d;
+        state_.destinationStates.push_back(std::move(live));
+    }
+    startTime_ = std::chrono::steady_clock::now();
+
+    plan.listedBytes = 0;
+    for (const auto& f : plan.files) plan.listedBytes += f.size;
+    state_.bytesDone = 0;
+    state_.filesDone = 0;
+    state_.totalUnits = static_cast<int>(plan.files.size() * request.destinations.size());
+    state_.destinationCount = std::max<int>(1, static_cast<int>(request.destinations.size()));
+    state_.totalBytes = plan.listedBytes * state_.destinationCount;
+    state_.elapsedSeconds = 0;
+    state_.currentFile.clear();
+    state_.progressPercent = 0;
+    state_.statusText = L::t("footer.copying");
+    state_.speedText.clear();
+    state_.lastResults.clear();
+    changed();
+    logActivity("──────── Transfer nou: " + plan.folderName + " ────────");
+    state_.jobID = plan.jobID;
+
+    std::string destIDs;
+    for (const auto& d : request.destinations) destIDs += (destIDs.empty() ? "" : ",") + destinationLogID(d);
+    StructuredLog::shared().log(LogLevel::info, "job", "job.started", "Transfer pornit", plan.jobID, std::nullopt,
+                                LogFields{{"sources", std::to_string(request.sources.size())},
+                                          {"destinations", std::to_string(request.destinations.size())},
+                                          {"files", std::to_string(plan.files.size())},
+                                          {"bytes", std::to_string(plan.listedBytes)},
+                                          {"model", std::string(rawValue(request.verificationModel))},
+                                          {"depth", std::string(rawValue(plan.depth))},
+                                          {"resume", request.resume ? "true" : "false"},
+                                          {"destIDs", destIDs}});
+    state_.permissionErrorPath.reset();
+    updateMemoryDisplay();
+}
+
+// One context per destination, each with its job folder's hold and, when the job's cloud remote
+// is accepted, its upload queue.
+std::vector<std::shared_ptr<DestinationContext>> OffloadRunner::makeDestinations(const JobRequest& request,
+                                                                                 StartPlan& plan,
+                                                                                 const BackgroundPost& post) {
+    const auto startedAt = std::chrono::system_clock::now();
+    auto activity = [post](const std::string& line) {
+        post([line](OffloadRunner& r) { r.logActivity(line); });
+    };
+    auto permissionError = [post](const std::string& path) {
+        post([path](OffloadRunner& r) {
+            if (!r.state_.permissionErrorPath) {
+                r.state_.permissionErrorPath = path;
+                r.changed();
+            }
+        });
+    };
+
+    cloudQueues_.clear();
+    const CloudRemoteCheck remote = checkCloudRemote(request.cloudRemote, cloudTuning_);
+    if (remote.verdict == CloudRemoteCheck::Verdict::refused) {
+        logActivity(remote.activityLine);
+        StructuredLog::shared().log(LogLevel::warning, "cloud", "cloud.remoteRefused", "Remote cloud refuzat",
+                                    plan.jobID);
+    }
+    std::vector<std::shared_ptr<DestinationContext>> contexts;
+    for (std::size_t index = 0; index < request.destinations.size(); ++index) {
+        const std::string& destination = request.destinations[index];
+        std::shared_ptr<CloudUploadQueue> queue;
+        const std::string targetRoot = destination + "/" + plan.folderName;
+        if (remote.verdict == CloudRemoteCheck::Verdict::accepted) {
+            queue = CloudUploadQueue::create(remote.remote, request.cloudRemoteFolder, targetRoot, activity,
+                                             cloudTuning_);
+            cloudQueues_.push_back(queue);
+        }
+        contexts.push_back(std::make_shared<DestinationContext>(
+            destination, plan.folderName, request.verificationModel, request.generateMHL, request.meta,
+            request.sources.empty() ? std::nullopt : std::optional<std::string>(request.sources.front()),
+            plan.identity, queue, startedAt, activity, permissionError));
+        contexts.back()->folderLock = std::move(plan.folderLocks[index]);
+    }
+    return contexts;
+}
+
+void OffloadRunner::noteMetadataExtraction(const JobRequest& request, const StartPlan& plan) {
+    state_.metadataSummary.reset();
+    state_.metadataProgress.clear();
+    if (!request.extractMetadata) return;
+    // Extraction runs through the metadata coordinator, which this build does not have yet:
+    // the job goes on as it does when the extractor is missing.
+    MetadataSummary summary;
+    summary.helperError = L::t("metadata.helperMissing");
+    state_.metadataSummary = summary;
+    logActivity(L::t("metadata.helperMissing"));
+    StructuredLog::shared().log(LogLevel::warning, "metadata", "metadata.helperMissing",
+                                "Helperul de metadate lipsește", plan.jobID);
+}
+
+void OffloadRunner::launchWorker(const JobRequest& request, StartPlan& plan,
+                                 std::vector<std::shared_ptr<DestinationContext>> contexts, BackgroundPost post) {
+    JobWorker::Values values;
+    values.model = request.verificationModel;
+    values.readBack = request.readBackVerification;
+    values.contexts = std::move(contexts);
+    values.jobID = plan.jobID;
+    values.resume = request.resume;
+    values.cancel = cancelToken_;
+    values.pause = pauseToken_;
+    values.chunkSize = chunkSizeBytes();
+    values.entries = std::move(plan.files);
+    values.unlistedFolders = std::move(plan.unlisted);
+    values.retryFailedFiles = request.retryFailedFiles;
+    values.folderName = plan.folderName;
+    values.sources = request.sources;
+    values.destinations = request.destinations;
+    values.ejectSource = request.ejectSourceWhenDone;
+    values.io = io_;
+    values.deviceOf = deviceLookup_ ? deviceLookup_ : DeviceLookup(platform::deviceNumber);
+    values.post = std::move(post);
+    // The last job's worker posted its end before `isRunning` went false: it is only returning.
+    if (worker_.joinable()) worker_.join();
+    worker_ = std::jthread([worker = std::make_unique<JobWorker>(std::move(values))] { worker->run(); });
+}
+
+}  // namespace tallyport

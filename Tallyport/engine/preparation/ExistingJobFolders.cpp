@@ -1,0 +1,113 @@
+#include "Tallyport/engine/preparation/ExistingJobFolders.h"
+
+#include "Tallyport/engine/preparation/FreeSpace.h"
+#include "platform/Fd.h"
+#include "platform/FolderListing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tallyport {
+
+namespace {
+
+bool isBookkeeping(std::string_view name) {
+    return name.rfind("offload_checkpoint", 0) == 0 || name.rfind("offload_report_", 0) == 0;
+}
+
+bool holdsRealContent(const std::string& destination, const std::string& folderName) {
+    const platform::FolderListing listing = platform::listFolder(jobFolderPath(destination, folderName));
+    // A folder that cannot be listed does not count, even for the entries read before the error.
+    if (!listing.complete()) return false;
+    for (const auto& entry : listing.entries)
+        if (!isBookkeeping(entry.name)) return true;
+    return false;
+}
+
+// Removes `name` inside the folder `parentFd`, a folder with its whole content, without ever
+// following a link: every step is relative to a descriptor opened with O_NOFOLLOW.
+void removeEntry(int parentFd, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        const int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            platform::UniqueFd folder(fd);
+            const platform::FolderListing listing = platform::listFolder(folder.get());
+            if (listing.complete())
+                for (const auto& child : listing.entries) removeEntry(folder.get(), child.name);
+        }
+        ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
+    } else {
+        ::unlinkat(parentFd, name.c_str(), 0);
+    }
+}
+
+}  // namespace
+
+bool isSafeFolderName(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    if (name.size() > maxFolderNameBytes) return false;
+    return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::vector<std::string> existingNonEmptyDestinations(const std::vector<std::string>& destinations,
+                                                      const std::string& folderName) {
+    std::vector<std::string> result;
+    if (!isSafeFolderName(folderName)) return result;
+    for (const auto& destination : destinations)
+        if (holdsRealContent(destination, folderName)) result.push_back(destination);
+    return result;
+}
+
+std::string freeFolderName(const std::string& base, const std::vector<std::string>& destinations) {
+    if (!isSafeFolderName(base)) return base;
+    if (existingNonEmptyDestinations(destinations, base).empty()) return base;
+    for (unsigned long n = 2;; ++n) {
+        std::string candidate = base + " (" + std::to_string(n) + ")";
+        if (existingNonEmptyDestinations(destinations, candidate).empty()) return candidate;
+    }
+}
+
+std::string claimFreeFolderName(const std::string& base, const std::vector<std::string>& destinations) {
+    if (!isSafeFolderName(base)) return base;
+    for (unsigned long n = 1;; ++n) {
+        const std::string candidate = n == 1 ? base : base + " (" + std::to_string(n) + ")";
+        // A candidate grown past the longest name the start accepts is returned: the start refuses it.
+        if (!isSafeFolderName(candidate)) return candidate;
+        std::vector<std::string> made;
+        bool taken = false;
+        for (const auto& destination : destinations) {
+            const std::string folder = jobFolderPath(destination, candidate);
+            if (::mkdir(folder.c_str(), 0777) == 0) {
+                made.push_back(folder);
+            } else if (errno == EEXIST) {
+                taken = true;
+                break;
+            }
+            // Any other refusal (a destination that is missing or read-only) is the start's to report.
+        }
+        if (!taken) return candidate;
+        for (const auto& folder : made) ::rmdir(folder.c_str());
+    }
+}
+
+void clearExistingFolders(const std::vector<std::string>& destinations, const std::string& folderName) {
+    if (!isSafeFolderName(folderName)) return;
+    for (const auto& destination : destinations) {
+        const int destinationFd = platform::openRetrying(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (destinationFd < 0) continue;
+        platform::UniqueFd parent(destinationFd);
+        const int fd = ::openat(parent.get(), folderName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        platform::UniqueFd jobFolder(fd);
+        const platform::FolderListing listing = platform::listFolder(jobFolder.get());
+        if (!listing.complete()) continue;
+        for (const auto& entry : listing.entries) removeEntry(jobFolder.get(), entry.name);
+    }
+}
+
+}  // namespace tallyport

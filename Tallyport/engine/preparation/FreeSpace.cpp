@@ -1,0 +1,94 @@
+#include "Tallyport/engine/preparation/FreeSpace.h"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <array>
+#include <cstdio>
+#include <random>
+
+namespace tallyport {
+
+namespace {
+
+constexpr std::int64_t baseMargin = 104'857'600;        // 100 MiB
+constexpr std::int64_t proportionalFrom = 10'485'760'000;  // 10,000 MiB
+
+std::string newUUIDText() {
+    std::array<unsigned char, 16> bytes{};
+    if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+        std::random_device device;
+        for (auto& b : bytes) b = static_cast<unsigned char>(device());
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+    char text[37];
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
+                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+                  bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    return text;
+}
+
+std::int64_t clampToInt64(unsigned long long value) {
+    constexpr auto max = static_cast<unsigned long long>(INT64_MAX);
+    return static_cast<std::int64_t>(value > max ? max : value);
+}
+
+}  // namespace
+
+std::optional<VolumeCapacity> VolumeCapacity::of(const std::string& path) {
+    struct statvfs info {};
+    if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
+    VolumeCapacity capacity;
+    capacity.total = clampToInt64(static_cast<unsigned long long>(info.f_blocks) * info.f_frsize);
+    capacity.free = clampToInt64(static_cast<unsigned long long>(info.f_bavail) * info.f_frsize);
+    return capacity;
+}
+
+std::optional<std::int64_t> freeBytes(const std::string& path) {
+    struct statvfs info {};
+    if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
+    return clampToInt64(static_cast<unsigned long long>(info.f_bavail) * info.f_frsize);
+}
+
+std::int64_t spaceMargin(std::int64_t needed) {
+    return needed >= proportionalFrom ? needed / 100 : baseMargin;
+}
+
+std::string jobFolderPath(const std::string& destination, const std::string& folderName) {
+    if (destination.empty()) return folderName;
+    if (destination.back() == '/') return destination + folderName;
+    return destination + "/" + folderName;
+}
+
+std::optional<SpaceShortfall> spaceShortfall(const std::vector<std::string>& destinations,
+                                             const std::vector<FileEntry>& files, const std::string& folderName,
+                                             bool resuming, const FreeBytesReader& freeBytesAt) {
+    for (const auto& destination : destinations) {
+        const auto free = freeBytesAt(destination);
+        if (!free) continue;
+
+        const std::string jobFolder = jobFolderPath(destination, folderName);
+        struct stat st {};
+        const bool jobFolderExists = resuming && ::stat(jobFolder.c_str(), &st) == 0;
+
+        std::int64_t needed = 0;
+        for (const auto& file : files) {
+            if (jobFolderExists) {
+                // As the file pass decides: a link never stands in for a copy (it will be copied
+                // again), so only a regular file of the listed size is taken as already there.
+                struct stat copy {};
+                const std::string copyPath = jobFolder + "/" + file.relPath;
+                if (::lstat(copyPath.c_str(), &copy) == 0 && S_ISREG(copy.st_mode) && copy.st_size == file.size)
+                    continue;
+            }
+            needed += file.size;
+        }
+        if (*free < needed + spaceMargin(needed))
+            return SpaceShortfall{newUUIDText(), destination, needed, *free};
+    }
+    return std::nullopt;
+}
+
+}  // namespace tallyport

@@ -1,0 +1,256 @@
+#include "Tallyport/engine/preparation/Preflight.h"
+
+#include "Tallyport/core/UTF8.h"
+#include "platform/PathRules.h"
+#include "platform/Volumes.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <map>
+
+namespace tallyport {
+
+namespace {
+
+struct CodeName {
+    PreflightIssue::Code code;
+    std::string_view name;
+};
+
+constexpr CodeName codeNames[] = {
+    {PreflightIssue::Code::noSources, "noSources"},
+    {PreflightIssue::Code::noDestinations, "noDestinations"},
+    {PreflightIssue::Code::sourceMissing, "sourceMissing"},
+    {PreflightIssue::Code::destinationMissing, "destinationMissing"},
+    {PreflightIssue::Code::destinationNotWritable, "destinationNotWritable"},
+    {PreflightIssue::Code::destinationNotDirectory, "destinationNotDirectory"},
+    {PreflightIssue::Code::destinationInsideSource, "destinationInsideSource"},
+    {PreflightIssue::Code::sourceInsideDestination, "sourceInsideDestination"},
+    {PreflightIssue::Code::sameAsSource, "sameAsSource"},
+    {PreflightIssue::Code::duplicateDestination, "duplicateDestination"},
+    {PreflightIssue::Code::nestedDestinations, "nestedDestinations"},
+    {PreflightIssue::Code::sameVolumeAsSource, "sameVolumeAsSource"},
+    {PreflightIssue::Code::symlinkSource, "symlinkSource"},
+    {PreflightIssue::Code::sourceNameCollision, "sourceNameCollision"},
+    {PreflightIssue::Code::duplicateSource, "duplicateSource"},
+    {PreflightIssue::Code::nestedSources, "nestedSources"},
+    {PreflightIssue::Code::sourceNotFileOrFolder, "sourceNotFileOrFolder"},
+};
+
+using Code = PreflightIssue::Code;
+using Severity = PreflightIssue::Severity;
+
+bool isDirectory(const std::string& path, bool& exists) {
+    struct stat st {};
+    exists = ::stat(path.c_str(), &st) == 0;
+    return exists && S_ISDIR(st.st_mode);
+}
+
+struct OnDisk {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const OnDisk&) const = default;
+};
+
+// Some filesystems (a few FUSE ones) report inode 0 for everything; such a place has no identity
+// to compare.
+std::optional<OnDisk> onDisk(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_ino == 0) return std::nullopt;
+    return OnDisk{st.st_dev, st.st_ino};
+}
+
+// How two places relate, by path text first and then on disk.
+enum class Relation { apart, same, firstInsideSecond, secondInsideFirst };
+
+Relation relate(const std::string& canonicalA, const std::string& canonicalB) {
+    const bool aInB = Preflight::isSameOrInside(canonicalA, canonicalB);
+    const bool bInA = Preflight::isSameOrInside(canonicalB, canonicalA);
+    if (unicode::canonicallyEqual(canonicalA, canonicalB) || (aInB && bInA)) return Relation::same;
+    if (aInB) return Relation::firstInsideSecond;
+    if (bInA) return Relation::secondInsideFirst;
+    const auto a = onDisk(canonicalA);
+    const auto b = onDisk(canonicalB);
+    if (a && b && *a == *b) return Relation::same;
+    if (Preflight::isSameOrInsideOnDisk(canonicalA, canonicalB)) return Relation::firstInsideSecond;
+    if (Preflight::isSameOrInsideOnDisk(canonicalB, canonicalA)) return Relation::secondInsideFirst;
+    return Relation::apart;
+}
+
+}  // namespace
+
+std::string PreflightIssue::id() const { return std::string(rawValue(code)) + "|" + path; }
+
+std::string_view rawValue(PreflightIssue::Code code) {
+    for (const auto& entry : codeNames)
+        if (entry.code == code) return entry.name;
+    return {};
+}
+
+std::optional<PreflightIssue::Code> preflightCodeFromRaw(std::string_view raw) {
+    for (const auto& entry : codeNames)
+        if (entry.name == raw) return entry.code;
+    return std::nullopt;
+}
+
+const std::vector<PreflightIssue::Code>& allPreflightCodes() {
+    static const std::vector<PreflightIssue::Code> all = [] {
+        std::vector<PreflightIssue::Code> v;
+        for (const auto& entry : codeNames) v.push_back(entry.code);
+        return v;
+    }();
+    return all;
+}
+
+namespace Preflight {
+
+std::optional<std::string> volumeID(const std::string& path) {
+    auto device = platform::deviceNumber(path);
+    if (!device) return std::nullopt;
+    return std::to_string(major(*device)) + ":" + std::to_string(minor(*device));
+}
+
+bool isSameOrInside(const std::string& a, const std::string& b) {
+    return platform::paths::isSameOrInside(a, b, unicode::canonicallyEqual);
+}
+
+bool isSameOrInsideOnDisk(const std::string& a, const std::string& b) {
+    const auto target = onDisk(b);
+    if (!target) return false;
+    // Every folder on the way from `a` up to "/", links resolved first, so each step is a real
+    // parent; a bind mount of `b` somewhere above `a` has `b`'s device and inode.
+    std::string path = platform::paths::canonical(a);
+    for (;;) {
+        if (onDisk(path) == target) return true;
+        if (path == "/" || path.empty()) return false;
+        const auto slash = path.rfind('/');
+        path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+}
+
+bool hasBlocking(const std::vector<PreflightIssue>& issues) {
+    for (const auto& issue : issues)
+        if (issue.severity == Severity::blocking) return true;
+    return false;
+}
+
+std::vector<PreflightIssue> check(const std::vector<std::string>& sources, const std::vector<std::string>& destinations) {
+    return check(sources, destinations, volumeID);
+}
+
+std::vector<PreflightIssue> check(const std::vector<std::string>& sources, const std::vector<std::string>& destinations,
+                                  const VolumeIdentifier& volumeIdentifier) {
+    std::vector<PreflightIssue> issues;
+    auto raise = [&issues](Code code, Severity severity, const std::string& path) {
+        issues.push_back(PreflightIssue{code, severity, path});
+    };
+
+    if (sources.empty()) raise(Code::noSources, Severity::blocking, "");
+    if (destinations.empty()) raise(Code::noDestinations, Severity::blocking, "");
+
+    std::vector<std::string> canonicalSources;
+    for (const auto& source : sources) {
+        struct stat st {};
+        if (::stat(source.c_str(), &st) != 0) {
+            raise(Code::sourceMissing, Severity::blocking, source);
+            continue;
+        }
+        // A pipe, a device or a socket has no end to read to (or blocks the reader for ever).
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+            raise(Code::sourceNotFileOrFolder, Severity::blocking, source);
+            continue;
+        }
+        struct stat own {};
+        if (::lstat(source.c_str(), &own) == 0 && S_ISLNK(own.st_mode))
+            raise(Code::symlinkSource, Severity::warning, source);
+        const std::string c = platform::paths::canonical(source);
+        // The same files listed twice would be copied and counted twice.
+        for (const auto& earlier : canonicalSources) {
+            const Relation relation = relate(c, earlier);
+            if (relation == Relation::same) {
+                raise(Code::duplicateSource, Severity::blocking, source);
+                break;
+            }
+            if (relation != Relation::apart) {
+                raise(Code::nestedSources, Severity::blocking, source);
+                break;
+            }
+        }
+        canonicalSources.push_back(c);
+    }
+
+    std::vector<std::string> canonicalDestinations;
+    for (const auto& destination : destinations) {
+        bool exists = false;
+        const bool folder = isDirectory(destination, exists);
+        if (!exists) {
+            raise(Code::destinationMissing, Severity::blocking, destination);
+            continue;
+        }
+        if (!folder) {
+            raise(Code::destinationNotDirectory, Severity::blocking, destination);
+            continue;
+        }
+        if (::access(destination.c_str(), W_OK) != 0)
+            raise(Code::destinationNotWritable, Severity::blocking, destination);
+
+        const std::string c = platform::paths::canonical(destination);
+        for (const auto& s : canonicalSources) {
+            switch (relate(c, s)) {
+                case Relation::same: raise(Code::sameAsSource, Severity::blocking, destination); break;
+                case Relation::firstInsideSecond:
+                    raise(Code::destinationInsideSource, Severity::blocking, destination);
+                    break;
+                case Relation::secondInsideFirst:
+                    raise(Code::sourceInsideDestination, Severity::blocking, destination);
+                    break;
+                case Relation::apart: break;
+            }
+        }
+
+        for (const auto& earlier : canonicalDestinations) {
+            const Relation relation = relate(c, earlier);
+            if (relation == Relation::same) {
+                raise(Code::duplicateDestination, Severity::blocking, destination);
+                break;
+            }
+            if (relation != Relation::apart) {
+                raise(Code::nestedDestinations, Severity::blocking, destination);
+                break;
+            }
+        }
+        canonicalDestinations.push_back(c);
+
+        if (auto destinationVolume = volumeIdentifier(destination)) {
+            for (const auto& source : sources) {
+                auto sourceVolume = volumeIdentifier(source);
+                if (!sourceVolume || *sourceVolume != *destinationVolume) continue;
+                bool blocked = false;
+                for (const auto& issue : issues)
+                    if (issue.severity == Severity::blocking && unicode::canonicallyEqual(issue.path, destination))
+                        blocked = true;
+                if (!blocked) raise(Code::sameVolumeAsSource, Severity::warning, destination);
+                break;
+            }
+        }
+    }
+    return issues;
+}
+
+std::vector<PreflightIssue> nameCollisions(const std::vector<FileEntry>& files) {
+    std::vector<PreflightIssue> issues;
+    std::map<std::string, std::string> firstPathByKey;
+    for (const auto& file : files) {
+        const std::string key = unicode::caseAndCompositionKey(file.relPath);
+        auto [it, inserted] = firstPathByKey.emplace(key, file.fullPath);
+        if (!inserted && !unicode::canonicallyEqual(it->second, file.fullPath))
+            issues.push_back(PreflightIssue{Code::sourceNameCollision, Severity::blocking, file.relPath});
+    }
+    return issues;
+}
+
+}  // namespace Preflight
+
+}  // namespace tallyport

@@ -1,0 +1,78 @@
+#include "Tallyport/engine/settings/IOSettings.h"
+
+#include "platform/ProcessMemory.h"
+#include "platform/Settings.h"
+
+#include <limits>
+#include <thread>
+
+namespace tallyport {
+
+namespace {
+constexpr std::uint64_t bytesPerMB = 1'048'576;
+}
+
+const std::vector<IOPerformancePreset>& IOPerformancePreset::all() {
+    static const std::vector<IOPerformancePreset> presets{
+        {"eco", "io.preset.eco", 4, 1024},
+        {"standard", "io.preset.standard", 8, 4096},
+        {"high", "io.preset.high", 32, 16384},
+        {"extreme", "io.preset.extreme", 64, 32768},
+    };
+    return presets;
+}
+
+MemoryProbe MemoryProbe::system() {
+    return MemoryProbe{[] { return platform::readResidentMemory(); },
+                       [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }};
+}
+
+std::int64_t IOSettings::ramLimitMB() { return ramLimitMB(platform::Settings::shared()); }
+
+std::int64_t IOSettings::ramLimitMB(const platform::Settings& settings) {
+    return settings.integerValue(ramLimitKey).valueOr(defaultRamLimitMB);
+}
+
+const std::vector<int>& IOSettings::chunkSizeChoicesMB() {
+    static const std::vector<int> choices{1, 2, 4, 8, 16, 32, 64, 128};
+    return choices;
+}
+
+const std::vector<int>& IOSettings::ramLimitChoicesMB() {
+    static const std::vector<int> choices{0, 512, 1024, 2048, 4096, 8192, 16384, 32768, 65536};
+    return choices;
+}
+
+void IOSettings::waitIfOverRAMLimit(const CancelToken& cancel, const std::function<void(const std::string&)>& onWarning) {
+    waitIfOverRAMLimit(ramLimitMB(), cancel, onWarning, MemoryProbe::system());
+}
+
+void IOSettings::waitIfOverRAMLimit(std::int64_t limitMB, const CancelToken& cancel,
+                                    const std::function<void(const std::string&)>& onWarning,
+                                    const MemoryProbe& probe) {
+    if (limitMB < 1) return;
+    // A limit with no byte count in 64 bits can never be exceeded.
+    if (static_cast<std::uint64_t>(limitMB) > std::numeric_limits<std::uint64_t>::max() / bytesPerMB) return;
+    const std::uint64_t limitBytes = static_cast<std::uint64_t>(limitMB) * bytesPerMB;
+
+    auto resident = probe.residentBytes();
+    if (!resident || *resident <= limitBytes) return;
+
+    bool warned = !onWarning;
+    std::chrono::milliseconds elapsed{0};
+    while (elapsed < waitBound) {
+        if (cancel.isCancelled()) return;
+        if (!warned) {
+            onWarning("ATENTIE: memoria aplicatiei (" + std::to_string(*resident / bytesPerMB) +
+                      " MB) a depasit limita setata (" + std::to_string(limitMB) +
+                      " MB) - se asteapta putin inainte de urmatorul fisier (backpressure).");
+        }
+        probe.sleep(waitStep);
+        resident = probe.residentBytes();
+        if (!resident || *resident <= limitBytes) return;
+        elapsed += waitStep;
+        warned = true;
+    }
+}
+
+}  // namespace tallyport

@@ -1,0 +1,114 @@
+#include "Tallyport/engine/settings/JobSettings.h"
+
+#include "Tallyport/core/UTF8.h"
+#include "platform/Settings.h"
+
+#include <algorithm>
+
+namespace tallyport {
+
+JobSettings& JobSettings::shared() {
+    // Made on first use, never destroyed (see MainExecutor::shared).
+    static JobSettings* const instance = new JobSettings(platform::Settings::shared());
+    return *instance;
+}
+
+JobSettings::JobSettings(platform::Settings& defaults) : defaults_(defaults) {
+    const std::string model = defaults_.stringValue(verificationModelKey).valueOr("");
+    verificationModel_ = verificationModelFromRaw(model).value_or(VerificationModel::xxhash64);
+    readBackVerification_ = defaults_.boolValue(readBackVerificationKey).valueOr(false);
+    extractMetadata_ = defaults_.boolValue(extractMetadataKey).valueOr(false);
+    metadataCSV_ = defaults_.boolValue(metadataCSVKey).valueOr(false);
+    exclusionsText_ = defaults_.stringValue(exclusionsKey).valueOr("");
+    resumeEnabled_ = defaults_.boolValue(resumeEnabledKey).valueOr(true);
+}
+
+void JobSettings::setVerificationModel(VerificationModel model) {
+    verificationModel_ = model;
+    defaults_.setString(verificationModelKey, std::string(rawValue(verificationModel_)));
+    changed();
+}
+
+void JobSettings::setReadBackVerification(bool on) {
+    readBackVerification_ = on;
+    defaults_.setBool(readBackVerificationKey, readBackVerification_);
+    changed();
+}
+
+void JobSettings::setExclusionsText(std::string text) {
+    exclusionsText_ = std::move(text);
+    defaults_.setString(exclusionsKey, exclusionsText_);
+    changed();
+}
+
+void JobSettings::setResumeEnabled(bool on) {
+    resumeEnabled_ = on;
+    defaults_.setBool(resumeEnabledKey, resumeEnabled_);
+    changed();
+}
+
+void JobSettings::setExtractMetadata(bool on) {
+    extractMetadata_ = on;
+    defaults_.setBool(extractMetadataKey, extractMetadata_);
+    changed();
+}
+
+void JobSettings::setMetadataCSV(bool on) {
+    metadataCSV_ = on;
+    defaults_.setBool(metadataCSVKey, metadataCSV_);
+    changed();
+}
+
+void JobSettings::setCloudRemote(std::string remote) {
+    cloudRemote_ = std::move(remote);
+    changed();
+}
+
+void JobSettings::setCloudRemoteFolder(std::string folder) {
+    cloudRemoteFolder_ = std::move(folder);
+    changed();
+}
+
+void JobSettings::setShootNotes(std::string notes) {
+    shootNotes_ = std::move(notes);
+    changed();
+}
+
+VerificationDepth JobSettings::depth() const {
+    if (verificationModel_ == VerificationModel::sizeOnly) return VerificationDepth::sizeOnly;
+    return readBackVerification_ ? VerificationDepth::readBack : VerificationDepth::streamChecksum;
+}
+
+std::vector<std::string> JobSettings::exclusions() const { return parseExclusions(exclusionsText_); }
+
+std::vector<std::string> JobSettings::parseExclusions(std::string_view text) {
+    std::vector<std::string> result;
+    std::size_t from = 0;
+    while (from <= text.size()) {
+        const std::size_t comma = text.find(',', from);
+        const std::size_t end = comma == std::string_view::npos ? text.size() : comma;
+        std::string part = unicode::trimmedSpaces(text.substr(from, end - from));
+        if (!part.empty()) result.push_back(std::move(part));
+        if (comma == std::string_view::npos) break;
+        from = comma + 1;
+    }
+    return result;
+}
+
+int JobSettings::addObserver(std::function<void()> observer) {
+    const int handle = nextObserver_++;
+    observers_.emplace_back(handle, std::move(observer));
+    return handle;
+}
+
+void JobSettings::removeObserver(int handle) {
+    std::erase_if(observers_, [handle](const auto& entry) { return entry.first == handle; });
+}
+
+void JobSettings::changed() {
+    // A copy: an observer may remove itself while being told.
+    const auto observers = observers_;
+    for (const auto& [handle, observer] : observers) observer();
+}
+
+}  // namespace tallyport

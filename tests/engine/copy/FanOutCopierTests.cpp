@@ -1,0 +1,930 @@
+// Runs under ThreadSanitizer
+#include "Tallyport/core/Error.h"
+#include "Tallyport/engine/copy/BoundedChunkQueue.h"
+#include "Tallyport/engine/copy/FanOutCopier.h"
+#include "Tallyport/engine/copy/FileHashing.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <xxhash.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tallyport;
+using testsupport::patternBytes;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+std::string xxh64Text(const std::string& bytes) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx",
+                  static_cast<unsigned long long>(XXH64(bytes.data(), bytes.size(), 0)));
+    return text;
+}
+
+// Every hidden temporary left anywhere below `root`.
+std::vector<fs::path> temporariesUnder(const fs::path& root) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.path().filename().string().ends_with(".tppart")) found.push_back(entry.path());
+    return found;
+}
+
+// The system operations, with every source read counted.
+struct CountingIO {
+    std::shared_ptr<std::atomic<std::int64_t>> bytesRead = std::make_shared<std::atomic<std::int64_t>>(0);
+    std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0);
+
+    FanOutIO io() const {
+        FanOutIO io = FanOutIO::system();
+        auto system = FanOutIO::system().read;
+        io.read = [system, bytes = bytesRead, count = reads](int fd, std::span<std::uint8_t> buffer,
+                                                            const std::string& path) {
+            const std::size_t got = system(fd, buffer, path);
+            *bytes += static_cast<std::int64_t>(got);
+            ++*count;
+            return got;
+        };
+        return io;
+    }
+};
+
+struct Tokens {
+    std::shared_ptr<CancelToken> cancel = std::make_shared<CancelToken>();
+    std::shared_ptr<PauseToken> pause = std::make_shared<PauseToken>();
+};
+
+FanOutCopier makeCopier(const fs::path& source, const std::vector<fs::path>& destinations, const Tokens& tokens,
+                        FanOutIO io = FanOutIO::system(), bool readBack = false,
+                        VerificationModel model = VerificationModel::xxhash64,
+                        std::optional<std::int64_t> expectedSize = std::nullopt, std::size_t chunk = kChunk) {
+    std::vector<std::string> paths;
+    for (const auto& d : destinations) paths.push_back(d.string());
+    if (!expectedSize) {
+        std::error_code ec;
+        const auto size = fs::file_size(source, ec);
+        if (!ec) expectedSize = static_cast<std::int64_t>(size);
+    }
+    return FanOutCopier(source.string(), paths, chunk, 3, model, tokens.cancel, tokens.pause, expectedSize, readBack,
+                        std::move(io));
+}
+
+std::vector<fs::path> threeDestinations(const TempDir& dir, const std::string& name) {
+    std::vector<fs::path> out;
+    for (const char* d : {"a", "b", "c"}) {
+        fs::create_directories(dir / d);
+        out.push_back(dir / d / name);
+    }
+    return out;
+}
+
+// ---- the normal path -----------------------------------------------------------------------
+
+TEST(PartialFile, HiddenTemporaryBesideTheFinalName) {
+    EXPECT_EQ(PartialFile::path("/media/dst/Job/A001/clip.mov"), "/media/dst/Job/A001/.clip.mov.tppart");
+    EXPECT_EQ(PartialFile::path("/clip.mov"), "/.clip.mov.tppart");
+    EXPECT_EQ(PartialFile::path("clip.mov"), ".clip.mov.tppart");
+}
+
+// A long but legal name of `size` bytes, different for every size.
+std::string longName(std::size_t size) {
+    std::string name = "A001C" + std::to_string(size) + "_";
+    while (name.size() + 4 < size) name += static_cast<char>('a' + name.size() % 26);
+    return name + ".mov";
+}
+
+TEST(PartialFile, ANameTooLongToDecorateGetsAHashedTemporaryOfItsOwn) {
+    // A name of up to 247 bytes still fits "." + name + ".tppart" in the 255 bytes of a file name.
+    for (const std::size_t size : {240u, 247u, 248u, 255u}) {
+        SCOPED_TRACE(size);
+        const std::string name = longName(size);
+        ASSERT_EQ(name.size(), size);
+        const std::string temporary = PartialFile::path("/media/dst/Job/" + name);
+        const std::string expected = size <= 247 ? "." + name + ".tppart" : "." + xxh64Text(name) + ".tppart";
+        EXPECT_EQ(temporary, "/media/dst/Job/" + expected);
+        EXPECT_EQ(PartialFile::path(name), expected);
+    }
+    EXPECT_NE(PartialFile::path("/d/" + longName(250)), PartialFile::path("/d/" + longName(251)));
+}
+
+TEST(FanOutCopier, ACopyUnderTheLongestLegalNameIsVerifiedAndMovedIntoPlace) {
+    TempDir dir;
+    const std::string bytes = patternBytes(kChunk * 2 + 19, 20);
+    writeFile(dir / "src", bytes);
+    const auto destinations = threeDestinations(dir, longName(255));
+    Tokens tokens;
+    FanOutResult result = makeCopier(dir / "src", destinations, tokens, FanOutIO::system(), true).run();
+    for (const auto& destination : destinations) {
+        const FanOutDestOutcome& outcome = result.outcomes.at(destination.string());
+        ASSERT_TRUE(outcome.isSuccess()) << (outcome.isFailure() ? outcome.error().description() : outcome.reason());
+        EXPECT_EQ(readFile(destination), bytes);
+        EXPECT_TRUE(result.durability.at(destination.string()).readBackCacheBypass.has_value());
+    }
+    EXPECT_TRUE(temporariesUnder(dir.path()).empty());
+}
+
+struct CopyCase {
+    const char* name;
+    std::size_t size;
+    VerificationModel model;
+    bool readBack;
+};
+
+class ThreeDestinationCopy : public ::testing::TestWithParam<CopyCase> {};
+
+TEST_P(ThreeDestinationCopy, EveryCopyIsIdenticalAndTheSourceIsReadOnce) {
+    const CopyCase& c = GetParam();
+    TempDir dir;
+    const fs::path source = dir / "clip.mov";
+    const std::string bytes = patternBytes(c.size, 7);
+    writeFile(source, bytes);
+    const auto destinations = threeDestinations(dir, "clip.mov");
+    CountingIO counting;
+    Tokens tokens;
+    std::int64_t reported = 0;
+
+    FanOutResult result = makeCopier(source, destinations, tokens, counting.io(), c.readBack, c.model)
+                              .run([&](std::int64_t n) { reported += n; });
+
+    EXPECT_EQ(result.bytesRead, static_cast<std::int64_t>(c.size));
+    EXPECT_EQ(reported, static_cast<std::int64_t>(c.size));
+    EXPECT_EQ(counting.bytesRead->load(), static_cast<std::int64_t>(c.size)) << "the source is read exactly once";
+    const std::string expectedHash = c.model == VerificationModel::xxhash64 ? xxh64Text(bytes)
+                                     : c.model == VerificationModel::sha1
+                                         ? genericHash(source.string(), DigestAlgorithm::sha1, CancelToken(), kChunk)
+                                         : "";
+    EXPECT_EQ(result.sourceHash, expectedHash);
+
+    ASSERT_EQ(result.outcomes.size(), 3u);
+    for (const auto& destination : destinations) {
+        const FanOutDestOutcome& outcome = result.outcomes.at(destination.string());
+        ASSERT_TRUE(outcome.isSuccess()) << destination;
+        EXPECT_EQ(outcome.hash(), result.sourceHash);
+        EXPECT_EQ(outcome.bytesWritten(), static_cast<std::int64_t>(c.size));
+        EXPECT_EQ(readFile(destination), bytes);
+        const DestinationDurability& durability = result.durability.at(destination.string());
+        EXPECT_EQ(durability.fileFlush, FlushLevel::full);
+        EXPECT_TRUE(durability.directoryFlush.has_value());
+        // Size only never reads back, even when asked.
+        EXPECT_EQ(durability.readBackCacheBypass.has_value(), c.readBack && c.model != VerificationModel::sizeOnly);
+    }
+    EXPECT_TRUE(temporariesUnder(dir.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ThreeDestinationCopy,
+    ::testing::Values(CopyCase{"SeveralChunks", kChunk * 5 + 123, VerificationModel::xxhash64, false},
+                      CopyCase{"Empty", 0, VerificationModel::xxhash64, false},
+                      CopyCase{"ExactlyOneChunk", kChunk, VerificationModel::xxhash64, false},
+                      CopyCase{"Sha1WithReadBack", kChunk * 3 + 1, VerificationModel::sha1, true},
+                      CopyCase{"SizeOnlyIgnoresReadBack", kChunk * 2 + 5, VerificationModel::sizeOnly, true}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(FanOutCopier, NoDestinationStillReadsAndHashesTheSource) {
+    TempDir dir;
+    const std::string bytes = patternBytes(kChunk * 2 + 9, 3);
+    writeFile(dir / "src", bytes);
+    Tokens tokens;
+    FanOutResult result = makeCopier(dir / "src", {}, tokens).run();
+    EXPECT_EQ(result.bytesRead, static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(result.sourceHash, xxh64Text(bytes));
+    EXPECT_TRUE(result.outcomes.empty());
+    EXPECT_TRUE(result.durability.empty());
+}
+
+TEST(FanOutCopier, ALeftoverTemporaryOrPlantedLinkIsReplacedNotWrittenThrough) {
+    TempDir dir;
+    const std::string bytes = patternBytes(kChunk + 10, 4);
+    writeFile(dir / "src", bytes);
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+    writeFile(dir / "victim", "untouched");
+    writeFile(dir / "a" / ".clip.tppart", "junk from an interrupted run");
+    fs::create_symlink(dir / "victim", dir / "b" / ".clip.tppart");
+    Tokens tokens;
+
+    FanOutResult result = makeCopier(dir / "src", {dir / "a" / "clip", dir / "b" / "clip"}, tokens).run();
+
+    for (const char* d : {"a", "b"}) {
+        EXPECT_TRUE(result.outcomes.at((dir / d / "clip").string()).isSuccess());
+        EXPECT_EQ(readFile(dir / d / "clip"), bytes);
+        EXPECT_FALSE(fs::is_symlink(dir / d / "clip"));
+    }
+    EXPECT_EQ(readFile(dir / "victim"), "untouched");
+    EXPECT_TRUE(temporariesUnder(dir.path()).empty());
+}
+
+TEST(FanOutCopier, ASourceThatDoesNotOpenCreatesNothing) {
+    TempDir dir;
+    fs::create_directories(dir / "a");
+    Tokens tokens;
+    FanOutCopier copier((dir / "missing").string(), {(dir / "a" / "clip").string()}, kChunk, 3,
+                        VerificationModel::xxhash64, tokens.cancel, tokens.pause, 10, false);
+    try {
+        copier.run();
+        FAIL() << "expected cannotOpenSource";
+    } catch (const FanOutError& e) {
+        EXPECT_EQ(e.errorCase(), FanOutError::Case::cannotOpenSource);
+        EXPECT_EQ(e.path(), (dir / "missing").string());
+        EXPECT_TRUE(FanOutError::is(e, FanOutError::Case::cannotOpenSource));
+        const std::string why = posixError(ENOENT, "Nu pot citi " + (dir / "missing").string()).description();
+        ASSERT_TRUE(e.underlying());
+        EXPECT_EQ(e.underlying()->description(), why);
+        EXPECT_EQ(e.description(), "FanOutError.cannotOpenSource(\"" + (dir / "missing").string() + "\"): " + why);
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "a"));
+}
+
+TEST(FanOutError, WithoutAnUnderlyingErrorTheDescriptionNamesOnlyTheCaseAndPath) {
+    EXPECT_EQ(FanOutError::cannotOpenDestination("/media/dst/clip").description(),
+              "FanOutError.cannotOpenDestination(\"/media/dst/clip\")");
+    EXPECT_EQ(FanOutError::cannotOpenSource("/media/card/clip").description(),
+              "FanOutError.cannotOpenSource(\"/media/card/clip\")");
+}
+
+// A pipe, a device and a folder have no fixed contents to copy and verify. A pipe with no writer
+// must not hold the open either: a writer that pairs with any reader and closes at once keeps a
+// blocking open from waiting for ever, and is released afterwards if nobody paired with it.
+class NotARegularFile : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NotARegularFile, IsRefusedAtOnceAndNeverRead) {
+    const std::string kind = GetParam();
+    TempDir dir;
+    fs::path source;
+    std::thread pipeWriter;
+    if (kind == "pipe") {
+        source = dir / "clip.pipe";
+        ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+        pipeWriter = std::thread([source] {
+            const int fd = ::open(source.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        });
+    } else if (kind == "device") {
+        source = "/dev/zero";
+    } else {
+        source = dir / "clip.folder";
+        fs::create_directories(source / "inside");
+    }
+    const auto destinations = threeDestinations(dir, "clip");
+    // A read fails at once, so that a copier that did read could never fill the disk from a
+    // source without end.
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    FanOutIO io = FanOutIO::system();
+    io.read = [reads](int, std::span<std::uint8_t>, const std::string& path) -> std::size_t {
+        ++*reads;
+        throw posixError(EIO, "Nu pot citi " + path);
+    };
+    Tokens tokens;
+    FanOutCopier copier(source.string(),
+                        {destinations[0].string(), destinations[1].string(), destinations[2].string()}, kChunk, 3,
+                        VerificationModel::xxhash64, tokens.cancel, tokens.pause, 1000, false, io);
+    std::optional<FanOutError> refused;
+    try {
+        copier.run();
+    } catch (const FanOutError& e) {
+        refused = e;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "threw " << e.what();
+    }
+    if (pipeWriter.joinable()) {
+        const int fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        pipeWriter.join();
+        if (fd >= 0) ::close(fd);
+    }
+
+    ASSERT_TRUE(refused) << "the copy was not refused";
+    EXPECT_EQ(refused->errorCase(), FanOutError::Case::cannotOpenSource);
+    EXPECT_EQ(refused->path(), source.string());
+    const std::string why = "Nu pot citi " + source.string() + ": nu este un fișier obișnuit";
+    ASSERT_TRUE(refused->underlying());
+    EXPECT_EQ(refused->underlying()->description(), why);
+    EXPECT_EQ(refused->description(), "FanOutError.cannotOpenSource(\"" + source.string() + "\"): " + why);
+    EXPECT_EQ(reads->load(), 0);
+    for (const auto& d : destinations) EXPECT_TRUE(fs::is_empty(d.parent_path())) << d;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NotARegularFile, ::testing::Values("pipe", "device", "folder"),
+                         [](const auto& test) { return std::string(test.param); });
+
+// ---- failures of one destination -----------------------------------------------------------
+
+TEST(FanOutCopier, OneFailingDestinationLeavesTheOthersAndNeverHoldsTheReader) {
+    TempDir dir;
+    // Far longer than the queues, so a writer that gave up would hold the reader if it could.
+    const std::string bytes = patternBytes(kChunk * 20 + 77, 5);
+    writeFile(dir / "src", bytes);
+    auto destinations = threeDestinations(dir, "clip.mov");
+    destinations.push_back(dir / "no-such-folder" / "clip.mov");
+    writeFile(destinations[1], "an older copy");
+    const std::string failing = destinations[1].string();
+
+    FanOutIO io = FanOutIO::system();
+    auto written = std::make_shared<std::atomic<int>>(0);
+    io.write = [failing, written](int fd, std::span<const std::uint8_t> chunk, const std::string& path) {
+        if (path == failing && ++*written > 2) throw posixError(ENOSPC, "Nu pot scrie " + path);
+        FanOutIO::system().write(fd, chunk, path);
+    };
+    Tokens tokens;
+    FanOutResult result = makeCopier(dir / "src", destinations, tokens, io).run();
+
+    const FanOutDestOutcome& full = result.outcomes.at(failing);
+    ASSERT_TRUE(full.isFailure());
+    EXPECT_EQ(full.error().domain(), Error::posixDomain);
+    EXPECT_EQ(full.error().code(), ENOSPC);
+    EXPECT_EQ(full.error().description(), posixError(ENOSPC, "Nu pot scrie " + failing).description());
+    EXPECT_EQ(readFile(destinations[1]), "an older copy");
+    EXPECT_FALSE(result.durability.contains(failing));
+
+    const FanOutDestOutcome& missing = result.outcomes.at(destinations[3].string());
+    ASSERT_TRUE(missing.isFailure());
+    EXPECT_TRUE(FanOutError::is(missing.error(), FanOutError::Case::cannotOpenDestination));
+    ASSERT_TRUE(missing.error().underlying());
+    EXPECT_EQ(missing.error().underlying()->code(), ENOENT);
+    EXPECT_EQ(missing.error().description(), "FanOutError.cannotOpenDestination(\"" + destinations[3].string() +
+                                                 "\"): " + missing.error().underlying()->description());
+    EXPECT_EQ(missing.error().underlying()->description(),
+              posixError(ENOENT, "Nu pot scrie " + PartialFile::path(destinations[3].string())).description());
+
+    for (std::size_t i : {0u, 2u}) {
+        EXPECT_TRUE(result.outcomes.at(destinations[i].string()).isSuccess());
+        EXPECT_EQ(readFile(destinations[i]), bytes);
+    }
+    EXPECT_TRUE(temporariesUnder(dir.path()).empty());
+}
+
+TEST(FanOutCopier, OnceEveryWriterHasFailedTheSourceIsReadNoFurther) {
+    TempDir dir;
+    constexpr std::size_t small = 4096;
+    constexpr std::size_t chunks = 4096;
+    // Sparse: a long source that costs nothing to make.
+    writeFile(dir / "src", "");
+    fs::resize_file(dir / "src", small * chunks);
+    const auto destinations = threeDestinations(dir, "clip");
+    for (const auto& d : destinations) writeFile(d, "an older copy");
+
+    CountingIO counting;
+    FanOutIO io = counting.io();
+    io.write = [](int, std::span<const std::uint8_t>, const std::string& path) {
+        throw posixError(ENOSPC, "Nu pot scrie " + path);
+    };
+    Tokens tokens;
+    const std::size_t ringDepth = 3;
+    FanOutResult result = makeCopier(dir / "src", destinations, tokens, io, false, VerificationModel::xxhash64,
+                                     std::nullopt, small)
+                              .run();
+
+    // Each writer fails on the first chunk it takes; until then it holds the reader to a full
+    // queue, one chunk being pushed and one read ahead.
+    EXPECT_LE(counting.reads->load(), static_cast<int>(ringDepth) + 3);
+    EXPECT_LT(result.bytesRead, static_cast<std::int64_t>(small * chunks));
+    EXPECT_EQ(result.sourceHash, "") << "a hash of part of the source is not the source's";
+    for (const auto& d : destinations) {
+        const FanOutDestOutcome& outcome = result.outcomes.at(d.string());
+        ASSERT_TRUE(outcome.isFailure()) << d;
+        EXPECT_EQ(outcome.error().description(), posixError(ENOSPC, "Nu pot scrie " + d.string()).description());
+        EXPECT_EQ(readFile(d), "an older copy");
+    }
+    EXPECT_TRUE(temporariesUnder(dir.path()).empty());
+}
+
+// A tmpfs of a few hundred KiB in a private mount namespace of a child process, so nothing
+// stays mounted whatever happens to the test.
+TEST(FanOutCopier, ARealFullDiskFailsOnlyThatDestination) {
+    TempDir dir;
+    const std::string bytes = patternBytes(1024 * 1024 + 333, 6);
+    writeFile(dir / "src", bytes);
+    fs::create_directories(dir / "small");
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(channel[0]);
+        auto say = [&](const std::string& text) {
+            (void)!::write(channel[1], text.data(), text.size());
+            ::_exit(0);
+        };
+        if (::unshare(CLONE_NEWNS) != 0) say(std::string("skip: unshare(CLONE_NEWNS) refused: ") + std::strerror(errno));
+        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            say(std::string("skip: making mounts private refused: ") + std::strerror(errno));
+        if (::mount("tallyport-test", (dir / "small").c_str(), "tmpfs", 0, "size=256k") != 0)
+            say(std::string("skip: mounting a tmpfs refused: ") + std::strerror(errno));
+        Tokens tokens;
+        const std::vector<fs::path> destinations{dir / "a" / "clip", dir / "small" / "clip", dir / "b" / "clip"};
+        std::string report;
+        try {
+            FanOutResult result = makeCopier(dir / "src", destinations, tokens).run();
+            for (const auto& d : destinations) {
+                const FanOutDestOutcome& o = result.outcomes.at(d.string());
+                report += o.isSuccess() ? "success" : o.isFailure() ? "failure:" + std::to_string(o.error().code())
+                                                                    : "mismatch";
+                report += fs::exists(d) && readFile(d) == bytes ? " identical" : " absent";
+                report += "\n";
+            }
+            report += "temporaries " + std::to_string(temporariesUnder(dir.path()).size()) + "\n";
+        } catch (const std::exception& e) {
+            report = std::string("threw ") + e.what();
+        }
+        say(report);
+    }
+    ::close(channel[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6) << " (needs root with CAP_SYS_ADMIN)";
+    EXPECT_EQ(report, "success identical\nfailure:" + std::to_string(ENOSPC) +
+                          " absent\nsuccess identical\ntemporaries 0\n");
+}
+
+struct FlushCase {
+    const char* name;
+    int fileFullSync, fileFsync, folderFullSync, folderFsync;
+    const char* expected;  // "success", or the failure's description
+    bool copyAtFinalName;
+    std::optional<FlushLevel> fileLevel, folderLevel;
+};
+
+class FlushOutcome : public ::testing::TestWithParam<FlushCase> {};
+
+TEST_P(FlushOutcome, ReachedLevelsAreReportedAndFailuresRefuseTheCopy) {
+    const FlushCase& c = GetParam();
+    TempDir dir;
+    const std::string bytes = patternBytes(kChunk + 1, 8);
+    writeFile(dir / "src", bytes);
+    fs::create_directories(dir / "a");
+    const fs::path destination = dir / "a" / "clip";
+    auto isFolder = [](int fd) {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    };
+    FanOutIO io = FanOutIO::system();
+    io.flush.fullFsync = [c, isFolder](int fd) {
+        const int code = isFolder(fd) ? c.folderFullSync : c.fileFullSync;
+        return code != 0 ? code : FlushPrimitives::system().fullFsync(fd);
+    };
+    io.flush.fsync = [c, isFolder](int fd) {
+        const int code = isFolder(fd) ? c.folderFsync : c.fileFsync;
+        return code != 0 ? code : FlushPrimitives::system().fsync(fd);
+    };
+    Tokens tokens;
+    FanOutResult result = makeCopier(dir / "src", {destination}, tokens, io).run();
+    const FanOutDestOutcome& outcome = result.outcomes.at(destination.string());
+    if (std::string(c.expected) == "success") {
+        ASSERT_TRUE(outcome.isSuccess());
+    } else {
+        ASSERT_TRUE(outcome.isFailure());
+        EXPECT_EQ(outcome.error().description(), c.expected);
+    }
+    EXPECT_EQ(fs::exists(destination), c.copyAtFinalName);
+    const auto found = result.durability.find(destination.string());
+    EXPECT_EQ(found != result.durability.end() ? found->second.fileFlush : std::nullopt, c.fileLevel);
+    EXPECT_EQ(found != result.durability.end() ? found->second.directoryFlush : std::nullopt, c.folderLevel);
+    EXPECT_TRUE(temporariesUnder(dir.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, FlushOutcome,
+    ::testing::Values(
+        FlushCase{"FallbackOnBoth", EINVAL, 0, ENOTSUP, 0, "success", true, FlushLevel::fsyncFallback,
+                  FlushLevel::fsyncFallback},
+        FlushCase{"FolderUnsupported", 0, 0, EBADF, EBADF, "success", true, FlushLevel::full, FlushLevel::unsupported},
+        FlushCase{"FileFlushFails", EIO, 0, 0, 0, "Flush fizic (F_FULLFSYNC) eșuat: Input/output error (errno 5)",
+                  false, std::nullopt, std::nullopt},
+        FlushCase{"FolderFlushFails", 0, 0, EIO, 0,
+                  "Fișier scris, dar persistența pe disc neconfirmată: Flush folder (F_FULLFSYNC) eșuat: "
+                  "Input/output error (errno 5)",
+                  true, FlushLevel::full, std::nullopt}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(FanOutCopier, AFailedRenameLeavesNoTemporary) {
+    TempDir dir;
+    writeFile(dir / "src", patternBytes(100, 9));
+    fs::create_directories(dir / "a" / "clip" / "inside");  // a folder where the copy should go
+    Tokens tokens;
+    FanOutResult result = makeCopier(dir / "src", {dir / "a" / "clip"}, tokens).run();
+    const FanOutDestOutcome& outcome = result.outcomes.at((dir / "a" / "clip").string());
+    ASSERT_TRUE(outcome.isFailure());
+    EXPECT_EQ(outcome.error().description(),
+              posixError(outcome.error().code(), "Finalizarea (redenumirea) a eșuat").description());
+    EXPECT_TRUE(fs::is_directory(dir / "a" / "clip" / "inside"));
+    EXPECT_TRUE(temporariesUnder(dir.path()).empty());
+}
+
+// Someone else renames a file over a copy's temporary, or removes it, while the copy is flushed.
+struct StrangerCase {
+    const char* name;
+    const char* act;  // "replace", "remove"
+    bool readBack;
+    const char* reason;  // followed by the temporary's path
+};
+
+class TemporaryNotOurs : public ::testing::TestWithParam<StrangerCase> {};
+
+TEST_P(TemporaryNotOurs, IsNeitherMovedIntoPlaceNorDeleted) {
+    const StrangerCase& c = GetParam();
+    TempDir dir;
+    const std::string bytes = patternBytes(kChunk * 2 + 5, 21);
+    writeFile(dir / "src", bytes);
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+    const fs::path victim = dir / "a" / "clip", other = dir / "b" / "clip";
+    writeFile(victim, "an older copy");
+    const std::string temporary = PartialFile::path(victim.string());
+    const std::string stranger = "someone else's file";
+
+    const std::string act = c.act;
+    const fs::path strangerPath = dir / "stranger";
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    FanOutIO io = FanOutIO::system();
+    io.flush.fullFsync = [=](int fd) {
+        struct stat flushed {}, named {};
+        // The victim's own copy being flushed: its temporary names the file open at `fd`.
+        if (::fstat(fd, &flushed) == 0 && S_ISREG(flushed.st_mode) && ::lstat(temporary.c_str(), &named) == 0 &&
+            flushed.st_ino == named.st_ino && flushed.st_dev == named.st_dev && !done->exchange(true)) {
+            if (act == "replace") {
+                writeFile(strangerPath, stranger);
+                EXPECT_EQ(::rename(strangerPath.c_str(), temporary.c_str()), 0);
+            } else {
+                EXPECT_EQ(::unlink(temporary.c_str()), 0);
+            }
+        }
+        return FlushPrimitives::system().fullFsync(fd);
+    };
+    Tokens tokens;
+    FanOutResult result = makeCopier(dir / "src", {victim, other}, tokens, io, c.readBack).run();
+    ASSERT_TRUE(done->load());
+
+    const FanOutDestOutcome& outcome = result.outcomes.at(victim.string());
+    ASSERT_TRUE(outcome.isFailure()) << (outcome.isMismatch() ? outcome.reason() : "success");
+    EXPECT_EQ(outcome.error().description(), c.reason + temporary);
+    EXPECT_EQ(readFile(victim), "an older copy");
+    if (act == "replace") {
+        EXPECT_EQ(readFile(temporary), stranger);
+        EXPECT_EQ(temporariesUnder(dir.path()), std::vector<fs::path>{temporary});
+    } else {
+        EXPECT_TRUE(temporariesUnder(dir.path()).empty());
+    }
+    EXPECT_TRUE(result.outcomes.at(other.string()).isSuccess());
+    EXPECT_EQ(readFile(other), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strangers, TemporaryNotOurs,
+    ::testing::Values(
+        StrangerCase{"Replaced", "replace", false, "Fișierul temporar a fost înlocuit de altcineva: "},
+        StrangerCase{"ReplacedBeforeTheReadBack", "replace", true, "Fișierul temporar a fost înlocuit de altcineva: "},
+        StrangerCase{"Removed", "remove", false, "Fișierul temporar a dispărut: "},
+        StrangerCase{"RemovedBeforeTheReadBack", "remove", true, "Fișierul temporar a dispărut: "}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// ---- the source changing under the copy ------------------------------------------------------
+
+struct ChangeCase {
+    const char* name;
+    // "grow", "shrink", "touch"; "rewrite": bytes already read change in place, then the size and
+    // modification time are put back; "replace": another file of the same size and modification
+    // time is renamed over the source.
+    const char* change;
+    bool listedSize;  // whether the copier is told the size as listed
+    const char* reason;
+    int atRead = 1;   // the source read during which the change happens
+};
+
+class SourceChange : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(SourceChange, EveryCopyIsRefusedAndAnOlderCopyStays) {
+    const ChangeCase& c = GetParam();
+    TempDir dir;
+    const std::size_t size = kChunk * 4;
+    writeFile(dir / "src", patternBytes(size, 10));
+    const auto destinations = threeDestinations(dir, "clip");
+    writeFile(destinations[0], "the copy of an earlier job");
+
+    const std::string change = c.change;
+    const std::string source = (dir / "src").string();
+    const std::string sibling = (dir / "src.new").string();
+    struct stat original {};
+    ASSERT_EQ(::stat(source.c_str(), &original), 0);
+    const int atRead = c.atRead;
+    FanOutIO io = FanOutIO::system();
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    io.read = [=](int fd, std::span<std::uint8_t> buffer, const std::string& path) {
+        if (++*reads == atRead) {
+            const struct timespec originalTimes[2] = {{0, UTIME_OMIT}, original.st_mtim};
+            if (change == "rewrite") {
+                const int out = ::open(source.c_str(), O_WRONLY | O_CLOEXEC);
+                const std::string other = patternBytes(100, 99);
+                EXPECT_EQ(::pwrite(out, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+                ::close(out);
+                // The change time follows a coarse clock: put the modification time back until the
+                // change time has moved on from the original's, as it does in real life.
+                struct stat now {};
+                do {
+                    EXPECT_EQ(::utimensat(AT_FDCWD, source.c_str(), originalTimes, 0), 0);
+                    ::stat(source.c_str(), &now);
+                } while (now.st_ctim.tv_sec == original.st_ctim.tv_sec &&
+                         now.st_ctim.tv_nsec == original.st_ctim.tv_nsec);
+            } else if (change == "replace") {
+                writeFile(sibling, patternBytes(static_cast<std::size_t>(original.st_size), 98));
+                EXPECT_EQ(::utimensat(AT_FDCWD, sibling.c_str(), originalTimes, 0), 0);
+                EXPECT_EQ(::rename(sibling.c_str(), source.c_str()), 0);
+            }
+            if (change == "rewrite" || change == "replace") {
+                // What a look at size and modification time alone would take for the file read.
+                struct stat now {};
+                ::stat(source.c_str(), &now);
+                EXPECT_EQ(now.st_size, original.st_size);
+                EXPECT_EQ(now.st_mtim.tv_sec, original.st_mtim.tv_sec);
+                EXPECT_EQ(now.st_mtim.tv_nsec, original.st_mtim.tv_nsec);
+            } else if (change == "grow") {
+                std::FILE* f = std::fopen(source.c_str(), "ab");
+                std::fputs("more bytes from the camera", f);
+                std::fclose(f);
+            } else if (change == "shrink") {
+                EXPECT_EQ(::truncate(source.c_str(), kChunk * 2), 0);
+            } else {
+                const struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+                EXPECT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+            }
+        }
+        return FanOutIO::system().read(fd, buffer, path);
+    };
+    Tokens tokens;
+    std::optional<std::int64_t> expected = c.listedSize ? std::optional<std::int64_t>(size) : std::nullopt;
+    FanOutCopier copier(source, {destinations[0].string(), destinations[1].string(), destinations[2].string()},
+                        kChunk, 3, VerificationModel::xxhash64, tokens.cancel, tokens.pause, expected, false, io);
+    FanOutResult result = copier.run();
+
+    for (const auto& destination : destinations) {
+        const FanOutDestOutcome& outcome = result.outcomes.at(destination.string());
+        ASSERT_TRUE(outcome.isMismatch()) << destination;
+        EXPECT_EQ(outcome.reason(), std::string(c.reason) == "size"
+                                        ? "Sursa are " + std::to_string(result.bytesRead) + " octeți citiți, dar " +
+                                              std::to_string(size) + " la scanare — s-a modificat în timpul copierii."
+                                        : std::string(c.reason));
+        EXPECT_EQ(outcome.bytesWritten(), result.bytesRead);
+        EXPECT_EQ(outcome.hash(), result.sourceHash);
+    }
+    EXPECT_EQ(readFile(destinations[0]), "the copy of an earlier job");
+    EXPECT_FALSE(fs::exists(destinations[1]));
+    EXPECT_TRUE(temporariesUnder(dir.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, SourceChange,
+    ::testing::Values(ChangeCase{"Grows", "grow", true, "size"}, ChangeCase{"Shrinks", "shrink", true, "size"},
+                      ChangeCase{"GrowsUnlisted", "grow", false, "Sursa s-a modificat în timpul copierii."},
+                      ChangeCase{"NewModificationTime", "touch", true, "Sursa s-a modificat în timpul copierii."},
+                      ChangeCase{"RewrittenWithSizeAndTimePutBack", "rewrite", true,
+                                 "Sursa s-a modificat în timpul copierii.", 2},
+                      ChangeCase{"ReplacedByAnotherOfTheSameSizeAndTime", "replace", true,
+                                 "Sursa s-a modificat în timpul copierii.", 2}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// ---- verification -------------------------------------------------------------------------
+
+TEST(FanOutCopier, ReadBackCatchesBytesCorruptedOnTheWayToDisk) {
+    TempDir dir;
+    const std::string bytes = patternBytes(kChunk * 3 + 11, 12);
+    writeFile(dir / "src", bytes);
+    for (const bool readBack : {false, true}) {
+        SCOPED_TRACE(readBack ? "with read-back" : "without read-back");
+        const auto destinations = threeDestinations(dir, readBack ? "clip2" : "clip1");
+        writeFile(destinations[2], "the copy of an earlier job");
+        const std::string corrupt = destinations[2].string();
+        FanOutIO io = FanOutIO::system();
+        io.write = [corrupt](int fd, std::span<const std::uint8_t> chunk, const std::string& path) {
+            if (path != corrupt) return FanOutIO::system().write(fd, chunk, path);
+            std::vector<std::uint8_t> flipped(chunk.begin(), chunk.end());
+            flipped[flipped.size() / 2] ^= 0x40;
+            FanOutIO::system().write(fd, flipped, path);
+        };
+        Tokens tokens;
+        FanOutResult result = makeCopier(dir / "src", destinations, tokens, io, readBack).run();
+
+        const FanOutDestOutcome& outcome = result.outcomes.at(corrupt);
+        if (!readBack) {
+            // The stream hash is of the bytes handed to the disk: it cannot see this.
+            EXPECT_TRUE(outcome.isSuccess());
+            continue;
+        }
+        ASSERT_TRUE(outcome.isMismatch());
+        EXPECT_EQ(outcome.reason(), "Checksum diferit la recitire.");
+        EXPECT_EQ(outcome.hash(), result.sourceHash) << "the stream hashes agree";
+        EXPECT_EQ(outcome.bytesWritten(), static_cast<std::int64_t>(bytes.size()));
+        EXPECT_EQ(readFile(destinations[2]), "the copy of an earlier job");
+        EXPECT_TRUE(result.durability.at(corrupt).readBackCacheBypass.has_value());
+        EXPECT_TRUE(result.outcomes.at(destinations[0].string()).isSuccess());
+        EXPECT_EQ(readFile(destinations[0]), bytes);
+        EXPECT_TRUE(temporariesUnder(dir.path()).empty());
+    }
+}
+
+TEST(FanOutCopier, ASourceReadErrorEndsTheRunWithThatErrorAndNoCopies) {
+    TempDir dir;
+    writeFile(dir / "src", patternBytes(kChunk * 8, 13));
+    const auto destinations = threeDestinations(dir, "clip");
+    FanOutIO io = FanOutIO::system();
+    auto reads = std::make_shared<int>(0);
+    io.read = [reads](int fd, std::span<std::uint8_t> buffer, const std::string& path) -> std::size_t {
+        if (++*reads == 4) throw posixError(EIO, "Nu pot citi " + path);
+        return FanOutIO::system().read(fd, buffer, path);
+    };
+    Tokens tokens;
+    try {
+        makeCopier(dir / "src", destinations, tokens, io).run();
+        FAIL() << "expected the read error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.code(), EIO);
+        EXPECT_EQ(e.description(), posixError(EIO, "Nu pot citi " + (dir / "src").string()).description());
+    }
+    for (const auto& d : destinations) EXPECT_FALSE(fs::exists(d));
+    EXPECT_TRUE(temporariesUnder(dir.path()).empty());
+}
+
+// ---- pause and cancel ---------------------------------------------------------------------
+
+TEST(FanOutCopier, CancelWhilePausedEndsPromptlyAndLeavesNoTemporary) {
+    TempDir dir;
+    writeFile(dir / "src", patternBytes(kChunk * 10, 14));
+    const auto destinations = threeDestinations(dir, "clip");
+    Tokens tokens;
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool pausedMidFile = false;
+    auto copier = makeCopier(dir / "src", destinations, tokens);
+
+    std::exception_ptr thrown;
+    std::thread reader([&] {
+        try {
+            copier.run([&](std::int64_t) {
+                if (tokens.pause->isPaused()) return;
+                tokens.pause->setPaused(true);
+                std::lock_guard lock(mutex);
+                pausedMidFile = true;
+                cond.notify_one();
+            });
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(30), [&] { return pausedMidFile; }));
+    }
+    const auto cancelledAt = std::chrono::steady_clock::now();
+    tokens.cancel->cancel();
+    reader.join();
+    // One pause step is 0.2 s; anything near a second would mean the wait ignores the cancel.
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, std::chrono::seconds(3));
+    ASSERT_TRUE(thrown);
+    EXPECT_THROW(std::rethrow_exception(thrown), OffloadCancelled);
+    for (const auto& d : destinations) EXPECT_FALSE(fs::exists(d));
+    EXPECT_TRUE(temporariesUnder(dir.path()).empty());
+}
+
+TEST(FanOutCopier, CancelDuringReadBackKeepsEarlierCopiesAndRemovesEveryTemporary) {
+    TempDir dir;
+    const std::string bytes = patternBytes(kChunk * 2 + 3, 15);
+    writeFile(dir / "src", bytes);
+    const auto destinations = threeDestinations(dir, "clip");
+    Tokens tokens;
+    // The first folder flush comes right after the first copy was read back and renamed: cancel
+    // there, so that the second read-back finds the job cancelled.
+    FanOutIO io = FanOutIO::system();
+    std::shared_ptr<CancelToken> cancel = tokens.cancel;
+    io.flush.fullFsync = [cancel](int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) cancel->cancel();
+        return FlushPrimitives::system().fullFsync(fd);
+    };
+    EXPECT_THROW(makeCopier(dir / "src", destinations, tokens, io, true).run(), OffloadCancelled);
+    EXPECT_EQ(readFile(destinations[0]), bytes);
+    EXPECT_FALSE(fs::exists(destinations[1]));
+    EXPECT_FALSE(fs::exists(destinations[2]));
+    EXPECT_TRUE(temporariesUnder(dir.path()).empty());
+}
+
+TEST(FanOutCopier, CancelBeforeTheFirstChunkReadsNothing) {
+    TempDir dir;
+    writeFile(dir / "src", patternBytes(kChunk * 2, 16));
+    const auto destinations = threeDestinations(dir, "clip");
+    Tokens tokens;
+    tokens.cancel->cancel();
+    CountingIO counting;
+    EXPECT_THROW(makeCopier(dir / "src", destinations, tokens, counting.io()).run(), OffloadCancelled);
+    EXPECT_EQ(counting.bytesRead->load(), 0);
+    EXPECT_TRUE(temporariesUnder(dir.path()).empty());
+}
+
+// ---- memory bound -------------------------------------------------------------------------
+
+TEST(FanOutCopier, ASlowDestinationHoldsTheReaderToTheRingDepth) {
+    TempDir dir;
+    constexpr std::size_t small = 4096;
+    constexpr int chunks = 64;
+    const std::string bytes = patternBytes(small * chunks, 17);
+    writeFile(dir / "src", bytes);
+    const auto destinations = threeDestinations(dir, "clip");
+    const std::string slow = destinations[1].string();
+
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable cond;
+        bool open = false;
+        int reads = 0;
+        int slowWrites = 0;
+        int widestGap = 0;  // most chunks read but not yet written by the slow destination
+    };
+    auto gate = std::make_shared<Gate>();
+    FanOutIO io = FanOutIO::system();
+    io.read = [gate](int fd, std::span<std::uint8_t> buffer, const std::string& path) {
+        const std::size_t got = FanOutIO::system().read(fd, buffer, path);
+        std::lock_guard lock(gate->mutex);
+        if (got > 0) ++gate->reads;
+        gate->widestGap = std::max(gate->widestGap, gate->reads - gate->slowWrites);
+        gate->cond.notify_all();
+        return got;
+    };
+    io.write = [gate, slow](int fd, std::span<const std::uint8_t> chunk, const std::string& path) {
+        if (path == slow) {
+            std::unique_lock lock(gate->mutex);
+            gate->cond.wait(lock, [&] { return gate->open; });
+        }
+        FanOutIO::system().write(fd, chunk, path);
+        if (path == slow) {
+            std::lock_guard lock(gate->mutex);
+            ++gate->slowWrites;
+        }
+    };
+    Tokens tokens;
+    const std::size_t ringDepth = 3;
+    // Chunks alive while the slow writer is stuck: the one it holds, a full queue, the one the
+    // reader is trying to push, and the one read ahead of it.
+    const int bound = static_cast<int>(ringDepth) + 3;
+    auto copier = makeCopier(dir / "src", destinations, tokens, io, false, VerificationModel::xxhash64,
+                             std::nullopt, small);
+    std::optional<FanOutResult> result;
+    std::thread reader([&] { result = copier.run(); });
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->cond.wait_for(lock, std::chrono::seconds(30), [&] { return gate->reads >= bound; }));
+    }
+    // The reader must now be stuck; give it every chance to overrun before looking.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::lock_guard lock(gate->mutex);
+        EXPECT_EQ(gate->reads, bound);
+        gate->open = true;
+        gate->cond.notify_all();
+    }
+    reader.join();
+    ASSERT_TRUE(result);
+    EXPECT_LE(gate->widestGap, bound);
+    for (const auto& d : destinations) {
+        EXPECT_TRUE(result->outcomes.at(d.string()).isSuccess());
+        EXPECT_EQ(readFile(d), bytes);
+    }
+}
+
+TEST(BoundedChunkQueue, AFailedConsumerNeverHoldsTheProducer) {
+    BoundedChunkQueue queue(2);
+    auto chunk = std::make_shared<const ChunkBytes>(std::make_unique<std::uint8_t[]>(1), 1);
+    queue.push(chunk);
+    queue.push(chunk);
+    std::thread consumer([&] {
+        EXPECT_EQ(queue.pop(), chunk);
+        queue.markConsumerFailed();
+    });
+    for (int i = 0; i < 10; ++i) queue.push(chunk);  // would block for ever without the flag
+    consumer.join();
+    queue.finish();
+}
+
+}  // namespace

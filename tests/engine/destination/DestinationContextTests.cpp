@@ -1,0 +1,722 @@
+#include "Tallyport/engine/destination/DestinationContext.h"
+
+#include "Tallyport/engine/cloud/CloudUpload.h"
+#include "Tallyport/localisation/L.h"
+#include "Tallyport/records/StructuredLog.h"
+#include "platform/Clock.h"
+#include "tests/support/TestMounts.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace tallyport;
+using nlohmann::json;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+using Kind = DestinationContext::Classification::Kind;
+
+namespace {
+
+const std::string xx1 = "0123456789abcdef";
+const std::string xx2 = "fedcba9876543210";
+
+SourceIdentity identity() { return SourceIdentity{{"/media/ana/CARD"}, {"1234-ABCD"}, std::string(64, 'a'), 3}; }
+
+// A destination folder, a source folder and a context over them, with a clock that moves only
+// when told and the activity lines collected.
+struct Job {
+    TempDir tmp;
+    fs::path dest = tmp / "dest";
+    fs::path source = tmp / "card";
+    platform::ManualClock clock;
+    std::vector<std::string> activity;
+    std::vector<std::string> refused;
+    std::unique_ptr<DestinationContext> context;
+
+    explicit Job(VerificationModel model = VerificationModel::xxhash64, bool mhl = true,
+                 std::shared_ptr<CloudUploadQueue> cloud = nullptr) {
+        fs::create_directories(dest);
+        fs::create_directories(source);
+        context = std::make_unique<DestinationContext>(
+            dest.string(), "Job", model, mhl, ProductionMeta{}, source.string(), identity(), std::move(cloud),
+            clock.now(), [this](const std::string& line) { activity.push_back(line); },
+            [this](const std::string& path) { refused.push_back(path); });
+        context->setClock(clock);
+        context->jobID = "0badcafe";
+    }
+
+    DestinationContext& operator*() { return *context; }
+    DestinationContext* operator->() { return context.get(); }
+    fs::path target() const { return dest / "Job"; }
+
+    // A source file and, when asked, its copy already in the job folder.
+    FileEntry file(const std::string& rel, const std::string& bytes, bool copied = false) {
+        writeFile(source / rel, bytes);
+        if (copied) writeFile(target() / rel, bytes);
+        return FileEntry{(source / rel).string(), rel, static_cast<std::int64_t>(bytes.size()), 1700000000000000};
+    }
+
+    json checkpoint() const { return json::parse(readFile(target() / "offload_checkpoint.json")); }
+};
+
+// Records of the structured log with the given event.
+std::vector<json> logged(const std::string& event) {
+    auto& log = StructuredLog::shared();
+    log.flush();
+    std::vector<json> found;
+    if (!fs::exists(log.currentFile())) return found;
+    std::istringstream lines(readFile(log.currentFile()));
+    for (std::string line; std::getline(lines, line);) {
+        auto record = json::parse(line);
+        if (record["event"] == event) found.push_back(record);
+    }
+    return found;
+}
+
+}  // namespace
+
+// --- preparation --------------------------------------------------------------------------------
+
+TEST(DestinationContextPrepare, AVanishedDestinationGetsOnlyItsActivityLine) {
+    Job job;
+    fs::remove_all(job.dest);
+    job->prepare(true);
+    EXPECT_EQ(job.activity, std::vector<std::string>{"Destinația nu mai e disponibilă: " + job.dest.string()});
+    EXPECT_FALSE(fs::exists(job.dest));
+    EXPECT_FALSE(job->csvPath);
+    EXPECT_FALSE(job->mhl);
+    EXPECT_FALSE(job->destRootDevice);
+}
+
+TEST(DestinationContextPrepare, MakesTheJobFolderCSVAndMHLAndRecordsTheRootDevice) {
+    Job job;
+    job->prepare(false);
+    EXPECT_TRUE(job.activity.empty());
+    struct stat root{};
+    ASSERT_EQ(::stat(job.dest.c_str(), &root), 0);
+    EXPECT_EQ(job->destRootDevice, root.st_dev);
+    const std::string stamp = DestinationContext::fileTimeStamp(job.clock.now());
+    EXPECT_EQ(*job->csvPath, (job.target() / ("offload_report_" + stamp + ".csv")).string());
+    EXPECT_EQ(readFile(*job->csvPath), "\xEF\xBB\xBF" + std::string(DestinationContext::csvHeader));
+    ASSERT_TRUE(job->mhl);
+    EXPECT_EQ(job->mhl->finalPath(), (job.target() / ("Job_" + stamp + ".mhl")).string());
+    EXPECT_TRUE(fs::exists(job->mhl->partPath()));
+}
+
+TEST(DestinationContextPrepare, ModelsWithoutMHLSayWhyByTheirInterfaceName) {
+    for (auto model : {VerificationModel::sha256, VerificationModel::sha512, VerificationModel::sizeOnly}) {
+        Job job(model);
+        job->prepare(false);
+        EXPECT_FALSE(job->mhl);
+        const std::string key = model == VerificationModel::sizeOnly ? "sizeOnly" : std::string(rawValue(model));
+        EXPECT_EQ(job.activity, std::vector<std::string>{"MHL: nu se poate genera cu " + L::t("verif." + key) +
+                                                         " — standardul MHL acceptă doar xxHash64, MD5 sau SHA-1."});
+    }
+    Job quiet(VerificationModel::sizeOnly, false);
+    quiet->prepare(false);
+    EXPECT_TRUE(quiet.activity.empty());
+}
+
+TEST(DestinationContextPrepare, ALinkPlantedAtTheCSVNameIsReplacedNotWrittenThrough) {
+    Job job;
+    writeFile(job.tmp / "outside.txt", "keep");
+    fs::create_directories(job.target());
+    fs::create_symlink(job.tmp / "outside.txt",
+                       job.target() / ("offload_report_" + DestinationContext::fileTimeStamp(job.clock.now()) + ".csv"));
+    job->prepare(false);
+    EXPECT_EQ(readFile(job.tmp / "outside.txt"), "keep");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*job->csvPath)));
+}
+
+TEST(DestinationContextPrepare, AResumeAppliesATrustedCheckpointAndReportsARejectedOne) {
+    {
+        Job job;
+        fs::create_directories(job.target());
+        ASSERT_FALSE(CheckpointStore::save(job.target().string(), "Job", "xxhash64", identity(),
+                                           {{"a.mov", "ok"}, {"b.mov", "sarit"}, {"c.mov", "fail"}},
+                                           {{"a.mov", "1:1"}, {"b.mov", "2:2"}},
+                                           {{"a.mov", {xx1, xx1, "checksum"}}, {"b.mov", {xx2, xx2, "checksum"}}}, false));
+        job->prepare(true);
+        EXPECT_EQ(job->alreadyDone, (std::set<std::string>{"a.mov", "b.mov"}));
+        EXPECT_EQ(job->filesStatus.size(), 3u);
+        EXPECT_EQ(job->fileProofs.at("b.mov").source, xx2);
+        EXPECT_FALSE(job->checkpointRejection);
+        EXPECT_TRUE(job.activity.empty());
+    }
+    {
+        Job job;
+        fs::create_directories(job.target());
+        writeFile(job.target() / "offload_checkpoint.json", "{\"trunc");
+        job->prepare(true);
+        EXPECT_EQ(job->checkpointRejection, "fișier corupt");
+        EXPECT_EQ(job.activity,
+                  std::vector<std::string>{"Checkpoint ignorat (fișier corupt) — fișierele existente se reverifică."});
+        EXPECT_TRUE(job->filesStatus.empty());
+        const auto records = logged("checkpoint.rejected");
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back()["job"], "0badcafe");
+        EXPECT_EQ(records.back()["dest"], destinationLogID(job.dest.string()));
+    }
+    {
+        Job job;  // not resuming: the checkpoint is not even read
+        fs::create_directories(job.target());
+        writeFile(job.target() / "offload_checkpoint.json", "{\"trunc");
+        job->prepare(false);
+        EXPECT_FALSE(job->checkpointRejection);
+        EXPECT_TRUE(job.activity.empty());
+    }
+}
+
+// --- CSV ----------------------------------------------------------------------------------------
+
+// Each folder under cases/csv holds the recordings of one destination and the CSV they give.
+TEST(DestinationContextCSV, RecordingsGiveTheExpectedBytes) {
+    const fs::path cases = fs::path(TP_SOURCE_DIR) / "tests/engine/destination/cases/csv";
+    int seen = 0;
+    for (const auto& dir : fs::directory_iterator(cases)) {
+        SCOPED_TRACE(dir.path().filename().string());
+        ++seen;
+        const auto input = json::parse(readFile(dir.path() / "operations.json"));
+        Job job(*verificationModelFromRaw(input["model"].get<std::string>()), false);
+        job->prepare(false);
+        for (const auto& op : input["operations"]) {
+            const std::string rel = op["file"];
+            const FileEntry entry{(job.source / rel).string(), rel, op.value("size", 0), 1};
+            const bool retry = op.value("retry", false);
+            if (op["op"] == "copy") {
+                const std::string outcome = op["outcome"];
+                if (outcome == "success") {
+                    job->recordCopyOutcome(entry, op["source"], FanOutDestOutcome::success(op["hash"], entry.size), retry);
+                } else if (outcome == "mismatch") {
+                    job->recordCopyOutcome(entry, op["source"],
+                                           FanOutDestOutcome::mismatch(op["hash"], entry.size, op["reason"]), retry);
+                } else {
+                    job->recordCopyOutcome(entry, op["source"],
+                                           FanOutDestOutcome::failure(Error("Tallyport", 5, op["error"])), retry);
+                }
+            } else if (op["op"] == "existing") {
+                job->recordVerifiedExisting(entry, op["source"], op["hash"]);
+            } else if (op["op"] == "sourceFailure") {
+                job->recordSourceReadFailure(entry, TransferIssueError(op["error"]), retry);
+            } else if (op["op"] == "unreadableFolder") {
+                job->recordUnreadableFolder(rel, op["folderPath"]);
+            } else {
+                FAIL() << "unknown operation " << op["op"];
+            }
+        }
+        EXPECT_EQ(readFile(*job->csvPath), readFile(dir.path() / "expected.csv"));
+    }
+    EXPECT_GE(seen, 2);
+}
+
+TEST(DestinationContextCSV, FieldsAreQuotedOnlyWhereAReaderNeedsIt) {
+    struct Case { std::string in, out; };
+    const Case cases[] = {
+        {"plain.mov", "plain.mov"},          {"A001,take2.mov", "\"A001,take2.mov\""},
+        {"a\"b", "\"a\"\"b\""},              {"a\nb", "\"a\nb\""},
+        {"a\rb", "\"a\rb\""},                {"ăîşţâ ñ 日本", "ăîşţâ ñ 日本"},
+        {"", ""},                            {"tab\there;semi", "tab\there;semi"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DestinationContext::csvField(c.in), c.out);
+}
+
+TEST(DestinationContextCSV, WithoutACSVRowsStillReachTheReport) {
+    Job job;
+    fs::create_directories(job.target());
+    fs::create_directory(job.target() / ("offload_report_" + DestinationContext::fileTimeStamp(job.clock.now()) + ".csv"));
+    job->prepare(false);
+    EXPECT_FALSE(job->csvPath);
+    EXPECT_FALSE(job->csvHandle);
+    job->recordCopyOutcome(job.file("a.mov", "aaaa"), xx1, FanOutDestOutcome::success(xx1, 4), false);
+    ASSERT_EQ(job->pdfSampleRows.size(), 1u);
+    EXPECT_EQ(job->pdfSampleRows[0].status, "OK");
+}
+
+TEST(DestinationContextCSV, TheReportKeepsEveryFailureAndFiveHundredOrdinaryRows) {
+    Job job;
+    auto io = CheckpointStore::SaveIO::system();
+    io.flush.fullFsync = [](int) { return 0; };  // the cadence is not the point here
+    job->setCheckpointIO(io);
+    job->prepare(false);
+    for (int i = 0; i < 1000; ++i) {
+        const FileEntry entry{"/x", "f" + std::to_string(i), 1, 1};
+        if (i == 900 || i == 950 || i == 999) {
+            job->recordCopyOutcome(entry, xx1, FanOutDestOutcome::failure(Error("Tallyport", 1, "x")), false);
+        } else {
+            job->recordCopyOutcome(entry, xx1, FanOutDestOutcome::success(xx1, 1), false);
+        }
+    }
+    EXPECT_EQ(job->pdfSampleRows.size(), 503u);
+    EXPECT_EQ(job->pdfSampleRows[499].file, "f499");
+    EXPECT_EQ(job->pdfSampleRows[502].file, "f999");
+}
+
+namespace {
+
+// The lines about the CSV among a destination's activity lines.
+std::vector<std::string> csvLines(const std::vector<std::string>& activity) {
+    std::vector<std::string> out;
+    for (const auto& line : activity)
+        if (line.starts_with("CSV ")) out.push_back(line);
+    return out;
+}
+
+// The records of `event` for this destination, as "errorCode" values.
+std::vector<int> errorCodesLogged(const std::string& event, const Job& job) {
+    std::vector<int> codes;
+    for (const auto& r : logged(event)) {
+        if (r["dest"] == destinationLogID(job.dest.string()) && r["job"] == "0badcafe")
+            codes.push_back(r.value("errorCode", 0));
+    }
+    return codes;
+}
+
+}  // namespace
+
+TEST(DestinationContextCSV, ACSVThatCannotBeCreatedIsToldOnceAndListedMissing) {
+    Job job(VerificationModel::xxhash64, false);
+    fs::create_directories(job.target());
+    fs::create_directory(job.target() / ("offload_report_" + DestinationContext::fileTimeStamp(job.clock.now()) + ".csv"));
+    job->prepare(false);
+    job->recordCopyOutcome(job.file("a.mov", "aaaa"), xx1, FanOutDestOutcome::success(xx1, 4), false);
+    job->startOverInRemadeFolder();  // the CSV is tried again under the same name, and fails again
+
+    const auto lines = csvLines(job.activity);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("CSV nescris în " + job.target().string() + " (CSV: nu pot crea fișierul: "))
+        << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(") — copiile rămân verificate.")) << lines[0];
+    EXPECT_EQ(errorCodesLogged("csv.openFailed", job), std::vector<int>{EISDIR});
+
+    const DestinationResult result = job->finalize();
+    EXPECT_EQ(result.missingDocuments, std::vector<std::string>{"CSV"});
+    EXPECT_EQ(csvLines(job.activity).size(), 1u);
+}
+
+// The CSV is forced to disk at the end like the MHL; one that does not get there is incomplete.
+TEST(DestinationContextCSV, TheCSVIsFlushedAtTheEndAndAFailedFlushMakesItIncomplete) {
+    for (const int flushError : {0, EIO}) {
+        SCOPED_TRACE(flushError);
+        Job job;
+        int csvFlushes = 0;
+        auto io = CheckpointStore::SaveIO::system();
+        io.flush.fullFsync = [&csvFlushes, flushError](int fd) {
+            char target[4096];
+            const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+            if (n <= 0 || !std::string_view(target, static_cast<std::size_t>(n)).ends_with(".csv")) return 0;
+            ++csvFlushes;
+            return flushError;
+        };
+        job->setCheckpointIO(io);
+        job->prepare(false);
+        job->recordCopyOutcome(job.file("a.mov", "aaaa"), xx1, FanOutDestOutcome::success(xx1, 4), false);
+        const std::string csv = *job->csvPath;
+        const DestinationResult result = job->finalize();
+        EXPECT_EQ(csvFlushes, 1);
+        EXPECT_EQ(result.csvPath, csv);
+        if (flushError == 0) {
+            EXPECT_TRUE(csvLines(job.activity).empty());
+            EXPECT_EQ(result.outcome(), DestinationOutcome::verified);
+            continue;
+        }
+        const auto lines = csvLines(job.activity);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with("CSV incomplet în " + job.target().string() + " (Flush fizic (F_FULLFSYNC) eșuat: "))
+            << lines[0];
+        EXPECT_EQ(errorCodesLogged("csv.writeFailed", job), std::vector<int>{EIO});
+        EXPECT_EQ(result.missingDocuments, std::vector<std::string>{"CSV"});
+        EXPECT_EQ(result.outcome(), DestinationOutcome::verifiedWithWarnings);
+    }
+}
+
+// On a full disk the rows stop reaching the CSV: that is told once, and every row still reaches
+// the report.
+TEST(DestinationContextCSV, AWriteThatFailsOnAFullDiskIsToldOnce) {
+    Job job(VerificationModel::xxhash64, false);
+    testsupport::TmpfsMount disk(job.dest, 256 * 1024);
+    SKIP_UNLESS_MOUNTED(disk);
+    job->prepare(false);
+    ASSERT_TRUE(job->csvPath);
+    {
+        // Fill what is left, so the CSV's next page cannot be had.
+        std::ofstream filler(job.dest / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+    for (int i = 0; i < 300; ++i) {
+        job->recordCopyOutcome(FileEntry{"/x", "CLIP" + std::to_string(i) + ".MOV", 1, 1}, xx1,
+                               FanOutDestOutcome::success(xx1, 1), false);
+    }
+    EXPECT_TRUE(job->csvWriteFailed);
+    const auto lines = csvLines(job.activity);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("CSV incomplet în " + job.target().string() + " (CSV: scrierea a eșuat: "))
+        << lines[0];
+    EXPECT_EQ(errorCodesLogged("csv.writeFailed", job), std::vector<int>{ENOSPC});
+    EXPECT_EQ(job->pdfSampleRows.size(), 300u);
+}
+
+// --- classification -----------------------------------------------------------------------------
+
+TEST(DestinationContextClassify, ExistingCopiesAreVerifiedOnlyWhereTheyCanBeTrusted) {
+    Job job;
+    job->prepare(false);
+    const auto same = job.file("same.mov", "12345", true);
+    const auto shorter = job.file("short.mov", "12345");
+    writeFile(job.target() / "short.mov", "123");
+    const auto missing = job.file("missing.mov", "12345");
+    // A link standing where the copy should be, pointing at a file of the right size.
+    const auto linked = job.file("linked.mov", "12345");
+    writeFile(job.tmp / "elsewhere.mov", "12345");
+    fs::create_symlink(job.tmp / "elsewhere.mov", job.target() / "linked.mov");
+    // A folder of the job folder that is a link to a place outside it.
+    fs::create_directories(job.tmp / "outside/DCIM");
+    writeFile(job.tmp / "outside/DCIM/escaped.mov", "12345");
+    fs::create_symlink(job.tmp / "outside/DCIM", job.target() / "DCIM");
+    const auto escaped = job.file("DCIM/escaped.mov", "12345");
+
+    EXPECT_EQ(job->classify(same, true), DestinationContext::Classification::verifyExisting(std::nullopt));
+    EXPECT_EQ(job->classify(same, false).kind, Kind::copy);
+    EXPECT_EQ(job->classify(shorter, true).kind, Kind::copy);
+    EXPECT_EQ(job->classify(missing, true).kind, Kind::copy);
+    EXPECT_EQ(job->classify(linked, true).kind, Kind::copy);
+    EXPECT_EQ(job->classify(escaped, true).kind, Kind::copy);
+    EXPECT_TRUE(job.activity.empty());
+
+    Job sizeOnly(VerificationModel::sizeOnly);
+    sizeOnly->prepare(false);
+    EXPECT_EQ(sizeOnly->classify(sizeOnly.file("same.mov", "12345", true), true).kind, Kind::copy);
+}
+
+TEST(DestinationContextClassify, ACheckpointEntryIsTrustedOnlyWithItsCopyStampAndProof) {
+    Job job;
+    const auto kept = job.file("kept.mov", "12345", true);
+    const auto gone = job.file("gone.mov", "12345");
+    const auto touched = job.file("touched.mov", "12345", true);
+    const auto failed = job.file("failed.mov", "12345", true);
+    fs::create_directories(job.target());
+    ASSERT_FALSE(CheckpointStore::save(
+        job.target().string(), "Job", "xxhash64", identity(),
+        {{"kept.mov", "ok"}, {"gone.mov", "ok"}, {"touched.mov", "sarit"}, {"failed.mov", "fail"}},
+        {{"kept.mov", fileStamp(kept)}, {"gone.mov", fileStamp(gone)}, {"touched.mov", "5:1"}},
+        {{"kept.mov", {xx1, xx1, "checksum"}}, {"gone.mov", {xx1, xx1, "checksum"}}, {"touched.mov", {xx2, xx2, "checksum"}}},
+        false));
+    job->prepare(true);
+    ASSERT_EQ(job->alreadyDone.size(), 3u);
+
+    EXPECT_EQ(job->classify(kept, true), DestinationContext::Classification::verifyExisting(xx1));
+    EXPECT_TRUE(job.activity.empty());
+    EXPECT_EQ(job->classify(gone, true).kind, Kind::copy);
+    EXPECT_EQ(job->classify(touched, true), DestinationContext::Classification::verifyExisting(std::nullopt));
+    EXPECT_EQ(job.activity,
+              (std::vector<std::string>{
+                  "Checkpoint depășit: gone.mov lipsește, are altă mărime sau sursa diferă — se reverifică.",
+                  "Checkpoint depășit: touched.mov lipsește, are altă mărime sau sursa diferă — se reverifică."}));
+    // A failed file is never trusted; it is hashed again like any existing copy.
+    EXPECT_EQ(job->classify(failed, true), DestinationContext::Classification::verifyExisting(std::nullopt));
+    // Consumed entries leave the maps; the failed one stays until it is recorded.
+    EXPECT_TRUE(job->alreadyDone.empty());
+    EXPECT_EQ(job->filesStatus, (std::map<std::string, std::string>{{"failed.mov", "fail"}}));
+    EXPECT_TRUE(job->fileProofs.empty());
+}
+
+TEST(DestinationContextClassify, InsideTargetFollowsLinksOfTheExistingPart) {
+    Job job;
+    job->prepare(false);
+    fs::create_directories(job.tmp / "elsewhere");
+    fs::create_symlink(job.tmp / "elsewhere", job.target() / "Out");
+    fs::create_directories(job.target() / "In");
+    EXPECT_TRUE(job->isInsideTarget((job.target() / "In/a.mov").string()));
+    EXPECT_TRUE(job->isInsideTarget((job.target() / "New/Deeper/a.mov").string()));
+    EXPECT_FALSE(job->isInsideTarget((job.target() / "Out/a.mov").string()));
+    EXPECT_FALSE(job->isInsideTarget((job.target() / "Out/New/a.mov").string()));
+    EXPECT_FALSE(job->isInsideTarget((job.target() / "../x.mov").string()));
+}
+
+// --- recording ----------------------------------------------------------------------------------
+
+TEST(DestinationContextRecording, EachOutcomeMovesCountersStatesRowsAndMHLTogether) {
+    enum class Outcome { success, mismatch, failure, sourceFailure };
+    struct Case {
+        const char* name;
+        Outcome first;
+        std::optional<Outcome> retry;
+        int ok, fail, recovered;
+        std::int64_t bytes;
+        bool stillFailed;
+        std::string state;
+        std::vector<std::string> statuses;
+        std::int64_t mhlEntries;
+        bool hasProof;
+    };
+    const Case cases[] = {
+        {"success", Outcome::success, {}, 1, 0, 0, 4, false, "ok", {"OK"}, 1, true},
+        {"mismatch", Outcome::mismatch, {}, 0, 1, 0, 0, true, "fail", {"NEPOTRIVIRE"}, 0, false},
+        {"failure", Outcome::failure, {}, 0, 1, 0, 0, true, "fail", {"EROARE"}, 0, false},
+        {"source failure", Outcome::sourceFailure, {}, 0, 1, 0, 0, true, "fail", {"EROARE"}, 0, false},
+        {"failure, then success", Outcome::failure, Outcome::success, 1, 0, 1, 4, false, "ok",
+         {"EROARE", "OK (reîncercat)"}, 1, true},
+        {"mismatch, then success", Outcome::mismatch, Outcome::success, 1, 0, 1, 4, false, "ok",
+         {"NEPOTRIVIRE", "OK (reîncercat)"}, 1, true},
+        {"failure, then failure", Outcome::failure, Outcome::failure, 0, 1, 0, 0, true, "fail",
+         {"EROARE", "EROARE (reîncercat)"}, 0, false},
+        {"mismatch, then mismatch", Outcome::mismatch, Outcome::mismatch, 0, 1, 0, 0, true, "fail",
+         {"NEPOTRIVIRE", "NEPOTRIVIRE (reîncercat)"}, 0, false},
+        {"source failure, then source failure", Outcome::sourceFailure, Outcome::sourceFailure, 0, 1, 0, 0, true,
+         "fail", {"EROARE", "EROARE (reîncercat)"}, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Job job;
+        job->prepare(false);
+        const FileEntry entry = job.file("A001.MOV", "abcd");
+        const auto record = [&](Outcome o, bool retry) {
+            switch (o) {
+                case Outcome::success: job->recordCopyOutcome(entry, xx1, FanOutDestOutcome::success(xx1, 4), retry); break;
+                case Outcome::mismatch: job->recordCopyOutcome(entry, xx1, FanOutDestOutcome::mismatch(xx2, 4, "diferit"), retry); break;
+                case Outcome::failure:
+                    job->recordCopyOutcome(entry, xx1, FanOutDestOutcome::failure(posixError(ENOSPC, "Nu pot scrie")), retry);
+                    break;
+                case Outcome::sourceFailure: job->recordSourceReadFailure(entry, TransferIssueError("Nu pot citi"), retry); break;
+            }
+        };
+        record(c.first, false);
+        if (c.retry) record(*c.retry, true);
+
+        EXPECT_EQ(job->okCount, c.ok);
+        EXPECT_EQ(job->failCount, c.fail);
+        EXPECT_EQ(job->recoveredCount, c.recovered);
+        EXPECT_EQ(job->bytesConfirmed, c.bytes);
+        EXPECT_EQ(job->failedRelPaths.contains("A001.MOV"), c.stillFailed);
+        EXPECT_EQ(job->filesStatus.at("A001.MOV"), c.state);
+        EXPECT_EQ(job->fileProofs.contains("A001.MOV"), c.hasProof);
+        EXPECT_EQ(job->fileStamps.contains("A001.MOV"), c.hasProof);
+        std::vector<std::string> statuses;
+        for (const auto& row : job->pdfSampleRows) statuses.push_back(row.status);
+        EXPECT_EQ(statuses, c.statuses);
+        EXPECT_EQ(job->mhl->entryCount(), c.mhlEntries);
+        // Only the first pass saves; the retry's state waits for the final save.
+        EXPECT_EQ(job.checkpoint()["files"]["A001.MOV"], c.first == Outcome::success ? "ok" : "fail");
+        // A source that fails again says nothing here; the copier's own failures do.
+        if (c.retry == Outcome::mismatch || c.retry == Outcome::failure) {
+            EXPECT_EQ(job.activity, std::vector<std::string>{"Eșuat și la reîncercare: A001.MOV"});
+        } else if (c.retry == Outcome::sourceFailure) {
+            EXPECT_TRUE(job.activity.empty());
+        }
+        if (c.retry && *c.retry == Outcome::success) {
+            EXPECT_EQ(job.activity, std::vector<std::string>{"Recuperat la reîncercare: A001.MOV"});
+        }
+        if (c.hasProof) {
+            EXPECT_EQ(job->fileProofs.at("A001.MOV"), (FileProof{xx1, xx1, "checksum"}));
+        }
+    }
+}
+
+TEST(DestinationContextRecording, AVerifiedExistingCopyIsKeptProvenAndItsLeftoverTemporaryRemoved) {
+    Job job;
+    job->prepare(false);
+    const FileEntry entry = job.file("DCIM/A001.MOV", "abcd", true);
+    writeFile(PartialFile::path((job.target() / "DCIM/A001.MOV").string()), "ab");
+    job->recordVerifiedExisting(entry, xx1, xx1);
+    EXPECT_EQ(job->skipCount, 1);
+    EXPECT_EQ(job->okCount, 0);
+    EXPECT_EQ(job->bytesConfirmed, 0);
+    EXPECT_EQ(job->filesStatus.at("DCIM/A001.MOV"), "sarit");
+    EXPECT_EQ(job->fileStamps.at("DCIM/A001.MOV"), "4:1700000000000000");
+    EXPECT_EQ(job->fileProofs.at("DCIM/A001.MOV"), (FileProof{xx1, xx1, "checksum"}));
+    EXPECT_FALSE(fs::exists(PartialFile::path((job.target() / "DCIM/A001.MOV").string())));
+    EXPECT_EQ(job->pdfSampleRows.back().status, "SARIT");
+    EXPECT_EQ(job->pdfSampleRows.back().destPath, (job.target() / "DCIM/A001.MOV").string());
+    EXPECT_EQ(job->mhl->entryCount(), 1);
+    EXPECT_EQ(job.checkpoint()["files"]["DCIM/A001.MOV"], "sarit");
+}
+
+TEST(DestinationContextRecording, SizeOnlyProofsCarryTheSizeVerdictAndNoHashes) {
+    Job job(VerificationModel::sizeOnly);
+    job->prepare(false);
+    job->recordCopyOutcome(job.file("a.mov", "abcd"), "", FanOutDestOutcome::success("", 4), false);
+    EXPECT_EQ(job->fileProofs.at("a.mov"), (FileProof{"", "", "size"}));
+    EXPECT_EQ(job.checkpoint()["file_proofs"]["a.mov"]["verdict"], "size");
+}
+
+TEST(DestinationContextRecording, APermissionRefusalIsReportedWithTheCopyPath) {
+    Job job;
+    job->prepare(false);
+    job->recordCopyOutcome(job.file("a.mov", "abcd"), xx1, FanOutDestOutcome::failure(posixError(EACCES, "Nu pot scrie")),
+                           false);
+    job->recordCopyOutcome(job.file("b.mov", "abcd"), xx1, FanOutDestOutcome::failure(posixError(EIO, "Nu pot scrie")),
+                           false);
+    job->recordSourceReadFailure(job.file("c.mov", "abcd"), posixError(EACCES, "Nu pot citi"), false);
+    EXPECT_EQ(job.refused, std::vector<std::string>{(job.target() / "a.mov").string()});
+}
+
+TEST(DestinationContextRecording, AnUnreadableSourceFolderIsOneFailureRowNeverRetriedNorCheckpointed) {
+    Job job;
+    job->prepare(false);
+    job->recordUnreadableFolder("DCIM/LOCKED", (job.source / "DCIM/LOCKED").string());
+    EXPECT_EQ(job->failCount, 1);
+    EXPECT_TRUE(job->failedRelPaths.empty());
+    EXPECT_TRUE(job->filesStatus.empty());
+    ASSERT_EQ(job->pdfSampleRows.size(), 1u);
+    const ReportRow& row = job->pdfSampleRows[0];
+    EXPECT_EQ(row.file, "DCIM/LOCKED/");
+    EXPECT_EQ(row.sizeBytes, 0);
+    EXPECT_EQ(row.status, "EROARE");
+    EXPECT_EQ(row.error, "Nu pot citi " + (job.source / "DCIM/LOCKED").string());
+    job->maybeCheckpoint(true);
+    EXPECT_TRUE(job.checkpoint()["files"].empty());
+}
+
+TEST(DestinationContextRecording, MHLEntriesCarryTheSourceHashAndModificationDate) {
+    Job job;
+    job->prepare(false);
+    const FileEntry entry = job.file("a&b.mov", "abcd");
+    const auto modified = fs::file_time_type::clock::to_sys(fs::last_write_time(entry.fullPath));
+    job->recordCopyOutcome(entry, xx1, FanOutDestOutcome::success(xx1, 4), false);
+    FileEntry vanished{(job.source / "gone.mov").string(), "gone.mov", 4, 1};
+    job->recordCopyOutcome(vanished, xx2, FanOutDestOutcome::success(xx2, 4), false);
+    const auto path = job->mhl->close(job.clock.now());
+    ASSERT_TRUE(path);
+    const std::string text = readFile(*path);
+    EXPECT_NE(text.find("    <file>a&amp;b.mov</file>\n    <size>4</size>\n    <lastmodificationdate>" +
+                        MHLWriter::iso(std::chrono::time_point_cast<MHLWriter::Date::duration>(modified)) +
+                        "</lastmodificationdate>\n    <xxhash64be>" + xx1 + "</xxhash64be>"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("<file>gone.mov</file>\n    <size>4</size>\n    <xxhash64be>" + xx2), std::string::npos);
+}
+
+// --- checkpoint cadence ---------------------------------------------------------------------------
+
+TEST(DestinationContextCheckpoint, SavesAtTheFirstFileThenEveryTenthOrAfterFiveSeconds) {
+    Job job;
+    job->prepare(false);
+    const auto record = [&](int i) {
+        job->recordCopyOutcome(FileEntry{"/x", "f" + std::to_string(i), 1, 1}, xx1, FanOutDestOutcome::success(xx1, 1),
+                               false);
+    };
+    const auto saved = [&] { return job.checkpoint()["total_files"].get<int>(); };
+    record(1);
+    EXPECT_EQ(saved(), 1);
+    for (int i = 2; i <= 10; ++i) record(i);
+    EXPECT_EQ(saved(), 1);
+    record(11);  // the tenth file after the last save
+    EXPECT_EQ(saved(), 11);
+    job.clock.advance(std::chrono::milliseconds(4999));
+    record(12);
+    EXPECT_EQ(saved(), 11);
+    job.clock.advance(std::chrono::milliseconds(1));
+    record(13);
+    EXPECT_EQ(saved(), 13);
+    EXPECT_EQ(job.checkpoint()["completed"], false);
+
+    job->maybeCheckpoint(true);
+    EXPECT_EQ(job.checkpoint()["completed"], true);
+    job->cancelled = true;
+    job->maybeCheckpoint(true);
+    EXPECT_EQ(job.checkpoint()["completed"], false);
+}
+
+TEST(DestinationContextCheckpoint, OnlyStatesInTheFilesMapReachTheFile) {
+    Job job;
+    job->fileStamps["dropped.mov"] = "1:1";
+    job->fileProofs["dropped.mov"] = FileProof{xx1, xx1, "checksum"};
+    job->prepare(false);
+    job->recordCopyOutcome(job.file("a.mov", "abcd"), xx1, FanOutDestOutcome::success(xx1, 4), false);
+    const json saved = job.checkpoint();
+    EXPECT_FALSE(saved["file_stamps"].contains("dropped.mov"));
+    EXPECT_FALSE(saved["file_proofs"].contains("dropped.mov"));
+    EXPECT_TRUE(saved["file_proofs"].contains("a.mov"));
+    EXPECT_EQ(saved["source_identity"]["manifest_digest"], std::string(64, 'a'));
+    EXPECT_EQ(saved["source"], "/media/ana/CARD");
+}
+
+TEST(DestinationContextCheckpoint, AFailedSaveIsReportedOncePerDestination) {
+    Job job;
+    auto io = CheckpointStore::SaveIO::system();
+    io.rename = [](const std::string&, const std::string&) { return EROFS; };
+    job->setCheckpointIO(io);
+    job->prepare(false);
+    for (int i = 0; i < 3; ++i) {
+        job.clock.advance(std::chrono::seconds(6));
+        job->recordCopyOutcome(FileEntry{"/x", "f" + std::to_string(i), 1, 1}, xx1, FanOutDestOutcome::success(xx1, 1),
+                               false);
+    }
+    ASSERT_EQ(job.activity.size(), 1u);
+    EXPECT_TRUE(job.activity[0].starts_with("Checkpoint nesalvat (Checkpoint: redenumirea a eșuat"));
+    EXPECT_TRUE(job.activity[0].ends_with(") — nu afectează fișierele confirmate; o reluare le va reverifica."));
+    EXPECT_EQ(job->okCount, 3);
+    EXPECT_FALSE(fs::exists(job.target() / "offload_checkpoint.json"));
+    EXPECT_FALSE(fs::exists(job.target() / "offload_checkpoint.json.tmp"));
+    bool found = false;
+    for (const auto& r : logged("checkpoint.saveFailed")) {
+        if (r["dest"] == destinationLogID(job.dest.string())) found = r["errorCode"] == EROFS;
+    }
+    EXPECT_TRUE(found);
+}
+
+// --- durability ---------------------------------------------------------------------------------
+
+TEST(DestinationContextDurability, EachWeakenedLevelIsReportedOncePerDestination) {
+    Job job;
+    job->prepare(false);
+    DestinationDurability weak;
+    weak.fileFlush = FlushLevel::fsyncFallback;
+    weak.directoryFlush = FlushLevel::unsupported;
+    weak.readBackCacheBypass = false;
+    for (int i = 0; i < 3; ++i) job->noteDurability(weak);
+    DestinationDurability quiet;
+    quiet.fileFlush = FlushLevel::unsupported;
+    quiet.directoryFlush = FlushLevel::fsyncFallback;
+    quiet.readBackCacheBypass = true;
+    job->noteDurability(quiet);
+    job->noteDurability(DestinationDurability{});
+    EXPECT_EQ(job.activity,
+              (std::vector<std::string>{
+                  "⚠ dest: Volumul nu acceptă F_FULLFSYNC — s-a folosit fsync (cache-ul discului poate să nu fie golit).",
+                  "⚠ dest: Volumul nu acceptă flush pe foldere — persistența numelor de fișier depinde de sistemul de fișiere.",
+                  "⚠ dest: Volumul a refuzat F_NOCACHE — recitirea poate fi servită din memoria cache."}));
+}
+
+// --- cloud --------------------------------------------------------------------------------------
+
+// The queue is the real one, running a stand-in for rclone that records the names it was given.
+TEST(DestinationContextCloud, ProvenFilesAndOnlyThoseAreQueued) {
+    TempDir bin;
+    const fs::path listed = bin / "listed.txt";
+    const fs::path fake = bin / "rclone";
+    writeFile(fake, "#!/bin/sh\ncat >> '" + listed.string() + "'\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    CloudUploadQueue::Tuning tuning;
+    tuning.rclone = fake.string();
+    tuning.batchDelay = std::chrono::milliseconds(10);
+    std::vector<std::string> lines;
+    auto queue = CloudUploadQueue::create("remote", "folder", "", [&lines](const std::string& l) { lines.push_back(l); },
+                                          tuning);
+    Job job(VerificationModel::xxhash64, true, queue);
+    job->prepare(false);
+    job->recordCopyOutcome(job.file("ok.mov", "a"), xx1, FanOutDestOutcome::success(xx1, 1), false);
+    job->recordVerifiedExisting(job.file("kept.mov", "a", true), xx1, xx1);
+    job->recordCopyOutcome(job.file("bad.mov", "a"), xx1, FanOutDestOutcome::mismatch(xx2, 1, "x"), false);
+    job->recordCopyOutcome(job.file("err.mov", "a"), xx1, FanOutDestOutcome::failure(Error("Tallyport", 1, "x")), false);
+    job->recordSourceReadFailure(job.file("src.mov", "a"), TransferIssueError("x"), false);
+    queue->waitUntilDrained();
+    ASSERT_TRUE(fs::exists(listed));
+    std::string names = readFile(listed);
+    std::replace(names.begin(), names.end(), '\0', '\n');
+    EXPECT_NE(names.find("ok.mov"), std::string::npos);
+    EXPECT_NE(names.find("kept.mov"), std::string::npos);
+    for (const char* never : {"bad.mov", "err.mov", "src.mov"}) EXPECT_EQ(names.find(never), std::string::npos) << never;
+}

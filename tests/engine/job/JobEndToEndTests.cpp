@@ -1,0 +1,756 @@
+// Runs under ThreadSanitizer
+// Whole jobs on real files: the runner on a headless main loop, and the job driver as a child
+// process where a job must be killed or interrupted. A job is held at a known point through the
+// copier's IO seam (a flush that waits for the test), never by waiting for time to pass.
+#include "Tallyport/core/Error.h"
+#include "Tallyport/engine/copy/FanOutCopier.h"
+#include "Tallyport/engine/copy/FanOutIO.h"
+#include "Tallyport/engine/job/OffloadRunner.h"
+#include "Tallyport/localisation/L.h"
+#include "Tallyport/records/HistoryStore.h"
+#include "Tallyport/records/StructuredLog.h"
+#include "platform/Fd.h"
+#include "platform/MainExecutor.h"
+#include "platform/Process.h"
+#include "platform/Settings.h"
+#include "tests/engine/job/JobTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace jobtest;
+
+
+// ---------------------------------------------------------------------------------------------
+// The runner in this process
+
+class JobEndToEnd : public WithMainLoop {
+protected:
+    void SetUp() override {
+        auto& settings = platform::Settings::shared();
+        // 1 MiB chunks make files of a few MiB cross several chunks; no memory wait between files.
+        settings.setInteger("tallyport_chunk_size_mb", 1);
+        settings.setInteger("tallyport_ram_limit_mb", 0);
+        runner = OffloadRunner::create(loop);
+        runner->setPlaysSoundAndNotifies(false);
+        source = root.path() / "card";
+        destA = root.path() / "dest A";
+        destB = root.path() / "dest B";
+        fs::create_directories(source);
+        fs::create_directories(destA);
+        fs::create_directories(destB);
+    }
+
+    void TearDown() override {
+        if (runner && runner->state().isRunning) {
+            runner->cancel();
+            runUntil([this] { return !runner->state().isRunning; });
+        }
+    }
+
+    JobRequest request(std::vector<fs::path> destinations) const {
+        JobRequest r;
+        r.sources = {source.string()};
+        for (const auto& d : destinations) r.destinations.push_back(d.string());
+        r.meta.project = "Nuntă";
+        r.meta.card = "A001";
+        r.folderTemplate = "{proiect}_{card}";
+        r.folderNameOverride = folderName;
+        return r;
+    }
+
+    // A card with files before, at and after the hold point ("M_hold/only.bin").
+    void writeCardAroundHold() {
+        writeFile(source / "A001/c1.mov", patternBytes(1'500'000, 1));
+        writeFile(source / "A001/c2.mov", patternBytes(300'000, 2));
+        writeFile(source / "M_hold/only.bin", patternBytes(200'000, 3));
+        writeFile(source / "Z_after/z1.bin", patternBytes(1'200'000, 4));
+        writeFile(source / "Z_after/z2.bin", "");
+        writeFile(source / "Z_after/sub/z3.bin", patternBytes(100'000, 5));
+    }
+
+    bool finished() const { return !runner->state().isRunning && runner->state().phase == TransferPhase::finished; }
+    bool runToEnd() {
+        return runUntil([this] { return finished(); });
+    }
+    // Holds the job after the hold file, pauses it, and waits until the worker stands paused
+    // before the next file.
+    void holdAndPause(HoldAfterFile& hold) {
+        ASSERT_TRUE(runUntil([&] { return hold.reached(); }));
+        runner->togglePause();
+        hold.release();
+        ASSERT_TRUE(runUntil([&] { return hasLineContaining(runner->state().activityLines, pauseLine); }));
+    }
+
+    const DestinationResult& resultFor(const fs::path& dest) const {
+        for (const auto& r : runner->state().lastResults) {
+            if (r.destRoot == dest.string()) return r;
+        }
+        static const DestinationResult none;
+        ADD_FAILURE() << "no result for " << dest;
+        return none;
+    }
+
+    TempDir root;
+    fs::path source, destA, destB;
+    std::string folderName = "Zi 1 — Card A";
+    std::shared_ptr<OffloadRunner> runner;
+};
+
+TEST_F(JobEndToEnd, TwoDestinationsGetIdenticalTreesEveryDocumentAHistoryEntryAndOrderedLogEvents) {
+    writeFile(source / "empty.bin", "");
+    writeFile(source / "A001/CLIP/small.mov", patternBytes(100'000, 11));          // less than a chunk
+    writeFile(source / "A001/CLIP/big.mxf", patternBytes(3 * 1'048'576 + 17, 12));  // several chunks
+    writeFile(source / "A001/CLIP/exact.mxf", patternBytes(2 * 1'048'576, 13));     // chunk boundary
+    writeFile(source / "Ședință/ünïcode 名前.wav", patternBytes(65'536, 14));
+    writeFile(source / "DCIM/100/deep/er/nested.txt", "deep");
+    const auto sourceFiles = filesBelow(source);
+    const std::size_t historyBefore = HistoryStore::shared().entries().size();
+
+    runner->start(request({destA, destB}));
+    ASSERT_TRUE(runner->state().isRunning) << runner->state().statusText;
+    ASSERT_TRUE(runToEnd());
+
+    const auto& s = runner->state();
+    EXPECT_EQ(s.lastOutcome, TransferOutcome::success) << s.statusText;
+    EXPECT_EQ(s.filesDone, 12);
+    EXPECT_EQ(s.totalUnits, 12);
+    for (const auto& dest : {destA, destB}) {
+        SCOPED_TRACE(dest.string());
+        const fs::path job = dest / folderName;
+        EXPECT_EQ(copiesIn(job), sourceFiles);
+        EXPECT_FALSE(anyTemporaryBelow(job));
+        EXPECT_EQ(namesIn(job, "offload_report_", ".csv").size(), 1u);
+        EXPECT_EQ(namesIn(job, "offload_report_", ".html").size(), 1u);
+        EXPECT_EQ(namesIn(job, "offload_report_", ".pdf").size(), 1u);
+        EXPECT_EQ(namesIn(job, folderName + "_", ".mhl").size(), 1u);
+        EXPECT_TRUE(fs::is_regular_file(job / "offload_checkpoint.json"));
+        EXPECT_FALSE(fs::exists(job / "offload_report_PDF_EROARE.txt"));
+        const auto& r = resultFor(dest);
+        EXPECT_EQ(r.okCount, 6);
+        EXPECT_EQ(r.failCount, 0);
+        ASSERT_TRUE(r.csvPath && r.htmlPath && r.pdfPath && r.mhlPath);
+        const std::string csv = readFile(*r.csvPath);
+        for (const auto& [rel, print] : sourceFiles) EXPECT_NE(csv.find(rel), std::string::npos) << rel;
+    }
+
+    const auto& history = HistoryStore::shared().entries();
+    ASSERT_EQ(history.size(), historyBefore + 1);
+    EXPECT_EQ(history.back().folderName, folderName);
+    EXPECT_EQ(history.back().outcome, "success");
+    EXPECT_EQ(history.back().okCount, 12);
+    EXPECT_EQ(history.back().reportPaths.size(), 8u);
+
+    const auto records = logRecordsOf(s.jobID);
+    const auto events = eventsOf(records);
+    ASSERT_GE(events.size(), 5u);
+    EXPECT_EQ(events.front(), "preflight.checked");
+    EXPECT_EQ(events[1], "job.started");
+    EXPECT_EQ(events.back(), "job.finished");
+    EXPECT_EQ(records.back().value("msg", ""), "success");
+    ASSERT_EQ(countOf(events, "destination.result"), 2u);
+    // Both destination results come together just before the end, in destination order.
+    EXPECT_EQ(events[events.size() - 3], "destination.result");
+    EXPECT_EQ(records[records.size() - 3].value("dest", ""), destinationLogID(destA.string()));
+    EXPECT_EQ(records[records.size() - 2].value("dest", ""), destinationLogID(destB.string()));
+    const auto& started = records[1]["fields"];
+    EXPECT_EQ(started.value("files", ""), "6");
+    EXPECT_EQ(started.value("destinations", ""), "2");
+}
+
+TEST_F(JobEndToEnd, AWriteErrorThatHappensOnceIsRecoveredByTheRetryPass) {
+    writeFile(source / "a.bin", patternBytes(2'500'000, 21));
+    writeFile(source / "b.bin", patternBytes(40'000, 22));
+    const std::string failingCopy = (destB / folderName / "a.bin").string();
+    auto failures = std::make_shared<std::atomic<int>>(0);
+    FanOutIO io = FanOutIO::system();
+    io.write = [failures, failingCopy, write = io.write](int fd, std::span<const std::uint8_t> chunk,
+                                                         const std::string& path) {
+        if (path == failingCopy && failures->fetch_add(1) == 0) throw posixError(EIO, "Nu pot scrie " + path);
+        write(fd, chunk, path);
+    };
+    runner->setFanOutIO(io);
+
+    runner->start(request({destA, destB}));
+    ASSERT_TRUE(runToEnd());
+
+    const auto& s = runner->state();
+    EXPECT_EQ(s.lastOutcome, TransferOutcome::successWithWarnings) << s.statusText;
+    EXPECT_EQ(resultFor(destA).recoveredCount, 0);
+    EXPECT_EQ(resultFor(destB).recoveredCount, 1);
+    EXPECT_EQ(resultFor(destB).failCount, 0);
+    EXPECT_TRUE(hasLineContaining(s.activityLines, "Reîncercare automată: 1 fișier(e)"));
+    for (const auto& dest : {destA, destB}) EXPECT_EQ(copiesIn(dest / folderName), filesBelow(source));
+    const auto events = eventsOf(logRecordsOf(s.jobID));
+    EXPECT_EQ(countOf(events, "file.failed"), 1u);
+    EXPECT_EQ(countOf(events, "file.recoveredOnRetry"), 1u);
+}
+
+TEST_F(JobEndToEnd, AFullDestinationFailsAloneAfterOneRetryWhileTheOtherCompletes) {
+    TmpfsMount small(destB, 2 * 1'048'576);
+    SKIP_UNLESS_MOUNTED(small);
+    for (int i = 0; i < 5; ++i) writeFile(source / ("clip" + std::to_string(i) + ".mov"), patternBytes(900'000, 30 + i));
+    auto r = request({destA, destB});
+    r.ignoreSpaceWarning = true;  // the space check would refuse the job before it could fill up
+
+    runner->start(r);
+    ASSERT_TRUE(runToEnd());
+
+    const auto& s = runner->state();
+    EXPECT_EQ(s.lastOutcome, TransferOutcome::partialFailure) << s.statusText;
+    EXPECT_EQ(copiesIn(destA / folderName), filesBelow(source));
+    EXPECT_EQ(resultFor(destA).failCount, 0);
+    EXPECT_GT(resultFor(destB).failCount, 0);
+    EXPECT_TRUE(hasLineContaining(s.activityLines, "Reîncercare automată: "));
+    // What did land on the full disk is whole: never a short copy under a final name.
+    const auto sourceFiles = filesBelow(source);
+    for (const auto& [rel, print] : copiesIn(destB / folderName)) {
+        ASSERT_TRUE(sourceFiles.count(rel)) << rel;
+        EXPECT_EQ(print, sourceFiles.at(rel)) << rel;
+    }
+    // Every failure is on the full destination, and each file failed there once in each pass.
+    const auto records = logRecordsOf(s.jobID);
+    int firstPass = 0, retryPass = 0;
+    for (const auto& rec : records) {
+        if (rec.value("event", "") != "file.failed") continue;
+        EXPECT_EQ(rec.value("dest", ""), destinationLogID(destB.string()));
+        (rec["fields"].value("retry", "") == "true" ? retryPass : firstPass) += 1;
+    }
+    EXPECT_GT(firstPass, 0);
+    EXPECT_EQ(retryPass, firstPass);
+}
+
+TEST_F(JobEndToEnd, ADestinationWhoseTmpfsIsUnmountedMidJobFailsAloneAndNothingLandsUnderItsMountPoint) {
+    TmpfsMount card(destB, 256 * 1'048'576);  // roomy: the space check asks 100 MiB more than the job
+    SKIP_UNLESS_MOUNTED(card);
+    writeCardAroundHold();
+    HoldAfterFile hold(destB / folderName / "M_hold");
+    runner->setFanOutIO(hold.io());
+    const fs::path ejectMarker = root.path() / "ejected";
+    const fs::path fakeEject = root.path() / "udisksctl";
+    writeFile(fakeEject, "#!/bin/sh\necho \"$@\" >> '" + ejectMarker.string() + "'\n");
+    fs::permissions(fakeEject, fs::perms::owner_all);
+    runner->setEjectProgram(fakeEject.string());
+    auto r = request({destA, destB});
+    r.ejectSourceWhenDone = true;
+
+    runner->start(r);
+    ASSERT_TRUE(runner->state().isRunning) << runner->state().statusText;
+    holdAndPause(hold);
+    card.detach();
+    ASSERT_TRUE(isEmptyFolder(destB));
+    runner->togglePause();
+    ASSERT_TRUE(runToEnd());
+
+    const auto& s = runner->state();
+    EXPECT_EQ(s.lastOutcome, TransferOutcome::partialFailure) << s.statusText;
+    EXPECT_EQ(copiesIn(destA / folderName), filesBelow(source));
+    EXPECT_EQ(resultFor(destA).failCount, 0);
+    EXPECT_EQ(resultFor(destB).okCount, 3);    // the files before the disk went
+    EXPECT_EQ(resultFor(destB).failCount, 3);  // the ones after it
+    EXPECT_TRUE(s.destinationStates.at(0).available);
+    EXPECT_FALSE(s.destinationStates.at(1).available);
+    EXPECT_TRUE(isEmptyFolder(destB)) << "something was written where the disk used to be";
+    EXPECT_FALSE(fs::exists(ejectMarker));
+    EXPECT_TRUE(hasLineContaining(s.activityLines, "Cardul NU a fost ejectat: "));
+    const auto events = eventsOf(logRecordsOf(s.jobID));
+    EXPECT_GE(countOf(events, "destination.unavailable"), 3u);
+}
+
+TEST_F(JobEndToEnd, AnInjectedDeviceChangeMakesTheSameDecisionWithoutAMount) {
+    writeCardAroundHold();
+    HoldAfterFile hold(destB / folderName / "M_hold");
+    runner->setFanOutIO(hold.io());
+    auto unplugged = std::make_shared<std::atomic<bool>>(false);
+    const std::string rootB = destB.string();
+    runner->setDeviceLookup([unplugged, rootB](const std::string& path) -> std::optional<dev_t> {
+        auto device = platform::deviceNumber(path);
+        if (device && path == rootB && *unplugged) return *device + 1;  // another disk now holds the folder
+        return device;
+    });
+
+    runner->start(request({destA, destB}));
+    holdAndPause(hold);
+    *unplugged = true;
+    runner->togglePause();
+    ASSERT_TRUE(runToEnd());
+
+    const auto& s = runner->state();
+    EXPECT_EQ(s.lastOutcome, TransferOutcome::partialFailure) << s.statusText;
+    EXPECT_EQ(copiesIn(destA / folderName), filesBelow(source));
+    EXPECT_EQ(resultFor(destB).okCount, 3);
+    EXPECT_EQ(resultFor(destB).failCount, 3);
+    EXPECT_FALSE(s.destinationStates.at(1).available);
+    // Nothing after the change reached B.
+    EXPECT_FALSE(fs::exists(destB / folderName / "Z_after"));
+}
+
+TEST_F(JobEndToEnd, CancelWhilePausedEndsTheJobCancelledWithItsDocuments) {
+    writeCardAroundHold();
+    HoldAfterFile hold(destB / folderName / "M_hold");
+    runner->setFanOutIO(hold.io());
+
+    runner->start(request({destA, destB}));
+    holdAndPause(hold);
+    ASSERT_TRUE(runner->state().isPaused);
+    runner->cancel();
+    ASSERT_TRUE(runToEnd());
+
+    const auto& s = runner->state();
+    EXPECT_EQ(s.lastOutcome, TransferOutcome::cancelled);
+    EXPECT_EQ(s.statusText, L::t("footer.cancelled"));
+    EXPECT_TRUE(s.isPaused);  // stays as it was until the next start
+    for (const auto& dest : {destA, destB}) {
+        const auto& r = resultFor(dest);
+        EXPECT_TRUE(r.cancelled);
+        EXPECT_EQ(r.okCount, 3);
+        EXPECT_FALSE(fs::exists(dest / folderName / "Z_after"));
+        EXPECT_TRUE(r.csvPath && fs::exists(*r.csvPath));
+        EXPECT_TRUE(fs::exists(dest / folderName / "offload_checkpoint.json"));
+    }
+    const auto events = eventsOf(logRecordsOf(s.jobID));
+    EXPECT_EQ(countOf(events, "job.paused"), 1u);
+    EXPECT_EQ(countOf(events, "job.resumed"), 0u);
+    EXPECT_EQ(countOf(events, "job.cancel.requested"), 1u);
+    EXPECT_EQ(events.back(), "job.finished");
+}
+
+TEST_F(JobEndToEnd, ACancelWhileAnExistingCopyIsHashedAgainEndsThePassAsACancel) {
+    writeFile(source / "big.bin", patternBytes(2'500'000, 51));  // three chunks: the cancel is seen between reads
+    runner->start(request({destA}));
+    ASSERT_TRUE(runToEnd());
+    ASSERT_EQ(runner->state().lastOutcome, TransferOutcome::success) << runner->state().statusText;
+    const fs::path copy = destA / folderName / "big.bin";
+    const Stamp copyBefore = stampOf(copy);
+
+    ReadHold hold(source / "big.bin");
+    if (!hold.available()) GTEST_SKIP() << "a read cannot be held here: " << hold.reason();
+    auto r = request({destA});
+    r.resume = true;
+    runner->start(r);
+    ASSERT_TRUE(runner->state().isRunning) << runner->state().statusText;
+    // The resumed job hashes the source again to verify the copy it finds; it is held in that read.
+    ASSERT_TRUE(hold.waitForReader());
+    runner->cancel();
+    hold.release();
+    ASSERT_TRUE(runToEnd());
+
+    const auto& s = runner->state();
+    EXPECT_EQ(s.lastOutcome, TransferOutcome::cancelled);
+    EXPECT_TRUE(resultFor(destA).cancelled);
+    EXPECT_EQ(resultFor(destA).failCount, 0);
+    // A cancelled hash is no unreadable source: the copy is neither doubted nor copied again.
+    EXPECT_FALSE(hasLineContaining(s.activityLines, "Se recopiază"));
+    EXPECT_EQ(countOf(eventsOf(logRecordsOf(s.jobID)), "resume.recopy"), 0u);
+    EXPECT_EQ(stampOf(copy), copyBefore);
+}
+
+TEST_F(JobEndToEnd, AnExistingCopyThatCannotBeReadIsCopiedAgainWithTheCauseInTheLog) {
+    writeFile(source / "big.bin", patternBytes(2'500'000, 52));
+    runner->start(request({destA}));
+    ASSERT_TRUE(runToEnd());
+    ASSERT_EQ(runner->state().lastOutcome, TransferOutcome::success) << runner->state().statusText;
+    const fs::path copy = destA / folderName / "big.bin";
+
+    auto r = request({destA});
+    r.resume = true;
+    {
+        OpenRefusal refusal(copy);
+        if (!refusal.available()) GTEST_SKIP() << "an open cannot be refused here: " << refusal.reason();
+        runner->start(r);
+        ASSERT_TRUE(runToEnd());
+    }
+
+    const auto& s = runner->state();
+    EXPECT_EQ(s.lastOutcome, TransferOutcome::success) << s.statusText;
+    EXPECT_TRUE(hasLineContaining(s.activityLines, "Se recopiază big.bin: destinația diferă de sursă."));
+    const auto records = logRecordsOf(s.jobID);
+    const auto recopy = std::find_if(records.begin(), records.end(),
+                                     [](const auto& rec) { return rec.value("event", "") == "resume.recopy"; });
+    ASSERT_NE(recopy, records.end());
+    EXPECT_EQ(recopy->value("msg", ""), "destinația diferă de sursă");
+    // The log masks part of the path; the cause names the same path as the record.
+    const std::string loggedPath = (*recopy)["fields"].value("path", "");
+    EXPECT_NE(loggedPath.find(folderName + "/big.bin"), std::string::npos) << loggedPath;
+    EXPECT_EQ((*recopy)["fields"].value("error", ""), "Nu pot citi " + loggedPath);
+    EXPECT_EQ(copiesIn(destA / folderName), filesBelow(source));
+}
+
+TEST_F(JobEndToEnd, CancelEndsAHungCloudUploadAndTheJobFinishes) {
+    writeFile(source / "a.mov", patternBytes(50'000, 41));
+    writeFile(source / "b.mov", patternBytes(60'000, 42));
+    const fs::path started = root.path() / "rclone-started";
+    const fs::path fakeRclone = root.path() / "rclone";
+    // Lists the job's remote; an upload never answers: it records that it ran, then sleeps
+    // until it is terminated.
+    writeFile(fakeRclone, "#!/bin/sh\n"
+                          "if [ \"$1\" = listremotes ]; then echo 'arhiva:'; exit 0; fi\n"
+                          "echo $$ >> '" + started.string() + "'\nexec sleep 600\n");
+    fs::permissions(fakeRclone, fs::perms::owner_all);
+    CloudUploadQueue::Tuning tuning;
+    tuning.rclone = fakeRclone.string();
+    tuning.batchSize = 1000;
+    tuning.batchDelay = std::chrono::hours(1);  // the upload starts when the job drains its queues
+    runner->setCloudTuning(tuning);
+    auto r = request({destA, destB});
+    r.cloudRemote = "arhiva";
+    r.cloudRemoteFolder = "proiecte";
+
+    runner->start(r);
+    ASSERT_TRUE(runUntil([&] { return !contentsOf(started).empty(); }));
+    runner->cancel();
+    ASSERT_TRUE(runToEnd());
+
+    const auto& s = runner->state();
+    // Every file was handled before the cancel: the destinations keep what they earned.
+    EXPECT_EQ(s.lastOutcome, TransferOutcome::success) << s.statusText;
+    EXPECT_TRUE(hasLineContaining(s.activityLines, "Cloud: urcare anulată — "));
+    std::istringstream pids(contentsOf(started));
+    std::vector<pid_t> launched;
+    for (pid_t pid; pids >> pid;) launched.push_back(pid);
+    ASSERT_EQ(launched.size(), 1u) << "the second destination's upload must not start after the cancel";
+    EXPECT_NE(::kill(launched[0], 0), 0) << "the hung rclone is still running";
+    for (const auto& dest : {destA, destB}) EXPECT_EQ(copiesIn(dest / folderName), filesBelow(source));
+}
+
+TEST_F(JobEndToEnd, RefusedStartsWriteNothing) {
+    writeFile(source / "a.bin", "abc");
+    const std::size_t historyBefore = HistoryStore::shared().entries().size();
+    auto expectNothingWritten = [&](const std::string& reason) {
+        SCOPED_TRACE(reason);
+        EXPECT_FALSE(runner->state().isRunning);
+        EXPECT_EQ(runner->state().phase, TransferPhase::idle);
+        EXPECT_TRUE(isEmptyFolder(destA));
+        EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 3)
+            << "nothing beside the card and the two destinations";
+        EXPECT_EQ(HistoryStore::shared().entries().size(), historyBefore);
+        loop.drain();
+        EXPECT_FALSE(runner->state().isRunning);
+    };
+
+    // A blocking preflight issue: a destination that does not exist.
+    {
+        auto r = request({destA, root.path() / "missing"});
+        runner->start(r);
+        EXPECT_EQ(runner->state().statusText, L::t("preflight.blockedStatus"));
+        EXPECT_TRUE(hasLineContaining(runner->state().activityLines, (root.path() / "missing").string()));
+        expectNothingWritten("preflight");
+    }
+    // A folder name that is not one safe path component.
+    for (const std::string name : {"../evil", "a/b", "..", ".", ""}) {
+        auto r = request({destA});
+        r.folderNameOverride = name;
+        const std::size_t linesBefore = runner->state().activityLines.size();
+        runner->start(r);
+        EXPECT_EQ(runner->state().statusText, L::t("preflight.blockedStatus")) << name;
+        EXPECT_GT(runner->state().activityLines.size(), linesBefore) << name;
+        EXPECT_NE(runner->state().activityLines.back().find(name), std::string::npos) << name;
+        expectNothingWritten("folder name \"" + name + "\"");
+    }
+}
+
+TEST_F(JobEndToEnd, ASpaceShortfallRefusesTheStartAndWritesNothing) {
+    // A sparse source file larger than the destination's free space.
+    const std::int64_t huge = std::int64_t{4} << 40;
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(destA.c_str(), &vfs), 0);
+    if (static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize) >= huge) {
+        GTEST_SKIP() << "the disk has more than 4 TiB free";
+    }
+    platform::UniqueFd fd(::open((source / "huge.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd || ::ftruncate(fd.get(), huge) != 0) GTEST_SKIP() << "a sparse 4 TiB file cannot be made here";
+    fd.close();
+    const std::size_t historyBefore = HistoryStore::shared().entries().size();
+
+    runner->start(request({destA}));
+
+    const auto& s = runner->state();
+    EXPECT_FALSE(s.isRunning);
+    EXPECT_EQ(s.statusText, L::t("space.statusBlocked"));
+    ASSERT_TRUE(s.spaceShortfall);
+    EXPECT_EQ(s.spaceShortfall->destination, destA.string());
+    EXPECT_GE(s.spaceShortfall->needed, huge);
+    EXPECT_TRUE(isEmptyFolder(destA));
+    EXPECT_EQ(HistoryStore::shared().entries().size(), historyBefore);
+}
+
+TEST_F(JobEndToEnd, ARunnerReleasedDuringAJobCancelsItAndReturnsOnceItsWorkerHasClosedIt) {
+    writeCardAroundHold();
+    HoldAfterFile hold(destB / folderName / "M_hold");
+    runner->setFanOutIO(hold.io());
+    const std::size_t historyBefore = HistoryStore::shared().entries().size();
+
+    runner->start(request({destA, destB}));
+    // Paused after the hold file: the worker stands before the next file until the pause ends or
+    // the job is cancelled, so the release meets it there.
+    holdAndPause(hold);
+    const std::string jobID = runner->state().jobID;
+    runner.reset();
+
+    // Nothing is awaited here: the release returned after the worker had closed the job.
+    auto before = filesBelow(source);
+    std::erase_if(before, [](const auto& file) { return file.first.rfind("Z_after/", 0) == 0; });
+    for (const auto& dest : {destA, destB}) {
+        SCOPED_TRACE(dest.string());
+        const fs::path job = dest / folderName;
+        EXPECT_EQ(copiesIn(job), before);
+        EXPECT_FALSE(anyTemporaryBelow(job));
+        EXPECT_EQ(namesIn(job, "offload_report_", ".csv").size(), 1u);
+        EXPECT_EQ(namesIn(job, "offload_report_", ".pdf").size(), 1u);
+        EXPECT_TRUE(fs::is_regular_file(job / "offload_checkpoint.json"));
+    }
+    // The job ended cancelled, and its end was announced to no one.
+    EXPECT_EQ(HistoryStore::shared().entries().size(), historyBefore);
+    const auto events = eventsOf(logRecordsOf(jobID));
+    EXPECT_EQ(countOf(events, "job.finished"), 0u);
+    EXPECT_EQ(countOf(events, "destination.result"), 0u);
+    for (const auto& dest : {destA, destB}) {
+        const auto reports = namesIn(dest / folderName, "offload_report_", ".html");
+        ASSERT_EQ(reports.size(), 1u);
+        const std::string report = readFile(dest / folderName / reports.front());
+        EXPECT_NE(report.find("class=\"verdict v-cancelled\""), std::string::npos);
+    }
+    // What the worker posted is still queued for the runner that is gone; the loop is destroyed
+    // with it after the test.
+}
+
+// ---------------------------------------------------------------------------------------------
+// The job driver as a child process
+
+#ifdef TP_OFFLOAD_DRIVER
+
+class DriverEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& settings = platform::Settings::shared();
+        settings.setInteger("tallyport_chunk_size_mb", 1);
+        settings.setInteger("tallyport_ram_limit_mb", 0);
+        settings.remove("tp_folderTemplate");
+        cardBefore = root.path() / "A001";
+        cardAfter = root.path() / "A002";
+        held = root.path() / "hold.bin";
+        destA = root.path() / "dest A";
+        destB = root.path() / "dest B";
+        fs::create_directories(destA);
+        fs::create_directories(destB);
+        writeFile(cardBefore / "CLIP/c1.mov", patternBytes(2'500'000, 51));
+        writeFile(cardBefore / "CLIP/c2.mov", patternBytes(700'000, 52));
+        writeFile(cardBefore / "c3.xml", patternBytes(3'000, 53));
+        writeFile(cardAfter / "CLIP/d1.mov", patternBytes(1'300'000, 54));
+        writeFile(cardAfter / "d2.xml", "");
+        writeFile(held, patternBytes(1'500'000, 77));
+    }
+
+    // The job reads A001, then the held file, then A002: a reader held there stands mid-job.
+    std::vector<std::string> jobArguments(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> a = {"--source", cardBefore.string(), "--source", held.string(),
+                                      "--source", cardAfter.string(), "--dest", destA.string(),
+                                      "--dest",   destB.string(),     "--project", "Proiect X", "--card", "Card 7"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+
+    // The one job folder in a destination.
+    static fs::path jobFolderIn(const fs::path& dest) {
+        std::vector<fs::path> folders;
+        for (const auto& e : fs::directory_iterator(dest)) folders.push_back(e.path());
+        EXPECT_EQ(folders.size(), 1u) << dest;
+        return folders.empty() ? dest : folders.front();
+    }
+
+    TempDir root;
+    fs::path cardBefore, cardAfter, held, destA, destB;
+};
+
+TEST_F(DriverEndToEnd, BadArgumentsExitWith64AndRefusedStartsWith5) {
+    const std::string src = cardBefore.string(), dst = destA.string();
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {"--source", src},
+        {"--dest", dst},
+        {"--source", src, "--dest", dst, "--bogus"},
+        {"--source", src, "--dest", dst, "stray"},
+        {"--source", src, "--dest", dst, "--model", "crc32"},
+        {"--source", src, "--dest", dst, "--model", "MD5"},
+        {"--source", src, "--dest", dst, "--folder-name"},
+        {"--source", src, "--dest", dst, "--resume", "--no-resume"},
+        {"--source", "", "--dest", dst},
+        {"--source", src, "--dest", dst, "--exclude", ""},
+    };
+    for (const auto& arguments : bad) {
+        std::string line;
+        for (const auto& a : arguments) line += "[" + a + "] ";
+        const auto result = runDriver(arguments);
+        EXPECT_EQ(result.exitStatus, 64) << line << result.standardError;
+        EXPECT_NE(result.standardError.find("usage: tallyport-offload"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(isEmptyFolder(destA));
+
+    const std::vector<std::vector<std::string>> refused = {
+        {"--source", src, "--dest", (root.path() / "missing").string()},
+        {"--source", src, "--dest", dst, "--folder-name", "../outside"},
+        {"--source", src, "--dest", dst, "--folder-name", "../outside", "--resume"},
+    };
+    for (const auto& arguments : refused) {
+        const auto result = runDriver(arguments);
+        EXPECT_EQ(result.exitStatus, 5) << result.standardError;
+        EXPECT_NE(result.standardError.find("Job not started: "), std::string::npos) << result.standardError;
+    }
+    EXPECT_TRUE(isEmptyFolder(destA));
+    EXPECT_FALSE(fs::exists(root.path() / "outside"));
+}
+
+TEST_F(DriverEndToEnd, EveryActivityLineIsPrintedOnceAlsoPastTheLogsLimit) {
+    // Two identical "Copiere" lines per file (one per destination), more lines than the log keeps.
+    const fs::path many = root.path() / "many";
+    for (int i = 0; i < 130; ++i) writeFile(many / ("f" + std::to_string(1000 + i) + ".txt"), std::to_string(i));
+
+    const auto result = runDriver({"--source", many.string(), "--dest", destA.string(), "--dest", destB.string(),
+                                   "--folder-name", "many"});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+
+    std::map<std::string, int> printed;
+    std::istringstream lines(result.standardOutput);
+    for (std::string line; std::getline(lines, line);) printed[line.substr(0, line.find(" ("))] += 1;
+    for (int i = 0; i < 130; ++i) {
+        const std::string name = "f" + std::to_string(1000 + i) + ".txt";
+        EXPECT_EQ(printed["Copiere: " + name], 2) << name;
+    }
+    EXPECT_EQ(printed["──────── Transfer nou: many ────────"], 1);
+}
+
+TEST_F(DriverEndToEnd, ResumeContinuesTheFolderTheSearchFindsAndOtherwiseAFreeNameIsTaken) {
+    // An earlier job of the same project and card, from another day.
+    const fs::path earlier = destA / "2001-01-01_Proiect_X_Card_7";
+    writeFile(earlier / "kept.bin", "from an earlier job");
+    const std::vector<std::string> oneCard = {"--source", cardBefore.string(), "--dest", destA.string(),
+                                              "--project", "Proiect X", "--card", "Card 7"};
+
+    auto withFlags = [&](std::vector<std::string> extra) {
+        auto a = oneCard;
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    };
+    auto result = runDriver(withFlags({"--resume"}));
+    ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+    EXPECT_EQ(std::distance(fs::directory_iterator(destA), fs::directory_iterator()), 1);
+    EXPECT_EQ(readFile(earlier / "kept.bin"), "from an earlier job");
+    EXPECT_EQ(copiesIn(earlier).size(), 4u);  // kept.bin and the card's three files
+    EXPECT_EQ(readFile(earlier / "CLIP/c1.mov"), readFile(cardBefore / "CLIP/c1.mov"));
+    const Stamp proven = stampOf(earlier / "CLIP/c1.mov");
+
+    // Without resume, a folder holding files is never written into.
+    result = runDriver(withFlags({"--no-resume", "--folder-name", earlier.filename().string()}));
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    const fs::path second = destA / (earlier.filename().string() + " (2)");
+    EXPECT_EQ(copiesIn(second), filesBelow(cardBefore));
+    EXPECT_EQ(stampOf(earlier / "CLIP/c1.mov"), proven);
+
+    // With resume and a name, that folder is continued: its proven copies are left alone.
+    result = runDriver(withFlags({"--resume", "--folder-name", earlier.filename().string()}));
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(stampOf(earlier / "CLIP/c1.mov"), proven);
+    EXPECT_NE(result.standardOutput.find("Verificare fisier existent: CLIP/c1.mov"), std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(destA), fs::directory_iterator()), 2);
+}
+
+TEST_F(DriverEndToEnd, AJobKilledMidWayResumesWithoutRewritingProvenCopies) {
+    {
+        ReadHold hold(held);
+        if (!hold.available()) GTEST_SKIP() << "no fanotify permission events here: " << hold.reason();
+        DriverChild first(jobArguments());
+        ASSERT_TRUE(hold.waitForReader()) << "the job never reached the held file";
+        ::kill(first.pid(), SIGKILL);
+        const auto killed = first.finish();
+        ASSERT_EQ(killed.termSignal, SIGKILL);
+    }
+    const fs::path jobA = jobFolderIn(destA), jobB = jobFolderIn(destB);
+    ASSERT_EQ(jobA.filename(), jobB.filename());
+    // The first card is done on both sides; the second was never begun.
+    ASSERT_EQ(filesBelow(jobA / "CLIP").size(), 2u);
+    ASSERT_FALSE(fs::exists(jobA / "CLIP/d1.mov"));
+    std::map<fs::path, Stamp> proven;
+    for (const auto& job : {jobA, jobB}) {
+        for (const char* rel : {"CLIP/c1.mov", "CLIP/c2.mov", "c3.xml"}) proven[job / rel] = stampOf(job / rel);
+    }
+    // A copy of the right size whose bytes no longer match its source.
+    const fs::path spoiled = jobB / "CLIP/c2.mov";
+    {
+        std::fstream f(spoiled, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(123'456);
+        f.put(static_cast<char>(readFile(cardBefore / "CLIP/c2.mov")[123'456] ^ 0x5a));
+    }
+    proven.erase(spoiled);
+
+    const auto resumed = runDriver(jobArguments({"--resume"}));
+    ASSERT_EQ(resumed.exitStatus, 0) << resumed.standardOutput << resumed.standardError;
+
+    EXPECT_EQ(jobFolderIn(destA), jobA);  // continued, not a new folder
+    for (const auto& [path, stamp] : proven) EXPECT_EQ(stampOf(path), stamp) << path << " was written again";
+    EXPECT_NE(resumed.standardOutput.find("Se recopiază CLIP/c2.mov: destinația diferă de sursă."), std::string::npos)
+        << resumed.standardOutput;
+    for (const auto& job : {jobA, jobB}) {
+        SCOPED_TRACE(job.string());
+        EXPECT_FALSE(anyTemporaryBelow(job));
+        auto expected = filesBelow(cardBefore);
+        expected.merge(filesBelow(cardAfter));
+        expected["hold.bin"] = fingerprint(readFile(held));
+        EXPECT_EQ(copiesIn(job), expected);
+    }
+}
+
+TEST_F(DriverEndToEnd, SigintCancelsTheJobCleanly) {
+    ReadHold hold(held);
+    if (!hold.available()) GTEST_SKIP() << "no fanotify permission events here: " << hold.reason();
+    DriverChild driver(jobArguments());
+    ASSERT_TRUE(hold.waitForReader()) << "the job never reached the held file";
+    ::kill(driver.pid(), SIGINT);
+    ASSERT_TRUE(driver.waitForStandardError("Cancel requested (SIGINT)"));
+    hold.release();  // the reader gets its chunk and sees the cancel
+    const auto result = driver.finish();
+
+    EXPECT_EQ(result.termSignal, 0);
+    EXPECT_EQ(result.exitStatus, 4) << result.standardOutput;
+    for (const auto& dest : {destA, destB}) {
+        const fs::path job = jobFolderIn(dest);
+        EXPECT_FALSE(fs::exists(job / "CLIP/d1.mov"));
+        EXPECT_FALSE(namesIn(job, "offload_report_", ".csv").empty());
+        EXPECT_FALSE(namesIn(job, "offload_report_", ".html").empty());
+        EXPECT_TRUE(fs::exists(job / "offload_checkpoint.json"));
+        EXPECT_FALSE(anyTemporaryBelow(job));
+    }
+    // The history has the cancelled job: the driver ended through the runner's own finish.
+    HistoryStore history(HistoryStore::shared().fileURL());
+    ASSERT_FALSE(history.entries().empty());
+    EXPECT_EQ(history.entries().back().outcome, "cancelled");
+}
+
+#endif  // TP_OFFLOAD_DRIVER
+
+}  // namespace

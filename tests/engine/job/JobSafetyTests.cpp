@@ -1,0 +1,564 @@
+// Whole jobs driven the way a careless or unlucky crew would drive them: two jobs at one folder,
+// a reused card name, one place reached by two paths, hostile sources, a folder removed under a
+// running job, a disk that fills while the documents are written, leftovers of a killed run.
+// Nothing may end as verified unless it is.
+#include "Tallyport/engine/destination/DestinationContext.h"
+#include "Tallyport/engine/destination/JobFolder.h"
+#include "Tallyport/engine/job/JobWorker.h"
+#include "Tallyport/engine/job/OffloadRunner.h"
+#include "Tallyport/localisation/L.h"
+#include "platform/Fd.h"
+#include "platform/Settings.h"
+#include "tests/engine/job/JobTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace jobtest;
+
+// Fills the filesystem holding `folder` to the last byte.
+void fillUp(const fs::path& folder) {
+    platform::UniqueFd fd(::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    const std::string block(65'536, 'f');
+    while (platform::writeFull(fd.get(), block.data(), block.size()).error == 0) {
+    }
+    while (platform::writeFull(fd.get(), "f", 1).error == 0) {
+    }
+}
+
+class JobSafety : public WithMainLoop {
+protected:
+    void SetUp() override {
+        auto& settings = platform::Settings::shared();
+        settings.setInteger("tallyport_chunk_size_mb", 1);
+        settings.setInteger("tallyport_ram_limit_mb", 0);
+        source = root.path() / "card";
+        destA = root.path() / "dest A";
+        destB = root.path() / "dest B";
+        fs::create_directories(destA);
+        fs::create_directories(destB);
+        writeFile(source / "A001/c1.mov", patternBytes(1'500'000, 1));
+        writeFile(source / "A001/c2.mov", patternBytes(300'000, 2));
+        writeFile(source / "M_hold/only.bin", patternBytes(200'000, 3));
+        writeFile(source / "Z_after/z1.bin", patternBytes(1'200'000, 4));
+        writeFile(source / "Z_after/z2.bin", "");
+    }
+
+    void TearDown() override {
+        for (auto& r : runners) {
+            if (r->state().isRunning) {
+                r->cancel();
+                runUntil([&] { return !r->state().isRunning; });
+            }
+        }
+    }
+
+    std::shared_ptr<OffloadRunner> newRunner() {
+        auto r = OffloadRunner::create(loop);
+        r->setPlaysSoundAndNotifies(false);
+        runners.push_back(r);
+        return r;
+    }
+
+    JobRequest request(std::vector<fs::path> destinations, std::vector<fs::path> sources = {}) const {
+        JobRequest r;
+        if (sources.empty()) sources = {source};
+        for (const auto& s : sources) r.sources.push_back(s.string());
+        for (const auto& d : destinations) r.destinations.push_back(d.string());
+        r.folderTemplate = "{proiect}_{card}";
+        r.folderNameOverride = folderName;
+        return r;
+    }
+
+    static bool finished(const OffloadRunner& r) {
+        return !r.state().isRunning && r.state().phase == TransferPhase::finished;
+    }
+    bool runToEnd(const std::shared_ptr<OffloadRunner>& r) {
+        return runUntil([&] { return finished(*r); });
+    }
+
+    static const DestinationResult& resultFor(const OffloadRunner& r, const fs::path& dest) {
+        for (const auto& result : r.state().lastResults) {
+            if (result.destRoot == dest.string()) return result;
+        }
+        static const DestinationResult none;
+        ADD_FAILURE() << "no result for " << dest;
+        return none;
+    }
+
+    TempDir root;
+    fs::path source, destA, destB;
+    std::string folderName = "Zi 1";
+    std::vector<std::shared_ptr<OffloadRunner>> runners;
+};
+
+TEST_F(JobSafety, ASecondJobIntoAFolderInUseIsRefusedAndTheFirstEndsVerified) {
+    HoldAfterFile hold(destB / folderName / "M_hold");
+    auto first = newRunner();
+    first->setFanOutIO(hold.io());
+    first->start(request({destA, destB}));
+    ASSERT_TRUE(runUntil([&] { return hold.reached(); }));
+
+    // Another window, with and without resume, and one that shares only one destination.
+    for (bool resume : {false, true}) {
+        for (const auto& destinations : {std::vector<fs::path>{destA, destB}, std::vector<fs::path>{destB}}) {
+            auto second = newRunner();
+            auto r = request(destinations);
+            r.resume = resume;
+            second->start(r);
+            EXPECT_FALSE(second->state().isRunning);
+            EXPECT_EQ(second->state().startRefusal, StartRefusal::jobFolderInUse);
+            EXPECT_TRUE(hasLineContaining(second->state().activityLines, "e folosit chiar acum de alt transfer"));
+        }
+    }
+    hold.release();
+    ASSERT_TRUE(runToEnd(first));
+    EXPECT_EQ(first->state().lastOutcome, TransferOutcome::success) << first->state().statusText;
+    for (const auto& dest : {destA, destB}) EXPECT_EQ(copiesIn(dest / folderName), filesBelow(source));
+
+    // Once the first job has ended the folder is free again.
+    auto later = newRunner();
+    auto r = request({destA});
+    r.resume = true;
+    later->start(r);
+    ASSERT_TRUE(runToEnd(later));
+    EXPECT_EQ(later->state().lastOutcome, TransferOutcome::success);
+}
+
+TEST_F(JobSafety, OnePlaceReachedByTwoPathsIsRefused) {
+    // A job folder that is a link to another destination's job folder.
+    fs::create_directories(destA / folderName);
+    fs::create_directory_symlink(destA / folderName, destB / folderName);
+    auto runner = newRunner();
+    runner->start(request({destA, destB}));
+    EXPECT_FALSE(runner->state().isRunning);
+    EXPECT_EQ(runner->state().startRefusal, StartRefusal::jobFolderUnusable);
+    EXPECT_TRUE(hasLineContaining(runner->state().activityLines, "este un link simbolic"));
+    EXPECT_TRUE(isEmptyFolder(destA / folderName));
+    fs::remove(destB / folderName);
+
+    // A destination given twice through a bind mount, and one that is the card itself.
+    const fs::path bound = root.path() / "bound";
+    BindMount sameDisk(destA, bound);
+    SKIP_UNLESS_MOUNTED(sameDisk);
+    runner->start(request({destA, bound}));
+    EXPECT_EQ(runner->state().startRefusal, StartRefusal::preflight);
+    EXPECT_TRUE(hasLineContaining(runner->state().activityLines, L::t("preflight.duplicateDestination")));
+
+    const fs::path cardAgain = root.path() / "card again";
+    BindMount card(source, cardAgain);
+    SKIP_UNLESS_MOUNTED(card);
+    struct Case {
+        std::vector<fs::path> sources, destinations;
+        PreflightIssue::Code code;
+    } cases[] = {
+        {{source}, {cardAgain}, PreflightIssue::Code::sameAsSource},
+        {{source}, {cardAgain / "A001"}, PreflightIssue::Code::destinationInsideSource},
+        {{source / "A001"}, {cardAgain}, PreflightIssue::Code::sourceInsideDestination},
+        {{source, cardAgain}, {destA}, PreflightIssue::Code::duplicateSource},
+        {{source, cardAgain / "Z_after"}, {destA}, PreflightIssue::Code::nestedSources},
+    };
+    for (const auto& c : cases) {
+        runner->start(request(c.destinations, c.sources));
+        EXPECT_FALSE(runner->state().isRunning);
+        bool found = false;
+        for (const auto& issue : runner->state().preflightIssues) found = found || issue.code == c.code;
+        EXPECT_TRUE(found) << rawValue(c.code);
+    }
+    EXPECT_EQ(filesBelow(cardAgain), filesBelow(source));
+    EXPECT_FALSE(fs::exists(source / folderName));
+
+    // Two destinations whose job folders are one folder on disk.
+    fs::remove_all(destA / folderName);
+    fs::create_directories(destA / folderName);
+    BindMount sameFolder(destA / folderName, destB / folderName);
+    SKIP_UNLESS_MOUNTED(sameFolder);
+    runner->start(request({destA, destB}));
+    EXPECT_FALSE(runner->state().isRunning);
+    EXPECT_EQ(runner->state().startRefusal, StartRefusal::sameJobFolderTwice);
+    EXPECT_TRUE(isEmptyFolder(destA / folderName));
+}
+
+TEST_F(JobSafety, AJobFolderRemovedMidJobIsMadeAgainAndNothingMissingEndsVerified) {
+    for (const bool retry : {true, false}) {
+        SCOPED_TRACE(retry ? "with the retry pass" : "without the retry pass");
+        const std::string name = folderName + (retry ? " retry" : " no retry");
+        HoldAfterFile hold(destB / name / "M_hold");
+        auto runner = newRunner();
+        runner->setFanOutIO(hold.io());
+        auto r = request({destA, destB});
+        r.folderNameOverride = name;
+        r.retryFailedFiles = retry;
+        runner->start(r);
+        ASSERT_TRUE(runUntil([&] { return hold.reached(); }));
+        fs::rename(destA / name, destA / (name + " moved"));
+        hold.release();
+        ASSERT_TRUE(runToEnd(runner));
+
+        EXPECT_TRUE(hasLineContaining(runner->state().activityLines, "Folderul jobului lipsea"));
+        EXPECT_EQ(resultFor(*runner, destB).outcome(), DestinationOutcome::verified);
+        if (retry) {
+            // The copies made before the move were made again in the new folder.
+            EXPECT_EQ(resultFor(*runner, destA).outcome(), DestinationOutcome::verifiedWithWarnings);
+            EXPECT_EQ(resultFor(*runner, destA).recoveredCount, 3);
+            EXPECT_EQ(copiesIn(destA / name), filesBelow(source));
+        } else {
+            EXPECT_EQ(resultFor(*runner, destA).outcome(), DestinationOutcome::failed);
+            EXPECT_EQ(resultFor(*runner, destA).failCount, 3);
+        }
+        EXPECT_FALSE(anyTemporaryBelow(destA / name));
+    }
+}
+
+TEST_F(JobSafety, AResumedJobWhoseFolderIsMovedCountsEveryFileOnce) {
+    auto earlier = newRunner();
+    earlier->start(request({destA, destB}));
+    ASSERT_TRUE(runToEnd(earlier));
+    ASSERT_EQ(earlier->state().lastOutcome, TransferOutcome::success);
+
+    // The resumed job proves the first files from its checkpoint, then loses the folder; a
+    // spoiled copy on the other destination is copied again, which is where the job is held.
+    writeFile(destB / folderName / "M_hold/only.bin", patternBytes(200'000, 99));
+    HoldAfterFile hold(destB / folderName / "M_hold");
+    auto runner = newRunner();
+    runner->setFanOutIO(hold.io());
+    auto r = request({destA, destB});
+    r.resume = true;
+    runner->start(r);
+    ASSERT_TRUE(runUntil([&] { return hold.reached(); }));
+    fs::rename(destA / folderName, destA / (folderName + " moved"));
+    hold.release();
+    ASSERT_TRUE(runToEnd(runner));
+
+    const auto& moved = resultFor(*runner, destA);
+    EXPECT_EQ(moved.outcome(), DestinationOutcome::verifiedWithWarnings);
+    EXPECT_EQ(moved.skipCount, 0);
+    EXPECT_EQ(moved.failCount, 0);
+    EXPECT_EQ(moved.recoveredCount, 3);
+    EXPECT_EQ(moved.okCount + moved.skipCount, 5);
+    EXPECT_EQ(copiesIn(destA / folderName), filesBelow(source));
+    EXPECT_EQ(resultFor(*runner, destB).skipCount, 4);
+    EXPECT_EQ(resultFor(*runner, destB).okCount, 1);
+}
+
+TEST_F(JobSafety, ADestinationThatFillsWhileItsDocumentsAreWrittenIsNotComplete) {
+    TmpfsMount small(root.path() / "small", 8 * 1'048'576);
+    SKIP_UNLESS_MOUNTED(small);
+    // Held after z1.bin, the last file with bytes (z2.bin is empty and needs no room).
+    HoldAfterFile hold(root.path() / "small" / folderName / "Z_after");
+    auto runner = newRunner();
+    runner->setFanOutIO(hold.io());
+    auto r = request({destA, root.path() / "small"});
+    r.ignoreSpaceWarning = true;
+    runner->start(r);
+    // Every copy is in place; then the disk fills before the last rows and the documents.
+    ASSERT_TRUE(runUntil([&] { return hold.reached(); }));
+    fillUp(root.path() / "small");
+    hold.release();
+    ASSERT_TRUE(runToEnd(runner));
+
+    const auto& full = resultFor(*runner, root.path() / "small");
+    EXPECT_EQ(full.failCount, 0);
+    EXPECT_EQ(full.outcome(), DestinationOutcome::verifiedWithWarnings);
+    // The CSV may still have room in its last page; the rest are new files.
+    for (const char* document : {"MHL", "HTML", "PDF"}) {
+        EXPECT_NE(std::find(full.missingDocuments.begin(), full.missingDocuments.end(), document),
+                  full.missingDocuments.end())
+            << document;
+    }
+    EXPECT_FALSE(full.pdfPath);
+    EXPECT_FALSE(full.htmlPath);
+    EXPECT_FALSE(full.mhlPath);
+    EXPECT_TRUE(hasLineContaining(runner->state().activityLines, "Documente lipsă în "));
+    EXPECT_EQ(resultFor(*runner, destA).outcome(), DestinationOutcome::verified);
+    EXPECT_EQ(runner->state().lastOutcome, TransferOutcome::successWithWarnings);
+    fs::remove(root.path() / "small/filler");
+    EXPECT_EQ(copiesIn(root.path() / "small" / folderName), filesBelow(source));
+}
+
+TEST_F(JobSafety, LeftoversOfAKilledRunAreClearedAndNothingElse) {
+    writeFile(source / "notes.mhl.part", "a card file that only looks like ours");
+    const fs::path job = destA / folderName;
+    const std::vector<std::string> leftovers = {
+        ".c1.mov.tppart", "A001/.c2.mov.tppart", "Zi 1_2020-01-01_10-00-00.mhl.part", "Zi 1_2020-01-01_10-00-00.mhl.tmp",
+        ".offload_report_2020-01-01_10-00-00.pdf.tmp", ".offload_report_2020-01-01_10-00-00.html.tmp-4242-0",
+        "offload_checkpoint.json.tmp"};
+    for (const auto& name : leftovers) writeFile(job / name, "left by a killed run");
+    writeFile(job / "notes.mhl.part", "an older copy of the card's file");
+    writeFile(job / "mine.txt", "the user's own");
+    writeFile(job / "deep/x.mhl.part", "not at the top: not ours");
+    writeFile(root.path() / "outside.bin", "outside");
+    fs::create_symlink(root.path() / "outside.bin", job / ".link.tppart");
+    fs::create_directories(job / ".folder.tppart");
+
+    auto runner = newRunner();
+    auto r = request({destA});
+    r.resume = true;
+    runner->start(r);
+    ASSERT_TRUE(runToEnd(runner));
+    EXPECT_EQ(runner->state().lastOutcome, TransferOutcome::success) << runner->state().statusText;
+
+    for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(job / name)) << name;
+    EXPECT_TRUE(hasLineContaining(runner->state().activityLines, "Curățenie: 7 fișier(e)"));
+    EXPECT_EQ(readFile(job / "notes.mhl.part"), readFile(source / "notes.mhl.part"));
+    EXPECT_EQ(readFile(job / "mine.txt"), "the user's own");
+    EXPECT_EQ(readFile(job / "deep/x.mhl.part"), "not at the top: not ours");
+    EXPECT_TRUE(fs::is_symlink(job / ".link.tppart"));
+    EXPECT_EQ(readFile(root.path() / "outside.bin"), "outside");
+    EXPECT_TRUE(fs::is_directory(job / ".folder.tppart"));
+}
+
+TEST_F(JobSafety, ACheckpointThatIsAPipeOrALinkToADeviceIsNoCheckpoint) {
+    auto earlier = newRunner();
+    earlier->start(request({destA, destB}));
+    ASSERT_TRUE(runToEnd(earlier));
+    const fs::path pipe = destA / folderName / "offload_checkpoint.json";
+    fs::remove(pipe);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const fs::path link = destB / folderName / "offload_checkpoint.json";
+    fs::remove(link);
+    fs::create_symlink("/dev/zero", link);
+
+    auto runner = newRunner();
+    auto r = request({destA, destB});
+    r.resume = true;
+    runner->start(r);
+    ASSERT_TRUE(runToEnd(runner));
+    // Nothing trusted without proof: every copy was hashed again against its source.
+    EXPECT_EQ(runner->state().lastOutcome, TransferOutcome::success) << runner->state().statusText;
+    for (const auto& dest : {destA, destB}) {
+        EXPECT_EQ(resultFor(*runner, dest).skipCount, 5);
+        EXPECT_EQ(copiesIn(dest / folderName), filesBelow(source));
+    }
+}
+
+TEST(JobSafetyWorker, ADestinationMissingAtTheStartIsTakenWhenItAppears) {
+    platform::Settings::shared().setInteger("tallyport_ram_limit_mb", 0);
+    TempDir root;
+    const fs::path source = root / "card", destA = root / "dest A", destB = root / "dest B";
+    writeFile(source / "a.bin", patternBytes(200'000, 1));
+    writeFile(source / "b.bin", patternBytes(300'000, 2));
+    writeFile(source / "c.bin", patternBytes(400'000, 3));
+    fs::create_directories(destA);
+
+    std::vector<FileEntry> entries;
+    for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+        entries.push_back(FileEntry{(source / name).string(), name,
+                                    static_cast<std::int64_t>(fs::file_size(source / name)), 0});
+    }
+    std::vector<std::shared_ptr<DestinationContext>> contexts;
+    for (const auto& dest : {destA, destB}) {
+        contexts.push_back(std::make_shared<DestinationContext>(
+            dest.string(), "Job", VerificationModel::xxhash64, true, ProductionMeta{}, source.string(),
+            SourceIdentity::compute({source.string()}, entries, [](const std::string&) { return std::string("?"); }),
+            nullptr, std::chrono::system_clock::now(), [](const std::string&) {}, [](const std::string&) {}));
+    }
+    auto results = std::make_shared<std::vector<DestinationResult>>();
+    JobWorker::Values v;
+    v.contexts = contexts;
+    v.entries = entries;
+    v.jobID = "test";
+    v.cancel = std::make_shared<CancelToken>();
+    v.pause = std::make_shared<PauseToken>();
+    v.chunkSize = 1'048'576;
+    v.folderName = "Job";
+    v.sources = {source.string()};
+    v.destinations = {destA.string(), destB.string()};
+    // The second destination's disk arrives while the first file is being copied.
+    v.io = FanOutIO::system();
+    auto plainRead = v.io.read;
+    bool appeared = false;
+    v.io.read = [&, plainRead](int fd, std::span<std::uint8_t> buffer, const std::string& path) {
+        if (!appeared) {
+            appeared = true;
+            fs::create_directories(destB);
+        }
+        return plainRead(fd, buffer, path);
+    };
+    v.deviceOf = platform::deviceNumber;
+    v.post = [results](std::function<void(OffloadRunner&)>) {};
+    contexts.clear();
+    JobWorker worker(std::move(v));
+    worker.run();
+
+    EXPECT_TRUE(appeared);
+    // Copied from the second file on, and the first by the retry pass.
+    EXPECT_EQ(copiesIn(destB / "Job"), filesBelow(source));
+    EXPECT_EQ(copiesIn(destA / "Job"), filesBelow(source));
+    EXPECT_FALSE(namesIn(destB / "Job", "offload_report_", ".csv").empty());
+    const std::string csv = readFile(destB / "Job" / namesIn(destB / "Job", "offload_report_", ".csv").front());
+    EXPECT_NE(csv.find("a.bin,200000,,,EROARE,Destinația nu mai e disponibilă"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("a.bin,200000,"), csv.rfind("a.bin,200000,")) << "the retry's row follows";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The job driver as a child process
+
+#ifdef TP_OFFLOAD_DRIVER
+
+class DriverSafety : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& settings = platform::Settings::shared();
+        settings.setInteger("tallyport_chunk_size_mb", 1);
+        settings.setInteger("tallyport_ram_limit_mb", 0);
+        settings.remove("tp_folderTemplate");
+        card = root.path() / "CANON";
+        dest = root.path() / "raid";
+        fs::create_directories(dest);
+        writeFile(card / "DCIM/100/A.MOV", patternBytes(1'200'000, 11));
+        writeFile(card / "DCIM/100/B.MOV", patternBytes(300'000, 12));
+    }
+
+    std::vector<std::string> arguments(std::vector<std::string> extra) const {
+        std::vector<std::string> a = {"--source", card.string(), "--dest", dest.string(), "--project", "Film",
+                                      "--card", "A"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+
+    std::vector<fs::path> jobFolders() const {
+        std::vector<fs::path> folders;
+        for (const auto& e : fs::directory_iterator(dest)) folders.push_back(e.path());
+        std::sort(folders.begin(), folders.end());
+        return folders;
+    }
+
+    TempDir root;
+    fs::path card, dest;
+};
+
+TEST_F(DriverSafety, AReusedCardNameNeverResumesIntoTheOtherCardsFolder) {
+    auto result = runDriver(arguments({"--resume"}));
+    ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+    ASSERT_EQ(jobFolders().size(), 1u);
+    const fs::path first = jobFolders().front();
+    const auto firstCopies = copiesIn(first);
+    const Stamp firstStamp = stampOf(first / "DCIM/100/A.MOV");
+
+    // The card is formatted and shot again: same mount path, same names, other clips.
+    fs::remove_all(card);
+    writeFile(card / "DCIM/100/A.MOV", patternBytes(1'200'000, 21));
+    writeFile(card / "DCIM/100/B.MOV", patternBytes(300'000, 22));
+
+    // Named by the user: refused, nothing written.
+    result = runDriver(arguments({"--resume", "--folder-name", first.filename().string()}));
+    EXPECT_EQ(result.exitStatus, 5) << result.standardOutput;
+    EXPECT_NE(result.standardError.find("ține transferul altor surse"), std::string::npos) << result.standardError;
+
+    // Found by the driver's own search: a new folder is taken.
+    result = runDriver(arguments({"--resume"}));
+    ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+    ASSERT_EQ(jobFolders().size(), 2u);
+    EXPECT_EQ(copiesIn(first), firstCopies);
+    EXPECT_EQ(stampOf(first / "DCIM/100/A.MOV"), firstStamp);
+    EXPECT_EQ(copiesIn(jobFolders().back()), filesBelow(card));
+}
+
+TEST_F(DriverSafety, HostileInputIsRefusedAtOnce) {
+    const fs::path pipe = root.path() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string said;
+    } cases[] = {
+        {{"--source", pipe.string(), "--dest", dest.string()}, "sourceNotFileOrFolder"},
+        {{"--source", "/dev/zero", "--dest", dest.string()}, "sourceNotFileOrFolder"},
+        {{"--source", card.string(), "--source", card.string(), "--dest", dest.string()}, "duplicateSource"},
+        {arguments({"--folder-name", std::string(256, 'x')}), "e prea lung"},
+        {{"--source", card.string(), "--dest", dest.string(), "--project", std::string(10'000, 'p')}, "e prea lung"},
+    };
+    for (const auto& c : cases) {
+        const auto result = runDriver(c.arguments);
+        EXPECT_EQ(result.exitStatus, 5) << c.said << result.standardError;
+        EXPECT_NE(result.standardError.find(c.said), std::string::npos) << result.standardError;
+        EXPECT_TRUE(isEmptyFolder(dest)) << c.said;
+    }
+    // The longest name a filesystem takes is fine.
+    const auto result = runDriver(arguments({"--folder-name", std::string(255, 'x')}));
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+}
+
+TEST_F(DriverSafety, TheLongestLegalFileNamesAreCopiedAndVerified) {
+    const std::string longest(255, 'n');
+    writeFile(card / "DCIM/100" / longest, patternBytes(100'000, 13));
+    writeFile(card / "DCIM/100" / (std::string(247, 'm') + ".MOV"), patternBytes(50'000, 14));
+    const auto result = runDriver(arguments({"--folder-name", "Long"}));
+    EXPECT_EQ(result.exitStatus, 0) << result.standardOutput;
+    EXPECT_EQ(copiesIn(dest / "Long"), filesBelow(card));
+    EXPECT_FALSE(anyTemporaryBelow(dest / "Long"));
+}
+
+TEST_F(DriverSafety, TwoDriversNeverShareAFolder) {
+    const fs::path held = root.path() / "held.bin";
+    writeFile(held, patternBytes(1'500'000, 5));
+    ReadHold hold(held);
+    if (!hold.available()) GTEST_SKIP() << "no fanotify permission events here: " << hold.reason();
+    DriverChild first({"--source", held.string(), "--dest", dest.string(), "--folder-name", "Job"});
+    ASSERT_TRUE(hold.waitForReader());
+
+    // Continuing the same folder is refused while the first job writes it.
+    auto result =
+        runDriver({"--source", card.string(), "--dest", dest.string(), "--folder-name", "Job", "--resume"});
+    EXPECT_EQ(result.exitStatus, 5) << result.standardOutput;
+    EXPECT_NE(result.standardError.find("e folosit chiar acum de alt transfer"), std::string::npos)
+        << result.standardError;
+    // A new job asking for the same name takes the next free one.
+    result = runDriver({"--source", card.string(), "--dest", dest.string(), "--folder-name", "Job", "--no-resume"});
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(copiesIn(dest / "Job (2)"), filesBelow(card));
+
+    hold.release();
+    const auto firstResult = first.finish();
+    EXPECT_EQ(firstResult.exitStatus, 0) << firstResult.standardOutput;
+    EXPECT_EQ(copiesIn(dest / "Job"), (std::map<std::string, std::string>{{"held.bin", fingerprint(readFile(held))}}));
+}
+
+TEST_F(DriverSafety, TermAndHangUpCancelCleanlyAndAClosedOutputDoesNotStopTheJob) {
+    const fs::path held = root.path() / "held.bin";
+    writeFile(held, patternBytes(1'500'000, 5));
+    for (const int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(::sigabbrev_np(signal));
+        const std::string name = std::string("Job ") + ::sigabbrev_np(signal);
+        ReadHold hold(held);
+        if (!hold.available()) GTEST_SKIP() << "no fanotify permission events here: " << hold.reason();
+        DriverChild driver({"--source", card.string(), "--source", held.string(), "--dest", dest.string(),
+                            "--folder-name", name});
+        ASSERT_TRUE(hold.waitForReader());
+        ::kill(driver.pid(), signal);
+        ASSERT_TRUE(driver.waitForStandardError(std::string("Cancel requested (SIG") + ::sigabbrev_np(signal)));
+        hold.release();
+        const auto result = driver.finish();
+        EXPECT_EQ(result.termSignal, 0);
+        EXPECT_EQ(result.exitStatus, 4);
+        EXPECT_TRUE(fs::exists(dest / name / "offload_checkpoint.json"));
+        EXPECT_FALSE(namesIn(dest / name, "offload_report_", ".pdf").empty());
+        EXPECT_FALSE(anyTemporaryBelow(dest / name));
+    }
+
+    // Standard output closed after the first line: the job still runs to its end.
+    platform::ProcessOptions options;
+    options.program = "/bin/bash";
+    options.arguments = {"-c", "\"$0\" \"$@\" | head -1 >/dev/null; exit ${PIPESTATUS[0]}", TP_OFFLOAD_DRIVER,
+                         "--source", card.string(), "--dest", dest.string(), "--folder-name", "Piped"};
+    options.timeout = std::chrono::minutes(2);
+    const auto piped = platform::Process::run(std::move(options));
+    EXPECT_EQ(piped.exitStatus, 0) << piped.standardError;
+    EXPECT_EQ(copiesIn(dest / "Piped"), filesBelow(card));
+}
+
+#endif  // TP_OFFLOAD_DRIVER
+
+}  // namespace

@@ -1,0 +1,411 @@
+#pragma once
+// What the whole-job tests share: a headless main loop per test, file trees compared by content, the structured log of one job, holds that stop a
+// job at a known point, and the job driver as a child process.
+#include "Tallyport/engine/copy/FanOutIO.h"
+#include "Tallyport/engine/job/OffloadRunner.h"
+#include "Tallyport/records/StructuredLog.h"
+#include "platform/Fd.h"
+#include "platform/MainExecutor.h"
+#include "platform/Process.h"
+#include "tests/support/TestMounts.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/eventfd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace jobtest {
+
+namespace fs = std::filesystem;
+using namespace tallyport;
+using namespace std::chrono_literals;
+using testsupport::patternBytes;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+using testsupport::BindMount;
+using testsupport::TmpfsMount;
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+// A test whose runners live on a main loop of its own: the loop is made before the test's runners
+// and destroyed after them, as the application's executor outlives its windows. A runner joins its
+// job's worker when it is released, so nothing of a job posts to the loop once the runners are gone.
+class WithMainLoop : public ::testing::Test {
+protected:
+    // Runs the loop until `done`; conditions that no task announces (a file appearing) are looked
+    // at every 20 ms. False after the deadline, which only a broken job reaches.
+    bool runUntil(const std::function<bool()>& done, std::chrono::seconds deadline = 60s) {
+        return loop.runUntil(done, deadline);
+    }
+
+    platform::HeadlessMainLoop loop;
+};
+
+// A file's size and a digest of its bytes: equal for equal files, short in a failure message.
+inline std::string fingerprint(const std::string& bytes) {
+    std::ostringstream text;
+    text << bytes.size() << " bytes #" << std::hex << std::hash<std::string>{}(bytes);
+    return text.str();
+}
+
+// Every regular file below `root` (hidden ones too) by relative path, with its fingerprint.
+inline std::map<std::string, std::string> filesBelow(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file()) files[fs::relative(it->path(), root).string()] = fingerprint(readFile(it->path()));
+    }
+    return files;
+}
+
+// The file's bytes, or nothing when it is not there (yet).
+inline std::string contentsOf(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec) ? readFile(path) : std::string();
+}
+
+inline bool isJobDocument(const std::string& relPath, const std::string& folderName) {
+    if (relPath.find('/') != std::string::npos) return false;
+    auto endsWith = [&](const std::string& suffix) {
+        return relPath.size() > suffix.size() && relPath.compare(relPath.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    // The MHL and its part file (a killed job leaves the part behind; the resumed job starts its own).
+    return relPath.rfind("offload_report_", 0) == 0 || relPath.rfind("offload_checkpoint", 0) == 0 ||
+           (relPath.rfind(folderName + "_", 0) == 0 && (endsWith(".mhl") || endsWith(".mhl.part")));
+}
+
+// The copies in a job folder, without the job's own documents.
+inline std::map<std::string, std::string> copiesIn(const fs::path& jobFolder) {
+    auto files = filesBelow(jobFolder);
+    const std::string folderName = jobFolder.filename().string();
+    std::erase_if(files, [&](const auto& file) { return isJobDocument(file.first, folderName); });
+    return files;
+}
+
+// Names in a folder that begin with `prefix` and end with `suffix`.
+inline std::vector<std::string> namesIn(const fs::path& folder, const std::string& prefix, const std::string& suffix) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(prefix, 0) == 0 && name.size() >= prefix.size() + suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+inline bool anyTemporaryBelow(const fs::path& root) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > 7 && name.compare(name.size() - 7, 7, ".tppart") == 0) return true;
+    }
+    return false;
+}
+
+inline bool isEmptyFolder(const fs::path& folder) {
+    std::error_code ec;
+    return fs::is_directory(folder, ec) && fs::directory_iterator(folder, ec) == fs::directory_iterator();
+}
+
+// The structured log's records of one job, in the order they were written.
+inline std::vector<nlohmann::json> logRecordsOf(const std::string& jobID) {
+    StructuredLog::shared().flush();
+    std::vector<nlohmann::json> records;
+    std::ifstream in(StructuredLog::shared().currentFile());
+    for (std::string line; std::getline(in, line);) {
+        auto record = nlohmann::json::parse(line, nullptr, false);
+        if (!record.is_discarded() && record.value("job", "") == jobID) records.push_back(std::move(record));
+    }
+    return records;
+}
+
+inline std::vector<std::string> eventsOf(const std::vector<nlohmann::json>& records) {
+    std::vector<std::string> events;
+    for (const auto& r : records) events.push_back(r.value("event", ""));
+    return events;
+}
+
+inline std::size_t countOf(const std::vector<std::string>& events, const std::string& event) {
+    return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
+}
+
+inline bool hasLineContaining(const std::vector<std::string>& lines, const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
+}
+
+struct Stamp {
+    ino_t inode = 0;
+    std::int64_t mtimeNanos = 0;
+    bool operator==(const Stamp&) const = default;
+};
+
+inline Stamp stampOf(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// Holds a job's worker once, inside the copy of the one file that sits alone in `folder` on the
+// last destination: every copy of that file is already renamed into place when the copier flushes
+// that folder through the IO seam, and the flush waits here until the test lets it go. While it is
+// held the job stands at a known point: that file is done everywhere, the next one not begun.
+class HoldAfterFile {
+public:
+    explicit HoldAfterFile(fs::path folder) : state_(std::make_shared<State>()) {
+        state_->folder = fs::weakly_canonical(folder).string();
+    }
+    ~HoldAfterFile() { release(); }
+
+    // The system's IO with the hold in its flush calls (a folder is flushed with one of the two).
+    FanOutIO io(FanOutIO base = FanOutIO::system()) const {
+        auto state = state_;
+        auto wrap = [state](std::function<int(int)> call) {
+            return [state, call](int fd) {
+                state->maybeHold(fd);
+                return call(fd);
+            };
+        };
+        base.flush.fullFsync = wrap(base.flush.fullFsync);
+        base.flush.fsync = wrap(base.flush.fsync);
+        return base;
+    }
+
+    bool reached() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->reached;
+    }
+
+    void release() {
+        std::lock_guard lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::string folder;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool reached = false;
+        bool released = false;
+
+        void maybeHold(int fd) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+            char target[4096];
+            const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+            if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != folder) return;
+            std::unique_lock lock(mutex);
+            if (reached) return;
+            reached = true;  // the test's loop sees it at its next look, within 20 ms
+            changed.wait(lock, [this] { return released; });
+        }
+    };
+    std::shared_ptr<State> state_;
+};
+
+inline const char* const pauseLine = "Pauza — transferul e oprit temporar de utilizator.";
+
+// Holds every process that reads one regular file, at its first read, until released: a
+// fanotify permission mark on the file (root only; `available()` says why not elsewhere). The
+// reader stands inside read(2), its copy's temporaries made and empty, the job at a known point.
+// The test must not read the file itself while the hold is on.
+class ReadHold {
+public:
+    explicit ReadHold(const fs::path& file) {
+        fd_.reset(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC));
+        if (!fd_) {
+            reason_ = "fanotify_init: " + platform::errnoText(errno);
+            return;
+        }
+        if (::fanotify_mark(fd_.get(), FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, file.c_str()) != 0) {
+            reason_ = "fanotify_mark: " + platform::errnoText(errno);
+            fd_.reset();
+        }
+    }
+    ~ReadHold() { release(); }
+    ReadHold(const ReadHold&) = delete;
+    ReadHold& operator=(const ReadHold&) = delete;
+
+    bool available() const { return fd_.valid() || held_; }
+    const std::string& reason() const { return reason_; }
+
+    // Waits until a reader is held; false after the deadline.
+    bool waitForReader(std::chrono::seconds deadline = std::chrono::seconds(60)) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (fd_ && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            alignas(fanotify_event_metadata) char buffer[4096];
+            const ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
+            if (got <= 0) continue;
+            auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+            for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                if (event->fd >= 0) pending_.push_back(event->fd);
+            }
+            if (!pending_.empty()) {
+                held_ = true;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Lets every held reader go and stops holding: later reads are not held.
+    void release() {
+        if (!fd_) return;
+        for (const int eventFd : pending_) {
+            fanotify_response answer{eventFd, FAN_ALLOW};
+            [[maybe_unused]] auto written = ::write(fd_.get(), &answer, sizeof answer);
+            ::close(eventFd);
+        }
+        pending_.clear();
+        fd_.reset();  // the group goes, and with it the mark; events still queued are allowed
+    }
+
+private:
+    platform::UniqueFd fd_;
+    std::vector<int> pending_;
+    bool held_ = false;
+    std::string reason_;
+};
+
+// Refuses every open of one file, as a disk that can no longer read it would: a fanotify
+// permission mark on the file (root only; `available()` says why not elsewhere), answered "deny"
+// by a thread of its own until the object goes. A file put in its place by a rename is not marked.
+class OpenRefusal {
+public:
+    explicit OpenRefusal(const fs::path& file) {
+        fd_.reset(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC));
+        if (!fd_) {
+            reason_ = "fanotify_init: " + platform::errnoText(errno);
+            return;
+        }
+        if (::fanotify_mark(fd_.get(), FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, file.c_str()) != 0) {
+            reason_ = "fanotify_mark: " + platform::errnoText(errno);
+            fd_.reset();
+            return;
+        }
+        stop_.reset(::eventfd(0, EFD_CLOEXEC));
+        answerer_ = std::thread([this] { refuseUntilStopped(); });
+    }
+    ~OpenRefusal() {
+        if (!answerer_.joinable()) return;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(stop_.get(), &one, sizeof one);
+        answerer_.join();
+    }
+    OpenRefusal(const OpenRefusal&) = delete;
+    OpenRefusal& operator=(const OpenRefusal&) = delete;
+
+    bool available() const { return fd_.valid(); }
+    const std::string& reason() const { return reason_; }
+
+private:
+    void refuseUntilStopped() {
+        for (;;) {
+            pollfd p[2] = {{fd_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) continue;
+            if (p[1].revents) return;
+            alignas(fanotify_event_metadata) char buffer[4096];
+            const ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
+            if (got <= 0) continue;
+            auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+            for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                if (event->fd < 0) continue;
+                fanotify_response answer{event->fd, FAN_DENY};
+                [[maybe_unused]] auto answered = ::write(fd_.get(), &answer, sizeof answer);
+                ::close(event->fd);
+            }
+        }
+    }
+
+    platform::UniqueFd fd_;
+    platform::UniqueFd stop_;
+    std::thread answerer_;
+    std::string reason_;
+};
+
+#ifdef TP_OFFLOAD_DRIVER
+
+// A driver run in the background: its standard error is collected as it arrives.
+class DriverChild {
+public:
+    explicit DriverChild(std::vector<std::string> arguments) {
+        platform::ProcessOptions options;
+        options.program = TP_OFFLOAD_DRIVER;
+        options.arguments = std::move(arguments);
+        options.onStandardError = [this](std::string_view chunk) {
+            std::lock_guard lock(mutex_);
+            stderr_ += chunk;
+            changed_.notify_all();
+        };
+        process_ = std::make_unique<platform::Process>(std::move(options));
+        if (process_->start()) waiter_ = std::thread([this] { result_ = process_->wait(); });
+    }
+    ~DriverChild() {
+        if (waiter_.joinable()) {
+            ::kill(process_->pid(), SIGKILL);
+            waiter_.join();
+        }
+    }
+
+    pid_t pid() const { return process_->pid(); }
+    bool waitForStandardError(const std::string& text, std::chrono::seconds deadline = 60s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, deadline, [&] { return stderr_.find(text) != std::string::npos; });
+    }
+    platform::ProcessResult finish() {
+        if (waiter_.joinable()) waiter_.join();
+        return result_;
+    }
+
+private:
+    std::unique_ptr<platform::Process> process_;
+    std::thread waiter_;
+    platform::ProcessResult result_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string stderr_;
+};
+
+inline platform::ProcessResult runDriver(std::vector<std::string> arguments) {
+    platform::ProcessOptions options;
+    options.program = TP_OFFLOAD_DRIVER;
+    options.arguments = std::move(arguments);
+    options.timeout = std::chrono::minutes(2);
+    return platform::Process::run(std::move(options));
+}
+
+#endif  // TP_OFFLOAD_DRIVER
+
+}  // namespace jobtest

@@ -1,0 +1,160 @@
+// Runs under ThreadSanitizer
+#include "Tallyport/engine/job/OffloadRunner.h"
+
+#include "Tallyport/localisation/L.h"
+#include "Tallyport/records/HistoryStore.h"
+#include "platform/Settings.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace tallyport {
+namespace {
+
+class OffloadRunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        loop_ = std::make_shared<platform::HeadlessMainLoop>();
+        runner_ = OffloadRunner::create(*loop_);
+        runner_->setPlaysSoundAndNotifies(false);
+    }
+
+    // A runner in the middle of a job of `destinations`, as the job start leaves it.
+    void beginJob(const std::vector<std::string>& destinations, int files) {
+        auto& s = const_cast<RunnerState&>(runner_->state());
+        s.isRunning = true;
+        s.totalUnits = files * static_cast<int>(destinations.size());
+        s.destinationCount = static_cast<int>(destinations.size());
+        for (const auto& d : destinations) {
+            DestinationLiveState live;
+            live.destRoot = d;
+            s.destinationStates.push_back(live);
+        }
+    }
+
+    std::shared_ptr<platform::HeadlessMainLoop> loop_;
+    std::shared_ptr<OffloadRunner> runner_;
+};
+
+TEST_F(OffloadRunnerTest, AdvanceCountsUnitsBytesAndDestinations) {
+    beginJob({"/a", "/b"}, 3);
+    for (int i = 0; i < 3; ++i) runner_->advance(100, "f" + std::to_string(i), std::string("/a"), true);
+    runner_->advance(100, "f0", std::string("/b"), false);
+    runner_->advance(100, "f1", std::string("/nowhere"), true);
+    const auto& s = runner_->state();
+    EXPECT_EQ(s.filesDone, 5);
+    EXPECT_EQ(s.progressPercent, 83);
+    EXPECT_EQ(s.statusText, "83% (5/6 " + L::t("footer.filesWord") + ")");
+    EXPECT_EQ(s.bytesDone, 500) << "a failed unit still counts its bytes";
+    EXPECT_EQ(s.destinationStates[0].bytesWritten, 300);
+    EXPECT_EQ(s.destinationStates[0].filesConfirmed, 3);
+    EXPECT_EQ(s.destinationStates[1].bytesWritten, 0);
+    EXPECT_EQ(s.destinationStates[1].filesFailed, 1);
+    EXPECT_EQ(s.currentFile, "f1");
+    EXPECT_FALSE(s.memoryUsedText.empty()) << "the resident memory is read with every progress step";
+}
+
+TEST_F(OffloadRunnerTest, ActivityLogKeepsTheNewestTwoHundredWithTheSpeed) {
+    for (int i = 0; i < 201; ++i) runner_->logActivity("line " + std::to_string(i));
+    ASSERT_EQ(runner_->state().activityLines.size(), 200u);
+    EXPECT_EQ(runner_->state().activityLines.front(), "line 1");
+    const_cast<RunnerState&>(runner_->state()).speedText = "12 MB/s";
+    runner_->logActivity("x");
+    EXPECT_EQ(runner_->state().activityLines.back(), "x — 12 MB/s");
+}
+
+TEST_F(OffloadRunnerTest, PauseAndCancelActOnlyWhileRunning) {
+    runner_->togglePause();
+    runner_->cancel();
+    EXPECT_FALSE(runner_->state().isPaused);
+    EXPECT_FALSE(runner_->cancelToken()->isCancelled());
+
+    beginJob({"/a"}, 1);
+    runner_->togglePause();
+    EXPECT_TRUE(runner_->pauseToken()->isPaused());
+    EXPECT_EQ(runner_->state().statusText, L::t("footer.paused"));
+    runner_->togglePause();
+    EXPECT_FALSE(runner_->state().isPaused);
+    EXPECT_EQ(runner_->state().statusText, L::t("footer.copying"));
+    runner_->cancel();
+    EXPECT_TRUE(runner_->cancelToken()->isCancelled());
+    EXPECT_TRUE(runner_->state().isRunning) << "the job runs until its worker finishes";
+    EXPECT_EQ(runner_->state().statusText, L::t("status.cancelling"));
+}
+
+TEST_F(OffloadRunnerTest, FinishPublishesOutcomesStatusAndHistory) {
+    beginJob({"/mnt/a", "/mnt/b"}, 3);
+    DestinationResult a;
+    a.destRoot = "/mnt/a";
+    a.okCount = 3;
+    a.recoveredCount = 2;
+    a.csvPath = "/mnt/a/Job/offload_report.csv";
+    a.htmlPath = "/mnt/a/Job/r.html";
+    a.mhlPath = "/mnt/a/Job/j.mhl";
+    DestinationResult b;
+    b.destRoot = "/mnt/b";
+    b.okCount = 3;
+    const auto before = HistoryStore::shared().entries().size();
+    runner_->finish({a, b}, "Job", {"/media/card/A001"}, {"/mnt/a", "/mnt/b"}, true);
+
+    const auto& s = runner_->state();
+    EXPECT_FALSE(s.isRunning);
+    EXPECT_EQ(s.phase, TransferPhase::finished);
+    EXPECT_EQ(s.lastOutcome, TransferOutcome::successWithWarnings);
+    EXPECT_EQ(s.destinationStates[0].outcome, DestinationOutcome::verifiedWithWarnings);
+    EXPECT_EQ(s.destinationStates[1].outcome, DestinationOutcome::verified);
+    EXPECT_EQ(s.statusText, L::t("outcome.successWithWarnings") + " — " + L::t("footer.finished") + " — 6 OK, 2 " +
+                                L::t("footer.recovered") + ".");
+    ASSERT_EQ(HistoryStore::shared().entries().size(), before + 1);
+    const auto& entry = HistoryStore::shared().entries().back();
+    EXPECT_EQ(entry.folderName, "Job");
+    EXPECT_EQ(entry.sourcesSummary, "A001");
+    EXPECT_EQ(entry.destSummary, "a, b");
+    EXPECT_EQ(entry.okCount, 6);
+    EXPECT_EQ(entry.reportPaths,
+              (std::vector<std::string>{"/mnt/a/Job/offload_report.csv", "/mnt/a/Job/r.html", "/mnt/a/Job/j.mhl"}));
+    EXPECT_EQ(entry.destinationTargetPaths, (std::vector<std::string>{"/mnt/a/Job", "/mnt/b/Job"}));
+}
+
+TEST_F(OffloadRunnerTest, CancelledJobIsNeverEjected) {
+    beginJob({"/mnt/a"}, 1);
+    DestinationResult a;
+    a.destRoot = "/mnt/a";
+    a.cancelled = true;
+    runner_->finish({a}, "Job", {"/media/card"}, {"/mnt/a"}, true);
+    EXPECT_EQ(runner_->state().lastOutcome, TransferOutcome::cancelled);
+    EXPECT_EQ(runner_->state().statusText, L::t("footer.cancelled"));
+    EXPECT_EQ(runner_->state().activityLines.back(), "Cardul NU a fost ejectat: " + L::t("outcome.cancelled") + ".");
+}
+
+TEST_F(OffloadRunnerTest, PostedChangesReachOnlyALiveRunner) {
+    int calls = 0;
+    runner_->post([&](OffloadRunner&) { ++calls; });
+    loop_->drain();
+    EXPECT_EQ(calls, 1);
+    runner_->post([&](OffloadRunner&) { ++calls; });
+    runner_.reset();
+    loop_->drain();
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(DestinationResultOutcome, FirstRuleThatHoldsDecides) {
+    struct Case {
+        bool cancelled;
+        int failed;
+        int recovered;
+        DestinationOutcome expected;
+    };
+    for (const Case& c : {Case{true, 2, 1, DestinationOutcome::cancelled}, Case{false, 1, 1, DestinationOutcome::failed},
+                          Case{false, 0, 2, DestinationOutcome::verifiedWithWarnings},
+                          Case{false, 0, 0, DestinationOutcome::verified}}) {
+        DestinationResult r;
+        r.cancelled = c.cancelled;
+        r.failCount = c.failed;
+        r.recoveredCount = c.recovered;
+        EXPECT_EQ(r.outcome(), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace tallyport

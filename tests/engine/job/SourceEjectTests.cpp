@@ -1,0 +1,72 @@
+#include "Tallyport/engine/job/OffloadRunner.h"
+
+#include "tests/support/FakeVolumeTree.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace tallyport {
+namespace {
+
+using testsupport::readFile;
+using testsupport::TempDir;
+
+class SourceEjectTest : public ::testing::Test {
+protected:
+    SourceEjectTest() : fake_(dir_ / "sys") {
+        fake_.setMountInfo(testsupport::kMountInfo);
+        fake_.addDisk(testsupport::kVirtioPath, "vda", false, {{"vda1", "254:1"}});
+        fake_.addDisk(testsupport::kUsbPath, "sdb", true, {{"sdb1", "8:17"}, {"sdb2", "8:18"}});
+        fake_.addDisk(testsupport::kSataPath, "sdc", false, {{"sdc1", "8:33"}});
+        loop_ = std::make_shared<platform::HeadlessMainLoop>();
+        runner_ = OffloadRunner::create(*loop_);
+        runner_->setVolumes(platform::Volumes(fake_.roots()));
+    }
+
+    // A stand-in for udisksctl that records its arguments and exits with `status`.
+    std::string fakeClient(int status, const std::string& error = "") {
+        const auto path = dir_ / "udisksctl";
+        testsupport::writeFile(path, "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "calls").string() + "'\n" +
+                                         (error.empty() ? "" : "echo '" + error + "' >&2\n") + "exit " +
+                                         std::to_string(status) + "\n");
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path.string();
+    }
+
+    std::string calls() const {
+        return std::filesystem::exists(dir_ / "calls") ? readFile(dir_ / "calls") : std::string();
+    }
+
+    TempDir dir_;
+    testsupport::FakeSystem fake_;
+    std::shared_ptr<platform::HeadlessMainLoop> loop_;
+    std::shared_ptr<OffloadRunner> runner_;
+};
+
+TEST_F(SourceEjectTest, EachRemovableVolumeIsEjectedOnceAndInternalDisksNever) {
+    runner_->setEjectProgram(fakeClient(0));
+    runner_->ejectSourceVolumes({"/media/op/CARD/DCIM", "/media/op/CARD/CLIPS/A001", "/media/op/Big Disk/footage",
+                                 "/home/op/folder"});
+    const std::string dev = fake_.roots().dev.string();
+    EXPECT_EQ(calls(), "unmount --block-device " + dev + "/sdb1 --no-user-interaction\n" +
+                           "power-off --block-device " + dev + "/sdb --no-user-interaction\n");
+    ASSERT_EQ(runner_->state().activityLines.size(), 1u);
+    EXPECT_EQ(runner_->state().activityLines[0], "Card ejectat automat: CARD");
+}
+
+TEST_F(SourceEjectTest, AFailedOrMissingClientIsReported) {
+    runner_->setEjectProgram(fakeClient(1, "Error unmounting: target is busy"));
+    runner_->ejectSourceVolumes({"/media/op/CARD/DCIM"});
+    runner_->setEjectProgram((dir_ / "no-such-udisksctl").string());
+    runner_->ejectSourceVolumes({"/media/op/CARD/DCIM"});
+    const auto& lines = runner_->state().activityLines;
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Cardul CARD nu a putut fi ejectat: Error unmounting: target is busy");
+    EXPECT_TRUE(lines[1].starts_with("Cardul CARD nu a putut fi ejectat: ")) << lines[1];
+    EXPECT_EQ(calls().find("power-off"), std::string::npos) << "a volume still mounted is never powered off";
+}
+
+}  // namespace
+}  // namespace tallyport

@@ -1,0 +1,107 @@
+#include "Tallyport/engine/preparation/ExistingJobFolders.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using namespace tallyport;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+bool isEmptyFolder(const fs::path& path) { return fs::is_directory(path) && fs::is_empty(path); }
+
+TEST(ExistingJobFolders, OnlyRealContentCounts) {
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> entries;  // files inside the job folder; "" for an empty folder
+        bool counts;
+    } cases[] = {
+        {{"offload_checkpoint.json", "offload_report_2025-03-05_10-00-00.csv", ".offload_checkpoint.json.tmp"}, true},
+        {{"offload_checkpoint.json", "offload_report_2025-03-05_10-00-00.csv", "offload_checkpoint.tmp"}, false},
+        {{".hidden"}, true},
+        {{"Offload_report_x.csv"}, true},
+        {{"DCIM/A001.MOV"}, true},
+        {{""}, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path dest = dir / ("d" + std::to_string(n++));
+        fs::create_directories(dest / "Job");
+        for (const auto& e : c.entries)
+            if (!e.empty()) writeFile(dest / "Job" / e, "x");
+        auto found = existingNonEmptyDestinations({dest.string()}, "Job");
+        EXPECT_EQ(found.size(), c.counts ? 1u : 0u) << c.entries.front();
+    }
+    // Missing job folder, a file in its place, a missing destination.
+    writeFile(dir / "e/Job", "not a folder");
+    EXPECT_TRUE(existingNonEmptyDestinations({(dir / "d0").string() + "x", (dir / "e").string(), "/nonexistent"}, "Job")
+                    .empty());
+}
+
+TEST(ExistingJobFolders, FreeNameSkipsEveryNameHeldNonEmpty) {
+    TempDir dir;
+    const std::string a = (dir / "a").string(), b = (dir / "b").string();
+    writeFile(dir / "a/Job/x", "1");
+    writeFile(dir / "b/Job (2)/y", "2");
+    fs::create_directories(dir / "a/Job (3)");  // exists but empty: free
+    EXPECT_EQ(freeFolderName("Job", {a, b}), "Job (3)");
+    EXPECT_EQ(freeFolderName("Job", {b}), "Job");
+    writeFile(dir / "a/Job (3)/offload_checkpoint.json", "{}");
+    EXPECT_EQ(freeFolderName("Job", {a, b}), "Job (3)");
+    writeFile(dir / "a/Job (3)/z", "3");
+    EXPECT_EQ(freeFolderName("Job", {a, b}), "Job (4)");
+    EXPECT_EQ(existingNonEmptyDestinations({a, b}, "Job (2)"), (std::vector<std::string>{b}));
+}
+
+TEST(ExistingJobFolders, OverwriteEmptiesTheFolderWithoutFollowingLinks) {
+    TempDir dir;
+    const std::string dest = (dir / "dest").string();
+    writeFile(dir / "dest/Job/DCIM/100/A.MOV", "a");
+    writeFile(dir / "dest/Job/offload_checkpoint.json", "{}");
+    writeFile(dir / "dest/Job/.hidden", "h");
+    writeFile(dir / "outside/keep/K.MOV", "k");
+    writeFile(dir / "outside/file.bin", "f");
+    fs::create_directory_symlink(dir / "outside/keep", dir / "dest/Job/linkdir");
+    fs::create_symlink(dir / "outside/file.bin", dir / "dest/Job/DCIM/linkfile");
+    writeFile(dir / "dest/sibling.txt", "s");
+
+    clearExistingFolders({dest, (dir / "missing").string()}, "Job");
+    EXPECT_TRUE(isEmptyFolder(dir / "dest/Job"));
+    EXPECT_TRUE(existingNonEmptyDestinations({dest}, "Job").empty());
+    EXPECT_TRUE(fs::exists(dir / "outside/keep/K.MOV"));
+    EXPECT_TRUE(fs::exists(dir / "outside/file.bin"));
+    EXPECT_TRUE(fs::exists(dir / "dest/sibling.txt"));
+}
+
+TEST(ExistingJobFolders, AJobFolderThatIsALinkIsLeftAlone) {
+    TempDir dir;
+    writeFile(dir / "elsewhere/precious.MOV", "p");
+    fs::create_directories(dir / "dest");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "dest/Job");
+    clearExistingFolders({(dir / "dest").string()}, "Job");
+    EXPECT_TRUE(fs::exists(dir / "elsewhere/precious.MOV"));
+    EXPECT_TRUE(fs::is_symlink(dir / "dest/Job"));
+}
+
+TEST(ExistingJobFolders, RefusesNamesThatAreNotOneComponent) {
+    TempDir dir;
+    const std::string dest = (dir / "drive/dest").string();
+    writeFile(dir / "drive/dest/Job/A.MOV", "a");
+    writeFile(dir / "drive/other/B.MOV", "b");
+    for (const std::string& name : std::vector<std::string>{"", ".", "..", "../other", "Job/..", std::string("Job\0x", 5)}) {
+        EXPECT_FALSE(isSafeFolderName(name)) << name;
+        EXPECT_TRUE(existingNonEmptyDestinations({dest}, name).empty()) << name;
+        EXPECT_EQ(freeFolderName(name, {dest}), name);
+        clearExistingFolders({dest}, name);
+    }
+    EXPECT_TRUE(fs::exists(dir / "drive/dest/Job/A.MOV"));
+    EXPECT_TRUE(fs::exists(dir / "drive/other/B.MOV"));
+    for (const std::string name : {"Job", "..Job", "Job (2)", "a.b", "..."}) EXPECT_TRUE(isSafeFolderName(name)) << name;
+}
+
+}  // namespace

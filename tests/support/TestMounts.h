@@ -1,0 +1,75 @@
+#pragma once
+// Mounts for tests that need a small disk or one folder seen at two paths, in a private mount
+// namespace where one can be had.
+#include "platform/Fd.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+// Mounts made here stay inside this test process: a private mount namespace, entered before any
+// thread exists so that every later thread (the job's worker and writers, the driver children)
+// shares it. Where it cannot be had, mounts go to the shared namespace, and are still always
+// unmounted by their owner.
+inline const bool privateMountNamespace = [] {
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}();
+
+// A mount made for one test; unmounted (lazily, so a busy one goes too) when the test ends.
+class TestMount {
+public:
+    TestMount(const TestMount&) = delete;
+    TestMount& operator=(const TestMount&) = delete;
+    ~TestMount() { detach(); }
+
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+    // As when a card is pulled: the filesystem goes, its empty mount point stays behind.
+    void detach() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+        mounted_ = false;
+    }
+
+protected:
+    TestMount(const fs::path& where, const char* source, const char* type, unsigned long flags, const std::string& options)
+        : path_(where) {
+        fs::create_directories(where);
+        if (::mount(source, where.c_str(), type, flags, options.empty() ? nullptr : options.c_str()) == 0) {
+            mounted_ = true;
+        } else {
+            error_ = platform::errnoText(errno);
+        }
+    }
+
+private:
+    fs::path path_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+// A tmpfs of `bytes` at `where`.
+class TmpfsMount : public TestMount {
+public:
+    TmpfsMount(const fs::path& where, std::size_t bytes)
+        : TestMount(where, "tmpfs", "tmpfs", MS_NOSUID | MS_NODEV, "size=" + std::to_string(bytes) + ",mode=0755") {}
+};
+
+// The folder `from` seen a second time at `to`: one place, two paths.
+class BindMount : public TestMount {
+public:
+    BindMount(const fs::path& from, const fs::path& to) : TestMount(to, from.c_str(), nullptr, MS_BIND, "") {}
+};
+
+#define SKIP_UNLESS_MOUNTED(mount) \
+    if (!(mount).mounted()) GTEST_SKIP() << "a mount cannot be made here: " << (mount).error()
+
+}  // namespace testsupport
