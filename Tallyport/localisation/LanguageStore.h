@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Tallyport/localisation/L.h"
-#include "Tallyport/localisation/ObserverList.h"
+#include "platform/ObserverList.h"
 
 namespace tallyport {
 
@@ -9,8 +9,8 @@ namespace tallyport {
 // Main thread only; the store's setter is the only writer of the stored language.
 class LanguageStore {
 public:
-    using Observer = ObserverList<AppLanguage>::Observer;
-    using ObserverId = ObserverList<AppLanguage>::Id;
+    using Observer = platform::ObserverList<AppLanguage>::Observer;
+    using ObserverId = platform::ObserverList<AppLanguage>::Id;
 
     // The one store of the process, created on first use with the language L::current() then
     // reports.
@@ -29,7 +29,7 @@ public:
 
 private:
     AppLanguage lang_;
-    ObserverList<AppLanguage> observers_;
+    platform::ObserverList<AppLanguage> observers_;
 };
 
 }  // namespace tallyport

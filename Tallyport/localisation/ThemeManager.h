@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Tallyport/localisation/AppTheme.h"
-#include "Tallyport/localisation/ObserverList.h"
+#include "platform/ObserverList.h"
 
 #include <functional>
 
@@ -16,8 +16,8 @@ namespace tallyport {
 // application object.
 class ThemeManager {
 public:
-    using Observer = ObserverList<AppTheme>::Observer;
-    using ObserverId = ObserverList<AppTheme>::Id;
+    using Observer = platform::ObserverList<AppTheme>::Observer;
+    using ObserverId = platform::ObserverList<AppTheme>::Id;
     // Sets the application's appearance: for `system` the application's own appearance is
     // cleared so that the system's shows through; `light` and `dark` force that appearance.
     using ApplyHook = std::function<void(AppTheme)>;
@@ -47,7 +47,7 @@ public:
 private:
     platform::Settings& settings_;
     AppTheme current_ = AppTheme::system;
-    ObserverList<AppTheme> observers_;
+    platform::ObserverList<AppTheme> observers_;
 };
 
 }  // namespace tallyport

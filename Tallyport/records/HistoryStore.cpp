@@ -183,9 +183,7 @@ void HistoryStore::save() {
 
 void HistoryStore::changed() {
     save();
-    // Copy first: an observer may remove itself while being called.
-    const auto observers = observers_;
-    for (const auto& [token, observer] : observers) observer();
+    observers_.notify();
 }
 
 void HistoryStore::add(const HistoryEntry& entry) {
@@ -212,12 +210,8 @@ void HistoryStore::clearAll() {
     changed();
 }
 
-int HistoryStore::addObserver(Observer observer) {
-    const int token = nextToken_++;
-    observers_.emplace(token, std::move(observer));
-    return token;
-}
+HistoryStore::ObserverId HistoryStore::addObserver(Observer observer) { return observers_.add(std::move(observer)); }
 
-void HistoryStore::removeObserver(int token) { observers_.erase(token); }
+void HistoryStore::removeObserver(ObserverId id) { observers_.remove(id); }
 
 }  // namespace tallyport

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/ObserverList.h"
 #include "platform/SharedFile.h"
 
 #include <cstdint>
@@ -61,8 +62,9 @@ public:
 
     // Observers are called on the main thread after every change.
     using Observer = std::function<void()>;
-    int addObserver(Observer observer);
-    void removeObserver(int token);
+    using ObserverId = platform::ObserverList<>::Id;
+    ObserverId addObserver(Observer observer);
+    void removeObserver(ObserverId id);
 
 private:
     // One change not yet in the file: an entry added, or every entry of an identity removed.
@@ -79,8 +81,7 @@ private:
     platform::SharedFileIO io_;
     std::vector<HistoryEntry> entries_;
     std::vector<Change> unsaved_;
-    std::map<int, Observer> observers_;
-    int nextToken_ = 1;
+    platform::ObserverList<> observers_;
 };
 
 // The file's text: a compact JSON array, oldest first, with "/" escaped as "\/".

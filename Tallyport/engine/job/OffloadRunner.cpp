@@ -77,18 +77,13 @@ OffloadRunner::BackgroundPost OffloadRunner::backgroundPost() {
     };
 }
 
-int OffloadRunner::addObserver(std::function<void()> observer) {
-    const int token = nextObserver_++;
-    observers_.emplace(token, std::move(observer));
-    return token;
+OffloadRunner::ObserverId OffloadRunner::addObserver(std::function<void()> observer) {
+    return observers_.add(std::move(observer));
 }
 
-void OffloadRunner::removeObserver(int token) { observers_.erase(token); }
+void OffloadRunner::removeObserver(ObserverId id) { observers_.remove(id); }
 
-void OffloadRunner::changed() {
-    const auto observers = observers_;
-    for (const auto& [token, observer] : observers) observer();
-}
+void OffloadRunner::changed() { observers_.notify(); }
 
 void OffloadRunner::post(std::function<void(OffloadRunner&)> change) { backgroundPost()(std::move(change)); }
 

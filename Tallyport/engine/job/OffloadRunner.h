@@ -17,6 +17,7 @@
 #include "platform/Clock.h"
 #include "platform/Desktop.h"
 #include "platform/MainExecutor.h"
+#include "platform/ObserverList.h"
 #include "platform/Volumes.h"
 
 #include <chrono>
@@ -55,8 +56,9 @@ public:
 
     const RunnerState& state() const { return state_; }
     // Observers are called on the main thread after every change of the state.
-    int addObserver(std::function<void()> observer);
-    void removeObserver(int token);
+    using ObserverId = platform::ObserverList<>::Id;
+    ObserverId addObserver(std::function<void()> observer);
+    void removeObserver(ObserverId id);
 
     // Starts a job, or publishes why it cannot start. Main thread; returns at once.
     void start(const JobRequest& request);
@@ -145,8 +147,7 @@ private:
     platform::MainExecutor& main_;
     std::shared_ptr<PostGate> gate_;
     RunnerState state_;
-    std::map<int, std::function<void()>> observers_;
-    int nextObserver_ = 1;
+    platform::ObserverList<> observers_;
 
     std::shared_ptr<CancelToken> cancelToken_ = std::make_shared<CancelToken>();
     std::shared_ptr<PauseToken> pauseToken_ = std::make_shared<PauseToken>();

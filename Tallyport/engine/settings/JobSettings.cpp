@@ -95,20 +95,12 @@ std::vector<std::string> JobSettings::parseExclusions(std::string_view text) {
     return result;
 }
 
-int JobSettings::addObserver(std::function<void()> observer) {
-    const int handle = nextObserver_++;
-    observers_.emplace_back(handle, std::move(observer));
-    return handle;
+JobSettings::ObserverId JobSettings::addObserver(std::function<void()> observer) {
+    return observers_.add(std::move(observer));
 }
 
-void JobSettings::removeObserver(int handle) {
-    std::erase_if(observers_, [handle](const auto& entry) { return entry.first == handle; });
-}
+void JobSettings::removeObserver(ObserverId id) { observers_.remove(id); }
 
-void JobSettings::changed() {
-    // A copy: an observer may remove itself while being told.
-    const auto observers = observers_;
-    for (const auto& [handle, observer] : observers) observer();
-}
+void JobSettings::changed() { observers_.notify(); }
 
 }  // namespace tallyport

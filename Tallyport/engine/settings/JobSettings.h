@@ -2,6 +2,7 @@
 
 #include "Tallyport/core/Outcomes.h"
 #include "Tallyport/core/VerificationModel.h"
+#include "platform/ObserverList.h"
 
 #include <functional>
 #include <string>
@@ -68,8 +69,9 @@ public:
     static std::vector<std::string> parseExclusions(std::string_view text);
 
     // Called on the main thread after every assignment. Returns a handle for removeObserver.
-    int addObserver(std::function<void()> observer);
-    void removeObserver(int handle);
+    using ObserverId = platform::ObserverList<>::Id;
+    ObserverId addObserver(std::function<void()> observer);
+    void removeObserver(ObserverId id);
 
 private:
     void changed();
@@ -84,8 +86,7 @@ private:
     std::string cloudRemote_;
     std::string cloudRemoteFolder_;
     std::string shootNotes_;
-    std::vector<std::pair<int, std::function<void()>>> observers_;
-    int nextObserver_ = 1;
+    platform::ObserverList<> observers_;
 };
 
 }  // namespace tallyport

@@ -202,19 +202,12 @@ void TransferProfileStore::deleteProfile(const TransferProfile& profile) {
     save();
 }
 
-int TransferProfileStore::addObserver(std::function<void()> observer) {
-    const int handle = nextObserver_++;
-    observers_.emplace_back(handle, std::move(observer));
-    return handle;
+TransferProfileStore::ObserverId TransferProfileStore::addObserver(std::function<void()> observer) {
+    return observers_.add(std::move(observer));
 }
 
-void TransferProfileStore::removeObserver(int handle) {
-    std::erase_if(observers_, [handle](const auto& entry) { return entry.first == handle; });
-}
+void TransferProfileStore::removeObserver(ObserverId id) { observers_.remove(id); }
 
-void TransferProfileStore::changed() {
-    const auto observers = observers_;
-    for (const auto& [handle, observer] : observers) observer();
-}
+void TransferProfileStore::changed() { observers_.notify(); }
 
 }  // namespace tallyport

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Tallyport/core/VerificationModel.h"
+#include "platform/ObserverList.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -50,8 +51,9 @@ public:
     // Removes every profile of the given profile's name; then saves, also when none was removed.
     void deleteProfile(const TransferProfile& profile);
 
-    int addObserver(std::function<void()> observer);
-    void removeObserver(int handle);
+    using ObserverId = platform::ObserverList<>::Id;
+    ObserverId addObserver(std::function<void()> observer);
+    void removeObserver(ObserverId id);
 
     // The file's content for a list, and the list for a content (no value when it does not
     // decode: not an array, a required key missing, a wrong type, an unknown model, a number
@@ -67,8 +69,7 @@ private:
     std::filesystem::path fileURL_;
     std::vector<TransferProfile> profiles_;
     bool keepBadFileAside_ = false;  // the file on disk failed to load and must not be overwritten
-    std::vector<std::pair<int, std::function<void()>>> observers_;
-    int nextObserver_ = 1;
+    platform::ObserverList<> observers_;
 };
 
 }  // namespace tallyport

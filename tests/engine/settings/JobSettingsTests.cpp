@@ -86,7 +86,7 @@ TEST_F(JobSettingsTest, DepthFollowsModelAndReadBack) {
 TEST_F(JobSettingsTest, EveryAssignmentIsWrittenAndTheProcessOnlyValuesNever) {
     JobSettings settings(store());
     int notified = 0;
-    const int handle = settings.addObserver([&] { ++notified; });
+    const auto handle = settings.addObserver([&] { ++notified; });
     settings.setVerificationModel(VerificationModel::xxhash64);  // equal to the old value: written all the same
     EXPECT_EQ(store().stringValue("tp_verificationModel").valueOr(""), "xxhash64");
     settings.setVerificationModel(VerificationModel::sizeOnly);

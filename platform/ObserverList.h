@@ -5,16 +5,18 @@
 #include <utility>
 #include <vector>
 
-namespace tallyport {
+namespace platform {
 
-// Observers of one value, told of each change with the new value. Owned by a main-thread
-// object and used on the main thread only, so it has no lock.
-template <class Value>
+// Observers of an object's changes, each told with the values given to `notify` (none for an
+// `ObserverList<>`, which only says that something changed). Owned by a main-thread object and
+// used on the main thread only, so it has no lock.
+template <class... Values>
 class ObserverList {
 public:
-    using Observer = std::function<void(const Value&)>;
+    using Observer = std::function<void(const Values&...)>;
     using Id = std::uint64_t;
 
+    // An id that is never given out again by this list.
     Id add(Observer observer) {
         const Id id = ++lastId_;
         observers_.emplace_back(id, std::move(observer));
@@ -27,9 +29,9 @@ public:
 
     // Calls every observer registered when the notification starts; an observer may add or
     // remove observers (itself included) from inside its call.
-    void notify(const Value& value) const {
+    void notify(const Values&... values) const {
         const auto snapshot = observers_;
-        for (const auto& entry : snapshot) entry.second(value);
+        for (const auto& entry : snapshot) entry.second(values...);
     }
 
 private:
@@ -37,4 +39,4 @@ private:
     Id lastId_ = 0;
 };
 
-}  // namespace tallyport
+}  // namespace platform
