@@ -15,12 +15,16 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace tallyport {
 
@@ -87,7 +91,7 @@ public:
         pango_font_description_free(font);
         pango_layout_set_width(layout.get(), static_cast<int>(std::lround(width * PANGO_SCALE)));
         pango_layout_set_wrap(layout.get(), style.breaking == Breaking::words ? PANGO_WRAP_WORD_CHAR : PANGO_WRAP_CHAR);
-        pango_layout_set_spacing(layout.get(), 1 * PANGO_SCALE);
+        pango_layout_set_spacing(layout.get(), static_cast<int>(std::lround(kLineSpacing * PANGO_SCALE)));
         pango_layout_set_alignment(layout.get(), style.align == Align::left    ? PANGO_ALIGN_LEFT
                                                  : style.align == Align::right ? PANGO_ALIGN_RIGHT
                                                                                : PANGO_ALIGN_CENTER);
@@ -111,7 +115,7 @@ private:
 };
 
 // A text with its style, laid out at a width. A cell of several paragraphs (the file cell) is a
-// list of these stacked with one point between them.
+// list of these stacked with a paragraph gap between them.
 struct Paragraph {
     std::string text;
     TextStyle style;
@@ -126,10 +130,12 @@ struct Row {
     double height = 0;
 };
 
+double columnTextWidth(std::size_t column) { return kColumnWidths[column] - 2 * kCellInset; }
+
 double cellHeight(const TextSetter& setter, const Cell& cell, double width) {
     double h = 0;
     for (std::size_t i = 0; i < cell.paragraphs.size(); ++i) {
-        if (i > 0) h += 1;
+        if (i > 0) h += kParagraphGap;
         h += setter.height(cell.paragraphs[i].text, cell.paragraphs[i].style, width);
     }
     return h;
@@ -154,11 +160,15 @@ public:
         return TextSetter::heightOf(layout.get());
     }
 
+    double block(const Paragraph& paragraph, double x, double top, double width) {
+        return block(paragraph.text, paragraph.style, x, top, width);
+    }
+
     double cell(const Cell& cell, double x, double top, double width) {
         double y = top;
         for (std::size_t i = 0; i < cell.paragraphs.size(); ++i) {
-            if (i > 0) y -= 1;
-            y -= block(cell.paragraphs[i].text, cell.paragraphs[i].style, x, y, width);
+            if (i > 0) y -= kParagraphGap;
+            y -= block(cell.paragraphs[i], x, y, width);
         }
         return top - y;
     }
@@ -254,245 +264,379 @@ struct ContextDestroy {
     void operator()(cairo_t* c) const { cairo_destroy(c); }
 };
 
-}  // namespace
 
-ReportWriteResult DeliveryReport::writePDF(const std::string& path, const ReportLogo* logo) const {
+// ---- the texts, built and measured before the file is opened ----
+
+// The file table: its header cells and every row, each row as high as its tallest cell.
+struct FileTable {
+    std::array<Paragraph, 5> header;
+    std::vector<Row> rows;
+};
+
+Row fileRow(const DeliveryReport& report, const TextSetter& setter, std::size_t index) {
     const ReportColor& ink = TPReportPalette::ink();
     const ReportColor& dim = TPReportPalette::dim();
-    const TextSetter setter;
+    const ReportRow& source = report.rows[index];
+    Row row;
+    row.cells[0].paragraphs.push_back({std::to_string(index + 1), sans(7.5, false, dim, Align::right)});
+    row.cells[1].paragraphs.push_back({source.file, mono(7.5, ink)});
+    if (const auto line = report.mediaLineFor(source)) row.cells[1].paragraphs.push_back({*line, sans(7, false, dim)});
+    if (!source.error.empty()) row.cells[1].paragraphs.push_back({source.error, sans(7, false, TPReportPalette::fail())});
+    row.cells[2].paragraphs.push_back({report.bytes(source.sizeBytes), sans(7.5, false, ink, Align::right)});
+    row.cells[3].paragraphs.push_back({report.checksumText(source), mono(7, ink)});
+    const ReportStatus status = report.statusText(source.status);
+    row.cells[4].paragraphs.push_back({std::string(DeliveryReport::kindSymbol(status.kind)) + " " + status.text,
+                                       sans(7.5, true, DeliveryReport::color(status.kind))});
+    double tallest = 0;
+    for (std::size_t c = 0; c < 5; ++c) tallest = std::max(tallest, cellHeight(setter, row.cells[c], columnTextWidth(c)));
+    row.height = tallest + (kRowPaddingTop + kRowPaddingBottom);
+    return row;
+}
 
-    // ---- texts ----
-    const TextStyle headerCellStyle = sans(7, true, dim);
-    const std::string headerCells[5] = {"#", upperCased(t("col.file")), upperCased(t("col.size")),
-                                        upperCased(t("col.checksum")), upperCased(t("col.status"))};
+FileTable fileTable(const DeliveryReport& report, const TextSetter& setter) {
+    const TextStyle headerStyle = sans(7, true, TPReportPalette::dim());
+    FileTable table;
+    table.header = {Paragraph{"#", headerStyle}, Paragraph{upperCased(report.t("col.file")), headerStyle},
+                    Paragraph{upperCased(report.t("col.size")), headerStyle},
+                    Paragraph{upperCased(report.t("col.checksum")), headerStyle},
+                    Paragraph{upperCased(report.t("col.status")), headerStyle}};
+    table.rows.reserve(report.rows.size());
+    for (std::size_t i = 0; i < report.rows.size(); ++i) table.rows.push_back(fileRow(report, setter, i));
+    return table;
+}
 
-    std::vector<Row> tableRows;
-    tableRows.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const ReportRow& source = rows[i];
-        Row row;
-        row.cells[0].paragraphs.push_back({std::to_string(i + 1), sans(7.5, false, dim, Align::right)});
-        row.cells[1].paragraphs.push_back({source.file, mono(7.5, ink)});
-        if (const auto line = mediaLineFor(source)) row.cells[1].paragraphs.push_back({*line, sans(7, false, dim)});
-        if (!source.error.empty()) row.cells[1].paragraphs.push_back({source.error, sans(7, false, TPReportPalette::fail())});
-        row.cells[2].paragraphs.push_back({bytes(source.sizeBytes), sans(7.5, false, ink, Align::right)});
-        row.cells[3].paragraphs.push_back({checksumText(source), mono(7, ink)});
-        const ReportStatus status = statusText(source.status);
-        row.cells[4].paragraphs.push_back(
-            {std::string(kindSymbol(status.kind)) + " " + status.text, sans(7.5, true, color(status.kind))});
-        double tallest = 0;
-        for (int c = 0; c < 5; ++c) {
-            tallest = std::max(tallest, cellHeight(setter, row.cells[c], kColumnWidths[c] - 2 * kCellInset));
-        }
-        row.height = tallest + 9;
-        tableRows.push_back(std::move(row));
+// A label with its value: a cell of the summary band, a row of the details.
+struct Field {
+    Paragraph label;
+    Paragraph value;
+};
+
+// Page 1's opening block: its texts in their styles, and the heights that pagination needs,
+// measured with the setter that later draws them.
+struct OpeningBlock {
+    Paragraph title;
+    Paragraph destination;
+    std::string verdict;
+    ReportColor verdictColor;
+    Paragraph verdictSymbol;
+    Paragraph verdictTitle;
+    Paragraph verdictHelp;
+    std::vector<Field> summary;
+    std::vector<Field> details;
+    std::optional<Paragraph> notes;
+    Paragraph filesHeading;
+    std::optional<Paragraph> sampleNotice;
+
+    double verdictBoxHeight = 0;
+    double notesHeight = 0;  // the notes' text alone
+    double height = 0;       // from the title down to the files heading
+    double filesHeadingHeight = 0;
+    double sampleNoticeHeight = 0;  // with its gap; 0 without a notice
+};
+
+OpeningBlock openingBlockTexts(const DeliveryReport& report) {
+    const ReportColor& ink = TPReportPalette::ink();
+    const ReportColor& dim = TPReportPalette::dim();
+    OpeningBlock block;
+    block.title = {report.t("doc") + " \u2014 " + report.folderName, sans(17, true, ink)};
+    block.destination = {report.t("destination") + ": " + report.destination, mono(8, dim)};
+    block.verdict = report.verdict();
+    block.verdictColor = report.verdictColor();
+    block.verdictSymbol = {report.verdictSymbol(), sans(26, true, block.verdictColor, Align::centre)};
+    block.verdictTitle = {report.verdictTitle(), sans(15, true, block.verdictColor)};
+    block.verdictHelp = {report.verdictHelp(), sans(9, false, ink)};
+    for (auto& [label, value] : report.summaryFields()) {
+        block.summary.push_back({{upperCased(label), sans(6.5, true, dim)}, {value, sans(9.5, true, ink)}});
     }
-
-    const std::string doc = t("doc");
-    const std::string title = doc + " \u2014 " + folderName;
-    const std::string destinationLine = t("destination") + ": " + destination;
-    const ReportColor& verdictInk = verdictColor();
-    const TextStyle titleStyle = sans(17, true, ink);
-    const TextStyle destinationStyle = mono(8, dim);
-    const TextStyle symbolStyle = sans(26, true, verdictInk, Align::centre);
-    const TextStyle verdictTitleStyle = sans(15, true, verdictInk);
-    const TextStyle verdictHelpStyle = sans(9, false, ink);
-    const std::string titleText = verdictTitle();
-    const std::string helpText = verdictHelp();
-
-    struct Detail {
-        std::string label;
-        std::string value;
-        TextStyle valueStyle;
-    };
-    std::vector<Detail> details;
-    const std::string monoLabels[3] = {t("f.job"), t("f.mhl"), t("f.csv")};
-    for (auto& [label, value] : detailFields()) {
+    const std::string monoLabels[3] = {report.t("f.job"), report.t("f.mhl"), report.t("f.csv")};
+    for (auto& [label, value] : report.detailFields()) {
         const bool isMono = std::find(std::begin(monoLabels), std::end(monoLabels), label) != std::end(monoLabels);
-        details.push_back({label, value, isMono ? mono(8.5, ink) : sans(8.5, false, ink)});
+        block.details.push_back({{label, sans(8.5, false, dim)}, {value, isMono ? mono(8.5, ink) : sans(8.5, false, ink)}});
     }
-    const TextStyle detailLabelStyle = sans(8.5, false, dim);
-    const TextStyle notesStyle = sans(8.5, false, ink);
-    const std::string notesText = notes.empty() ? std::string() : t("f.notes") + ": " + notes;
-    const std::int64_t total = totalFiles();
-    const std::string heading = t("files") + " (" + std::to_string(total) + ")";
-    const TextStyle headingStyle = sans(11, true, ink);
-    const bool sampled = static_cast<std::int64_t>(rows.size()) < total;
-    const std::string sampleText =
-        sampled ? formatText(t("files.sample"), {std::to_string(rows.size()), std::to_string(total)}) : std::string();
-    const TextStyle sampleStyle = sans(8, false, dim);
+    if (!report.notes.empty()) block.notes = Paragraph{report.t("f.notes") + ": " + report.notes, sans(8.5, false, ink)};
+    const std::int64_t total = report.totalFiles();
+    block.filesHeading = {report.t("files") + " (" + std::to_string(total) + ")", sans(11, true, ink)};
+    if (static_cast<std::int64_t>(report.rows.size()) < total) {
+        block.sampleNotice = Paragraph{
+            formatText(report.t("files.sample"), {std::to_string(report.rows.size()), std::to_string(total)}),
+            sans(8, false, dim)};
+    }
+    return block;
+}
 
-    // ---- heights of page 1's opening block ----
-    const double verdictBox =
-        std::max(setter.height(titleText, verdictTitleStyle, 439) + 4 + setter.height(helpText, verdictHelpStyle, 439), 44.0) + 20;
+void measureOpeningBlock(OpeningBlock& block, const TextSetter& setter) {
+    const auto height = [&setter](const Paragraph& p, double width) { return setter.height(p.text, p.style, width); };
+    const double verdictText =
+        height(block.verdictTitle, kVerdictTextWidth) + kVerdictTextGap + height(block.verdictHelp, kVerdictTextWidth);
+    block.verdictBoxHeight = std::max(verdictText, kVerdictTextMinHeight) + 2 * kVerdictBoxPadding;
     double detailsHeight = 0;
-    for (const Detail& d : details) {
-        detailsHeight +=
-            std::max(setter.height(d.label, detailLabelStyle, 150), setter.height(d.value, d.valueStyle, 361)) + 3;
+    for (const Field& d : block.details) {
+        detailsHeight += std::max(height(d.label, kDetailLabelWidth), height(d.value, kDetailValueWidth)) + kDetailRowGap;
     }
-    const double notesHeight = notesText.empty() ? 0 : setter.height(notesText, notesStyle, 499) + 12;
-    const double openingBlock = setter.height(title, titleStyle, 511) + 4 + setter.height(destinationLine, destinationStyle, 511) +
-                                14 + verdictBox + 12 + 40 + 14 + detailsHeight + 10 + notesHeight;
-    const double headingHeight = setter.height(heading, headingStyle, 511);
-    const double sampleHeight = sampled ? setter.height(sampleText, sampleStyle, 511) + 4 : 0;
+    block.notesHeight = block.notes ? height(*block.notes, kNotesTextWidth) : 0;
+    const double notesRoom = block.notes ? block.notesHeight + kNotesGap : 0;
+    block.height = height(block.title, kContentWidth) + kTitleGap + height(block.destination, kContentWidth) +
+                   kDestinationGap + block.verdictBoxHeight + kVerdictBoxGap + kSummaryBandHeight + kSummaryBandGap +
+                   detailsHeight + kDetailsGap + notesRoom;
+    block.filesHeadingHeight = height(block.filesHeading, kContentWidth);
+    block.sampleNoticeHeight = block.sampleNotice ? height(*block.sampleNotice, kContentWidth) + kSampleNoticeGap : 0;
+}
 
+OpeningBlock openingBlock(const DeliveryReport& report, const TextSetter& setter) {
+    OpeningBlock block = openingBlockTexts(report);
+    measureOpeningBlock(block, setter);
+    return block;
+}
+
+// Page 1 holds as many rows as the opening block leaves room for; later pages, their own room.
+std::vector<std::vector<std::size_t>> pagesOf(const OpeningBlock& opening, const FileTable& table) {
     std::vector<double> heights;
-    heights.reserve(tableRows.size());
-    for (const Row& row : tableRows) heights.push_back(row.height);
-    const auto pages = paginate(firstPageRoom(openingBlock, headingHeight, sampleHeight), heights);
-    const int pageCount = static_cast<int>(pages.size());
+    heights.reserve(table.rows.size());
+    for (const Row& row : table.rows) heights.push_back(row.height);
+    return paginate(firstPageRoom(opening.height, opening.filesHeadingHeight, opening.sampleNoticeHeight), heights);
+}
 
-    // ---- the file: a temporary beside the final name, renamed only when complete ----
-    platform::AtomicWriteOptions atomic;
-    atomic.temporary = platform::atomicTemporaryPath(path);
-    platform::AtomicFile file(path, atomic);
-    if (!file.opened()) return {false, consumerError(path)};
+// ---- the document ----
 
-    std::unique_ptr<cairo_surface_t, SurfaceDestroy> surface(
-        cairo_pdf_surface_create_for_stream(writeToFile, &file, kPageWidth, kPageHeight));
-    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
-        return {false, file.failedStep() == platform::AtomicWriteStep::write ? incompleteError(path)
-                                                                               : std::string(kContextError)};
+// cairo's PDF surface writing into the atomic file, and the context that draws on it; `error`
+// says why not when either could not be made.
+struct PdfCanvas {
+    std::unique_ptr<cairo_surface_t, SurfaceDestroy> surface;
+    std::unique_ptr<cairo_t, ContextDestroy> context;
+    std::optional<std::string> error;
+};
+
+PdfCanvas openCanvas(platform::AtomicFile& file, const std::string& path, const std::string& title,
+                     const std::string& creator) {
+    PdfCanvas canvas;
+    canvas.surface.reset(cairo_pdf_surface_create_for_stream(writeToFile, &file, kPageWidth, kPageHeight));
+    if (cairo_surface_status(canvas.surface.get()) != CAIRO_STATUS_SUCCESS) {
+        canvas.error = file.failedStep() == platform::AtomicWriteStep::write ? incompleteError(path)
+                                                                               : std::string(kContextError);
+        return canvas;
     }
-    cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, replacingInvalidUTF8(title).c_str());
-    cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATOR, replacingInvalidUTF8("Tallyport " + appVersion).c_str());
-    std::unique_ptr<cairo_t, ContextDestroy> context(cairo_create(surface.get()));
-    if (cairo_status(context.get()) != CAIRO_STATUS_SUCCESS) return {false, kContextError};
-    cairo_t* cr = context.get();
-    Painter paint(cr, setter);
+    cairo_pdf_surface_set_metadata(canvas.surface.get(), CAIRO_PDF_METADATA_TITLE, replacingInvalidUTF8(title).c_str());
+    cairo_pdf_surface_set_metadata(canvas.surface.get(), CAIRO_PDF_METADATA_CREATOR, replacingInvalidUTF8(creator).c_str());
+    canvas.context.reset(cairo_create(canvas.surface.get()));
+    if (cairo_status(canvas.context.get()) != CAIRO_STATUS_SUCCESS) canvas.error = kContextError;
+    return canvas;
+}
 
-    std::unique_ptr<cairo_surface_t, SurfaceDestroy> logoImage(logo ? logoSurface(*logo) : nullptr);
-    const std::string footerGen = formatText(t("footer.gen"), {appVersion, date(generatedAt)});
-    const std::string footerBasis = t("footer.basis");
-    const std::string kindText = upperCased(doc);
-
-    const auto pageChrome = [&](int pageNumber) {
-        // The product mark in a 20 × 20 square whose top-left corner is (42, 802).
-        cairo_save(cr);
-        cairo_translate(cr, kLeft, Painter::flip(802));
-        paint.setColor(TPReportPalette::amber());
-        cairo_set_line_width(cr, 2);
-        cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-        cairo_move_to(cr, 4, 3.5);
-        cairo_line_to(cr, 4, 11);
-        cairo_move_to(cr, 8, 3.5);
-        cairo_line_to(cr, 8, 11);
-        cairo_move_to(cr, 2.5, 16.5);
-        cairo_curve_to(cr, 7, 16.5, 12, 12, 17, 4.5);
-        cairo_stroke(cr);
-        paint.setColor(ink);
-        cairo_arc(cr, 15.6, 15.6, 2.6, 0, 2 * M_PI);
-        cairo_fill(cr);
-        cairo_restore(cr);
-
-        paint.block("Tallyport", sans(10, true, ink), 69, 798, 120);
-        if (pageNumber == 1 && logo && logoImage) {
-            const Rect r = logoRect(logo->pixelWidth(), logo->pixelHeight());
-            cairo_save(cr);
-            cairo_translate(cr, r.x, Painter::flip(r.y + r.height));
-            cairo_scale(cr, r.width / logo->pixelWidth(), r.height / logo->pixelHeight());
-            cairo_set_source_surface(cr, logoImage.get(), 0, 0);
-            cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
-            cairo_paint(cr);
-            cairo_restore(cr);
-        } else {
-            paint.block(kindText, sans(7.5, true, dim, Align::right), 333, 800, 220);
-        }
-        paint.line(kLeft, 776, kRight, 776, ink, 1.2);
-        paint.line(kLeft, 72, kRight, 72, TPReportPalette::rule(), 0.6);
-        paint.block(footerGen, sans(7, false, dim), 42, 66, 421);
-        paint.block(footerBasis, sans(7, false, dim), 42, 56, 421);
-        paint.block(formatText(t("footer.page"), {std::to_string(pageNumber), std::to_string(pageCount)}),
-                    sans(7.5, true, dim, Align::right), 463, 66, 90);
-    };
-
-    const auto openingBlockDraw = [&]() -> double {
-        double y = kFirstPageTop;
-        y -= paint.block(title, titleStyle, 42, y, 511) + 4;
-        y -= paint.block(destinationLine, destinationStyle, 42, y, 511) + 14;
-
-        const double V = verdictBox;
-        const std::string v = verdict();
-        cairo_save(cr);
-        if (v == "cancelled") {
-            const double dash[] = {1.5, 2.5};
-            cairo_set_dash(cr, dash, 2, 0);
-        } else if (v == "verifiedWithWarnings") {
-            const double dash[] = {5, 3};
-            cairo_set_dash(cr, dash, 2, 0);
-        }
-        paint.strokeRect(42 + 0.7, y - V + 0.7, 511 - 1.4, V - 1.4, verdictInk, v == "failed" ? 2.4 : 1.4);
-        cairo_set_dash(cr, nullptr, 0, 0);
-        cairo_restore(cr);
-        paint.fillRect(42, y - V, 6, V, verdictInk);
-        paint.block(verdictSymbol(), symbolStyle, 54, y - (V - 30) / 2, 44);
-        const double titleHeight = paint.block(titleText, verdictTitleStyle, 110, y - 10, 439);
-        paint.block(helpText, verdictHelpStyle, 110, y - 10 - titleHeight - 4, 439);
-
-        const double yS = y - (V + 12);
-        paint.strokeRect(42, yS - 40, 511, 40, TPReportPalette::rule(), 0.6);
-        const auto summary = summaryFields();
-        const double cellWidth = 511.0 / static_cast<double>(summary.size());
-        for (std::size_t k = 0; k < summary.size(); ++k) {
-            const double xk = 42 + static_cast<double>(k) * cellWidth;
-            if (k > 0) paint.line(xk, yS, xk, yS - 40, TPReportPalette::rule(), 0.6);
-            paint.block(upperCased(summary[k].first), sans(6.5, true, dim), xk + 8, yS - 7, cellWidth - 12);
-            paint.block(summary[k].second, sans(9.5, true, ink), xk + 8, yS - 20, cellWidth - 12);
-        }
-
-        y = yS - 54;
-        for (const Detail& d : details) {
-            const double hl = paint.block(d.label, detailLabelStyle, 42, y, 150);
-            const double hv = paint.block(d.value, d.valueStyle, 192, y, 361);
-            y -= std::max(hl, hv) + 3;
-        }
-        y -= 10;
-        if (!notesText.empty()) {
-            const double h = setter.height(notesText, notesStyle, 499);
-            paint.fillRect(42, y - h, 2.5, h, TPReportPalette::amber());
-            paint.block(notesText, notesStyle, 54, y, 499);
-            y -= h + 12;
-        }
-        y -= paint.block(heading, headingStyle, 42, y, 511) + 4;
-        if (sampled) y -= paint.block(sampleText, sampleStyle, 42, y, 511) + 4;
-        return y;
-    };
-
-    for (int page = 1; page <= pageCount; ++page) {
-        // cairo begins a page implicitly and ends it with show_page.
-        pageChrome(page);
-        const double top = page == 1 ? openingBlockDraw() : kLaterTableTop;
-        const auto& indexes = pages[static_cast<std::size_t>(page - 1)];
-        if (page == 1 || !indexes.empty()) {
-            paint.fillRect(42, top - 16, 511, 16, TPReportPalette::band());
-            for (int c = 0; c < 5; ++c) {
-                paint.block(headerCells[c], headerCellStyle, kColumnLefts[c] + kCellInset, top - 5,
-                            kColumnWidths[c] - 2 * kCellInset);
-            }
-            paint.line(42, top - 16, 553, top - 16, ink, 0.9);
-        }
-        double r = top - 16;
-        for (const std::size_t index : indexes) {
-            const Row& row = tableRows[index];
-            for (int c = 0; c < 5; ++c) {
-                paint.cell(row.cells[c], kColumnLefts[c] + kCellInset, r - 4, kColumnWidths[c] - 2 * kCellInset);
-            }
-            r -= row.height;
-            paint.line(42, r, 553, r, TPReportPalette::rule(), 0.6);
-        }
-        cairo_show_page(cr);
-    }
-
-    const bool drawn = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
-    context.reset();
-    cairo_surface_finish(surface.get());
-    const cairo_status_t finished = cairo_surface_status(surface.get());
-    surface.reset();
+// Ends the document: cairo writes its last bytes when the surface is finished, so only then can
+// the file be flushed and renamed into place.
+ReportWriteResult finishDocument(PdfCanvas& canvas, platform::AtomicFile& file, const std::string& path) {
+    const bool drawn = cairo_status(canvas.context.get()) == CAIRO_STATUS_SUCCESS;
+    canvas.context.reset();
+    cairo_surface_finish(canvas.surface.get());
+    const cairo_status_t finished = cairo_surface_status(canvas.surface.get());
+    canvas.surface.reset();
     if (!drawn || finished != CAIRO_STATUS_SUCCESS) return {false, incompleteError(path)};
     // A write that failed, the flush, the close or the rename: the document is not in place. A
     // folder that cannot be flushed afterwards does not undo the rename.
     if (!file.commit().ok()) return {false, incompleteError(path)};
     return {true, std::nullopt};
+}
+
+// ---- every page's frame ----
+
+// What the frame of each page shows; only the page number and page 1's logo differ.
+struct PageChrome {
+    Paragraph productName;
+    Paragraph documentKind;
+    Paragraph footerGenerated;
+    Paragraph footerBasis;
+    std::string pageNumberPattern;
+    TextStyle pageNumberStyle;
+    int pageCount = 0;
+    const ReportLogo* logo = nullptr;
+    std::unique_ptr<cairo_surface_t, SurfaceDestroy> logoImage;  // null without a logo cairo can draw
+};
+
+PageChrome pageChrome(const DeliveryReport& report, const ReportLogo* logo, int pageCount) {
+    const ReportColor& dim = TPReportPalette::dim();
+    PageChrome chrome;
+    chrome.productName = {"Tallyport", sans(10, true, TPReportPalette::ink())};
+    chrome.documentKind = {upperCased(report.t("doc")), sans(7.5, true, dim, Align::right)};
+    chrome.footerGenerated = {formatText(report.t("footer.gen"), {report.appVersion, report.date(report.generatedAt)}),
+                              sans(7, false, dim)};
+    chrome.footerBasis = {report.t("footer.basis"), sans(7, false, dim)};
+    chrome.pageNumberPattern = report.t("footer.page");
+    chrome.pageNumberStyle = sans(7.5, true, dim, Align::right);
+    chrome.pageCount = pageCount;
+    chrome.logo = logo;
+    chrome.logoImage.reset(logo ? logoSurface(*logo) : nullptr);
+    return chrome;
+}
+
+// The product mark, drawn in its own 20-point square in cairo's orientation (y downwards).
+void drawMark(Painter& paint) {
+    cairo_t* cr = paint.cr();
+    cairo_save(cr);
+    cairo_translate(cr, kMarkLeft, Painter::flip(kMarkTop));
+    paint.setColor(TPReportPalette::amber());
+    cairo_set_line_width(cr, 2);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+    cairo_move_to(cr, 4, 3.5);
+    cairo_line_to(cr, 4, 11);
+    cairo_move_to(cr, 8, 3.5);
+    cairo_line_to(cr, 8, 11);
+    cairo_move_to(cr, 2.5, 16.5);
+    cairo_curve_to(cr, 7, 16.5, 12, 12, 17, 4.5);
+    cairo_stroke(cr);
+    paint.setColor(TPReportPalette::ink());
+    cairo_arc(cr, 15.6, 15.6, 2.6, 0, 2 * M_PI);
+    cairo_fill(cr);
+    cairo_restore(cr);
+}
+
+void drawLogo(Painter& paint, const ReportLogo& logo, cairo_surface_t* image) {
+    cairo_t* cr = paint.cr();
+    const Rect r = logoRect(logo.pixelWidth(), logo.pixelHeight());
+    cairo_save(cr);
+    cairo_translate(cr, r.x, Painter::flip(r.y + r.height));
+    cairo_scale(cr, r.width / logo.pixelWidth(), r.height / logo.pixelHeight());
+    cairo_set_source_surface(cr, image, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+    cairo_paint(cr);
+    cairo_restore(cr);
+}
+
+void drawPageChrome(Painter& paint, const PageChrome& chrome, int pageNumber) {
+    drawMark(paint);
+    paint.block(chrome.productName, kProductNameLeft, kProductNameTop, kProductNameWidth);
+    if (pageNumber == 1 && chrome.logo && chrome.logoImage) {
+        drawLogo(paint, *chrome.logo, chrome.logoImage.get());
+    } else {
+        paint.block(chrome.documentKind, kDocumentKindLeft, kDocumentKindTop, kDocumentKindWidth);
+    }
+    paint.line(kLeft, kHeaderRuleY, kRight, kHeaderRuleY, TPReportPalette::ink(), kHeaderRuleWidth);
+    paint.line(kLeft, kFooterRuleY, kRight, kFooterRuleY, TPReportPalette::rule(), kThinRuleWidth);
+    paint.block(chrome.footerGenerated, kLeft, kFooterFirstLineTop, kFooterTextWidth);
+    paint.block(chrome.footerBasis, kLeft, kFooterSecondLineTop, kFooterTextWidth);
+    paint.block(formatText(chrome.pageNumberPattern, {std::to_string(pageNumber), std::to_string(chrome.pageCount)}),
+                chrome.pageNumberStyle, kPageNumberLeft, kFooterFirstLineTop, kPageNumberWidth);
+}
+
+// ---- page 1's opening block ----
+
+void drawVerdictBox(Painter& paint, const OpeningBlock& block, double top) {
+    const double height = block.verdictBoxHeight;
+    cairo_t* cr = paint.cr();
+    cairo_save(cr);
+    if (block.verdict == "cancelled") {
+        cairo_set_dash(cr, kCancelledVerdictDash, 2, 0);
+    } else if (block.verdict == "verifiedWithWarnings") {
+        cairo_set_dash(cr, kWarningsVerdictDash, 2, 0);
+    }
+    paint.strokeRect(kLeft + kVerdictOutlineInset, top - height + kVerdictOutlineInset,
+                     kContentWidth - 2 * kVerdictOutlineInset, height - 2 * kVerdictOutlineInset, block.verdictColor,
+                     block.verdict == "failed" ? kFailedVerdictOutlineWidth : kVerdictOutlineWidth);
+    cairo_set_dash(cr, nullptr, 0, 0);
+    cairo_restore(cr);
+    paint.fillRect(kLeft, top - height, kVerdictBarWidth, height, block.verdictColor);
+    paint.block(block.verdictSymbol, kVerdictSymbolLeft, top - (height - kVerdictSymbolHeight) / 2, kVerdictSymbolWidth);
+    const double titleHeight = paint.block(block.verdictTitle, kVerdictTextLeft, top - kVerdictBoxPadding, kVerdictTextWidth);
+    paint.block(block.verdictHelp, kVerdictTextLeft, top - kVerdictBoxPadding - titleHeight - kVerdictTextGap,
+                kVerdictTextWidth);
+}
+
+void drawSummaryBand(Painter& paint, const std::vector<Field>& summary, double top) {
+    const ReportColor& rule = TPReportPalette::rule();
+    paint.strokeRect(kLeft, top - kSummaryBandHeight, kContentWidth, kSummaryBandHeight, rule, kThinRuleWidth);
+    const double cellWidth = kContentWidth / static_cast<double>(summary.size());
+    const double textWidth = cellWidth - (kSummaryTextLeftInset + kSummaryTextRightInset);
+    for (std::size_t k = 0; k < summary.size(); ++k) {
+        const double cellLeft = kLeft + static_cast<double>(k) * cellWidth;
+        if (k > 0) paint.line(cellLeft, top, cellLeft, top - kSummaryBandHeight, rule, kThinRuleWidth);
+        paint.block(summary[k].label, cellLeft + kSummaryTextLeftInset, top - kSummaryLabelOffset, textWidth);
+        paint.block(summary[k].value, cellLeft + kSummaryTextLeftInset, top - kSummaryValueOffset, textWidth);
+    }
+}
+
+// Returns the y below the last detail row.
+double drawDetails(Painter& paint, const std::vector<Field>& details, double top) {
+    double y = top;
+    for (const Field& d : details) {
+        const double labelHeight = paint.block(d.label, kLeft, y, kDetailLabelWidth);
+        const double valueHeight = paint.block(d.value, kDetailValueLeft, y, kDetailValueWidth);
+        y -= std::max(labelHeight, valueHeight) + kDetailRowGap;
+    }
+    return y;
+}
+
+// Returns the top of the file table.
+double drawOpeningBlock(Painter& paint, const OpeningBlock& block) {
+    double y = kFirstPageTop;
+    y -= paint.block(block.title, kLeft, y, kContentWidth) + kTitleGap;
+    y -= paint.block(block.destination, kLeft, y, kContentWidth) + kDestinationGap;
+    drawVerdictBox(paint, block, y);
+    const double summaryTop = y - (block.verdictBoxHeight + kVerdictBoxGap);
+    drawSummaryBand(paint, block.summary, summaryTop);
+    y = drawDetails(paint, block.details, summaryTop - (kSummaryBandHeight + kSummaryBandGap));
+    y -= kDetailsGap;
+    if (block.notes) {
+        paint.fillRect(kLeft, y - block.notesHeight, kNotesBarWidth, block.notesHeight, TPReportPalette::amber());
+        paint.block(*block.notes, kNotesTextLeft, y, kNotesTextWidth);
+        y -= block.notesHeight + kNotesGap;
+    }
+    y -= paint.block(block.filesHeading, kLeft, y, kContentWidth) + kFilesHeadingGap;
+    if (block.sampleNotice) y -= paint.block(*block.sampleNotice, kLeft, y, kContentWidth) + kSampleNoticeGap;
+    return y;
+}
+
+// ---- the file table of one page ----
+
+void drawTableHeader(Painter& paint, const std::array<Paragraph, 5>& header, double top) {
+    const double bottom = top - kTableHeaderHeight;
+    paint.fillRect(kLeft, bottom, kContentWidth, kTableHeaderHeight, TPReportPalette::band());
+    for (std::size_t c = 0; c < 5; ++c) {
+        paint.block(header[c], kColumnLefts[c] + kCellInset, top - kTableHeaderTextOffset,
+                    columnTextWidth(c));
+    }
+    paint.line(kLeft, bottom, kRight, bottom, TPReportPalette::ink(), kTableHeaderRuleWidth);
+}
+
+// The header opens the table on page 1 even without rows; a later page always holds some.
+void drawTable(Painter& paint, const FileTable& table, const std::vector<std::size_t>& indexes, double top,
+               bool firstPage) {
+    if (firstPage || !indexes.empty()) drawTableHeader(paint, table.header, top);
+    double y = top - kTableHeaderHeight;
+    for (const std::size_t index : indexes) {
+        const Row& row = table.rows[index];
+        for (std::size_t c = 0; c < 5; ++c) {
+            paint.cell(row.cells[c], kColumnLefts[c] + kCellInset, y - kRowPaddingTop, columnTextWidth(c));
+        }
+        y -= row.height;
+        paint.line(kLeft, y, kRight, y, TPReportPalette::rule(), kThinRuleWidth);
+    }
+}
+
+}  // namespace
+
+ReportWriteResult DeliveryReport::writePDF(const std::string& path, const ReportLogo* logo) const {
+    const TextSetter setter;
+    const FileTable table = fileTable(*this, setter);
+    const OpeningBlock opening = openingBlock(*this, setter);
+    const auto pages = pagesOf(opening, table);
+
+    // A temporary beside the final name, renamed only when complete.
+    platform::AtomicWriteOptions atomic;
+    atomic.temporary = platform::atomicTemporaryPath(path);
+    platform::AtomicFile file(path, atomic);
+    if (!file.opened()) return {false, consumerError(path)};
+    PdfCanvas canvas = openCanvas(file, path, opening.title.text, "Tallyport " + appVersion);
+    if (canvas.error) return {false, *canvas.error};
+
+    Painter paint(canvas.context.get(), setter);
+    const PageChrome chrome = pageChrome(*this, logo, static_cast<int>(pages.size()));
+    for (int page = 1; page <= chrome.pageCount; ++page) {
+        // cairo begins a page implicitly and ends it with show_page.
+        drawPageChrome(paint, chrome, page);
+        const double top = page == 1 ? drawOpeningBlock(paint, opening) : kLaterTableTop;
+        drawTable(paint, table, pages[static_cast<std::size_t>(page - 1)], top, page == 1);
+        cairo_show_page(canvas.context.get());
+    }
+    return finishDocument(canvas, file, path);
 }
 
 }  // namespace tallyport

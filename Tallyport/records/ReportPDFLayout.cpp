@@ -5,7 +5,7 @@
 namespace tallyport::reportpdf {
 
 double firstPageRoom(double openingBlock, double filesHeading, double sampleNotice) {
-    return kFirstPageRoomConstant - (openingBlock + filesHeading + 4 + sampleNotice) - 16;
+    return kFirstPageRoomConstant - (openingBlock + filesHeading + kFilesHeadingGap + sampleNotice) - kTableHeaderHeight;
 }
 
 std::vector<std::vector<std::size_t>> paginate(double room, const std::vector<double>& rowHeights) {
@@ -24,10 +24,10 @@ std::vector<std::vector<std::size_t>> paginate(double room, const std::vector<do
 
 Rect logoRect(int pixelWidth, int pixelHeight) {
     if (pixelWidth <= 0 || pixelHeight <= 0) return {};
-    const double k = std::min(110.0 / pixelWidth, 26.0 / pixelHeight);
+    const double k = std::min(kLogoMaxWidth / pixelWidth, kLogoMaxHeight / pixelHeight);
     const double w = k * pixelWidth;
     const double h = k * pixelHeight;
-    return {kRight - w, 798 - h, w, h};
+    return {kRight - w, kLogoTop - h, w, h};
 }
 
 }  // namespace tallyport::reportpdf
