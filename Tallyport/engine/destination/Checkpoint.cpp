@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -94,6 +95,9 @@ std::optional<FileProof> readProof(const json& v) {
     }
     return proof;
 }
+
+// Every read of a checkpoint file in this process, for CheckpointStore::fileReads.
+std::atomic<std::uint64_t> checkpointFileReads{0};
 
 // The checkpoint's bytes; none when the file is missing, cannot be read, or is anything but a
 // regular file of at most CheckpointStore::maxFileBytes. A job folder is on a destination that
@@ -399,13 +403,24 @@ std::optional<Error> CheckpointStore::save(const std::string& targetRoot, const 
     return posixError(written.error, "Checkpoint: nu pot scrie fișierul temporar");
 }
 
-CheckpointStore::LoadResult CheckpointStore::loadValidated(const std::string& targetRoot,
-                                                           const std::string& folderName,
-                                                           const std::string& verificationModel,
-                                                           const SourceIdentity& identity) {
+const SourceIdentity* CheckpointStore::Read::recordedSourceIdentity() const {
+    return data && data->sourceIdentity ? &*data->sourceIdentity : nullptr;
+}
+
+CheckpointStore::Read CheckpointStore::read(const std::string& targetRoot) {
+    checkpointFileReads.fetch_add(1, std::memory_order_relaxed);
     const auto bytes = readCheckpointFile(targetRoot + "/" + fileName);
-    if (!bytes) return std::monostate{};
-    const auto data = CheckpointData::decode(*bytes);
+    if (!bytes) return {};
+    return Read{true, CheckpointData::decode(*bytes)};
+}
+
+std::uint64_t CheckpointStore::fileReads() { return checkpointFileReads.load(std::memory_order_relaxed); }
+
+CheckpointStore::LoadResult CheckpointStore::validate(Read read, const std::string& folderName,
+                                                      const std::string& verificationModel,
+                                                      const SourceIdentity& identity) {
+    if (!read.found) return std::monostate{};
+    auto& data = read.data;
     if (!data) return Rejected{"fișier corupt"};
     if (data->schema != 3 || !data->sourceIdentity || !data->fileStamps || !data->fileProofs) {
         return Rejected{"format vechi, fără dovada de conținut"};
@@ -436,15 +451,14 @@ CheckpointStore::LoadResult CheckpointStore::loadValidated(const std::string& ta
             return Rejected{"checksum corupt pentru " + path};
         }
     }
-    return Loaded{data->files, *data->fileStamps, *data->fileProofs};
+    return Loaded{std::move(data->files), std::move(*data->fileStamps), std::move(*data->fileProofs)};
 }
 
-std::optional<SourceIdentity> CheckpointStore::recordedSourceIdentity(const std::string& targetRoot) {
-    const auto bytes = readCheckpointFile(targetRoot + "/" + fileName);
-    if (!bytes) return std::nullopt;
-    const auto data = CheckpointData::decode(*bytes);
-    if (!data) return std::nullopt;
-    return data->sourceIdentity;
+CheckpointStore::LoadResult CheckpointStore::loadValidated(const std::string& targetRoot,
+                                                           const std::string& folderName,
+                                                           const std::string& verificationModel,
+                                                           const SourceIdentity& identity) {
+    return validate(read(targetRoot), folderName, verificationModel, identity);
 }
 
 bool RevalidationPolicy::isWellFormed(const std::string& hash, VerificationModel model) {

@@ -70,7 +70,8 @@ struct CheckpointData {
 // The file stamp of a listed file: size and modification time in microseconds, joined by ":".
 std::string fileStamp(const FileEntry& entry);
 
-// Writes and judges a destination's checkpoint. Stateless.
+// Writes, reads and judges a destination's checkpoint. Stateless but for the count of files read
+// (an atomic counter, safe from any thread).
 class CheckpointStore {
 public:
     CheckpointStore() = delete;
@@ -111,14 +112,34 @@ public:
                                                    const std::map<std::string, FileProof>& proofs, bool completed,
                                                    const SaveIO& io = SaveIO::system());
 
-    // Reads the checkpoint only when it is a regular file (a link there is not followed) of at
-    // most maxFileBytes; anything else is no checkpoint, as a missing or unreadable file is.
+    // A job folder's checkpoint as read, not yet judged for a job. Decoding a large one is the
+    // costly part of a resume, so a job reads each file once and judges what it read.
+    struct Read {
+        // A file was read (whatever it holds).
+        bool found = false;
+        // What the file decodes to; none when nothing was read or it does not decode.
+        std::optional<CheckpointData> data;
+
+        // The source identity the checkpoint records; none when there is no checkpoint, it
+        // could not be decoded, or it is of a format without one.
+        const SourceIdentity* recordedSourceIdentity() const;
+    };
+
+    // Reads and decodes the checkpoint in `targetRoot`, only when it is a regular file (a link
+    // there is not followed) of at most maxFileBytes; anything else is no checkpoint, as a
+    // missing or unreadable file is.
+    static Read read(const std::string& targetRoot);
+    // Judges a checkpoint as read for one job: trusted only for the same folder name, model and
+    // sources, with known states and a well-formed proof for every file it counts as done.
+    static LoadResult validate(Read read, const std::string& folderName, const std::string& verificationModel,
+                               const SourceIdentity& identity);
+    // `read`, then `validate`.
     static LoadResult loadValidated(const std::string& targetRoot, const std::string& folderName,
                                     const std::string& verificationModel, const SourceIdentity& identity);
 
-    // The source identity that the checkpoint in `targetRoot` records; none when there is no
-    // checkpoint, it cannot be read or decoded, or it is of a format without one.
-    static std::optional<SourceIdentity> recordedSourceIdentity(const std::string& targetRoot);
+    // How many times this process has read a checkpoint file (found or not), so that a test can
+    // tell how often a job reads one.
+    static std::uint64_t fileReads();
 };
 
 class RevalidationPolicy {

@@ -46,9 +46,9 @@ DestinationContext::DestinationContext(std::string destRoot_, std::string folder
       onActivity(std::move(onActivity_)),
       onPermissionError(std::move(onPermissionError_)),
       targetRoot((fs::path(destRoot) / folderName).string()),
-      verificationDescription(verificationText(verificationModel)),
       startedAt(startedAt_),
-      clock_(&platform::Clock::system()) {}
+      clock_(&platform::Clock::system()),
+      verificationDescription_(verificationText(verificationModel)) {}
 
 DestinationContext::~DestinationContext() = default;
 
@@ -69,7 +69,32 @@ void DestinationContext::activity(const std::string& line) const {
     if (onActivity) onActivity(line);
 }
 
+// --- the job folder's hold ------------------------------------------------------------------
+
+void DestinationContext::holdFolder(JobFolderLock lock, std::optional<CheckpointStore::Read> checkpointAsRead) {
+    folderLock_ = std::move(lock);
+    checkpointAtHold_ = std::move(checkpointAsRead);
+}
+
+void DestinationContext::dropFolderHold() {
+    folderLock_.reset();
+    checkpointAtHold_.reset();
+}
+
+bool DestinationContext::holdsFolderInPlace() const { return folderLock_ && folderLock_->stillInPlace(); }
+
 // --- preparation and CSV ----------------------------------------------------------------------
+
+void DestinationContext::beginJob(std::string jobID, int copyCount, std::string verificationDescription) {
+    jobID_ = std::move(jobID);
+    copyCount_ = copyCount;
+    verificationDescription_ = std::move(verificationDescription);
+}
+
+bool DestinationContext::acceptRootDevice(dev_t device) {
+    if (!destRootDevice_) destRootDevice_ = device;
+    return *destRootDevice_ == device;
+}
 
 void DestinationContext::prepare(bool resume) {
     struct stat root{};
@@ -77,25 +102,25 @@ void DestinationContext::prepare(bool resume) {
         activity("Destinația nu mai e disponibilă: " + destRoot);
         return;
     }
-    destRootDevice = root.st_dev;
+    destRootDevice_ = root.st_dev;
 
-    if (!folderLock || !folderLock->stillInPlace()) {
+    if (!holdsFolderInPlace()) {
         auto got = JobFolderLock::acquire(targetRoot);
         if (got.failure) {
             // Nothing is written here; each file then fails on this destination with the reason.
             // The refusal is this destination's line; the log also keeps that its CSV was not made.
-            folderLock.reset();
+            dropFolderHold();
             const std::string refusal = JobFolderLock::refusalText(*got.failure, targetRoot);
             activity(refusal);
-            if (!csvProblemReported) {
-                csvProblemReported = true;
+            if (!csvProblemReported_) {
+                csvProblemReported_ = true;
                 StructuredLog::shared().log(LogLevel::warning, "reporting", "csv.openFailed",
-                                            "CSV nescris: folderul jobului nu poate fi folosit", jobID, logDest(),
+                                            "CSV nescris: folderul jobului nu poate fi folosit", jobID_, logDest(),
                                             LogFields{{"path", targetRoot}, {"reason", refusal}});
             }
             return;
         }
-        folderLock = std::move(got.lock);
+        holdFolder(std::move(*got.lock));
     }
 
     openCSV();
@@ -110,64 +135,71 @@ void DestinationContext::prepare(bool resume) {
         }
     }
 
-    if (resume) {
-        const auto result = CheckpointStore::loadValidated(targetRoot, folderName,
-                                                           std::string(rawValue(verificationModel)), sourceIdentity);
-        if (const auto* loaded = std::get_if<CheckpointStore::Loaded>(&result)) {
-            applyCheckpoint(*loaded);
-        } else if (const auto* rejected = std::get_if<CheckpointStore::Rejected>(&result)) {
-            checkpointRejection = rejected->reason;
-            activity("Checkpoint ignorat (" + rejected->reason + ") — fișierele existente se reverifică.");
-            StructuredLog::shared().log(LogLevel::warning, "checkpoint", "checkpoint.rejected", rejected->reason,
-                                        jobID, logDest());
-        }
+    if (resume) loadCheckpoint();
+    prepared_ = true;
+}
+
+void DestinationContext::loadCheckpoint() {
+    // What the start read under this very hold is judged as it was read: the folder has been
+    // held by this job ever since, and a hold taken later (the folder made again) came without
+    // one, so this is never another folder's checkpoint.
+    CheckpointStore::Read read = checkpointAtHold_ ? std::move(*checkpointAtHold_) : CheckpointStore::read(targetRoot);
+    checkpointAtHold_.reset();
+    auto result = CheckpointStore::validate(std::move(read), folderName, std::string(rawValue(verificationModel)),
+                                            sourceIdentity);
+    if (auto* loaded = std::get_if<CheckpointStore::Loaded>(&result)) {
+        applyCheckpoint(std::move(*loaded));
+    } else if (const auto* rejected = std::get_if<CheckpointStore::Rejected>(&result)) {
+        checkpointRejection_ = rejected->reason;
+        activity("Checkpoint ignorat (" + rejected->reason + ") — fișierele existente se reverifică.");
+        StructuredLog::shared().log(LogLevel::warning, "checkpoint", "checkpoint.rejected", rejected->reason, jobID_,
+                                    logDest());
     }
-    prepared = true;
 }
 
 void DestinationContext::openMHL() {
     const std::string path = targetRoot + "/" + folderName + "_" + fileTimeStamp(startedAt) + ".mhl";
     const std::string version = productVersion().empty() ? "?" : productVersion();
     MHLWriter::Options options;
-    options.logJob = jobID;
+    options.logJob = jobID_;
     options.logDest = logDest();
-    mhl = MHLWriter::create(path, verificationModel, "Tallyport " + version, startedAt, options);
+    mhl_ = MHLWriter::create(path, verificationModel, "Tallyport " + version, startedAt, options);
 }
 
 int DestinationContext::startOverInRemadeFolder() {
     int gone = 0;
-    for (auto it = filesStatus.begin(); it != filesStatus.end();) {
+    for (auto it = filesStatus_.begin(); it != filesStatus_.end();) {
         const std::string& rel = it->first;
         std::string& state = it->second;
-        if (alreadyDone.contains(rel)) {
+        if (alreadyDone_.contains(rel)) {
             // Proven by the checkpoint of an earlier run and not met yet in this one: not counted
             // here, and with the folder gone, simply a file to copy when its turn comes.
-            fileStamps.erase(rel);
-            fileProofs.erase(rel);
-            it = filesStatus.erase(it);
+            fileStamps_.erase(rel);
+            fileProofs_.erase(rel);
+            it = filesStatus_.erase(it);
             continue;
         }
         if (state == stateOK || state == stateSkipped) {
-            --(state == stateOK ? okCount : skipCount);
-            ++failCount;
-            failedRelPaths.insert(rel);
-            fileProofs.erase(rel);
+            --(state == stateOK ? counts_.ok : counts_.skipped);
+            ++counts_.failed;
+            failedRelPaths_.insert(rel);
+            fileProofs_.erase(rel);
             state = stateFailed;
             ++gone;
         }
         ++it;
     }
-    alreadyDone.clear();
-    bytesConfirmed = 0;
+    alreadyDone_.clear();
+    counts_.bytesConfirmed = 0;
     // The rows of copies that are gone would tell of files the new folder does not hold.
-    std::erase_if(pdfSampleRows, [](const ReportRow& row) {
+    std::erase_if(pdfSampleRows_, [](const ReportRow& row) {
         return !row.status.starts_with("EROARE") && !row.status.starts_with("NEPOTRIVIRE");
     });
-    csvHandle.close();
-    csvPath.reset();
+    csvHandle_.close();
+    csvPath_.reset();
     openCSV();
-    if (mhl) {
-        mhl.reset();
+    if (mhl_) {
+        mhl_.reset();
         openMHL();
     }
     maybeCheckpoint(true);
@@ -183,49 +215,49 @@ void DestinationContext::openCSV() {
         return;
     }
     const std::string head = std::string("\xEF\xBB\xBF") + std::string(csvHeader);
-    csvHandle = std::move(created.fd);
-    csvPath = path;
-    csvWriteFailed = false;
+    csvHandle_ = std::move(created.fd);
+    csvPath_ = path;
+    csvWriteFailed_ = false;
     writeCSV(head);
     // Rows recorded before the destination could be prepared (it appeared during the job).
-    for (const auto& row : pdfSampleRows) writeCSV(csvLine(row));
+    for (const auto& row : pdfSampleRows_) writeCSV(csvLine(row));
 }
 
 void DestinationContext::writeCSV(const std::string& text) {
-    if (!csvHandle || csvWriteFailed) return;
-    const platform::IoResult written = platform::writeFull(csvHandle.get(), text.data(), text.size());
+    if (!csvHandle_ || csvWriteFailed_) return;
+    const platform::IoResult written = platform::writeFull(csvHandle_.get(), text.data(), text.size());
     if (written.error == 0) return;
-    csvWriteFailed = true;
-    reportCSVProblem(true, posixError(written.error, "CSV: scrierea a eșuat"), *csvPath);
+    csvWriteFailed_ = true;
+    reportCSVProblem(true, posixError(written.error, "CSV: scrierea a eșuat"), *csvPath_);
 }
 
 void DestinationContext::closeCSV() {
-    if (!csvHandle) return;
-    const std::string path = csvPath.value_or(targetRoot);
-    if (!csvWriteFailed) {
-        const platform::FlushResult flushed = platform::flushFile(csvHandle.get(), checkpointIO_.flush);
+    if (!csvHandle_) return;
+    const std::string path = csvPath_.value_or(targetRoot);
+    if (!csvWriteFailed_) {
+        const platform::FlushResult flushed = platform::flushFile(csvHandle_.get(), checkpointIO_.flush);
         if (!flushed.ok()) {
-            csvWriteFailed = true;
+            csvWriteFailed_ = true;
             reportCSVProblem(true, fileFlushError(flushed), path);
         }
     }
     // A delayed write error can surface only here.
-    if (const int code = csvHandle.close(); code != 0 && !csvWriteFailed) {
-        csvWriteFailed = true;
+    if (const int code = csvHandle_.close(); code != 0 && !csvWriteFailed_) {
+        csvWriteFailed_ = true;
         reportCSVProblem(true, posixError(code, "CSV: închiderea a eșuat"), path);
     }
     // Its name was made at the start: the folder is flushed as after the MHL's rename, where the
     // volume allows it; a folder that cannot be flushed does not make the rows incomplete.
-    if (!csvWriteFailed) static_cast<void>(platform::flushFolder(targetRoot, checkpointIO_.flush));
+    if (!csvWriteFailed_) static_cast<void>(platform::flushFolder(targetRoot, checkpointIO_.flush));
 }
 
 void DestinationContext::reportCSVProblem(bool created, const Error& error, const std::string& path) {
-    if (csvProblemReported) return;
-    csvProblemReported = true;
+    if (csvProblemReported_) return;
+    csvProblemReported_ = true;
     activity((created ? "CSV incomplet în " : "CSV nescris în ") + targetRoot + " (" + error.description() +
              ") — copiile rămân verificate.");
     StructuredLog::shared().log(LogLevel::warning, "reporting", created ? "csv.writeFailed" : "csv.openFailed",
-                                created ? "CSV incomplet" : "CSV nescris", jobID, logDest(), LogFields{{"path", path}},
+                                created ? "CSV incomplet" : "CSV nescris", jobID_, logDest(), LogFields{{"path", path}},
                                 LogError(error));
 }
 
@@ -249,16 +281,16 @@ std::string DestinationContext::csvLine(const ReportRow& row) {
 void DestinationContext::logRow(const ReportRow& row) {
     writeCSV(csvLine(row));
     const bool failure = row.status.starts_with("EROARE") || row.status.starts_with("NEPOTRIVIRE");
-    if (failure || pdfSampleRows.size() < pdfSampleLimit) pdfSampleRows.push_back(row);
+    if (failure || pdfSampleRows_.size() < pdfSampleLimit) pdfSampleRows_.push_back(row);
 }
 
-void DestinationContext::applyCheckpoint(const CheckpointStore::Loaded& loaded) {
-    filesStatus = loaded.files;
-    fileStamps = loaded.stamps;
-    fileProofs = loaded.proofs;
-    alreadyDone.clear();
-    for (const auto& [path, state] : loaded.files) {
-        if (state == stateOK || state == stateSkipped) alreadyDone.insert(path);
+void DestinationContext::applyCheckpoint(CheckpointStore::Loaded loaded) {
+    filesStatus_ = std::move(loaded.files);
+    fileStamps_ = std::move(loaded.stamps);
+    fileProofs_ = std::move(loaded.proofs);
+    alreadyDone_.clear();
+    for (const auto& [path, state] : filesStatus_) {
+        if (state == stateOK || state == stateSkipped) alreadyDone_.insert(path);
     }
 }
 
@@ -285,19 +317,19 @@ DestinationContext::Classification DestinationContext::classify(const FileEntry&
     if (verificationModel == VerificationModel::sizeOnly) return Classification::copy();
 
     std::optional<std::string> expected;
-    if (alreadyDone.contains(rel)) {
-        const auto stamp = fileStamps.find(rel);
-        const auto proof = fileProofs.find(rel);
-        if (size && *size == entry.size && stamp != fileStamps.end() && stamp->second == fileStamp(entry) &&
-            proof != fileProofs.end()) {
+    if (alreadyDone_.contains(rel)) {
+        const auto stamp = fileStamps_.find(rel);
+        const auto proof = fileProofs_.find(rel);
+        if (size && *size == entry.size && stamp != fileStamps_.end() && stamp->second == fileStamp(entry) &&
+            proof != fileProofs_.end()) {
             expected = proof->second.source;
         } else {
             activity("Checkpoint depășit: " + rel + " lipsește, are altă mărime sau sursa diferă — se reverifică.");
         }
-        alreadyDone.erase(rel);
-        filesStatus.erase(rel);
-        fileStamps.erase(rel);
-        fileProofs.erase(rel);
+        alreadyDone_.erase(rel);
+        filesStatus_.erase(rel);
+        fileStamps_.erase(rel);
+        fileProofs_.erase(rel);
     }
     if (allowSkipExisting && size && *size == entry.size) return Classification::verifyExisting(expected);
     return Classification::copy();
@@ -306,11 +338,11 @@ DestinationContext::Classification DestinationContext::classify(const FileEntry&
 void DestinationContext::recordVerifiedExisting(const FileEntry& entry, const std::string& srcHash,
                                                 const std::string& dstHash) {
     const std::string& rel = entry.relPath;
-    ++skipCount;
-    filesStatus[rel] = stateSkipped;
-    fileStamps[rel] = fileStamp(entry);
+    ++counts_.skipped;
+    filesStatus_[rel] = stateSkipped;
+    fileStamps_[rel] = fileStamp(entry);
     ::unlink(PartialFile::path(destinationPath(rel)).c_str());
-    fileProofs[rel] = FileProof{srcHash, dstHash, "checksum"};
+    fileProofs_[rel] = FileProof{srcHash, dstHash, "checksum"};
     logRow(ReportRow{rel, entry.size, srcHash, dstHash, "SARIT", "", destinationPath(rel)});
     recordInMHL(entry, srcHash);
     if (cloudUploadQueue) cloudUploadQueue->enqueue(rel);
@@ -324,19 +356,19 @@ void DestinationContext::recordCopyOutcome(const FileEntry& entry, const std::st
     switch (outcome.kind()) {
         case FanOutDestOutcome::Kind::success: {
             if (isRetry) {
-                --failCount;
-                ++recoveredCount;
-                failedRelPaths.erase(rel);
+                --counts_.failed;
+                ++counts_.recovered;
+                failedRelPaths_.erase(rel);
                 activity("Recuperat la reîncercare: " + rel);
                 StructuredLog::shared().log(LogLevel::info, "copy", "file.recoveredOnRetry", "Recuperat la reîncercare",
-                                            jobID, logDest(), LogFields{{"path", destinationPath(rel)}});
+                                            jobID_, logDest(), LogFields{{"path", destinationPath(rel)}});
             }
-            ++okCount;
-            bytesConfirmed += outcome.bytesWritten();
-            filesStatus[rel] = stateOK;
-            fileStamps[rel] = fileStamp(entry);
-            fileProofs[rel] = FileProof{sourceHash, outcome.hash(),
-                                        verificationModel == VerificationModel::sizeOnly ? "size" : "checksum"};
+            ++counts_.ok;
+            counts_.bytesConfirmed += outcome.bytesWritten();
+            filesStatus_[rel] = stateOK;
+            fileStamps_[rel] = fileStamp(entry);
+            fileProofs_[rel] = FileProof{sourceHash, outcome.hash(),
+                                         verificationModel == VerificationModel::sizeOnly ? "size" : "checksum"};
             recordInMHL(entry, sourceHash);
             if (cloudUploadQueue) cloudUploadQueue->enqueue(rel);
             logRow(ReportRow{rel, entry.size, sourceHash, outcome.hash(), "OK" + suffix, "", destinationPath(rel)});
@@ -344,13 +376,13 @@ void DestinationContext::recordCopyOutcome(const FileEntry& entry, const std::st
         }
         case FanOutDestOutcome::Kind::mismatch:
             noteFailure(rel, isRetry);
-            filesStatus[rel] = stateFailed;
+            filesStatus_[rel] = stateFailed;
             logRow(ReportRow{rel, entry.size, sourceHash, outcome.hash(), "NEPOTRIVIRE" + suffix, outcome.reason(),
                              destinationPath(rel)});
             break;
         case FanOutDestOutcome::Kind::failure:
             noteFailure(rel, isRetry);
-            filesStatus[rel] = stateFailed;
+            filesStatus_[rel] = stateFailed;
             logRow(ReportRow{rel, entry.size, sourceHash, "", "EROARE" + suffix, outcome.error().description(),
                              destinationPath(rel)});
             if (isPermissionError(outcome.error()) && onPermissionError) onPermissionError(destinationPath(rel));
@@ -363,64 +395,64 @@ void DestinationContext::noteFailure(const std::string& rel, bool isRetry) {
     if (isRetry) {
         activity("Eșuat și la reîncercare: " + rel);
     } else {
-        ++failCount;
-        failedRelPaths.insert(rel);
+        ++counts_.failed;
+        failedRelPaths_.insert(rel);
     }
 }
 
 void DestinationContext::recordSourceReadFailure(const FileEntry& entry, const std::exception& error, bool isRetry) {
     const std::string& rel = entry.relPath;
     if (!isRetry) {
-        ++failCount;
-        failedRelPaths.insert(rel);
+        ++counts_.failed;
+        failedRelPaths_.insert(rel);
     }
-    filesStatus[rel] = stateFailed;
+    filesStatus_[rel] = stateFailed;
     logRow(ReportRow{rel, entry.size, "", "", isRetry ? "EROARE (reîncercat)" : "EROARE", describe(error),
                      destinationPath(rel)});
     if (!isRetry) maybeCheckpoint(false);
 }
 
 void DestinationContext::recordUnreadableFolder(const std::string& relPath, const std::string& folderPath) {
-    ++failCount;
+    ++counts_.failed;
     logRow(ReportRow{relPath + "/", 0, "", "", "EROARE", "Nu pot citi " + folderPath, destinationPath(relPath)});
 }
 
 void DestinationContext::recordInMHL(const FileEntry& entry, const std::string& hash) {
-    if (!mhl || hash.empty()) return;
+    if (!mhl_ || hash.empty()) return;
     std::optional<Date> modified;
     struct stat st{};
     if (::stat(entry.fullPath.c_str(), &st) == 0) {
         modified = Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                    std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     }
-    mhl->add(entry.relPath, entry.size, modified, hash, clock_->now());
+    mhl_->add(entry.relPath, entry.size, modified, hash, clock_->now());
 }
 
 void DestinationContext::maybeCheckpoint(bool force) {
     const Date now = clock_->now();
-    ++filesSinceCheckpoint;
-    const bool due = force || filesSinceCheckpoint > 9 || !lastCheckpointTime ||
-                     now - *lastCheckpointTime >= std::chrono::seconds(5);
+    ++filesSinceCheckpoint_;
+    const bool due = force || filesSinceCheckpoint_ > 9 || !lastCheckpointTime_ ||
+                     now - *lastCheckpointTime_ >= std::chrono::seconds(5);
     if (!due) return;
 
     std::map<std::string, std::string> stamps;
     std::map<std::string, FileProof> proofs;
-    for (const auto& [path, state] : filesStatus) {
-        if (const auto s = fileStamps.find(path); s != fileStamps.end()) stamps.emplace(path, s->second);
-        if (const auto p = fileProofs.find(path); p != fileProofs.end()) proofs.emplace(path, p->second);
+    for (const auto& [path, state] : filesStatus_) {
+        if (const auto s = fileStamps_.find(path); s != fileStamps_.end()) stamps.emplace(path, s->second);
+        if (const auto p = fileProofs_.find(path); p != fileProofs_.end()) proofs.emplace(path, p->second);
     }
     const auto error = CheckpointStore::save(targetRoot, folderName, std::string(rawValue(verificationModel)),
-                                             sourceIdentity, filesStatus, stamps, proofs, force && !cancelled,
+                                             sourceIdentity, filesStatus_, stamps, proofs, force && !cancelled_,
                                              checkpointIO_);
-    if (error && !checkpointErrorLogged) {
-        checkpointErrorLogged = true;
+    if (error && !checkpointErrorLogged_) {
+        checkpointErrorLogged_ = true;
         activity("Checkpoint nesalvat (" + error->description() +
                  ") — nu afectează fișierele confirmate; o reluare le va reverifica.");
         StructuredLog::shared().log(LogLevel::warning, "checkpoint", "checkpoint.saveFailed", "Checkpoint nesalvat",
-                                    jobID, logDest(), LogFields{{"error", error->description()}}, LogError(*error));
+                                    jobID_, logDest(), LogFields{{"error", error->description()}}, LogError(*error));
     }
-    filesSinceCheckpoint = 0;
-    lastCheckpointTime = now;
+    filesSinceCheckpoint_ = 0;
+    lastCheckpointTime_ = now;
 }
 
 void DestinationContext::noteDurability(const DestinationDurability& durability) {
@@ -436,8 +468,8 @@ void DestinationContext::noteDurability(const DestinationDurability& durability)
         notes.emplace_back("Volumul a refuzat F_NOCACHE — recitirea poate fi servită din memoria cache.");
     }
     for (const auto& note : notes) {
-        if (!durabilityNotes.insert(note).second) continue;
-        StructuredLog::shared().log(LogLevel::warning, "durability", "durability.degraded", note, jobID, logDest());
+        if (!durabilityNotes_.insert(note).second) continue;
+        StructuredLog::shared().log(LogLevel::warning, "durability", "durability.degraded", note, jobID_, logDest());
         activity("⚠ " + lastPathComponent(destRoot) + ": " + note);
     }
 }

@@ -35,11 +35,13 @@ class CloudUploadQueue;
 
 // One destination's whole bookkeeping for one job: its job folder, counters, per-file states for
 // the resume checkpoint, the CSV, the MHL writer, the rows kept for the delivery report and its
-// cloud upload queue.
+// cloud upload queue. The state changes only through the operations below, which keep the
+// counters, the per-file states, the rows, the CSV, the MHL and the checkpoint in step.
 //
 // Confined to the job worker's thread: only that thread prepares, records into and finalises a
-// context. Other threads (the metadata coordinator's queue) read only the constant fields
-// (`destRoot`, `folderName`, `targetRoot`), so the class holds no lock.
+// context (the job start hands it the folder hold before the worker begins). Other threads (the
+// metadata coordinator's queue) read only the constant fields (`destRoot`, `folderName`,
+// `targetRoot`), so the class holds no lock.
 class DestinationContext {
 public:
     using Date = std::chrono::system_clock::time_point;
@@ -61,9 +63,20 @@ public:
         bool operator==(const Classification&) const = default;
     };
 
+    // The destination's counters so far.
+    struct Counts {
+        int ok = 0;
+        int skipped = 0;
+        int failed = 0;
+        int recovered = 0;  // failed on the first pass, copied on the retry pass
+        std::int64_t bytesConfirmed = 0;
+        bool operator==(const Counts&) const = default;
+    };
+
     static constexpr const char* stateOK = "ok";
     static constexpr const char* stateSkipped = "sarit";
     static constexpr const char* stateFailed = "fail";
+    static constexpr std::size_t pdfSampleLimit = 500;
 
     DestinationContext(std::string destRoot, std::string folderName, VerificationModel verificationModel,
                        bool generateMHL, ProductionMeta meta, std::optional<std::string> sourceRoot,
@@ -73,11 +86,32 @@ public:
     DestinationContext(const DestinationContext&) = delete;
     DestinationContext& operator=(const DestinationContext&) = delete;
 
+    // --- the job folder's hold --------------------------------------------------------------
+    // Takes `lock` as this job's hold on the job folder, in place of any earlier one. A resumed
+    // job's start gives the checkpoint it read in the folder while holding it; `prepare` then
+    // judges that rather than reading the file again. A later hold (the folder made again)
+    // comes without one, so what was read in a folder never outlives its hold.
+    void holdFolder(JobFolderLock lock, std::optional<CheckpointStore::Read> checkpointAsRead = std::nullopt);
+    // Lets go of the job folder (it could not be held again).
+    void dropFolderHold();
+    const std::optional<JobFolderLock>& folderLock() const { return folderLock_; }
+    // A hold whose folder is still at `targetRoot` (not removed, moved or replaced).
+    bool holdsFolderInPlace() const;
+
     // --- preparation and CSV --------------------------------------------------------------
+    // What the job worker fills in before it prepares the destination.
+    void beginJob(std::string jobID, int copyCount, std::string verificationDescription);
     // Job folder, CSV, MHL writer and, when resuming, the checkpoint. Never fails. A destination
     // that is not there is left unprepared (`destRootDevice` stays empty); it may be prepared
     // later, when it appears, and then its CSV starts with the rows recorded meanwhile.
     void prepare(bool resume);
+    // The job folder is held and the CSV, MHL writer and checkpoint were set up.
+    bool isPrepared() const { return prepared_; }
+    // Whether `destRoot`, found now on `device`, is still on the disk this job writes to. A
+    // destination that was not there when the job began takes `device` as its disk from now on;
+    // a later device that differs tells that the disk was unmounted and its mount point left
+    // behind.
+    bool acceptRootDevice(dev_t device);
 
     // --- per-file recording ---------------------------------------------------------------
     Classification classify(const FileEntry& entry, bool allowSkipExisting);
@@ -98,12 +132,37 @@ public:
     // copies them again, and the CSV, MHL and checkpoint start afresh in the new folder. Returns
     // how many recorded copies that concerned.
     int startOverInRemadeFolder();
+    // The job was cancelled: the destination ends as cancelled and its last checkpoint is not
+    // marked completed.
+    void markCancelled() { cancelled_ = true; }
     // Whether `path`, links resolved as far as it exists, lies in the job folder.
     bool isInsideTarget(const std::string& path) const;
 
     // --- end of the job (the whole-job driver defines these) --------------------------------
     DestinationResult finalize();
     DeliveryReport deliveryReport(Date finishedAt, const std::optional<std::string>& mhlPath) const;
+
+    // --- what the job has recorded so far ---------------------------------------------------
+    const std::string& jobID() const { return jobID_; }
+    Counts counts() const { return counts_; }
+    // Files that failed on the first pass and have not been copied since.
+    const std::set<std::string>& failedRelPaths() const { return failedRelPaths_; }
+    // Per relative path: its state ("ok", "sarit", "fail"), its file stamp and its proof, as the
+    // checkpoint keeps them.
+    const std::map<std::string, std::string>& filesStatus() const { return filesStatus_; }
+    const std::map<std::string, std::string>& fileStamps() const { return fileStamps_; }
+    const std::map<std::string, FileProof>& fileProofs() const { return fileProofs_; }
+    // Files a trusted checkpoint lists as done that `classify` has not met yet.
+    const std::set<std::string>& alreadyDone() const { return alreadyDone_; }
+    // Why a resumed checkpoint was not trusted.
+    const std::optional<std::string>& checkpointRejection() const { return checkpointRejection_; }
+    // The rows kept for the delivery report: every failure and the first `pdfSampleLimit` others.
+    const std::vector<ReportRow>& pdfSampleRows() const { return pdfSampleRows_; }
+    const std::optional<std::string>& csvPath() const { return csvPath_; }
+    // The MHL being written; none without one.
+    const MHLWriter* mhl() const { return mhl_.get(); }
+    // The device of `destRoot` when it was prepared; none when it was not there.
+    std::optional<dev_t> destRootDevice() const { return destRootDevice_; }
 
     // --- seams ------------------------------------------------------------------------------
     // The clock of the checkpoint cadence and of the CSV's name; the system clock by default.
@@ -133,46 +192,7 @@ public:
     const ActivityCallback onActivity;
     const PermissionErrorCallback onPermissionError;
     const std::string targetRoot;
-
-    // --- job worker's state ---------------------------------------------------------------
-    std::string jobID;
-    bool cancelled = false;
-    int okCount = 0;
-    int skipCount = 0;
-    int failCount = 0;
-    int recoveredCount = 0;
-    std::int64_t bytesConfirmed = 0;
-    std::set<std::string> failedRelPaths;
-    std::set<std::string> alreadyDone;
-    std::map<std::string, std::string> filesStatus;
-    std::map<std::string, std::string> fileStamps;
-    std::map<std::string, FileProof> fileProofs;
-    bool checkpointErrorLogged = false;
-    std::string verificationDescription;
-    std::set<std::string> durabilityNotes;
-    int filesSinceCheckpoint = 0;
-    std::optional<Date> lastCheckpointTime;  // none: the distant past
-    std::vector<ReportRow> pdfSampleRows;
-    static constexpr std::size_t pdfSampleLimit = 500;
-    platform::UniqueFd csvHandle;
-    std::optional<std::string> csvPath;
-    std::unique_ptr<MHLWriter> mhl;
     const Date startedAt;
-    std::optional<std::string> checkpointRejection;
-    int copyCount = 1;
-    // The device number of `destRoot` when it was prepared; none when it was not there. A later
-    // lookup that differs tells that the disk was unmounted and its mount point left behind.
-    std::optional<dev_t> destRootDevice;
-    // The job folder held for this job (taken at the job start, or when prepared); released when
-    // the context goes, after its documents are written.
-    std::optional<JobFolderLock> folderLock;
-    // The job folder is held and the CSV, MHL writer and checkpoint were set up.
-    bool prepared = false;
-    // A write to the CSV failed, or its flush at the end: the CSV is incomplete.
-    bool csvWriteFailed = false;
-    // The CSV's trouble (not created, not opened, not written whole) was told: one activity line
-    // and one warning record per destination.
-    bool csvProblemReported = false;
 
 private:
     void openCSV();
@@ -183,7 +203,9 @@ private:
     // The first CSV trouble of this destination: an activity line and a warning record.
     void reportCSVProblem(bool created, const Error& error, const std::string& path);
     void logRow(const ReportRow& row);
-    void applyCheckpoint(const CheckpointStore::Loaded& loaded);
+    // The checkpoint of a resumed job: the one read with the hold, else the file read now.
+    void loadCheckpoint();
+    void applyCheckpoint(CheckpointStore::Loaded loaded);
     void recordInMHL(const FileEntry& entry, const std::string& hash);
     // The first pass counts a failure once; the retry pass only says that it failed again.
     void noteFailure(const std::string& relPath, bool isRetry);
@@ -193,6 +215,39 @@ private:
 
     const platform::Clock* clock_;
     CheckpointStore::SaveIO checkpointIO_ = CheckpointStore::SaveIO::system();
+
+    std::string jobID_;
+    int copyCount_ = 1;
+    std::string verificationDescription_;
+    bool cancelled_ = false;
+    Counts counts_;
+    std::set<std::string> failedRelPaths_;
+    std::set<std::string> alreadyDone_;
+    std::map<std::string, std::string> filesStatus_;
+    std::map<std::string, std::string> fileStamps_;
+    std::map<std::string, FileProof> fileProofs_;
+    std::optional<std::string> checkpointRejection_;
+    bool checkpointErrorLogged_ = false;
+    int filesSinceCheckpoint_ = 0;
+    std::optional<Date> lastCheckpointTime_;  // none: the distant past
+    std::set<std::string> durabilityNotes_;
+    std::vector<ReportRow> pdfSampleRows_;
+    platform::UniqueFd csvHandle_;
+    std::optional<std::string> csvPath_;
+    // A write to the CSV failed, or its flush at the end: the CSV is incomplete.
+    bool csvWriteFailed_ = false;
+    // The CSV's trouble (not created, not opened, not written whole) was told: one activity line
+    // and one warning record per destination.
+    bool csvProblemReported_ = false;
+    std::unique_ptr<MHLWriter> mhl_;
+    std::optional<dev_t> destRootDevice_;
+    // The job folder held for this job (taken at the job start, or when prepared); released when
+    // the context goes, after its documents are written.
+    std::optional<JobFolderLock> folderLock_;
+    // What the job start read in the held folder's checkpoint; taken by the first resumed
+    // `prepare`, dropped with the hold it came with.
+    std::optional<CheckpointStore::Read> checkpointAtHold_;
+    bool prepared_ = false;
 };
 
 }  // namespace tallyport

@@ -47,18 +47,18 @@ DeliveryReport DestinationContext::deliveryReport(Date finishedAt, const std::op
     report.notes = meta.notes;
     report.startedAt = startedAt;
     report.finishedAt = finishedAt;
-    report.verification = verificationDescription;
-    report.copyCount = copyCount;
-    report.okCount = okCount;
-    report.skipCount = skipCount;
-    report.failCount = failCount;
-    report.recoveredCount = recoveredCount;
-    report.bytesConfirmed = bytesConfirmed;
-    report.cancelled = cancelled;
+    report.verification = verificationDescription_;
+    report.copyCount = copyCount_;
+    report.okCount = counts_.ok;
+    report.skipCount = counts_.skipped;
+    report.failCount = counts_.failed;
+    report.recoveredCount = counts_.recovered;
+    report.bytesConfirmed = counts_.bytesConfirmed;
+    report.cancelled = cancelled_;
     if (mhlPath) report.mhlFile = lastPathComponent(*mhlPath);
-    if (csvPath) report.csvFile = lastPathComponent(*csvPath);
-    report.jobID = jobID;
-    report.rows = pdfSampleRows;
+    if (csvPath_) report.csvFile = lastPathComponent(*csvPath_);
+    report.jobID = jobID_;
+    report.rows = pdfSampleRows_;
     // Both documents show the same rows: each copy is probed once, not once per document.
     auto probed = std::make_shared<std::map<std::string, std::optional<std::string>>>();
     report.mediaLine = [probed](const ReportRow& row) {
@@ -80,10 +80,10 @@ DestinationResult DestinationContext::finalize() {
     const bool mhlAsked = generateMHL && (verificationModel == VerificationModel::xxhash64 ||
                                           verificationModel == VerificationModel::md5 ||
                                           verificationModel == VerificationModel::sha1);
-    if (mhl) {
-        mhlPath = mhl->close(clock().now());
+    if (mhl_) {
+        mhlPath = mhl_->close(clock().now());
         if (mhlPath) {
-            activity("MHL scris: " + lastPathComponent(*mhlPath) + " (" + std::to_string(mhl->entryCount()) +
+            activity("MHL scris: " + lastPathComponent(*mhlPath) + " (" + std::to_string(mhl_->entryCount()) +
                      " fișiere certificate)");
         }
     }
@@ -97,13 +97,13 @@ DestinationResult DestinationContext::finalize() {
 
     DestinationResult result;
     result.destRoot = destRoot;
-    result.okCount = okCount;
-    result.skipCount = skipCount;
-    result.failCount = failCount;
-    result.cancelled = cancelled;
-    result.csvPath = csvPath;
+    result.okCount = counts_.ok;
+    result.skipCount = counts_.skipped;
+    result.failCount = counts_.failed;
+    result.cancelled = cancelled_;
+    result.csvPath = csvPath_;
     result.mhlPath = mhlPath;
-    result.recoveredCount = recoveredCount;
+    result.recoveredCount = counts_.recovered;
     result.targetFolder = targetRoot;
 
     const std::string html = report.html(HTMLReport::logoDataURI(meta.logoPath));
@@ -121,7 +121,7 @@ DestinationResult DestinationContext::finalize() {
     } else {
         const std::string reason = pdf.error && !pdf.error->empty() ? *pdf.error : "motiv necunoscut";
         activity("Nu s-a putut genera raportul PDF: " + reason);
-        StructuredLog::shared().log(LogLevel::error, "reporting", "report.pdf.failed", reason, jobID, logDest());
+        StructuredLog::shared().log(LogLevel::error, "reporting", "report.pdf.failed", reason, jobID_, logDest());
         // A note beside the missing PDF, for whoever opens the folder; the failure itself is already
         // in the activity log, the structured log and the missing documents, so a note that cannot
         // be written adds nothing to report.
@@ -132,7 +132,7 @@ DestinationResult DestinationContext::finalize() {
     }
 
     // A destination is complete only with all of its documents; its copies still count.
-    if (!csvPath || csvWriteFailed) result.missingDocuments.push_back("CSV");
+    if (!csvPath_ || csvWriteFailed_) result.missingDocuments.push_back("CSV");
     if (mhlAsked && !mhlPath) result.missingDocuments.push_back("MHL");
     if (!result.htmlPath) result.missingDocuments.push_back("HTML");
     if (!result.pdfPath) result.missingDocuments.push_back("PDF");
@@ -142,7 +142,7 @@ DestinationResult DestinationContext::finalize() {
         activity("Documente lipsă în " + targetRoot + ": " + names +
                  " — destinația nu e completă (copiile rămân verificate).");
         StructuredLog::shared().log(LogLevel::warning, "reporting", "destination.documentsMissing",
-                                    "Documentele destinației nu au fost scrise toate", jobID, logDest(),
+                                    "Documentele destinației nu au fost scrise toate", jobID_, logDest(),
                                     LogFields{{"documents", names}});
     }
     return result;

@@ -47,49 +47,43 @@ std::optional<JobWorker::Unavailable> JobWorker::readyForCopy(DestinationContext
     // A disk unmounted under a running job leaves its empty mount point behind: the folder is
     // still there but belongs to the disk below it. Writing there would fill the wrong disk.
     const auto device = v_.deviceOf ? v_.deviceOf(context.destRoot) : std::optional<dev_t>(st.st_dev);
-    if (!device) return diskGone;
-    if (!context.destRootDevice) {
-        // Not there when the job began: from now on this is its disk.
-        context.destRootDevice = device;
-    } else if (*device != *context.destRootDevice) {
-        return diskGone;
-    }
+    if (!device || !context.acceptRootDevice(*device)) return diskGone;
 
-    if (!context.folderLock || !context.folderLock->stillInPlace()) {
-        const bool wasHeld = context.folderLock.has_value();
+    if (!context.holdsFolderInPlace()) {
+        const bool wasHeld = context.folderLock().has_value();
         auto got = JobFolderLock::acquire(context.targetRoot);
         if (got.failure) {
-            context.folderLock.reset();
+            context.dropFolderHold();
             return Unavailable{JobFolderLock::refusalText(*got.failure, context.targetRoot), false};
         }
-        context.folderLock = std::move(got.lock);
-        if (wasHeld && context.prepared) {
+        context.holdFolder(std::move(*got.lock));
+        if (wasHeld && context.isPrepared()) {
             const int gone = context.startOverInRemadeFolder();
             context.onActivity("Folderul jobului lipsea (mutat sau șters) și a fost refăcut: " + context.targetRoot +
                                " — " + std::to_string(gone) +
                                " fișier(e) copiate înainte nu mai sunt în el și se trec ca eșuate" +
                                (v_.retryFailedFiles ? " (se copiază din nou la reîncercare)." : "."));
             StructuredLog::shared().log(LogLevel::warning, "destination", "destination.jobFolderRemade",
-                                        "Folderul jobului a fost refăcut", context.jobID,
+                                        "Folderul jobului a fost refăcut", context.jobID(),
                                         destinationLogID(context.destRoot),
                                         LogFields{{"path", context.targetRoot}, {"lost", std::to_string(gone)}});
         }
     }
-    if (!context.prepared) {
+    if (!context.isPrepared()) {
         prepareDestination(context);
-        if (!context.prepared) return diskGone;
+        if (!context.isPrepared()) return diskGone;
     }
     return std::nullopt;
 }
 
 void JobWorker::prepareDestination(DestinationContext& context) {
-    if (context.folderLock) {
-        if (const int removed = removeLeftovers(*context.folderLock, jobRelPaths_); removed > 0) {
+    if (context.folderLock()) {
+        if (const int removed = removeLeftovers(*context.folderLock(), jobRelPaths_); removed > 0) {
             context.onActivity("Curățenie: " + std::to_string(removed) +
                                " fișier(e) temporar(e) rămase de la o rulare întreruptă, șterse din " +
                                context.targetRoot);
             StructuredLog::shared().log(LogLevel::info, "destination", "destination.leftoversRemoved",
-                                        "Resturi ale unei rulări întrerupte șterse", context.jobID,
+                                        "Resturi ale unei rulări întrerupte șterse", context.jobID(),
                                         destinationLogID(context.destRoot),
                                         LogFields{{"count", std::to_string(removed)}});
         }
@@ -113,9 +107,8 @@ void JobWorker::run() {
                                                                          : "streamChecksum";
     const std::string depthLabel = L::t("depth." + depthKey);
     for (auto& c : v_.contexts) {
-        c->jobID = v_.jobID;
-        c->copyCount = static_cast<int>(v_.destinations.size());
-        c->verificationDescription = DestinationContext::verificationText(v_.model) + " — " + depthLabel;
+        c->beginJob(v_.jobID, static_cast<int>(v_.destinations.size()),
+                    DestinationContext::verificationText(v_.model) + " — " + depthLabel);
     }
     for (const auto& e : v_.entries) jobRelPaths_.insert(e.relPath);
     for (auto& c : v_.contexts) prepareDestination(*c);
@@ -130,7 +123,7 @@ void JobWorker::run() {
 
     if (!cancelled_ && v_.retryFailedFiles) {
         std::set<std::string> failed;
-        for (const auto& c : v_.contexts) failed.insert(c->failedRelPaths.begin(), c->failedRelPaths.end());
+        for (const auto& c : v_.contexts) failed.insert(c->failedRelPaths().begin(), c->failedRelPaths().end());
         // Unlisted folders are not files: there is nothing to copy again for them.
         for (const auto& folder : v_.unlistedFolders) failed.erase(folder.relPath + "/");
         std::vector<FileEntry> retry;
@@ -148,7 +141,7 @@ void JobWorker::run() {
     }
 
     if (cancelled_) {
-        for (auto& c : v_.contexts) c->cancelled = true;
+        for (auto& c : v_.contexts) c->markCancelled();
     }
     v_.post([](OffloadRunner& r) { r.setPhase(TransferPhase::reporting); });
 
@@ -198,7 +191,7 @@ JobWorker::FileTargets JobWorker::targetsOf(const FileEntry& entry, bool isRetry
     FileTargets targets;
     for (auto& c : v_.contexts) {
         if (isRetry) {
-            if (!c->failedRelPaths.count(entry.relPath)) continue;
+            if (!c->failedRelPaths().count(entry.relPath)) continue;
             std::error_code ignored;
             fs::remove(PartialFile::path(destinationPath(*c, entry)), ignored);
             targets.copy.push_back(c.get());
@@ -269,7 +262,7 @@ bool JobWorker::revalidateExisting(const FileEntry& entry, FileTargets& targets)
             }
             LogFields fields{{"path", destPath}};
             if (!cause.empty()) fields["error"] = cause;
-            log.log(LogLevel::info, "resume", "resume.recopy", reason, c->jobID, destinationLogID(c->destRoot),
+            log.log(LogLevel::info, "resume", "resume.recopy", reason, c->jobID(), destinationLogID(c->destRoot),
                     std::move(fields));
             c->onActivity("Se recopiază " + entry.relPath + ": " + reason + ".");
             targets.copy.push_back(c);
@@ -295,10 +288,10 @@ std::vector<DestinationContext*> JobWorker::availableForCopy(const FileEntry& en
         }
         if (unavailable->diskGone) {
             log.log(LogLevel::error, "destination", "destination.unavailable", "Destinația nu mai e disponibilă",
-                    c->jobID, destinationLogID(c->destRoot), LogFields{{"path", c->destRoot}});
+                    c->jobID(), destinationLogID(c->destRoot), LogFields{{"path", c->destRoot}});
             v_.post([dest = c->destRoot](OffloadRunner& r) { r.markDestination(dest, false); });
         } else {
-            log.log(LogLevel::error, "destination", "destination.jobFolderRefused", unavailable->reason, c->jobID,
+            log.log(LogLevel::error, "destination", "destination.jobFolderRefused", unavailable->reason, c->jobID(),
                     destinationLogID(c->destRoot), LogFields{{"path", c->targetRoot}});
         }
         c->recordCopyOutcome(entry, "", FanOutDestOutcome::failure(TransferIssueError(unavailable->reason)), isRetry);
@@ -324,7 +317,7 @@ std::vector<DestinationContext*> JobWorker::insideTheirTargets(const FileEntry& 
                                  "Calea ar ieși din folderul destinației (link simbolic): " + destPath)),
                              isRetry);
         StructuredLog::shared().log(LogLevel::error, "copy", "destination.pathEscape",
-                                    "Scriere refuzată în afara țintei", c->jobID, destinationLogID(c->destRoot),
+                                    "Scriere refuzată în afara țintei", c->jobID(), destinationLogID(c->destRoot),
                                     LogFields{{"path", destPath}});
         postAdvance(entry, c->destRoot, false);
     }
@@ -372,14 +365,14 @@ void JobWorker::recordCopy(const FileEntry& entry, DestinationContext& c, const 
         c.noteDurability(d->second);
     }
     if (outcome.isSuccess()) {
-        log.log(LogLevel::debug, "copy", "file.confirmed", "Fișier confirmat", c.jobID, destinationLogID(c.destRoot),
+        log.log(LogLevel::debug, "copy", "file.confirmed", "Fișier confirmat", c.jobID(), destinationLogID(c.destRoot),
                 LogFields{{"path", destPath}, {"bytes", std::to_string(entry.size)}});
     } else if (outcome.isMismatch()) {
-        log.log(LogLevel::warning, "copy", "file.mismatch", outcome.reason(), c.jobID, destinationLogID(c.destRoot),
+        log.log(LogLevel::warning, "copy", "file.mismatch", outcome.reason(), c.jobID(), destinationLogID(c.destRoot),
                 LogFields{{"path", destPath}, {"retry", retryText}});
         c.onActivity("Neconfirmat: " + entry.relPath + " — " + outcome.reason());
     } else {
-        log.log(LogLevel::error, "copy", "file.failed", "Scriere sau finalizare eșuată", c.jobID,
+        log.log(LogLevel::error, "copy", "file.failed", "Scriere sau finalizare eșuată", c.jobID(),
                 destinationLogID(c.destRoot), LogFields{{"path", destPath}, {"retry", retryText}}, outcome.error());
         c.onActivity("Neconfirmat: " + entry.relPath + " — " + outcome.error().description());
     }

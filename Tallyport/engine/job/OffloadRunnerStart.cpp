@@ -51,12 +51,16 @@ struct FolderRefusal {
 // the destination comes back). Refuses a folder another job holds, a link, two destinations that
 // reach one folder on disk, and, when resuming, a folder whose checkpoint records other sources:
 // that is another card's job, whose copies this job would replace. What was taken stays in
-// `held` for the caller to release.
+// `held` for the caller to release; when resuming, `checkpoints` keeps each held folder's
+// checkpoint as it was read here, for the destination to judge without reading it again.
 std::optional<FolderRefusal> holdJobFolders(const std::vector<std::string>& destinations, const std::string& folderName,
                                             bool resume, const SourceIdentity& identity,
-                                            std::vector<std::optional<JobFolderLock>>& held) {
+                                            std::vector<std::optional<JobFolderLock>>& held,
+                                            std::vector<std::optional<CheckpointStore::Read>>& checkpoints) {
     held.clear();
     held.resize(destinations.size());
+    checkpoints.clear();
+    checkpoints.resize(destinations.size());
     std::optional<FolderRefusal> refusal;
     auto refuse = [&refusal](StartRefusal why, const std::string& logReason, const std::string& line) {
         if (!refusal) refusal = FolderRefusal{why, logReason, {}};
@@ -89,9 +93,11 @@ std::optional<FolderRefusal> holdJobFolders(const std::vector<std::string>& dest
     }
     if (refusal || !resume) return refusal;
 
-    for (const auto& folder : held) {
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        const auto& folder = held[i];
         if (!folder) continue;
-        const auto recorded = CheckpointStore::recordedSourceIdentity(folder->path());
+        checkpoints[i] = CheckpointStore::read(folder->path());
+        const SourceIdentity* recorded = checkpoints[i]->recordedSourceIdentity();
         if (recorded && !recorded->sameAs(identity)) {
             refuse(StartRefusal::anotherSourcesFolder, "anotherSource",
                    "folderul „" + folder->path() +
@@ -140,6 +146,8 @@ struct OffloadRunner::StartPlan {
     std::vector<UnlistedFolder> unlisted;
     SourceIdentity identity;
     std::vector<std::optional<JobFolderLock>> folderLocks;  // one per destination, in order
+    // One per destination, in order: a resumed job's checkpoint as read in the held job folder.
+    std::vector<std::optional<CheckpointStore::Read>> checkpoints;
     VerificationDepth depth = VerificationDepth::streamChecksum;
     std::int64_t listedBytes = 0;
 };
@@ -270,8 +278,8 @@ bool OffloadRunner::findsTheSpace(const JobRequest& request, StartPlan& plan) {
 }
 
 bool OffloadRunner::holdsTheJobFolders(const JobRequest& request, StartPlan& plan) {
-    auto refusal =
-        holdJobFolders(request.destinations, plan.folderName, request.resume, plan.identity, plan.folderLocks);
+    auto refusal = holdJobFolders(request.destinations, plan.folderName, request.resume, plan.identity,
+                                  plan.folderLocks, plan.checkpoints);
     if (!refusal) return true;
     StructuredLog::shared().log(LogLevel::warning, "preflight", "job.blocked.jobFolder",
                                 "Folderul jobului nu poate fi folosit", plan.jobID, std::nullopt,
@@ -374,7 +382,9 @@ std::vector<std::shared_ptr<DestinationContext>> OffloadRunner::makeDestinations
             destination, plan.folderName, request.verificationModel, request.generateMHL, request.meta,
             request.sources.empty() ? std::nullopt : std::optional<std::string>(request.sources.front()),
             plan.identity, queue, startedAt, activity, permissionError));
-        contexts.back()->folderLock = std::move(plan.folderLocks[index]);
+        if (auto& held = plan.folderLocks[index]) {
+            contexts.back()->holdFolder(std::move(*held), std::move(plan.checkpoints[index]));
+        }
     }
     return contexts;
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -53,7 +54,7 @@ struct Job {
             clock.now(), [this](const std::string& line) { activity.push_back(line); },
             [this](const std::string& path) { refused.push_back(path); });
         context->setClock(clock);
-        context->jobID = "0badcafe";
+        context->beginJob("0badcafe", 1, DestinationContext::verificationText(model));
     }
 
     DestinationContext& operator*() { return *context; }
@@ -94,9 +95,9 @@ TEST(DestinationContextPrepare, AVanishedDestinationGetsOnlyItsActivityLine) {
     job->prepare(true);
     EXPECT_EQ(job.activity, std::vector<std::string>{"Destinația nu mai e disponibilă: " + job.dest.string()});
     EXPECT_FALSE(fs::exists(job.dest));
-    EXPECT_FALSE(job->csvPath);
-    EXPECT_FALSE(job->mhl);
-    EXPECT_FALSE(job->destRootDevice);
+    EXPECT_FALSE(job->csvPath());
+    EXPECT_FALSE(job->mhl());
+    EXPECT_FALSE(job->destRootDevice());
 }
 
 TEST(DestinationContextPrepare, MakesTheJobFolderCSVAndMHLAndRecordsTheRootDevice) {
@@ -105,20 +106,20 @@ TEST(DestinationContextPrepare, MakesTheJobFolderCSVAndMHLAndRecordsTheRootDevic
     EXPECT_TRUE(job.activity.empty());
     struct stat root{};
     ASSERT_EQ(::stat(job.dest.c_str(), &root), 0);
-    EXPECT_EQ(job->destRootDevice, root.st_dev);
+    EXPECT_EQ(job->destRootDevice(), root.st_dev);
     const std::string stamp = DestinationContext::fileTimeStamp(job.clock.now());
-    EXPECT_EQ(*job->csvPath, (job.target() / ("offload_report_" + stamp + ".csv")).string());
-    EXPECT_EQ(readFile(*job->csvPath), "\xEF\xBB\xBF" + std::string(DestinationContext::csvHeader));
-    ASSERT_TRUE(job->mhl);
-    EXPECT_EQ(job->mhl->finalPath(), (job.target() / ("Job_" + stamp + ".mhl")).string());
-    EXPECT_TRUE(fs::exists(job->mhl->partPath()));
+    EXPECT_EQ(*job->csvPath(), (job.target() / ("offload_report_" + stamp + ".csv")).string());
+    EXPECT_EQ(readFile(*job->csvPath()), "\xEF\xBB\xBF" + std::string(DestinationContext::csvHeader));
+    ASSERT_TRUE(job->mhl());
+    EXPECT_EQ(job->mhl()->finalPath(), (job.target() / ("Job_" + stamp + ".mhl")).string());
+    EXPECT_TRUE(fs::exists(job->mhl()->partPath()));
 }
 
 TEST(DestinationContextPrepare, ModelsWithoutMHLSayWhyByTheirInterfaceName) {
     for (auto model : {VerificationModel::sha256, VerificationModel::sha512, VerificationModel::sizeOnly}) {
         Job job(model);
         job->prepare(false);
-        EXPECT_FALSE(job->mhl);
+        EXPECT_FALSE(job->mhl());
         const std::string key = model == VerificationModel::sizeOnly ? "sizeOnly" : std::string(rawValue(model));
         EXPECT_EQ(job.activity, std::vector<std::string>{"MHL: nu se poate genera cu " + L::t("verif." + key) +
                                                          " — standardul MHL acceptă doar xxHash64, MD5 sau SHA-1."});
@@ -136,7 +137,7 @@ TEST(DestinationContextPrepare, ALinkPlantedAtTheCSVNameIsReplacedNotWrittenThro
                        job.target() / ("offload_report_" + DestinationContext::fileTimeStamp(job.clock.now()) + ".csv"));
     job->prepare(false);
     EXPECT_EQ(readFile(job.tmp / "outside.txt"), "keep");
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*job->csvPath)));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*job->csvPath())));
 }
 
 TEST(DestinationContextPrepare, AResumeAppliesATrustedCheckpointAndReportsARejectedOne) {
@@ -148,10 +149,10 @@ TEST(DestinationContextPrepare, AResumeAppliesATrustedCheckpointAndReportsARejec
                                            {{"a.mov", "1:1"}, {"b.mov", "2:2"}},
                                            {{"a.mov", {xx1, xx1, "checksum"}}, {"b.mov", {xx2, xx2, "checksum"}}}, false));
         job->prepare(true);
-        EXPECT_EQ(job->alreadyDone, (std::set<std::string>{"a.mov", "b.mov"}));
-        EXPECT_EQ(job->filesStatus.size(), 3u);
-        EXPECT_EQ(job->fileProofs.at("b.mov").source, xx2);
-        EXPECT_FALSE(job->checkpointRejection);
+        EXPECT_EQ(job->alreadyDone(), (std::set<std::string>{"a.mov", "b.mov"}));
+        EXPECT_EQ(job->filesStatus().size(), 3u);
+        EXPECT_EQ(job->fileProofs().at("b.mov").source, xx2);
+        EXPECT_FALSE(job->checkpointRejection());
         EXPECT_TRUE(job.activity.empty());
     }
     {
@@ -159,10 +160,10 @@ TEST(DestinationContextPrepare, AResumeAppliesATrustedCheckpointAndReportsARejec
         fs::create_directories(job.target());
         writeFile(job.target() / "offload_checkpoint.json", "{\"trunc");
         job->prepare(true);
-        EXPECT_EQ(job->checkpointRejection, "fișier corupt");
+        EXPECT_EQ(job->checkpointRejection(), "fișier corupt");
         EXPECT_EQ(job.activity,
                   std::vector<std::string>{"Checkpoint ignorat (fișier corupt) — fișierele existente se reverifică."});
-        EXPECT_TRUE(job->filesStatus.empty());
+        EXPECT_TRUE(job->filesStatus().empty());
         const auto records = logged("checkpoint.rejected");
         ASSERT_FALSE(records.empty());
         EXPECT_EQ(records.back()["job"], "0badcafe");
@@ -173,9 +174,90 @@ TEST(DestinationContextPrepare, AResumeAppliesATrustedCheckpointAndReportsARejec
         fs::create_directories(job.target());
         writeFile(job.target() / "offload_checkpoint.json", "{\"trunc");
         job->prepare(false);
-        EXPECT_FALSE(job->checkpointRejection);
+        EXPECT_FALSE(job->checkpointRejection());
         EXPECT_TRUE(job.activity.empty());
     }
+}
+
+namespace {
+
+// The bytes of a checkpoint of folder "Job" that proves `proven` (state "ok"), saved for `sources`.
+std::string checkpointBytes(const std::string& proven, const SourceIdentity& sources = identity()) {
+    TempDir folder;
+    EXPECT_FALSE(CheckpointStore::save(folder.path().string(), "Job", "xxhash64", sources, {{proven, "ok"}},
+                                       {{proven, "1:1"}}, {{proven, {xx1, xx1, "checksum"}}}, false));
+    return readFile(folder / CheckpointStore::fileName);
+}
+
+// Puts `bytes` in place as the job folder's checkpoint, or removes it for none.
+void placeCheckpoint(const fs::path& jobFolder, const std::optional<std::string>& bytes) {
+    fs::remove(jobFolder / CheckpointStore::fileName);
+    if (bytes) writeFile(jobFolder / CheckpointStore::fileName, *bytes);
+}
+
+}  // namespace
+
+// A resumed job's start reads the checkpoint of each job folder it holds and hands what it read to
+// the context with the hold: `prepare` judges that, by the same rules, and does not read the file
+// again, whatever it holds by then.
+TEST(DestinationContextPrepare, AResumeJudgesTheCheckpointReadWithTheHoldAndReadsItNoMore) {
+    const SourceIdentity otherCard{{"/media/ana/CARD"}, {"9999-0000"}, std::string(64, 'a'), 3};
+    struct Case {
+        const char* name;
+        std::optional<std::string> atHold;     // the file when the hold was taken; none: no file
+        std::optional<std::string> atPrepare;  // the file when the destination is prepared
+        std::set<std::string> trusted;
+        std::optional<std::string> rejection;
+    };
+    const Case cases[] = {
+        {"trusted, then spoiled", checkpointBytes("a.mov"), "{\"trunc", {"a.mov"}, std::nullopt},
+        {"trusted, then another", checkpointBytes("a.mov"), checkpointBytes("b.mov"), {"a.mov"}, std::nullopt},
+        {"corrupt, then trusted", "{\"trunc", checkpointBytes("a.mov"), {}, "fișier corupt"},
+        {"another card's, then trusted", checkpointBytes("a.mov", otherCard), checkpointBytes("a.mov"), {},
+         "altă sursă (cale, volum sau conținut listat diferit)"},
+        {"none, then trusted", std::nullopt, checkpointBytes("a.mov"), {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Job job;
+        auto got = JobFolderLock::acquire(job.target().string());
+        ASSERT_TRUE(got.lock);
+        placeCheckpoint(job.target(), c.atHold);
+        job->holdFolder(std::move(*got.lock), CheckpointStore::read(job.target().string()));
+        placeCheckpoint(job.target(), c.atPrepare);
+
+        const std::uint64_t readsBefore = CheckpointStore::fileReads();
+        job->prepare(true);
+        EXPECT_EQ(CheckpointStore::fileReads(), readsBefore);
+        EXPECT_EQ(job->alreadyDone(), c.trusted);
+        EXPECT_EQ(job->checkpointRejection(), c.rejection);
+        if (c.rejection) {
+            EXPECT_EQ(job.activity, std::vector<std::string>{"Checkpoint ignorat (" + *c.rejection +
+                                                             ") — fișierele existente se reverifică."});
+        } else {
+            EXPECT_TRUE(job.activity.empty());
+        }
+    }
+}
+
+// What was read in a folder never outlives its hold: a folder moved away and replaced before the
+// destination is prepared is held afresh, and its own checkpoint is read and judged.
+TEST(DestinationContextPrepare, ACheckpointReadWithAHoldGoesWithTheHold) {
+    Job job;
+    auto got = JobFolderLock::acquire(job.target().string());
+    ASSERT_TRUE(got.lock);
+    placeCheckpoint(job.target(), checkpointBytes("a.mov"));
+    job->holdFolder(std::move(*got.lock), CheckpointStore::read(job.target().string()));
+    fs::rename(job.target(), job.dest / "Job moved");
+    fs::create_directories(job.target());
+    placeCheckpoint(job.target(), checkpointBytes("b.mov"));
+
+    const std::uint64_t readsBefore = CheckpointStore::fileReads();
+    job->prepare(true);
+    EXPECT_EQ(CheckpointStore::fileReads(), readsBefore + 1);
+    EXPECT_EQ(job->alreadyDone(), std::set<std::string>{"b.mov"});
+    ASSERT_TRUE(job->folderLock());
+    EXPECT_TRUE(job->holdsFolderInPlace());
 }
 
 // --- CSV ----------------------------------------------------------------------------------------
@@ -215,7 +297,7 @@ TEST(DestinationContextCSV, RecordingsGiveTheExpectedBytes) {
                 FAIL() << "unknown operation " << op["op"];
             }
         }
-        EXPECT_EQ(readFile(*job->csvPath), readFile(dir.path() / "expected.csv"));
+        EXPECT_EQ(readFile(*job->csvPath()), readFile(dir.path() / "expected.csv"));
     }
     EXPECT_GE(seen, 2);
 }
@@ -234,13 +316,15 @@ TEST(DestinationContextCSV, FieldsAreQuotedOnlyWhereAReaderNeedsIt) {
 TEST(DestinationContextCSV, WithoutACSVRowsStillReachTheReport) {
     Job job;
     fs::create_directories(job.target());
-    fs::create_directory(job.target() / ("offload_report_" + DestinationContext::fileTimeStamp(job.clock.now()) + ".csv"));
+    const fs::path csvName =
+        job.target() / ("offload_report_" + DestinationContext::fileTimeStamp(job.clock.now()) + ".csv");
+    fs::create_directory(csvName);
     job->prepare(false);
-    EXPECT_FALSE(job->csvPath);
-    EXPECT_FALSE(job->csvHandle);
+    EXPECT_FALSE(job->csvPath());
+    EXPECT_TRUE(fs::is_empty(csvName));
     job->recordCopyOutcome(job.file("a.mov", "aaaa"), xx1, FanOutDestOutcome::success(xx1, 4), false);
-    ASSERT_EQ(job->pdfSampleRows.size(), 1u);
-    EXPECT_EQ(job->pdfSampleRows[0].status, "OK");
+    ASSERT_EQ(job->pdfSampleRows().size(), 1u);
+    EXPECT_EQ(job->pdfSampleRows()[0].status, "OK");
 }
 
 TEST(DestinationContextCSV, TheReportKeepsEveryFailureAndFiveHundredOrdinaryRows) {
@@ -257,9 +341,9 @@ TEST(DestinationContextCSV, TheReportKeepsEveryFailureAndFiveHundredOrdinaryRows
             job->recordCopyOutcome(entry, xx1, FanOutDestOutcome::success(xx1, 1), false);
         }
     }
-    EXPECT_EQ(job->pdfSampleRows.size(), 503u);
-    EXPECT_EQ(job->pdfSampleRows[499].file, "f499");
-    EXPECT_EQ(job->pdfSampleRows[502].file, "f999");
+    EXPECT_EQ(job->pdfSampleRows().size(), 503u);
+    EXPECT_EQ(job->pdfSampleRows()[499].file, "f499");
+    EXPECT_EQ(job->pdfSampleRows()[502].file, "f999");
 }
 
 namespace {
@@ -321,7 +405,7 @@ TEST(DestinationContextCSV, TheCSVIsFlushedAtTheEndAndAFailedFlushMakesItIncompl
         job->setCheckpointIO(io);
         job->prepare(false);
         job->recordCopyOutcome(job.file("a.mov", "aaaa"), xx1, FanOutDestOutcome::success(xx1, 4), false);
-        const std::string csv = *job->csvPath;
+        const std::string csv = *job->csvPath();
         const DestinationResult result = job->finalize();
         EXPECT_EQ(csvFlushes, 1);
         EXPECT_EQ(result.csvPath, csv);
@@ -347,7 +431,7 @@ TEST(DestinationContextCSV, AWriteThatFailsOnAFullDiskIsToldOnce) {
     testsupport::TmpfsMount disk(job.dest, 256 * 1024);
     SKIP_UNLESS_MOUNTED(disk);
     job->prepare(false);
-    ASSERT_TRUE(job->csvPath);
+    ASSERT_TRUE(job->csvPath());
     {
         // Fill what is left, so the CSV's next page cannot be had.
         std::ofstream filler(job.dest / "filler", std::ios::binary);
@@ -359,13 +443,18 @@ TEST(DestinationContextCSV, AWriteThatFailsOnAFullDiskIsToldOnce) {
         job->recordCopyOutcome(FileEntry{"/x", "CLIP" + std::to_string(i) + ".MOV", 1, 1}, xx1,
                                FanOutDestOutcome::success(xx1, 1), false);
     }
-    EXPECT_TRUE(job->csvWriteFailed);
     const auto lines = csvLines(job.activity);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("CSV incomplet în " + job.target().string() + " (CSV: scrierea a eșuat: "))
         << lines[0];
     EXPECT_EQ(errorCodesLogged("csv.writeFailed", job), std::vector<int>{ENOSPC});
-    EXPECT_EQ(job->pdfSampleRows.size(), 300u);
+    EXPECT_EQ(job->pdfSampleRows().size(), 300u);
+    // The CSV stays incomplete to the end, and that is not told again.
+    const DestinationResult result = job->finalize();
+    EXPECT_EQ(result.csvPath, job->csvPath());
+    EXPECT_NE(std::find(result.missingDocuments.begin(), result.missingDocuments.end(), "CSV"),
+              result.missingDocuments.end());
+    EXPECT_EQ(csvLines(job.activity).size(), 1u);
 }
 
 // --- classification -----------------------------------------------------------------------------
@@ -414,7 +503,7 @@ TEST(DestinationContextClassify, ACheckpointEntryIsTrustedOnlyWithItsCopyStampAn
         {{"kept.mov", {xx1, xx1, "checksum"}}, {"gone.mov", {xx1, xx1, "checksum"}}, {"touched.mov", {xx2, xx2, "checksum"}}},
         false));
     job->prepare(true);
-    ASSERT_EQ(job->alreadyDone.size(), 3u);
+    ASSERT_EQ(job->alreadyDone().size(), 3u);
 
     EXPECT_EQ(job->classify(kept, true), DestinationContext::Classification::verifyExisting(xx1));
     EXPECT_TRUE(job.activity.empty());
@@ -427,9 +516,9 @@ TEST(DestinationContextClassify, ACheckpointEntryIsTrustedOnlyWithItsCopyStampAn
     // A failed file is never trusted; it is hashed again like any existing copy.
     EXPECT_EQ(job->classify(failed, true), DestinationContext::Classification::verifyExisting(std::nullopt));
     // Consumed entries leave the maps; the failed one stays until it is recorded.
-    EXPECT_TRUE(job->alreadyDone.empty());
-    EXPECT_EQ(job->filesStatus, (std::map<std::string, std::string>{{"failed.mov", "fail"}}));
-    EXPECT_TRUE(job->fileProofs.empty());
+    EXPECT_TRUE(job->alreadyDone().empty());
+    EXPECT_EQ(job->filesStatus(), (std::map<std::string, std::string>{{"failed.mov", "fail"}}));
+    EXPECT_TRUE(job->fileProofs().empty());
 }
 
 TEST(DestinationContextClassify, InsideTargetFollowsLinksOfTheExistingPart) {
@@ -495,18 +584,18 @@ TEST(DestinationContextRecording, EachOutcomeMovesCountersStatesRowsAndMHLTogeth
         record(c.first, false);
         if (c.retry) record(*c.retry, true);
 
-        EXPECT_EQ(job->okCount, c.ok);
-        EXPECT_EQ(job->failCount, c.fail);
-        EXPECT_EQ(job->recoveredCount, c.recovered);
-        EXPECT_EQ(job->bytesConfirmed, c.bytes);
-        EXPECT_EQ(job->failedRelPaths.contains("A001.MOV"), c.stillFailed);
-        EXPECT_EQ(job->filesStatus.at("A001.MOV"), c.state);
-        EXPECT_EQ(job->fileProofs.contains("A001.MOV"), c.hasProof);
-        EXPECT_EQ(job->fileStamps.contains("A001.MOV"), c.hasProof);
+        EXPECT_EQ(job->counts().ok, c.ok);
+        EXPECT_EQ(job->counts().failed, c.fail);
+        EXPECT_EQ(job->counts().recovered, c.recovered);
+        EXPECT_EQ(job->counts().bytesConfirmed, c.bytes);
+        EXPECT_EQ(job->failedRelPaths().contains("A001.MOV"), c.stillFailed);
+        EXPECT_EQ(job->filesStatus().at("A001.MOV"), c.state);
+        EXPECT_EQ(job->fileProofs().contains("A001.MOV"), c.hasProof);
+        EXPECT_EQ(job->fileStamps().contains("A001.MOV"), c.hasProof);
         std::vector<std::string> statuses;
-        for (const auto& row : job->pdfSampleRows) statuses.push_back(row.status);
+        for (const auto& row : job->pdfSampleRows()) statuses.push_back(row.status);
         EXPECT_EQ(statuses, c.statuses);
-        EXPECT_EQ(job->mhl->entryCount(), c.mhlEntries);
+        EXPECT_EQ(job->mhl()->entryCount(), c.mhlEntries);
         // Only the first pass saves; the retry's state waits for the final save.
         EXPECT_EQ(job.checkpoint()["files"]["A001.MOV"], c.first == Outcome::success ? "ok" : "fail");
         // A source that fails again says nothing here; the copier's own failures do.
@@ -519,7 +608,7 @@ TEST(DestinationContextRecording, EachOutcomeMovesCountersStatesRowsAndMHLTogeth
             EXPECT_EQ(job.activity, std::vector<std::string>{"Recuperat la reîncercare: A001.MOV"});
         }
         if (c.hasProof) {
-            EXPECT_EQ(job->fileProofs.at("A001.MOV"), (FileProof{xx1, xx1, "checksum"}));
+            EXPECT_EQ(job->fileProofs().at("A001.MOV"), (FileProof{xx1, xx1, "checksum"}));
         }
     }
 }
@@ -530,16 +619,16 @@ TEST(DestinationContextRecording, AVerifiedExistingCopyIsKeptProvenAndItsLeftove
     const FileEntry entry = job.file("DCIM/A001.MOV", "abcd", true);
     writeFile(PartialFile::path((job.target() / "DCIM/A001.MOV").string()), "ab");
     job->recordVerifiedExisting(entry, xx1, xx1);
-    EXPECT_EQ(job->skipCount, 1);
-    EXPECT_EQ(job->okCount, 0);
-    EXPECT_EQ(job->bytesConfirmed, 0);
-    EXPECT_EQ(job->filesStatus.at("DCIM/A001.MOV"), "sarit");
-    EXPECT_EQ(job->fileStamps.at("DCIM/A001.MOV"), "4:1700000000000000");
-    EXPECT_EQ(job->fileProofs.at("DCIM/A001.MOV"), (FileProof{xx1, xx1, "checksum"}));
+    EXPECT_EQ(job->counts().skipped, 1);
+    EXPECT_EQ(job->counts().ok, 0);
+    EXPECT_EQ(job->counts().bytesConfirmed, 0);
+    EXPECT_EQ(job->filesStatus().at("DCIM/A001.MOV"), "sarit");
+    EXPECT_EQ(job->fileStamps().at("DCIM/A001.MOV"), "4:1700000000000000");
+    EXPECT_EQ(job->fileProofs().at("DCIM/A001.MOV"), (FileProof{xx1, xx1, "checksum"}));
     EXPECT_FALSE(fs::exists(PartialFile::path((job.target() / "DCIM/A001.MOV").string())));
-    EXPECT_EQ(job->pdfSampleRows.back().status, "SARIT");
-    EXPECT_EQ(job->pdfSampleRows.back().destPath, (job.target() / "DCIM/A001.MOV").string());
-    EXPECT_EQ(job->mhl->entryCount(), 1);
+    EXPECT_EQ(job->pdfSampleRows().back().status, "SARIT");
+    EXPECT_EQ(job->pdfSampleRows().back().destPath, (job.target() / "DCIM/A001.MOV").string());
+    EXPECT_EQ(job->mhl()->entryCount(), 1);
     EXPECT_EQ(job.checkpoint()["files"]["DCIM/A001.MOV"], "sarit");
 }
 
@@ -547,7 +636,7 @@ TEST(DestinationContextRecording, SizeOnlyProofsCarryTheSizeVerdictAndNoHashes) 
     Job job(VerificationModel::sizeOnly);
     job->prepare(false);
     job->recordCopyOutcome(job.file("a.mov", "abcd"), "", FanOutDestOutcome::success("", 4), false);
-    EXPECT_EQ(job->fileProofs.at("a.mov"), (FileProof{"", "", "size"}));
+    EXPECT_EQ(job->fileProofs().at("a.mov"), (FileProof{"", "", "size"}));
     EXPECT_EQ(job.checkpoint()["file_proofs"]["a.mov"]["verdict"], "size");
 }
 
@@ -566,11 +655,11 @@ TEST(DestinationContextRecording, AnUnreadableSourceFolderIsOneFailureRowNeverRe
     Job job;
     job->prepare(false);
     job->recordUnreadableFolder("DCIM/LOCKED", (job.source / "DCIM/LOCKED").string());
-    EXPECT_EQ(job->failCount, 1);
-    EXPECT_TRUE(job->failedRelPaths.empty());
-    EXPECT_TRUE(job->filesStatus.empty());
-    ASSERT_EQ(job->pdfSampleRows.size(), 1u);
-    const ReportRow& row = job->pdfSampleRows[0];
+    EXPECT_EQ(job->counts().failed, 1);
+    EXPECT_TRUE(job->failedRelPaths().empty());
+    EXPECT_TRUE(job->filesStatus().empty());
+    ASSERT_EQ(job->pdfSampleRows().size(), 1u);
+    const ReportRow& row = job->pdfSampleRows()[0];
     EXPECT_EQ(row.file, "DCIM/LOCKED/");
     EXPECT_EQ(row.sizeBytes, 0);
     EXPECT_EQ(row.status, "EROARE");
@@ -587,7 +676,7 @@ TEST(DestinationContextRecording, MHLEntriesCarryTheSourceHashAndModificationDat
     job->recordCopyOutcome(entry, xx1, FanOutDestOutcome::success(xx1, 4), false);
     FileEntry vanished{(job.source / "gone.mov").string(), "gone.mov", 4, 1};
     job->recordCopyOutcome(vanished, xx2, FanOutDestOutcome::success(xx2, 4), false);
-    const auto path = job->mhl->close(job.clock.now());
+    const auto path = job->finalize().mhlPath;
     ASSERT_TRUE(path);
     const std::string text = readFile(*path);
     EXPECT_NE(text.find("    <file>a&amp;b.mov</file>\n    <size>4</size>\n    <lastmodificationdate>" +
@@ -624,16 +713,20 @@ TEST(DestinationContextCheckpoint, SavesAtTheFirstFileThenEveryTenthOrAfterFiveS
 
     job->maybeCheckpoint(true);
     EXPECT_EQ(job.checkpoint()["completed"], true);
-    job->cancelled = true;
+    job->markCancelled();
     job->maybeCheckpoint(true);
     EXPECT_EQ(job.checkpoint()["completed"], false);
 }
 
 TEST(DestinationContextCheckpoint, OnlyStatesInTheFilesMapReachTheFile) {
     Job job;
-    job->fileStamps["dropped.mov"] = "1:1";
-    job->fileProofs["dropped.mov"] = FileProof{xx1, xx1, "checksum"};
-    job->prepare(false);
+    // A checkpoint with a stamp and a proof for a file it lists no state for.
+    fs::create_directories(job.target());
+    ASSERT_FALSE(CheckpointStore::save(job.target().string(), "Job", "xxhash64", identity(), {},
+                                       {{"dropped.mov", "1:1"}}, {{"dropped.mov", {xx1, xx1, "checksum"}}}, false));
+    job->prepare(true);
+    ASSERT_EQ(job->fileStamps().count("dropped.mov"), 1u);
+    ASSERT_EQ(job->fileProofs().count("dropped.mov"), 1u);
     job->recordCopyOutcome(job.file("a.mov", "abcd"), xx1, FanOutDestOutcome::success(xx1, 4), false);
     const json saved = job.checkpoint();
     EXPECT_FALSE(saved["file_stamps"].contains("dropped.mov"));
@@ -657,7 +750,7 @@ TEST(DestinationContextCheckpoint, AFailedSaveIsReportedOncePerDestination) {
     ASSERT_EQ(job.activity.size(), 1u);
     EXPECT_TRUE(job.activity[0].starts_with("Checkpoint nesalvat (Checkpoint: redenumirea a eșuat"));
     EXPECT_TRUE(job.activity[0].ends_with(") — nu afectează fișierele confirmate; o reluare le va reverifica."));
-    EXPECT_EQ(job->okCount, 3);
+    EXPECT_EQ(job->counts().ok, 3);
     EXPECT_FALSE(fs::exists(job.target() / "offload_checkpoint.json"));
     EXPECT_FALSE(fs::exists(job.target() / "offload_checkpoint.json.tmp"));
     bool found = false;

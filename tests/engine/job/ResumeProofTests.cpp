@@ -1,5 +1,7 @@
 // Resuming trusts a copy only with proof: the checkpoint's digest of the source must still be the
 // source's digest, even when the copy and the source agree with each other.
+#include "Tallyport/engine/destination/Checkpoint.h"
+#include "Tallyport/engine/job/OffloadRunner.h"
 #include "platform/Settings.h"
 #include "tests/engine/job/JobTestSupport.h"
 #include "tests/support/TestSupport.h"
@@ -9,15 +11,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
 using namespace jobtest;
-
-#ifdef TP_OFFLOAD_DRIVER
 
 // Rewrites one byte in place and puts the modification time back, as a tool that leaves no trace
 // in the file's size or time would.
@@ -32,6 +35,67 @@ void changeByteKeepingTime(const fs::path& file, std::size_t offset, char value)
     const timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 }
+
+// The runner in this process: the checkpoint each destination's job folder holds is read once, by
+// the start that holds the folder, and what it read is what the job then trusts.
+class ResumeProofRunner : public WithMainLoop {
+protected:
+    void SetUp() override {
+        platform::Settings::shared().setInteger("tallyport_chunk_size_mb", 1);
+        platform::Settings::shared().setInteger("tallyport_ram_limit_mb", 0);
+        card = root / "card";
+        dests = {root / "dest A", root / "dest B"};
+        for (const auto& dest : dests) fs::create_directories(dest);
+        writeFile(card / "A.MOV", patternBytes(700'000, 1));
+        writeFile(card / "B.MOV", patternBytes(300'000, 2));
+    }
+
+    // Runs one resumable job to its end on a runner of its own.
+    std::shared_ptr<OffloadRunner> runJob() {
+        auto runner = OffloadRunner::create(loop);
+        runner->setPlaysSoundAndNotifies(false);
+        JobRequest r;
+        r.sources = {card.string()};
+        for (const auto& dest : dests) r.destinations.push_back(dest.string());
+        r.folderNameOverride = "Job";
+        r.resume = true;
+        runner->start(r);
+        EXPECT_TRUE(runUntil([&] { return !runner->state().isRunning; }));
+        return runner;
+    }
+
+    TempDir root;
+    fs::path card;
+    std::vector<fs::path> dests;
+};
+
+TEST_F(ResumeProofRunner, EachCheckpointIsReadOnceAndWhatWasReadIsTrusted) {
+    ASSERT_EQ(runJob()->state().lastOutcome, TransferOutcome::success);
+    // Every copy of A.MOV still agrees with its source; only the checkpoints know the source changed.
+    const char changed = static_cast<char>(readFile(card / "A.MOV")[1000] ^ 0x11);
+    changeByteKeepingTime(card / "A.MOV", 1000, changed);
+    for (const auto& dest : dests) changeByteKeepingTime(dest / "Job/A.MOV", 1000, changed);
+
+    const std::uint64_t readsBefore = CheckpointStore::fileReads();
+    const auto runner = runJob();
+    EXPECT_EQ(CheckpointStore::fileReads() - readsBefore, dests.size());
+
+    EXPECT_EQ(runner->state().lastOutcome, TransferOutcome::success) << runner->state().statusText;
+    // Once for each destination.
+    const std::string recopy = "Se recopiază A.MOV: sursa diferă de cea din checkpoint (alți octeți).";
+    const auto& lines = runner->state().activityLines;
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.find(recopy) != std::string::npos; }),
+              2);
+    for (const auto& result : runner->state().lastResults) {
+        SCOPED_TRACE(result.destRoot);
+        EXPECT_EQ(result.okCount, 1);
+        EXPECT_EQ(result.skipCount, 1);
+    }
+    for (const auto& dest : dests) EXPECT_EQ(copiesIn(dest / "Job"), filesBelow(card));
+}
+
+#ifdef TP_OFFLOAD_DRIVER
 
 TEST(ResumeProof, ACopyWhoseSourceChangedSinceTheCheckpointIsCopiedAgain) {
     platform::Settings::shared().setInteger("tallyport_chunk_size_mb", 1);
