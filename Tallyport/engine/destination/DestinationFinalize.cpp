@@ -11,9 +11,13 @@
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/AtomicFile.h"
 
+#include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace tallyport {
 
@@ -27,6 +31,32 @@ std::string utcDateText(std::chrono::system_clock::time_point moment) {
     char text[40];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &tm);
     return text;
+}
+
+// The media line of every row's copy, each copy probed once. A probe waits on the disk for most
+// of its time (a few milliseconds each, also for files that turn out not to be media), so a
+// few threads probe side by side; the lines do not depend on the order of the probes.
+std::map<std::string, std::optional<std::string>> probedMediaLines(const std::vector<ReportRow>& rows) {
+    std::vector<const ReportRow*> distinct;
+    std::map<std::string, std::optional<std::string>> lines;
+    for (const ReportRow& row : rows) {
+        if (lines.emplace(row.destPath, std::nullopt).second) distinct.push_back(&row);
+    }
+    std::vector<std::optional<std::string>> found(distinct.size());
+    std::atomic<std::size_t> next{0};
+    const auto probeRows = [&] {
+        for (std::size_t i = next++; i < distinct.size(); i = next++) found[i] = reportMediaLine(*distinct[i]);
+    };
+    constexpr std::size_t maxProbeThreads = 4;
+    const std::size_t threads = std::min({maxProbeThreads, distinct.size(),
+                                          std::max<std::size_t>(1, std::thread::hardware_concurrency())});
+    {
+        std::vector<std::jthread> probers;
+        for (std::size_t t = 1; t < threads; ++t) probers.emplace_back(probeRows);
+        probeRows();
+    }
+    for (std::size_t i = 0; i < distinct.size(); ++i) lines[distinct[i]->destPath] = std::move(found[i]);
+    return lines;
 }
 
 }  // namespace
@@ -59,12 +89,12 @@ DeliveryReport DestinationContext::deliveryReport(Date finishedAt, const std::op
     if (csvPath_) report.csvFile = lastPathComponent(*csvPath_);
     report.jobID = jobID_;
     report.rows = pdfSampleRows_;
-    // Both documents show the same rows: each copy is probed once, not once per document.
-    auto probed = std::make_shared<std::map<std::string, std::optional<std::string>>>();
+    // Both documents show the same rows: each copy is probed once, before either is built.
+    auto probed = std::make_shared<const std::map<std::string, std::optional<std::string>>>(
+        probedMediaLines(report.rows));
     report.mediaLine = [probed](const ReportRow& row) {
-        auto found = probed->find(row.destPath);
-        if (found == probed->end()) found = probed->emplace(row.destPath, reportMediaLine(row)).first;
-        return found->second;
+        const auto found = probed->find(row.destPath);
+        return found == probed->end() ? reportMediaLine(row) : found->second;
     };
     return report;
 }

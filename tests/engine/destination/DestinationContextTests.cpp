@@ -2,8 +2,10 @@
 
 #include "Tallyport/engine/cloud/CloudUpload.h"
 #include "Tallyport/localisation/L.h"
+#include "Tallyport/media/MediaInspector.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/Clock.h"
+#include "platform/Process.h"
 #include "tests/support/TestMounts.h"
 #include "tests/support/TestSupport.h"
 
@@ -812,4 +814,53 @@ TEST(DestinationContextCloud, ProvenFilesAndOnlyThoseAreQueued) {
     EXPECT_NE(names.find("ok.mov"), std::string::npos);
     EXPECT_NE(names.find("kept.mov"), std::string::npos);
     for (const char* never : {"bad.mov", "err.mov", "src.mov"}) EXPECT_EQ(names.find(never), std::string::npos) << never;
+}
+
+// --- the delivery report --------------------------------------------------------------------------
+
+// The rows' copies are probed side by side before the documents are built: every row still gets
+// the line of its own copy, clips and files that are not media mixed.
+TEST(DestinationContextReport, EveryRowGetsTheMediaLineOfItsOwnCopy) {
+    Job job;
+    job->prepare(false);
+    const auto clip = [&](const std::string& rel, const std::string& size, const std::string& rate) {
+        platform::ProcessOptions options;
+        options.program = "ffmpeg";
+        options.arguments = {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                             "testsrc=size=" + size + ":rate=" + rate, "-t", "0.2", "-c:v", "mpeg4",
+                             (job.source / rel).string()};
+        options.timeout = std::chrono::seconds(120);
+        return platform::Process::run(options).succeeded();
+    };
+    std::vector<std::string> rels;
+    const std::string sizes[] = {"64x48", "96x64", "128x96", "160x120"};
+    for (int i = 0; i < 4; ++i) {
+        const std::string rel = "C00" + std::to_string(i) + ".MP4";
+        if (!clip(rel, sizes[i], std::to_string(24 + i))) GTEST_SKIP() << "ffmpeg could not make a test clip";
+        rels.push_back(rel);
+    }
+    for (int i = 0; i < 12; ++i) rels.push_back("S" + std::to_string(i) + ".XML");
+    for (const std::string& rel : rels) {
+        const fs::path source = job.source / rel;
+        if (!fs::exists(source)) writeFile(source, "<clip n=\"" + rel + "\"/>\n");
+        fs::copy_file(source, job.target() / rel);
+        const FileEntry entry{source.string(), rel, static_cast<std::int64_t>(fs::file_size(source)), 1700000000000000};
+        job->recordCopyOutcome(entry, "h", FanOutDestOutcome::success("h", entry.size), false);
+    }
+
+    const DeliveryReport report = job->deliveryReport(job.clock.now(), std::nullopt);
+    ASSERT_EQ(report.rows.size(), rels.size());
+    int clips = 0;
+    for (const ReportRow& row : report.rows) {
+        const auto line = report.mediaLineFor(row);
+        EXPECT_EQ(line, reportMediaLine(row)) << row.file;
+        if (row.file.ends_with(".MP4")) {
+            ASSERT_TRUE(line) << row.file;
+            EXPECT_NE(line->find("fps"), std::string::npos) << *line;
+            ++clips;
+        } else {
+            EXPECT_FALSE(line) << row.file;
+        }
+    }
+    EXPECT_EQ(clips, 4);
 }
