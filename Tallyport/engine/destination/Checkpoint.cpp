@@ -184,41 +184,21 @@ void appendStringList(std::string& out, const std::vector<std::string>& list) {
     out.push_back(']');
 }
 
-// Compact JSON with the keys of every object in byte order.
-std::string encodeCheckpoint(const std::optional<std::int64_t>& schema, const std::optional<std::string>& source,
-                             const std::string& folderName, const std::string& verificationModel, bool completed,
-                             const std::map<std::string, std::string>& files,
-                             const std::optional<std::int64_t>& totalFiles, const SourceIdentity* identity,
-                             const std::map<std::string, std::string>* stamps,
-                             const std::map<std::string, FileProof>* proofs) {
-    std::string out;
-    out.reserve(256 + files.size() * (stamps ? 160 : 40));
-    out.push_back('{');
-    bool first = true;
-    appendKey(out, first, "completed");
-    out += completed ? "true" : "false";
-    if (proofs) {
-        appendKey(out, first, "file_proofs");
-        out.push_back('{');
-        bool firstProof = true;
-        for (const auto& [path, p] : *proofs) {
-            appendKey(out, firstProof, path);
-            out += "{\"destination\":";
-            appendString(out, p.destination);
-            out += ",\"source\":";
-            appendString(out, p.source);
-            out += ",\"verdict\":";
-            appendString(out, p.verdict);
-            out.push_back('}');
-        }
-        out.push_back('}');
-    }
-    if (stamps) {
-        appendKey(out, first, "file_stamps");
-        appendStringMap(out, *stamps);
-    }
-    appendKey(out, first, "files");
-    appendStringMap(out, files);
+void appendProof(std::string& out, const FileProof& p) {
+    out += "{\"destination\":";
+    appendString(out, p.destination);
+    out += ",\"source\":";
+    appendString(out, p.source);
+    out += ",\"verdict\":";
+    appendString(out, p.verdict);
+    out.push_back('}');
+}
+
+// The keys after "files", in byte order, as every encoding writes them.
+void appendTail(std::string& out, bool& first, const std::string& folderName,
+                const std::optional<std::int64_t>& schema, const std::optional<std::string>& source,
+                const SourceIdentity* identity, const std::optional<std::int64_t>& totalFiles,
+                const std::string& verificationModel) {
     appendKey(out, first, "folder_name");
     appendString(out, folderName);
     if (schema) {
@@ -246,10 +226,106 @@ std::string encodeCheckpoint(const std::optional<std::int64_t>& schema, const st
     appendKey(out, first, "verification_model");
     appendString(out, verificationModel);
     out.push_back('}');
+}
+
+// Compact JSON with the keys of every object in byte order.
+std::string encodeCheckpoint(const std::optional<std::int64_t>& schema, const std::optional<std::string>& source,
+                             const std::string& folderName, const std::string& verificationModel, bool completed,
+                             const std::map<std::string, std::string>& files,
+                             const std::optional<std::int64_t>& totalFiles, const SourceIdentity* identity,
+                             const std::map<std::string, std::string>* stamps,
+                             const std::map<std::string, FileProof>* proofs) {
+    std::string out;
+    out.reserve(256 + files.size() * (stamps ? 160 : 40));
+    out.push_back('{');
+    bool first = true;
+    appendKey(out, first, "completed");
+    out += completed ? "true" : "false";
+    if (proofs) {
+        appendKey(out, first, "file_proofs");
+        out.push_back('{');
+        bool firstProof = true;
+        for (const auto& [path, p] : *proofs) {
+            appendKey(out, firstProof, path);
+            appendProof(out, p);
+        }
+        out.push_back('}');
+    }
+    if (stamps) {
+        appendKey(out, first, "file_stamps");
+        appendStringMap(out, *stamps);
+    }
+    appendKey(out, first, "files");
+    appendStringMap(out, files);
+    appendTail(out, first, folderName, schema, source, identity, totalFiles, verificationModel);
     return out;
 }
 
+// The one source a checkpoint names: the first root of its identity.
+std::optional<std::string> sourceOf(const SourceIdentity& identity) {
+    return identity.roots.empty() ? std::nullopt : std::optional<std::string>(identity.roots.front());
+}
+
+constexpr std::int64_t checkpointSchema = 3;
+
 }  // namespace
+
+// --- CheckpointEntries ------------------------------------------------------------------------
+
+void CheckpointEntries::set(const std::string& path, const std::string* state, const std::string* stamp,
+                            const FileProof* proof) {
+    if (!state) {
+        entries_.erase(path);
+        return;
+    }
+    Encoded& entry = entries_[path];
+    std::string key;
+    bool first = true;
+    appendKey(key, first, path);
+    entry.state = key;
+    appendString(entry.state, *state);
+    entry.stamp.clear();
+    if (stamp) {
+        entry.stamp = key;
+        appendString(entry.stamp, *stamp);
+    }
+    entry.proof.clear();
+    if (proof) {
+        entry.proof = key;
+        appendProof(entry.proof, *proof);
+    }
+}
+
+std::string CheckpointEntries::encode(const std::string& folderName, const std::string& verificationModel,
+                                      const SourceIdentity& identity, bool completed) const {
+    std::size_t length = 512;
+    for (const auto& [path, entry] : entries_) length += entry.state.size() + entry.stamp.size() + entry.proof.size() + 3;
+    std::string out;
+    out.reserve(length);
+    const auto appendObject = [this, &out](std::string Encoded::*part) {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [path, entry] : entries_) {
+            const std::string& text = entry.*part;
+            if (text.empty()) continue;
+            if (!first) out.push_back(',');
+            first = false;
+            out += text;
+        }
+        out.push_back('}');
+    };
+    out += completed ? "{\"completed\":true" : "{\"completed\":false";
+    out += ",\"file_proofs\":";
+    appendObject(&Encoded::proof);
+    out += ",\"file_stamps\":";
+    appendObject(&Encoded::stamp);
+    out += ",\"files\":";
+    appendObject(&Encoded::state);
+    bool first = false;
+    appendTail(out, first, folderName, checkpointSchema, sourceOf(identity), &identity,
+               static_cast<std::int64_t>(entries_.size()), verificationModel);
+    return out;
+}
 
 // --- SourceIdentity ---------------------------------------------------------------------------
 
@@ -371,13 +447,16 @@ std::optional<Error> CheckpointStore::save(const std::string& targetRoot, const 
                                            const std::map<std::string, std::string>& stamps,
                                            const std::map<std::string, FileProof>& proofs, bool completed,
                                            const SaveIO& io) {
+    return saveEncoded(targetRoot,
+                       encodeCheckpoint(checkpointSchema, sourceOf(identity), folderName, verificationModel, completed,
+                                        files, static_cast<std::int64_t>(files.size()), &identity, &stamps, &proofs),
+                       io);
+}
+
+std::optional<Error> CheckpointStore::saveEncoded(const std::string& targetRoot, const std::string& bytes,
+                                                  const SaveIO& io) {
     const std::string path = targetRoot + "/" + fileName;
     const std::string temporary = path + ".tmp";
-
-    const std::string bytes = encodeCheckpoint(
-        std::int64_t{3}, identity.roots.empty() ? std::nullopt : std::optional<std::string>(identity.roots.front()),
-        folderName, verificationModel, completed, files, static_cast<std::int64_t>(files.size()), &identity, &stamps,
-        &proofs);
 
     // The shared atomic steps, under the checkpoint's own temporary name (which a resumed job
     // clears when a killed run left it): a leftover is removed first and O_EXCL|O_NOFOLLOW refuse

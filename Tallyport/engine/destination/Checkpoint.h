@@ -70,6 +70,32 @@ struct CheckpointData {
 // The file stamp of a listed file: size and modification time in microseconds, joined by ":".
 std::string fileStamp(const FileEntry& entry);
 
+// The entries of a running job's checkpoint, each kept as the text it has in the file, so that a
+// save re-encodes only the entries that changed since the last one and copies no map: a job
+// saves the whole checkpoint every tenth file, and encoding every entry at every save made the
+// saves grow with the square of the file count. `encode` gives the bytes `CheckpointStore::save`
+// writes for the same content.
+class CheckpointEntries {
+public:
+    // The entry of `path` as it is now: its state, and the stamp and proof it has (each null when
+    // it has none). A null state removes the entry (a stamp or proof alone is never written).
+    void set(const std::string& path, const std::string* state, const std::string* stamp, const FileProof* proof);
+    void clear() { entries_.clear(); }
+    std::size_t size() const { return entries_.size(); }
+
+    std::string encode(const std::string& folderName, const std::string& verificationModel,
+                       const SourceIdentity& identity, bool completed) const;
+
+private:
+    // Each `"path":value` as written; stamp and proof empty when the entry has none.
+    struct Encoded {
+        std::string state;
+        std::string stamp;
+        std::string proof;
+    };
+    std::map<std::string, Encoded> entries_;
+};
+
 // Writes, reads and judges a destination's checkpoint. Stateless but for the count of files read
 // (an atomic counter, safe from any thread).
 class CheckpointStore {
@@ -111,6 +137,10 @@ public:
                                                    const std::map<std::string, std::string>& stamps,
                                                    const std::map<std::string, FileProof>& proofs, bool completed,
                                                    const SaveIO& io = SaveIO::system());
+
+    // The same steps for a checkpoint already encoded (by `CheckpointEntries`).
+    [[nodiscard]] static std::optional<Error> saveEncoded(const std::string& targetRoot, const std::string& bytes,
+                                                          const SaveIO& io = SaveIO::system());
 
     // A job folder's checkpoint as read, not yet judged for a job. Decoding a large one is the
     // costly part of a resume, so a job reads each file once and judges what it read.

@@ -190,6 +190,7 @@ int DestinationContext::startOverInRemadeFolder() {
         ++it;
     }
     alreadyDone_.clear();
+    rebuildCheckpointEntries();
     counts_.bytesConfirmed = 0;
     // The rows of copies that are gone would tell of files the new folder does not hold.
     std::erase_if(pdfSampleRows_, [](const ReportRow& row) {
@@ -292,6 +293,24 @@ void DestinationContext::applyCheckpoint(CheckpointStore::Loaded loaded) {
     for (const auto& [path, state] : filesStatus_) {
         if (state == stateOK || state == stateSkipped) alreadyDone_.insert(path);
     }
+    rebuildCheckpointEntries();
+}
+
+void DestinationContext::checkpointEntryChanged(const std::string& rel) {
+    const auto state = filesStatus_.find(rel);
+    if (state == filesStatus_.end()) {
+        checkpointEntries_.set(rel, nullptr, nullptr, nullptr);
+        return;
+    }
+    const auto stamp = fileStamps_.find(rel);
+    const auto proof = fileProofs_.find(rel);
+    checkpointEntries_.set(rel, &state->second, stamp == fileStamps_.end() ? nullptr : &stamp->second,
+                           proof == fileProofs_.end() ? nullptr : &proof->second);
+}
+
+void DestinationContext::rebuildCheckpointEntries() {
+    checkpointEntries_.clear();
+    for (const auto& [rel, state] : filesStatus_) checkpointEntryChanged(rel);
 }
 
 std::string DestinationContext::fileTimeStamp(Date date) {
@@ -330,6 +349,7 @@ DestinationContext::Classification DestinationContext::classify(const FileEntry&
         filesStatus_.erase(rel);
         fileStamps_.erase(rel);
         fileProofs_.erase(rel);
+        checkpointEntryChanged(rel);
     }
     if (allowSkipExisting && size && *size == entry.size) return Classification::verifyExisting(expected);
     return Classification::copy();
@@ -343,6 +363,7 @@ void DestinationContext::recordVerifiedExisting(const FileEntry& entry, const st
     fileStamps_[rel] = fileStamp(entry);
     ::unlink(PartialFile::path(destinationPath(rel)).c_str());
     fileProofs_[rel] = FileProof{srcHash, dstHash, "checksum"};
+    checkpointEntryChanged(rel);
     logRow(ReportRow{rel, entry.size, srcHash, dstHash, "SARIT", "", destinationPath(rel)});
     recordInMHL(entry, srcHash);
     if (cloudUploadQueue) cloudUploadQueue->enqueue(rel);
@@ -369,6 +390,7 @@ void DestinationContext::recordCopyOutcome(const FileEntry& entry, const std::st
             fileStamps_[rel] = fileStamp(entry);
             fileProofs_[rel] = FileProof{sourceHash, outcome.hash(),
                                          verificationModel == VerificationModel::sizeOnly ? "size" : "checksum"};
+            checkpointEntryChanged(rel);
             recordInMHL(entry, sourceHash);
             if (cloudUploadQueue) cloudUploadQueue->enqueue(rel);
             logRow(ReportRow{rel, entry.size, sourceHash, outcome.hash(), "OK" + suffix, "", destinationPath(rel)});
@@ -377,12 +399,14 @@ void DestinationContext::recordCopyOutcome(const FileEntry& entry, const std::st
         case FanOutDestOutcome::Kind::mismatch:
             noteFailure(rel, isRetry);
             filesStatus_[rel] = stateFailed;
+            checkpointEntryChanged(rel);
             logRow(ReportRow{rel, entry.size, sourceHash, outcome.hash(), "NEPOTRIVIRE" + suffix, outcome.reason(),
                              destinationPath(rel)});
             break;
         case FanOutDestOutcome::Kind::failure:
             noteFailure(rel, isRetry);
             filesStatus_[rel] = stateFailed;
+            checkpointEntryChanged(rel);
             logRow(ReportRow{rel, entry.size, sourceHash, "", "EROARE" + suffix, outcome.error().description(),
                              destinationPath(rel)});
             if (isPermissionError(outcome.error()) && onPermissionError) onPermissionError(destinationPath(rel));
@@ -407,6 +431,7 @@ void DestinationContext::recordSourceReadFailure(const FileEntry& entry, const s
         failedRelPaths_.insert(rel);
     }
     filesStatus_[rel] = stateFailed;
+    checkpointEntryChanged(rel);
     logRow(ReportRow{rel, entry.size, "", "", isRetry ? "EROARE (reîncercat)" : "EROARE", describe(error),
                      destinationPath(rel)});
     if (!isRetry) maybeCheckpoint(false);
@@ -435,15 +460,11 @@ void DestinationContext::maybeCheckpoint(bool force) {
                      now - *lastCheckpointTime_ >= std::chrono::seconds(5);
     if (!due) return;
 
-    std::map<std::string, std::string> stamps;
-    std::map<std::string, FileProof> proofs;
-    for (const auto& [path, state] : filesStatus_) {
-        if (const auto s = fileStamps_.find(path); s != fileStamps_.end()) stamps.emplace(path, s->second);
-        if (const auto p = fileProofs_.find(path); p != fileProofs_.end()) proofs.emplace(path, p->second);
-    }
-    const auto error = CheckpointStore::save(targetRoot, folderName, std::string(rawValue(verificationModel)),
-                                             sourceIdentity, filesStatus_, stamps, proofs, force && !cancelled_,
-                                             checkpointIO_);
+    const auto error = CheckpointStore::saveEncoded(
+        targetRoot,
+        checkpointEntries_.encode(folderName, std::string(rawValue(verificationModel)), sourceIdentity,
+                                  force && !cancelled_),
+        checkpointIO_);
     if (error && !checkpointErrorLogged_) {
         checkpointErrorLogged_ = true;
         activity("Checkpoint nesalvat (" + error->description() +

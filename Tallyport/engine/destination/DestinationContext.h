@@ -206,6 +206,10 @@ private:
     // The checkpoint of a resumed job: the one read with the hold, else the file read now.
     void loadCheckpoint();
     void applyCheckpoint(CheckpointStore::Loaded loaded);
+    // Brings the checkpoint's encoded entry of `rel` (or of every file) in line with the three
+    // maps below; called after every change of them.
+    void checkpointEntryChanged(const std::string& rel);
+    void rebuildCheckpointEntries();
     void recordInMHL(const FileEntry& entry, const std::string& hash);
     // The first pass counts a failure once; the retry pass only says that it failed again.
     void noteFailure(const std::string& relPath, bool isRetry);
@@ -226,6 +230,7 @@ private:
     std::map<std::string, std::string> filesStatus_;
     std::map<std::string, std::string> fileStamps_;
     std::map<std::string, FileProof> fileProofs_;
+    CheckpointEntries checkpointEntries_;  // the three maps above as the checkpoint writes them
     std::optional<std::string> checkpointRejection_;
     bool checkpointErrorLogged_ = false;
     int filesSinceCheckpoint_ = 0;

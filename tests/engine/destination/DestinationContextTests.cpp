@@ -738,6 +738,50 @@ TEST(DestinationContextCheckpoint, OnlyStatesInTheFilesMapReachTheFile) {
     EXPECT_EQ(saved["source"], "/media/ana/CARD");
 }
 
+// A save re-encodes only the entries that changed: after every kind of change its bytes are still
+// those of the whole maps encoded afresh.
+TEST(DestinationContextCheckpoint, SavedBytesAreTheWholeMapsEncodedAfreshAfterEveryKindOfChange) {
+    Job job;
+    fs::create_directories(job.target());
+    ASSERT_FALSE(CheckpointStore::save(job.target().string(), "Job", "xxhash64", identity(),
+                                       {{"a.mov", "ok"}, {"b.mov", "fail"}, {"s.mov", "sarit"}},
+                                       {{"a.mov", "4:1700000000000000"}, {"s.mov", "1:1"}, {"dropped.mov", "1:1"}},
+                                       {{"a.mov", {xx1, xx1, "checksum"}}, {"s.mov", {xx1, xx1, "checksum"}},
+                                        {"dropped.mov", {xx1, xx1, "checksum"}}},
+                                       false));
+    job->prepare(true);
+    TempDir other;
+    const auto expectWholeMaps = [&](const std::string& step) {
+        job->maybeCheckpoint(true);
+        std::map<std::string, std::string> stamps;
+        std::map<std::string, FileProof> proofs;
+        for (const auto& [rel, state] : job->filesStatus()) {
+            if (job->fileStamps().contains(rel)) stamps[rel] = job->fileStamps().at(rel);
+            if (job->fileProofs().contains(rel)) proofs[rel] = job->fileProofs().at(rel);
+        }
+        ASSERT_FALSE(CheckpointStore::save(other.path().string(), "Job", "xxhash64", identity(), job->filesStatus(),
+                                           stamps, proofs, true));
+        EXPECT_EQ(readFile(job.target() / "offload_checkpoint.json"), readFile(other / "offload_checkpoint.json"))
+            << "after " << step;
+    };
+    expectWholeMaps("resume");
+    const std::string odd = "q\"\\ \xff\x01\u00e9.mov";
+    job->recordCopyOutcome(job.file(odd, "abcd"), xx1, FanOutDestOutcome::success(xx1, 4), false);
+    job->recordCopyOutcome(job.file("c.mov", "abcd"), xx1, FanOutDestOutcome::mismatch(xx1, 4, "altul"), false);
+    job->recordCopyOutcome(job.file("d.mov", "abcd"), xx1,
+                           FanOutDestOutcome::failure(posixError(EIO, "scriere")), false);
+    job->recordSourceReadFailure(job.file("e.mov", "abcd"), std::runtime_error("citire"), false);
+    job->recordVerifiedExisting(job.file("f.mov", "abcd", true), xx1, xx1);
+    expectWholeMaps("records");
+    (void)job->classify(job.file("a.mov", "abcd", true), true);
+    (void)job->classify(job.file("s.mov", "x", true), true);
+    expectWholeMaps("classify");
+    job->recordCopyOutcome(job.file("c.mov", "abcd"), xx1, FanOutDestOutcome::success(xx1, 4), true);
+    expectWholeMaps("retry");
+    EXPECT_GT(job->startOverInRemadeFolder(), 0);
+    expectWholeMaps("start over");
+}
+
 TEST(DestinationContextCheckpoint, AFailedSaveIsReportedOncePerDestination) {
     Job job;
     auto io = CheckpointStore::SaveIO::system();
