@@ -15,10 +15,12 @@
 #include <climits>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 
 namespace tallyport {
 
@@ -553,19 +555,19 @@ SourceRead readIntoWriters(SourceChunks& chunks, WriterCrew& crew, VerificationM
     return read;
 }
 
-// What became of one destination once its writer was joined.
+// What became of one destination once its writer was joined: settled (not accepted), or accepted
+// and pending its move to the final name.
 struct SettledCopy {
     FanOutDestOutcome outcome;
     std::optional<DestinationDurability> durability;
-    bool renamed = false;
+    bool pending = false;
 };
 
-// Judges one written copy against the source as read (count, hash, optionally a re-read), and
-// moves an accepted one to its final name and flushes its folder. Throws OffloadCancelled when a
-// re-read is cancelled.
+// Judges one written copy against the source as read (count, hash, optionally a re-read). Throws
+// OffloadCancelled when a re-read is cancelled.
 SettledCopy settleCopy(const std::string& destination, const WriterReport& report, const std::string& changeReason,
                        const SourceRead& read, VerificationModel model, bool readBack, std::size_t chunkSize,
-                       const CancelToken& cancel, const FanOutIO& io) {
+                       const CancelToken& cancel) {
     const std::string temporary = PartialFile::path(destination);
     DestinationDurability durability;
     bool durabilitySet = false;
@@ -573,8 +575,8 @@ SettledCopy settleCopy(const std::string& destination, const WriterReport& repor
         durability.fileFlush = report.fileFlush;
         durabilitySet = true;
     }
-    auto settled = [&](FanOutDestOutcome outcome, bool renamed = false) {
-        return SettledCopy{std::move(outcome), durabilitySet ? std::optional(durability) : std::nullopt, renamed};
+    auto settled = [&](FanOutDestOutcome outcome) {
+        return SettledCopy{std::move(outcome), durabilitySet ? std::optional(durability) : std::nullopt, false};
     };
 
     if (!report.outcome) {
@@ -612,27 +614,24 @@ SettledCopy settleCopy(const std::string& destination, const WriterReport& repor
         }
     }
 
-    // As late as can be: what is renamed into place must be the file the writer wrote.
-    if (auto stranger = temporaryNoLongerOurs(temporary, *report.temporary))
-        return settled(FanOutDestOutcome::failure(std::move(*stranger)));
-    if (::rename(temporary.c_str(), destination.c_str()) != 0) {
-        const int code = errno;
-        return settled(FanOutDestOutcome::failure(posixError(code, "Finalizarea (redenumirea) a eșuat")));
-    }
-    try {
-        durability.directoryFlush = flushDirectory(folderOf(destination), io.flush);
-        durabilitySet = true;
-        return settled(FanOutDestOutcome::success(hash, read.bytesRead), true);
-    } catch (const std::exception& e) {
-        return settled(FanOutDestOutcome::failure(
-                           TransferIssueError("Fișier scris, dar persistența pe disc neconfirmată: " + describe(e))),
-                       true);
-    }
+    SettledCopy accepted = settled(FanOutDestOutcome::success(hash, read.bytesRead));
+    accepted.pending = true;
+    accepted.durability = durability;
+    return accepted;
 }
 
 }  // namespace
 
 FanOutResult FanOutCopier::run(const std::function<void(std::int64_t)>& onBytesRead) {
+    FanOutPrepared prepared = prepareCopies(onBytesRead, true);
+    return std::move(prepared.result);
+}
+
+FanOutPrepared FanOutCopier::prepare(const std::function<void(std::int64_t)>& onBytesRead) {
+    return prepareCopies(onBytesRead, false);
+}
+
+FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t)>& onBytesRead, bool moveEachInPlace) {
     SourceStamp before;
     platform::UniqueFd source = openRegularSource(sourcePath_, before);
 
@@ -662,7 +661,8 @@ FanOutResult FanOutCopier::run(const std::function<void(std::int64_t)>& onBytesR
         std::rethrow_exception(readError);
     }
 
-    FanOutResult result;
+    FanOutPrepared prepared;
+    FanOutResult& result = prepared.result;
     result.sourceHash = read.sourceHash;
     result.bytesRead = read.bytesRead;
     const std::string reason =
@@ -672,17 +672,94 @@ FanOutResult FanOutCopier::run(const std::function<void(std::int64_t)>& onBytesR
         const WriterReport& report = crew.report(i);
         std::optional<SettledCopy> settled;
         try {
-            settled = settleCopy(destination, report, reason, read, model_, readBack_, chunkSize_, *cancel_, io_);
+            settled = settleCopy(destination, report, reason, read, model_, readBack_, chunkSize_, *cancel_);
         } catch (const OffloadCancelled&) {
             removeAllTemporaries();
+            FanOutCopier::discard(prepared);
             throw;
         }
-        // Whatever was not moved to its final name is cleared, if it is still ours.
-        if (!settled->renamed) removeOurTemporary(PartialFile::path(destination), report.temporary);
+        if (settled->pending) {
+            prepared.pending.push_back(FanOutPending{destination, settled->outcome.hash(), settled->outcome.bytesWritten(),
+                                                     report.temporary->device, report.temporary->inode,
+                                                     settled->durability});
+            // One destination after another: a copy is in place before the next one is judged
+            // (and re-read), so a cancel during a later re-read keeps it.
+            if (moveEachInPlace) commit({&prepared}, io_);
+            continue;
+        }
+        // Whatever was not accepted is cleared, if it is still ours.
+        removeOurTemporary(PartialFile::path(destination), report.temporary);
         result.outcomes.insert_or_assign(destination, std::move(settled->outcome));
         if (settled->durability) result.durability.insert_or_assign(destination, *settled->durability);
     }
-    return result;
+    return prepared;
+}
+
+void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOutIO& io) {
+    // Every accepted copy moved into place first, then every folder flushed once: a folder flush
+    // makes all the names moved into it before it durable.
+    struct Moved {
+        FanOutPrepared* file;
+        FanOutPending* copy;
+    };
+    std::vector<Moved> moved;
+    for (FanOutPrepared* file : files) {
+        for (FanOutPending& copy : file->pending) {
+            const std::string temporary = PartialFile::path(copy.destination);
+            const FileIdentity ours{static_cast<dev_t>(copy.temporaryDevice), static_cast<ino_t>(copy.temporaryInode)};
+            // As late as can be: what is renamed into place must be the file the writer wrote.
+            std::optional<FanOutDestOutcome> failed;
+            if (auto stranger = temporaryNoLongerOurs(temporary, ours)) {
+                failed = FanOutDestOutcome::failure(std::move(*stranger));
+            } else if (::rename(temporary.c_str(), copy.destination.c_str()) != 0) {
+                const int code = errno;
+                failed = FanOutDestOutcome::failure(posixError(code, "Finalizarea (redenumirea) a eșuat"));
+                removeOurTemporary(temporary, ours);
+            }
+            if (failed) {
+                file->result.outcomes.insert_or_assign(copy.destination, std::move(*failed));
+                if (copy.durability) file->result.durability.insert_or_assign(copy.destination, *copy.durability);
+                continue;
+            }
+            moved.push_back({file, &copy});
+        }
+    }
+
+    std::map<std::string, std::variant<FlushLevel, std::string>> flushed;  // a folder's level, or why it failed
+    for (const Moved& m : moved) {
+        const std::string folder = folderOf(m.copy->destination);
+        if (flushed.contains(folder)) continue;
+        try {
+            flushed.emplace(folder, flushDirectory(folder, io.flush));
+        } catch (const std::exception& e) {
+            flushed.emplace(folder, describe(e));
+        }
+    }
+    for (const Moved& m : moved) {
+        FanOutPending& copy = *m.copy;
+        const auto& flush = flushed.at(folderOf(copy.destination));
+        if (const auto* level = std::get_if<FlushLevel>(&flush)) {
+            if (!copy.durability) copy.durability.emplace();
+            copy.durability->directoryFlush = *level;
+            m.file->result.outcomes.insert_or_assign(copy.destination,
+                                                     FanOutDestOutcome::success(copy.hash, copy.bytesWritten));
+        } else {
+            m.file->result.outcomes.insert_or_assign(
+                copy.destination,
+                FanOutDestOutcome::failure(TransferIssueError("Fișier scris, dar persistența pe disc neconfirmată: " +
+                                                              std::get<std::string>(flush))));
+        }
+        if (copy.durability) m.file->result.durability.insert_or_assign(copy.destination, *copy.durability);
+    }
+    for (FanOutPrepared* file : files) file->pending.clear();
+}
+
+void FanOutCopier::discard(FanOutPrepared& prepared) {
+    for (const FanOutPending& copy : prepared.pending) {
+        removeOurTemporary(PartialFile::path(copy.destination),
+                           FileIdentity{static_cast<dev_t>(copy.temporaryDevice), static_cast<ino_t>(copy.temporaryInode)});
+    }
+    prepared.pending.clear();
 }
 
 }  // namespace tallyport

@@ -90,6 +90,27 @@ struct FanOutResult {
     std::map<std::string, DestinationDurability> durability;
 };
 
+// One copy written, flushed and accepted (count, hash, optional re-read), still under its hidden
+// temporary: it becomes the destination's copy only once `FanOutCopier::commit` has moved it to
+// its final name and flushed its folder.
+struct FanOutPending {
+    std::string destination;  // the final path
+    std::string hash;
+    std::int64_t bytesWritten = 0;
+    // The temporary the writer created: only that file is ever renamed into place or removed.
+    std::uint64_t temporaryDevice = 0;
+    std::uint64_t temporaryInode = 0;
+    // What the write and the re-read found of the volume's durability, if anything.
+    std::optional<DestinationDurability> durability;
+};
+
+// What `FanOutCopier::prepare` leaves: the result with every copy that was not accepted already
+// settled (a failure or a mismatch, its temporary removed), and the accepted copies waiting.
+struct FanOutPrepared {
+    FanOutResult result;
+    std::vector<FanOutPending> pending;
+};
+
 // The hidden temporary of a copy, in the same folder as the final name. Two forms:
 // - "." + the final file name + ".tppart", when that fits in one file name (NAME_MAX, 255 bytes);
 // - otherwise "." + the 16 lower-case hex digits of XXH64 (seed 0) of the final file name +
@@ -138,6 +159,19 @@ public:
     // read and `sourceHash` is "" (the source was not read to its end). Call it once.
     FanOutResult run(const std::function<void(std::int64_t)>& onBytesRead = {});
 
+    // `run` in two halves, so that several files can be in flight while their copies reach their
+    // final names in the order of the listing. `prepare` does everything but the move: it throws
+    // as `run` does, and leaves every accepted copy pending under its temporary.
+    FanOutPrepared prepare(const std::function<void(std::int64_t)>& onBytesRead = {});
+    // Moves the pending copies of `files` to their final names (one whose temporary is no longer
+    // the file written, or that cannot be renamed, fails), then flushes each of their folders
+    // once, so that every copy moved is durable under its name before any of them counts. Each
+    // result then holds one outcome for every destination path.
+    static void commit(const std::vector<FanOutPrepared*>& files, const FanOutIO& io);
+    // Removes the temporaries of the pending copies (a cancel between the halves); a temporary
+    // that is no longer the file written is left alone.
+    static void discard(FanOutPrepared& prepared);
+
     // The stamp of what `path` names now (following links); nothing when it cannot be read.
     static std::optional<SourceStamp> sourceStamp(const std::string& path);
 
@@ -153,6 +187,10 @@ public:
     const FanOutIO& io() const { return io_; }
 
 private:
+    // `moveEachInPlace`: each accepted copy is moved to its final name (and its folder flushed)
+    // before the next destination is judged, as `run` does; otherwise they are left pending.
+    FanOutPrepared prepareCopies(const std::function<void(std::int64_t)>& onBytesRead, bool moveEachInPlace);
+
     const std::string sourcePath_;
     const std::vector<std::string> destinationPaths_;
     const std::size_t chunkSize_;
