@@ -81,19 +81,9 @@ std::vector<std::string> remoteNames(const std::string& text) {
     return names;
 }
 
-// Unlike listRemotes(), a run that failed gives no list at all: whatever it printed before
-// failing may be missing names or hold some that are not remotes.
-// Listing reads only rclone's configuration; the job start waits for it, so a hung rclone must
-// not hold the start for long.
+// Listing reads only rclone's configuration; a job's uploads all wait for it, so a hung rclone
+// must not hold them (and the end of the job) for long.
 constexpr std::chrono::seconds listRemotesTimeLimit{20};
-
-std::optional<std::vector<std::string>> configuredRemotes(const std::string& rclone) {
-    auto options = rcloneOptions(rclone, {"listremotes"});
-    options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(listRemotesTimeLimit);
-    const platform::ProcessResult result = platform::Process::run(std::move(options));
-    if (!result.succeeded() || !unicode::isValidUtf8(result.standardOutput)) return std::nullopt;
-    return remoteNames(result.standardOutput);
-}
 
 std::string trimmedSpacesAndTabs(const std::string& text) {
     const auto first = text.find_first_not_of(" \t");
@@ -149,6 +139,19 @@ std::vector<std::string> CloudSyncService::listRemotes(const std::string& rclone
     return remoteNames(result.standardOutput);
 }
 
+std::optional<std::vector<std::string>> CloudSyncService::configuredRemotes(CloudUploadCancellation* cancellation,
+                                                                           const std::string& rclone) {
+    auto options = rcloneOptions(rclone, {"listremotes"});
+    options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(listRemotesTimeLimit);
+    platform::Process process(std::move(options));
+    if (!process.start()) return std::nullopt;
+    if (cancellation && !cancellation->attach(&process)) process.terminate();
+    const platform::ProcessResult result = process.wait();
+    if (cancellation) cancellation->detach();
+    if (!result.succeeded() || !unicode::isValidUtf8(result.standardOutput)) return std::nullopt;
+    return remoteNames(result.standardOutput);
+}
+
 bool CloudSyncService::isListablePath(const std::string& relPath) {
     return relPath.find_first_of("\n\r") == std::string::npos;
 }
@@ -199,7 +202,8 @@ bool CloudSyncService::uploadBatch(const std::string& localRoot, const std::stri
     return result.succeeded();
 }
 
-CloudRemoteCheck checkCloudRemote(const std::string& cloudRemote, const CloudUploadQueue::Tuning& tuning) {
+CloudRemoteCheck checkCloudRemote(const std::string& cloudRemote, const CloudUploadQueue::Tuning& tuning,
+                                  CloudUploadCancellation* cancellation) {
     CloudRemoteCheck check;
     const std::string typed = trimmedSpacesAndTabs(cloudRemote);
     if (typed.empty()) return check;
@@ -218,7 +222,7 @@ CloudRemoteCheck checkCloudRemote(const std::string& cloudRemote, const CloudUpl
     // same remote.
     std::string name = typed;
     if (name.back() == ':') name.pop_back();
-    const auto listed = configuredRemotes(tuning.rclone);
+    const auto listed = CloudSyncService::configuredRemotes(cancellation, tuning.rclone);
     if (!listed) return refuse("rclone listremotes a eșuat");
     // A listed ":" alone would give an empty name: never a remote.
     if (name.empty() || std::find(listed->begin(), listed->end(), name) == listed->end())
@@ -233,7 +237,7 @@ std::shared_ptr<CloudUploadQueue> CloudUploadQueue::create(std::string remote,
                                                            std::string localRoot,
                                                            CloudLineSink onLine, Tuning tuning) {
     return std::shared_ptr<CloudUploadQueue>(new CloudUploadQueue(
-        std::move(remote), std::move(remoteFolder), std::move(localRoot), std::move(onLine),
+        std::move(remote), nullptr, std::move(remoteFolder), std::move(localRoot), std::move(onLine),
         std::move(tuning)));
 }
 
@@ -245,9 +249,21 @@ std::shared_ptr<CloudUploadQueue> CloudUploadQueue::create(std::string remote,
                   std::move(onLine), Tuning{});
 }
 
-CloudUploadQueue::CloudUploadQueue(std::string remote, std::string remoteFolder,
-                                   std::string localRoot, CloudLineSink onLine, Tuning tuning)
-    : remote_(std::move(remote)),
+std::shared_ptr<CloudUploadQueue> CloudUploadQueue::create(std::shared_ptr<CloudRemoteGate> gate,
+                                                           std::string remoteFolder,
+                                                           std::string localRoot,
+                                                           CloudLineSink onLine, Tuning tuning) {
+    return std::shared_ptr<CloudUploadQueue>(new CloudUploadQueue(
+        std::string(), std::move(gate), std::move(remoteFolder), std::move(localRoot),
+        std::move(onLine), std::move(tuning)));
+}
+
+CloudUploadQueue::CloudUploadQueue(std::string remote, std::shared_ptr<CloudRemoteGate> gate,
+                                   std::string remoteFolder, std::string localRoot,
+                                   CloudLineSink onLine, Tuning tuning)
+    : gate_(std::move(gate)),
+      remote_(std::move(remote)),
+      remoteState_(gate_ ? RemoteState::unknown : RemoteState::accepted),
       remoteFolder_(std::move(remoteFolder)),
       localRoot_(std::move(localRoot)),
       onLine_(std::move(onLine)),
@@ -265,7 +281,8 @@ void CloudUploadQueue::enqueue(const std::string& relPath) {
     queue_.async([weak, relPath] {
         const auto self = weak.lock();
         if (!self) return;
-        if (self->cancelReported_) return;
+        // A refused remote's files are not uploaded, as those of a failed batch are not.
+        if (self->cancelReported_ || self->remoteState_ == RemoteState::refused) return;
         self->pending_.push_back(relPath);
         // Once cancelled, paths only wait to be counted by the cancel's line.
         if (self->cancellation_.isCancelled()) return;
@@ -282,7 +299,7 @@ void CloudUploadQueue::enqueue(const std::string& relPath) {
 
 void CloudUploadQueue::flushLocked() {
     flushScheduled_ = false;
-    if (cancellation_.isCancelled() || pending_.empty()) return;
+    if (cancellation_.isCancelled() || pending_.empty() || !knowsTheRemoteLocked()) return;
 
     std::vector<std::string> batch;
     batch.reserve(pending_.size());
@@ -311,6 +328,22 @@ void CloudUploadQueue::flushLocked() {
              " fișier(e) — cel puțin unul a eșuat (vezi jurnalul rclone de mai sus).");
 }
 
+bool CloudUploadQueue::knowsTheRemoteLocked() {
+    if (remoteState_ != RemoteState::unknown) return remoteState_ == RemoteState::accepted;
+    const auto verdict = gate_->verdict();
+    // Cut short by a cancel: the paths stay pending for the cancel's line to count.
+    if (!verdict) return false;
+    if (verdict->verdict == CloudRemoteCheck::Verdict::accepted) {
+        remote_ = verdict->remote;
+        remoteState_ = RemoteState::accepted;
+        return true;
+    }
+    // The gate has said so, once for the whole job; this queue adds nothing per batch.
+    remoteState_ = RemoteState::refused;
+    pending_.clear();
+    return false;
+}
+
 void CloudUploadQueue::waitUntilDrained() {
     std::weak_ptr<CloudUploadQueue> weak = weak_from_this();
     queue_.sync([weak] {
@@ -320,6 +353,7 @@ void CloudUploadQueue::waitUntilDrained() {
 
 void CloudUploadQueue::cancel() {
     if (!cancellation_.cancel()) return;
+    if (gate_) gate_->cancel();
     queue_.cancelDelayed();
     std::weak_ptr<CloudUploadQueue> weak = weak_from_this();
     queue_.async([weak] {
@@ -329,9 +363,62 @@ void CloudUploadQueue::cancel() {
         self->pending_.clear();
         self->notUploaded_ = 0;
         self->cancelReported_ = true;
+        // A refused remote's one line already says that nothing goes up.
+        const bool refused = self->remoteState_ == RemoteState::refused || (self->gate_ && self->gate_->hasRefused());
+        if (refused) return;
         self->emit("Cloud: urcare anulată — " + std::to_string(notUploaded) +
                    " fișier(e) nu au fost urcate.");
     });
+}
+
+std::shared_ptr<CloudRemoteGate> CloudRemoteGate::forRemote(std::string cloudRemote, CloudUploadQueue::Tuning tuning,
+                                                            RefusalSink onRefused) {
+    if (trimmedSpacesAndTabs(cloudRemote).empty()) return nullptr;
+    return std::shared_ptr<CloudRemoteGate>(
+        new CloudRemoteGate(std::move(cloudRemote), std::move(tuning), std::move(onRefused)));
+}
+
+CloudRemoteGate::CloudRemoteGate(std::string cloudRemote, CloudUploadQueue::Tuning tuning, RefusalSink onRefused)
+    : cloudRemote_(std::move(cloudRemote)), tuning_(std::move(tuning)), onRefused_(std::move(onRefused)) {}
+
+std::optional<CloudRemoteCheck> CloudRemoteGate::verdict() {
+    {
+        std::unique_lock lock(mutex_);
+        settled_.wait(lock, [this] { return state_ != State::checking; });
+        if (state_ == State::decided) return verdict_;
+        if (state_ == State::cutShort) return std::nullopt;
+        state_ = State::checking;
+    }
+    // Settles the gate however the check ends, so that no waiting queue is left behind.
+    struct Settle {
+        CloudRemoteGate& gate;
+        std::optional<CloudRemoteCheck> verdict;
+        ~Settle() {
+            {
+                std::lock_guard lock(gate.mutex_);
+                gate.state_ = verdict ? State::decided : State::cutShort;
+                if (verdict) gate.verdict_ = *verdict;
+            }
+            gate.settled_.notify_all();
+        }
+    } settle{*this, std::nullopt};
+
+    if (cancellation_.isCancelled()) return std::nullopt;
+    CloudRemoteCheck check = checkCloudRemote(cloudRemote_, tuning_, &cancellation_);
+    // A listing the cancel ended says nothing about the remote.
+    if (cancellation_.isCancelled()) return std::nullopt;
+    if (check.verdict == CloudRemoteCheck::Verdict::refused && onRefused_) onRefused_(check);
+    settle.verdict = check;
+    return check;
+}
+
+bool CloudRemoteGate::hasRefused() const {
+    std::lock_guard lock(mutex_);
+    return state_ == State::decided && verdict_.verdict == CloudRemoteCheck::Verdict::refused;
+}
+
+void CloudRemoteGate::cancel() {
+    cancellation_.cancel();
 }
 
 }  // namespace tallyport

@@ -343,8 +343,8 @@ void OffloadRunner::publishJobStart(const JobRequest& request, StartPlan& plan) 
     updateMemoryDisplay();
 }
 
-// One context per destination, each with its job folder's hold and, when the job's cloud remote
-// is accepted, its upload queue.
+// One context per destination, each with its job folder's hold and, when the job has a cloud
+// remote, its upload queue.
 std::vector<std::shared_ptr<DestinationContext>> OffloadRunner::makeDestinations(const JobRequest& request,
                                                                                  StartPlan& plan,
                                                                                  const BackgroundPost& post) {
@@ -362,19 +362,21 @@ std::vector<std::shared_ptr<DestinationContext>> OffloadRunner::makeDestinations
     };
 
     cloudQueues_.clear();
-    const CloudRemoteCheck remote = checkCloudRemote(request.cloudRemote, cloudTuning_);
-    if (remote.verdict == CloudRemoteCheck::Verdict::refused) {
-        logActivity(remote.activityLine);
-        StructuredLog::shared().log(LogLevel::warning, "cloud", "cloud.remoteRefused", "Remote cloud refuzat",
-                                    plan.jobID);
-    }
+    // Checking the remote runs rclone, which this thread must never wait for: the job's first
+    // upload checks it, once for every destination.
+    const auto cloudRemote = CloudRemoteGate::forRemote(
+        request.cloudRemote, cloudTuning_, [activity, jobID = plan.jobID](const CloudRemoteCheck& refusal) {
+            activity(refusal.activityLine);
+            StructuredLog::shared().log(LogLevel::warning, "cloud", "cloud.remoteRefused", "Remote cloud refuzat",
+                                        jobID);
+        });
     std::vector<std::shared_ptr<DestinationContext>> contexts;
     for (std::size_t index = 0; index < request.destinations.size(); ++index) {
         const std::string& destination = request.destinations[index];
         std::shared_ptr<CloudUploadQueue> queue;
         const std::string targetRoot = destination + "/" + plan.folderName;
-        if (remote.verdict == CloudRemoteCheck::Verdict::accepted) {
-            queue = CloudUploadQueue::create(remote.remote, request.cloudRemoteFolder, targetRoot, activity,
+        if (cloudRemote) {
+            queue = CloudUploadQueue::create(cloudRemote, request.cloudRemoteFolder, targetRoot, activity,
                                              cloudTuning_);
             cloudQueues_.push_back(queue);
         }

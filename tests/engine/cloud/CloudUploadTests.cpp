@@ -6,18 +6,26 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tallyport::CloudRemoteCheck;
+using tallyport::CloudRemoteGate;
 using tallyport::CloudSyncService;
 using tallyport::CloudUploadQueue;
 
@@ -446,6 +454,164 @@ TEST(CloudSync, AugmentedPathAndRemoteListing) {
     FakeRclone working(dir / "d", "echo rclone v0\n");
     EXPECT_TRUE(CloudSyncService::isAvailable(working.program()));
     EXPECT_TRUE(CloudSyncService::uploadBatch("/x", "r", "", {}, nullptr, nullptr, failing.program()));
+}
+
+// --- the job's remote, checked once for all of its queues --------------------------------------
+
+// Lists "backup:"; an upload succeeds.
+const std::string listsBackup = "[ \"$1\" = listremotes ] && printf 'backup:\\n'\nexit 0\n";
+
+std::size_t listingsOf(const FakeRclone& fake) {
+    std::size_t listings = 0;
+    for (std::size_t n = 1; n <= fake.callCount(); ++n)
+        listings += readLines(fake.call(static_cast<int>(n)) / "args") == std::vector<std::string>{"listremotes"};
+    return listings;
+}
+
+// The refusals a gate hands out, as the job's activity log would show them.
+CloudRemoteGate::RefusalSink refusalsTo(LineLog& log) {
+    return [sink = log.sink()](const CloudRemoteCheck& refusal) { sink(refusal.activityLine); };
+}
+
+// Drains every queue at once, each from a thread of its own, as a job's destinations finish.
+void drainTogether(const std::vector<std::shared_ptr<CloudUploadQueue>>& queues) {
+    std::vector<std::thread> drains;
+    for (const auto& queue : queues) drains.emplace_back([queue] { queue->waitUntilDrained(); });
+    for (auto& drain : drains) drain.join();
+}
+
+// What a process writes into the FIFO at `path` until it closes it; "" when no writer came
+// within 60 s.
+std::string readFifo(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string text;
+    pollfd p{fd, POLLIN, 0};
+    // A FIFO whose writer has not come yet is neither readable nor hung up.
+    while (::poll(&p, 1, 60'000) > 0) {
+        char buffer[64];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+TEST(CloudRemoteGate, MakingItAndItsQueuesRunsNothingAndOneCheckServesEveryQueue) {
+    EXPECT_EQ(CloudRemoteGate::forRemote(" \t ", {}, nullptr), nullptr) << "a blank remote: no upload";
+
+    testsupport::TempDir dir;
+    FakeRclone fake(dir.path(), listsBackup);
+    LineLog refusals;
+    const auto gate = CloudRemoteGate::forRemote(" backup: ", tuning(fake.program(), 1h), refusalsTo(refusals));
+    ASSERT_NE(gate, nullptr);
+    std::vector<std::shared_ptr<CloudUploadQueue>> queues;
+    std::vector<LineLog> logs(3);
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+        queues.push_back(CloudUploadQueue::create(gate, "day 1", "/job/d" + std::to_string(i), logs[i].sink(),
+                                                  tuning(fake.program(), 1h)));
+        queues.back()->enqueue("a.mov");
+    }
+    EXPECT_EQ(fake.callCount(), 0u);
+    drainTogether(queues);
+
+    EXPECT_EQ(listingsOf(fake), 1u);
+    ASSERT_EQ(fake.callCount(), 4u);
+    std::vector<std::string> roots;
+    for (int n = 1; n <= 4; ++n) {
+        const auto args = readLines(fake.call(n) / "args");
+        if (args.front() == "listremotes") continue;
+        ASSERT_GE(args.size(), 3u);
+        roots.push_back(args[1]);
+        EXPECT_EQ(args[2], "backup:day 1") << "the name as rclone lists it, without the \":\"";
+    }
+    std::sort(roots.begin(), roots.end());
+    EXPECT_EQ(roots, (std::vector<std::string>{"/job/d0", "/job/d1", "/job/d2"}));
+    for (const auto& log : logs) {
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{"Cloud: urcare lot de 1 fișier(e) → backup:day 1/…",
+                                                         "Cloud: ✔ lot de 1 fișier(e) urcat cu succes."}));
+    }
+    EXPECT_TRUE(refusals.lines().empty());
+    EXPECT_FALSE(gate->hasRefused());
+}
+
+TEST(CloudRemoteGate, ARefusalIsSaidOnceAndItsQueuesSendAndSayNothing) {
+    struct Case {
+        std::string typed;
+        std::string line;
+        std::size_t listings;
+    };
+    const Case cases[] = {
+        {"archive", refusalLine(notListed, "archive"), 1},
+        {" -backup", refusalLine("numele nu poate începe cu „-”", "-backup"), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        testsupport::TempDir dir;
+        FakeRclone fake(dir.path(), listsBackup);
+        LineLog refusals;
+        const auto gate = CloudRemoteGate::forRemote(c.typed, tuning(fake.program(), 1h), refusalsTo(refusals));
+        ASSERT_NE(gate, nullptr);
+        std::vector<std::shared_ptr<CloudUploadQueue>> queues;
+        LineLog queueLines;
+        for (int i = 0; i < 2; ++i) {
+            queues.push_back(CloudUploadQueue::create(gate, "", "/job", queueLines.sink(), tuning(fake.program(), 1h)));
+            for (const auto& p : numberedPaths(30)) queues.back()->enqueue(p);  // a full batch and a partial one
+        }
+        drainTogether(queues);
+        EXPECT_EQ(refusals.lines(), std::vector<std::string>{c.line});
+        EXPECT_TRUE(gate->hasRefused());
+
+        // Later files, and the job's cancel, add nothing either.
+        for (const auto& queue : queues) queue->enqueue("late.mov");
+        drainTogether(queues);
+        for (const auto& queue : queues) queue->cancel();
+        drainTogether(queues);
+        EXPECT_TRUE(queueLines.lines().empty());
+        EXPECT_EQ(refusals.lines().size(), 1u);
+        EXPECT_EQ(listingsOf(fake), c.listings);
+        EXPECT_EQ(fake.callCount(), c.listings) << "nothing is uploaded";
+    }
+}
+
+TEST(CloudRemoteGate, ACancelEndsTheCheckAndEachQueueCountsWhatItHeld) {
+    testsupport::TempDir dir;
+    const fs::path started = dir / "listing";
+    ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+    // The listing says it runs, then never answers until it is terminated.
+    FakeRclone fake(dir.path(), "[ \"$1\" = listremotes ] || exit 0\n"
+                                "echo $$ > '" + started.string() + "'\nexec sleep 1000\n");
+    LineLog refusals;
+    const auto gate = CloudRemoteGate::forRemote("backup", tuning(fake.program(), 1h), refusalsTo(refusals));
+    LineLog first, second;
+    const auto one = CloudUploadQueue::create(gate, "", "/job/a", first.sink(), tuning(fake.program(), 1h));
+    const auto two = CloudUploadQueue::create(gate, "", "/job/b", second.sink(), tuning(fake.program(), 1h));
+    for (const auto& p : numberedPaths(2)) one->enqueue(p);
+    for (const auto& p : numberedPaths(3)) two->enqueue(p);
+    // Both ask; whichever comes first runs the listing, the other waits for it.
+    std::thread drains([&] { drainTogether({one, two}); });
+    const pid_t listing = static_cast<pid_t>(std::atol(readFifo(started).c_str()));
+    ASSERT_GT(listing, 0);
+
+    one->cancel();  // as the job cancels its queues
+    two->cancel();
+    drains.join();
+    drainTogether({one, two});  // after the cancels' lines
+    EXPECT_EQ(::kill(listing, 0), -1) << "the listing is still running";
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(first.lines(), std::vector<std::string>{"Cloud: urcare anulată — 2 fișier(e) nu au fost urcate."});
+    EXPECT_EQ(second.lines(), std::vector<std::string>{"Cloud: urcare anulată — 3 fișier(e) nu au fost urcate."});
+    EXPECT_TRUE(refusals.lines().empty()) << "a listing ended by the cancel refuses nothing";
+
+    // A check cut short is not run again.
+    LineLog third;
+    const auto late = CloudUploadQueue::create(gate, "", "/job/c", third.sink(), tuning(fake.program(), 1h));
+    late->enqueue("late.mov");
+    late->waitUntilDrained();
+    EXPECT_EQ(fake.callCount(), 1u);
+    EXPECT_TRUE(third.lines().empty());
+    EXPECT_TRUE(refusals.lines().empty());
 }
 
 // The real rclone from Debian, copying to a local folder through an alias remote defined in
