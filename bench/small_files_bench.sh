@@ -1,0 +1,333 @@
+#!/usr/bin/env bash
+# Many files to two destinations: the job driver beside its durable floor and the plain tools.
+#
+#   bench/small_files_bench.sh BUILD_DIR [--sets LIST] [--tmpfs] [--rounds N] [--work-dir DIR]
+#
+#   BUILD_DIR      a Release tree with the driver and the floor built:
+#                    cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTP_BUILD_BENCH=ON \
+#                        -DTP_SANITIZE= -DTP_WERROR=ON
+#                    cmake --build build/bench -j 4 --target tallyport-offload tallyport-durable-floor
+#   --sets LIST    comma-separated sets COUNTxSIZE[@disk|@tmpfs], SIZE in bytes or with k or m
+#                  (KiB, MiB); without a place a set is on disk. Default:
+#                  2000x256k,200x8m,10000x256k,2000x256k@tmpfs,200x8m@tmpfs
+#   --tmpfs        also run every disk set of --sets on tmpfs
+#   --rounds N     rounds per set (default 5)
+#   --work-dir DIR where the "disk" trees are made, in a new folder of their own (default /tmp)
+#
+# A quick run: bench/small_files_bench.sh build/bench --sets 2000x256k --rounds 3
+#
+# Contenders, each copying the set's source folder to two fresh, empty destination folders:
+#   driver  tallyport-offload --model xxhash64 (the whole job: copies, verification, documents);
+#   floor   tallyport-durable-floor, this folder's program that keeps the driver's promise for
+#           every file (one read, XXH64 of source and copies, fsync'd temporary, rename in listing
+#           order, folder flushed) and does nothing else: what the driver could come down to;
+#   cp      cp -r to each destination, sync, then xxhsum -H1 (XXH64) of every copy.
+# Rounds alternate the order (driver floor cp, then floor cp driver, cp driver floor, and the
+# three reversed orders), so that neither the page cache nor a neighbour's load favours one.
+# The source is freshly written and read from the page cache by every contender; everything is
+# synced before each contender starts. Per set the script prints the median seconds and time per
+# file of each contender, the medians of the per-round ratios driver/floor and driver/cp, and
+# the driver's peak resident memory (the highest of its rounds).
+#
+# The tmpfs sets run on a tmpfs mounted by the script (as root, in a private mount namespace
+# where unshare is allowed, so the mount ends with the script whatever happens; unmounted at exit
+# in any case); where mounting is refused they are skipped with the reason. Free space (and
+# memory for the tmpfs) is checked before anything is written; every tree, and the driver's
+# settings, logs and history (kept in the work folder through HOME and XDG_*), are removed at exit.
+set -euo pipefail
+
+usage() {
+    sed -n '4,17p' "$0" | sed 's/^#//' >&2
+    exit 64
+}
+
+(($# >= 1)) || usage
+arguments=("$@")
+[[ $1 == -h || $1 == --help ]] && usage
+build=$1
+shift
+sets_arg=2000x256k,200x8m,10000x256k,2000x256k@tmpfs,200x8m@tmpfs
+also_tmpfs=0
+rounds=5
+work_parent=/tmp
+while (($# > 0)); do
+    case $1 in
+        --sets) sets_arg=${2:?--sets needs a list}; shift 2 ;;
+        --tmpfs) also_tmpfs=1; shift ;;
+        --rounds) rounds=${2:?--rounds needs a number}; shift 2 ;;
+        --work-dir) work_parent=${2:?--work-dir needs a folder}; shift 2 ;;
+        *) usage ;;
+    esac
+done
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "--rounds wants a positive number, not '$rounds'" >&2; exit 64; }
+
+driver=$build/bin/tallyport-offload
+floor=$build/bench/tallyport-durable-floor
+[[ -x $driver ]] || { echo "no driver at $driver (cmake --build $build --target tallyport-offload)" >&2; exit 64; }
+[[ -x $floor ]] || { echo "no floor at $floor (cmake --build $build --target tallyport-durable-floor)" >&2; exit 64; }
+for tool in xxhsum openssl split; do
+    command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 69; }
+done
+
+# --- the sets -----------------------------------------------------------------------------------
+# Each set as "COUNT SIZE_BYTES PLACE".
+sets=()
+add_set() {  # spec
+    local spec=$1 place=disk count size unit
+    if [[ $spec == *@* ]]; then
+        place=${spec#*@}
+        spec=${spec%@*}
+    fi
+    [[ $place == disk || $place == tmpfs ]] || { echo "unknown place in set '$1' (disk or tmpfs)" >&2; exit 64; }
+    [[ $spec =~ ^([1-9][0-9]*)x([1-9][0-9]*)([kKmM]?)$ ]] || { echo "bad set '$1' (COUNTxSIZE, e.g. 2000x256k)" >&2; exit 64; }
+    count=${BASH_REMATCH[1]}
+    size=${BASH_REMATCH[2]}
+    unit=${BASH_REMATCH[3],,}
+    [[ $unit == k ]] && size=$((size * 1024))
+    [[ $unit == m ]] && size=$((size * 1048576))
+    sets+=("$count $size $place")
+}
+IFS=, read -r -a specs <<<"$sets_arg"
+for spec in "${specs[@]}"; do
+    add_set "$spec"
+    [[ $also_tmpfs == 1 && $spec != *@* ]] && add_set "$spec@tmpfs"
+done
+((${#sets[@]} > 0)) || usage
+wants_tmpfs=0
+for set in "${sets[@]}"; do [[ $set == *tmpfs ]] && wants_tmpfs=1; done
+
+# A tmpfs mounted in a mount namespace of the script's own cannot outlive the script, even when
+# it is killed; so the script starts again inside one where it may.
+if ((wants_tmpfs)) && [[ -z ${TP_SMALL_FILES_PRIVATE_MOUNTS:-} ]] && ((EUID == 0)) \
+    && unshare --mount --propagation private true 2>/dev/null; then
+    export TP_SMALL_FILES_PRIVATE_MOUNTS=1
+    exec unshare --mount --propagation private "$0" "${arguments[@]}"
+fi
+
+# --- the work folder ----------------------------------------------------------------------------
+mkdir -p "$work_parent"
+work=$(mktemp -d "$work_parent/tallyport-small-files-XXXXXX")
+tmpfs_dir=$work/tmpfs
+tmpfs_mounted=0
+cleanup() {
+    if ((tmpfs_mounted)); then
+        umount "$tmpfs_dir" 2>/dev/null || umount -l "$tmpfs_dir" 2>/dev/null || true
+    fi
+    # Never into a tmpfs that is still mounted: its mount point stays behind instead.
+    if mountpoint -q "$tmpfs_dir" 2>/dev/null; then
+        echo "warning: $tmpfs_dir is still mounted; left in place" >&2
+        return
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+
+bytes_of() { echo $(($(cut -d' ' -f1 <<<"$1") * $(cut -d' ' -f2 <<<"$1"))); }
+
+# The largest moment of a set: its source and one contender's two copies, plus room for the
+# driver's documents.
+need_disk_kib=0
+need_tmpfs_kib=0
+for set in "${sets[@]}"; do
+    need=$(($(bytes_of "$set") * 3 / 1024 + 512 * 1024))
+    if [[ $set == *disk ]]; then
+        ((need > need_disk_kib)) && need_disk_kib=$need
+    else
+        ((need > need_tmpfs_kib)) && need_tmpfs_kib=$need
+    fi
+done
+free_kib=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
+if ((need_disk_kib > free_kib)); then
+    echo "not enough free space in $work: $((free_kib / 1024)) MiB free, $((need_disk_kib / 1024)) MiB needed" >&2
+    exit 75
+fi
+
+tmpfs_refusal=""
+if ((need_tmpfs_kib > 0)); then
+    available_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+    mkdir -p "$tmpfs_dir"
+    # Room is left for the page cache of the disk sets and for the programs themselves.
+    if ((need_tmpfs_kib + 2 * 1048576 > available_kib)); then
+        tmpfs_refusal="not enough memory for a $((need_tmpfs_kib / 1024)) MiB tmpfs ($((available_kib / 1024)) MiB available)"
+    elif ! mount_error=$(mount -t tmpfs -o "size=${need_tmpfs_kib}k,mode=0700" tallyport-bench "$tmpfs_dir" 2>&1); then
+        tmpfs_refusal="cannot mount a tmpfs: ${mount_error:-refused}"
+    else
+        tmpfs_mounted=1
+    fi
+fi
+
+# The driver's settings, logs and history stay inside the work folder; each driver run gets a
+# fresh home, so every round does the same work.
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
+export XDG_STATE_HOME=$work/home/.local/state XDG_CACHE_HOME=$work/home/.cache
+
+# --- measuring ----------------------------------------------------------------------------------
+# Fast incompressible bytes (openssl's end of the pipe is cut off by head, on purpose).
+random_bytes() {
+    (
+        set +o pipefail
+        openssl enc -aes-128-ctr -pass pass:tallyport -nosalt -pbkdf2 -iter 1 </dev/zero 2>/dev/null | head -c "$1"
+    )
+}
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) printf "%.3f", v[(NR + 1) / 2]; else printf "%.3f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# The copies of the source's files under a destination (temporaries start with "." and do not count).
+copies_in() { find "$1" -type f -name 'clip_*.bin' | wc -l; }
+
+# Peak resident memory (KiB) of a command, into the file named first: /usr/bin/time where it is
+# installed, else the highest VmHWM seen while the command runs.
+peak_memory_run() {  # peak file, log file, command...
+    local peak=$1 log=$2 pid status
+    shift 2
+    if [[ -x /usr/bin/time ]]; then
+        /usr/bin/time -f %M -o "$peak" "$@" >"$log" 2>&1
+        return
+    fi
+    "$@" >"$log" 2>&1 &
+    pid=$!
+    (
+        highest=0
+        while [[ -r /proc/$pid/status ]]; do
+            hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || true)
+            [[ -n $hwm ]] && ((hwm > highest)) && highest=$hwm && echo "$highest" >"$peak"
+            sleep 0.05
+        done
+    ) &
+    local watcher=$!
+    status=0
+    wait "$pid" || status=$?
+    wait "$watcher" || true
+    return "$status"
+}
+
+fail() {  # what, log
+    echo "$1 failed:" >&2
+    tail -20 "$2" >&2
+    exit 1
+}
+
+# Each contender sets `seconds`; the driver also `peak_kib`.
+run_driver() {  # source, place, count
+    local d1=$2/d1 d2=$2/d2 start end
+    rm -rf "$HOME"
+    mkdir -p "$HOME" "$d1" "$d2"
+    sync
+    start=$(now)
+    peak_memory_run "$work/driver.peak" "$work/driver.log" "$driver" --source "$1" --dest "$d1" --dest "$d2" \
+        --model xxhash64 --no-resume --folder-name bench || fail "tallyport-offload" "$work/driver.log"
+    end=$(now)
+    seconds=$(elapsed "$start" "$end")
+    peak_kib=$(tail -1 "$work/driver.peak")
+    [[ $(copies_in "$d1") == "$3" && $(copies_in "$d2") == "$3" ]] || fail "tallyport-offload (copies missing)" "$work/driver.log"
+    rm -rf "$d1" "$d2"
+}
+
+run_floor() {  # source, place, count
+    local d1=$2/f1 d2=$2/f2 start end
+    mkdir -p "$d1" "$d2"
+    sync
+    start=$(now)
+    "$floor" "$1" "$d1" "$d2" >"$work/floor.log" 2>&1 || fail "tallyport-durable-floor" "$work/floor.log"
+    end=$(now)
+    seconds=$(elapsed "$start" "$end")
+    [[ $(copies_in "$d1") == "$3" && $(copies_in "$d2") == "$3" ]] || fail "tallyport-durable-floor (copies missing)" "$work/floor.log"
+    rm -rf "$d1" "$d2"
+}
+
+run_cp() {  # source, place, count
+    local d1=$2/c1 d2=$2/c2 start end
+    mkdir -p "$d1" "$d2"
+    sync
+    start=$(now)
+    {
+        cp -r "$1" "$d1/" && cp -r "$1" "$d2/" && sync &&
+            find "$d1" "$d2" -type f -print0 | xargs -0 -n 64 -P 1 xxhsum -H1 >/dev/null  # progress on stderr
+    } 2>"$work/cp.log" || fail "cp route" "$work/cp.log"
+    end=$(now)
+    seconds=$(elapsed "$start" "$end")
+    [[ $(copies_in "$d1") == "$3" && $(copies_in "$d2") == "$3" ]] || fail "cp route (copies missing)" "$work/cp.log"
+    rm -rf "$d1" "$d2"
+}
+
+orders=("driver floor cp" "floor cp driver" "cp driver floor" "driver cp floor" "cp floor driver" "floor driver cp")
+
+size_text() {  # bytes
+    if (($1 % 1048576 == 0)); then echo "$(($1 / 1048576)) MiB"
+    elif (($1 % 1024 == 0)); then echo "$(($1 / 1024)) KiB"
+    else echo "$1 bytes"; fi
+}
+
+run_set() {  # count, size, place
+    local count=$1 size=$2 place_name=$3 place source round order contender
+    if [[ $place_name == tmpfs ]]; then
+        if [[ -n $tmpfs_refusal ]]; then
+            echo
+            echo "== $count x $(size_text "$size") on tmpfs: skipped, $tmpfs_refusal"
+            return
+        fi
+        place=$tmpfs_dir
+    else
+        place=$work/disk
+    fi
+    mkdir -p "$place"
+    source=$place/source
+    mkdir -p "$source/CLIPS"
+    random_bytes $((count * size)) | (cd "$source/CLIPS" && split -b "$size" -a 6 -d --additional-suffix=.bin - clip_)
+    sync
+    echo
+    echo "== $count x $(size_text "$size") to 2 destinations, on $place_name" \
+        "($(findmnt -n -o FSTYPE,SOURCE -T "$place" | awk '{ print $1 ", " $2 }')), $rounds rounds =="
+    printf '%-6s %-20s %9s %9s %9s\n' round order driver floor cp
+
+    local -a driver_s=() floor_s=() cp_s=() to_floor=() to_cp=() peaks=()
+    for ((round = 1; round <= rounds; round++)); do
+        order=${orders[$(((round - 1) % ${#orders[@]}))]}
+        local -A took=()
+        for contender in $order; do
+            "run_$contender" "$source" "$place" "$count"
+            took[$contender]=$seconds
+        done
+        driver_s+=("${took[driver]}")
+        floor_s+=("${took[floor]}")
+        cp_s+=("${took[cp]}")
+        peaks+=("$peak_kib")
+        to_floor+=("$(awk -v a="${took[driver]}" -v b="${took[floor]}" 'BEGIN { printf "%.3f", a / b }')")
+        to_cp+=("$(awk -v a="${took[driver]}" -v b="${took[cp]}" 'BEGIN { printf "%.3f", a / b }')")
+        printf '%-6s %-20s %8.2fs %8.2fs %8.2fs\n' "$round" "$order" "${took[driver]}" "${took[floor]}" "${took[cp]}"
+        unset took
+    done
+    rm -rf "$source"
+
+    local name median_s
+    printf '%-44s %9s %11s\n' "median of $rounds rounds" seconds "ms per file"
+    for name in driver floor cp; do
+        local -n times=${name}_s
+        median_s=$(printf '%s\n' "${times[@]}" | median)
+        case $name in
+            driver) label="tallyport-offload --model xxhash64" ;;
+            floor) label="tallyport-durable-floor" ;;
+            cp) label="cp -r x2 + sync + xxhsum -H1 of every copy" ;;
+        esac
+        printf '%-44s %9.2f %11.3f\n' "$label" "$median_s" \
+            "$(awk -v s="$median_s" -v n="$count" 'BEGIN { print s * 1000 / n }')"
+        unset -n times
+    done
+    printf '%-44s %9.2f\n' "driver/floor (median of the rounds' ratios)" "$(printf '%s\n' "${to_floor[@]}" | median)"
+    printf '%-44s %9.2f\n' "driver/cp (median of the rounds' ratios)" "$(printf '%s\n' "${to_cp[@]}" | median)"
+    printf '%-44s %5d MiB\n' "driver peak resident memory (highest round)" \
+        "$(($(printf '%s\n' "${peaks[@]}" | sort -n | tail -1) / 1024))"
+}
+
+echo "machine: $(nproc) CPUs, $(awk '/MemTotal/ { printf "%d GiB", $2 / 1048576 }' /proc/meminfo) RAM;" \
+    "load average $(cut -d' ' -f1-3 /proc/loadavg); work folder $work"
+for set in "${sets[@]}"; do
+    read -r count size place_name <<<"$set"
+    run_set "$count" "$size" "$place_name"
+done
+echo
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
