@@ -421,4 +421,6 @@ void CloudRemoteGate::cancel() {
     cancellation_.cancel();
 }
 
+bool CloudUploadQueue::remoteRefused() const { return gate_ && gate_->hasRefused(); }
+
 }  // namespace tallyport

@@ -119,6 +119,8 @@ public:
     // was refused has uploaded nothing and says nothing more. Callable from any thread; later
     // calls do nothing.
     void cancel();
+    // The job's remote was refused: nothing of this queue is sent, so nothing is waited for.
+    bool remoteRefused() const;
 
     CloudUploadQueue(const CloudUploadQueue&) = delete;
     CloudUploadQueue& operator=(const CloudUploadQueue&) = delete;

@@ -101,7 +101,7 @@ DeliveryReport DestinationContext::deliveryReport(Date finishedAt, const std::op
 
 DestinationResult DestinationContext::finalize() {
     if (cloudUploadQueue) {
-        activity("Cloud: se așteaptă finalizarea urcărilor rămase…");
+        if (!cloudUploadQueue->remoteRefused()) activity("Cloud: se așteaptă finalizarea urcărilor rămase…");
         cloudUploadQueue->waitUntilDrained();
     }
     maybeCheckpoint(true);

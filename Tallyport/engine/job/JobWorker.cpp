@@ -12,8 +12,13 @@
 #include "Tallyport/records/StructuredLog.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <filesystem>
+#include <mutex>
 #include <set>
+#include <stop_token>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -26,9 +31,110 @@ namespace {
 
 const char* pauseLine = "Pauza — transferul e oprit temporar de utilizator.";
 
+// How many bytes the files in flight may hold together, in chunks of the job's size; a file larger
+// than that goes alone.
+constexpr std::size_t chunksInFlight = 4;
+
 }  // namespace
 
+// The files of a pass whose copies are being written while earlier files are settled. A few
+// threads live for the pass; each prepares one file at a time (the source read once, every copy
+// written, flushed and judged, not yet moved into place), and the worker's thread takes the files
+// back in listing order. `mutex_` guards the queues and the files' results.
+class FilesInFlight {
+public:
+    struct File {
+        FileEntry entry;
+        std::vector<DestinationContext*> inside;
+        std::vector<std::string> paths;
+        bool isRetry = false;
+        std::unique_ptr<FanOutCopier> copier;
+        // Set by the thread that prepared the file, read by the worker once it is taken back.
+        std::optional<FanOutPrepared> prepared;
+        std::exception_ptr error;
+        bool done = false;
+    };
+
+    FilesInFlight(std::size_t maxFiles, std::int64_t maxBytes) : maxFiles_(maxFiles), maxBytes_(maxBytes) {
+        for (std::size_t i = 0; i < maxFiles; ++i) {
+            threads_.emplace_back([this](std::stop_token stop) { serve(stop); });
+        }
+    }
+    FilesInFlight(const FilesInFlight&) = delete;
+    FilesInFlight& operator=(const FilesInFlight&) = delete;
+
+    bool empty() const { return files_.empty(); }
+
+    // Whether a file of `size` bytes may start now; one may always start when none is in flight.
+    bool admits(std::int64_t size) const {
+        if (files_.empty()) return true;
+        return files_.size() < maxFiles_ && bytes_ + std::max<std::int64_t>(size, 1) <= maxBytes_;
+    }
+
+    void launch(std::unique_ptr<File> file) {
+        std::lock_guard lock(mutex_);
+        bytes_ += std::max<std::int64_t>(file->entry.size, 1);
+        waiting_.push_back(file.get());
+        files_.push_back(std::move(file));
+        wake_.notify_all();
+    }
+
+    // The file at the head once it is prepared (waiting for it when `wait`); null when there is
+    // none, or when it is not prepared yet and `wait` is false.
+    std::unique_ptr<File> takeHead(bool wait) {
+        std::unique_lock lock(mutex_);
+        if (files_.empty()) return nullptr;
+        if (wait) {
+            done_.wait(lock, [this] { return files_.front()->done; });
+        } else if (!files_.front()->done) {
+            return nullptr;
+        }
+        std::unique_ptr<File> file = std::move(files_.front());
+        files_.pop_front();
+        bytes_ -= std::max<std::int64_t>(file->entry.size, 1);
+        return file;
+    }
+
+private:
+    void serve(std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, stop, [this] { return !waiting_.empty(); });
+            if (waiting_.empty()) return;  // stopped
+            File* file = waiting_.front();
+            waiting_.pop_front();
+            lock.unlock();
+            std::optional<FanOutPrepared> prepared;
+            std::exception_ptr error;
+            try {
+                prepared = file->copier->prepare([](std::int64_t) {});
+            } catch (...) {
+                error = std::current_exception();
+            }
+            lock.lock();
+            file->prepared = std::move(prepared);
+            file->error = error;
+            file->done = true;
+            done_.notify_all();
+        }
+    }
+
+    const std::size_t maxFiles_;
+    const std::int64_t maxBytes_;
+    std::mutex mutex_;
+    std::condition_variable_any wake_;  // a file waits to be prepared, or the pass ends
+    std::condition_variable done_;      // a file was prepared
+    std::deque<std::unique_ptr<File>> files_;  // in listing order
+    std::deque<File*> waiting_;                // not taken by a thread yet
+    std::int64_t bytes_ = 0;
+    // Last: stopped and joined first, while the files they work on still exist. Every file is
+    // taken back before the pass ends, so a thread is never stopped in the middle of one.
+    std::vector<std::jthread> threads_;
+};
+
 JobWorker::JobWorker(Values values) : v_(std::move(values)) {}
+
+JobWorker::~JobWorker() = default;
 
 std::string JobWorker::destinationPath(const DestinationContext& context, const FileEntry& entry) const {
     return context.targetRoot + "/" + entry.relPath;
@@ -156,23 +262,46 @@ void JobWorker::run() {
 }
 
 void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
+    // The retry pass goes one file at a time, as its few files are the troubled ones.
+    inFlight_ = std::make_unique<FilesInFlight>(
+        isRetry ? 1 : std::max<std::size_t>(v_.filesInFlight, 1),
+        static_cast<std::int64_t>(chunksInFlight * std::max<std::size_t>(v_.chunkSize, 1)));
+    const auto stop = [this] {
+        cancelled_ = true;
+        settle(true);  // the cancel is set: whatever is in flight is discarded
+        inFlight_.reset();
+    };
     for (const auto& entry : entries) {
-        if (!readyForNextFile()) {
-            cancelled_ = true;
-            return;
+        // Room first, so that a pause or a change seen before the next file is seen before its
+        // preparation, as with one file at a time.
+        while (!inFlight_->admits(entry.size)) {
+            if (!settle(false)) return stop();
         }
+        if (!readyForNextFile()) return stop();
+        // What a file's preparation may record comes after the files before it: those in flight
+        // are settled first whenever it may record anything.
+        if ((isRetry || mayRecordBeforeCopy(entry)) && !settle(true)) return stop();
         FileTargets targets = targetsOf(entry, isRetry);
-        if (!revalidateExisting(entry, targets)) {
-            cancelled_ = true;
-            return;
-        }
+        if (!targets.verify.empty() && !settle(true)) return stop();
+        if (!revalidateExisting(entry, targets)) return stop();
         const auto available = availableForCopy(entry, targets.copy, isRetry);
+        if (cancelled_) return stop();
         const auto inside = insideTheirTargets(entry, available, isRetry);
-        if (!inside.empty() && !copyFile(entry, inside, isRetry)) {
-            cancelled_ = true;
-            return;
-        }
+        if (cancelled_) return stop();
+        if (inside.empty()) continue;
+        launchCopy(entry, inside, isRetry);
     }
+    if (!settle(true)) return stop();
+    inFlight_.reset();
+}
+
+// Whether getting this file ready for its copy may record or say something: a checkpoint entry to
+// judge, or a destination not ready (to prepare, or whose job folder went).
+bool JobWorker::mayRecordBeforeCopy(const FileEntry& entry) const {
+    for (const auto& c : v_.contexts) {
+        if (c->alreadyDone().contains(entry.relPath) || !c->isPrepared() || !c->holdsFolderInPlace()) return true;
+    }
+    return false;
 }
 
 // Not cancelled, not paused (waits while it is), and under the memory limit (waits a while when over).
@@ -278,7 +407,6 @@ bool JobWorker::revalidateExisting(const FileEntry& entry, FileTargets& targets)
 std::vector<DestinationContext*> JobWorker::availableForCopy(const FileEntry& entry,
                                                              const std::vector<DestinationContext*>& copyList,
                                                              bool isRetry) {
-    auto& log = StructuredLog::shared();
     std::vector<DestinationContext*> available;
     for (auto* c : copyList) {
         const auto unavailable = readyForCopy(*c);
@@ -286,14 +414,8 @@ std::vector<DestinationContext*> JobWorker::availableForCopy(const FileEntry& en
             available.push_back(c);
             continue;
         }
-        if (unavailable->diskGone) {
-            log.log(LogLevel::error, "destination", "destination.unavailable", "Destinația nu mai e disponibilă",
-                    c->jobID(), destinationLogID(c->destRoot), LogFields{{"path", c->destRoot}});
-            v_.post([dest = c->destRoot](OffloadRunner& r) { r.markDestination(dest, false); });
-        } else {
-            log.log(LogLevel::error, "destination", "destination.jobFolderRefused", unavailable->reason, c->jobID(),
-                    destinationLogID(c->destRoot), LogFields{{"path", c->targetRoot}});
-        }
+        if (!settle(true)) return {};
+        logUnavailable(*c, *unavailable);
         c->recordCopyOutcome(entry, "", FanOutDestOutcome::failure(TransferIssueError(unavailable->reason)), isRetry);
         postAdvance(entry, c->destRoot, false);
     }
@@ -312,6 +434,7 @@ std::vector<DestinationContext*> JobWorker::insideTheirTargets(const FileEntry& 
             inside.push_back(c);
             continue;
         }
+        if (!settle(true)) return {};
         c->recordCopyOutcome(entry, "",
                              FanOutDestOutcome::failure(TransferIssueError(
                                  "Calea ar ieși din folderul destinației (link simbolic): " + destPath)),
@@ -324,29 +447,123 @@ std::vector<DestinationContext*> JobWorker::insideTheirTargets(const FileEntry& 
     return inside;
 }
 
-// Copies the file to every destination in `inside` at once and records each outcome.
-bool JobWorker::copyFile(const FileEntry& entry, const std::vector<DestinationContext*>& inside, bool isRetry) {
-    std::vector<std::string> paths;
+void JobWorker::launchCopy(const FileEntry& entry, const std::vector<DestinationContext*>& inside, bool isRetry) {
+    auto file = std::make_unique<FilesInFlight::File>();
     for (auto* c : inside) {
         const std::string destPath = destinationPath(*c, entry);
         // Only folders inside the job folder are made here; the job folder itself is held
         // (made again above when it went missing), so nothing lands above it.
         std::error_code ignored;
         fs::create_directories(fs::path(destPath).parent_path(), ignored);
-        paths.push_back(destPath);
+        file->paths.push_back(destPath);
     }
-    for (auto* c : inside) {
-        c->onActivity("Copiere: " + entry.relPath + " (" + byteCountText(entry.size) + ")");
+    file->entry = entry;
+    file->inside = inside;
+    file->isRetry = isRetry;
+    file->copier = std::make_unique<FanOutCopier>(entry.fullPath, file->paths, v_.chunkSize, 3, v_.model, v_.cancel,
+                                                  v_.pause, entry.size, v_.readBack, v_.io);
+    inFlight_->launch(std::move(file));
+}
+
+void JobWorker::logUnavailable(const DestinationContext& c, const Unavailable& unavailable) {
+    auto& log = StructuredLog::shared();
+    if (unavailable.diskGone) {
+        log.log(LogLevel::error, "destination", "destination.unavailable", "Destinația nu mai e disponibilă", c.jobID(),
+                destinationLogID(c.destRoot), LogFields{{"path", c.destRoot}});
+        v_.post([dest = c.destRoot](OffloadRunner& r) { r.markDestination(dest, false); });
+    } else {
+        log.log(LogLevel::error, "destination", "destination.jobFolderRefused", unavailable.reason, c.jobID(),
+                destinationLogID(c.destRoot), LogFields{{"path", c.targetRoot}});
     }
-    FanOutCopier copier(entry.fullPath, paths, v_.chunkSize, 3, v_.model, v_.cancel, v_.pause, entry.size,
-                        v_.readBack, v_.io);
-    try {
-        const FanOutResult result = copier.run([](std::int64_t) {});
-        for (std::size_t i = 0; i < inside.size(); ++i) recordCopy(entry, *inside[i], paths[i], result, isRetry);
-    } catch (const OffloadCancelled&) {
-        return false;
-    } catch (const std::exception& error) {
-        recordSourceReadFailure(entry, inside, error, isRetry);
+}
+
+namespace {
+
+// A pending copy that must not be moved into place: its temporary goes, and it fails for `reason`.
+void refuseCopy(FanOutPrepared& prepared, const std::string& destination, const std::string& reason) {
+    FanOutPrepared alone;
+    for (auto it = prepared.pending.begin(); it != prepared.pending.end(); ++it) {
+        if (it->destination != destination) continue;
+        alone.pending.push_back(std::move(*it));
+        prepared.pending.erase(it);
+        break;
+    }
+    FanOutCopier::discard(alone);
+    prepared.result.outcomes.insert_or_assign(destination, FanOutDestOutcome::failure(TransferIssueError(reason)));
+}
+
+}  // namespace
+
+bool JobWorker::settle(bool all) {
+    if (!inFlight_) return !cancelled_;
+    while (!inFlight_->empty()) {
+        std::vector<std::unique_ptr<FilesInFlight::File>> group;
+        group.push_back(inFlight_->takeHead(true));
+        while (auto next = inFlight_->takeHead(false)) group.push_back(std::move(next));
+
+        // A pause holds the copies in flight before they are moved into place.
+        bool cancelled = !waitWhilePaused();
+        for (const auto& file : group) {
+            if (!file->error) continue;
+            try {
+                std::rethrow_exception(file->error);
+            } catch (const OffloadCancelled&) {
+                cancelled = true;
+            } catch (...) {
+            }
+        }
+        if (cancelled) {
+            // Nothing is moved into place after a cancel: every copy still pending is removed,
+            // also those of the files still in flight (they stop at the cancel).
+            for (auto& file : group)
+                if (file->prepared) FanOutCopier::discard(*file->prepared);
+            while (auto rest = inFlight_->takeHead(true))
+                if (rest->prepared) FanOutCopier::discard(*rest->prepared);
+            cancelled_ = true;
+            return false;
+        }
+
+        // A job folder that went while the group was written is made again first, so that what
+        // was recorded in it counts as failed (and the retry pass copies it again); the group's
+        // copies into the folder that went then fail at their move.
+        // A destination whose disk went meanwhile takes none of the group's copies.
+        std::map<DestinationContext*, std::optional<Unavailable>> readiness;
+        for (auto& file : group) {
+            for (auto* c : file->inside)
+                if (!readiness.contains(c)) readiness.emplace(c, readyForCopy(*c));
+        }
+        for (const auto& [c, unavailable] : readiness) {
+            if (!unavailable) continue;
+            logUnavailable(*c, *unavailable);
+            for (auto& file : group) {
+                if (!file->prepared) continue;
+                for (std::size_t i = 0; i < file->inside.size(); ++i) {
+                    if (file->inside[i] == c) refuseCopy(*file->prepared, file->paths[i], unavailable->reason);
+                }
+            }
+        }
+        // The group's copies are moved into place and their folders flushed before any counts.
+        std::vector<FanOutPrepared*> ready;
+        for (auto& file : group)
+            if (file->prepared) ready.push_back(&*file->prepared);
+        FanOutCopier::commit(ready, v_.io);
+        for (auto& file : group) {
+            for (auto* c : file->inside) {
+                c->onActivity("Copiere: " + file->entry.relPath + " (" + byteCountText(file->entry.size) + ")");
+            }
+            if (file->prepared) {
+                for (std::size_t i = 0; i < file->inside.size(); ++i) {
+                    recordCopy(file->entry, *file->inside[i], file->paths[i], file->prepared->result, file->isRetry);
+                }
+                continue;
+            }
+            try {
+                std::rethrow_exception(file->error);
+            } catch (const std::exception& error) {
+                recordSourceReadFailure(file->entry, file->inside, error, file->isRetry);
+            }
+        }
+        if (!all) return true;
     }
     return true;
 }

@@ -21,6 +21,7 @@ namespace tallyport {
 
 class OffloadRunner;
 struct FanOutResult;
+class FilesInFlight;
 
 // A folder of a source that could not be listed; every destination records it as a failure.
 struct UnlistedFolder {
@@ -53,6 +54,8 @@ public:
         std::vector<std::string> destinations;
         bool ejectSource = false;
         FanOutIO io;
+        // How many files of the first pass may be in flight at once.
+        std::size_t filesInFlight = 8;
         // The device of a path's filesystem; a destination whose root moved to another device
         // (its disk was unmounted and the bare mount point is left) is unavailable.
         std::function<std::optional<dev_t>(const std::string& path)> deviceOf;
@@ -61,6 +64,7 @@ public:
     };
 
     explicit JobWorker(Values values);
+    ~JobWorker();
     void run();
 
 private:
@@ -75,6 +79,7 @@ private:
     void runPass(const std::vector<FileEntry>& entries, bool isRetry);
     // The steps of one file of a pass, in order. Those that return false met the job's cancel.
     bool readyForNextFile();
+    bool mayRecordBeforeCopy(const FileEntry& entry) const;
     FileTargets targetsOf(const FileEntry& entry, bool isRetry);
     bool revalidateExisting(const FileEntry& entry, FileTargets& targets);
     std::vector<DestinationContext*> availableForCopy(const FileEntry& entry,
@@ -82,7 +87,13 @@ private:
     std::vector<DestinationContext*> insideTheirTargets(const FileEntry& entry,
                                                         const std::vector<DestinationContext*>& available,
                                                         bool isRetry);
-    bool copyFile(const FileEntry& entry, const std::vector<DestinationContext*>& inside, bool isRetry);
+    // Starts the copies of one file on a thread of the pass; its outcomes are recorded when its turn
+    // comes (`settle`).
+    void launchCopy(const FileEntry& entry, const std::vector<DestinationContext*>& inside, bool isRetry);
+    // Moves into place and records the files in flight, in listing order: those ready at the head
+    // (`all`: every one, waiting for each). A cancel met here discards every copy not yet in
+    // place, sets `cancelled_` and returns false.
+    bool settle(bool all);
     void recordCopy(const FileEntry& entry, DestinationContext& context, const std::string& destPath,
                     const FanOutResult& result, bool isRetry);
     void recordSourceReadFailure(const FileEntry& entry, const std::vector<DestinationContext*>& inside,
@@ -97,6 +108,9 @@ private:
         bool diskGone = false;
     };
     std::optional<Unavailable> readyForCopy(DestinationContext& context);
+    // The structured-log record of a destination that cannot take a copy (and, for a disk that
+    // went, the runner told that it is unavailable).
+    void logUnavailable(const DestinationContext& context, const Unavailable& unavailable);
     // Clears what killed runs left in a held job folder, then prepares the destination.
     void prepareDestination(DestinationContext& context);
     void postAdvance(const FileEntry& entry, const std::string& dest, bool confirmed);
@@ -104,6 +118,7 @@ private:
 
     Values v_;
     bool cancelled_ = false;
+    std::unique_ptr<FilesInFlight> inFlight_;  // the running pass's
     std::set<std::string> jobRelPaths_;  // the listed files' relative paths
 };
 

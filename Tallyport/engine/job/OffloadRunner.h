@@ -84,6 +84,8 @@ public:
     // (tests use a fake tree and a fake client); the device lookup that tells a destination whose
     // disk was unmounted from one still mounted; the clock of elapsed times.
     void setFanOutIO(FanOutIO io) { io_ = std::move(io); }
+    // How many files the first pass keeps in flight (tests that hold a job at a file take one).
+    void setFilesInFlight(std::size_t count) { filesInFlight_ = count; }
     void setVolumes(platform::Volumes volumes) { volumes_ = std::move(volumes); }
     void setEjectProgram(std::string program) { ejectProgram_ = std::move(program); }
     using DeviceLookup = std::function<std::optional<dev_t>(const std::string& path)>;
@@ -154,6 +156,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> startTime_;
 
     FanOutIO io_ = FanOutIO::system();
+    std::size_t filesInFlight_ = 8;
     std::optional<platform::Volumes> volumes_;
     std::string ejectProgram_ = "udisksctl";
     DeviceLookup deviceLookup_;

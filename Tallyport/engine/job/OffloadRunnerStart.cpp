@@ -424,6 +424,7 @@ void OffloadRunner::launchWorker(const JobRequest& request, StartPlan& plan,
     values.destinations = request.destinations;
     values.ejectSource = request.ejectSourceWhenDone;
     values.io = io_;
+    values.filesInFlight = filesInFlight_;
     values.deviceOf = deviceLookup_ ? deviceLookup_ : DeviceLookup(platform::deviceNumber);
     values.post = std::move(post);
     // The last job's worker posted its end before `isRunning` went false: it is only returning.

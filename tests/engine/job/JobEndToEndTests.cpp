@@ -252,6 +252,7 @@ TEST_F(JobEndToEnd, ADestinationWhoseTmpfsIsUnmountedMidJobFailsAloneAndNothingL
     writeCardAroundHold();
     HoldAfterFile hold(destB / folderName / "M_hold");
     runner->setFanOutIO(hold.io());
+    runner->setFilesInFlight(1);  // held at a file: one file at a time
     const fs::path ejectMarker = root.path() / "ejected";
     const fs::path fakeEject = root.path() / "udisksctl";
     writeFile(fakeEject, "#!/bin/sh\necho \"$@\" >> '" + ejectMarker.string() + "'\n");
@@ -287,6 +288,7 @@ TEST_F(JobEndToEnd, AnInjectedDeviceChangeMakesTheSameDecisionWithoutAMount) {
     writeCardAroundHold();
     HoldAfterFile hold(destB / folderName / "M_hold");
     runner->setFanOutIO(hold.io());
+    runner->setFilesInFlight(1);  // held at a file: one file at a time
     auto unplugged = std::make_shared<std::atomic<bool>>(false);
     const std::string rootB = destB.string();
     runner->setDeviceLookup([unplugged, rootB](const std::string& path) -> std::optional<dev_t> {
@@ -315,6 +317,7 @@ TEST_F(JobEndToEnd, CancelWhilePausedEndsTheJobCancelledWithItsDocuments) {
     writeCardAroundHold();
     HoldAfterFile hold(destB / folderName / "M_hold");
     runner->setFanOutIO(hold.io());
+    runner->setFilesInFlight(1);  // held at a file: one file at a time
 
     runner->start(request({destA, destB}));
     holdAndPause(hold);
@@ -504,6 +507,7 @@ TEST_F(JobEndToEnd, ARunnerReleasedDuringAJobCancelsItAndReturnsOnceItsWorkerHas
     writeCardAroundHold();
     HoldAfterFile hold(destB / folderName / "M_hold");
     runner->setFanOutIO(hold.io());
+    runner->setFilesInFlight(1);  // held at a file: one file at a time
     const std::size_t historyBefore = HistoryStore::shared().entries().size();
 
     runner->start(request({destA, destB}));

@@ -108,6 +108,7 @@ TEST_F(JobSafety, ASecondJobIntoAFolderInUseIsRefusedAndTheFirstEndsVerified) {
     HoldAfterFile hold(destB / folderName / "M_hold");
     auto first = newRunner();
     first->setFanOutIO(hold.io());
+    first->setFilesInFlight(1);  // held at a file: one file at a time
     first->start(request({destA, destB}));
     ASSERT_TRUE(runUntil([&] { return hold.reached(); }));
 
@@ -198,6 +199,7 @@ TEST_F(JobSafety, AJobFolderRemovedMidJobIsMadeAgainAndNothingMissingEndsVerifie
         HoldAfterFile hold(destB / name / "M_hold");
         auto runner = newRunner();
         runner->setFanOutIO(hold.io());
+        runner->setFilesInFlight(1);  // held at a file: one file at a time
         auto r = request({destA, destB});
         r.folderNameOverride = name;
         r.retryFailedFiles = retry;
@@ -234,6 +236,7 @@ TEST_F(JobSafety, AResumedJobWhoseFolderIsMovedCountsEveryFileOnce) {
     HoldAfterFile hold(destB / folderName / "M_hold");
     auto runner = newRunner();
     runner->setFanOutIO(hold.io());
+    runner->setFilesInFlight(1);  // held at a file: one file at a time
     auto r = request({destA, destB});
     r.resume = true;
     runner->start(r);
@@ -260,6 +263,7 @@ TEST_F(JobSafety, ADestinationThatFillsWhileItsDocumentsAreWrittenIsNotComplete)
     HoldAfterFile hold(root.path() / "small" / folderName / "Z_after");
     auto runner = newRunner();
     runner->setFanOutIO(hold.io());
+    runner->setFilesInFlight(1);  // held at a file: one file at a time
     auto r = request({destA, root.path() / "small"});
     r.ignoreSpaceWarning = true;
     runner->start(r);

@@ -1,0 +1,219 @@
+// Runs under ThreadSanitizer
+// Many small files with several in flight: what a job records comes out in the order of the
+// listing, as with one file at a time, and a cancel moves nothing into place after it.
+#include "Tallyport/engine/copy/FanOutCopier.h"
+#include "Tallyport/engine/copy/FanOutIO.h"
+#include "Tallyport/engine/job/OffloadRunner.h"
+#include "platform/Settings.h"
+#include "tests/engine/job/JobTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace jobtest;
+
+// The temporary of a copy named `name`, as the copier names it.
+bool isTemporaryOf(int fd, const std::string& name) {
+    char target[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+    return n > 0 && std::string(target, static_cast<std::size_t>(n)).ends_with("/." + name + ".tppart");
+}
+
+// Holds the flush of one file's copy until the flush of a later file's copy has begun: the later
+// file was written while the earlier one was still in flight. Where files are not in flight the
+// later flush never comes first; the hold then gives up after a while, and says so.
+class OvertakingFlush {
+public:
+    OvertakingFlush(std::string held, std::string overtaker)
+        : state_(std::make_shared<State>(std::move(held), std::move(overtaker))) {}
+
+    FanOutIO io() const {
+        FanOutIO io = FanOutIO::system();
+        auto state = state_;
+        auto wrap = [state](std::function<int(int)> call) {
+            return [state, call](int fd) {
+                state->atFlush(fd);
+                return call(fd);
+            };
+        };
+        io.flush.fullFsync = wrap(io.flush.fullFsync);
+        io.flush.fsync = wrap(io.flush.fsync);
+        return io;
+    }
+
+    bool overtaken() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->overtaken;
+    }
+
+private:
+    struct State {
+        State(std::string h, std::string o) : held(std::move(h)), overtaker(std::move(o)) {}
+        const std::string held;
+        const std::string overtaker;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool overtaken = false;
+
+        void atFlush(int fd) {
+            std::unique_lock lock(mutex);
+            if (isTemporaryOf(fd, overtaker)) {
+                overtaken = true;
+                changed.notify_all();
+            } else if (isTemporaryOf(fd, held)) {
+                // A guard against a job that never overtakes, not a timing of the test.
+                changed.wait_for(lock, 30s, [this] { return overtaken; });
+            }
+        }
+    };
+    std::shared_ptr<State> state_;
+};
+
+class FilesInFlight : public WithMainLoop {
+protected:
+    void SetUp() override {
+        auto& settings = platform::Settings::shared();
+        settings.setInteger("tallyport_chunk_size_mb", 1);
+        settings.setInteger("tallyport_ram_limit_mb", 0);
+        source = root.path() / "card";
+        // Small files in a few folders, each of its own size and bytes.
+        for (int i = 0; i < 120; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "f%03d.bin", i);
+            const std::string folder = i % 3 == 0 ? "CLIP" : i % 3 == 1 ? "SUB/THMBNL" : "XML";
+            writeFile(source / folder / name, patternBytes(1000 + static_cast<std::size_t>(i) * 97, i));
+        }
+    }
+
+    struct Run {
+        std::vector<std::string> lines;  // the job's activity lines, the speed cut off
+        std::vector<std::string> csvRows;
+        std::vector<std::string> mhlFiles;
+        nlohmann::json checkpoint;
+        DestinationResult result;
+    };
+
+    Run runJob(const fs::path& dest, std::size_t filesInFlight, FanOutIO io) {
+        fs::create_directories(dest);
+        auto runner = OffloadRunner::create(loop);
+        runner->setPlaysSoundAndNotifies(false);
+        runner->setFanOutIO(std::move(io));
+        runner->setFilesInFlight(filesInFlight);
+        Run run;
+        std::size_t seen = 0;
+        const std::regex speed(" — [^—]*/s$");
+        const std::regex stamp("[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}");
+        runner->addObserver([&] {
+            const auto& lines = runner->state().activityLines;
+            // The log keeps its last lines only; every line is taken as it comes.
+            const std::size_t total = lines.size();
+            if (total < seen) seen = 0;
+            for (std::size_t i = seen; i < total; ++i)
+                run.lines.push_back(std::regex_replace(std::regex_replace(lines[i], speed, ""), stamp, "<time>"));
+            seen = total;
+        });
+        JobRequest request;
+        request.sources = {source.string()};
+        request.destinations = {dest.string()};
+        request.folderNameOverride = "Zi 1";
+        runner->start(request);
+        EXPECT_TRUE(runUntil([&] {
+            return !runner->state().isRunning && runner->state().phase == TransferPhase::finished;
+        }));
+        EXPECT_FALSE(runner->state().lastResults.empty());
+        if (runner->state().lastResults.empty()) return run;
+        run.result = runner->state().lastResults.front();
+        std::istringstream csv(readFile(*run.result.csvPath));
+        for (std::string line; std::getline(csv, line);) run.csvRows.push_back(line);
+        const std::string mhl = readFile(*run.result.mhlPath);
+        const std::regex file("<file>([^<]*)</file>");
+        for (auto it = std::sregex_iterator(mhl.begin(), mhl.end(), file); it != std::sregex_iterator(); ++it)
+            run.mhlFiles.push_back((*it)[1]);
+        run.checkpoint = nlohmann::json::parse(readFile(dest / "Zi 1" / "offload_checkpoint.json"));
+        return run;
+    }
+
+    TempDir root;
+    fs::path source;
+};
+
+// A slow flush of one copy lets later files overtake it on disk; the job's lines, CSV rows, MHL
+// entries and checkpoint still come out as they do with one file at a time.
+TEST_F(FilesInFlight, ASlowCopyIsOvertakenYetEverythingIsRecordedInListingOrder) {
+    OvertakingFlush slow("f009.bin", "f015.bin");
+    const Run inFlight = runJob(root.path() / "in flight", 8, slow.io());
+    EXPECT_TRUE(slow.overtaken()) << "no later file was written while the slow one was in flight";
+    const Run oneByOne = runJob(root.path() / "one by one", 1, FanOutIO::system());
+
+    EXPECT_EQ(inFlight.result.okCount, 120);
+    EXPECT_EQ(inFlight.result.outcome(), DestinationOutcome::verified);
+    EXPECT_EQ(inFlight.lines.size(), oneByOne.lines.size());
+    for (std::size_t i = 0; i < std::min(inFlight.lines.size(), oneByOne.lines.size()); ++i) {
+        if (inFlight.lines[i] != oneByOne.lines[i]) {
+            ADD_FAILURE() << "line " << i << ": " << inFlight.lines[i] << " | " << oneByOne.lines[i];
+            break;
+        }
+    }
+    EXPECT_EQ(inFlight.csvRows, oneByOne.csvRows);
+    EXPECT_EQ(inFlight.mhlFiles, oneByOne.mhlFiles);
+    EXPECT_EQ(inFlight.mhlFiles.size(), 120u);
+    EXPECT_EQ(inFlight.checkpoint["files"], oneByOne.checkpoint["files"]);
+    EXPECT_EQ(inFlight.checkpoint["file_proofs"], oneByOne.checkpoint["file_proofs"]);
+    EXPECT_EQ(copiesIn(root.path() / "in flight" / "Zi 1"), filesBelow(source));
+}
+
+// Cancelled while later files are written: what was recorded is on disk, whole; nothing was moved
+// into place after the cancel; no temporary is left.
+TEST_F(FilesInFlight, ACancelMovesNothingIntoPlaceAfterItAndLeavesNoTemporary) {
+    const fs::path dest = root.path() / "dest";
+    fs::create_directories(dest);
+    auto runner = OffloadRunner::create(loop);
+    runner->setPlaysSoundAndNotifies(false);
+    // The cancel comes from the flush of a file in the middle, while others are in flight.
+    FanOutIO io = FanOutIO::system();
+    auto cancelAt = [runner = runner.get()](std::function<int(int)> call) {
+        return [call, runner](int fd) {
+            if (isTemporaryOf(fd, "f060.bin")) runner->cancelToken()->cancel();
+            return call(fd);
+        };
+    };
+    io.flush.fullFsync = cancelAt(io.flush.fullFsync);
+    io.flush.fsync = cancelAt(io.flush.fsync);
+    runner->setFanOutIO(io);
+    JobRequest request;
+    request.sources = {source.string()};
+    request.destinations = {dest.string()};
+    request.folderNameOverride = "Zi 1";
+    runner->start(request);
+    ASSERT_TRUE(runUntil([&] { return !runner->state().isRunning; }));
+
+    const DestinationResult& r = runner->state().lastResults.at(0);
+    EXPECT_TRUE(r.cancelled);
+    const fs::path job = dest / "Zi 1";
+    EXPECT_FALSE(anyTemporaryBelow(job));
+    const auto checkpoint = nlohmann::json::parse(readFile(job / "offload_checkpoint.json"));
+    const auto copies = copiesIn(job);
+    const auto sources = filesBelow(source);
+    // Every copy on disk is recorded, and every recorded copy is on disk as its source is.
+    EXPECT_EQ(static_cast<int>(copies.size()), r.okCount);
+    EXPECT_LT(r.okCount, 60);
+    for (const auto& [rel, state] : checkpoint["files"].items()) {
+        ASSERT_EQ(state, "ok") << rel;
+        ASSERT_TRUE(copies.contains(rel)) << rel << " is recorded but not on disk";
+        EXPECT_EQ(copies.at(rel), sources.at(rel)) << rel;
+    }
+    for (const auto& [rel, print] : copies) EXPECT_TRUE(checkpoint["files"].contains(rel)) << rel << " is not recorded";
+}
+
+}  // namespace
