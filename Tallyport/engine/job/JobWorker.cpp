@@ -14,8 +14,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -40,7 +40,8 @@ constexpr std::size_t chunksInFlight = 4;
 // The files of a pass whose copies are being written while earlier files are settled. A few
 // threads live for the pass; each prepares one file at a time (the source read once, every copy
 // written, flushed and judged, not yet moved into place), and the worker's thread takes the files
-// back in listing order. `mutex_` guards the queues and the files' results.
+// back in listing order. `files_` and `bytes_` belong to the worker's thread (the only one that
+// launches and takes back); `mutex_` guards `waiting_` and the files' results.
 class FilesInFlight {
 public:
     struct File {

@@ -14,7 +14,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -214,6 +216,77 @@ TEST_F(FilesInFlight, ACancelMovesNothingIntoPlaceAfterItAndLeavesNoTemporary) {
         EXPECT_EQ(copies.at(rel), sources.at(rel)) << rel;
     }
     for (const auto& [rel, print] : copies) EXPECT_TRUE(checkpoint["files"].contains(rel)) << rel << " is not recorded";
+}
+
+// A driver killed while files are in flight, at seeded points: whatever its documents record is on
+// disk whole, no final name holds anything but its source's bytes, and the resumed job ends with
+// every copy in place.
+TEST_F(FilesInFlight, AKillAtAnyPointLeavesOnlyWholeRecordedCopiesAndTheResumeCompletes) {
+    std::mt19937 seeded(20261214);
+    std::set<int> points;
+    while (points.size() < 3) points.insert(std::uniform_int_distribution<int>(5, 115)(seeded));
+    const auto sources = filesBelow(source);
+    for (const int point : points) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%03d.bin", point);
+        const std::string folder = point % 3 == 0 ? "CLIP" : point % 3 == 1 ? "SUB/THMBNL" : "XML";
+        SCOPED_TRACE(std::string("killed while reading ") + folder + "/" + name);
+        const fs::path dest = root.path() / ("dest " + std::to_string(point));
+        fs::create_directories(dest);
+        const std::vector<std::string> job = {"--source", source.string(), "--dest", dest.string(),
+                                              "--folder-name", "Zi 1", "--project", "P", "--card", "C"};
+        {
+            ReadHold hold(source / folder / name);
+            if (!hold.available()) GTEST_SKIP() << "no fanotify permission events here: " << hold.reason();
+            DriverChild driver(job);
+            ASSERT_TRUE(hold.waitForReader()) << "the job never reached the held file";
+            ::kill(driver.pid(), SIGKILL);
+            ASSERT_EQ(driver.finish().termSignal, SIGKILL);
+        }
+
+        const fs::path folderOfJob = dest / "Zi 1";
+        auto onDisk = filesBelow(folderOfJob);
+        std::erase_if(onDisk, [](const auto& file) { return file.first.ends_with(".tppart"); });
+        const auto wholeCopy = [&](const std::string& rel) {
+            return onDisk.contains(rel) && sources.contains(rel) && onDisk.at(rel) == sources.at(rel);
+        };
+        for (const auto& [rel, print] : copiesIn(folderOfJob)) {
+            if (rel.ends_with(".tppart")) continue;
+            EXPECT_TRUE(wholeCopy(rel)) << rel << " is under its final name but not whole";
+        }
+        std::vector<std::string> recorded;
+        if (fs::exists(folderOfJob / "offload_checkpoint.json")) {
+            const auto checkpoint = nlohmann::json::parse(readFile(folderOfJob / "offload_checkpoint.json"));
+            for (const auto& [rel, state] : checkpoint["files"].items())
+                if (state == "ok") recorded.push_back(rel);
+        }
+        for (const auto& csv : namesIn(folderOfJob, "offload_report_", ".csv")) {
+            std::istringstream rows(readFile(folderOfJob / csv));
+            for (std::string row; std::getline(rows, row);) {
+                std::vector<std::string> fields;
+                std::stringstream cells(row);
+                for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
+                if (fields.size() >= 5 && fields[4] == "OK") recorded.push_back(fields[0]);
+            }
+        }
+        for (const auto& part : namesIn(folderOfJob, "Zi 1_", ".mhl.part")) {
+            const std::string mhl = readFile(folderOfJob / part);
+            const std::regex file("<file>([^<]*)</file>");
+            for (auto it = std::sregex_iterator(mhl.begin(), mhl.end(), file); it != std::sregex_iterator(); ++it)
+                recorded.push_back((*it)[1]);
+        }
+        if (point > 30) EXPECT_FALSE(recorded.empty()) << "the killed job recorded nothing to check";
+        for (const auto& rel : recorded) EXPECT_TRUE(wholeCopy(rel)) << rel << " is recorded but not whole on disk";
+
+        const auto resumed = runDriver([&] {
+            auto again = job;
+            again.push_back("--resume");
+            return again;
+        }());
+        ASSERT_EQ(resumed.exitStatus, 0) << resumed.standardOutput << resumed.standardError;
+        EXPECT_EQ(copiesIn(folderOfJob), sources);
+        EXPECT_FALSE(anyTemporaryBelow(folderOfJob));
+    }
 }
 
 }  // namespace

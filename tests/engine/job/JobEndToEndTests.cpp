@@ -696,8 +696,11 @@ TEST_F(DriverEndToEnd, AJobKilledMidWayResumesWithoutRewritingProvenCopies) {
     }
     const fs::path jobA = jobFolderIn(destA), jobB = jobFolderIn(destB);
     ASSERT_EQ(jobA.filename(), jobB.filename());
-    // The first card is done on both sides; the second was never begun.
-    ASSERT_EQ(filesBelow(jobA / "CLIP").size(), 2u);
+    // The first card is done on both sides; nothing of the second is in place (files after the
+    // held one may have been in flight: their temporaries are what the kill leaves of them).
+    auto inPlace = filesBelow(jobA / "CLIP");
+    std::erase_if(inPlace, [](const auto& file) { return file.first.ends_with(".tppart"); });
+    ASSERT_EQ(inPlace.size(), 2u);
     ASSERT_FALSE(fs::exists(jobA / "CLIP/d1.mov"));
     std::map<fs::path, Stamp> proven;
     for (const auto& job : {jobA, jobB}) {
