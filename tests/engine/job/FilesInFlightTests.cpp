@@ -275,7 +275,9 @@ TEST_F(FilesInFlight, AKillAtAnyPointLeavesOnlyWholeRecordedCopiesAndTheResumeCo
             for (auto it = std::sregex_iterator(mhl.begin(), mhl.end(), file); it != std::sregex_iterator(); ++it)
                 recorded.push_back((*it)[1]);
         }
-        if (point > 30) EXPECT_FALSE(recorded.empty()) << "the killed job recorded nothing to check";
+        if (point > 30) {
+            EXPECT_FALSE(recorded.empty()) << "the killed job recorded nothing to check";
+        }
         for (const auto& rel : recorded) EXPECT_TRUE(wholeCopy(rel)) << rel << " is recorded but not whole on disk";
 
         const auto resumed = runDriver([&] {
