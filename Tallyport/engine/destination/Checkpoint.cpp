@@ -540,6 +540,65 @@ CheckpointStore::LoadResult CheckpointStore::loadValidated(const std::string& ta
     return validate(read(targetRoot), folderName, verificationModel, identity);
 }
 
+// --- CheckpointSaver --------------------------------------------------------------------------
+
+CheckpointSaver::CheckpointSaver(std::string targetRoot, CheckpointStore::SaveIO io)
+    : targetRoot_(std::move(targetRoot)), io_(std::move(io)),
+      thread_([this](std::stop_token stop) { serve(stop); }) {}
+
+CheckpointSaver::~CheckpointSaver() {
+    std::lock_guard lock(mutex_);
+    waiting_.reset();
+}
+
+void CheckpointSaver::saveLater(std::string bytes) {
+    std::lock_guard lock(mutex_);
+    waiting_ = std::move(bytes);
+    changed_.notify_all();
+}
+
+void CheckpointSaver::waitUntilIdle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !waiting_ && !writing_; });
+}
+
+std::optional<Error> CheckpointSaver::saveNow(std::string bytes) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !waiting_ && !writing_; });
+    // The saving thread waits for `waiting_`, so it stays away while this save is written here.
+    writing_ = true;
+    lock.unlock();
+    std::optional<Error> error = CheckpointStore::saveEncoded(targetRoot_, bytes, io_);
+    lock.lock();
+    writing_ = false;
+    changed_.notify_all();
+    return error;
+}
+
+std::optional<Error> CheckpointSaver::takeFailure() {
+    std::lock_guard lock(mutex_);
+    if (!failure_ || failureTaken_) return std::nullopt;
+    failureTaken_ = true;
+    return failure_;
+}
+
+void CheckpointSaver::serve(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, stop, [this] { return waiting_.has_value() && !writing_; });
+        if (stop.stop_requested()) return;
+        std::string bytes = std::move(*waiting_);
+        waiting_.reset();
+        writing_ = true;
+        lock.unlock();
+        std::optional<Error> error = CheckpointStore::saveEncoded(targetRoot_, bytes, io_);
+        lock.lock();
+        writing_ = false;
+        if (error && !failure_) failure_ = std::move(error);
+        changed_.notify_all();
+    }
+}
+
 bool RevalidationPolicy::isWellFormed(const std::string& hash, VerificationModel model) {
     // Size only has no hash text, so nothing stored under it is ever a hash to trust.
     return model != VerificationModel::sizeOnly && isWellFormedHashText(model, hash);

@@ -11,7 +11,11 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <variant>
 #include <vector>
@@ -170,6 +174,42 @@ public:
     // How many times this process has read a checkpoint file (found or not), so that a test can
     // tell how often a job reads one.
     static std::uint64_t fileReads();
+};
+
+// Saves one destination's checkpoint on a thread of its own, so that the pass does not wait for
+// each save's write, flush and rename. One save at a time; a save handed over while another is
+// written replaces any still waiting, so the newest state wins and the file on disk is always a
+// whole checkpoint (each save is atomic). Handed-over bytes are what the destination had recorded
+// (its copies in place and flushed) when it handed them over. Used by one destination's thread;
+// `mutex_` guards what is shared with the saving thread.
+class CheckpointSaver {
+public:
+    CheckpointSaver(std::string targetRoot, CheckpointStore::SaveIO io);
+    ~CheckpointSaver();  // a save being written is finished; one still waiting is dropped
+    CheckpointSaver(const CheckpointSaver&) = delete;
+    CheckpointSaver& operator=(const CheckpointSaver&) = delete;
+
+    // Hands a save over and returns at once.
+    void saveLater(std::string bytes);
+    // Waits for the saves handed over, then saves `bytes` and returns that save's error.
+    [[nodiscard]] std::optional<Error> saveNow(std::string bytes);
+    // Waits until every save handed over is written.
+    void waitUntilIdle();
+    // The first error of a save handed over, once.
+    std::optional<Error> takeFailure();
+
+private:
+    void serve(std::stop_token stop);
+
+    const std::string targetRoot_;
+    const CheckpointStore::SaveIO io_;
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::optional<std::string> waiting_;
+    bool writing_ = false;
+    std::optional<Error> failure_;
+    bool failureTaken_ = false;
+    std::jthread thread_;  // last: stopped and joined first
 };
 
 class RevalidationPolicy {

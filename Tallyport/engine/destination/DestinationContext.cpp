@@ -460,20 +460,34 @@ void DestinationContext::maybeCheckpoint(bool force) {
                      now - *lastCheckpointTime_ >= std::chrono::seconds(5);
     if (!due) return;
 
-    const auto error = CheckpointStore::saveEncoded(
-        targetRoot,
-        checkpointEntries_.encode(folderName, std::string(rawValue(verificationModel)), sourceIdentity,
-                                  force && !cancelled_),
-        checkpointIO_);
-    if (error && !checkpointErrorLogged_) {
-        checkpointErrorLogged_ = true;
-        activity("Checkpoint nesalvat (" + error->description() +
-                 ") — nu afectează fișierele confirmate; o reluare le va reverifica.");
-        StructuredLog::shared().log(LogLevel::warning, "checkpoint", "checkpoint.saveFailed", "Checkpoint nesalvat",
-                                    jobID_, logDest(), LogFields{{"error", error->description()}}, LogError(*error));
+    if (!saver_) saver_ = std::make_unique<CheckpointSaver>(targetRoot, checkpointIO_);
+    std::string bytes = checkpointEntries_.encode(folderName, std::string(rawValue(verificationModel)),
+                                                  sourceIdentity, force && !cancelled_);
+    // A forced save (a remade folder, the end of the job) is on disk before this returns; the
+    // others are written by the saver while the pass goes on.
+    if (force) {
+        if (auto error = saver_->saveNow(std::move(bytes))) reportCheckpointFailure(*error);
+    } else {
+        saver_->saveLater(std::move(bytes));
     }
+    if (auto error = saver_->takeFailure()) reportCheckpointFailure(*error);
     filesSinceCheckpoint_ = 0;
     lastCheckpointTime_ = now;
+}
+
+void DestinationContext::waitForCheckpointSaves() {
+    if (!saver_) return;
+    saver_->waitUntilIdle();
+    if (auto error = saver_->takeFailure()) reportCheckpointFailure(*error);
+}
+
+void DestinationContext::reportCheckpointFailure(const Error& error) {
+    if (checkpointErrorLogged_) return;
+    checkpointErrorLogged_ = true;
+    activity("Checkpoint nesalvat (" + error.description() +
+             ") — nu afectează fișierele confirmate; o reluare le va reverifica.");
+    StructuredLog::shared().log(LogLevel::warning, "checkpoint", "checkpoint.saveFailed", "Checkpoint nesalvat", jobID_,
+                                logDest(), LogFields{{"error", error.description()}}, LogError(error));
 }
 
 void DestinationContext::noteDurability(const DestinationDurability& durability) {

@@ -123,8 +123,12 @@ public:
     // relative path and "/", size 0, "Nu pot citi " and `folderPath`) and one more failure. It is
     // never retried and never enters the checkpoint's files.
     void recordUnreadableFolder(const std::string& relPath, const std::string& folderPath);
-    // Counts one recorded file and saves the checkpoint when due (always when `force`).
+    // Counts one recorded file and saves the checkpoint when due (always when `force`). A save
+    // that is not forced is written on the destination's saver thread; a forced one, and any
+    // still handed over before it, are on disk when this returns.
     void maybeCheckpoint(bool force);
+    // Waits until the checkpoint saves handed over are on disk, and tells of a failed one.
+    void waitForCheckpointSaves();
     // Reports each kind of weakened durability once per destination.
     void noteDurability(const DestinationDurability& durability);
     // The job folder went (removed or moved away) during the job and was made again: the copies
@@ -210,6 +214,8 @@ private:
     // maps below; called after every change of them.
     void checkpointEntryChanged(const std::string& rel);
     void rebuildCheckpointEntries();
+    // The first failed checkpoint save of this destination: an activity line and a warning record.
+    void reportCheckpointFailure(const Error& error);
     void recordInMHL(const FileEntry& entry, const std::string& hash);
     // The first pass counts a failure once; the retry pass only says that it failed again.
     void noteFailure(const std::string& relPath, bool isRetry);
@@ -231,6 +237,7 @@ private:
     std::map<std::string, std::string> fileStamps_;
     std::map<std::string, FileProof> fileProofs_;
     CheckpointEntries checkpointEntries_;  // the three maps above as the checkpoint writes them
+    std::unique_ptr<CheckpointSaver> saver_;  // made at the first save
     std::optional<std::string> checkpointRejection_;
     bool checkpointErrorLogged_ = false;
     int filesSinceCheckpoint_ = 0;

@@ -437,3 +437,32 @@ TEST(RevalidationPolicy, HashShapeFollowsTheModel) {
     EXPECT_FALSE(RevalidationPolicy::isWellFormed("", VerificationModel::sizeOnly));
     EXPECT_FALSE(RevalidationPolicy::isWellFormed(xx1, VerificationModel::sizeOnly));
 }
+
+// The saver writes on its own thread: the newest state handed over wins, a failure is told once,
+// and a save made now comes after every save handed over before it.
+TEST(CheckpointSaver, TheNewestStateWinsAndAFailureIsToldOnce) {
+    testsupport::TempDir dir;
+    {
+        tallyport::CheckpointSaver saver(dir.path().string(), tallyport::CheckpointStore::SaveIO::system());
+        for (int i = 0; i < 50; ++i) saver.saveLater("{\"n\":" + std::to_string(i) + "}");
+        saver.waitUntilIdle();
+        EXPECT_EQ(testsupport::readFile(dir / "offload_checkpoint.json"), "{\"n\":49}");
+        saver.saveLater("{\"n\":50}");
+        EXPECT_FALSE(saver.saveNow("{\"n\":51}"));
+        EXPECT_EQ(testsupport::readFile(dir / "offload_checkpoint.json"), "{\"n\":51}");
+        EXPECT_FALSE(saver.takeFailure());
+    }
+    auto io = tallyport::CheckpointStore::SaveIO::system();
+    io.rename = [](const std::string&, const std::string&) { return EROFS; };
+    tallyport::CheckpointSaver failing(dir.path().string(), io);
+    failing.saveLater("{\"n\":52}");
+    failing.saveLater("{\"n\":53}");
+    failing.waitUntilIdle();
+    const auto failure = failing.takeFailure();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code(), EROFS);
+    EXPECT_FALSE(failing.takeFailure());
+    EXPECT_TRUE(failing.saveNow("{\"n\":54}"));
+    EXPECT_EQ(testsupport::readFile(dir / "offload_checkpoint.json"), "{\"n\":51}");
+    EXPECT_FALSE(std::filesystem::exists(dir / "offload_checkpoint.json.tmp"));
+}

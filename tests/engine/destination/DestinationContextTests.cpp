@@ -70,7 +70,10 @@ struct Job {
         return FileEntry{(source / rel).string(), rel, static_cast<std::int64_t>(bytes.size()), 1700000000000000};
     }
 
-    json checkpoint() const { return json::parse(readFile(target() / "offload_checkpoint.json")); }
+    json checkpoint() const {
+        context->waitForCheckpointSaves();
+        return json::parse(readFile(target() / "offload_checkpoint.json"));
+    }
 };
 
 // Records of the structured log with the given event.
@@ -793,6 +796,7 @@ TEST(DestinationContextCheckpoint, AFailedSaveIsReportedOncePerDestination) {
         job->recordCopyOutcome(FileEntry{"/x", "f" + std::to_string(i), 1, 1}, xx1, FanOutDestOutcome::success(xx1, 1),
                                false);
     }
+    job->waitForCheckpointSaves();
     ASSERT_EQ(job.activity.size(), 1u);
     EXPECT_TRUE(job.activity[0].starts_with("Checkpoint nesalvat (Checkpoint: redenumirea a eșuat"));
     EXPECT_TRUE(job.activity[0].ends_with(") — nu afectează fișierele confirmate; o reluare le va reverifica."));
