@@ -11,6 +11,7 @@
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/records/StructuredLog.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -31,9 +32,6 @@ namespace {
 
 const char* pauseLine = "Pauza — transferul e oprit temporar de utilizator.";
 
-// How many bytes the files in flight may hold together, in chunks of the job's size; a file larger
-// than that goes alone.
-constexpr std::size_t chunksInFlight = 4;
 
 }  // namespace
 
@@ -56,9 +54,17 @@ public:
         bool done = false;
     };
 
-    FilesInFlight(std::size_t maxFiles, std::int64_t maxBytes) : maxFiles_(maxFiles), maxBytes_(maxBytes) {
+    // At most `maxFiles` at once, and together no more bytes than one chunk: each file in flight
+    // holds a few buffers of up to a chunk (its queues and the read ahead), so small files go
+    // several at a time while files of a chunk or more go one at a time, in the memory one file
+    // took before.
+    FilesInFlight(std::size_t maxFiles, std::size_t chunkSize)
+        : maxFiles_(maxFiles), maxBytes_(static_cast<std::int64_t>(std::max<std::size_t>(chunkSize, 1))) {
+        // Files of a chunk or more are prepared by the first thread only: the allocator keeps a
+        // thread's freed buffers in that thread's heap, so chunk-sized buffers stay with one
+        // thread instead of one set per thread of the pass.
         for (std::size_t i = 0; i < maxFiles; ++i) {
-            threads_.emplace_back([this](std::stop_token stop) { serve(stop); });
+            threads_.emplace_back([this, large = i == 0](std::stop_token stop) { serve(stop, large); });
         }
     }
     FilesInFlight(const FilesInFlight&) = delete;
@@ -69,12 +75,12 @@ public:
     // Whether a file of `size` bytes may start now; one may always start when none is in flight.
     bool admits(std::int64_t size) const {
         if (files_.empty()) return true;
-        return files_.size() < maxFiles_ && bytes_ + std::max<std::int64_t>(size, 1) <= maxBytes_;
+        return files_.size() < maxFiles_ && bytes_ + weight(size) <= maxBytes_;
     }
 
     void launch(std::unique_ptr<File> file) {
         std::lock_guard lock(mutex_);
-        bytes_ += std::max<std::int64_t>(file->entry.size, 1);
+        bytes_ += weight(file->entry.size);
         waiting_.push_back(file.get());
         files_.push_back(std::move(file));
         wake_.notify_all();
@@ -92,18 +98,26 @@ public:
         }
         std::unique_ptr<File> file = std::move(files_.front());
         files_.pop_front();
-        bytes_ -= std::max<std::int64_t>(file->entry.size, 1);
+        bytes_ -= weight(file->entry.size);
         return file;
     }
 
 private:
-    void serve(std::stop_token stop) {
+    std::int64_t weight(std::int64_t size) const { return std::clamp<std::int64_t>(size, 1, maxBytes_); }
+
+    void serve(std::stop_token stop, bool takesLargeFiles) {
         std::unique_lock lock(mutex_);
+        const auto mine = [this, takesLargeFiles] {
+            return std::find_if(waiting_.begin(), waiting_.end(), [&](const File* f) {
+                return takesLargeFiles || weight(f->entry.size) < maxBytes_;
+            });
+        };
         for (;;) {
-            wake_.wait(lock, stop, [this] { return !waiting_.empty(); });
-            if (waiting_.empty()) return;  // stopped
-            File* file = waiting_.front();
-            waiting_.pop_front();
+            wake_.wait(lock, stop, [&] { return mine() != waiting_.end(); });
+            const auto found = mine();
+            if (found == waiting_.end()) return;  // stopped
+            File* file = *found;
+            waiting_.erase(found);
             lock.unlock();
             std::optional<FanOutPrepared> prepared;
             std::exception_ptr error;
@@ -264,9 +278,8 @@ void JobWorker::run() {
 
 void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
     // The retry pass goes one file at a time, as its few files are the troubled ones.
-    inFlight_ = std::make_unique<FilesInFlight>(
-        isRetry ? 1 : std::max<std::size_t>(v_.filesInFlight, 1),
-        static_cast<std::int64_t>(chunksInFlight * std::max<std::size_t>(v_.chunkSize, 1)));
+    inFlight_ =
+        std::make_unique<FilesInFlight>(isRetry ? 1 : std::max<std::size_t>(v_.filesInFlight, 1), v_.chunkSize);
     const auto stop = [this] {
         cancelled_ = true;
         settle(true);  // the cancel is set: whatever is in flight is discarded
