@@ -86,14 +86,15 @@ public:
         wake_.notify_all();
     }
 
-    // The file at the head once it is prepared (waiting for it when `wait`); null when there is
-    // none, or when it is not prepared yet and `wait` is false.
-    std::unique_ptr<File> takeHead(bool wait) {
+    // The file at the head once it is prepared, waiting for it up to `patience`; null when there
+    // is none, or when it is not prepared by then.
+    std::unique_ptr<File> takeHead(std::chrono::milliseconds patience = std::chrono::milliseconds::max()) {
         std::unique_lock lock(mutex_);
         if (files_.empty()) return nullptr;
-        if (wait) {
-            done_.wait(lock, [this] { return files_.front()->done; });
-        } else if (!files_.front()->done) {
+        const auto ready = [this] { return files_.front()->done; };
+        if (patience == std::chrono::milliseconds::max()) {
+            done_.wait(lock, ready);
+        } else if (!done_.wait_for(lock, patience, ready)) {
             return nullptr;
         }
         std::unique_ptr<File> file = std::move(files_.front());
@@ -511,9 +512,15 @@ void refuseCopy(FanOutPrepared& prepared, const std::string& destination, const 
 bool JobWorker::settle(bool all) {
     if (!inFlight_) return !cancelled_;
     while (!inFlight_->empty()) {
+        // A pause holds the readers of the files in flight: the head is waited for a while at a
+        // time, and a pause met meanwhile is told and waited out as between files.
+        std::unique_ptr<FilesInFlight::File> head;
+        while (!(head = inFlight_->takeHead(std::chrono::milliseconds(200)))) {
+            if (v_.pause->isPaused()) (void)waitWhilePaused();
+        }
         std::vector<std::unique_ptr<FilesInFlight::File>> group;
-        group.push_back(inFlight_->takeHead(true));
-        while (auto next = inFlight_->takeHead(false)) group.push_back(std::move(next));
+        group.push_back(std::move(head));
+        while (auto next = inFlight_->takeHead(std::chrono::milliseconds(0))) group.push_back(std::move(next));
 
         // A pause holds the copies in flight before they are moved into place.
         bool cancelled = !waitWhilePaused();
@@ -531,7 +538,7 @@ bool JobWorker::settle(bool all) {
             // also those of the files still in flight (they stop at the cancel).
             for (auto& file : group)
                 if (file->prepared) FanOutCopier::discard(*file->prepared);
-            while (auto rest = inFlight_->takeHead(true))
+            while (auto rest = inFlight_->takeHead())
                 if (rest->prepared) FanOutCopier::discard(*rest->prepared);
             cancelled_ = true;
             return false;

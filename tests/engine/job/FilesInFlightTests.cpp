@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -216,6 +217,41 @@ TEST_F(FilesInFlight, ACancelMovesNothingIntoPlaceAfterItAndLeavesNoTemporary) {
         EXPECT_EQ(copies.at(rel), sources.at(rel)) << rel;
     }
     for (const auto& [rel, print] : copies) EXPECT_TRUE(checkpoint["files"].contains(rel)) << rel << " is not recorded";
+}
+
+// A pause while files are in flight is told and holds the job; after it the job ends verified.
+TEST_F(FilesInFlight, APauseWithFilesInFlightIsToldAndTheJobGoesOnAfterIt) {
+    const fs::path dest = root.path() / "dest";
+    fs::create_directories(dest);
+    auto runner = OffloadRunner::create(loop);
+    runner->setPlaysSoundAndNotifies(false);
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    FanOutIO io = FanOutIO::system();
+    auto noteAt = [reached](std::function<int(int)> call) {
+        return [call, reached](int fd) {
+            if (isTemporaryOf(fd, "f060.bin")) *reached = true;
+            return call(fd);
+        };
+    };
+    io.flush.fullFsync = noteAt(io.flush.fullFsync);
+    io.flush.fsync = noteAt(io.flush.fsync);
+    runner->setFanOutIO(io);
+    JobRequest request;
+    request.sources = {source.string()};
+    request.destinations = {dest.string()};
+    request.folderNameOverride = "Zi 1";
+    runner->start(request);
+    ASSERT_TRUE(runUntil([&] { return reached->load() || !runner->state().isRunning; }));
+    ASSERT_TRUE(runner->state().isRunning) << "the job ended before it could be paused";
+    runner->togglePause();
+    ASSERT_TRUE(runUntil([&] { return hasLineContaining(runner->state().activityLines, pauseLine); }))
+        << "the pause was never told";
+    EXPECT_TRUE(runner->state().isRunning);
+    runner->togglePause();
+    ASSERT_TRUE(runUntil([&] { return !runner->state().isRunning; }));
+    const DestinationResult& r = runner->state().lastResults.at(0);
+    EXPECT_EQ(r.outcome(), DestinationOutcome::verified);
+    EXPECT_EQ(copiesIn(dest / "Zi 1"), filesBelow(source));
 }
 
 // A driver killed while files are in flight, at seeded points: whatever its documents record is on
