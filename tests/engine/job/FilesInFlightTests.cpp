@@ -147,6 +147,31 @@ protected:
         return run;
     }
 
+    // A runner started on the card into `dest`, `atFlush` told of every file flush first (on the
+    // job's threads; the runner outlives its job).
+    std::shared_ptr<OffloadRunner> startJob(const fs::path& dest,
+                                            std::function<void(OffloadRunner& runner, int fd)> atFlush) {
+        fs::create_directories(dest);
+        auto runner = OffloadRunner::create(loop);
+        runner->setPlaysSoundAndNotifies(false);
+        FanOutIO io = FanOutIO::system();
+        auto wrap = [atFlush, job = runner.get()](std::function<int(int)> call) {
+            return [call, atFlush, job](int fd) {
+                atFlush(*job, fd);
+                return call(fd);
+            };
+        };
+        io.flush.fullFsync = wrap(io.flush.fullFsync);
+        io.flush.fsync = wrap(io.flush.fsync);
+        runner->setFanOutIO(io);
+        JobRequest request;
+        request.sources = {source.string()};
+        request.destinations = {dest.string()};
+        request.folderNameOverride = "Zi 1";
+        runner->start(request);
+        return runner;
+    }
+
     TempDir root;
     fs::path source;
 };
@@ -180,25 +205,10 @@ TEST_F(FilesInFlight, ASlowCopyIsOvertakenYetEverythingIsRecordedInListingOrder)
 // into place after the cancel; no temporary is left.
 TEST_F(FilesInFlight, ACancelMovesNothingIntoPlaceAfterItAndLeavesNoTemporary) {
     const fs::path dest = root.path() / "dest";
-    fs::create_directories(dest);
-    auto runner = OffloadRunner::create(loop);
-    runner->setPlaysSoundAndNotifies(false);
     // The cancel comes from the flush of a file in the middle, while others are in flight.
-    FanOutIO io = FanOutIO::system();
-    auto cancelAt = [runner = runner.get()](std::function<int(int)> call) {
-        return [call, runner](int fd) {
-            if (isTemporaryOf(fd, "f060.bin")) runner->cancelToken()->cancel();
-            return call(fd);
-        };
-    };
-    io.flush.fullFsync = cancelAt(io.flush.fullFsync);
-    io.flush.fsync = cancelAt(io.flush.fsync);
-    runner->setFanOutIO(io);
-    JobRequest request;
-    request.sources = {source.string()};
-    request.destinations = {dest.string()};
-    request.folderNameOverride = "Zi 1";
-    runner->start(request);
+    const auto runner = startJob(dest, [](OffloadRunner& job, int fd) {
+        if (isTemporaryOf(fd, "f060.bin")) job.cancelToken()->cancel();
+    });
     ASSERT_TRUE(runUntil([&] { return !runner->state().isRunning; }));
 
     const DestinationResult& r = runner->state().lastResults.at(0);
@@ -222,25 +232,10 @@ TEST_F(FilesInFlight, ACancelMovesNothingIntoPlaceAfterItAndLeavesNoTemporary) {
 // A pause while files are in flight is told and holds the job; after it the job ends verified.
 TEST_F(FilesInFlight, APauseWithFilesInFlightIsToldAndTheJobGoesOnAfterIt) {
     const fs::path dest = root.path() / "dest";
-    fs::create_directories(dest);
-    auto runner = OffloadRunner::create(loop);
-    runner->setPlaysSoundAndNotifies(false);
     auto reached = std::make_shared<std::atomic<bool>>(false);
-    FanOutIO io = FanOutIO::system();
-    auto noteAt = [reached](std::function<int(int)> call) {
-        return [call, reached](int fd) {
-            if (isTemporaryOf(fd, "f060.bin")) *reached = true;
-            return call(fd);
-        };
-    };
-    io.flush.fullFsync = noteAt(io.flush.fullFsync);
-    io.flush.fsync = noteAt(io.flush.fsync);
-    runner->setFanOutIO(io);
-    JobRequest request;
-    request.sources = {source.string()};
-    request.destinations = {dest.string()};
-    request.folderNameOverride = "Zi 1";
-    runner->start(request);
+    const auto runner = startJob(dest, [reached](OffloadRunner&, int fd) {
+        if (isTemporaryOf(fd, "f060.bin")) *reached = true;
+    });
     ASSERT_TRUE(runUntil([&] { return reached->load() || !runner->state().isRunning; }));
     ASSERT_TRUE(runner->state().isRunning) << "the job ended before it could be paused";
     runner->togglePause();
