@@ -72,14 +72,14 @@ done
 # --- the sets -----------------------------------------------------------------------------------
 # Each set as "COUNT SIZE_BYTES PLACE".
 sets=()
-add_set() {  # spec
-    local spec=$1 place=disk count size unit
-    if [[ $spec == *@* ]]; then
-        place=${spec#*@}
-        spec=${spec%@*}
+add_set() {  # COUNTxSIZE[@place]
+    local named=$1 place=disk count size unit
+    if [[ $named == *@* ]]; then
+        place=${named#*@}
+        named=${named%@*}
     fi
     [[ $place == disk || $place == tmpfs ]] || { echo "unknown place in set '$1' (disk or tmpfs)" >&2; exit 64; }
-    [[ $spec =~ ^([1-9][0-9]*)x([1-9][0-9]*)([kKmM]?)$ ]] || { echo "bad set '$1' (COUNTxSIZE, e.g. 2000x256k)" >&2; exit 64; }
+    [[ $named =~ ^([1-9][0-9]*)x([1-9][0-9]*)([kKmM]?)$ ]] || { echo "bad set '$1' (COUNTxSIZE, e.g. 2000x256k)" >&2; exit 64; }
     count=${BASH_REMATCH[1]}
     size=${BASH_REMATCH[2]}
     unit=${BASH_REMATCH[3],,}
@@ -87,10 +87,10 @@ add_set() {  # spec
     [[ $unit == m ]] && size=$((size * 1048576))
     sets+=("$count $size $place")
 }
-IFS=, read -r -a specs <<<"$sets_arg"
-for spec in "${specs[@]}"; do
-    add_set "$spec"
-    [[ $also_tmpfs == 1 && $spec != *@* ]] && add_set "$spec@tmpfs"
+IFS=, read -r -a named_sets <<<"$sets_arg"
+for named in "${named_sets[@]}"; do
+    add_set "$named"
+    [[ $also_tmpfs == 1 && $named != *@* ]] && add_set "$named@tmpfs"
 done
 ((${#sets[@]} > 0)) || usage
 wants_tmpfs=0
