@@ -725,15 +725,23 @@ void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOu
         }
     }
 
-    std::map<std::string, std::variant<FlushLevel, std::string>> flushed;  // a folder's level, or why it failed
-    for (const Moved& m : moved) {
-        const std::string folder = folderOf(m.copy->destination);
-        if (flushed.contains(folder)) continue;
+    // A folder's level, or why it could not be flushed. The folders (one or more per destination)
+    // are flushed side by side: each waits on its own disk.
+    std::map<std::string, std::variant<FlushLevel, std::string>> flushed;
+    for (const Moved& m : moved) flushed.emplace(folderOf(m.copy->destination), std::string());
+    const auto flushOne = [&io](const std::string& folder, std::variant<FlushLevel, std::string>& outcome) {
         try {
-            flushed.emplace(folder, flushDirectory(folder, io.flush));
+            outcome = flushDirectory(folder, io.flush);
         } catch (const std::exception& e) {
-            flushed.emplace(folder, describe(e));
+            outcome = describe(e);
         }
+    };
+    {
+        std::vector<std::jthread> flushers;
+        for (auto it = std::next(flushed.begin(), flushed.empty() ? 0 : 1); it != flushed.end(); ++it) {
+            flushers.emplace_back([&flushOne, it] { flushOne(it->first, it->second); });
+        }
+        if (!flushed.empty()) flushOne(flushed.begin()->first, flushed.begin()->second);
     }
     for (const Moved& m : moved) {
         FanOutPending& copy = *m.copy;
