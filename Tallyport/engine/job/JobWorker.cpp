@@ -16,7 +16,6 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -544,16 +543,17 @@ bool JobWorker::settle(bool all) {
             return false;
         }
 
-        // A job folder that went while the group was written is made again first, so that what
-        // was recorded in it counts as failed (and the retry pass copies it again); the group's
-        // copies into the folder that went then fail at their move.
-        // A destination whose disk went meanwhile takes none of the group's copies.
-        std::map<DestinationContext*, std::optional<Unavailable>> readiness;
-        for (auto& file : group) {
-            for (auto* c : file->inside)
-                if (!readiness.contains(c)) readiness.emplace(c, readyForCopy(*c));
-        }
-        for (const auto& [c, unavailable] : readiness) {
+        // Each destination of the group is looked at as before a file, in the job's order. A job
+        // folder that went while the group was written is made again, so that what was recorded
+        // in it counts as failed (and the retry pass copies it again), and the group's copies into
+        // the folder that went fail at their move. A destination whose disk went takes none.
+        for (const auto& context : v_.contexts) {
+            DestinationContext* c = context.get();
+            const auto inGroup = [c](const auto& file) {
+                return std::find(file->inside.begin(), file->inside.end(), c) != file->inside.end();
+            };
+            if (std::none_of(group.begin(), group.end(), inGroup)) continue;
+            const auto unavailable = readyForCopy(*c);
             if (!unavailable) continue;
             logUnavailable(*c, *unavailable);
             for (auto& file : group) {
