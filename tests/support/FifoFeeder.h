@@ -1,6 +1,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -67,3 +68,21 @@ private:
     std::atomic<bool> firstTaken_{false};
     std::thread thread_;
 };
+
+// What a process writes into the FIFO at `path` until it closes it; "" when no writer came
+// within 60 s.
+inline std::string readFifo(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string text;
+    pollfd p{fd, POLLIN, 0};
+    // A FIFO whose writer has not come yet is neither readable nor hung up.
+    while (::poll(&p, 1, 60'000) > 0) {
+        char buffer[64];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}

@@ -2,6 +2,7 @@
 #include "Tallyport/engine/cloud/CloudUpload.h"
 
 #include "platform/Process.h"
+#include "tests/support/FifoFeeder.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -478,24 +479,6 @@ void drainTogether(const std::vector<std::shared_ptr<CloudUploadQueue>>& queues)
     std::vector<std::thread> drains;
     for (const auto& queue : queues) drains.emplace_back([queue] { queue->waitUntilDrained(); });
     for (auto& drain : drains) drain.join();
-}
-
-// What a process writes into the FIFO at `path` until it closes it; "" when no writer came
-// within 60 s.
-std::string readFifo(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return "";
-    std::string text;
-    pollfd p{fd, POLLIN, 0};
-    // A FIFO whose writer has not come yet is neither readable nor hung up.
-    while (::poll(&p, 1, 60'000) > 0) {
-        char buffer[64];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
 }
 
 TEST(CloudRemoteGate, MakingItAndItsQueuesRunsNothingAndOneCheckServesEveryQueue) {

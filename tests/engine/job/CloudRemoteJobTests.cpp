@@ -5,6 +5,7 @@
 #include "Tallyport/engine/job/OffloadRunner.h"
 #include "platform/Settings.h"
 #include "tests/engine/job/JobTestSupport.h"
+#include "tests/support/FifoFeeder.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -32,24 +33,6 @@ std::vector<std::string> linesOf(const fs::path& file) {
     std::istringstream text(contentsOf(file));
     for (std::string line; std::getline(text, line);) lines.push_back(line);
     return lines;
-}
-
-// What a process writes into the FIFO at `path` until it closes it; "" when no writer came
-// within 60 s.
-std::string readFifo(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return "";
-    std::string text;
-    pollfd p{fd, POLLIN, 0};
-    // A FIFO whose writer has not come yet is neither readable nor hung up.
-    while (::poll(&p, 1, 60'000) > 0) {
-        char buffer[64];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
 }
 
 class CloudRemoteJob : public WithMainLoop {
