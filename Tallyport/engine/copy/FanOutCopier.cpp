@@ -3,6 +3,7 @@
 #include "Tallyport/core/IncrementalHasher.h"
 #include "Tallyport/core/XXHash64.h"
 #include "Tallyport/engine/copy/BoundedChunkQueue.h"
+#include "Tallyport/engine/copy/CopyThreads.h"
 #include "platform/Fd.h"
 
 #include <fcntl.h>
@@ -386,22 +387,34 @@ void runWriter(BoundedChunkQueue& queue, const std::string& destinationPath, Ver
     }
 }
 
-// The writers of one run. Whatever way the reader leaves, every queue is finished and every
-// writer joined before the reports are read or the queues go away.
+// The writers of one run, on threads of their own or, given `pool`, on threads of the pool.
+// Whatever way the reader leaves, every queue is finished and every writer has ended before the
+// reports are read or the queues go away.
 class WriterCrew {
 public:
     WriterCrew(const std::vector<std::string>& destinationPaths, std::size_t ringDepth, VerificationModel model,
-               const FanOutIO& io)
+               const FanOutIO& io, CopyThreads* pool)
         : reports_(destinationPaths.size()) {
         queues_.reserve(destinationPaths.size());
         for (std::size_t i = 0; i < destinationPaths.size(); ++i)
             queues_.push_back(std::make_unique<BoundedChunkQueue>(ringDepth));
         threads_.reserve(destinationPaths.size());
         for (std::size_t i = 0; i < destinationPaths.size(); ++i) {
+            auto writer = [this, &queue = *queues_[i], &path = destinationPaths[i], model, &io, &report = reports_[i]] {
+                runWriter(queue, path, model, io, report, failedWriters_);
+            };
             try {
-                threads_.emplace_back(
-                    [&queue = *queues_[i], &path = destinationPaths[i], model, &io, &report = reports_[i],
-                     &failed = failedWriters_] { runWriter(queue, path, model, io, report, failed); });
+                if (pool) {
+                    pool->run([this, writer] {
+                        writer();
+                        std::lock_guard lock(mutex_);
+                        ++ended_;
+                        endedChanged_.notify_all();
+                    });
+                    ++started_;
+                } else {
+                    threads_.emplace_back(writer);
+                }
             } catch (const std::system_error&) {
                 // No thread, no writer: the destination ends with no outcome recorded, and its
                 // queue must not hold the reader.
@@ -428,6 +441,8 @@ public:
         for (auto& queue : queues_) queue->finish();
         for (auto& thread : threads_)
             if (thread.joinable()) thread.join();
+        std::unique_lock lock(mutex_);
+        endedChanged_.wait(lock, [this] { return ended_ == started_; });
     }
 
     // Valid once `finishAndJoin` has returned.
@@ -438,6 +453,11 @@ private:
     std::vector<WriterReport> reports_;
     std::atomic<std::size_t> failedWriters_{0};  // writers that gave up; raised by them, read by the reader
     std::vector<std::thread> threads_;
+    // Writers running on the pool: `started_` is the reader's own, `ended_` is guarded by `mutex_`.
+    std::size_t started_ = 0;
+    std::mutex mutex_;
+    std::condition_variable endedChanged_;
+    std::size_t ended_ = 0;
 };
 
 FanOutCopier::SourceStamp stampOf(const struct stat& st) {
@@ -482,10 +502,10 @@ std::string folderOf(const std::string& path) {
 FanOutCopier::FanOutCopier(std::string sourcePath, std::vector<std::string> destinationPaths, std::size_t chunkSize,
                            std::size_t ringDepth, VerificationModel model, std::shared_ptr<const CancelToken> cancel,
                            std::shared_ptr<const PauseToken> pause, std::optional<std::int64_t> expectedSize,
-                           bool readBack, FanOutIO io)
+                           bool readBack, FanOutIO io, CopyThreads* writerThreads)
     : sourcePath_(std::move(sourcePath)), destinationPaths_(std::move(destinationPaths)), chunkSize_(chunkSize),
       ringDepth_(ringDepth), model_(model), cancel_(std::move(cancel)), pause_(std::move(pause)),
-      expectedSize_(expectedSize), readBack_(readBack), io_(std::move(io)) {}
+      expectedSize_(expectedSize), readBack_(readBack), io_(std::move(io)), threads_(writerThreads) {}
 
 std::optional<FanOutCopier::SourceStamp> FanOutCopier::sourceStamp(const std::string& path) {
     struct stat st {};
@@ -639,7 +659,7 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
     std::optional<SourceChunks> chunks;
     chunks.emplace(source.get(), sourcePath_, chunkSize_, io_, pool);
     // From here on nothing throws outside the read's try: the writers create their temporaries.
-    WriterCrew crew(destinationPaths_, ringDepth_, model_, io_);
+    WriterCrew crew(destinationPaths_, ringDepth_, model_, io_, threads_);
     // Only after every writer was joined: a temporary is removed only while it is still the one
     // its writer created.
     const auto removeAllTemporaries = [this, &crew] {

@@ -17,6 +17,8 @@
 
 namespace tallyport {
 
+class CopyThreads;
+
 // The copier's own errors. They carry no message of their own: the description names the type,
 // the case and the path, followed by ": " and the underlying error's description when there is
 // one, so that a log line or a report row tells why. The value is recognised by its domain
@@ -144,11 +146,13 @@ public:
     // `destinationPaths`: final absolute paths, all distinct, each in an existing folder.
     // `chunkSize`: bytes asked for by each read of the source and of the read-back.
     // `ringDepth`: capacity, in chunks, of each destination's queue (the job passes 3).
+    // `writerThreads`: where the writers run; without it each run starts threads of its own. It
+    // must outlive every run of this copier.
     // Touches no file.
     FanOutCopier(std::string sourcePath, std::vector<std::string> destinationPaths, std::size_t chunkSize,
                  std::size_t ringDepth, VerificationModel model, std::shared_ptr<const CancelToken> cancel,
                  std::shared_ptr<const PauseToken> pause, std::optional<std::int64_t> expectedSize,
-                 bool readBack, FanOutIO io = FanOutIO::system());
+                 bool readBack, FanOutIO io = FanOutIO::system(), CopyThreads* writerThreads = nullptr);
 
     // Copies, verifies and moves every copy into place. `onBytesRead` gets the length of each
     // chunk read, on this thread, after the chunk was hashed and before the writers get it.
@@ -201,6 +205,7 @@ private:
     const std::optional<std::int64_t> expectedSize_;
     const bool readBack_;
     const FanOutIO io_;
+    CopyThreads* const threads_;
 };
 
 }  // namespace tallyport

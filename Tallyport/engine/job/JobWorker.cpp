@@ -2,6 +2,7 @@
 
 #include "Tallyport/core/ByteCountText.h"
 #include "Tallyport/core/Error.h"
+#include "Tallyport/engine/copy/CopyThreads.h"
 #include "Tallyport/engine/copy/FanOutCopier.h"
 #include "Tallyport/engine/copy/FileHashing.h"
 #include "Tallyport/engine/destination/Checkpoint.h"
@@ -37,8 +38,10 @@ const char* pauseLine = "Pauza — transferul e oprit temporar de utilizator.";
 // The files of a pass whose copies are being written while earlier files are settled. A few
 // threads live for the pass; each prepares one file at a time (the source read once, every copy
 // written, flushed and judged, not yet moved into place), and the worker's thread takes the files
-// back in listing order. `files_` and `bytes_` belong to the worker's thread (the only one that
-// launches and takes back); `mutex_` guards `waiting_` and the files' results.
+// back in listing order. A prepared file holds no buffer, only its temporaries on disk, so it
+// leaves room for the next file at once: a slow file at the head holds back only the moves into
+// place, not the copies behind it. `files_` belongs to the worker's thread (the only one that
+// launches and takes back); `mutex_` guards the rest and the files' results.
 class FilesInFlight {
 public:
     struct File {
@@ -53,12 +56,16 @@ public:
         bool done = false;
     };
 
-    // At most `maxFiles` at once, and together no more bytes than one chunk: each file in flight
+    // At most `maxFiles` being prepared at once, and together no more bytes than one chunk: each
     // holds a few buffers of up to a chunk (its queues and the read ahead), so small files go
     // several at a time while files of a chunk or more go one at a time, in the memory one file
-    // took before.
+    // took before. Prepared files waiting for their turn are bounded too (`heldPerFile` times as
+    // many), so that a head that does not finish leaves a bounded number of temporaries behind it.
+    // One file in flight means one at a time: the next starts once the last is settled.
     FilesInFlight(std::size_t maxFiles, std::size_t chunkSize)
-        : maxFiles_(maxFiles), maxBytes_(static_cast<std::int64_t>(std::max<std::size_t>(chunkSize, 1))) {
+        : maxFiles_(maxFiles),
+          maxHeld_(maxFiles > 1 ? maxFiles * heldPerFile : 1),
+          maxBytes_(static_cast<std::int64_t>(std::max<std::size_t>(chunkSize, 1))) {
         // Files of a chunk or more are prepared by the first thread only: the allocator keeps a
         // thread's freed buffers in that thread's heap, so chunk-sized buffers stay with one
         // thread instead of one set per thread of the pass.
@@ -71,15 +78,32 @@ public:
 
     bool empty() const { return files_.empty(); }
 
+    // Where the copies' writers run, for the whole pass.
+    CopyThreads& writers() { return writers_; }
+
     // Whether a file of `size` bytes may start now; one may always start when none is in flight.
-    bool admits(std::int64_t size) const {
+    bool admits(std::int64_t size) {
         if (files_.empty()) return true;
-        return files_.size() < maxFiles_ && bytes_ + weight(size) <= maxBytes_;
+        std::lock_guard lock(mutex_);
+        return files_.size() < maxHeld_ && unprepared_ < maxFiles_ && unpreparedBytes_ + weight(size) <= maxBytes_;
+    }
+
+    bool headIsPrepared() {
+        std::lock_guard lock(mutex_);
+        return !files_.empty() && files_.front()->done;
+    }
+
+    // Waits until one more file is prepared, up to `patience`.
+    void waitForAnyPrepared(std::chrono::milliseconds patience) {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t seen = preparedCount_;
+        done_.wait_for(lock, patience, [&] { return preparedCount_ != seen || unprepared_ == 0; });
     }
 
     void launch(std::unique_ptr<File> file) {
         std::lock_guard lock(mutex_);
-        bytes_ += weight(file->entry.size);
+        ++unprepared_;
+        unpreparedBytes_ += weight(file->entry.size);
         waiting_.push_back(file.get());
         files_.push_back(std::move(file));
         wake_.notify_all();
@@ -98,7 +122,6 @@ public:
         }
         std::unique_ptr<File> file = std::move(files_.front());
         files_.pop_front();
-        bytes_ -= weight(file->entry.size);
         return file;
     }
 
@@ -130,18 +153,26 @@ private:
             file->prepared = std::move(prepared);
             file->error = error;
             file->done = true;
+            --unprepared_;
+            unpreparedBytes_ -= weight(file->entry.size);
+            ++preparedCount_;
             done_.notify_all();
         }
     }
 
+    static constexpr std::size_t heldPerFile = 8;
     const std::size_t maxFiles_;
+    const std::size_t maxHeld_;
     const std::int64_t maxBytes_;
     std::mutex mutex_;
     std::condition_variable_any wake_;  // a file waits to be prepared, or the pass ends
     std::condition_variable done_;      // a file was prepared
     std::deque<std::unique_ptr<File>> files_;  // in listing order
     std::deque<File*> waiting_;                // not taken by a thread yet
-    std::int64_t bytes_ = 0;
+    std::size_t unprepared_ = 0;               // launched and not prepared yet
+    std::int64_t unpreparedBytes_ = 0;         // their weights
+    std::uint64_t preparedCount_ = 0;          // files prepared so far
+    CopyThreads writers_;  // outlives the threads below, whose files' writers it runs
     // Last: stopped and joined first, while the files they work on still exist. Every file is
     // taken back before the pass ends, so a thread is never stopped in the middle of one.
     std::vector<std::jthread> threads_;
@@ -288,9 +319,7 @@ void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
     for (const auto& entry : entries) {
         // Room first, so that a pause or a change seen before the next file is seen before its
         // preparation, as with one file at a time.
-        while (!inFlight_->admits(entry.size)) {
-            if (!settle(false)) return stop();
-        }
+        if (!makeRoom(entry.size)) return stop();
         if (!readyForNextFile()) return stop();
         // What a file's preparation may record comes after the files before it: those in flight
         // are settled first whenever it may record anything.
@@ -475,7 +504,7 @@ void JobWorker::launchCopy(const FileEntry& entry, const std::vector<Destination
     file->inside = inside;
     file->isRetry = isRetry;
     file->copier = std::make_unique<FanOutCopier>(entry.fullPath, file->paths, v_.chunkSize, 3, v_.model, v_.cancel,
-                                                  v_.pause, entry.size, v_.readBack, v_.io);
+                                                  v_.pause, entry.size, v_.readBack, v_.io, &inFlight_->writers());
     inFlight_->launch(std::move(file));
 }
 
@@ -507,6 +536,21 @@ void refuseCopy(FanOutPrepared& prepared, const std::string& destination, const 
 }
 
 }  // namespace
+
+bool JobWorker::makeRoom(std::int64_t size) {
+    for (;;) {
+        // What is ready at the head is settled first, so copies count as soon as their turn comes
+        // and not only when room runs out.
+        if (inFlight_->headIsPrepared()) {
+            if (!settle(false)) return false;
+            continue;
+        }
+        if (inFlight_->admits(size)) return true;
+        inFlight_->waitForAnyPrepared(std::chrono::milliseconds(200));
+        // As in `settle`: a pause met while the files in flight are waited for is told and waited out.
+        if (v_.pause->isPaused()) (void)waitWhilePaused();
+    }
+}
 
 bool JobWorker::settle(bool all) {
     if (!inFlight_) return !cancelled_;

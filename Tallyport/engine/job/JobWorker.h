@@ -94,6 +94,9 @@ private:
     // (`all`: every one, waiting for each). A cancel met here discards every copy not yet in
     // place, sets `cancelled_` and returns false.
     bool settle(bool all);
+    // Settles the prepared files at the head, and waits for files in flight until a file of `size`
+    // bytes may start; false when the job was cancelled meanwhile.
+    bool makeRoom(std::int64_t size);
     void recordCopy(const FileEntry& entry, DestinationContext& context, const std::string& destPath,
                     const FanOutResult& result, bool isRetry);
     void recordSourceReadFailure(const FileEntry& entry, const std::vector<DestinationContext*>& inside,
