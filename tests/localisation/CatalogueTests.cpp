@@ -444,6 +444,167 @@ TEST(Catalogue, QuotedRowsAreCopiedByteForByte) {
     }
 }
 
+// Texts of a row that must read exactly so, per language; a null text leaves that language
+// to the translators.
+struct PinnedRow {
+    const char* key;
+    const char* ro;
+    const char* en;
+    const char* es;
+};
+
+void expectPinned(std::span<const PinnedRow> pinned) {
+    for (const PinnedRow& expected : pinned) {
+        const CatalogueRow* row = findRow(expected.key);
+        ASSERT_NE(row, nullptr) << expected.key;
+        const char* texts[] = {expected.ro, expected.en, expected.es};
+        for (std::size_t language = 0; language < 3; ++language) {
+            if (texts[language] == nullptr) continue;
+            EXPECT_EQ(row->texts[language], std::string_view(texts[language]))
+                << expected.key << " [" << language << "]";
+        }
+    }
+}
+
+// The device, connection and reason rows carry the English labels the media classifier names
+// its verdicts by; where a label was reworded, its Romanian and Spanish follow it.
+const PinnedRow kClassifierLabels[] = {
+    {"device.cfexpress", "Card CFexpress", "CFexpress card", "Tarjeta CFexpress"},
+    {"device.sdCard", "Card SD", "SD card", "Tarjeta SD"},
+    {"device.memoryCard", nullptr, "Memory card", nullptr},
+    {"device.ssd", "SSD extern", "External SSD", "SSD externo"},
+    {"device.hdd", "HDD extern / RAID", "External HDD / RAID", "HDD externo / RAID"},
+    {"device.usbStick", "Stick USB", "USB flash drive", "Memoria USB"},
+    {"device.internalVolume", "Volum intern", "Internal volume", "Volumen interno"},
+    {"device.folder", "Folder ales manual", "Manually chosen folder", "Carpeta elegida manualmente"},
+    {"device.externalDevice", nullptr, "External device", nullptr},
+    {"conn.usb", "USB", "USB", "USB"},
+    {"conn.thunderbolt", "Thunderbolt / PCIe", "Thunderbolt / PCIe", "Thunderbolt / PCIe"},
+    {"conn.sdReader", nullptr, "SD reader", nullptr},
+    {"conn.sata", nullptr, "SATA", nullptr},
+    {"conn.internal", "intern", "internal", "interno"},
+    {"conn.virtual", "virtual / imagine de disc", "virtual / disk image", "virtual / imagen de disco"},
+    {"conn.network", "rețea", "network", "red"},
+    {"why.folder", "cale aleasă, nu rădăcina unui volum", "chosen path, not a volume root",
+     "ruta elegida, no la raíz de un volumen"},
+    {"why.internal", "stocarea internă a acestui Mac", "this Mac's internal storage",
+     "almacenamiento interno de este Mac"},
+    {"why.network", nullptr, "network volume", nullptr},
+    {"why.virtual", nullptr, "virtual volume or disk image", nullptr},
+    {"why.sdReader", nullptr, "the Mac's SD reader", nullptr},
+    {"why.cameraCardModelCF", nullptr, "camera structure; the reader reports CFexpress", nullptr},
+    {"why.cameraCardModelSD", nullptr, "camera structure; the reader reports SD", nullptr},
+    {"why.cameraCard", nullptr, "camera structure on removable media; card type not reported", nullptr},
+    {"why.usbRemovable", nullptr, "removable media on USB", nullptr},
+    {"why.solidState", nullptr, "the system reports solid-state media", nullptr},
+    {"why.rotational", nullptr, "the system reports rotational media", nullptr},
+    {"why.nameHintHDD", nullptr, "hint from the name (media type not reported)", nullptr},
+    {"why.nameHintSSD", nullptr, "hint from the name (media type not reported)", nullptr},
+    {"why.nameHintCard", nullptr, "hint from the name, on removable media", nullptr},
+    {"why.unknown", nullptr, "the system does not report the type", nullptr},
+};
+
+TEST(Catalogue, DeviceConnectionAndReasonRowsReadAsTheClassifierNamesThem) {
+    expectPinned(kClassifierLabels);
+}
+
+// Labels the history window and the report share, and a few words the review settled.
+const PinnedRow kSettledWords[] = {
+    {"history.failed", "Neconfirmate: ", "Not confirmed: ", "Sin confirmar: "},
+    {"history.empty", nullptr, "No transfers yet.", nullptr},
+    {"history.openSource", nullptr, "Open the source folder", nullptr},
+    {"severity.info", "Informație", nullptr, nullptr},
+    {"update.error.title", nullptr, nullptr, "No se pudieron buscar actualizaciones"},
+};
+
+TEST(Catalogue, SettledLabelsReadExactly) {
+    expectPinned(kSettledWords);
+}
+
+std::string asciiLower(std::string_view text) {
+    std::string lowered(text);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lowered;
+}
+
+// What an advice must say, as a phrase each language's text contains (null: not checked).
+const PinnedRow kAdviceMustSay[] = {
+    // Renaming clips on a camera card breaks the camera's own metadata and relinking: colliding
+    // names are resolved by splitting the job, never by touching the card.
+    {"incident.action.sourceNameCollision", "transferuri separate", "separate transfers",
+     "transferencias separadas"},
+    // Extraction only ever runs inside a transfer; there is no command to run it on its own.
+    {"incident.meta.failed.action", "pornește din nou același transfer",
+     "start the same transfer again", "inicia de nuevo la misma transferencia"},
+    {"incident.meta.foreign.action", "pornește din nou același transfer",
+     "start the same transfer again", "inicia de nuevo la misma transferencia"},
+    {"incident.meta.sidecarError.action", "pornește din nou același transfer",
+     "start the same transfer again", "inicia de nuevo la misma transferencia"},
+    {"incident.card.action", "adaugă întregul card ca sursă", "add the whole card as the source",
+     "añade la tarjeta entera como origen"},
+    // Uninstalling leaves everything on the destinations, and the package manager removes the
+    // program itself.
+    {"uninstall.detail", "rapoartele de pe destinații", "reports on the destinations",
+     "los informes en los destinos"},
+    {"uninstall.detail", "managerul de pachete", "package manager", "gestor de paquetes"},
+    {"incident.meta.where.action", "fișierele de metadate", nullptr, "los archivos de metadatos"},
+    {"metadata.toggleHelp", "se scriu într-un fișier asociat", "read and written to a sidecar file",
+     "se escriben en un archivo asociado"},
+    {"metadata.csvHelp", nullptr, "for importing metadata into DaVinci Resolve's Media Pool", nullptr},
+    {"incident.cause.sourceNameCollision", nullptr, "would end up with the same name", nullptr},
+    {"incident.meta.helper.action", "restaurezi", nullptr, nullptr},
+    {"diag.exportHelp", nullptr, nullptr, "archivo comprimido"},
+    {"settings.ejectWhenDoneHelp2", nullptr, nullptr, "tenga una copia confirmada"},
+    {"help.step1.body", nullptr, nullptr, "elígelo"},
+};
+
+TEST(Catalogue, AdviceSaysWhatIsSafeForTheCardAndPossibleInTheApp) {
+    for (const PinnedRow& expected : kAdviceMustSay) {
+        const CatalogueRow* row = findRow(expected.key);
+        ASSERT_NE(row, nullptr) << expected.key;
+        const char* phrases[] = {expected.ro, expected.en, expected.es};
+        for (std::size_t language = 0; language < 3; ++language) {
+            if (phrases[language] == nullptr) continue;
+            EXPECT_NE(row->texts[language].find(phrases[language]), std::string_view::npos)
+                << expected.key << " [" << language << "] lacks \"" << phrases[language]
+                << "\": " << row->texts[language];
+        }
+    }
+
+    struct Banned {
+        std::string_view where;  // a key, or a key prefix ending in '.', or "" for every row
+        std::vector<std::string_view> phrases;
+    };
+    const std::vector<Banned> banned{
+        // No advice may send the crew to rename files: on a card that harms the clips.
+        {"incident.", {"rename", "redenum", "renombr", "cambia el nombre"}},
+        {"", {"extract again", "extrage din nou", "vuelve a extraer", "re-extract"}},
+        // The secret store holds the update check's record only; "passwords" would make users
+        // fear for logins that uninstalling never touches.
+        {"uninstall.detail",
+         {"password", "parol", "contraseñ", "trash", "coșul de gunoi", "papelera"}},
+    };
+    for (const NamedTable& table : allTables()) {
+        for (const CatalogueRow& row : table.rows) {
+            for (const Banned& rule : banned) {
+                const bool applies = rule.where.empty() ||
+                                     (rule.where.ends_with('.') ? row.key.starts_with(rule.where)
+                                                                : row.key == rule.where);
+                if (!applies) continue;
+                for (const std::string_view text : row.texts) {
+                    const std::string lowered = asciiLower(text);
+                    for (const std::string_view phrase : rule.phrases) {
+                        EXPECT_EQ(lowered.find(phrase), std::string::npos)
+                            << row.key << " says \"" << phrase << "\": " << text;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(Catalogue, EveryKeyResolvesThroughTheLookupInEveryLanguage) {
     for (const AppLanguage language : allAppLanguages()) {
         L::setCurrent(language);
