@@ -10,7 +10,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 
 #include <filesystem>
 #include <set>
@@ -176,6 +181,53 @@ TEST_F(CameraCards, UnreadableFoldersCountAsEmptyAndTheWalkGoesOn) {
     if (run.privilegesRefused) GTEST_SKIP() << run.reason;
     ASSERT_TRUE(run.ran) << run.reason;
     EXPECT_EQ(run.output, "2|Card video (PRIVATE)");
+}
+
+// Runs `body` in a forked child whose descriptor limit leaves `spare` descriptors free,
+// and returns what it printed; "" when the child failed.
+std::string withFewDescriptors(int spare, const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        // New descriptors take the lowest free numbers below the limit: leave `spare` of them.
+        int limitFd = 0;
+        for (int freeSeen = 0; freeSeen < spare; ++limitFd)
+            if (::fcntl(limitFd, F_GETFD) < 0) ++freeSeen;
+        const rlimit limit{static_cast<rlim_t>(limitFd), static_cast<rlim_t>(limitFd)};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+        const std::string text = body();
+        if (::write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(4);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string output;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? output : std::string();
+}
+
+TEST_F(CameraCards, AFolderThatCannotBeOpenedIsLeftAndTheWalkGoesOn) {
+    // The walk holds a descriptor for every folder it is inside; a chain of folders deeper than
+    // the descriptors left makes opening the next one fail with EMFILE, not a permission error.
+    const fs::path root = dir_ / "card";
+    std::string chain = "DCIM/chain";
+    for (int level = 0; level < 40; ++level) chain += "/d";
+    std::vector<std::string> entries = {chain + "/", chain + "/deep.MOV", "DCIM/A001.MOV"};
+    for (int i = 0; i < 30; ++i) entries.push_back("DCIM/s" + std::to_string(i) + "/C.MOV");
+    lay(root, entries);
+
+    const std::string output = withFewDescriptors(12, [&] {
+        const auto info = CameraCardDetector::detect(root.string());
+        return info ? std::to_string(info->clipCount.value_or(-1)) : std::string("none");
+    });
+    // The siblings come before or after the chain in the filesystem's order; a walk that ended
+    // at the chain would lose those after it.
+    EXPECT_EQ(output, "31");
 }
 
 TEST_F(CameraCards, ALinkLoopDoesNotHoldTheWalk) {
