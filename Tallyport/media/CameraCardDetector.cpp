@@ -147,18 +147,17 @@ std::optional<CameraCardInfo> CameraCardDetector::detect(const std::string& root
             break;
         }
         const fs::path& path = it->path();
-        std::error_code typeError;
-        if (it->symlink_status(typeError).type() == fs::file_type::directory && !canOpenFolder(path))
-            it.disable_recursion_pending();
+        struct stat st {};
+        const bool examined = ::lstat(path.c_str(), &st) == 0;
+        if (examined && S_ISDIR(st.st_mode) && !canOpenFolder(path)) it.disable_recursion_pending();
 
         const std::string name = path.filename().string();
         if (!name.empty() && name.front() == '.') continue;
         const std::string extension = path.extension().string();
         if (extension.size() < 2 || !isMediaExtension(unicode::lowercased(extension.substr(1)))) continue;
         ++clips;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && st.st_size == 0 &&
-            static_cast<int>(zeroByteNames.size()) < maxZeroByteNames)
+        // An entry whose attributes cannot be read is counted but not tested for zero bytes.
+        if (examined && st.st_size == 0 && static_cast<int>(zeroByteNames.size()) < maxZeroByteNames)
             zeroByteNames.push_back(name);
     }
 
