@@ -3,7 +3,9 @@
 #include "platform/PathRules.h"
 
 #include <blkid.h>
+#include <libudev.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 
 #include <cstdio>
@@ -58,7 +60,33 @@ void collectPhysicalDisks(const fs::path& diskDir, int depth, std::vector<fs::pa
     if (!any) out.push_back(diskDir);
 }
 
-Transport transportOf(const fs::path& diskDir) {
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+// A PCI device's sysfs name: domain:bus:device.function ("0000:05:00.0").
+bool isPciAddress(const std::string& name) {
+    if (name.size() != 12 || name[4] != ':' || name[7] != ':' || name[10] != '.') return false;
+    for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u, 11u})
+        if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+// The kernel marks the PCI devices below an external-facing port (Thunderbolt, USB4) with
+// removable = "removable"; a disk below one is attached from outside the machine.
+bool behindExternalPciPort(const fs::path& diskDir) {
+    for (fs::path dir = diskDir.parent_path(); dir.has_relative_path(); dir = dir.parent_path()) {
+        if (isPciAddress(dir.filename().string()) && readFirstLine(dir / "removable") == "removable") return true;
+    }
+    return false;
+}
+
+// The bus a disk hangs on, read from the components of its sysfs device path.
+Transport busOf(const fs::path& diskDir) {
+    if (diskDir.filename().string().rfind("loop", 0) == 0) return Transport::loop;
     bool sawScsiHost = false, sawAta = false, sawNvme = false, sawVirtio = false;
     for (const auto& part : diskDir) {
         const std::string c = part.string();
@@ -78,6 +106,48 @@ Transport transportOf(const fs::path& diskDir) {
     if (sawVirtio) return Transport::virtio;
     if (sawScsiHost) return Transport::scsi;
     return Transport::unknown;
+}
+
+// A disk on an internal bus below an external-facing PCI port is attached from outside.
+Transport transportOf(const fs::path& diskDir, Transport bus) {
+    const bool internalBus = bus == Transport::nvme || bus == Transport::ata || bus == Transport::scsi ||
+                             bus == Transport::virtio || bus == Transport::unknown;
+    if (internalBus && behindExternalPciPort(diskDir)) return Transport::thunderbolt;
+    return bus;
+}
+
+// The model text of a disk by its bus. A virtio disk's vendor is a PCI id ("0x1af4"), not a
+// name, so it is not read.
+std::string modelOf(const fs::path& diskDir, Transport bus) {
+    const fs::path device = diskDir / "device";
+    std::vector<const char*> files;
+    switch (bus) {
+        case Transport::ata:
+        case Transport::usb:
+        case Transport::scsi:
+        case Transport::firewire: files = {"vendor", "model"}; break;
+        case Transport::nvme: files = {"model"}; break;
+        case Transport::mmc: files = {"name"}; break;
+        case Transport::thunderbolt:
+        case Transport::virtio:
+        case Transport::loop:
+        case Transport::unknown: break;
+    }
+    std::string text;
+    for (const char* file : files) {
+        const std::string part = trimmed(readFirstLine(device / file));
+        if (part.empty()) continue;
+        if (!text.empty()) text += ' ';
+        text += part;
+    }
+    return text;
+}
+
+std::optional<dev_t> diskNumberOf(const fs::path& diskDir) {
+    unsigned major = 0, minor = 0;
+    const std::string text = readFirstLine(diskDir / "dev");
+    if (std::sscanf(text.c_str(), "%u:%u", &major, &minor) != 2) return std::nullopt;
+    return makedev(major, minor);
 }
 
 bool isRemovableDisk(const VolumeRoots& roots, const fs::path& diskDir) {
@@ -154,6 +224,7 @@ std::string_view rawValue(Transport transport) {
         case Transport::nvme: return "nvme";
         case Transport::scsi: return "scsi";
         case Transport::virtio: return "virtio";
+        case Transport::loop: return "loop";
         case Transport::unknown: break;
     }
     return "unknown";
@@ -302,7 +373,14 @@ Volume Volumes::describe(const MountEntry& mount) const {
     collectPhysicalDisks(diskDir, 0, disks);
     for (const auto& d : disks)
         if (isRemovableDisk(roots_, d)) volume.removable = true;
-    volume.transport = transportOf(disks.front());
+    const fs::path& physical = disks.front();
+    const Transport bus = busOf(physical);
+    volume.transport = transportOf(physical, bus);
+    volume.model = modelOf(physical, bus);
+    if (bus == Transport::mmc) volume.mmcType = trimmed(readFirstLine(physical / "device" / "type"));
+    const std::string rotational = readFirstLine(physical / "queue" / "rotational");
+    if (rotational == "0" || rotational == "1") volume.rotational = rotational == "1";
+    volume.diskNumber = diskNumberOf(physical);
 
     // The disks that hold "/" are never offered for ejecting.
     const std::vector<MountEntry> table = mounts();
@@ -323,6 +401,31 @@ Volume Volumes::describe(const MountEntry& mount) const {
                                     volume.transport == Transport::thunderbolt;
     volume.ejectable = (volume.removable || attachedExternally) && !volume.holdsSystemRoot;
     return volume;
+}
+
+std::optional<Capacity> capacityOf(const std::string& path) {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+    Capacity capacity;
+    capacity.totalBytes = static_cast<std::int64_t>(st.f_blocks) * static_cast<std::int64_t>(st.f_frsize);
+    capacity.freeBytes = static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+    return capacity;
+}
+
+std::map<std::string, std::string> udevProperties(dev_t blockDevice) {
+    std::map<std::string, std::string> properties;
+    std::unique_ptr<udev, udev* (*)(udev*)> context(udev_new(), udev_unref);
+    if (!context) return properties;
+    std::unique_ptr<udev_device, udev_device* (*)(udev_device*)> device(
+        udev_device_new_from_devnum(context.get(), 'b', blockDevice), udev_device_unref);
+    if (!device) return properties;
+    for (udev_list_entry* entry = udev_device_get_properties_list_entry(device.get()); entry;
+         entry = udev_list_entry_get_next(entry)) {
+        const char* name = udev_list_entry_get_name(entry);
+        const char* value = udev_list_entry_get_value(entry);
+        if (name) properties[name] = value ? value : "";
+    }
+    return properties;
 }
 
 std::optional<dev_t> deviceNumber(const std::string& path) {

@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,7 +13,9 @@ namespace platform {
 
 // Where the volume layer reads the system's state. Tests point these at a fake tree laid out
 // like the real one: <proc>/self/mountinfo, <sys>/dev/block/MAJ:MIN (a relative link into
-// <sys>/devices/…/block/<disk>[/<partition>]), <sys>/block/<disk>/removable,
+// <sys>/devices/…/block/<disk>[/<partition>]), <sys>/block/<disk>/removable, the disk's
+// dev, queue/rotational and device link (to the folder holding vendor, model, type, name), a
+// PCI device's removable mark,
 // <dev>/disk/by-uuid/<uuid> and <dev>/disk/by-label/<label> (relative links to ../../<name>),
 // and <dev>/<name> (the device node, or an image file that libblkid can probe).
 struct VolumeRoots {
@@ -31,7 +35,9 @@ struct MountEntry {
 };
 
 // How the disk that holds a volume is attached, read from its sysfs device path.
-enum class Transport { unknown, usb, mmc, firewire, thunderbolt, ata, nvme, scsi, virtio };
+// A disk behind a PCI port the kernel marks as external-facing (Thunderbolt, USB4) counts as
+// Thunderbolt; `loop` is a disk image attached by the loop driver.
+enum class Transport { unknown, usb, mmc, firewire, thunderbolt, ata, nvme, scsi, virtio, loop };
 std::string_view rawValue(Transport transport);  // "unknown", "usb", "mmc", "firewire" …
 
 // What the layer knows of one mounted volume.
@@ -47,7 +53,28 @@ struct Volume {
     // The user may be offered to eject it: removable or attached by USB, MMC, FireWire or
     // Thunderbolt, on a block device, and never the disk that holds "/".
     bool ejectable = false;
+
+    // What the whole disk says of itself; empty or absent where the mount has no block device.
+    // The model text: vendor and model (ata, usb, scsi, firewire), the model (nvme) or the card's
+    // name (mmc), each trimmed, joined by one space; "" when the disk reports none.
+    std::string model;
+    std::string mmcType;              // a card on the MMC bus: "SD", "MMC" (eMMC), "SDIO"
+    std::optional<bool> rotational;   // queue/rotational; the kernel's default where no driver cleared it
+    std::optional<dev_t> diskNumber;  // the whole disk's device number
 };
+
+// The size of the filesystem holding a path, from statvfs.
+struct Capacity {
+    std::int64_t totalBytes = 0;  // f_blocks × f_frsize
+    std::int64_t freeBytes = 0;   // f_bavail × f_frsize: what an unprivileged writer can still use
+};
+// No value when the filesystem cannot be asked.
+std::optional<Capacity> capacityOf(const std::string& path);
+
+// The properties udev keeps for a block device ("ID_BUS", "ID_ATA_ROTATION_RATE_RPM" …). Only
+// what the kernel itself reports where udev's database is absent; empty when libudev knows no
+// such device.
+std::map<std::string, std::string> udevProperties(dev_t blockDevice);
 
 // Reads volumes from the mount table, sysfs, /dev/disk and libblkid. Every call reads the system
 // again (no cache), so the answers follow cards being inserted and removed. The object holds

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -178,6 +179,57 @@ TEST_F(VolumesTest, ProbesTheSuperblockWhenUdevHasNoLink) {
     EXPECT_EQ(Volumes(fake_.roots()).filesystemUUID("/media/op/Big Disk"), "?");
 }
 
+TEST_F(VolumesTest, ReadsWhatEachDiskSaysOfItself) {
+    // A dock behind a Thunderbolt port: its NVMe disk and its USB card reader.
+    const std::string port = "pci0000:00/0000:00:07.0/0000:05:00.0";
+    const std::string dockNvme = port + "/0000:06:01.0/0000:07:00.0/nvme/nvme1";
+    const std::string dockUsb = port + "/0000:06:02.0/0000:08:00.0/usb3/3-1/3-1:1.0/host9/target9:0:0/9:0:0:0";
+    fake_.markPciRemovable(port);
+    fake_.addDisk(dockNvme, "nvme1n1", false, {{"nvme1n1p1", "259:3"}});
+    fake_.setDeviceFiles(dockNvme, "nvme1n1", {{"model", "  KIVO X9 Pro  "}, {"vendor", "ignored"}});
+    fake_.setDiskNumber(dockNvme, "nvme1n1", "259:2");
+    fake_.setRotational(dockNvme, "nvme1n1", false);
+    fake_.addDisk(dockUsb, "sdh", true, {{"sdh1", "8:113"}});
+    fake_.setDeviceFiles(dockUsb, "sdh", {{"vendor", "Kivo    "}, {"model", "SD Reader       "}});
+    fake_.setRotational(dockUsb, "sdh", true);
+    fake_.addWholeDisk("virtual", "loop3", false, "7:3");
+    fake_.setDeviceFiles(kVirtioPath, "vda", {{"vendor", "0x1af4"}});
+    fake_.setDeviceFiles(kMmcPath, "mmcblk0", {{"type", "SD"}, {"name", "SD64G"}});
+    fake_.setDeviceFiles(kSataPath, "sdc", {{"vendor", "ATA     "}, {"model", ""}});
+    fake_.setMountInfo(std::string(kMountInfo) + "40 21 259:3 / /media/op/TB rw - exfat /dev/nvme1n1p1 rw\n" +
+                       "41 21 8:113 / /media/op/DOCK rw - exfat /dev/sdh1 rw\n" +
+                       "42 21 7:3 / /media/op/IMAGE rw - ext4 /dev/loop3 rw\n");
+    Volumes volumes(fake_.roots());
+
+    struct Case {
+        std::string path;
+        Transport transport;
+        bool ejectable;
+        std::string model;
+        std::string mmcType;
+        std::optional<bool> rotational;
+        std::optional<dev_t> diskNumber;
+    } cases[] = {
+        {"/media/op/TB", Transport::thunderbolt, true, "KIVO X9 Pro", "", false, makedev(259, 2)},
+        {"/media/op/DOCK", Transport::usb, true, "Kivo SD Reader", "", true, std::nullopt},
+        {"/media/op/IMAGE", Transport::loop, false, "", "", std::nullopt, makedev(7, 3)},
+        {"/", Transport::virtio, false, "", "", std::nullopt, std::nullopt},
+        {"/media/op/SD", Transport::mmc, true, "SD64G", "SD", std::nullopt, std::nullopt},
+        {"/media/op/Big Disk", Transport::ata, false, "ATA", "", std::nullopt, std::nullopt},
+        {"/tmp", Transport::unknown, false, "", "", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto volume = volumes.volumeOf(c.path);
+        ASSERT_TRUE(volume) << c.path;
+        EXPECT_EQ(volume->transport, c.transport) << c.path << ": " << platform::rawValue(volume->transport);
+        EXPECT_EQ(volume->ejectable, c.ejectable) << c.path;
+        EXPECT_EQ(volume->model, c.model) << c.path;
+        EXPECT_EQ(volume->mmcType, c.mmcType) << c.path;
+        EXPECT_EQ(volume->rotational, c.rotational) << c.path;
+        EXPECT_EQ(volume->diskNumber, c.diskNumber) << c.path;
+    }
+}
+
 TEST(VolumesDecoding, DecodesMountTableAndUdevEscapes) {
     EXPECT_EQ(platform::decodeMountField("/media/a\\040b\\011c\\134d"), "/media/a b\tc\\d");
     EXPECT_EQ(platform::decodeMountField("/trailing\\04"), "/trailing\\04");
@@ -196,6 +248,18 @@ TEST(VolumesOnThisSystem, DeviceNumbersAgreeWithinOneFilesystem) {
     EXPECT_FALSE(platform::deviceNumber((dir / "missing").string()));
     // The real mount table always has a volume for an existing folder.
     EXPECT_TRUE(Volumes::system().volumeOf(dir.path().string()));
+}
+
+TEST(VolumesOnThisSystem, CapacityComesFromTheFilesystem) {
+    TempDir dir;
+    auto capacity = platform::capacityOf(dir.path().string());
+    ASSERT_TRUE(capacity);
+    EXPECT_GT(capacity->totalBytes, 0);
+    EXPECT_GE(capacity->freeBytes, 0);
+    EXPECT_LE(capacity->freeBytes, capacity->totalBytes);
+    EXPECT_FALSE(platform::capacityOf((dir / "missing").string()));
+    // libudev answers for a device it does not know with nothing, and never fails.
+    EXPECT_TRUE(platform::udevProperties(makedev(4095, 1048575)).empty());
 }
 
 }  // namespace

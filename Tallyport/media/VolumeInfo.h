@@ -1,0 +1,49 @@
+#pragma once
+
+#include "platform/Volumes.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tallyport {
+
+// Where the volume listing looks; tests point it at a fake mount table and folders.
+struct VolumeListingSources {
+    platform::VolumeRoots roots;
+    // A volume is a mount whose mount point lies directly in one of these folders.
+    std::vector<std::string> mediaFolders = defaultMediaFolders();
+    std::function<std::optional<platform::Capacity>(const std::string&)> capacity = platform::capacityOf;
+
+    // Where udisks2 mounts for the user ("/media/<user>", "/run/media/<user>"), then "/media".
+    static std::vector<std::string> defaultMediaFolders();
+};
+
+// One mounted volume as the device shelf lists it. Two values are the same volume when their
+// paths are, whatever their free space.
+struct VolumeInfo {
+    std::string id;    // equal to path
+    std::string name;  // the mount point's folder name; "/" for the start-up volume
+    std::string path;  // the mount point
+    std::optional<std::int64_t> freeBytes;  // absent when the filesystem cannot be asked
+
+    bool operator==(const VolumeInfo& other) const { return id == other.id; }
+
+    // A fresh snapshot: the topmost mounts directly in the media folders, and the start-up
+    // volume "/", that are folders (links followed), ordered by name in Unicode scalar order
+    // after composition (no locale, no case folding: "B" before "a"). Empty when the mount table
+    // cannot be read. Reads the mount table and asks each volume for its free space, nothing
+    // more, so that the main thread can call it every few seconds.
+    static std::vector<VolumeInfo> detectAll(const VolumeListingSources& sources = {});
+};
+
+}  // namespace tallyport
+
+template <>
+struct std::hash<tallyport::VolumeInfo> {
+    std::size_t operator()(const tallyport::VolumeInfo& volume) const noexcept {
+        return std::hash<std::string>()(volume.id);
+    }
+};
