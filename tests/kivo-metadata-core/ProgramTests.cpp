@@ -64,6 +64,12 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
     return pointers;
 }
 
+TEST(Program, ItIsBuiltWhereTheProgramsBesideItLookForIt) {
+    // The application and the job driver look in "../libexec/tallyport/" from their own folder.
+    const fs::path driver = KIVO_JOB_DRIVER;
+    EXPECT_EQ(fs::path(KIVO_EXTRACTOR), driver.parent_path().parent_path() / "libexec/tallyport/kivo-metadata-core");
+}
+
 TEST(Program, ExitStatusesUsageAndNothingElsePrinted) {
     struct Case {
         std::vector<std::string> arguments;
