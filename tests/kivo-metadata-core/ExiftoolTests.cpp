@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace kivo::exiftool {
@@ -150,6 +151,18 @@ TEST(Exiftool, CanonicalKeyPrefersTheExactSpelling) {
     EXPECT_EQ(canonical_key("x/?.mov", files), "x/\xEF\xBF\xBD.mov");
     EXPECT_EQ(canonical_key("x\\A.MOV", files), "x/A.MOV");
     EXPECT_EQ(canonical_key("elsewhere.mov", files), "elsewhere.mov");
+}
+
+TEST(Exiftool, ExiftoolRunsInTheExtractorsProcessGroup) {
+    // Whoever ends the extractor by its group (the application's cancel, a Ctrl-C) ends exiftool.
+    TempDir dir;
+    const auto program = dir / "exiftool";
+    testsupport::writeFile(program, "#!/bin/sh\nset -- $(cat /proc/$$/stat)\necho \"$5\" >> \"$(dirname \"$0\")/groups\"\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    version(program.string());
+    read_batch(program.string(), {"a.mov"});
+    const std::string ours = std::to_string(::getpgrp());
+    EXPECT_EQ(testsupport::readFile(dir / "groups"), ours + "\n" + ours + "\n" + ours + "\n");
 }
 
 TEST(Exiftool, VersionIsTheTrimmedAnswer) {

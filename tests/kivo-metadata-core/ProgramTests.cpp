@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,6 +147,41 @@ TEST(Program, SeventeenFilesMakeOneVersionQueryAndTwoRunsPerBatch) {
     EXPECT_EQ(lines.front(), "{\"count\":17,\"event\":\"found\"}");
     EXPECT_NE(lines[1].find("\"error\":\"no result for file\""), std::string::npos) << lines[1];
     EXPECT_TRUE(lines.back().starts_with("{\"clips\":17,\"errors\":17,\"event\":\"done\",\"ms\":")) << lines.back();
+}
+
+TEST(Program, EachScanEventReachesTheReaderAsItHappens) {
+    // exiftool waits at a FIFO that the test opens only once it has read the "found" line, so the
+    // scan can end only if that line was delivered before the scan went on.
+    TempDir dir;
+    const auto gate = dir / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    const auto program = dir / "exiftool";
+    testsupport::writeFile(program, "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = -n ] && cat \"" + gate.string() +
+                                        "\" >/dev/null; done\necho '[]'\n");
+    fs::permissions(program, fs::perms::owner_all);
+    TempDir card;
+    testsupport::writeFile(card / "a.mov", "x");
+
+    platform::ProcessOptions options;
+    options.program = KIVO_EXTRACTOR;
+    options.arguments = {"scan", card.path().string()};
+    options.environment = environmentWith({{"KIVO_EXIFTOOL", program.string()}});
+    options.timeout = std::chrono::seconds(120);  // a stuck scan fails the test instead of hanging it
+    std::string seen;
+    bool released = false;
+    options.onStandardOutput = [&](std::string_view chunk) {
+        seen.append(chunk);
+        if (!released && seen.find("\"event\":\"found\"}\n") != std::string::npos) {
+            released = true;
+            const int fd = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    const auto r = platform::Process::run(std::move(options));
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_TRUE(released);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(linesOf(r.standardOutput).size(), 3u);
 }
 
 // The extractor started with its standard output a pipe whose reading end is already closed, and
