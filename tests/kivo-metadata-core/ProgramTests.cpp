@@ -71,6 +71,17 @@ TEST(Program, ItIsBuiltWhereTheProgramsBesideItLookForIt) {
     EXPECT_EQ(fs::path(KIVO_EXTRACTOR), driver.parent_path().parent_path() / "libexec/tallyport/kivo-metadata-core");
 }
 
+TEST(Program, ItDoesNotLoadTheDesktopLibrariesOfPlatform) {
+    platform::ProcessOptions ldd;
+    ldd.program = "ldd";
+    ldd.arguments = {KIVO_EXTRACTOR};
+    const auto r = platform::Process::run(ldd);
+    if (!r.launched) GTEST_SKIP() << "ldd is not installed";
+    ASSERT_TRUE(r.succeeded()) << r.standardError;
+    EXPECT_EQ(r.standardOutput.find("libnotify"), std::string::npos) << r.standardOutput;
+    EXPECT_EQ(r.standardOutput.find("libudev"), std::string::npos) << r.standardOutput;
+}
+
 TEST(Program, ExitStatusesUsageAndNothingElsePrinted) {
     struct Case {
         std::vector<std::string> arguments;
