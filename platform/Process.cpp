@@ -250,16 +250,18 @@ void setUpStreams(posix_spawn_file_actions_t& actions, const ChildPipes& pipes, 
 }
 
 // The child starts with no signal blocked and every action the default, whatever ours are.
-void setUpSignalsAndGroup(posix_spawnattr_t& attributes) {
+void setUpSignalsAndGroup(posix_spawnattr_t& attributes, bool ownProcessGroup) {
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
-    // Its own process group, so terminate() reaches what the child starts as well.
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                              POSIX_SPAWN_SETPGROUP);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (ownProcessGroup) {
+        posix_spawnattr_setpgroup(&attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
 }
 
 struct Spawned {
@@ -268,13 +270,13 @@ struct Spawned {
 };
 
 Spawned spawnChild(const std::string& executable, const ChildArguments& arguments, const ChildPipes& pipes,
-                   const std::string& workingDirectory) {
+                   const std::string& workingDirectory, bool ownProcessGroup) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     setUpStreams(actions, pipes, workingDirectory);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    setUpSignalsAndGroup(attributes);
+    setUpSignalsAndGroup(attributes, ownProcessGroup);
 
     Spawned spawned;
     spawned.error = ::posix_spawn(&spawned.pid, executable.c_str(), &actions, &attributes, arguments.argv(),
@@ -347,8 +349,8 @@ struct Process::State {
     UniqueFd wakeFd;  // eventfd written by terminate() to wake the poll loop
 
     // Signalling and reaping are serialised by `signalMutex`, so that no signal is sent to
-    // a pid after it has been reaped (and could be reused). The child is its own process
-    // group leader; until it is reaped its pid (and so the group id) cannot be reused.
+    // a pid after it has been reaped (and could be reused). A child with a group of its own is
+    // its leader; until it is reaped its pid (and so the group id) cannot be reused.
     std::mutex signalMutex;
     pid_t pid = -1;
     bool reaped = false;
@@ -365,8 +367,8 @@ struct Process::State {
             ::kill(pid, signal);
         }
         // The group holds what the child started (a shell's sleep, say); the leader is not
-        // reaped yet, so the group id is still ours.
-        ::kill(-pid, signal);
+        // reaped yet, so the group id is still ours. A child left in our group has none to signal.
+        if (options.ownProcessGroup) ::kill(-pid, signal);
     }
 
     void sendTerm() {
@@ -668,7 +670,7 @@ bool Process::start() {
         s.result.launchError = error;
         return false;
     }
-    const Spawned spawned = spawnChild(executable, arguments, pipes, o.workingDirectory);
+    const Spawned spawned = spawnChild(executable, arguments, pipes, o.workingDirectory, o.ownProcessGroup);
     if (spawned.error != 0) {
         s.result.launchError = spawned.error;
         return false;

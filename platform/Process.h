@@ -28,6 +28,10 @@ struct ProcessOptions {
     std::function<void(std::string_view)> onStandardOutput;
     std::function<void(std::string_view)> onStandardError;
     bool keepOutput = true;
+    // A child leads a process group of its own, so terminate() reaches whatever it starts as well.
+    // False keeps it in ours: a signal sent to our group (a Ctrl-C in a terminal, or a parent that
+    // ends us with our group) then reaches it too, and terminate() signals the child alone.
+    bool ownProcessGroup = true;
 };
 
 struct ProcessResult {

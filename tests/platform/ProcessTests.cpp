@@ -191,6 +191,41 @@ TEST_F(ProcessTest, TerminateBeforeWaitStillEndsTheChild) {
     EXPECT_EQ(r.termSignal, SIGTERM);
 }
 
+TEST_F(ProcessTest, AChildLeadsAGroupOfItsOwnUnlessToldToStayInOurs) {
+    // The child's process group and its pid, from its own stat line (the name "sh" has no space).
+    const auto groupOf = script("group.sh", "set -- $(cat /proc/$$/stat); echo \"$5 $1\"\n");
+    const std::string ours = std::to_string(::getpgrp());
+
+    ProcessResult r = Process::run(optionsFor(groupOf));
+    ASSERT_TRUE(r.succeeded());
+    std::istringstream own(r.standardOutput);
+    std::string group, pid;
+    own >> group >> pid;
+    EXPECT_EQ(group, pid) << "a leader of its own group";
+
+    ProcessOptions staying = optionsFor(groupOf);
+    staying.ownProcessGroup = false;
+    r = Process::run(staying);
+    ASSERT_TRUE(r.succeeded());
+    std::istringstream inOurs(r.standardOutput);
+    inOurs >> group >> pid;
+    EXPECT_EQ(group, ours);
+}
+
+TEST_F(ProcessTest, TerminateReachesAChildLeftInOurGroup) {
+    // terminate() must not signal our own group (it would end the test) nor a group that does
+    // not exist; the child alone ends.
+    const auto sleeper = script("stay.sh", "exec sleep 600\n");
+    ProcessOptions o = optionsFor(sleeper);
+    o.ownProcessGroup = false;
+    Process process(o);
+    ASSERT_TRUE(process.start());
+    process.terminate();
+    const ProcessResult r = process.wait();
+    EXPECT_TRUE(r.terminated);
+    EXPECT_EQ(r.termSignal, SIGTERM);
+}
+
 TEST_F(ProcessTest, DestroyingARunningProcessKillsAndReapsIt) {
     const auto sleeper = script("orphan.sh", "exec sleep 600\n");
     pid_t pid = -1;

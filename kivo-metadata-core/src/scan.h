@@ -1,0 +1,69 @@
+#pragma once
+
+// The media files under the paths given, read into clips batch by batch, with progress told as it
+// happens.
+
+#include "kivo-metadata-core/src/exiftool.h"
+#include "kivo-metadata-core/src/model.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kivo::scan {
+
+// Files read by one exiftool batch (two runs of exiftool each).
+constexpr std::size_t batch_size = 16;
+
+// Whether the path names a media file by its extension; hidden names never do.
+bool is_media(const std::string& path);
+
+// The extension of the path's last component without its dot ("" when it has none; a leading dot
+// does not count), as spelled there.
+std::string extension(const std::string& path);
+
+// The media files at or under `root`, sorted component by component, each by its bytes. Hidden
+// entries, links to folders, devices, pipes and sockets are left out; a link to a file is kept
+// under the link's path.
+std::vector<std::string> walk(const std::string& root);
+
+struct Rejected {
+    std::string path;    // the input as text
+    std::string reason;  // "missing", "unsupported_type" or "no_media"
+};
+
+struct Collected {
+    std::vector<std::string> files;  // each file once, in the order found
+    std::vector<Rejected> rejected;  // in input order
+};
+
+Collected collect(const std::vector<std::string>& inputs);
+
+namespace progress {
+struct Rejected {
+    scan::Rejected input;
+};
+struct Found {
+    std::size_t count = 0;
+};
+struct Clip {
+    model::Clip clip;
+};
+struct Done {
+    std::size_t clips = 0;
+    std::size_t errors = 0;  // clips without exiftool tags
+    unsigned long long ms = 0;
+};
+}  // namespace progress
+
+using Progress = std::variant<progress::Rejected, progress::Found, progress::Clip, progress::Done>;
+using ProgressCallback = std::function<void(const Progress&)>;
+
+// The clips of every media file under `inputs`, in collected order. exiftool is looked for once,
+// in `exiftool_search` after "KIVO_EXIFTOOL".
+std::vector<model::Clip> scan_many(const std::vector<std::string>& inputs, const ProgressCallback& callback = {},
+                                   const std::vector<std::string>& exiftool_search = exiftool::default_search_list());
+
+}  // namespace kivo::scan
