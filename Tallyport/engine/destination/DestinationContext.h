@@ -145,6 +145,9 @@ public:
     // --- end of the job (the whole-job driver defines these) --------------------------------
     DestinationResult finalize();
     DeliveryReport deliveryReport(Date finishedAt, const std::optional<std::string>& mhlPath) const;
+    // Probes the media line of every report row's copy of every context, side by side, so that
+    // their documents are built without a probe of their own. Each copy is probed once.
+    static void probeReportRows(const std::vector<DestinationContext*>& contexts);
 
     // --- what the job has recorded so far ---------------------------------------------------
     const std::string& jobID() const { return jobID_; }
@@ -244,6 +247,8 @@ private:
     std::optional<Date> lastCheckpointTime_;  // none: the distant past
     std::set<std::string> durabilityNotes_;
     std::vector<ReportRow> pdfSampleRows_;
+    // The media lines of the rows' copies once `probeReportRows` has run, by copy path.
+    std::shared_ptr<const std::map<std::string, std::optional<std::string>>> probedMediaLines_;
     platform::UniqueFd csvHandle_;
     std::optional<std::string> csvPath_;
     // A write to the CSV failed, or its flush at the end: the CSV is incomplete.

@@ -33,21 +33,22 @@ std::string utcDateText(std::chrono::system_clock::time_point moment) {
     return text;
 }
 
-// The media line of every row's copy, each copy probed once. A probe waits on the disk for most
-// of its time (a few milliseconds each, also for files that turn out not to be media), so a
-// few threads probe side by side; the lines do not depend on the order of the probes.
-std::map<std::string, std::optional<std::string>> probedMediaLines(const std::vector<ReportRow>& rows) {
+// The media line of every copy, each probed once. A probe waits on the disk, or decides that a
+// file is no media by trying every container format on its first bytes (a few milliseconds of
+// work for each file), so several threads probe side by side; the lines do not depend on the
+// order of the probes.
+std::map<std::string, std::optional<std::string>> probedMediaLines(const std::vector<const ReportRow*>& rows) {
     std::vector<const ReportRow*> distinct;
     std::map<std::string, std::optional<std::string>> lines;
-    for (const ReportRow& row : rows) {
-        if (lines.emplace(row.destPath, std::nullopt).second) distinct.push_back(&row);
+    for (const ReportRow* row : rows) {
+        if (lines.emplace(row->destPath, std::nullopt).second) distinct.push_back(row);
     }
     std::vector<std::optional<std::string>> found(distinct.size());
     std::atomic<std::size_t> next{0};
     const auto probeRows = [&] {
         for (std::size_t i = next++; i < distinct.size(); i = next++) found[i] = reportMediaLine(*distinct[i]);
     };
-    constexpr std::size_t maxProbeThreads = 4;
+    constexpr std::size_t maxProbeThreads = 8;
     const std::size_t threads = std::min({maxProbeThreads, distinct.size(),
                                           std::max<std::size_t>(1, std::thread::hardware_concurrency())});
     {
@@ -90,13 +91,29 @@ DeliveryReport DestinationContext::deliveryReport(Date finishedAt, const std::op
     report.jobID = jobID_;
     report.rows = pdfSampleRows_;
     // Both documents show the same rows: each copy is probed once, before either is built.
-    auto probed = std::make_shared<const std::map<std::string, std::optional<std::string>>>(
-        probedMediaLines(report.rows));
+    auto probed = probedMediaLines_;
+    if (!probed) {
+        std::vector<const ReportRow*> rows;
+        for (const ReportRow& row : report.rows) rows.push_back(&row);
+        probed = std::make_shared<const std::map<std::string, std::optional<std::string>>>(probedMediaLines(rows));
+    }
     report.mediaLine = [probed](const ReportRow& row) {
         const auto found = probed->find(row.destPath);
         return found == probed->end() ? reportMediaLine(row) : found->second;
     };
     return report;
+}
+
+void DestinationContext::probeReportRows(const std::vector<DestinationContext*>& contexts) {
+    std::vector<const ReportRow*> rows;
+    for (const DestinationContext* c : contexts)
+        for (const ReportRow& row : c->pdfSampleRows_) rows.push_back(&row);
+    const auto lines = probedMediaLines(rows);
+    for (DestinationContext* c : contexts) {
+        auto own = std::make_shared<std::map<std::string, std::optional<std::string>>>();
+        for (const ReportRow& row : c->pdfSampleRows_) own->insert_or_assign(row.destPath, lines.at(row.destPath));
+        c->probedMediaLines_ = std::move(own);
+    }
 }
 
 DestinationResult DestinationContext::finalize() {

@@ -297,6 +297,11 @@ void JobWorker::run() {
     }
     v_.post([](OffloadRunner& r) { r.setPhase(TransferPhase::reporting); });
 
+    // The reports' media lines of every destination are probed together, before the first
+    // destination is closed.
+    std::vector<DestinationContext*> contexts;
+    for (auto& c : v_.contexts) contexts.push_back(c.get());
+    DestinationContext::probeReportRows(contexts);
     std::vector<DestinationResult> results;
     for (auto& c : v_.contexts) results.push_back(c->finalize());
     // Everything of the job is closed before its end is announced: once `finish` has run, a program
