@@ -1,5 +1,7 @@
 #include "Tallyport/engine/copy/CopyThreads.h"
 
+#include <system_error>
+
 namespace tallyport {
 
 CopyThreads::~CopyThreads() {
@@ -25,6 +27,43 @@ void CopyThreads::run(std::function<void()> job) {
         ++free_;
     }
     wake_.notify_one();
+}
+
+void CopyThreads::runSideBySide(const std::vector<std::function<void()>>& jobs, CopyThreads* pool) {
+    if (jobs.empty()) return;
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t running = 0;
+    std::vector<std::jthread> own;
+    for (std::size_t i = 1; i < jobs.size(); ++i) {
+        if (pool) {
+            try {
+                {
+                    std::lock_guard lock(mutex);
+                    ++running;
+                }
+                pool->run([&, i] {
+                    jobs[i]();
+                    std::lock_guard lock(mutex);
+                    --running;
+                    ended.notify_all();
+                });
+                continue;
+            } catch (const std::system_error&) {
+                std::lock_guard lock(mutex);
+                --running;
+            }
+        }
+        try {
+            own.emplace_back(jobs[i]);
+        } catch (const std::system_error&) {
+            jobs[i]();  // no thread at all: it runs here, before the others end
+        }
+    }
+    jobs[0]();
+    own.clear();  // joins
+    std::unique_lock lock(mutex);
+    ended.wait(lock, [&] { return running == 0; });
 }
 
 std::size_t CopyThreads::threadCount() const {

@@ -29,6 +29,11 @@ public:
 
     std::size_t threadCount() const;
 
+    // Runs every job side by side, the first on the caller's thread and the others on `pool`
+    // (on threads of their own without one, or where the pool cannot start one), and returns when
+    // all have ended. The jobs must not throw.
+    static void runSideBySide(const std::vector<std::function<void()>>& jobs, CopyThreads* pool);
+
 private:
     void serve();
 

@@ -715,7 +715,7 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
     return prepared;
 }
 
-void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOutIO& io) {
+void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOutIO& io, CopyThreads* threads) {
     // Every accepted copy moved into place first, then every folder flushed once: a folder flush
     // makes all the names moved into it before it durable.
     struct Moved {
@@ -756,13 +756,11 @@ void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOu
             outcome = describe(e);
         }
     };
-    {
-        std::vector<std::jthread> flushers;
-        for (auto it = std::next(flushed.begin(), flushed.empty() ? 0 : 1); it != flushed.end(); ++it) {
-            flushers.emplace_back([&flushOne, it] { flushOne(it->first, it->second); });
-        }
-        if (!flushed.empty()) flushOne(flushed.begin()->first, flushed.begin()->second);
+    std::vector<std::function<void()>> flushes;
+    for (auto it = flushed.begin(); it != flushed.end(); ++it) {
+        flushes.emplace_back([&flushOne, it] { flushOne(it->first, it->second); });
     }
+    CopyThreads::runSideBySide(flushes, threads);
     for (const Moved& m : moved) {
         FanOutPending& copy = *m.copy;
         const auto& flush = flushed.at(folderOf(copy.destination));

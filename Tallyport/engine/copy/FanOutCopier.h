@@ -170,8 +170,9 @@ public:
     // Moves the pending copies of `files` to their final names (one whose temporary is no longer
     // the file written, or that cannot be renamed, fails), then flushes each of their folders
     // once, so that every copy moved is durable under its name before any of them counts. Each
-    // result then holds one outcome for every destination path.
-    static void commit(const std::vector<FanOutPrepared*>& files, const FanOutIO& io);
+    // result then holds one outcome for every destination path. The folders are flushed side by
+    // side, on `threads` where given.
+    static void commit(const std::vector<FanOutPrepared*>& files, const FanOutIO& io, CopyThreads* threads = nullptr);
     // Removes the temporaries of the pending copies (a cancel between the halves); a temporary
     // that is no longer the file written is left alone.
     static void discard(FanOutPrepared& prepared);

@@ -56,14 +56,15 @@ public:
         bool done = false;
     };
 
-    // At most `maxFiles` being prepared at once, and together no more bytes than one chunk: each
-    // holds a few buffers of up to a chunk (its queues and the read ahead), so small files go
-    // several at a time while files of a chunk or more go one at a time, in the memory one file
-    // took before. Prepared files waiting for their turn are bounded too (`heldPerFile` times as
+    // At most `maxFiles` being prepared at once, as many again waiting for a thread (so that the
+    // threads find the next file while the worker settles), and together no more bytes than one
+    // chunk: each holds a few buffers of up to a chunk (its queues and the read ahead), so small
+    // files go several at a time while files of a chunk or more go one at a time, in the memory
+    // one file took before. Prepared files waiting for their turn are bounded too (`heldPerFile` times as
     // many), so that a head that does not finish leaves a bounded number of temporaries behind it.
     // One file in flight means one at a time: the next starts once the last is settled.
     FilesInFlight(std::size_t maxFiles, std::size_t chunkSize)
-        : maxFiles_(maxFiles),
+        : maxWaiting_(2 * maxFiles),
           maxHeld_(maxFiles > 1 ? maxFiles * heldPerFile : 1),
           maxBytes_(static_cast<std::int64_t>(std::max<std::size_t>(chunkSize, 1))) {
         // Files of a chunk or more are prepared by the first thread only: the allocator keeps a
@@ -85,7 +86,7 @@ public:
     bool admits(std::int64_t size) {
         if (files_.empty()) return true;
         std::lock_guard lock(mutex_);
-        return files_.size() < maxHeld_ && unprepared_ < maxFiles_ && unpreparedBytes_ + weight(size) <= maxBytes_;
+        return files_.size() < maxHeld_ && unprepared_ < maxWaiting_ && unpreparedBytes_ + weight(size) <= maxBytes_;
     }
 
     bool headIsPrepared() {
@@ -161,7 +162,7 @@ private:
     }
 
     static constexpr std::size_t heldPerFile = 8;
-    const std::size_t maxFiles_;
+    const std::size_t maxWaiting_;
     const std::size_t maxHeld_;
     const std::int64_t maxBytes_;
     std::mutex mutex_;
@@ -616,7 +617,7 @@ bool JobWorker::settle(bool all) {
         std::vector<FanOutPrepared*> ready;
         for (auto& file : group)
             if (file->prepared) ready.push_back(&*file->prepared);
-        FanOutCopier::commit(ready, v_.io);
+        FanOutCopier::commit(ready, v_.io, &inFlight_->writers());
         for (auto& file : group) {
             for (auto* c : file->inside) {
                 c->onActivity("Copiere: " + file->entry.relPath + " (" + byteCountText(file->entry.size) + ")");
