@@ -35,26 +35,30 @@ const char* pauseLine = "Pauza — transferul e oprit temporar de utilizator.";
 
 }  // namespace
 
+// One file of a pass whose copies are being written while earlier files are settled.
+struct FileInFlight {
+    FileEntry entry;
+    std::vector<DestinationContext*> inside;
+    std::vector<std::string> paths;
+    bool isRetry = false;
+    std::unique_ptr<FanOutCopier> copier;
+    // Set by the thread that prepared the file, read by the worker once it is taken back.
+    std::optional<FanOutPrepared> prepared;
+    std::exception_ptr error;
+    bool done = false;
+};
+
 // The files of a pass whose copies are being written while earlier files are settled. A few
 // threads live for the pass; each prepares one file at a time (the source read once, every copy
 // written, flushed and judged, not yet moved into place), and the worker's thread takes the files
-// back in listing order. A prepared file holds no buffer, only its temporaries on disk, so it
+// back in listing order, then moves each group of them into place on a thread of the pass while
+// it goes on. A prepared file holds no buffer, only its temporaries on disk, so it
 // leaves room for the next file at once: a slow file at the head holds back only the moves into
-// place, not the copies behind it. `files_` belongs to the worker's thread (the only one that
-// launches and takes back); `mutex_` guards the rest and the files' results.
+// place, not the copies behind it. `files_` and `committing_` belong to the worker's thread (the
+// only one that launches and takes back); `mutex_` guards the rest and the files' results.
 class FilesInFlight {
 public:
-    struct File {
-        FileEntry entry;
-        std::vector<DestinationContext*> inside;
-        std::vector<std::string> paths;
-        bool isRetry = false;
-        std::unique_ptr<FanOutCopier> copier;
-        // Set by the thread that prepared the file, read by the worker once it is taken back.
-        std::optional<FanOutPrepared> prepared;
-        std::exception_ptr error;
-        bool done = false;
-    };
+    using File = FileInFlight;
 
     // At most `maxFiles` being prepared at once, as many again waiting for a thread (so that the
     // threads find the next file while the worker settles), and together no more bytes than one
@@ -83,10 +87,53 @@ public:
     CopyThreads& writers() { return writers_; }
 
     // Whether a file of `size` bytes may start now; one may always start when none is in flight.
+    // Files being moved into place still count as held.
     bool admits(std::int64_t size) {
-        if (files_.empty()) return true;
+        const std::size_t held = files_.size() + committing_.size();
+        if (held == 0) return true;
         std::lock_guard lock(mutex_);
-        return files_.size() < maxHeld_ && unprepared_ < maxWaiting_ && unpreparedBytes_ + weight(size) <= maxBytes_;
+        return held < maxHeld_ && unprepared_ < maxWaiting_ && unpreparedBytes_ + weight(size) <= maxBytes_;
+    }
+
+    // The group of files being moved into place, by `job` on a thread of the pass, while the worker
+    // goes on; one group at a time. The worker leaves the group's files alone until `endCommit`.
+    void beginCommit(std::vector<std::unique_ptr<File>> group, std::function<void()> job) {
+        committing_ = std::move(group);
+        {
+            std::lock_guard lock(mutex_);
+            commitEnded_ = false;
+            commitError_ = nullptr;
+        }
+        writers_.run([this, job = std::move(job)] {
+            std::exception_ptr error;
+            try {
+                job();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard lock(mutex_);
+            commitError_ = error;
+            commitEnded_ = true;
+            done_.notify_all();
+        });
+    }
+    bool committing() const { return !committing_.empty(); }
+    bool commitEnded() {
+        std::lock_guard lock(mutex_);
+        return commitEnded_;
+    }
+    // Waits for the group being moved into place and hands it back; throws what the move threw.
+    std::vector<std::unique_ptr<File>> endCommit() {
+        std::exception_ptr error;
+        {
+            std::unique_lock lock(mutex_);
+            done_.wait(lock, [this] { return commitEnded_; });
+            error = std::exchange(commitError_, nullptr);
+        }
+        auto group = std::move(committing_);
+        committing_.clear();
+        if (error) std::rethrow_exception(error);
+        return group;
     }
 
     bool headIsPrepared() {
@@ -94,11 +141,12 @@ public:
         return !files_.empty() && files_.front()->done;
     }
 
-    // Waits until one more file is prepared, up to `patience`.
-    void waitForAnyPrepared(std::chrono::milliseconds patience) {
+    // Waits until one more file is prepared or the group being moved into place is, up to `patience`.
+    void waitForProgress(std::chrono::milliseconds patience) {
         std::unique_lock lock(mutex_);
         const std::uint64_t seen = preparedCount_;
-        done_.wait_for(lock, patience, [&] { return preparedCount_ != seen || unprepared_ == 0; });
+        const bool committing = !committing_.empty();
+        done_.wait_for(lock, patience, [&] { return preparedCount_ != seen || (committing && commitEnded_); });
     }
 
     void launch(std::unique_ptr<File> file) {
@@ -173,6 +221,9 @@ private:
     std::size_t unprepared_ = 0;               // launched and not prepared yet
     std::int64_t unpreparedBytes_ = 0;         // their weights
     std::uint64_t preparedCount_ = 0;          // files prepared so far
+    std::vector<std::unique_ptr<File>> committing_;  // the worker's; being moved into place
+    bool commitEnded_ = true;
+    std::exception_ptr commitError_;
     CopyThreads writers_;  // outlives the threads below, whose files' writers it runs
     // Last: stopped and joined first, while the files they work on still exist. Every file is
     // taken back before the pass ends, so a thread is never stopped in the middle of one.
@@ -319,7 +370,7 @@ void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
         std::make_unique<FilesInFlight>(isRetry ? 1 : std::max<std::size_t>(v_.filesInFlight, 1), v_.chunkSize);
     const auto stop = [this] {
         cancelled_ = true;
-        settle(true);  // the cancel is set: whatever is in flight is discarded
+        settle();  // the cancel is set: whatever is in flight is discarded
         inFlight_.reset();
     };
     for (const auto& entry : entries) {
@@ -329,9 +380,9 @@ void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
         if (!readyForNextFile()) return stop();
         // What a file's preparation may record comes after the files before it: those in flight
         // are settled first whenever it may record anything.
-        if ((isRetry || mayRecordBeforeCopy(entry)) && !settle(true)) return stop();
+        if ((isRetry || mayRecordBeforeCopy(entry)) && !settle()) return stop();
         FileTargets targets = targetsOf(entry, isRetry);
-        if (!targets.verify.empty() && !settle(true)) return stop();
+        if (!targets.verify.empty() && !settle()) return stop();
         if (!revalidateExisting(entry, targets)) return stop();
         const auto available = availableForCopy(entry, targets.copy, isRetry);
         if (cancelled_) return stop();
@@ -340,7 +391,7 @@ void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
         if (inside.empty()) continue;
         launchCopy(entry, inside, isRetry);
     }
-    if (!settle(true)) return stop();
+    if (!settle()) return stop();
     inFlight_.reset();
 }
 
@@ -463,7 +514,7 @@ std::vector<DestinationContext*> JobWorker::availableForCopy(const FileEntry& en
             available.push_back(c);
             continue;
         }
-        if (!settle(true)) return {};
+        if (!settle()) return {};
         logUnavailable(*c, *unavailable);
         c->recordCopyOutcome(entry, "", FanOutDestOutcome::failure(TransferIssueError(unavailable->reason)), isRetry);
         postAdvance(entry, c->destRoot, false);
@@ -483,7 +534,7 @@ std::vector<DestinationContext*> JobWorker::insideTheirTargets(const FileEntry& 
             inside.push_back(c);
             continue;
         }
-        if (!settle(true)) return {};
+        if (!settle()) return {};
         c->recordCopyOutcome(entry, "",
                              FanOutDestOutcome::failure(TransferIssueError(
                                  "Calea ar ieși din folderul destinației (link simbolic): " + destPath)),
@@ -546,97 +597,116 @@ void refuseCopy(FanOutPrepared& prepared, const std::string& destination, const 
 bool JobWorker::makeRoom(std::int64_t size) {
     for (;;) {
         // What is ready at the head is settled first, so copies count as soon as their turn comes
-        // and not only when room runs out.
-        if (inFlight_->headIsPrepared()) {
-            if (!settle(false)) return false;
+        // and not only when room runs out; a group's move into place runs while more files start.
+        if (inFlight_->committing()) {
+            if (inFlight_->commitEnded()) {
+                recordCommitted();
+                continue;
+            }
+        } else if (inFlight_->headIsPrepared()) {
+            if (!beginCommit(takeReadyGroup())) return false;
             continue;
         }
         if (inFlight_->admits(size)) return true;
-        inFlight_->waitForAnyPrepared(std::chrono::milliseconds(200));
+        inFlight_->waitForProgress(std::chrono::milliseconds(200));
         // As in `settle`: a pause met while the files in flight are waited for is told and waited out.
         if (v_.pause->isPaused()) (void)waitWhilePaused();
     }
 }
 
-bool JobWorker::settle(bool all) {
+bool JobWorker::settle() {
     if (!inFlight_) return !cancelled_;
-    while (!inFlight_->empty()) {
-        // A pause holds the readers of the files in flight: the head is waited for a while at a
-        // time, and a pause met meanwhile is told and waited out as between files.
-        std::unique_ptr<FilesInFlight::File> head;
-        while (!(head = inFlight_->takeHead(std::chrono::milliseconds(200)))) {
-            if (v_.pause->isPaused()) (void)waitWhilePaused();
-        }
-        std::vector<std::unique_ptr<FilesInFlight::File>> group;
-        group.push_back(std::move(head));
-        while (auto next = inFlight_->takeHead(std::chrono::milliseconds(0))) group.push_back(std::move(next));
-
-        // A pause holds the copies in flight before they are moved into place.
-        bool cancelled = !waitWhilePaused();
-        for (const auto& file : group) {
-            if (!file->error) continue;
-            try {
-                std::rethrow_exception(file->error);
-            } catch (const OffloadCancelled&) {
-                cancelled = true;
-            } catch (...) {
-            }
-        }
-        if (cancelled) {
-            // Nothing is moved into place after a cancel: every copy still pending is removed,
-            // also those of the files still in flight (they stop at the cancel).
-            for (auto& file : group)
-                if (file->prepared) FanOutCopier::discard(*file->prepared);
-            while (auto rest = inFlight_->takeHead())
-                if (rest->prepared) FanOutCopier::discard(*rest->prepared);
-            cancelled_ = true;
-            return false;
-        }
-
-        // Each destination of the group is looked at as before a file, in the job's order. A job
-        // folder that went while the group was written is made again, so that what was recorded
-        // in it counts as failed (and the retry pass copies it again), and the group's copies into
-        // the folder that went fail at their move. A destination whose disk went takes none.
-        for (const auto& context : v_.contexts) {
-            DestinationContext* c = context.get();
-            const auto inGroup = [c](const auto& file) {
-                return std::find(file->inside.begin(), file->inside.end(), c) != file->inside.end();
-            };
-            if (std::none_of(group.begin(), group.end(), inGroup)) continue;
-            const auto unavailable = readyForCopy(*c);
-            if (!unavailable) continue;
-            logUnavailable(*c, *unavailable);
-            for (auto& file : group) {
-                if (!file->prepared) continue;
-                for (std::size_t i = 0; i < file->inside.size(); ++i) {
-                    if (file->inside[i] == c) refuseCopy(*file->prepared, file->paths[i], unavailable->reason);
-                }
-            }
-        }
-        // The group's copies are moved into place and their folders flushed before any counts.
-        std::vector<FanOutPrepared*> ready;
-        for (auto& file : group)
-            if (file->prepared) ready.push_back(&*file->prepared);
-        FanOutCopier::commit(ready, v_.io, &inFlight_->writers());
-        for (auto& file : group) {
-            for (auto* c : file->inside) {
-                c->onActivity("Copiere: " + file->entry.relPath + " (" + byteCountText(file->entry.size) + ")");
-            }
-            if (file->prepared) {
-                for (std::size_t i = 0; i < file->inside.size(); ++i) {
-                    recordCopy(file->entry, *file->inside[i], file->paths[i], file->prepared->result, file->isRetry);
-                }
-                continue;
-            }
-            try {
-                std::rethrow_exception(file->error);
-            } catch (const std::exception& error) {
-                recordSourceReadFailure(file->entry, file->inside, error, file->isRetry);
-            }
-        }
-        if (!all) return true;
+    for (;;) {
+        if (inFlight_->committing()) recordCommitted();
+        if (inFlight_->empty()) return true;
+        if (!beginCommit(takeReadyGroup())) return false;
     }
+}
+
+std::vector<std::unique_ptr<FileInFlight>> JobWorker::takeReadyGroup() {
+    // A pause holds the readers of the files in flight: the head is waited for a while at a time,
+    // and a pause met meanwhile is told and waited out as between files.
+    std::unique_ptr<FilesInFlight::File> head;
+    while (!(head = inFlight_->takeHead(std::chrono::milliseconds(200)))) {
+        if (v_.pause->isPaused()) (void)waitWhilePaused();
+    }
+    std::vector<std::unique_ptr<FilesInFlight::File>> group;
+    group.push_back(std::move(head));
+    while (auto next = inFlight_->takeHead(std::chrono::milliseconds(0))) group.push_back(std::move(next));
+    return group;
+}
+
+bool JobWorker::beginCommit(std::vector<std::unique_ptr<FileInFlight>> group) {
+    // A pause holds the copies in flight before they are moved into place.
+    bool cancelled = !waitWhilePaused();
+    for (const auto& file : group) {
+        if (!file->error) continue;
+        try {
+            std::rethrow_exception(file->error);
+        } catch (const OffloadCancelled&) {
+            cancelled = true;
+        } catch (...) {
+        }
+    }
+    if (cancelled) {
+        // Nothing is moved into place after a cancel: every copy still pending is removed, also
+        // those of the files still in flight (they stop at the cancel).
+        for (auto& file : group)
+            if (file->prepared) FanOutCopier::discard(*file->prepared);
+        while (auto rest = inFlight_->takeHead())
+            if (rest->prepared) FanOutCopier::discard(*rest->prepared);
+        cancelled_ = true;
+        return false;
+    }
+
+    // Each destination of the group is looked at as before a file, in the job's order. A job
+    // folder that went while the group was written is made again, so that what was recorded in it
+    // counts as failed (and the retry pass copies it again), and the group's copies into the
+    // folder that went fail at their move. A destination whose disk went takes none.
+    for (const auto& context : v_.contexts) {
+        DestinationContext* c = context.get();
+        const auto inGroup = [c](const auto& file) {
+            return std::find(file->inside.begin(), file->inside.end(), c) != file->inside.end();
+        };
+        if (std::none_of(group.begin(), group.end(), inGroup)) continue;
+        const auto unavailable = readyForCopy(*c);
+        if (!unavailable) continue;
+        logUnavailable(*c, *unavailable);
+        for (auto& file : group) {
+            if (!file->prepared) continue;
+            for (std::size_t i = 0; i < file->inside.size(); ++i) {
+                if (file->inside[i] == c) refuseCopy(*file->prepared, file->paths[i], unavailable->reason);
+            }
+        }
+    }
+    // The group's copies are moved into place and their folders flushed before any counts
+    // (`recordCommitted`, once the move has ended).
+    std::vector<FanOutPrepared*> ready;
+    for (auto& file : group)
+        if (file->prepared) ready.push_back(&*file->prepared);
+    inFlight_->beginCommit(std::move(group), [ready = std::move(ready), io = v_.io, threads = &inFlight_->writers()] {
+        FanOutCopier::commit(ready, io, threads);
+    });
     return true;
+}
+
+void JobWorker::recordCommitted() {
+    for (auto& file : inFlight_->endCommit()) {
+        for (auto* c : file->inside) {
+            c->onActivity("Copiere: " + file->entry.relPath + " (" + byteCountText(file->entry.size) + ")");
+        }
+        if (file->prepared) {
+            for (std::size_t i = 0; i < file->inside.size(); ++i) {
+                recordCopy(file->entry, *file->inside[i], file->paths[i], file->prepared->result, file->isRetry);
+            }
+            continue;
+        }
+        try {
+            std::rethrow_exception(file->error);
+        } catch (const std::exception& error) {
+            recordSourceReadFailure(file->entry, file->inside, error, file->isRetry);
+        }
+    }
 }
 
 void JobWorker::recordCopy(const FileEntry& entry, DestinationContext& c, const std::string& destPath,

@@ -22,6 +22,7 @@ namespace tallyport {
 class OffloadRunner;
 struct FanOutResult;
 class FilesInFlight;
+struct FileInFlight;
 
 // A folder of a source that could not be listed; every destination records it as a failure.
 struct UnlistedFolder {
@@ -90,13 +91,19 @@ private:
     // Starts the copies of one file on a thread of the pass; its outcomes are recorded when its turn
     // comes (`settle`).
     void launchCopy(const FileEntry& entry, const std::vector<DestinationContext*>& inside, bool isRetry);
-    // Moves into place and records the files in flight, in listing order: those ready at the head
-    // (`all`: every one, waiting for each). A cancel met here discards every copy not yet in
-    // place, sets `cancelled_` and returns false.
-    bool settle(bool all);
+    // Moves into place and records every file in flight, in listing order, waiting for each. A
+    // cancel met here discards every copy not yet in place, sets `cancelled_` and returns false.
+    bool settle();
     // Settles the prepared files at the head, and waits for files in flight until a file of `size`
     // bytes may start; false when the job was cancelled meanwhile.
     bool makeRoom(std::int64_t size);
+    // The files ready at the head of those in flight, waiting for the head.
+    std::vector<std::unique_ptr<FileInFlight>> takeReadyGroup();
+    // Looks at the group's destinations and starts moving its copies into place; a cancel met here
+    // discards every copy not yet in place, sets `cancelled_` and returns false.
+    bool beginCommit(std::vector<std::unique_ptr<FileInFlight>> group);
+    // Waits until the group being moved into place is, and records its files in listing order.
+    void recordCommitted();
     void recordCopy(const FileEntry& entry, DestinationContext& context, const std::string& destPath,
                     const FanOutResult& result, bool isRetry);
     void recordSourceReadFailure(const FileEntry& entry, const std::vector<DestinationContext*>& inside,
