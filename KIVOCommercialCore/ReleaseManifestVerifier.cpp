@@ -60,8 +60,14 @@ std::string asciiLowerCase(std::string text) {
 bool isAllowedAddress(const std::string& url, const std::set<std::string>& allowedHosts) {
     constexpr std::string_view scheme = "https://";
     if (url.compare(0, scheme.size(), scheme) != 0) return false;
-    // libcurl reads a C string; a NUL would hide the rest of the address from the check.
-    if (url.find('\0') != std::string::npos) return false;
+    // An empty authority ("https:///host/…") is no host, though libcurl would take the path's
+    // first part for one.
+    if (url.size() == scheme.size() || url[scheme.size()] == '/') return false;
+    // libcurl reads a C string, so a NUL would hide the rest of the address from this check; a
+    // backslash, white space or a control character is read differently by different parsers.
+    for (const char c : url) {
+        if (c == '\\' || static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+    }
     const std::unique_ptr<CURLU, UrlFree> handle(curl_url());
     if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
     CurlText schemeText;
