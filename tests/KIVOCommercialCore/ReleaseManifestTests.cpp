@@ -123,7 +123,6 @@ TEST(ReleaseManifest, ReadingAndWritingKeepEveryFieldAndLeaveAbsentOnesOut) {
 }
 
 TEST(ReleaseManifestVerifier, TextTests) {
-    const std::string hex(64, 'a');
     EXPECT_TRUE(Verifier::isSHA256Hex("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
     for (const std::string& text : {std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'), std::string(63, 'a') + "g",
                                     std::string(63, 'a') + "\xd9", std::string()}) {
