@@ -199,6 +199,7 @@ public:
     }
 
     bool remove(const std::string& service, const std::string& account) override {
+        if (absent()) return true;
         return change([&](json& document) {
             const auto services = document.find(service);
             if (services == document.end()) return;
@@ -208,10 +209,17 @@ public:
     }
 
     bool removeAll(const std::string& service) override {
+        if (absent()) return true;
         return change([&](json& document) { document.erase(service); });
     }
 
 private:
+    // Nothing to delete: a clearing leaves no file behind where there was none.
+    bool absent() const {
+        std::error_code error;
+        return fs::symlink_status(file_, error).type() == fs::file_type::not_found;
+    }
+
     template <typename Change>
     bool change(Change apply) {
         std::error_code error;

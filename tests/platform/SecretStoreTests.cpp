@@ -86,10 +86,14 @@ TEST_P(SecretStoreContract, RemoveAllClearsOneServiceOnly) {
 INSTANTIATE_TEST_SUITE_P(Stores, SecretStoreContract, ::testing::Values("file", "secretService"),
                          [](const auto& param) { return param.param; });
 
-TEST(SecretFileStore, IsPrivateAndSurvivesAnUndecodableFile) {
+TEST(SecretFileStore, IsPrivateMadeOnlyByAWriteAndSurvivesAnUndecodableFile) {
     testsupport::TempDir dir;
     const fs::path file = dir / "Tallyport/secrets.json";
     auto store = platform::openSecretFile(file);
+    // Clearing where nothing was ever stored succeeds and leaves no file behind.
+    EXPECT_TRUE(store->removeAll("svc"));
+    EXPECT_TRUE(store->remove("svc", "acct"));
+    EXPECT_FALSE(fs::exists(file.parent_path()));
     ASSERT_TRUE(store->write("svc", "acct", "v1"));
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
