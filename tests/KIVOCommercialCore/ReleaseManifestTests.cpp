@@ -32,30 +32,30 @@ const testsupport::SigningKey& releaseKey() {
     return key;
 }
 
-UpdateTrustPolicy policyOf(const nlohmann::json& spec) {
+UpdateTrustPolicy policyOf(const nlohmann::json& given) {
     UpdateTrustPolicy policy;
-    policy.productID = spec.at("product_id");
-    policy.platform = spec.at("platform");
-    policy.channel = spec.at("channel");
+    policy.productID = given.at("product_id");
+    policy.platform = given.at("platform");
+    policy.channel = given.at("channel");
     policy.keyRing = kivo::KeyRing({{"release-1", kivo::encodeBase64(releaseKey().publicKey)}});
-    for (const auto& kind : spec.at("allowed_kinds")) policy.allowedKinds.insert(kind.get<std::string>());
-    for (const auto& host : spec.at("allowed_hosts")) policy.allowedHosts.insert(host.get<std::string>());
-    policy.maxArtifactBytes = spec.at("max_artifact_bytes");
-    policy.clockSkew = spec.at("clock_skew");
+    for (const auto& kind : given.at("allowed_kinds")) policy.allowedKinds.insert(kind.get<std::string>());
+    for (const auto& host : given.at("allowed_hosts")) policy.allowedHosts.insert(host.get<std::string>());
+    policy.maxArtifactBytes = given.at("max_artifact_bytes");
+    policy.clockSkew = given.at("clock_skew");
     return policy;
 }
 
 // The downloaded bytes of a case: the payload signed as the case says, or the bytes given.
-std::string downloadedBytes(const fs::path& folder, const nlohmann::json& spec) {
+std::string downloadedBytes(const fs::path& folder, const nlohmann::json& given) {
     if (fs::exists(folder / "envelope.txt")) return testsupport::readFile(folder / "envelope.txt");
     const std::string payload = testsupport::readFile(folder / "payload.json");
-    const std::string context = spec.value("sign_context", "release-manifest");
-    const auto signer = spec.value("sign_with", "") == "outsider" ? testsupport::SigningKey::generate() : releaseKey();
-    auto envelope = kivo::SignedEnvelope::sign(payload, context, spec.value("sign_with", "release-1"), signer.privateKey);
+    const std::string context = given.value("sign_context", "release-manifest");
+    const auto signer = given.value("sign_with", "") == "outsider" ? testsupport::SigningKey::generate() : releaseKey();
+    auto envelope = kivo::SignedEnvelope::sign(payload, context, given.value("sign_with", "release-1"), signer.privateKey);
     if (!envelope) throw std::runtime_error("signing failed");
-    if (spec.value("swap_payload", false)) envelope->payload = kivo::encodeBase64(payload + " ");
+    if (given.value("swap_payload", false)) envelope->payload = kivo::encodeBase64(payload + " ");
     auto json = nlohmann::json::parse(envelope->toJSON());
-    if (spec.contains("envelope_drop")) json.erase(spec.at("envelope_drop").get<std::string>());
+    if (given.contains("envelope_drop")) json.erase(given.at("envelope_drop").get<std::string>());
     return json.dump();
 }
 
@@ -65,16 +65,16 @@ TEST(ReleaseManifestCases, EachCaseGivesItsDecisionOrRefusal) {
         const fs::path folder = entry.path();
         SCOPED_TRACE("case " + folder.filename().string());
         ++count;
-        const auto spec = nlohmann::json::parse(testsupport::readFile(folder / "case.json"));
-        const auto policy = policyOf(spec.at("policy"));
+        const auto given = nlohmann::json::parse(testsupport::readFile(folder / "case.json"));
+        const auto policy = policyOf(given.at("policy"));
         std::optional<std::int64_t> highestSeen;
-        if (!spec.at("highest_seen").is_null()) highestSeen = spec.at("highest_seen").get<std::int64_t>();
-        const auto now = kivo::KIVOTime::parse(spec.at("now").get<std::string>());
+        if (!given.at("highest_seen").is_null()) highestSeen = given.at("highest_seen").get<std::int64_t>();
+        const auto now = kivo::KIVOTime::parse(given.at("now").get<std::string>());
         ASSERT_TRUE(now);
-        const std::string data = downloadedBytes(folder, spec);
+        const std::string data = downloadedBytes(folder, given);
 
-        const auto result = Verifier::evaluate(data, policy, spec.at("installed").get<std::string>(), highestSeen, *now);
-        const std::string expected = spec.at("expected");
+        const auto result = Verifier::evaluate(data, policy, given.at("installed").get<std::string>(), highestSeen, *now);
+        const std::string expected = given.at("expected");
         if (expected == "update" || expected == "up_to_date") {
             ASSERT_TRUE(result) << "refused: " << result.error().code();
             const auto& decision = result.value();
@@ -89,8 +89,8 @@ TEST(ReleaseManifestCases, EachCaseGivesItsDecisionOrRefusal) {
         ASSERT_FALSE(result) << "accepted, expected " << expected;
         const auto& error = result.error();
         EXPECT_EQ(error.code(), expected);
-        if (spec.contains("carried")) {
-            const auto& carried = spec.at("carried");
+        if (given.contains("carried")) {
+            const auto& carried = given.at("carried");
             if (carried.is_string()) {
                 EXPECT_EQ(error.text, carried.get<std::string>());
             } else {
