@@ -20,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <stop_token>
+#include <system_error>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -52,9 +53,9 @@ struct FileInFlight {
 // threads live for the pass; each prepares one file at a time (the source read once, every copy
 // written, flushed and judged, not yet moved into place), and the worker's thread takes the files
 // back in listing order, then moves each group of them into place on a thread of the pass while
-// it goes on. A prepared file holds no buffer, only its temporaries on disk, so it
-// leaves room for the next file at once: a slow file at the head holds back only the moves into
-// place, not the copies behind it. `files_` and `committing_` belong to the worker's thread (the
+// it goes on. A prepared file holds no buffer, only its temporaries on disk, so it leaves room for
+// the next file at once: a slow file at the head holds back only the moves into place, not the
+// copies behind it. `files_` and `committing_` belong to the worker's thread (the
 // only one that launches and takes back); `mutex_` guards the rest and the files' results.
 class FilesInFlight {
 public:
@@ -64,8 +65,9 @@ public:
     // threads find the next file while the worker settles), and together no more bytes than one
     // chunk: each holds a few buffers of up to a chunk (its queues and the read ahead), so small
     // files go several at a time while files of a chunk or more go one at a time, in the memory
-    // one file took before. Prepared files waiting for their turn are bounded too (`heldPerFile` times as
-    // many), so that a head that does not finish leaves a bounded number of temporaries behind it.
+    // one file took before. Prepared files waiting for their turn are bounded too (`heldPerFile`
+    // times as many), so that a head that does not finish leaves a bounded number of temporaries
+    // behind it.
     // One file in flight means one at a time: the next starts once the last is settled.
     FilesInFlight(std::size_t maxFiles, std::size_t chunkSize)
         : maxWaiting_(2 * maxFiles),
@@ -104,7 +106,7 @@ public:
             commitEnded_ = false;
             commitError_ = nullptr;
         }
-        writers_.run([this, job = std::move(job)] {
+        const auto move = [this, job = std::move(job)] {
             std::exception_ptr error;
             try {
                 job();
@@ -115,7 +117,12 @@ public:
             commitError_ = error;
             commitEnded_ = true;
             done_.notify_all();
-        });
+        };
+        try {
+            writers_.run(move);
+        } catch (const std::system_error&) {
+            move();  // no thread to be had: the worker moves the group itself
+        }
     }
     bool committing() const { return !committing_.empty(); }
     bool commitEnded() {
