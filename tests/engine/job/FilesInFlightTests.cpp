@@ -323,3 +323,67 @@ TEST_F(FilesInFlight, AKillAtAnyPointLeavesOnlyWholeRecordedCopiesAndTheResumeCo
 }
 
 }  // namespace
+
+namespace {
+
+// A destination whose disk fails every write of the files from the fortieth on, with files in
+// flight and their groups moved into place while later files are written: it fails alone. The
+// other destination ends verified with every copy; the failing one keeps whole copies of what it
+// recorded as done and no temporary, and its failures are retried and recorded once.
+TEST_F(FilesInFlight, AFailingDestinationFailsAloneWhileTheOtherCompletes) {
+    const fs::path good = root.path() / "good";
+    const fs::path bad = root.path() / "bad";
+    fs::create_directories(good);
+    fs::create_directories(bad);
+    FanOutIO io = FanOutIO::system();
+    io.write = [write = io.write, badRoot = bad.string() + "/"](int fd, std::span<const std::uint8_t> chunk,
+                                                                const std::string& destination) {
+        const std::string name = fs::path(destination).filename().string();
+        if (destination.starts_with(badRoot) && name >= "f040.bin") throw posixError(EIO, "Nu pot scrie " + destination);
+        write(fd, chunk, destination);
+    };
+    auto runner = OffloadRunner::create(loop);
+    runner->setPlaysSoundAndNotifies(false);
+    runner->setFanOutIO(io);
+    JobRequest request;
+    request.sources = {source.string()};
+    request.destinations = {good.string(), bad.string()};
+    request.folderNameOverride = "Zi 1";
+    runner->start(request);
+    ASSERT_TRUE(runUntil([&] { return !runner->state().isRunning && runner->state().phase == TransferPhase::finished; }));
+
+    const auto& s = runner->state();
+    EXPECT_EQ(s.lastOutcome, TransferOutcome::partialFailure) << s.statusText;
+    ASSERT_EQ(s.lastResults.size(), 2u);
+    const DestinationResult& a = s.lastResults[0];
+    const DestinationResult& b = s.lastResults[1];
+    EXPECT_EQ(a.outcome(), DestinationOutcome::verified);
+    EXPECT_EQ(a.okCount, 120);
+    EXPECT_EQ(copiesIn(good / "Zi 1"), filesBelow(source));
+
+    EXPECT_EQ(b.outcome(), DestinationOutcome::failed);
+    EXPECT_EQ(b.okCount, 40);
+    EXPECT_EQ(b.failCount, 80);
+    EXPECT_FALSE(anyTemporaryBelow(bad / "Zi 1"));
+    const auto sources = filesBelow(source);
+    const auto onBad = copiesIn(bad / "Zi 1");
+    EXPECT_EQ(onBad.size(), 40u);
+    for (const auto& [rel, print] : onBad) {
+        EXPECT_LT(fs::path(rel).filename().string(), "f040.bin") << rel;
+        EXPECT_EQ(print, sources.at(rel)) << rel;
+    }
+    // Each failure is one row of the failing destination's CSV on the first pass and one on the
+    // retry pass; the other destination has none.
+    const auto rowsWith = [](const DestinationResult& r, const std::string& status) {
+        std::istringstream csv(readFile(*r.csvPath));
+        int rows = 0;
+        for (std::string line; std::getline(csv, line);) rows += line.find("," + status + ",") != std::string::npos ? 1 : 0;
+        return rows;
+    };
+    EXPECT_EQ(rowsWith(a, "EROARE"), 0);
+    EXPECT_EQ(rowsWith(b, "EROARE"), 80);
+    EXPECT_EQ(rowsWith(b, "EROARE (reîncercat)"), 80);
+    EXPECT_EQ(rowsWith(b, "OK"), 40);
+}
+
+}  // namespace
