@@ -41,11 +41,15 @@ FlushResult flushFile(int fd, const FlushPrimitives& primitives) {
 FlushResult flushFolder(const std::filesystem::path& folder, const FlushPrimitives& primitives) {
     UniqueFd fd(openRetrying(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return failed(FlushStep::open, errno);
+    return flushOpenFolder(fd.get(), primitives);
+}
+
+FlushResult flushOpenFolder(int fd, const FlushPrimitives& primitives) {
     auto unsupported = [](int code) { return code == EBADF || FlushPrimitives::unsupportedCodes().contains(code); };
-    const int fullCode = primitives.fullFsync(fd.get());
+    const int fullCode = primitives.fullFsync(fd);
     if (fullCode == 0) return reached(FlushLevel::full);
     if (!unsupported(fullCode)) return failed(FlushStep::full, fullCode);
-    const int fallbackCode = primitives.fsync(fd.get());
+    const int fallbackCode = primitives.fsync(fd);
     if (fallbackCode == 0) return reached(FlushLevel::fsyncFallback);
     if (unsupported(fallbackCode)) return reached(FlushLevel::unsupported);
     return failed(FlushStep::fallback, fallbackCode);

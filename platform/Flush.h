@@ -44,5 +44,8 @@ FlushResult flushFile(int fd, const FlushPrimitives& primitives = FlushPrimitive
 // never hidden, and is no error: some filesystems cannot flush a folder at all.
 FlushResult flushFolder(const std::filesystem::path& folder,
                         const FlushPrimitives& primitives = FlushPrimitives::system());
+// The same for a folder already open (O_RDONLY|O_DIRECTORY): the folder flushed is the one opened,
+// whatever its path names by then.
+FlushResult flushOpenFolder(int fd, const FlushPrimitives& primitives = FlushPrimitives::system());
 
 }  // namespace platform

@@ -49,14 +49,14 @@ void CopyThreads::runSideBySide(const std::vector<std::function<void()>>& jobs, 
                     ended.notify_all();
                 });
                 continue;
-            } catch (const std::system_error&) {
+            } catch (...) {
                 std::lock_guard lock(mutex);
                 --running;
             }
         }
         try {
             own.emplace_back(jobs[i]);
-        } catch (const std::system_error&) {
+        } catch (...) {
             jobs[i]();  // no thread at all: it runs here, before the others end
         }
     }

@@ -23,8 +23,9 @@ public:
     CopyThreads(const CopyThreads&) = delete;
     CopyThreads& operator=(const CopyThreads&) = delete;
 
-    // Starts `job` on a thread of the pool; throws std::system_error where every thread is busy
-    // and no new one can be started (the job then never runs). `job` must not throw.
+    // Starts `job` on a thread of the pool. Where every thread is busy and no new one can be
+    // started it throws (std::system_error, or std::bad_alloc), and the job never runs. `job`
+    // must not throw.
     void run(std::function<void()> job);
 
     std::size_t threadCount() const;

@@ -37,8 +37,9 @@ FlushLevel physicalFlush(int fd, const FlushPrimitives& using_) {
     return *flushed.level;
 }
 
-FlushLevel flushDirectory(const std::string& path, const FlushPrimitives& using_) {
-    const platform::FlushResult flushed = platform::flushFolder(path, using_);
+namespace {
+
+FlushLevel levelOrThrow(const platform::FlushResult& flushed) {
     if (flushed.ok()) return *flushed.level;
     switch (flushed.failedStep) {
         case platform::FlushStep::open: throw posixError(flushed.error, "Nu pot deschide folderul pentru flush");
@@ -46,6 +47,16 @@ FlushLevel flushDirectory(const std::string& path, const FlushPrimitives& using_
         case platform::FlushStep::fallback: break;
     }
     throw posixError(flushed.error, "Flush folder (fsync) eșuat");
+}
+
+}  // namespace
+
+FlushLevel flushDirectory(const std::string& path, const FlushPrimitives& using_) {
+    return levelOrThrow(platform::flushFolder(path, using_));
+}
+
+FlushLevel flushOpenDirectory(int fd, const FlushPrimitives& using_) {
+    return levelOrThrow(platform::flushOpenFolder(fd, using_));
 }
 
 int dropCachedPages(int fd) {

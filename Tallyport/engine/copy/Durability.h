@@ -35,6 +35,9 @@ struct ReadBackResult {
 FlushLevel physicalFlush(int fd, const FlushPrimitives& using_ = FlushPrimitives::system());
 // Forces a folder's entries to stable storage.
 FlushLevel flushDirectory(const std::string& path, const FlushPrimitives& using_ = FlushPrimitives::system());
+// The same for a folder already open: the folder flushed is the one opened, whatever its path
+// names by then.
+FlushLevel flushOpenDirectory(int fd, const FlushPrimitives& using_ = FlushPrimitives::system());
 
 // The error of a file flush that failed: "Flush fizic (F_FULLFSYNC) eșuat" or, when the fallback
 // failed, "Flush (fsync, după F_FULLFSYNC nesuportat) eșuat", with the errno.

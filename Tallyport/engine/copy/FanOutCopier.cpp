@@ -315,6 +315,26 @@ std::optional<Error> temporaryNoLongerOurs(const std::string& temporary, const F
     return std::nullopt;
 }
 
+// The same, for the temporary named `name` in the open folder `folder` (`temporary` names it in
+// the error).
+std::optional<Error> temporaryNoLongerOurs(int folder, const std::string& name, const std::string& temporary,
+                                           const FileIdentity& ours) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int code = errno;
+        if (code == ENOENT) return TransferIssueError("Fișierul temporar a dispărut: " + temporary);
+        return posixError(code, "Nu pot verifica fișierul temporar " + temporary);
+    }
+    if (FileIdentity{st.st_dev, st.st_ino} != ours)
+        return TransferIssueError("Fișierul temporar a fost înlocuit de altcineva: " + temporary);
+    return std::nullopt;
+}
+
+std::string lastComponent(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // Removes the temporary only while its name still stands for the file this run created, so a
 // file someone else put there is never deleted.
 void removeOurTemporary(const std::string& temporary, const std::optional<FileIdentity>& ours) {
@@ -415,7 +435,7 @@ public:
                 } else {
                     threads_.emplace_back(writer);
                 }
-            } catch (const std::system_error&) {
+            } catch (...) {
                 // No thread, no writer: the destination ends with no outcome recorded, and its
                 // queue must not hold the reader.
                 failedWriters_.fetch_add(1, std::memory_order_release);
@@ -717,21 +737,47 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
 
 void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOutIO& io, CopyThreads* threads) {
     // Every accepted copy moved into place first, then every folder flushed once: a folder flush
-    // makes all the names moved into it before it durable.
+    // makes all the names moved into it before it durable. Each folder is opened once, and the
+    // renames and its flush go through that descriptor, so the folder flushed is the folder the
+    // copies were moved into even if its path names another folder by then (a job folder moved
+    // away and made again while the group was moved).
+    struct Folder {
+        platform::UniqueFd fd;
+        int openError = 0;
+        // Its level, or why it could not be flushed; a folder not flushed never counts as flushed.
+        std::variant<FlushLevel, std::string> flushed = std::string();
+    };
+    std::map<std::string, Folder> folders;
+    const auto folderFor = [&folders](const std::string& path) -> Folder& {
+        auto [it, added] = folders.try_emplace(path);
+        if (added) {
+            it->second.fd = platform::UniqueFd(platform::openRetrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!it->second.fd) it->second.openError = errno;
+        }
+        return it->second;
+    };
     struct Moved {
         FanOutPrepared* file;
         FanOutPending* copy;
+        Folder* folder;
     };
     std::vector<Moved> moved;
     for (FanOutPrepared* file : files) {
         for (FanOutPending& copy : file->pending) {
             const std::string temporary = PartialFile::path(copy.destination);
             const FileIdentity ours{static_cast<dev_t>(copy.temporaryDevice), static_cast<ino_t>(copy.temporaryInode)};
+            Folder& folder = folderFor(folderOf(copy.destination));
+            const std::string temporaryName = lastComponent(temporary);
             // As late as can be: what is renamed into place must be the file the writer wrote.
             std::optional<FanOutDestOutcome> failed;
-            if (auto stranger = temporaryNoLongerOurs(temporary, ours)) {
+            if (!folder.fd) {
+                failed = FanOutDestOutcome::failure(
+                    posixError(folder.openError, "Nu pot deschide folderul pentru flush"));
+                removeOurTemporary(temporary, ours);
+            } else if (auto stranger = temporaryNoLongerOurs(folder.fd.get(), temporaryName, temporary, ours)) {
                 failed = FanOutDestOutcome::failure(std::move(*stranger));
-            } else if (::rename(temporary.c_str(), copy.destination.c_str()) != 0) {
+            } else if (::renameat(folder.fd.get(), temporaryName.c_str(), folder.fd.get(),
+                                  lastComponent(copy.destination).c_str()) != 0) {
                 const int code = errno;
                 failed = FanOutDestOutcome::failure(posixError(code, "Finalizarea (redenumirea) a eșuat"));
                 removeOurTemporary(temporary, ours);
@@ -741,30 +787,26 @@ void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOu
                 if (copy.durability) file->result.durability.insert_or_assign(copy.destination, *copy.durability);
                 continue;
             }
-            moved.push_back({file, &copy});
+            moved.push_back({file, &copy, &folder});
         }
     }
 
-    // A folder's level, or why it could not be flushed. The folders (one or more per destination)
-    // are flushed side by side: each waits on its own disk.
-    std::map<std::string, std::variant<FlushLevel, std::string>> flushed;
-    for (const Moved& m : moved) flushed.emplace(folderOf(m.copy->destination), std::string());
-    const auto flushOne = [&io](const std::string& folder, std::variant<FlushLevel, std::string>& outcome) {
-        try {
-            outcome = flushDirectory(folder, io.flush);
-        } catch (const std::exception& e) {
-            outcome = describe(e);
-        }
-    };
+    // The folders (one or more per destination) are flushed side by side: each waits on its own disk.
     std::vector<std::function<void()>> flushes;
-    for (auto it = flushed.begin(); it != flushed.end(); ++it) {
-        flushes.emplace_back([&flushOne, it] { flushOne(it->first, it->second); });
+    for (auto& [path, folder] : folders) {
+        if (!folder.fd) continue;
+        flushes.emplace_back([&io, &folder = folder] {
+            try {
+                folder.flushed = flushOpenDirectory(folder.fd.get(), io.flush);
+            } catch (const std::exception& e) {
+                folder.flushed = describe(e);
+            }
+        });
     }
     CopyThreads::runSideBySide(flushes, threads);
     for (const Moved& m : moved) {
         FanOutPending& copy = *m.copy;
-        const auto& flush = flushed.at(folderOf(copy.destination));
-        if (const auto* level = std::get_if<FlushLevel>(&flush)) {
+        if (const auto* level = std::get_if<FlushLevel>(&m.folder->flushed)) {
             if (!copy.durability) copy.durability.emplace();
             copy.durability->directoryFlush = *level;
             m.file->result.outcomes.insert_or_assign(copy.destination,
@@ -773,7 +815,7 @@ void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOu
             m.file->result.outcomes.insert_or_assign(
                 copy.destination,
                 FanOutDestOutcome::failure(TransferIssueError("Fișier scris, dar persistența pe disc neconfirmată: " +
-                                                              std::get<std::string>(flush))));
+                                                              std::get<std::string>(m.folder->flushed))));
         }
         if (copy.durability) m.file->result.durability.insert_or_assign(copy.destination, *copy.durability);
     }

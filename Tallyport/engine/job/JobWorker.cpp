@@ -120,7 +120,7 @@ public:
         };
         try {
             writers_.run(move);
-        } catch (const std::system_error&) {
+        } catch (...) {
             move();  // no thread to be had: the worker moves the group itself
         }
     }
@@ -148,10 +148,15 @@ public:
         return !files_.empty() && files_.front()->done;
     }
 
-    // Waits until one more file is prepared or the group being moved into place is, up to `patience`.
-    void waitForProgress(std::chrono::milliseconds patience) {
+    // How many files have been prepared so far, for `waitForProgress`.
+    std::uint64_t preparedSoFar() {
+        std::lock_guard lock(mutex_);
+        return preparedCount_;
+    }
+    // Waits until more files than `seen` are prepared, or the group being moved into place is, up
+    // to `patience`.
+    void waitForProgress(std::uint64_t seen, std::chrono::milliseconds patience) {
         std::unique_lock lock(mutex_);
-        const std::uint64_t seen = preparedCount_;
         const bool committing = !committing_.empty();
         done_.wait_for(lock, patience, [&] { return preparedCount_ != seen || (committing && commitEnded_); });
     }
@@ -261,6 +266,9 @@ std::optional<JobWorker::Unavailable> JobWorker::readyForCopy(DestinationContext
     if (!device || !context.acceptRootDevice(*device)) return diskGone;
 
     if (!context.holdsFolderInPlace()) {
+        // A group moved into place but not recorded yet may lie in the folder that went: it is
+        // recorded first, so that starting over in the folder made again counts it as gone.
+        if (inFlight_ && inFlight_->committing()) recordCommitted();
         const bool wasHeld = context.folderLock().has_value();
         auto got = JobFolderLock::acquire(context.targetRoot);
         if (got.failure) {
@@ -603,6 +611,8 @@ void refuseCopy(FanOutPrepared& prepared, const std::string& destination, const 
 
 bool JobWorker::makeRoom(std::int64_t size) {
     for (;;) {
+        // Taken before the head is looked at, so that a file prepared meanwhile ends the wait below.
+        const std::uint64_t prepared = inFlight_->preparedSoFar();
         // What is ready at the head is settled first, so copies count as soon as their turn comes
         // and not only when room runs out; a group's move into place runs while more files start.
         if (inFlight_->committing()) {
@@ -615,7 +625,7 @@ bool JobWorker::makeRoom(std::int64_t size) {
             continue;
         }
         if (inFlight_->admits(size)) return true;
-        inFlight_->waitForProgress(std::chrono::milliseconds(200));
+        inFlight_->waitForProgress(prepared, std::chrono::milliseconds(200));
         // As in `settle`: a pause met while the files in flight are waited for is told and waited out.
         if (v_.pause->isPaused()) (void)waitWhilePaused();
     }

@@ -306,8 +306,12 @@ TEST_F(FilesInFlight, AKillAtAnyPointLeavesOnlyWholeRecordedCopiesAndTheResumeCo
             for (auto it = std::sregex_iterator(mhl.begin(), mhl.end(), file); it != std::sregex_iterator(); ++it)
                 recorded.push_back((*it)[1]);
         }
-        if (point > 30) {
-            EXPECT_FALSE(recorded.empty()) << "the killed job recorded nothing to check";
+        // A file starts only while fewer than 64 files are held unrecorded, so a job killed at the
+        // read of a later file has recorded the files that many places before it.
+        const auto position = static_cast<std::size_t>(std::distance(sources.begin(), sources.find(folder + "/" + name)));
+        const std::set<std::string> distinct(recorded.begin(), recorded.end());
+        if (position >= 64) {
+            EXPECT_GE(distinct.size(), position - 64) << "the killed job recorded too little";
         }
         for (const auto& rel : recorded) EXPECT_TRUE(wholeCopy(rel)) << rel << " is recorded but not whole on disk";
 
@@ -384,6 +388,42 @@ TEST_F(FilesInFlight, AFailingDestinationFailsAloneWhileTheOtherCompletes) {
     EXPECT_EQ(rowsWith(b, "EROARE"), 80);
     EXPECT_EQ(rowsWith(b, "EROARE (reîncercat)"), 80);
     EXPECT_EQ(rowsWith(b, "OK"), 40);
+}
+
+}  // namespace
+
+namespace {
+
+// The job folder is moved away while a group of copies is being moved into place, with files in
+// flight. Whatever was moved into the folder that went is counted as gone and copied again into
+// the folder made again: the job ends with every file in place under its name, none missing.
+TEST_F(FilesInFlight, AJobFolderMovedWhileAGroupIsMovedIntoPlaceLeavesNothingMissing) {
+    const fs::path dest = root.path() / "dest";
+    const fs::path jobFolder = dest / "Zi 1";
+    auto folderFlushes = std::make_shared<std::atomic<int>>(0);
+    auto moved = std::make_shared<std::atomic<bool>>(false);
+    const auto runner = startJob(dest, [=](OffloadRunner&, int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || moved->load()) return;
+        char target[4096];
+        const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+        if (n <= 0 || !std::string(target, static_cast<std::size_t>(n)).ends_with("/Zi 1/CLIP")) return;
+        if (++*folderFlushes == 5) {
+            fs::rename(jobFolder, dest / "Zi 1 moved");
+            *moved = true;
+        }
+    });
+    ASSERT_TRUE(runUntil([&] { return !runner->state().isRunning && runner->state().phase == TransferPhase::finished; }));
+    ASSERT_TRUE(moved->load()) << "the job never flushed its folder five times";
+
+    const auto& s = runner->state();
+    ASSERT_EQ(s.lastResults.size(), 1u);
+    const DestinationResult& r = s.lastResults[0];
+    EXPECT_EQ(r.outcome(), DestinationOutcome::verifiedWithWarnings) << s.statusText;
+    EXPECT_GT(r.recoveredCount, 0);
+    EXPECT_EQ(r.failCount, 0);
+    EXPECT_EQ(copiesIn(jobFolder), filesBelow(source));
+    EXPECT_FALSE(anyTemporaryBelow(jobFolder));
 }
 
 }  // namespace
