@@ -3,8 +3,10 @@
 // The media files under the paths given, read into clips batch by batch, with progress told as it
 // happens.
 
+#include "kivo-metadata-core/src/cndm.h"
 #include "kivo-metadata-core/src/exiftool.h"
 #include "kivo-metadata-core/src/model.h"
+#include "kivo-metadata-core/src/tmcd.h"
 
 #include <functional>
 #include <optional>
@@ -29,6 +31,18 @@ std::string extension(const std::string& path);
 // under the link's path.
 std::vector<std::string> walk(const std::string& root);
 
+// What the extractor's own readers found in one file, each possibly absent.
+struct Readings {
+    std::optional<tmcd::StartTimecode> timecode;
+    std::optional<cndm::CanonColour> canon;
+};
+
+// The own readers run on one file; the QuickTime readers only for "mov", "mp4" and "m4v".
+Readings read_own(const std::string& path);
+
+// The names of the own readers that contributed, in the clip's order.
+std::vector<std::string> reader_names(const Readings& readings);
+
 struct Rejected {
     std::string path;    // the input as text
     std::string reason;  // "missing", "unsupported_type" or "no_media"
@@ -42,6 +56,18 @@ struct Collected {
 Collected collect(const std::vector<std::string>& inputs);
 
 namespace progress {
+// What the extractor's own readers found in one file, each possibly absent.
+struct Readings {
+    std::optional<tmcd::StartTimecode> timecode;
+    std::optional<cndm::CanonColour> canon;
+};
+
+// The own readers run on one file; the QuickTime readers only for "mov", "mp4" and "m4v".
+Readings read_own(const std::string& path);
+
+// The names of the own readers that contributed, in the clip's order.
+std::vector<std::string> reader_names(const Readings& readings);
+
 struct Rejected {
     scan::Rejected input;
 };

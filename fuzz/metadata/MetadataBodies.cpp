@@ -1,0 +1,52 @@
+#include "fuzz/metadata/MetadataBodies.h"
+
+#include "kivo-metadata-core/src/cndm.h"
+#include "kivo-metadata-core/src/tmcd.h"
+#include "platform/Fd.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sys/mman.h>
+
+namespace kivo::fuzz {
+
+namespace {
+
+[[noreturn]] void broken(const char* property, std::size_t size) {
+    std::fprintf(stderr, "property broken: %s (input of %zu bytes)\n", property, size);
+    std::abort();
+}
+
+#define FUZZ_REQUIRE(condition, size)              \
+    do {                                           \
+        if (!(condition)) broken(#condition, size); \
+    } while (0)
+
+// The bytes as a regular file the readers open: a memfd, so nothing touches the disk.
+platform::UniqueFd fileOf(const std::uint8_t* data, std::size_t size) {
+    platform::UniqueFd fd(::memfd_create("fuzz-input", MFD_CLOEXEC));
+    if (!fd) std::abort();
+    if (size > 0 && platform::writeFull(fd.get(), data, size).error != 0) std::abort();
+    return fd;
+}
+
+}  // namespace
+
+int quicktime(const std::uint8_t* data, std::size_t size) {
+    const platform::UniqueFd fd = fileOf(data, size);
+    if (const auto tc = tmcd::read_start_timecode(fd.get())) {
+        FUZZ_REQUIRE(tc->fps != 0, size);
+        FUZZ_REQUIRE(tc->text == tmcd::counter_to_tc(tc->counter, tc->fps, tc->drop_frame), size);
+    }
+    (void)cndm::read(fd.get());
+    return 0;
+}
+
+int cndmSample(const std::uint8_t* data, std::size_t size) {
+    const cndm::CanonColour colour = cndm::parse_sample(boxes::Bytes(data, size));
+    if (colour.curve) (void)cndm::curve_name(*colour.curve);
+    if (colour.gamut) (void)cndm::gamut_name(*colour.gamut);
+    return 0;
+}
+
+}  // namespace kivo::fuzz

@@ -1,0 +1,31 @@
+// Names that the readers open, given to a FIFO or a device: the readers pass them over instead
+// of waiting on them. Built as a program of its own with a short CTest timeout, so a reader that
+// blocks fails in seconds instead of holding CI.
+#include "kivo-metadata-core/src/scan.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace kivo::scan {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+TEST(ReadersNeverBlock, AFifoOrADeviceInAClipsPlaceIsPassedOver) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "C0001.MOV").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "C0002.mp4");
+    for (const char* name : {"C0001.MOV", "C0002.mp4"}) {
+        const Readings readings = read_own((dir / name).string());
+        EXPECT_FALSE(readings.timecode) << name;
+        EXPECT_FALSE(readings.canon) << name;
+    }
+}
+
+}  // namespace
+}  // namespace kivo::scan
