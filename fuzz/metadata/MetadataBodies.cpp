@@ -1,6 +1,7 @@
 #include "fuzz/metadata/MetadataBodies.h"
 
 #include "kivo-metadata-core/src/cndm.h"
+#include "kivo-metadata-core/src/sony.h"
 #include "kivo-metadata-core/src/tmcd.h"
 #include "platform/Fd.h"
 
@@ -39,6 +40,9 @@ int quicktime(const std::uint8_t* data, std::size_t size) {
         FUZZ_REQUIRE(tc->text == tmcd::counter_to_tc(tc->counter, tc->fps, tc->drop_frame), size);
     }
     (void)cndm::read(fd.get());
+    const sony::Embedded embedded = sony::read_embedded(fd.get());
+    if (embedded.nrt) FUZZ_REQUIRE(embedded.nrt->origin == "embedded", size);
+    if (embedded.rtmd) FUZZ_REQUIRE(!embedded.rtmd->empty() && embedded.rtmd->size() <= boxes::sample_limit, size);
     return 0;
 }
 
@@ -46,6 +50,20 @@ int cndmSample(const std::uint8_t* data, std::size_t size) {
     const cndm::CanonColour colour = cndm::parse_sample(boxes::Bytes(data, size));
     if (colour.curve) (void)cndm::curve_name(*colour.curve);
     if (colour.gamut) (void)cndm::gamut_name(*colour.gamut);
+    return 0;
+}
+
+int rtmd(const std::uint8_t* data, std::size_t size) {
+    (void)sony::parse_rtmd(boxes::Bytes(data, size));
+    return 0;
+}
+
+int nrtXml(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (const auto sony = sony::parse_nrt(text, "sidecar")) {
+        FUZZ_REQUIRE(sony->gamma || sony->primaries || sony->model_name, size);
+        if (const auto ltc = sony::ltc_text(*sony)) FUZZ_REQUIRE(ltc->size() == 11, size);
+    }
     return 0;
 }
 

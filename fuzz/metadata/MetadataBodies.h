@@ -12,5 +12,9 @@ namespace kivo::fuzz {
 int quicktime(const std::uint8_t* data, std::size_t size);
 // The bytes as the first sample of a "cndm" track.
 int cndmSample(const std::uint8_t* data, std::size_t size);
+// The bytes as the first sample of an "rtmd" track.
+int rtmd(const std::uint8_t* data, std::size_t size);
+// The bytes as a camera's NRT document, its LTC printed when it has one.
+int nrtXml(const std::uint8_t* data, std::size_t size);
 
 }  // namespace kivo::fuzz

@@ -127,6 +127,7 @@ Readings read_own(const std::string& path) {
         readings.timecode = tmcd::read_start_timecode(path);
         readings.canon = cndm::read(path);
     }
+    readings.sony = sony::read(path);
     return readings;
 }
 
@@ -134,6 +135,7 @@ std::vector<std::string> reader_names(const Readings& readings) {
     std::vector<std::string> names;
     if (readings.timecode) names.push_back("kivo-tmcd");
     if (readings.canon && (readings.canon->curve || readings.canon->gamut)) names.push_back("kivo-cndm");
+    if (readings.sony) names.push_back("kivo-sony");
     return names;
 }
 

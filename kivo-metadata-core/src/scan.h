@@ -6,6 +6,7 @@
 #include "kivo-metadata-core/src/cndm.h"
 #include "kivo-metadata-core/src/exiftool.h"
 #include "kivo-metadata-core/src/model.h"
+#include "kivo-metadata-core/src/sony.h"
 #include "kivo-metadata-core/src/tmcd.h"
 
 #include <functional>
@@ -35,9 +36,11 @@ std::vector<std::string> walk(const std::string& root);
 struct Readings {
     std::optional<tmcd::StartTimecode> timecode;
     std::optional<cndm::CanonColour> canon;
+    std::optional<sony::Sony> sony;
 };
 
-// The own readers run on one file; the QuickTime readers only for "mov", "mp4" and "m4v".
+// The own readers run on one file; the timecode and Canon readers only for "mov", "mp4" and
+// "m4v", the Sony reader for every file.
 Readings read_own(const std::string& path);
 
 // The names of the own readers that contributed, in the clip's order.
@@ -56,18 +59,6 @@ struct Collected {
 Collected collect(const std::vector<std::string>& inputs);
 
 namespace progress {
-// What the extractor's own readers found in one file, each possibly absent.
-struct Readings {
-    std::optional<tmcd::StartTimecode> timecode;
-    std::optional<cndm::CanonColour> canon;
-};
-
-// The own readers run on one file; the QuickTime readers only for "mov", "mp4" and "m4v".
-Readings read_own(const std::string& path);
-
-// The names of the own readers that contributed, in the clip's order.
-std::vector<std::string> reader_names(const Readings& readings);
-
 struct Rejected {
     scan::Rejected input;
 };

@@ -69,5 +69,20 @@ TEST(OwnReaders, QuickTimeFilesByExtensionGetTheirReaderNames) {
     EXPECT_EQ(one[0].readers, (std::vector<std::string>{"exiftool", "kivo-tmcd", "kivo-cndm"}));
 }
 
+TEST(OwnReaders, TheSonyReaderRunsForEveryExtension) {
+    TempDir dir;
+    const std::string fx3 = "<NonRealTimeMeta><Device manufacturer=\"Sony\" modelName=\"FX3\"/></NonRealTimeMeta>";
+    testsupport::writeFile(dir / "C0001.MXF", "mxf");
+    testsupport::writeFile(dir / "C0001M01.XML", fx3);
+    testsupport::writeFile(dir / "C0002.MP4", canonClip(cndmItem(0xe212, cndmLabel(2, 2))));
+    testsupport::writeFile(dir / "C0002M01.XML", fx3);
+    testsupport::writeFile(dir / "C0003.MXF", "mxf");
+    const auto clips = scan_many({dir.path().string()}, {}, {(dir / "no-exiftool-here").string()});
+    ASSERT_EQ(clips.size(), 3u);
+    EXPECT_EQ(clips[0].readers, std::vector<std::string>{"kivo-sony"});
+    EXPECT_EQ(clips[1].readers, (std::vector<std::string>{"kivo-tmcd", "kivo-cndm", "kivo-sony"}));
+    EXPECT_TRUE(clips[2].readers.empty());
+}
+
 }  // namespace
 }  // namespace kivo::scan

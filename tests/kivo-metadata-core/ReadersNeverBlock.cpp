@@ -27,5 +27,16 @@ TEST(ReadersNeverBlock, AFifoOrADeviceInAClipsPlaceIsPassedOver) {
     }
 }
 
+TEST(ReadersNeverBlock, AFifoOrADeviceNamedLikeTheXmlBesideAClipIsNotRead) {
+    TempDir dir;
+    testsupport::writeFile(dir / "C0001.MP4", "not a movie");
+    testsupport::writeFile(dir / "C0002.MXF", "mxf");
+    ASSERT_EQ(::mkfifo((dir / "C0001M01.XML").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "C0002M01.XML");
+    const auto clips = scan_many({dir.path().string()}, {}, {(dir / "no-exiftool-here").string()});
+    ASSERT_EQ(clips.size(), 2u);
+    for (const auto& clip : clips) EXPECT_TRUE(clip.readers.empty()) << clip.name;
+}
+
 }  // namespace
 }  // namespace kivo::scan
