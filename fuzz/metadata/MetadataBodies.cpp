@@ -1,10 +1,12 @@
 #include "fuzz/metadata/MetadataBodies.h"
 
 #include "kivo-metadata-core/src/cndm.h"
+#include "kivo-metadata-core/src/motion.h"
 #include "kivo-metadata-core/src/sony.h"
 #include "kivo-metadata-core/src/tmcd.h"
 #include "platform/Fd.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/mman.h>
@@ -63,6 +65,16 @@ int nrtXml(const std::uint8_t* data, std::size_t size) {
     if (const auto sony = sony::parse_nrt(text, "sidecar")) {
         FUZZ_REQUIRE(sony->gamma || sony->primaries || sony->model_name, size);
         if (const auto ltc = sony::ltc_text(*sony)) FUZZ_REQUIRE(ltc->size() == 11, size);
+    }
+    return 0;
+}
+
+int gcsv(const std::uint8_t* data, std::size_t size) {
+    const platform::UniqueFd fd = fileOf(data, size);
+    if (const auto log = motion::parse_gcsv(fd.get(), "fuzz.gcsv")) {
+        FUZZ_REQUIRE(log->samples >= 20, size);
+        FUZZ_REQUIRE(std::isfinite(log->duration_s) && log->duration_s > 0, size);
+        FUZZ_REQUIRE(std::isfinite(log->rate_hz) && log->rate_hz >= 0, size);
     }
     return 0;
 }

@@ -16,5 +16,7 @@ int cndmSample(const std::uint8_t* data, std::size_t size);
 int rtmd(const std::uint8_t* data, std::size_t size);
 // The bytes as a camera's NRT document, its LTC printed when it has one.
 int nrtXml(const std::uint8_t* data, std::size_t size);
+// The bytes as a Gyroflow CSV log.
+int gcsv(const std::uint8_t* data, std::size_t size);
 
 }  // namespace kivo::fuzz

@@ -1,5 +1,6 @@
 #include "kivo-metadata-core/src/scan.h"
 
+#include "kivo-metadata-core/src/motion.h"
 #include "Tallyport/core/PathText.h"
 #include "Tallyport/core/UTF8.h"
 #include "platform/FolderListing.h"
@@ -94,6 +95,7 @@ model::Clip build_clip(const std::string& path, exiftool::BatchTable& table, boo
     else
         clip.readers.push_back("exiftool");
     for (auto& name : reader_names(read_own(path))) clip.readers.push_back(std::move(name));
+    clip.motion = motion::to_json(motion::detect(path, clip.tags));
     clip.dir = parent_text(path);
     clip.name = tallyport::replacingInvalidUTF8(tallyport::lastPathComponent(path));
     clip.path = key;

@@ -38,5 +38,21 @@ TEST(ReadersNeverBlock, AFifoOrADeviceNamedLikeTheXmlBesideAClipIsNotRead) {
     for (const auto& clip : clips) EXPECT_TRUE(clip.readers.empty()) << clip.name;
 }
 
+TEST(ReadersNeverBlock, AFifoNamedLikeAGyroLogOrProjectIsListedButNotRead) {
+    TempDir dir;
+    testsupport::writeFile(dir / "C0001.MP4", "clip");
+    ASSERT_EQ(::mkfifo((dir / "C0001.gcsv").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "C0001.gyroflow").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "C0001.MP4.gcsv");
+    fs::create_symlink("/dev/zero", dir / "C0001.MP4.gyroflow");
+    const auto clips = scan_many({dir.path().string()}, {}, {(dir / "no-exiftool-here").string()});
+    ASSERT_EQ(clips.size(), 1u);
+    ASSERT_TRUE(clips[0].motion);
+    const nlohmann::json& motion = *clips[0].motion;
+    EXPECT_EQ(motion["external"].size(), 2u);
+    EXPECT_TRUE(motion["gyro"].is_null());
+    EXPECT_TRUE(motion["project"].is_null());
+}
+
 }  // namespace
 }  // namespace kivo::scan
