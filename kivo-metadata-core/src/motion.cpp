@@ -5,12 +5,14 @@
 #include "Tallyport/core/UTF8.h"
 #include "platform/FolderListing.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <set>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kivo::motion {
@@ -336,10 +338,16 @@ Motion detect(const std::string& path, const std::vector<model::RawTag>& tags) {
 
     for (const auto& candidate : {stem + ".gyroflow", name + ".gyroflow"}) {
         const std::string project_path = joined(folder, candidate);
+        struct stat st {};
+        if (::stat(project_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        // A project that cannot be opened is still reported, as one that says nothing.
         if (const auto fd = side::open_regular(project_path)) {
             motion.project = read_project(fd->get(), project_path);
-            break;
+        } else {
+            motion.project.emplace();
+            motion.project->path = tallyport::replacingInvalidUTF8(project_path);
         }
+        break;
     }
 
     const auto listing = platform::listFolder(std::filesystem::path(folder));

@@ -2,9 +2,12 @@
 #include "kivo-metadata-core/src/motion.h"
 
 #include "tests/kivo-metadata-core/BoxBuilder.h"
+#include "tests/support/AsNobody.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace kivo::motion {
 namespace {
@@ -159,6 +162,20 @@ TEST_F(MotionFolder, ProjectsAreReadForWhatTheyHold) {
             << c.name;
         EXPECT_EQ(p.keys, c.keys) << c.name;
     }
+}
+
+TEST_F(MotionFolder, AProjectThatCannotBeOpenedIsReportedAsSayingNothing) {
+    ::chmod(dir_.path().c_str(), 0755);
+    write("C0001.MP4", "clip");
+    write("C0001.gyroflow", R"({"videofile":"x","offsets":{"1":2},"calibration_data":{"camera_model":"FX3"}})");
+    ::chmod((dir_ / "C0001.gyroflow").c_str(), 0600);
+    const auto run = testsupport::runAsNobody([&] { return to_json(detect(at("C0001.MP4"), {}))["project"].dump(); });
+    if (!run.ran) {
+        if (run.privilegesRefused) GTEST_SKIP() << run.reason;
+        FAIL() << run.reason;
+    }
+    EXPECT_EQ(run.output, R"({"has_lens":false,"has_sync":false,"has_videofile":false,"keys":[],"path":")" +
+                              at("C0001.gyroflow") + R"(","valid_json":false})");
 }
 
 TEST_F(MotionFolder, HintsAmongTheTags) {
