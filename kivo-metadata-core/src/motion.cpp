@@ -284,13 +284,15 @@ std::optional<GyroLog> parse_gcsv(int fd, const std::string& path) {
     GcsvReader reader;
     std::string line;
     std::string buffer(64 * 1024, '\0');
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    // Read from the start whatever the descriptor's offset: the caller may have just written it.
+    for (off_t offset = 0;;) {
+        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
         if (got < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;
         }
         if (got == 0) break;
+        offset += got;
         std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
         for (;;) {
             const auto lf = chunk.find('\n');
@@ -317,6 +319,11 @@ GyroProject read_project(int fd, const std::string& path) {
     project.path = tallyport::replacingInvalidUTF8(path);
     const int own = ::dup(fd);
     if (own < 0) return project;
+    // The duplicate shares the offset, which may be anywhere: the project is read from its start.
+    if (::lseek(own, 0, SEEK_SET) != 0) {
+        ::close(own);
+        return project;
+    }
     const std::unique_ptr<std::FILE, FileCloser> file(::fdopen(own, "rb"));
     if (!file) {
         ::close(own);

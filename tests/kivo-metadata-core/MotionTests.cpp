@@ -1,12 +1,14 @@
 // Motion evidence: gyro hints among the tags, files beside the clip, Gyroflow projects and logs.
 #include "kivo-metadata-core/src/motion.h"
 
+#include "platform/Fd.h"
 #include "tests/kivo-metadata-core/BoxBuilder.h"
 #include "tests/support/AsNobody.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 namespace kivo::motion {
@@ -83,6 +85,19 @@ TEST_F(MotionFolder, GcsvRulesDecideWhetherALogHasStatistics) {
     EXPECT_DOUBLE_EQ(log->duration_s, 19.0);
     EXPECT_DOUBLE_EQ(log->rate_hz, 1.0);
     EXPECT_EQ(log->vendor, "Kamerawerk");
+}
+
+TEST(MotionDescriptors, ALogOrProjectIsReadFromItsStartWhereverTheOffsetIs) {
+    for (const bool project : {false, true}) {
+        platform::UniqueFd fd(::memfd_create("written", MFD_CLOEXEC));
+        ASSERT_TRUE(fd);
+        const std::string bytes = project ? R"({"videofile":"x"})" : gcsv(20);
+        ASSERT_EQ(platform::writeFull(fd.get(), bytes.data(), bytes.size()).error, 0);
+        if (project)
+            EXPECT_TRUE(read_project(fd.get(), "p.gyroflow").has_videofile);
+        else
+            EXPECT_TRUE(parse_gcsv(fd.get(), "log.gcsv"));
+    }
 }
 
 TEST_F(MotionFolder, NothingBesideTheClipIsSaidSo) {
