@@ -62,7 +62,7 @@ struct Clip {
     std::vector<RawTag> tags;
     std::vector<std::string> readers;
     unsigned __int128 scan_ms = 0;
-    // Motion evidence comes with its reader; until then a clip has none (written as null).
+    // Motion evidence (motion::to_json); null only for a clip that was never scanned.
     std::optional<nlohmann::json> motion;
 };
 

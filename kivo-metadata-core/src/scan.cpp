@@ -1,5 +1,6 @@
 #include "kivo-metadata-core/src/scan.h"
 
+#include "kivo-metadata-core/src/motion.h"
 #include "Tallyport/core/PathText.h"
 #include "Tallyport/core/UTF8.h"
 #include "platform/FolderListing.h"
@@ -93,6 +94,8 @@ model::Clip build_clip(const std::string& path, exiftool::BatchTable& table, boo
         ++counts.errors;
     else
         clip.readers.push_back("exiftool");
+    for (auto& name : reader_names(read_own(path))) clip.readers.push_back(std::move(name));
+    clip.motion = motion::to_json(motion::detect(path, clip.tags));
     clip.dir = parent_text(path);
     clip.name = tallyport::replacingInvalidUTF8(tallyport::lastPathComponent(path));
     clip.path = key;
@@ -117,6 +120,25 @@ bool is_media(const std::string& path) {
     const std::string ext = ascii_lowered(extension(path));
     if (ext.empty()) return false;
     return std::find(media_extensions.begin(), media_extensions.end(), ext) != media_extensions.end();
+}
+
+Readings read_own(const std::string& path) {
+    Readings readings;
+    const std::string ext = ascii_lowered(extension(path));
+    if (ext == "mov" || ext == "mp4" || ext == "m4v") {
+        readings.timecode = tmcd::read_start_timecode(path);
+        readings.canon = cndm::read(path);
+    }
+    readings.sony = sony::read(path);
+    return readings;
+}
+
+std::vector<std::string> reader_names(const Readings& readings) {
+    std::vector<std::string> names;
+    if (readings.timecode) names.push_back("kivo-tmcd");
+    if (readings.canon && (readings.canon->curve || readings.canon->gamut)) names.push_back("kivo-cndm");
+    if (readings.sony) names.push_back("kivo-sony");
+    return names;
 }
 
 std::vector<std::string> walk(const std::string& root) {

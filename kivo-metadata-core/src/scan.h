@@ -3,8 +3,11 @@
 // The media files under the paths given, read into clips batch by batch, with progress told as it
 // happens.
 
+#include "kivo-metadata-core/src/cndm.h"
 #include "kivo-metadata-core/src/exiftool.h"
 #include "kivo-metadata-core/src/model.h"
+#include "kivo-metadata-core/src/sony.h"
+#include "kivo-metadata-core/src/tmcd.h"
 
 #include <functional>
 #include <optional>
@@ -28,6 +31,20 @@ std::string extension(const std::string& path);
 // entries, links to folders, devices, pipes and sockets are left out; a link to a file is kept
 // under the link's path.
 std::vector<std::string> walk(const std::string& root);
+
+// What the extractor's own readers found in one file, each possibly absent.
+struct Readings {
+    std::optional<tmcd::StartTimecode> timecode;
+    std::optional<cndm::CanonColour> canon;
+    std::optional<sony::Sony> sony;
+};
+
+// The own readers run on one file; the timecode and Canon readers only for "mov", "mp4" and
+// "m4v", the Sony reader for every file.
+Readings read_own(const std::string& path);
+
+// The names of the own readers that contributed, in the clip's order.
+std::vector<std::string> reader_names(const Readings& readings);
 
 struct Rejected {
     std::string path;    // the input as text

@@ -138,7 +138,8 @@ TEST_F(ScanTree, WithoutExiftoolEveryClipSaysSoAndTheEventsComeInOrder) {
         EXPECT_TRUE(clip.tags.empty());
         EXPECT_TRUE(clip.readers.empty());
         EXPECT_TRUE(clip.fields.empty());
-        EXPECT_FALSE(clip.motion);
+        ASSERT_TRUE(clip.motion);
+        EXPECT_EQ((*clip.motion)["notes"], nlohmann::json::array({"none_detected"}));
     }
     const auto& done = std::get<progress::Done>(events.back());
     EXPECT_EQ(done.clips, 7u);
