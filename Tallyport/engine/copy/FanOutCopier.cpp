@@ -300,23 +300,10 @@ Error asError(const std::exception& e) {
 
 void removeQuietly(const std::string& path) { ::unlink(path.c_str()); }
 
-// Why the name `temporary` no longer stands for the file the writer created (someone renamed
-// another file over it or removed it), or nothing while it still does. The name is looked at
+// Why the temporary named `name` in the open folder `folder` (AT_FDCWD: `name` is a path) no
+// longer stands for the file the writer created (someone renamed another file over it or removed
+// it), or nothing while it still does; `temporary` names it in the error. The name is looked at
 // without following a link, as the writer created it.
-std::optional<Error> temporaryNoLongerOurs(const std::string& temporary, const FileIdentity& ours) {
-    struct stat st {};
-    if (::lstat(temporary.c_str(), &st) != 0) {
-        const int code = errno;
-        if (code == ENOENT) return TransferIssueError("Fișierul temporar a dispărut: " + temporary);
-        return posixError(code, "Nu pot verifica fișierul temporar " + temporary);
-    }
-    if (FileIdentity{st.st_dev, st.st_ino} != ours)
-        return TransferIssueError("Fișierul temporar a fost înlocuit de altcineva: " + temporary);
-    return std::nullopt;
-}
-
-// The same, for the temporary named `name` in the open folder `folder` (`temporary` names it in
-// the error).
 std::optional<Error> temporaryNoLongerOurs(int folder, const std::string& name, const std::string& temporary,
                                            const FileIdentity& ours) {
     struct stat st {};
@@ -328,6 +315,10 @@ std::optional<Error> temporaryNoLongerOurs(int folder, const std::string& name, 
     if (FileIdentity{st.st_dev, st.st_ino} != ours)
         return TransferIssueError("Fișierul temporar a fost înlocuit de altcineva: " + temporary);
     return std::nullopt;
+}
+
+std::optional<Error> temporaryNoLongerOurs(const std::string& temporary, const FileIdentity& ours) {
+    return temporaryNoLongerOurs(AT_FDCWD, temporary, temporary, ours);
 }
 
 std::string lastComponent(const std::string& path) {
