@@ -394,8 +394,8 @@ TEST_F(FilesInFlight, AFailingDestinationFailsAloneWhileTheOtherCompletes) {
 
 namespace {
 
-// The job folder is moved away while a group of copies is being moved into place, with files in
-// flight. Whatever was moved into the folder that went is counted as gone and copied again into
+// The job folder is moved away while the first group of copies is being moved into place, with
+// files in flight. Whatever was moved into the folder that went is counted as gone and copied again into
 // the folder made again: the job ends with every file in place under its name, none missing.
 TEST_F(FilesInFlight, AJobFolderMovedWhileAGroupIsMovedIntoPlaceLeavesNothingMissing) {
     const fs::path dest = root.path() / "dest";
@@ -408,13 +408,14 @@ TEST_F(FilesInFlight, AJobFolderMovedWhileAGroupIsMovedIntoPlaceLeavesNothingMis
         char target[4096];
         const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
         if (n <= 0 || !std::string(target, static_cast<std::size_t>(n)).ends_with("/Zi 1/CLIP")) return;
-        if (++*folderFlushes == 5) {
+        // The first flush of a folder of the job: however large the groups, files follow it.
+        if (++*folderFlushes == 1) {
             fs::rename(jobFolder, dest / "Zi 1 moved");
             *moved = true;
         }
     });
     ASSERT_TRUE(runUntil([&] { return !runner->state().isRunning && runner->state().phase == TransferPhase::finished; }));
-    ASSERT_TRUE(moved->load()) << "the job never flushed its folder five times";
+    ASSERT_TRUE(moved->load()) << "the job never flushed its folder";
 
     const auto& s = runner->state();
     ASSERT_EQ(s.lastResults.size(), 1u);
