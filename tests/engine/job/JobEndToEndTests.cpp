@@ -690,6 +690,21 @@ TEST_F(DriverEndToEnd, AJobKilledMidWayResumesWithoutRewritingProvenCopies) {
         if (!hold.available()) GTEST_SKIP() << "no fanotify permission events here: " << hold.reason();
         DriverChild first(jobArguments());
         ASSERT_TRUE(hold.waitForReader()) << "the job never reached the held file";
+        // The first card's copies, written before the held file, are moved into place while it is
+        // read: the kill comes once they are (a bound, not a timing: they need no more of the job).
+        const auto firstCardInPlace = [&] {
+            for (const auto& dest : {destA, destB}) {
+                std::error_code error;
+                for (const auto& e : fs::directory_iterator(dest, error)) {
+                    for (const char* rel : {"CLIP/c1.mov", "CLIP/c2.mov", "c3.xml"})
+                        if (!fs::exists(e.path() / rel)) return false;
+                }
+                if (error || fs::is_empty(dest)) return false;
+            }
+            return true;
+        };
+        for (int i = 0; i < 3000 && !firstCardInPlace(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(firstCardInPlace()) << "the first card never reached its final names";
         ::kill(first.pid(), SIGKILL);
         const auto killed = first.finish();
         ASSERT_EQ(killed.termSignal, SIGKILL);
