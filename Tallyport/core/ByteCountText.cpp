@@ -21,14 +21,6 @@ Wide power(Wide base, int exponent) {
 // everything larger to two.
 int fractionDigits(int unit) { return unit <= 1 ? 0 : (unit == 2 ? 1 : 2); }
 
-std::string decimal(Wide value) {
-    std::string digits;
-    do {
-        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-        value /= 10;
-    } while (value != 0);
-    return digits;
-}
 
 }  // namespace
 
@@ -38,7 +30,7 @@ std::string byteCountText(std::int64_t bytes) {
     // Negating in unsigned arithmetic keeps INT64_MIN representable.
     const std::uint64_t raw = static_cast<std::uint64_t>(bytes);
     const Wide absolute = bytes < 0 ? Wide(0 - raw) : Wide(raw);
-    if (absolute < 1000) return sign + decimal(absolute) + (absolute == 1 ? " byte" : " bytes");
+    if (absolute < 1000) return sign + decimalText(absolute) + (absolute == 1 ? " byte" : " bytes");
 
     int unit = 1;
     while (unit < static_cast<int>(kUnits.size()) - 1 && absolute >= power(1000, unit + 1)) ++unit;
@@ -60,14 +52,23 @@ std::string byteCountText(std::int64_t bytes) {
     }
 
     const Wide factor = power(10, digits);
-    std::string text = decimal(scaled / factor);
+    std::string text = decimalText(scaled / factor);
     if (digits > 0) {
-        std::string fraction = decimal(scaled % factor);
+        std::string fraction = decimalText(scaled % factor);
         fraction.insert(fraction.begin(), static_cast<std::size_t>(digits) - fraction.size(), '0');
         while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
         if (!fraction.empty()) text += "." + fraction;
     }
     return sign + text + " " + std::string(kUnits[static_cast<std::size_t>(unit)]);
+}
+
+std::string decimalText(unsigned __int128 value) {
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+        value /= 10;
+    } while (value != 0);
+    return digits;
 }
 
 }  // namespace tallyport

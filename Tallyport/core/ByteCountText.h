@@ -13,4 +13,7 @@ namespace tallyport {
 // ("1 MB", never "1000 KB"). A negative count is the same text after "-".
 std::string byteCountText(std::int64_t bytes);
 
+// The decimal digits of an unsigned 128-bit integer, independent of the locale.
+std::string decimalText(unsigned __int128 value);
+
 }  // namespace tallyport

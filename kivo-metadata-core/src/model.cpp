@@ -1,5 +1,7 @@
 #include "kivo-metadata-core/src/model.h"
 
+#include "Tallyport/core/ByteCountText.h"
+
 namespace kivo::model {
 
 namespace {
@@ -60,14 +62,7 @@ nlohmann::json to_json(const RawTag& tag) {
         {"group", tag.group}, {"name", tag.name}, {"raw", tag.raw}, {"printed", optional_text(tag.printed)}};
 }
 
-std::string decimal_text(unsigned __int128 value) {
-    std::string digits;
-    do {
-        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-        value /= 10;
-    } while (value != 0);
-    return digits;
-}
+std::string decimal_text(unsigned __int128 value) { return tallyport::decimalText(value); }
 
 std::string compact_text(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
