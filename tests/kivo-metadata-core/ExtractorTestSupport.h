@@ -4,6 +4,7 @@
 // test gave it, the built program run as a child, and a scoped environment variable.
 
 #include "platform/Process.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -22,29 +23,7 @@ namespace kivo::testing {
 
 namespace fs = std::filesystem;
 
-// An environment variable set (or unset) for the life of the object, then restored.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 // A shell script standing in for exiftool. Each run appends one line to its log: every argument
 // in brackets. It prints, for "-ver", for a numeric run ("-n" among the arguments) and for a

@@ -1,5 +1,6 @@
 #include "platform/Paths.h"
 
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -14,27 +15,7 @@ namespace paths = platform::paths;
 
 namespace {
 
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 TEST(Paths, XdgVariablesAreReadOnEveryCall) {
     ScopedEnv config("XDG_CONFIG_HOME", "/x/config");
@@ -50,10 +31,10 @@ TEST(Paths, XdgVariablesAreReadOnEveryCall) {
 
 TEST(Paths, DefaultsUnderHomeWhenUnsetEmptyOrRelative) {
     ScopedEnv home("HOME", "/h");
-    ScopedEnv config("XDG_CONFIG_HOME", nullptr);
+    ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
     ScopedEnv data("XDG_DATA_HOME", "");
     ScopedEnv state("XDG_STATE_HOME", "relative/state");  // not absolute: ignored
-    ScopedEnv cache("XDG_CACHE_HOME", nullptr);
+    ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
     EXPECT_EQ(paths::configDir(), fs::path("/h/.config/Tallyport"));
     EXPECT_EQ(paths::dataDir(), fs::path("/h/.local/share/Tallyport"));
     EXPECT_EQ(paths::logsDir(), fs::path("/h/.local/state/Tallyport/Logs"));
@@ -66,10 +47,10 @@ TEST(Paths, UserAndHomeComeFromThePasswordDatabase) {
     EXPECT_EQ(paths::userName(), entry->pw_name);
     EXPECT_EQ(paths::passwdHome(), fs::path(entry->pw_dir));
     {
-        ScopedEnv user("USER", nullptr);
+        ScopedEnv user("USER", std::nullopt);
         EXPECT_EQ(paths::userName(), entry->pw_name);
     }
-    ScopedEnv home("HOME", nullptr);
+    ScopedEnv home("HOME", std::nullopt);
     EXPECT_EQ(paths::home(), fs::path(entry->pw_dir));
 }
 
