@@ -17,11 +17,13 @@ struct MetadataSummary {
     int refusedForeign = 0;
     int keptCopied = 0;
     int sidecarErrors = 0;
-    std::vector<std::string> excludedFromCSV;                       // job-relative paths
-    std::map<std::string, std::vector<std::string>> csvFiles;      // per destination root
-    std::map<std::string, std::vector<std::string>> reportFiles;   // per destination root
+    std::vector<std::string> excludedFromCSV;  // job-relative paths, each once, first met first
+    std::map<std::string, std::string> csvFiles;     // destination root -> Resolve CSV path
+    std::map<std::string, std::string> reportFiles;  // destination root -> metadata report path
     std::optional<std::string> helperError;  // shown when the extractor is missing
     bool exiftoolMissing = false;
+
+    bool operator==(const MetadataSummary&) const = default;
 };
 
 }  // namespace tallyport
