@@ -1,0 +1,146 @@
+#include "Tallyport/engine/job/IncidentBuilder.h"
+
+#include "Tallyport/core/ByteCountText.h"
+#include "Tallyport/core/PathText.h"
+#include "Tallyport/core/UTF8.h"
+
+#include <algorithm>
+
+namespace tallyport {
+
+namespace {
+
+using Severity = Incident::Severity;
+
+Incident make(std::string id, Severity severity, std::string family, std::vector<std::string> titleArgs,
+              std::vector<std::string> causeArgs = {}, bool withAdvice = true, std::string subject = {}) {
+    Incident incident;
+    incident.id = std::move(id);
+    incident.severity = severity;
+    incident.titleKey = "incident." + family + ".title";
+    incident.titleArgs = std::move(titleArgs);
+    incident.causeKey = "incident." + family + ".cause";
+    incident.causeArgs = std::move(causeArgs);
+    if (withAdvice) incident.actionKey = "incident." + family + ".action";
+    incident.subject = std::move(subject);
+    return incident;
+}
+
+// Counts go into the texts as plain decimal, never grouped.
+std::string count(std::int64_t n) { return std::to_string(n); }
+
+}  // namespace
+
+std::vector<Incident> IncidentBuilder::prepare(const PrepareInput& input) {
+    std::vector<Incident> out;
+    for (const auto& issue : input.issues) {
+        const std::string code(rawValue(issue.code));
+        const bool blocking = issue.severity == PreflightIssue::Severity::blocking;
+        Incident incident;
+        incident.id = "pf-" + code + "|" + issue.path;
+        incident.severity = blocking ? Severity::blocking : Severity::warning;
+        incident.titleKey = "preflight." + code;
+        incident.causeKey = "incident.cause." + code;
+        incident.actionKey = "incident.action." + code;
+        incident.subject = issue.path;
+        incident.blocksStart = blocking;
+        out.push_back(std::move(incident));
+    }
+    for (std::size_t i = 0; i < input.cardWarnings.size(); ++i) {
+        const auto& [source, warning] = input.cardWarnings[i];
+        out.push_back(make("card-" + std::to_string(i), Severity::warning, "card", {lastPathComponent(source)},
+                           {warning}));
+    }
+    for (const auto& [destination, missing] : input.spaceShortfalls) {
+        out.push_back(make("space-" + destination, Severity::warning, "space", {lastPathComponent(destination)},
+                           {byteCountText(missing)}, true, destination));
+    }
+    if (input.depth == VerificationDepth::sizeOnly) out.push_back(make("depth", Severity::warning, "sizeOnly", {}));
+    for (const auto& path : input.unknownDevices) {
+        out.push_back(make("unknown-" + path, Severity::info, "unknown", {lastPathComponent(path)}, {}, false, path));
+    }
+    if (input.resumeFolder) out.push_back(make("resume", Severity::info, "resume", {}, {*input.resumeFolder}, false));
+    return sorted(std::move(out));
+}
+
+std::vector<Incident> IncidentBuilder::transfer(const std::vector<DestinationLiveState>& states) {
+    std::vector<Incident> out;
+    for (const auto& state : states) {
+        const std::string& root = state.destRoot;
+        const std::string name = lastPathComponent(root);
+        if (!state.available) {
+            out.push_back(make("gone-" + root, Severity::blocking, "disconnected", {name}, {}, true, root));
+        } else if (state.filesFailed >= 1) {
+            out.push_back(
+                make("fail-" + root, Severity::blocking, "failing", {name, count(state.filesFailed)}, {}, true, root));
+        }
+    }
+    return sorted(std::move(out));
+}
+
+std::vector<Incident> IncidentBuilder::result(const std::vector<DestinationResult>& results) {
+    std::vector<Incident> out;
+    for (const auto& result : results) {
+        const std::string& root = result.destRoot;
+        const std::string name = lastPathComponent(root);
+        if (result.cancelled) {
+            out.push_back(make("cancel-" + root, Severity::info, "cancelled", {name}));
+        } else if (result.failCount >= 1) {
+            // The CSV lists which files were not confirmed, so it is what the user should open.
+            out.push_back(make("unconfirmed-" + root, Severity::blocking, "unconfirmed", {name, count(result.failCount)},
+                               {}, true, result.csvPath.value_or(root)));
+        } else if (result.recoveredCount >= 1) {
+            out.push_back(make("recovered-" + root, Severity::warning, "recovered", {name, count(result.recoveredCount)}));
+        }
+    }
+    return sorted(std::move(out));
+}
+
+std::vector<Incident> IncidentBuilder::metadata(const std::optional<MetadataSummary>& summary) {
+    std::vector<Incident> out;
+    if (!summary) return out;
+    const MetadataSummary& s = *summary;
+    const long long problems = static_cast<long long>(s.partial) + s.failed + s.notVerified + s.refusedForeign +
+                               s.keptCopied + s.sidecarErrors;
+    if (problems == 0 && !s.helperError && s.reportFiles.empty()) return out;
+
+    if (s.helperError) out.push_back(make("meta-helper", Severity::warning, "meta.helper", {}, {*s.helperError}));
+    if (s.failed >= 1) out.push_back(make("meta-failed", Severity::warning, "meta.failed", {count(s.failed)}));
+    if (s.partial >= 1) {
+        Incident partial = make("meta-partial", Severity::warning, "meta.partial", {count(s.partial)});
+        if (s.exiftoolMissing) partial.causeKey = "incident.meta.partial.noExiftool";
+        out.push_back(std::move(partial));
+    }
+    if (s.notVerified >= 1)
+        out.push_back(make("meta-unverified", Severity::warning, "meta.unverified", {count(s.notVerified)}));
+    if (s.refusedForeign >= 1)
+        out.push_back(make("meta-foreign", Severity::info, "meta.foreign", {count(s.refusedForeign)}));
+    if (s.sidecarErrors >= 1)
+        out.push_back(make("meta-sidecar-error", Severity::warning, "meta.sidecarError", {count(s.sidecarErrors)}));
+    if (s.keptCopied >= 1) out.push_back(make("meta-kept", Severity::info, "meta.kept", {count(s.keptCopied)}));
+
+    // The map's byte order is not the order people read: roots are ordered by their composed forms.
+    std::vector<std::pair<std::string, std::string>> reports(s.reportFiles.begin(), s.reportFiles.end());
+    std::stable_sort(reports.begin(), reports.end(),
+                     [](const auto& a, const auto& b) { return unicode::nfcLess(a.first, b.first); });
+    for (const auto& [root, report] : reports) {
+        Incident where = make("meta-where-" + root, Severity::info, "meta.where", {lastPathComponent(root)}, {}, true,
+                              report);
+        if (s.csvFiles.contains(root)) where.causeKey = "incident.meta.where.causeCsv";
+        out.push_back(std::move(where));
+    }
+    if (!s.excludedFromCSV.empty()) {
+        out.push_back(make("meta-csv-dups", Severity::info, "meta.csvdup",
+                           {count(static_cast<std::int64_t>(s.excludedFromCSV.size()))}));
+    }
+    return out;
+}
+
+std::vector<Incident> IncidentBuilder::sorted(std::vector<Incident> incidents) {
+    std::stable_sort(incidents.begin(), incidents.end(), [](const Incident& a, const Incident& b) {
+        return static_cast<int>(a.severity) > static_cast<int>(b.severity);
+    });
+    return incidents;
+}
+
+}  // namespace tallyport

@@ -1,0 +1,278 @@
+// The incidents of a job before, during and after it: which findings give which incident, with
+// which keys and arguments, and in which order the window shows them.
+#include "Tallyport/engine/job/IncidentBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tallyport {
+namespace {
+
+using Severity = Incident::Severity;
+using Strings = std::vector<std::string>;
+
+// The parts of an incident a table row names; an absent advice is "".
+struct Expected {
+    std::string id;
+    Severity severity;
+    std::string titleKey;
+    Strings titleArgs;
+    std::string causeKey;
+    Strings causeArgs;
+    std::string actionKey;
+    std::string subject;
+    bool blocksStart = false;
+};
+
+void expectIncidents(const std::vector<Incident>& got, const std::vector<Expected>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE("incident " + std::to_string(i) + " " + want[i].id);
+        const Incident& g = got[i];
+        EXPECT_EQ(g.id, want[i].id);
+        EXPECT_EQ(g.severity, want[i].severity);
+        EXPECT_EQ(g.titleKey, want[i].titleKey);
+        EXPECT_EQ(g.titleArgs, want[i].titleArgs);
+        EXPECT_EQ(g.causeKey, want[i].causeKey);
+        EXPECT_EQ(g.causeArgs, want[i].causeArgs);
+        EXPECT_EQ(g.actionKey.value_or(""), want[i].actionKey);
+        EXPECT_TRUE(g.actionArgs.empty());
+        EXPECT_EQ(g.subject, want[i].subject);
+        EXPECT_EQ(g.blocksStart, want[i].blocksStart);
+    }
+}
+
+PreflightIssue issue(PreflightIssue::Code code, PreflightIssue::Severity severity, std::string path) {
+    return PreflightIssue{code, severity, std::move(path)};
+}
+
+TEST(IncidentsBeforeAJob, EachFindingGivesItsIncidentInDisplayOrder) {
+    using C = PreflightIssue::Code;
+    using S = PreflightIssue::Severity;
+    struct Case {
+        const char* name;
+        IncidentBuilder::PrepareInput input;
+        std::vector<Expected> want;
+    };
+    IncidentBuilder::PrepareInput everything;
+    everything.issues = {issue(C::sameVolumeAsSource, S::warning, "/media/ana/BACKUP"),
+                         issue(C::destinationMissing, S::blocking, "/media/ana/RAID/Zi 1")};
+    everything.cardWarnings = {{"/media/ana/A001", "Cardul e gol"}, {"/media/ana/B002/", "Fără DCIM"}};
+    everything.spaceShortfalls = {{"/media/ana/SSD", 1'500'000}};
+    everything.depth = VerificationDepth::sizeOnly;
+    everything.unknownDevices = {"/srv/share/cards"};
+    everything.resumeFolder = "/media/ana/SSD/Zi 1";
+
+    IncidentBuilder::PrepareInput blockingCardDevice;
+    blockingCardDevice.unknownDevices = {"/mnt/x/CARD"};
+    blockingCardDevice.cardWarnings = {{"/mnt/x/CARD", "w"}};
+    blockingCardDevice.issues = {issue(C::noDestinations, S::blocking, "")};
+
+    IncidentBuilder::PrepareInput checksumDepth;
+    checksumDepth.depth = VerificationDepth::streamChecksum;
+    IncidentBuilder::PrepareInput readBackDepth;
+    readBackDepth.depth = VerificationDepth::readBack;
+
+    const Case cases[] = {
+        {"empty", {}, {}},
+        {"stream checksum gives no depth incident", checksumDepth, {}},
+        {"read-back gives no depth incident", readBackDepth, {}},
+        {"one blocking finding, a card warning and an unknown device",
+         blockingCardDevice,
+         {{"pf-noDestinations|", Severity::blocking, "preflight.noDestinations", {}, "incident.cause.noDestinations",
+           {}, "incident.action.noDestinations", "", true},
+          {"card-0", Severity::warning, "incident.card.title", {"CARD"}, "incident.card.cause", {"w"},
+           "incident.card.action", ""},
+          {"unknown-/mnt/x/CARD", Severity::info, "incident.unknown.title", {"CARD"}, "incident.unknown.cause", {}, "",
+           "/mnt/x/CARD"}}},
+        {"every kind at once",
+         everything,
+         {// The later blocking finding moves ahead of the earlier warning.
+          {"pf-destinationMissing|/media/ana/RAID/Zi 1", Severity::blocking, "preflight.destinationMissing", {},
+           "incident.cause.destinationMissing", {}, "incident.action.destinationMissing", "/media/ana/RAID/Zi 1", true},
+          {"pf-sameVolumeAsSource|/media/ana/BACKUP", Severity::warning, "preflight.sameVolumeAsSource", {},
+           "incident.cause.sameVolumeAsSource", {}, "incident.action.sameVolumeAsSource", "/media/ana/BACKUP", false},
+          // Card warnings are numbered across all sources; headlines show only the last component.
+          {"card-0", Severity::warning, "incident.card.title", {"A001"}, "incident.card.cause", {"Cardul e gol"},
+           "incident.card.action", ""},
+          {"card-1", Severity::warning, "incident.card.title", {"B002"}, "incident.card.cause", {"Fără DCIM"},
+           "incident.card.action", ""},
+          {"space-/media/ana/SSD", Severity::warning, "incident.space.title", {"SSD"}, "incident.space.cause",
+           {"1.5 MB"}, "incident.space.action", "/media/ana/SSD"},
+          {"depth", Severity::warning, "incident.sizeOnly.title", {}, "incident.sizeOnly.cause", {},
+           "incident.sizeOnly.action", ""},
+          {"unknown-/srv/share/cards", Severity::info, "incident.unknown.title", {"cards"}, "incident.unknown.cause",
+           {}, "", "/srv/share/cards"},
+          {"resume", Severity::info, "incident.resume.title", {}, "incident.resume.cause", {"/media/ana/SSD/Zi 1"}, "",
+           ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectIncidents(IncidentBuilder::prepare(c.input), c.want);
+    }
+}
+
+TEST(IncidentsBeforeAJob, EveryFindingCodeNamesItsOwnKeys) {
+    for (const auto code : allPreflightCodes()) {
+        const std::string c(rawValue(code));
+        IncidentBuilder::PrepareInput input;
+        input.issues = {issue(code, PreflightIssue::Severity::warning, "/p/" + c)};
+        const auto got = IncidentBuilder::prepare(input);
+        ASSERT_EQ(got.size(), 1u) << c;
+        EXPECT_EQ(got[0].id, "pf-" + c + "|/p/" + c);
+        EXPECT_EQ(got[0].titleKey, "preflight." + c);
+        EXPECT_EQ(got[0].causeKey, "incident.cause." + c);
+        EXPECT_EQ(got[0].actionKey, "incident.action." + c);
+        EXPECT_FALSE(got[0].blocksStart);
+    }
+}
+
+DestinationLiveState live(std::string root, int failed, bool available) {
+    DestinationLiveState s;
+    s.destRoot = std::move(root);
+    s.filesFailed = failed;
+    s.available = available;
+    return s;
+}
+
+TEST(IncidentsWhileAJobRuns, FirstConditionThatHoldsDecides) {
+    const std::vector<DestinationLiveState> states = {
+        live("/media/ana/OK", 0, true),
+        live("/media/ana/FAILING/", 3, true),
+        live("/media/ana/GONE", 5, false),  // gone wins over failing files
+    };
+    expectIncidents(IncidentBuilder::transfer(states),
+                    {{"fail-/media/ana/FAILING/", Severity::blocking, "incident.failing.title", {"FAILING", "3"},
+                      "incident.failing.cause", {}, "incident.failing.action", "/media/ana/FAILING/"},
+                     {"gone-/media/ana/GONE", Severity::blocking, "incident.disconnected.title", {"GONE"},
+                      "incident.disconnected.cause", {}, "incident.disconnected.action", "/media/ana/GONE"}});
+    EXPECT_TRUE(IncidentBuilder::transfer({}).empty());
+}
+
+DestinationResult finished(std::string root, bool cancelled, int failed, int recovered,
+                           std::optional<std::string> csv = std::nullopt) {
+    DestinationResult r;
+    r.destRoot = std::move(root);
+    r.cancelled = cancelled;
+    r.failCount = failed;
+    r.recoveredCount = recovered;
+    r.csvPath = std::move(csv);
+    return r;
+}
+
+TEST(IncidentsAfterAJob, FirstConditionThatHoldsDecides) {
+    const std::vector<DestinationResult> results = {
+        finished("/d/CANCELLED", true, 4, 2),  // cancelled, whatever its counts
+        finished("/d/RECOVERED", false, 0, 2),
+        finished("/d/CLEAN", false, 0, 0),
+        finished("/d/BOTH", false, 1, 1, "/d/BOTH/Zi 1/offload_report.csv"),  // only the unconfirmed one
+        finished("/d/NOCSV", false, 12345, 0),
+    };
+    expectIncidents(IncidentBuilder::result(results),
+                    {{"unconfirmed-/d/BOTH", Severity::blocking, "incident.unconfirmed.title", {"BOTH", "1"},
+                      "incident.unconfirmed.cause", {}, "incident.unconfirmed.action",
+                      "/d/BOTH/Zi 1/offload_report.csv"},
+                     {"unconfirmed-/d/NOCSV", Severity::blocking, "incident.unconfirmed.title", {"NOCSV", "12345"},
+                      "incident.unconfirmed.cause", {}, "incident.unconfirmed.action", "/d/NOCSV"},
+                     {"recovered-/d/RECOVERED", Severity::warning, "incident.recovered.title", {"RECOVERED", "2"},
+                      "incident.recovered.cause", {}, "incident.recovered.action", ""},
+                     {"cancel-/d/CANCELLED", Severity::info, "incident.cancelled.title", {"CANCELLED"},
+                      "incident.cancelled.cause", {}, "incident.cancelled.action", ""}});
+    EXPECT_TRUE(IncidentBuilder::result({}).empty());
+}
+
+TEST(IncidentsOfMetadata, EachCountGivesItsIncidentInProductionOrder) {
+    struct Case {
+        const char* name;
+        std::optional<MetadataSummary> summary;
+        std::vector<Expected> want;
+    };
+    MetadataSummary quiet;
+    quiet.found = 40;
+    quiet.noMetadata = 3;
+    quiet.excludedFromCSV = {"A001/c1.mov"};  // alone it gives nothing
+
+    MetadataSummary everything;
+    everything.helperError = "Helperul lipsește";
+    everything.failed = 1;
+    everything.partial = 2;
+    everything.exiftoolMissing = true;
+    everything.notVerified = 3;
+    everything.refusedForeign = 4;
+    everything.sidecarErrors = 5;
+    everything.keptCopied = 6;
+    // Decomposed, "O" + U+0308 sorts before "Zed" by bytes (the map's order); composed, it is
+    // U+00D6 and comes after it.
+    everything.reportFiles = {{"/media/Zed", "/media/Zed/Zi 1/metadata.html"},
+                              {"/media/O\xCC\x88lung", "/media/Ölung/Zi 1/metadata.html"},
+                              {"/media/Alfa", "/media/Alfa/Zi 1/metadata.html"}};
+    everything.csvFiles = {{"/media/Zed", "/media/Zed/Zi 1/resolve.csv"}};
+    everything.excludedFromCSV = {"a", "b"};
+
+    MetadataSummary partialWithExiftool;
+    partialWithExiftool.partial = 1;
+
+    const Case cases[] = {
+        {"no summary", std::nullopt, {}},
+        {"nothing to report, even with CSV exclusions", quiet, {}},
+        {"partial with exiftool",
+         partialWithExiftool,
+         {{"meta-partial", Severity::warning, "incident.meta.partial.title", {"1"}, "incident.meta.partial.cause", {},
+           "incident.meta.partial.action", ""}}},
+        {"everything",
+         everything,
+         {{"meta-helper", Severity::warning, "incident.meta.helper.title", {}, "incident.meta.helper.cause",
+           {"Helperul lipsește"}, "incident.meta.helper.action", ""},
+          {"meta-failed", Severity::warning, "incident.meta.failed.title", {"1"}, "incident.meta.failed.cause", {},
+           "incident.meta.failed.action", ""},
+          {"meta-partial", Severity::warning, "incident.meta.partial.title", {"2"},
+           "incident.meta.partial.noExiftool", {}, "incident.meta.partial.action", ""},
+          {"meta-unverified", Severity::warning, "incident.meta.unverified.title", {"3"},
+           "incident.meta.unverified.cause", {}, "incident.meta.unverified.action", ""},
+          {"meta-foreign", Severity::info, "incident.meta.foreign.title", {"4"}, "incident.meta.foreign.cause", {},
+           "incident.meta.foreign.action", ""},
+          {"meta-sidecar-error", Severity::warning, "incident.meta.sidecarError.title", {"5"},
+           "incident.meta.sidecarError.cause", {}, "incident.meta.sidecarError.action", ""},
+          {"meta-kept", Severity::info, "incident.meta.kept.title", {"6"}, "incident.meta.kept.cause", {},
+           "incident.meta.kept.action", ""},
+          {"meta-where-/media/Alfa", Severity::info, "incident.meta.where.title", {"Alfa"},
+           "incident.meta.where.cause", {}, "incident.meta.where.action", "/media/Alfa/Zi 1/metadata.html"},
+          {"meta-where-/media/Zed", Severity::info, "incident.meta.where.title", {"Zed"},
+           "incident.meta.where.causeCsv", {}, "incident.meta.where.action", "/media/Zed/Zi 1/metadata.html"},
+          {"meta-where-/media/O\xCC\x88lung", Severity::info, "incident.meta.where.title", {"O\xCC\x88lung"},
+           "incident.meta.where.cause", {}, "incident.meta.where.action", "/media/Ölung/Zi 1/metadata.html"},
+          {"meta-csv-dups", Severity::info, "incident.meta.csvdup.title", {"2"}, "incident.meta.csvdup.cause", {},
+           "incident.meta.csvdup.action", ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectIncidents(IncidentBuilder::metadata(c.summary), c.want);
+    }
+}
+
+TEST(IncidentOrder, SortIsStableOverManyEqualSeverities) {
+    // Enough equal keys that an unstable sort (introsort past its insertion-sort threshold)
+    // would shuffle them.
+    std::vector<Incident> input;
+    const Severity cycle[] = {Severity::info, Severity::warning, Severity::blocking, Severity::warning, Severity::info};
+    for (int i = 0; i < 300; ++i) {
+        Incident incident;
+        incident.id = std::to_string(i);
+        incident.severity = cycle[i % 5];
+        input.push_back(incident);
+    }
+    const auto sorted = IncidentBuilder::sorted(input);
+    ASSERT_EQ(sorted.size(), input.size());
+    std::vector<std::string> want;
+    for (const Severity s : {Severity::blocking, Severity::warning, Severity::info})
+        for (const auto& incident : input)
+            if (incident.severity == s) want.push_back(incident.id);
+    std::vector<std::string> got;
+    for (const auto& incident : sorted) got.push_back(incident.id);
+    EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace tallyport
