@@ -70,6 +70,8 @@ std::filesystem::path logsDir() {
     return xdgBase("XDG_STATE_HOME", ".local/state") / "Tallyport" / "Logs";
 }
 
+std::filesystem::path diagnosticExportsDir() { return logsDir() / "Tallyport" / "Exports"; }
+
 std::filesystem::path cacheDir() { return xdgBase("XDG_CACHE_HOME", ".cache") / "Tallyport"; }
 
 }  // namespace platform::paths

@@ -25,6 +25,9 @@ std::filesystem::path dataDir();
 // $XDG_STATE_HOME/Tallyport/Logs (default ~/.local/state/Tallyport/Logs). The structured log
 // lives in its folder "Tallyport", the text log is "Tallyport.log" in it.
 std::filesystem::path logsDir();
+// The folder "Tallyport/Exports" in logsDir(), beside the structured log: where diagnostic
+// bundles are written.
+std::filesystem::path diagnosticExportsDir();
 // $XDG_CACHE_HOME/Tallyport (default ~/.cache/Tallyport).
 std::filesystem::path cacheDir();
 

@@ -5,6 +5,7 @@
 #include "platform/WholeFile.h"
 
 #include <cerrno>
+#include <charconv>
 #include <limits>
 
 namespace platform {
@@ -215,6 +216,30 @@ SettingValue<std::vector<std::string>> Settings::stringListValue(const std::stri
 bool Settings::contains(const std::string& key) const {
     std::lock_guard lock(mutex_);
     return values_.contains(key);
+}
+
+std::optional<std::string> Settings::textValue(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    const auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    switch (it->type()) {
+    case nlohmann::json::value_t::string:
+        return it->get<std::string>();
+    case nlohmann::json::value_t::boolean:
+        return it->get<bool>() ? "1" : "0";
+    case nlohmann::json::value_t::number_integer:
+        return std::to_string(it->get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+        return std::to_string(it->get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float: {
+        // The shortest text that reads back as the same number, with a point whatever the locale.
+        char text[64];
+        const auto written = std::to_chars(text, text + sizeof text, it->get<double>());
+        return std::string(text, written.ptr);
+    }
+    default:
+        return std::nullopt;
+    }
 }
 
 void Settings::setBool(const std::string& key, bool value) { change(key, json(value)); }

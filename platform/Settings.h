@@ -69,6 +69,10 @@ public:
     // An array whose every element is a string.
     SettingValue<std::vector<std::string>> stringListValue(const std::string& key) const;
     bool contains(const std::string& key) const;
+    // A stored value as text, for records that show settings whatever their type: text unchanged,
+    // integers and other numbers in decimal (independent of the locale), Booleans "1" and "0";
+    // none when the key is absent or holds a list or an object.
+    std::optional<std::string> textValue(const std::string& key) const;
 
     void setBool(const std::string& key, bool value);
     void setInteger(const std::string& key, std::int64_t value);

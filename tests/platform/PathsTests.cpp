@@ -27,6 +27,8 @@ TEST(Paths, XdgVariablesAreReadOnEveryCall) {
     EXPECT_EQ(paths::dataDir(), fs::path("/x/data/Tallyport"));
     EXPECT_EQ(paths::logsDir(), fs::path("/x/state/Tallyport/Logs"));
     EXPECT_EQ(paths::cacheDir(), fs::path("/x/cache/Tallyport"));
+    // Bundles go beside the structured log, which is in logsDir()/Tallyport.
+    EXPECT_EQ(paths::diagnosticExportsDir(), fs::path("/x/state/Tallyport/Logs/Tallyport/Exports"));
 }
 
 TEST(Paths, DefaultsUnderHomeWhenUnsetEmptyOrRelative) {

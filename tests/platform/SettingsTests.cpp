@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <clocale>
+#include <optional>
+#include <utility>
 #include <cstdlib>
 #include <algorithm>
 #include <functional>
@@ -93,6 +96,27 @@ TEST(Settings, AbsentAndWrongTypeAreTold) {
     EXPECT_EQ(store.integerValue("i").value, 7);
     EXPECT_DOUBLE_EQ(store.doubleValue("i").value, 7.0);
     EXPECT_EQ(store.integerValue("s").valueOr(3), 3);
+}
+
+TEST(Settings, TextOfAStoredValueWhateverItsTypeAndLocale) {
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir / "settings.json", R"({
+        "b1": true, "b0": false, "i": -7, "big": 18446744073709551615, "f": 2.5, "whole": 64.0,
+        "s": "xxhash64", "empty": "", "l": ["x"], "o": {}, "n": null
+    })");
+    Settings store(dir / "settings.json");
+    store.setDouble("set", 0.1);
+    // A locale with a decimal comma, where one is installed: the text keeps its point.
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    std::setlocale(LC_ALL, "ro_RO.UTF-8");
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"b1", "1"},     {"b0", "0"},         {"i", "-7"},           {"big", "18446744073709551615"},
+        {"f", "2.5"},    {"whole", "64"},     {"set", "0.1"},        {"s", "xxhash64"},
+        {"empty", ""},   {"l", std::nullopt}, {"o", std::nullopt},   {"n", std::nullopt},
+        {"missing", std::nullopt},
+    };
+    for (const auto& [key, want] : cases) EXPECT_EQ(store.textValue(key), want) << key;
+    std::setlocale(LC_ALL, before.c_str());
 }
 
 TEST(Settings, UnparseableFileIsMovedAsideNeverOverwritten) {
