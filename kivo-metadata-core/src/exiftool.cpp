@@ -115,9 +115,13 @@ RunResult run(const std::string& exiftool, const std::vector<std::string>& files
 
     const auto result = run_exiftool(exiftool, std::move(arguments));
     if (!result.launched) return "exiftool: " + platform::errnoText(result.launchError);
-    const std::string text = tallyport::replacingInvalidUTF8(result.standardOutput);
+    return parse_output(result.standardOutput, result.standardError);
+}
+
+RunResult parse_output(const std::string& standard_output, const std::string& standard_error) {
+    const std::string text = tallyport::replacingInvalidUTF8(standard_output);
     if (platform::trimmedOutput(text).empty())
-        return platform::trimmedOutput(tallyport::replacingInvalidUTF8(result.standardError));
+        return platform::trimmedOutput(tallyport::replacingInvalidUTF8(standard_error));
     if (nested_too_deep(text))
         return "exiftool json: values nested deeper than " + std::to_string(max_nesting) + " levels";
     nlohmann::json parsed;
@@ -150,7 +154,10 @@ BatchTable read_batch(const std::string& exiftool, const std::vector<std::string
 
     const RunResult numeric = run(exiftool, files, true);
     const RunResult printed = run(exiftool, files, false);
+    return merge(numeric, printed, file_texts);
+}
 
+BatchTable merge(const RunResult& numeric, const RunResult& printed, const std::vector<std::string>& file_texts) {
     BatchTable table;
     const std::string* failure = std::get_if<std::string>(&numeric);
     if (!failure) failure = std::get_if<std::string>(&printed);

@@ -31,10 +31,17 @@ std::optional<std::string> version(const std::string& exiftool);
 using RunResult = std::variant<std::vector<nlohmann::json>, std::string>;
 RunResult run(const std::string& exiftool, const std::vector<std::string>& files, bool numeric);
 
+// What a run's standard output and standard error, as exiftool wrote them, amount to.
+RunResult parse_output(const std::string& standard_output, const std::string& standard_error);
+
 // Per file, keyed by its path as text: its tags, or the error text of its batch.
 using FileResult = std::variant<std::vector<model::RawTag>, std::string>;
 using BatchTable = std::map<std::string, FileResult>;
 BatchTable read_batch(const std::string& exiftool, const std::vector<std::string>& files);
+
+// The two runs of one batch merged into its table: the numeric run's values with the printed
+// run's texts beside them. `file_texts` are the batch's paths as text, in batch order.
+BatchTable merge(const RunResult& numeric, const RunResult& printed, const std::vector<std::string>& file_texts);
 
 // The key under which an object exiftool reported as `reported` is entered: the path text of the
 // batch file it stands for, or `reported` itself when it stands for none. `file_texts` are the

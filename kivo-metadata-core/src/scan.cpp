@@ -1,6 +1,7 @@
 #include "kivo-metadata-core/src/scan.h"
 
 #include "kivo-metadata-core/src/motion.h"
+#include "kivo-metadata-core/src/normalize.h"
 #include "Tallyport/core/PathText.h"
 #include "Tallyport/core/UTF8.h"
 #include "platform/FolderListing.h"
@@ -94,7 +95,10 @@ model::Clip build_clip(const std::string& path, exiftool::BatchTable& table, boo
         ++counts.errors;
     else
         clip.readers.push_back("exiftool");
-    for (auto& name : reader_names(read_own(path))) clip.readers.push_back(std::move(name));
+    const Readings readings = read_own(path);
+    for (auto& name : reader_names(readings)) clip.readers.push_back(std::move(name));
+    clip.fields =
+        normalize::build_fields(clip.tags, readings.timecode, readings.canon, readings.sony, clip.size, clip.ext);
     clip.motion = motion::to_json(motion::detect(path, clip.tags));
     clip.dir = parent_text(path);
     clip.name = tallyport::replacingInvalidUTF8(tallyport::lastPathComponent(path));

@@ -4,7 +4,9 @@
 // numeric and the printed run (numeric.json, printed.json, and numeric.err for its standard
 // error), the argument words (arguments, one a line; "scan ." without it) and the whole standard
 // output expected (expected.jsonl). The program runs inside the card, so paths read "./name".
-// Times in milliseconds are not the program's to fix; they are compared as 0.
+// Times in milliseconds are not the program's to fix; they are compared as 0. With
+// KIVO_LINES_WRITE set, the outputs are written as expected.jsonl instead: read them before
+// committing them.
 #include "kivo-metadata-core/src/model.h"
 
 #include "tests/kivo-metadata-core/ExtractorTestSupport.h"
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <limits>
@@ -135,6 +138,8 @@ TEST(PrintedLines, GoldenCases) {
 
         const auto plain = runExtractor(arguments, fake.program(), card.path().string(), {{"LC_ALL", std::nullopt}});
         ASSERT_EQ(plain.exitStatus, 0) << plain.standardError;
+        if (std::getenv("KIVO_LINES_WRITE"))
+            testsupport::writeFile(caseDir / "expected.jsonl", maskedTimes(plain.standardOutput));
         EXPECT_EQ(maskedTimes(plain.standardOutput), testsupport::readFile(caseDir / "expected.jsonl"));
         // The process locale changes nothing: no decimal comma, no other escaping.
         const auto romanian =

@@ -82,6 +82,32 @@ TEST(OwnReaders, TheSonyReaderRunsForEveryExtension) {
     EXPECT_EQ(clips[0].readers, std::vector<std::string>{"kivo-sony"});
     EXPECT_EQ(clips[1].readers, (std::vector<std::string>{"kivo-tmcd", "kivo-cndm", "kivo-sony"}));
     EXPECT_TRUE(clips[2].readers.empty());
+
+    // What each reader found reaches the clip's fields.
+    const auto fieldOf = [](const model::Clip& clip, const std::string& id) {
+        for (const auto& f : clip.fields)
+            if (f.id == id) return f;
+        return model::Field{};
+    };
+    const auto make = fieldOf(clips[0], "make");
+    EXPECT_EQ(make.value, "Sony");
+    ASSERT_TRUE(make.primary);
+    EXPECT_EQ(make.primary->source, "kivo-sony");
+    EXPECT_EQ(make.primary->group, "Sony NRT sidecar");
+    EXPECT_EQ(fieldOf(clips[0], "focus_mode").note, "sony_no_focusmode");
+    const auto gamut = fieldOf(clips[1], "gamut");
+    EXPECT_EQ(gamut.value, "Cinema Gamut");
+    ASSERT_TRUE(gamut.primary);
+    EXPECT_EQ(gamut.primary->source, "kivo-cndm");
+    const auto timecode = fieldOf(clips[1], "timecode");
+    EXPECT_EQ(timecode.value, "01:00:00:00");
+    ASSERT_TRUE(timecode.primary);
+    EXPECT_EQ(timecode.primary->source, "kivo-tmcd");
+    EXPECT_EQ(fieldOf(clips[1], "make").value, "Sony");
+    for (const auto& clip : clips) {
+        EXPECT_EQ(clip.fields.size(), 24u) << clip.name;
+        EXPECT_EQ(clip.fields.back().id, "file_size") << clip.name;
+    }
 }
 
 }  // namespace

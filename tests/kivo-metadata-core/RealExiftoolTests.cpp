@@ -89,5 +89,70 @@ TEST_F(RealExiftool, AFileNamedLikeAnOptionIsRead) {
     EXPECT_EQ(clips[1]["size"], 0);
 }
 
+// A clip with a timecode track, two PCM tracks, maker metadata and colour labels, through the
+// built program with Debian's exiftool and the own readers: the fields a user sees.
+TEST(RealExiftoolFields, AnFfmpegClipEndToEnd) {
+    const char* path = std::getenv("PATH");
+    const std::string ffmpeg = platform::findExecutable("ffmpeg", path ? path : "/usr/bin:/bin");
+    if (ffmpeg.empty() || !fs::exists(debianExiftool)) GTEST_SKIP() << "needs ffmpeg and Debian's exiftool";
+    TempDir dir;
+    platform::ProcessOptions o;
+    o.program = ffmpeg;
+    o.arguments = {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=gray:size=64x64:rate=25", "-f",
+                   "lavfi", "-i", "sine=sample_rate=48000", "-f", "lavfi", "-i", "sine=sample_rate=48000", "-t", "0.2",
+                   "-map", "0", "-map", "1", "-map", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
+                   "pcm_s24le", "-timecode", "01:00:00:00", "-metadata", "make=Kamerawerk", "-metadata",
+                   "model=KW One", "-metadata", "creation_time=2026-03-04T05:06:07Z", "-color_primaries", "bt709",
+                   "-color_trc", "bt709", "-colorspace", "bt709", (dir / "cam.mov").string()};
+    const auto made = platform::Process::run(o);
+    ASSERT_TRUE(made.succeeded()) << made.standardError;
+
+    const auto r = kivo::testing::runExtractor({"scan", "cam.mov"}, debianExiftool, dir.path().string());
+    ASSERT_EQ(r.exitStatus, 0) << r.standardError;
+    std::optional<nlohmann::json> clip;
+    std::istringstream lines(r.standardOutput);
+    for (std::string line; std::getline(lines, line);) {
+        auto event = nlohmann::json::parse(line);
+        if (event["event"] == "clip") clip = event["clip"];
+    }
+    ASSERT_TRUE(clip);
+    EXPECT_EQ((*clip)["readers"], nlohmann::json::array({"exiftool", "kivo-tmcd"}));
+    const auto& fields = (*clip)["fields"];
+    ASSERT_EQ(fields.size(), 24u);
+    EXPECT_EQ(fields.back()["id"], "file_size");
+    auto fieldNamed = [&fields](const std::string& id) {
+        for (const auto& f : fields)
+            if (f["id"] == id) return f;
+        return nlohmann::json();
+    };
+    struct Expected {
+        const char* id;
+        const char* value;
+        const char* source;
+        const char* group;  // of the primary source; nullptr where it is not the point
+    };
+    // exiftool 12.57 reports 16 bits for ffmpeg's 24-bit PCM tracks; the field follows the tag.
+    const std::vector<Expected> expected{
+        {"make", "Kamerawerk", "exiftool", "UserData"},
+        {"camera_model", "KW One", "exiftool", "UserData"},
+        {"resolution", "64x64", "exiftool", nullptr},
+        {"frame_rate", "25 fps", "exiftool", nullptr},
+        {"codec", "avc1", "exiftool", nullptr},
+        {"timecode", "01:00:00:00", "kivo-tmcd", "QuickTime"},
+        {"audio", "2 ch \u00B7 48 kHz \u00B7 16-bit", "exiftool", nullptr},
+        {"date_recorded", "2026:03:04 05:06:07", "exiftool", nullptr},
+        {"container_primaries", "BT.709", "exiftool", nullptr},
+    };
+    for (const auto& e : expected) {
+        const auto f = fieldNamed(e.id);
+        ASSERT_TRUE(f.is_object()) << e.id;
+        EXPECT_EQ(f["value"], e.value) << e.id;
+        EXPECT_EQ(f["primary"]["source"], e.source) << e.id;
+        if (e.group) {
+            EXPECT_EQ(f["primary"]["group"], e.group) << e.id;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kivo::exiftool

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/socket.h>
@@ -137,7 +138,16 @@ TEST_F(ScanTree, WithoutExiftoolEveryClipSaysSoAndTheEventsComeInOrder) {
         EXPECT_EQ(clip.error, "exiftool not found");
         EXPECT_TRUE(clip.tags.empty());
         EXPECT_TRUE(clip.readers.empty());
-        EXPECT_TRUE(clip.fields.empty());
+        // Without tags every field but the file size is unavailable, and only "tint" says why.
+        ASSERT_EQ(clip.fields.size(), 24u);
+        for (std::size_t f = 0; f + 1 < clip.fields.size(); ++f) {
+            EXPECT_FALSE(clip.fields[f].value) << clip.fields[f].id;
+            EXPECT_EQ(clip.fields[f].note.has_value(), clip.fields[f].id == "tint") << clip.fields[f].id;
+        }
+        EXPECT_EQ(clip.fields.back().id, "file_size");
+        std::string lowerExt = clip.ext;
+        for (char& c : lowerExt) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(clip.fields.back().note, lowerExt);
         ASSERT_TRUE(clip.motion);
         EXPECT_EQ((*clip.motion)["notes"], nlohmann::json::array({"none_detected"}));
     }
@@ -154,6 +164,8 @@ TEST_F(ScanTree, WithoutExiftoolEveryClipSaysSoAndTheEventsComeInOrder) {
     EXPECT_TRUE(a.mtime_ns == static_cast<unsigned __int128>(1'700'000'000'123'456'789ULL));
     EXPECT_TRUE(clips[5].mtime_ns == 0) << "a time before the epoch";
     EXPECT_EQ(clips[6].size, 70000u);
+    EXPECT_EQ(clips[6].fields.back().value, "0.1 MB");
+    EXPECT_EQ(a.fields.back().note, "mov");
 }
 
 TEST(Scan, NoMediaFilesStartNoExiftool) {
