@@ -3,7 +3,10 @@
 #   1. a 2 GiB card-like tree (a few large clips, many small sidecars) to 2 destinations:
 #      the driver (xxHash64, then SHA-1) beside `cp -r` to each destination, `sync`, then hashing
 #      every copy with xxhsum (then sha1sum);
-#   2. 10,000 files of 256 KiB to 2 destinations: files per second.
+#   2. 10,000 files of 256 KiB to 2 destinations: files per second;
+#   3. ten 200 MiB clips (ffmpeg MOVs with timecode) with their XMLs to 2 destinations, metadata
+#      extraction off and on, beside one direct extractor run on one clip: extraction runs while
+#      later clips copy, so (on - off) should stay within twice that one run.
 # The source is freshly written, so it is read from the page cache by every contender; copies
 # go to the same filesystem as the source. The driver flushes every copy to stable storage; the
 # `cp` figures are given without and with the final `sync`.
@@ -16,7 +19,7 @@ set -euo pipefail
 build=${1:?usage: bench/offload_bench.sh BUILD_DIR [WORK_DIR]}
 driver=$build/bin/tallyport-offload
 [[ -x $driver ]] || { echo "no driver at $driver (cmake --build $build --target tallyport-offload)" >&2; exit 64; }
-for tool in xxhsum sha1sum openssl split; do
+for tool in xxhsum sha1sum openssl split ffmpeg; do
     command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 69; }
 done
 
@@ -165,3 +168,56 @@ end=$(now)
 s=$(elapsed "$start" "$end")
 printf '%-44s %8ss  %6.0f files/s\n' "cp -r x2 + sync + xxhsum of every copy" "$s" \
     "$(awk -v n="$count" -v s="$s" 'BEGIN { print n / s }')"
+
+# --- 3. metadata extraction beside the copy ------------------------------------------------------
+extractor=$build/libexec/tallyport/kivo-metadata-core
+echo
+echo "10 clips of 200 MiB with XMLs to 2 destinations, metadata extraction off and on"
+if [[ ! -x $extractor ]]; then
+    echo "skipped: no extractor at $extractor (cmake --build $build --target kivo-metadata-core)"
+    exit 0
+fi
+clips=$work/clips
+mkdir -p "$clips/CLIP"
+# Uncompressed 1080p frames make the clip's size exact enough: 200 MiB of 3 MiB frames.
+frames=$((200 * 1048576 / (1920 * 1080 * 3 / 2)))
+ffmpeg -v error -f lavfi -i "testsrc2=size=1920x1080:rate=25" -frames:v "$frames" -c:v rawvideo -pix_fmt yuv420p \
+    -timecode 01:00:00:00 "$clips/CLIP/A001.MOV"
+for i in $(seq -w 2 10); do cp "$clips/CLIP/A001.MOV" "$clips/CLIP/A0$i.MOV"; done
+for f in "$clips"/CLIP/*.MOV; do
+    printf '<?xml version="1.0"?>\n<NonRealTimeMeta><Duration value="%s"/></NonRealTimeMeta>\n' "$frames" \
+        >"${f%.MOV}.XML"
+done
+clip_bytes=$(du -sb "$clips" | cut -f1)
+
+# One run of the extractor on one clip, as the job runs it on each.
+cp "$clips/CLIP/A001.MOV" "$work/one.MOV"
+start=$(now)
+if ! one_out=$("$extractor" extract "$work/one.MOV" 2>&1); then
+    echo "skipped: the extractor cannot extract yet: $one_out"
+    exit 0
+fi
+one=$(elapsed "$start" "$(now)")
+rm -f "$work/one.MOV"*
+
+extraction_run() {  # label, extra driver arguments...
+    local label=$1
+    shift
+    rm -rf "$work/d1" "$work/d2"
+    mkdir -p "$work/d1" "$work/d2"
+    sync
+    TP_METADATA_CORE=$extractor timed_driver "$work/driver-meta.log" --source "$clips" --dest "$work/d1" \
+        --dest "$work/d2" --no-resume --folder-name bench "$@"
+    printf '%-44s %8ss  %6s MiB/s read\n' "$label" "$total" "$(rate "$clip_bytes" "$total")"
+}
+extraction_run "tallyport-offload, extraction off"
+off=$total
+extraction_run "tallyport-offload --metadata" --metadata
+on=$total
+printf '%-44s %8ss\n' "one extractor run on one clip" "$one"
+awk -v on="$on" -v off="$off" -v one="$one" 'BEGIN {
+    extra = on - off
+    printf "extraction added %.2fs; target: at most %.2fs (twice one run): %s\n", extra, 2 * one,
+        (extra <= 2 * one ? "met" : "missed")
+}'
+rm -rf "$work/d1" "$work/d2" "$clips"

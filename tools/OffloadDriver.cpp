@@ -48,6 +48,7 @@ constexpr int exitUsage = 64;
 const char* const usageText =
     "usage: tallyport-offload --source DIR [--source DIR ...] --dest DIR [--dest DIR ...]\n"
     "         [--model xxhash64|md5|sha1|sha256|sha512|marime] [--read-back]\n"
+    "         [--metadata] [--metadata-csv]\n"
     "         [--resume | --no-resume] [--no-retry] [--folder-name NAME]\n"
     "         [--project TEXT] [--card TEXT] [--client TEXT] [--operator TEXT] [--camera TEXT]\n"
     "         [--exclude NAME|.SUFFIX ...] [--cloud-remote REMOTE] [--cloud-folder FOLDER]\n"
@@ -59,6 +60,8 @@ struct Options {
     std::vector<std::string> destinations;
     std::optional<VerificationModel> model;
     bool readBack = false;
+    bool metadata = false;
+    bool metadataCSV = false;
     std::optional<bool> resume;
     bool noRetry = false;
     std::optional<std::string> folderName;
@@ -132,6 +135,10 @@ std::optional<Options> parseArguments(int argc, char** argv, std::string& error)
             }
         } else if (flag == "--read-back") {
             o.readBack = true;
+        } else if (flag == "--metadata") {
+            o.metadata = true;
+        } else if (flag == "--metadata-csv") {
+            o.metadataCSV = true;
         } else if (flag == "--resume" || flag == "--no-resume") {
             if (o.resume && *o.resume != (flag == "--resume")) {
                 error = "--resume and --no-resume exclude each other";
@@ -334,6 +341,8 @@ int runJob(const Options& o) {
     request.destinations = o.destinations;
     if (o.model) request.verificationModel = *o.model;
     request.readBackVerification = o.readBack || request.readBackVerification;
+    request.extractMetadata = o.metadata || request.extractMetadata;
+    request.metadataCSV = o.metadataCSV || request.metadataCSV;
     if (!o.exclusions.empty()) request.exclusions = o.exclusions;
     if (o.resume) request.resume = *o.resume;
     request.meta.project = o.project;

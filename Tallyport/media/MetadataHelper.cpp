@@ -14,33 +14,32 @@ namespace tallyport {
 
 namespace {
 
-std::mutex slotLock;
-platform::Process* slot = nullptr;
-
 bool isExecutableFile(const std::string& path) {
     struct stat st {};
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+}  // namespace
+
 // Clears the cancel slot when a run ends, however it ends.
 class RunningSlot {
 public:
-    explicit RunningSlot(platform::Process& child) : child_(child) {
-        std::lock_guard lock(slotLock);
-        slot = &child_;
+    RunningSlot(MetadataHelper::Slot& slot, platform::Process& child) : slot_(slot), child_(child) {
+        std::lock_guard lock(slot_.lock_);
+        slot_.process_ = &child_;
+        if (slot_.closed_) child_.terminate();
     }
     ~RunningSlot() {
-        std::lock_guard lock(slotLock);
-        if (slot == &child_) slot = nullptr;
+        std::lock_guard lock(slot_.lock_);
+        if (slot_.process_ == &child_) slot_.process_ = nullptr;
     }
     RunningSlot(const RunningSlot&) = delete;
     RunningSlot& operator=(const RunningSlot&) = delete;
 
 private:
+    MetadataHelper::Slot& slot_;
     platform::Process& child_;
 };
-
-}  // namespace
 
 std::vector<nlohmann::json> parseExtractorOutput(const std::string& bytes) {
     const std::string text = replacingInvalidUTF8(bytes);
@@ -77,7 +76,7 @@ std::optional<MetadataHelper> MetadataHelper::locate() {
 }
 
 std::vector<nlohmann::json> MetadataHelper::run(const std::vector<std::string>& arguments,
-                                                std::chrono::duration<double> timeout) const {
+                                                std::chrono::duration<double> timeout, Slot& slot) const {
     platform::ProcessOptions options;
     options.program = url;
     options.arguments = arguments;
@@ -89,7 +88,7 @@ std::vector<nlohmann::json> MetadataHelper::run(const std::vector<std::string>& 
     }
     platform::ProcessResult result;
     {
-        const RunningSlot running(child);
+        const RunningSlot running(slot, child);
         result = child.wait();
     }
     auto objects = parseExtractorOutput(result.standardOutput);
@@ -100,9 +99,15 @@ std::vector<nlohmann::json> MetadataHelper::run(const std::vector<std::string>& 
     throw TransferIssueError(message.empty() ? "helper exit " + std::to_string(status) : message);
 }
 
-void MetadataHelper::terminateRunning() {
-    std::lock_guard lock(slotLock);
-    if (slot) slot->terminate();
+void MetadataHelper::Slot::terminate() {
+    std::lock_guard lock(lock_);
+    if (process_) process_->terminate();
+}
+
+void MetadataHelper::Slot::close() {
+    std::lock_guard lock(lock_);
+    closed_ = true;
+    if (process_) process_->terminate();
 }
 
 }  // namespace tallyport

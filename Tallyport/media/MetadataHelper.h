@@ -3,17 +3,41 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+namespace platform {
+class Process;
+}
+
 namespace tallyport {
 
-// The bridge to the metadata extractor, a separate program run once per request. At most one
-// child per process is reachable for cancelling: the slot behind a process-wide lock, held only
-// for an assignment or to send the termination request, never across a run.
+// The bridge to the metadata extractor, a separate program run once per request.
 class MetadataHelper {
 public:
+    // The child that one owner (a job's coordinator) runs now, reachable for cancelling that
+    // owner's run and no other. Its lock is held only for an assignment or to send the
+    // termination request, never across a run.
+    class Slot {
+    public:
+        Slot() = default;
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+        // Sends the termination request to the child in the slot, if any.
+        void terminate();
+        // Terminates the child in the slot, and every later one as soon as it is put there: a
+        // child that started just before a cancel is ended too, not left to run its course.
+        void close();
+
+    private:
+        friend class RunningSlot;  // fills and clears it around a run
+        std::mutex lock_;
+        platform::Process* process_ = nullptr;
+        bool closed_ = false;
+    };
+
     std::string url;  // the extractor's executable
 
     // $TP_METADATA_CORE when it names an executable file, else the installed extractor in
@@ -25,12 +49,9 @@ public:
     // that. Returns every JSON object printed on a line of its own; with none and a non-zero
     // status throws TransferIssueError with its trimmed standard error, or "helper exit " and
     // the status (the signal number for a child ended by a signal). Blocks until the child ends;
-    // a child that cannot be started throws that error.
-    std::vector<nlohmann::json> run(const std::vector<std::string>& arguments,
-                                    std::chrono::duration<double> timeout) const;
-
-    // Sends the termination request to the extractor running now, if any (the cancel path).
-    static void terminateRunning();
+    // a child that cannot be started throws that error. While it runs the child is in `slot`.
+    std::vector<nlohmann::json> run(const std::vector<std::string>& arguments, std::chrono::duration<double> timeout,
+                                    Slot& slot) const;
 };
 
 // The objects of an extractor's standard output: UTF-8 with bad bytes replaced, one JSON value

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sys/stat.h>
 #include <thread>
 
 namespace tallyport {
@@ -25,8 +26,9 @@ std::string fakeExtractor(const TempDir& dir, const std::string& name, const std
 }
 
 std::string errorOf(const MetadataHelper& helper, std::chrono::duration<double> timeout = 30s) {
+    MetadataHelper::Slot slot;
     try {
-        helper.run({"extract"}, timeout);
+        helper.run({"extract"}, timeout, slot);
     } catch (const TransferIssueError& e) {
         return e.message();
     }
@@ -35,11 +37,12 @@ std::string errorOf(const MetadataHelper& helper, std::chrono::duration<double> 
 
 TEST(MetadataHelper, OutputLinesBecomeObjectsWhateverTheStatus) {
     TempDir dir;
+    MetadataHelper::Slot slot;
     MetadataHelper helper{fakeExtractor(dir, "x",
                                         "echo '{\"event\":\"a\",\"args\":\"'\"$1\"'\"}'\n"
                                         "echo '[1,2]'\necho 'plain words'\necho ''\n"
                                         "printf '{\"event\":\"b\",\"bad\":\"\\377\"}\\n'\nexit 1")};
-    const auto objects = helper.run({"extract", "--out", "a b"}, 30s);
+    const auto objects = helper.run({"extract", "--out", "a b"}, 30s, slot);
     ASSERT_EQ(objects.size(), 2u);
     EXPECT_EQ(objects[0]["event"], "a");
     EXPECT_EQ(objects[0]["args"], "extract");
@@ -50,7 +53,8 @@ TEST(MetadataHelper, FailuresWithoutOutputAreDescribed) {
     TempDir dir;
     EXPECT_EQ(errorOf(MetadataHelper{fakeExtractor(dir, "a", "printf '  disk gone\\n' >&2; exit 3")}), "disk gone");
     EXPECT_EQ(errorOf(MetadataHelper{fakeExtractor(dir, "b", "exit 2")}), "helper exit 2");
-    EXPECT_TRUE(MetadataHelper{fakeExtractor(dir, "c", "echo nothing useful")}.run({"extract"}, 30s).empty());
+    MetadataHelper::Slot slot;
+    EXPECT_TRUE(MetadataHelper{fakeExtractor(dir, "c", "echo nothing useful")}.run({"extract"}, 30s, slot).empty());
 }
 
 TEST(MetadataHelper, ChattyStandardErrorDoesNotStallTheChild) {
@@ -58,7 +62,8 @@ TEST(MetadataHelper, ChattyStandardErrorDoesNotStallTheChild) {
     // 1 MiB on standard error would fill a pipe that nobody reads until the end.
     MetadataHelper helper{fakeExtractor(dir, "chatty", "head -c 1048576 /dev/zero | tr '\\0' e >&2\n"
                                                        "echo '{\"done\":true}'")};
-    const auto objects = helper.run({"extract"}, 30s);
+    MetadataHelper::Slot slot;
+    const auto objects = helper.run({"extract"}, 30s, slot);
     ASSERT_EQ(objects.size(), 1u);
 }
 
@@ -66,22 +71,48 @@ TEST(MetadataHelper, TimeOutEndsAChildThatIgnoresTheRequest) {
     TempDir dir;
     MetadataHelper polite{fakeExtractor(dir, "polite", "echo '{\"n\":1}'; exec sleep 60")};
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(polite.run({"extract"}, 0.3s).size(), 1u) << "objects printed before the time-out are kept";
+    MetadataHelper::Slot slot;
+    EXPECT_EQ(polite.run({"extract"}, 0.3s, slot).size(), 1u) << "objects printed before the time-out are kept";
     EXPECT_EQ(errorOf(MetadataHelper{fakeExtractor(dir, "silent", "exec sleep 60")}, 0.3s), "helper exit 15");
     EXPECT_EQ(errorOf(MetadataHelper{fakeExtractor(dir, "stubborn", "trap '' TERM; while :; do sleep 0.1; done")}, 0.3s),
               "helper exit 9");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
-TEST(MetadataHelper, CancelTerminatesTheRunningChild) {
+TEST(MetadataHelper, CancelTerminatesTheChildInItsOwnSlotOnly) {
     TempDir dir;
-    MetadataHelper helper{fakeExtractor(dir, "long", "exec sleep 60")};
-    std::thread canceller([] {
-        std::this_thread::sleep_for(300ms);
-        MetadataHelper::terminateRunning();
-    });
-    EXPECT_EQ(errorOf(helper, 120s), "helper exit 15");
-    canceller.join();
+    // Each child says it has started through a FIFO of its own, then waits to be ended.
+    const auto started = [&](const std::string& name) {
+        const auto fifo = dir / (name + ".fifo");
+        EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        return fifo;
+    };
+    const auto fifoA = started("a");
+    const auto fifoB = started("b");
+    MetadataHelper helperA{fakeExtractor(dir, "long-a", "echo up > '" + fifoA.string() + "'; exec sleep 60")};
+    MetadataHelper helperB{fakeExtractor(dir, "long-b", "echo up > '" + fifoB.string() + "'; exec sleep 60")};
+    MetadataHelper::Slot slotA, slotB;
+    std::string errorA, errorB;
+    const auto runIn = [](const MetadataHelper& helper, MetadataHelper::Slot& slot, std::string& error) {
+        try {
+            helper.run({"extract"}, 120s, slot);
+            error = "<no error>";
+        } catch (const TransferIssueError& e) {
+            error = e.message();
+        }
+    };
+    std::thread a([&] { runIn(helperA, slotA, errorA); });
+    std::thread b([&] { runIn(helperB, slotB, errorB); });
+    EXPECT_EQ(testsupport::readFile(fifoA), "up\n");
+    EXPECT_EQ(testsupport::readFile(fifoB), "up\n");
+    slotA.terminate();
+    a.join();
+    EXPECT_EQ(errorA, "helper exit 15");
+    EXPECT_TRUE(errorB.empty()) << "the other slot's child still runs";
+    slotB.terminate();
+    b.join();
+    EXPECT_EQ(errorB, "helper exit 15");
+    slotA.terminate();  // an empty slot: nothing to end
 }
 
 TEST(MetadataHelper, LocateHonoursOnlyAnExecutableOverride) {
@@ -108,14 +139,16 @@ TEST(MetadataHelper, ARelativeOverrideRunsTheProgramThatWasChecked) {
     std::filesystem::current_path(previous);
     ASSERT_TRUE(located.has_value());
     EXPECT_EQ(located->url, (dir / "kivo-relative").string());
-    const auto objects = located->run({"extract"}, 30s);
+    MetadataHelper::Slot slot;
+    const auto objects = located->run({"extract"}, 30s, slot);
     ASSERT_EQ(objects.size(), 1u);
     EXPECT_EQ(objects[0]["ran"], "checked");
 }
 
 TEST(MetadataHelper, StartFailureIsThrown) {
     MetadataHelper helper{"/nonexistent/kivo-metadata-core"};
-    EXPECT_THROW(helper.run({"extract"}, 5s), Error);
+    MetadataHelper::Slot slot;
+    EXPECT_THROW(helper.run({"extract"}, 5s, slot), Error);
 }
 
 }  // namespace

@@ -256,6 +256,14 @@ void JobWorker::postAdvance(const FileEntry& entry, const std::string& dest, boo
     });
 }
 
+void JobWorker::metadataConfirmed(const FileEntry& entry, const DestinationContext& context) {
+    if (v_.metadata) v_.metadata->confirmed(entry, context.destRoot);
+}
+
+void JobWorker::metadataEntryDone(const FileEntry& entry) {
+    if (v_.metadata) v_.metadata->entryDone(entry);
+}
+
 std::optional<JobWorker::Unavailable> JobWorker::readyForCopy(DestinationContext& context) {
     const Unavailable diskGone{"Destinația nu mai e disponibilă (disc deconectat?): " + context.destRoot, true};
     struct stat st {};
@@ -361,8 +369,16 @@ void JobWorker::run() {
 
     if (cancelled_) {
         for (auto& c : v_.contexts) c->markCancelled();
+        if (v_.metadata) v_.metadata->cancel();
     }
     v_.post([](OffloadRunner& r) { r.setPhase(TransferPhase::reporting); });
+    if (v_.metadata) {
+        const MetadataSummary summary = v_.metadata->finish();
+        v_.post([summary](OffloadRunner& r) {
+            r.setMetadataSummary(summary);
+            r.logActivity(OffloadRunner::metadataLine(summary));
+        });
+    }
 
     // The reports' media lines of every destination are probed together, before the first
     // destination is closed.
@@ -374,6 +390,7 @@ void JobWorker::run() {
     // Everything of the job is closed before its end is announced: once `finish` has run, a program
     // may exit, and nothing of the job must still be tearing down on this thread then.
     v_.contexts.clear();
+    v_.metadata.reset();
 
     v_.post([results, folderName = v_.folderName, sources = v_.sources, destinations = v_.destinations,
              eject = v_.ejectSource](OffloadRunner& r) { r.finish(results, folderName, sources, destinations, eject); });
@@ -403,7 +420,10 @@ void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
         if (cancelled_) return stop();
         const auto inside = insideTheirTargets(entry, available, isRetry);
         if (cancelled_) return stop();
-        if (inside.empty()) continue;
+        if (inside.empty()) {
+            metadataEntryDone(entry);
+            continue;
+        }
         launchCopy(entry, inside, isRetry);
     }
     if (!settle()) return stop();
@@ -501,6 +521,7 @@ bool JobWorker::revalidateExisting(const FileEntry& entry, FileTargets& targets)
                 cause = copy.error;
             } else {
                 c->recordVerifiedExisting(entry, *sourceHash, *copy.hash);
+                metadataConfirmed(entry, *c);
                 postAdvance(entry, c->destRoot, true);
                 continue;
             }
@@ -716,13 +737,14 @@ void JobWorker::recordCommitted() {
             for (std::size_t i = 0; i < file->inside.size(); ++i) {
                 recordCopy(file->entry, *file->inside[i], file->paths[i], file->prepared->result, file->isRetry);
             }
-            continue;
+        } else {
+            try {
+                std::rethrow_exception(file->error);
+            } catch (const std::exception& error) {
+                recordSourceReadFailure(file->entry, file->inside, error, file->isRetry);
+            }
         }
-        try {
-            std::rethrow_exception(file->error);
-        } catch (const std::exception& error) {
-            recordSourceReadFailure(file->entry, file->inside, error, file->isRetry);
-        }
+        metadataEntryDone(file->entry);
     }
 }
 
@@ -742,6 +764,8 @@ void JobWorker::recordCopy(const FileEntry& entry, DestinationContext& c, const 
     if (outcome.isSuccess()) {
         log.log(LogLevel::debug, "copy", "file.confirmed", "Fișier confirmat", c.jobID(), destinationLogID(c.destRoot),
                 LogFields{{"path", destPath}, {"bytes", std::to_string(entry.size)}});
+        // Only here is a copy verified: renamed into place and its folder flushed.
+        metadataConfirmed(entry, c);
     } else if (outcome.isMismatch()) {
         log.log(LogLevel::warning, "copy", "file.mismatch", outcome.reason(), c.jobID(), destinationLogID(c.destRoot),
                 LogFields{{"path", destPath}, {"retry", retryText}});

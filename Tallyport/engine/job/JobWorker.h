@@ -6,6 +6,7 @@
 #include "Tallyport/engine/copy/FanOutIO.h"
 #include "Tallyport/engine/destination/DestinationContext.h"
 #include "Tallyport/engine/preparation/SourceListing.h"
+#include "Tallyport/media/MetadataCoordinator.h"
 
 #include <exception>
 #include <functional>
@@ -42,6 +43,9 @@ public:
         VerificationModel model = VerificationModel::xxhash64;
         bool readBack = false;
         std::vector<std::shared_ptr<DestinationContext>> contexts;
+        // The job's metadata coordinator, when extraction runs: told of every verified copy and
+        // every file handled, cancelled with the job, finished before the destinations are.
+        std::shared_ptr<MetadataCoordinator> metadata;
         std::string jobID;
         bool resume = false;
         std::shared_ptr<CancelToken> cancel;
@@ -124,6 +128,9 @@ private:
     // Clears what killed runs left in a held job folder, then prepares the destination.
     void prepareDestination(DestinationContext& context);
     void postAdvance(const FileEntry& entry, const std::string& dest, bool confirmed);
+    // The metadata coordinator's hand-offs, when there is one.
+    void metadataConfirmed(const FileEntry& entry, const DestinationContext& context);
+    void metadataEntryDone(const FileEntry& entry);
     std::string destinationPath(const DestinationContext& context, const FileEntry& entry) const;
 
     Values v_;

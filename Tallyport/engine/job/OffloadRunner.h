@@ -34,6 +34,7 @@
 namespace tallyport {
 
 class DestinationContext;
+class MetadataCoordinator;
 
 // The job driver of one window. Lives on the main thread, served by its MainExecutor, which must
 // outlive it (the application's executor is never destroyed; a test makes its loop before its
@@ -104,6 +105,7 @@ public:
     // Set by the job's worker through posted tasks.
     void setPhase(TransferPhase phase);
     void setMetadataSummary(std::optional<MetadataSummary> summary);
+    void setMetadataProgress(std::string text);
 
 private:
     // How work on other threads reaches the runner: see the class comment.
@@ -119,7 +121,7 @@ private:
     void setStatus(std::string text);
     // Publishes a refused start: the status text, the reason, and the activity lines.
     void refuseStart(StartRefusal why, const std::string& statusKey, const std::vector<std::string>& lines = {});
-    // Stops what a cancelled job must not wait for: its cloud uploads.
+    // Stops what a cancelled job must not wait for: its cloud uploads and its metadata extraction.
     void cancelJobServices();
     // A post for work on other threads: through the gate, to this runner held weakly.
     BackgroundPost backgroundPost();
@@ -133,9 +135,13 @@ private:
     void publishJobStart(const JobRequest& request, StartPlan& plan);
     std::vector<std::shared_ptr<DestinationContext>> makeDestinations(const JobRequest& request, StartPlan& plan,
                                                                       const BackgroundPost& post);
-    void noteMetadataExtraction(const JobRequest& request, const StartPlan& plan);
+    // The job's metadata coordinator, or nothing when extraction is off or the extractor missing.
+    std::shared_ptr<MetadataCoordinator> noteMetadataExtraction(
+        const JobRequest& request, const StartPlan& plan,
+        const std::vector<std::shared_ptr<DestinationContext>>& contexts, const BackgroundPost& post);
     void launchWorker(const JobRequest& request, StartPlan& plan,
-                      std::vector<std::shared_ptr<DestinationContext>> contexts, BackgroundPost post);
+                      std::vector<std::shared_ptr<DestinationContext>> contexts,
+                      std::shared_ptr<MetadataCoordinator> metadata, BackgroundPost post);
 
     // The steps of a finish.
     JobTotals logResults(const std::vector<DestinationResult>& results, const std::vector<DestinationOutcome>& outcomes,
@@ -163,6 +169,10 @@ private:
     bool soundAndNotice_ = true;
     CloudUploadQueue::Tuning cloudTuning_;
     std::vector<std::shared_ptr<CloudUploadQueue>> cloudQueues_;  // the running job's
+    // The running job's metadata coordinator, for the cancel; its worker holds it too. Behind its
+    // own lock although only the main thread uses it now, so that a cancel from elsewhere stays safe.
+    std::mutex activeMetaMutex_;
+    std::shared_ptr<MetadataCoordinator> activeMeta_;
     SystemNotifier notifier_;
     platform::CompletionSound completionSound_;
     // The job's worker, the last job's until the next start joins it; the destructor joins it too.

@@ -11,6 +11,8 @@
 #include "Tallyport/engine/preparation/NamingTemplate.h"
 #include "Tallyport/engine/preparation/SourceListing.h"
 #include "Tallyport/localisation/L.h"
+#include "Tallyport/media/MetadataCoordinator.h"
+#include "Tallyport/media/MetadataHelper.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/Settings.h"
 
@@ -128,8 +130,19 @@ void OffloadRunner::setMetadataSummary(std::optional<MetadataSummary> summary) {
     changed();
 }
 
+void OffloadRunner::setMetadataProgress(std::string text) {
+    state_.metadataProgress = std::move(text);
+    changed();
+}
+
 void OffloadRunner::cancelJobServices() {
     for (const auto& queue : cloudQueues_) queue->cancel();
+    std::shared_ptr<MetadataCoordinator> metadata;
+    {
+        std::lock_guard lock(activeMetaMutex_);
+        metadata = activeMeta_;
+    }
+    if (metadata) metadata->cancel();
 }
 
 void OffloadRunner::refuseStart(StartRefusal why, const std::string& statusKey, const std::vector<std::string>& lines) {
@@ -165,9 +178,9 @@ void OffloadRunner::start(const JobRequest& request) {
     publishJobStart(request, plan);
     const BackgroundPost post = backgroundPost();
     auto contexts = makeDestinations(request, plan, post);
-    noteMetadataExtraction(request, plan);
+    auto metadata = noteMetadataExtraction(request, plan, contexts, post);
     changed();
-    launchWorker(request, plan, std::move(contexts), post);
+    launchWorker(request, plan, std::move(contexts), std::move(metadata), post);
 }
 
 bool OffloadRunner::passesPreflight(const JobRequest& request, StartPlan& plan) {
@@ -391,26 +404,45 @@ std::vector<std::shared_ptr<DestinationContext>> OffloadRunner::makeDestinations
     return contexts;
 }
 
-void OffloadRunner::noteMetadataExtraction(const JobRequest& request, const StartPlan& plan) {
+std::shared_ptr<MetadataCoordinator> OffloadRunner::noteMetadataExtraction(
+    const JobRequest& request, const StartPlan& plan, const std::vector<std::shared_ptr<DestinationContext>>& contexts,
+    const BackgroundPost& post) {
     state_.metadataSummary.reset();
     state_.metadataProgress.clear();
-    if (!request.extractMetadata) return;
-    // Extraction runs through the metadata coordinator, which this build does not have yet:
-    // the job goes on as it does when the extractor is missing.
-    MetadataSummary summary;
-    summary.helperError = L::t("metadata.helperMissing");
-    state_.metadataSummary = summary;
-    logActivity(L::t("metadata.helperMissing"));
-    StructuredLog::shared().log(LogLevel::warning, "metadata", "metadata.helperMissing",
-                                "Helperul de metadate lipsește", plan.jobID);
+    std::shared_ptr<MetadataCoordinator> metadata;
+    if (request.extractMetadata) {
+        if (auto helper = MetadataHelper::locate()) {
+            std::vector<std::string> relPaths;
+            relPaths.reserve(plan.files.size());
+            for (const auto& file : plan.files) relPaths.push_back(file.relPath);
+            std::vector<JobDestination> destinations;
+            for (const auto& c : contexts) destinations.push_back({c->destRoot, c->folderName, c->targetRoot});
+            metadata = MetadataCoordinator::create(
+                relPaths, std::move(destinations), std::move(*helper), request.metadataCSV, plan.jobID,
+                [post](const std::string& line) { post([line](OffloadRunner& r) { r.logActivity(line); }); },
+                [post](const std::string& text) { post([text](OffloadRunner& r) { r.setMetadataProgress(text); }); });
+        } else {
+            MetadataSummary summary;
+            summary.helperError = L::t("metadata.helperMissing");
+            state_.metadataSummary = summary;
+            logActivity(L::t("metadata.helperMissing"));
+            StructuredLog::shared().log(LogLevel::warning, "metadata", "metadata.helperMissing",
+                                        "Helperul de metadate lipsește", plan.jobID);
+        }
+    }
+    std::lock_guard lock(activeMetaMutex_);
+    activeMeta_ = metadata;
+    return metadata;
 }
 
 void OffloadRunner::launchWorker(const JobRequest& request, StartPlan& plan,
-                                 std::vector<std::shared_ptr<DestinationContext>> contexts, BackgroundPost post) {
+                                 std::vector<std::shared_ptr<DestinationContext>> contexts,
+                                 std::shared_ptr<MetadataCoordinator> metadata, BackgroundPost post) {
     JobWorker::Values values;
     values.model = request.verificationModel;
     values.readBack = request.readBackVerification;
     values.contexts = std::move(contexts);
+    values.metadata = std::move(metadata);
     values.jobID = plan.jobID;
     values.resume = request.resume;
     values.cancel = cancelToken_;

@@ -1,0 +1,283 @@
+#include "Tallyport/media/MetadataCoordinator.h"
+
+#include "Tallyport/core/Error.h"
+#include "Tallyport/core/PathText.h"
+#include "Tallyport/core/UTF8.h"
+#include "Tallyport/media/MetadataReport.h"
+#include "Tallyport/media/MetadataUnits.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace tallyport {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::chrono::seconds runTimeout{300};
+
+std::map<std::string, JobDestination> byRoot(const std::vector<JobDestination>& destinations) {
+    std::map<std::string, JobDestination> map;
+    for (const auto& d : destinations) map.emplace(d.destRoot, d);
+    return map;
+}
+
+std::vector<std::string> rootsOf(const std::vector<JobDestination>& destinations) {
+    std::vector<std::string> roots;
+    for (const auto& d : destinations) roots.push_back(d.destRoot);
+    return roots;
+}
+
+std::map<std::string, std::vector<std::string>> membersToClips(
+    const std::map<std::string, std::vector<std::string>>& units) {
+    std::map<std::string, std::vector<std::string>> map;
+    for (const auto& [clip, members] : units) {
+        for (const auto& member : members) map[member].push_back(clip);
+    }
+    return map;
+}
+
+std::set<std::string> lowercasedSet(const std::vector<std::string>& relPaths) {
+    std::set<std::string> set;
+    for (const auto& p : relPaths) set.insert(unicode::lowercased(p));
+    return set;
+}
+
+std::optional<std::string> textOrNothing(const json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+MetadataVerdict verdictOf(const json& clipEvent) {
+    const auto text = textOrNothing(clipEvent, "verdict");
+    if (text == "found") return MetadataVerdict::found;
+    if (text == "partial") return MetadataVerdict::partial;
+    if (text == "no_metadata") return MetadataVerdict::noMetadata;
+    return MetadataVerdict::failed;
+}
+
+std::vector<std::string> readersOf(const json& clipEvent) {
+    const auto found = clipEvent.find("readers");
+    if (found == clipEvent.end() || !found->is_array()) return {};
+    std::vector<std::string> readers;
+    for (const auto& r : *found) {
+        if (!r.is_string()) return {};
+        readers.push_back(r.get<std::string>());
+    }
+    return readers;
+}
+
+std::vector<MetadataField> fieldsOf(const json& clipEvent) {
+    const auto found = clipEvent.find("fields");
+    if (found == clipEvent.end() || !found->is_array()) return {};
+    std::vector<MetadataField> fields;
+    for (const auto& f : *found) {
+        if (!f.is_object()) return {};
+        fields.push_back(MetadataField{textOrNothing(f, "id").value_or(""), textOrNothing(f, "value"),
+                                       textOrNothing(f, "status").value_or(""), textOrNothing(f, "source"),
+                                       textOrNothing(f, "kind")});
+    }
+    return fields;
+}
+
+}  // namespace
+
+std::shared_ptr<MetadataCoordinator> MetadataCoordinator::create(const std::vector<std::string>& relPaths,
+                                                                 std::vector<JobDestination> destinations,
+                                                                 MetadataHelper helper, bool wantCSV,
+                                                                 std::string jobID, Receiver onLine,
+                                                                 Receiver onProgress) {
+    return std::shared_ptr<MetadataCoordinator>(new MetadataCoordinator(
+        relPaths, std::move(destinations), std::move(helper), wantCSV, std::move(jobID), std::move(onLine),
+        std::move(onProgress)));
+}
+
+MetadataCoordinator::MetadataCoordinator(const std::vector<std::string>& relPaths,
+                                         std::vector<JobDestination> destinations, MetadataHelper helper,
+                                         bool wantCSV, std::string jobID, Receiver onLine, Receiver onProgress)
+    : helper_(std::move(helper)),
+      destinations_(byRoot(destinations)),
+      order_(rootsOf(destinations)),
+      units_(MetadataUnits::units(relPaths)),
+      memberToClips_(membersToClips(units_)),
+      relPathSet_(lowercasedSet(relPaths)),
+      wantCSV_(wantCSV),
+      jobID_(std::move(jobID)),
+      onLine_(std::move(onLine)),
+      onProgress_(std::move(onProgress)) {}
+
+MetadataCoordinator::~MetadataCoordinator() = default;
+
+void MetadataCoordinator::confirmed(const FileEntry& entry, const std::string& destRoot) {
+    std::lock_guard lock(lock_);
+    confirmedOn_[entry.relPath].insert(destRoot);
+}
+
+void MetadataCoordinator::entryDone(const FileEntry& entry) {
+    std::vector<std::string> clips;
+    {
+        std::lock_guard lock(lock_);
+        done_.insert(entry.relPath);
+        if (const auto found = memberToClips_.find(entry.relPath); found != memberToClips_.end()) clips = found->second;
+    }
+    for (const auto& clip : clips) evaluate(clip);
+}
+
+void MetadataCoordinator::evaluate(const std::string& clip) {
+    std::vector<std::string> ready;
+    std::vector<std::string> fresh;
+    {
+        std::lock_guard lock(lock_);
+        if (cancelled_) return;
+        const auto unit = units_.find(clip);
+        if (unit == units_.end()) return;
+        const auto& members = unit->second;
+        if (!std::all_of(members.begin(), members.end(), [&](const auto& m) { return done_.contains(m); })) return;
+        for (const auto& root : order_) {
+            const bool everyMember = std::all_of(members.begin(), members.end(), [&](const auto& m) {
+                const auto on = confirmedOn_.find(m);
+                return on != confirmedOn_.end() && on->second.contains(root);
+            });
+            if (everyMember) ready.push_back(root);
+        }
+        auto& queued = queuedTargets_[clip];
+        for (const auto& root : ready) {
+            if (!queued.contains(root)) fresh.push_back(root);
+        }
+        if (fresh.empty()) return;
+        queued.insert(fresh.begin(), fresh.end());
+    }
+    queue_.async([self = shared_from_this(), clip, fresh = std::move(fresh), ready = std::move(ready)] {
+        self->extract(clip, fresh, ready);
+    });
+}
+
+void MetadataCoordinator::extract(const std::string& clip, const std::vector<std::string>& targets,
+                                  const std::vector<std::string>& allVerified) {
+    {
+        std::lock_guard lock(lock_);
+        if (cancelled_) return;
+    }
+    std::vector<std::pair<std::string, std::string>> copies;  // copy path, destination root
+    for (const auto& root : targets) {
+        if (const auto d = destinations_.find(root); d != destinations_.end()) {
+            copies.emplace_back(d->second.targetRoot + "/" + clip, root);
+        }
+    }
+    if (copies.empty()) return;
+
+    std::vector<std::string> arguments{"extract", copies.front().first};
+    for (std::size_t i = 1; i < copies.size(); ++i) {
+        arguments.push_back("--also");
+        arguments.push_back(copies[i].first);
+    }
+    // The source held the clip's own sidecar beside it: the copy of that sidecar is kept.
+    if (relPathSet_.contains(unicode::lowercased(clip + ".kivo-metadata.json"))) {
+        for (const auto& [copy, root] : copies) {
+            arguments.push_back("--keep");
+            arguments.push_back(copy);
+        }
+    }
+
+    MetadataClipResult result;
+    result.relPath = clip;
+    result.verdict = MetadataVerdict::failed;
+    result.copiesVerified = allVerified;
+    try {
+        result = readObjects(std::move(result), helper_.run(arguments, runTimeout, extractSlot_), copies);
+    } catch (const Error& error) {
+        result.error = error.description();
+    } catch (const std::exception& error) {
+        result.error = error.what();
+    }
+
+    int processed = 0;
+    {
+        std::lock_guard lock(lock_);
+        if (auto earlier = results_.find(clip); earlier != results_.end()) {
+            for (auto& [root, sidecar] : result.sidecars) earlier->second.sidecars[root] = sidecar;
+            earlier->second.copiesVerified = allVerified;
+        } else {
+            results_.emplace(clip, result);
+        }
+        processed = ++processed_;
+    }
+    if (result.verdict == MetadataVerdict::failed) {
+        onLine_("Metadate: " + lastPathComponent(clip) + " — eșuat: " + result.error.value_or("?"));
+    }
+    onProgress_(std::to_string(processed) + "/" + std::to_string(units_.size()));
+}
+
+MetadataClipResult MetadataCoordinator::readObjects(MetadataClipResult result, const std::vector<json>& objects,
+                                                    const std::vector<std::pair<std::string, std::string>>& copies) {
+    for (const auto& object : objects) {
+        const auto event = textOrNothing(object, "event");
+        if (event == "clip") {
+            result.verdict = verdictOf(object);
+            result.error = textOrNothing(object, "error");
+            result.readers = readersOf(object);
+            result.fields = fieldsOf(object);
+            if (textOrNothing(object, "exiftool") == "unavailable") {
+                std::lock_guard lock(lock_);
+                exiftoolMissing_ = true;
+            }
+        } else if (event == "sidecar") {
+            const auto copy = textOrNothing(object, "clip");
+            if (!copy) continue;
+            const auto sent = std::find_if(copies.begin(), copies.end(), [&](const auto& c) { return c.first == *copy; });
+            if (sent == copies.end()) continue;
+            result.sidecars[sent->second] = textOrNothing(object, "result").value_or("error");
+        }
+    }
+    return result;
+}
+
+MetadataSummary MetadataCoordinator::finish() {
+    queue_.sync([] {});
+    std::map<std::string, MetadataClipResult> results;
+    MetadataSummary summary;
+    {
+        std::lock_guard lock(lock_);
+        if (!cancelled_) {
+            for (const auto& [clip, members] : units_) {
+                if (results_.contains(clip)) continue;
+                MetadataClipResult never;
+                never.relPath = clip;
+                never.verdict = MetadataVerdict::notVerified;
+                results_.emplace(clip, std::move(never));
+            }
+        }
+        results = results_;
+        summary.exiftoolMissing = exiftoolMissing_;
+    }
+    for (const auto& [clip, result] : results) {
+        switch (result.verdict) {
+        case MetadataVerdict::found: ++summary.found; break;
+        case MetadataVerdict::partial: ++summary.partial; break;
+        case MetadataVerdict::noMetadata: ++summary.noMetadata; break;
+        case MetadataVerdict::failed: ++summary.failed; break;
+        case MetadataVerdict::notVerified: ++summary.notVerified; break;
+        }
+        for (const auto& [root, sidecar] : result.sidecars) {
+            if (sidecar == "refused_foreign") ++summary.refusedForeign;
+            if (sidecar == "kept_copied") ++summary.keptCopied;
+            if (sidecar == "error") ++summary.sidecarErrors;
+        }
+    }
+    const MetadataReportJob job{jobID_, wantCSV_, relPathSet_, &helper_, &csvSlot_};
+    for (const auto& root : order_) writeMetadataReport(destinations_.at(root), results, job, summary);
+    return summary;
+}
+
+void MetadataCoordinator::cancel() {
+    {
+        std::lock_guard lock(lock_);
+        cancelled_ = true;
+    }
+    extractSlot_.close();
+    csvSlot_.terminate();
+}
+
+}  // namespace tallyport

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "Tallyport/core/FileEntry.h"
+#include "Tallyport/core/JobDestination.h"
+#include "Tallyport/media/MetadataHelper.h"
+#include "Tallyport/media/MetadataResult.h"
+#include "Tallyport/media/MetadataSummary.h"
+#include "platform/SerialQueue.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tallyport {
+
+// Runs metadata extraction beside one job. The job's worker tells it which copies are verified
+// on which destination and when each listed file has been handled; once every member of a clip
+// has been handled, the clip is queued for extraction on the destinations where all its members
+// are verified, and the coordinator's own queue runs the extractor for one clip at a time while
+// the copy goes on. `finish` waits for the queue, summarises the verdicts and writes each
+// destination's metadata report (and, when asked, its Resolve CSV). Extraction never changes a
+// copy's outcome.
+//
+// Concurrency: `confirmed`, `entryDone` and `finish` come from the worker's thread, `cancel` from
+// any thread; extraction runs on `queue_` only, and so do `onLine` and `onProgress`, which must
+// return at once. The bookkeeping below `lock_` is guarded by it; it is never held while the
+// extractor runs, while work is queued or while the receivers are called. `cancel` takes `lock_`
+// and then the slot's lock, never both at once. Everything else is constant after `create`.
+class MetadataCoordinator : public std::enable_shared_from_this<MetadataCoordinator> {
+public:
+    using Receiver = std::function<void(const std::string&)>;
+
+    // `relPaths`: every listed file in listing order; `destinations` in job order (distinct roots).
+    static std::shared_ptr<MetadataCoordinator> create(const std::vector<std::string>& relPaths,
+                                                       std::vector<JobDestination> destinations,
+                                                       MetadataHelper helper, bool wantCSV, std::string jobID,
+                                                       Receiver onLine, Receiver onProgress);
+    ~MetadataCoordinator();
+    MetadataCoordinator(const MetadataCoordinator&) = delete;
+    MetadataCoordinator& operator=(const MetadataCoordinator&) = delete;
+
+    // The entry's copy on `destRoot` is verified (renamed into place, its folder flushed).
+    void confirmed(const FileEntry& entry, const std::string& destRoot);
+    // The entry has been handled on every destination, whatever the outcome. May queue the
+    // extraction of the clips it completes; never waits for one.
+    void entryDone(const FileEntry& entry);
+    // Waits for the queued extractions, then summarises and writes the reports. Called once.
+    MetadataSummary finish();
+    // No further extraction starts; the running extractor is ended.
+    void cancel();
+
+private:
+    MetadataCoordinator(const std::vector<std::string>& relPaths, std::vector<JobDestination> destinations,
+                        MetadataHelper helper, bool wantCSV, std::string jobID, Receiver onLine,
+                        Receiver onProgress);
+
+    void evaluate(const std::string& clip);
+    void extract(const std::string& clip, const std::vector<std::string>& targets,
+                 const std::vector<std::string>& allVerified);
+    // One run's result from the extractor's objects; `copies` pairs each copy sent with its root.
+    MetadataClipResult readObjects(MetadataClipResult result, const std::vector<nlohmann::json>& objects,
+                                   const std::vector<std::pair<std::string, std::string>>& copies);
+
+    const MetadataHelper helper_;
+    const std::map<std::string, JobDestination> destinations_;  // by root
+    const std::vector<std::string> order_;                      // the roots in job order
+    const std::map<std::string, std::vector<std::string>> units_;
+    const std::map<std::string, std::vector<std::string>> memberToClips_;
+    const std::set<std::string> relPathSet_;  // every listed path, lower-cased
+    const bool wantCSV_;
+    const std::string jobID_;
+    const Receiver onLine_;
+    const Receiver onProgress_;
+
+    std::mutex lock_;
+    std::set<std::string> done_;
+    std::map<std::string, std::set<std::string>> confirmedOn_;
+    std::map<std::string, std::set<std::string>> queuedTargets_;
+    std::map<std::string, MetadataClipResult> results_;
+    int processed_ = 0;
+    bool cancelled_ = false;
+    bool exiftoolMissing_ = false;
+
+    // The extractions' child is ended by a cancel and refused after it; the "resolve-csv" runs of
+    // `finish` run after a cancel too, in a slot that a cancel only ends.
+    MetadataHelper::Slot extractSlot_;
+    MetadataHelper::Slot csvSlot_;
+    // Last, so that it goes first: its thread may still be finishing a task that uses the rest.
+    platform::SerialQueue queue_{"tp.metadata"};
+};
+
+}  // namespace tallyport

@@ -1,0 +1,200 @@
+#include "Tallyport/media/MetadataReport.h"
+
+#include "Tallyport/core/UTF8.h"
+#include "platform/AtomicFile.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+namespace tallyport {
+
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* reportNote = "Verdictul copiei e în raportul de livrare/MHL; aici e doar extracția.";
+constexpr const char* schemaPrefix = "tallyport-metadata/";
+
+std::optional<json> readJSONObject(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    json value = json::parse(bytes.str(), nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    return value;
+}
+
+bool hasOurSchema(const json& object) {
+    const auto schema = object.find("schema");
+    return schema != object.end() && schema->is_string() && schema->get<std::string>().rfind(schemaPrefix, 0) == 0;
+}
+
+bool exists(const std::string& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// "base.ext", then "base-2.ext", "base-3.ext" …
+std::string numberedName(const std::string& base, int n, const std::string& extension) {
+    return base + (n > 1 ? "-" + std::to_string(n) : std::string()) + extension;
+}
+
+bool isListed(const MetadataReportJob& job, const std::string& name) {
+    return job.listedLowercased.contains(unicode::lowercased(name));
+}
+
+json clipEntry(const MetadataClipResult& result, const std::string& destRoot) {
+    json fields = json::array();
+    for (const auto& f : result.fields) {
+        fields.push_back(json{{"id", f.id},
+                              {"value", f.value ? json(*f.value) : json(nullptr)},
+                              {"status", f.status},
+                              {"source", f.source ? json(*f.source) : json(nullptr)},
+                              {"kind", f.kind ? json(*f.kind) : json(nullptr)}});
+    }
+    const auto sidecar = result.sidecars.find(destRoot);
+    json entry{{"path", result.relPath},
+               {"copyVerified", std::find(result.copiesVerified.begin(), result.copiesVerified.end(), destRoot) !=
+                                    result.copiesVerified.end()},
+               {"extraction", metadataVerdictText(result.verdict)},
+               {"readers", result.readers},
+               {"sidecar", sidecar != result.sidecars.end() ? sidecar->second : std::string("none")},
+               {"fields", std::move(fields)}};
+    if (result.error) entry["error"] = *result.error;
+    return entry;
+}
+
+// The report's text: indented, keys in byte order, text that is not UTF-8 with U+FFFD (the engine
+// copies such names; refusing them would cost the destination its whole report), and every "/"
+// escaped, as our other stored JSON writes it.
+std::string reportText(const json& report) {
+    const std::string pretty = report.dump(2, ' ', false, json::error_handler_t::replace);
+    std::string out;
+    out.reserve(pretty.size() + 64);
+    for (char c : pretty) {
+        if (c == '/') out += '\\';
+        out += c;
+    }
+    out += '\n';
+    return out;
+}
+
+// The Resolve CSV of this destination's extracted clips, through the extractor; the CSV's path
+// when it was written. Adds the clips it left out as ambiguous to `summary`.
+std::optional<std::string> writeResolveCSV(const JobDestination& destination,
+                                           const std::vector<const MetadataClipResult*>& sorted,
+                                           const std::string& reportPath, const MetadataReportJob& job,
+                                           MetadataSummary& summary) {
+    std::vector<std::string> copies;
+    for (const auto* result : sorted) {
+        const bool extracted =
+            result->verdict == MetadataVerdict::found || result->verdict == MetadataVerdict::partial;
+        const bool verifiedHere = std::find(result->copiesVerified.begin(), result->copiesVerified.end(),
+                                            destination.destRoot) != result->copiesVerified.end();
+        if (extracted && verifiedHere) copies.push_back(destination.targetRoot + "/" + result->relPath);
+    }
+    if (copies.empty() || !job.helper || !job.slot) return std::nullopt;
+
+    std::string csvPath;
+    for (int n = 1;; ++n) {
+        const std::string name = numberedName("KIVO-Metadata-Resolve", n, ".csv");
+        if (isListed(job, name)) continue;
+        csvPath = destination.targetRoot + "/" + name;
+        if (!exists(csvPath)) break;
+    }
+    // The CSV an earlier run into this folder recorded is replaced, unless the name is one of the
+    // job's own copies or no plain name in this folder.
+    if (auto earlier = readJSONObject(reportPath); earlier && hasOurSchema(*earlier)) {
+        const auto csv = earlier->find("csv");
+        if (csv != earlier->end() && csv->is_string()) {
+            const std::string name = csv->get<std::string>();
+            if (name.find('/') == std::string::npos && name != "." && name != ".." && !name.empty() &&
+                !isListed(job, name)) {
+                csvPath = destination.targetRoot + "/" + name;
+            }
+        }
+    }
+
+    std::vector<std::string> arguments{"resolve-csv"};
+    arguments.insert(arguments.end(), copies.begin(), copies.end());
+    arguments.insert(arguments.end(), {"--unique-only", "--out", csvPath});
+    std::vector<json> objects;
+    try {
+        objects = job.helper->run(arguments, std::chrono::seconds(300), *job.slot);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (objects.empty()) return std::nullopt;
+
+    const std::string prefix = destination.targetRoot + "/";
+    const auto excluded = objects.front().find("excluded_ambiguous");
+    if (excluded != objects.front().end() && excluded->is_array()) {
+        for (const auto& item : *excluded) {
+            if (!item.is_string()) continue;
+            std::string path = item.get<std::string>();
+            if (path.rfind(prefix, 0) == 0) path.erase(0, prefix.size());
+            auto& list = summary.excludedFromCSV;
+            if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(std::move(path));
+        }
+    }
+    return csvPath;
+}
+
+}  // namespace
+
+bool isOurMetadataReport(const std::string& path) {
+    const auto object = readJSONObject(path);
+    return object && hasOurSchema(*object);
+}
+
+void writeMetadataReport(const JobDestination& destination, const std::map<std::string, MetadataClipResult>& results,
+                         const MetadataReportJob& job, MetadataSummary& summary) {
+    std::vector<const MetadataClipResult*> sorted;
+    for (const auto& [clip, result] : results) sorted.push_back(&result);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto* a, const auto* b) { return unicode::nfcLess(a->relPath, b->relPath); });
+
+    json clips = json::array();
+    for (const auto* result : sorted) clips.push_back(clipEntry(*result, destination.destRoot));
+    json report{{"schema", metadataReportSchema},
+                {"job", job.jobID},
+                {"folder", destination.folderName},
+                {"note", reportNote},
+                {"clips", std::move(clips)}};
+
+    // A name the job copied from its source is that file's, even when it reads as one of ours.
+    std::string reportPath;
+    for (int n = 1;; ++n) {
+        const std::string name = numberedName("Tallyport-metadata", n, ".json");
+        if (isListed(job, name)) continue;
+        reportPath = destination.targetRoot + "/" + name;
+        if (!exists(reportPath) || isOurMetadataReport(reportPath)) break;
+    }
+
+    if (job.wantCSV) {
+        if (auto csvPath = writeResolveCSV(destination, sorted, reportPath, job, summary)) {
+            summary.csvFiles[destination.destRoot] = *csvPath;
+            report["csv"] = fs::path(*csvPath).filename().string();
+        }
+    }
+
+    std::string text;
+    try {
+        text = reportText(report);
+    } catch (const json::exception&) {
+        return;
+    }
+    if (platform::writeFileAtomically(reportPath, text) == 0) summary.reportFiles[destination.destRoot] = reportPath;
+}
+
+}  // namespace tallyport

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "Tallyport/core/JobDestination.h"
+#include "Tallyport/media/MetadataHelper.h"
+#include "Tallyport/media/MetadataResult.h"
+#include "Tallyport/media/MetadataSummary.h"
+
+#include <map>
+#include <set>
+#include <string>
+
+namespace tallyport {
+
+inline constexpr const char* metadataReportSchema = "tallyport-metadata/1";
+
+// What the report of one destination needs of its job besides the clips' results.
+struct MetadataReportJob {
+    std::string jobID;
+    bool wantCSV = false;
+    // The job's listed relative paths, lower-cased: a file copied from the source is never taken
+    // for one of our own documents, whatever it holds.
+    std::set<std::string> listedLowercased;
+    const MetadataHelper* helper = nullptr;  // runs "resolve-csv"
+    MetadataHelper::Slot* slot = nullptr;    // where that run can be cancelled
+};
+
+// Writes the metadata report of one destination in its job folder ("Tallyport-metadata.json", or
+// "-2", "-3" … where a foreign file holds the name), after having the extractor write the Resolve
+// CSV there when the job asked for one. Adds this destination's report and CSV to `summary`, and
+// the clips the CSV left out as ambiguous. Nothing is thrown: a failure leaves out what it concerns.
+void writeMetadataReport(const JobDestination& destination, const std::map<std::string, MetadataClipResult>& results,
+                         const MetadataReportJob& job, MetadataSummary& summary);
+
+// Whether the file at `path` is one of our metadata reports (a JSON object whose "schema" begins
+// with "tallyport-metadata/").
+bool isOurMetadataReport(const std::string& path);
+
+}  // namespace tallyport

@@ -1,0 +1,299 @@
+// Runs under ThreadSanitizer
+// Jobs with metadata extraction, through the runner on a headless main loop, with a fake extractor
+// named by TP_METADATA_CORE; and one driver job with the real extractor and exiftool.
+#include "Tallyport/core/Error.h"
+#include "Tallyport/engine/copy/FanOutIO.h"
+#include "Tallyport/engine/job/OffloadRunner.h"
+#include "platform/Process.h"
+#include "platform/Settings.h"
+#include "tests/engine/job/JobTestSupport.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace jobtest;
+using json = nlohmann::json;
+
+class MetadataJob : public WithMainLoop {
+protected:
+    void SetUp() override {
+        auto& settings = platform::Settings::shared();
+        settings.setInteger("tallyport_chunk_size_mb", 1);
+        settings.setInteger("tallyport_ram_limit_mb", 0);
+        runner = OffloadRunner::create(loop);
+        runner->setPlaysSoundAndNotifies(false);
+        source = root.path() / "card";
+        destA = root.path() / "dest A";
+        destB = root.path() / "dest B";
+        for (const auto& d : {source, destA, destB}) fs::create_directories(d);
+    }
+
+    void TearDown() override {
+        if (runner && runner->state().isRunning) {
+            runner->cancel();
+            runUntil([this] { return !runner->state().isRunning; });
+        }
+    }
+
+    // The fake extractor. Each run logs its arguments (the temporary folder as "@") and whether
+    // every copy it was sent is in place, then runs `before`, then prints a "found" clip event and
+    // writes and reports a sidecar beside every copy.
+    void installFake(const std::string& before = "") {
+        const fs::path path = root / "kivo";
+        writeFile(path, "#!/bin/sh\n"
+                        "D='" + root.path().string() + "'\n"
+                        "[ \"$1\" = resolve-csv ] && exit 0\n"
+                        "copies() { shift; prev=; for a in \"$@\"; do\n"
+                        "  [ \"$prev\" != --keep ] && [ \"$a\" != --also ] && [ \"$a\" != --keep ] && echo \"$a\"\n"
+                        "  prev=$a; done; }\n"
+                        "line=\"$*\"\n"
+                        "IFS='\n'\n"
+                        "for c in $(copies \"$@\"); do [ -f \"$c\" ] || line=\"$line (missing $c)\"; done\n"
+                        "printf '%s\\n' \"$line\" | sed \"s|$D|@|g\" >> \"$D/runs.log\"\n" +
+                            before +
+                            "\nprintf '{\"event\":\"clip\",\"verdict\":\"found\",\"readers\":[\"exiftool\"]}\\n'\n"
+                            "for c in $(copies \"$@\"); do echo sidecar > \"$c.kivo-metadata.json\"; "
+                            "printf '{\"event\":\"sidecar\",\"clip\":\"%s\",\"result\":\"written\"}\\n' \"$c\"; done\n");
+        fs::permissions(path, fs::perms::owner_all);
+        extractor.emplace("TP_METADATA_CORE", path.string());
+    }
+
+    std::vector<std::string> runs() const {
+        std::vector<std::string> lines;
+        std::ifstream in(root / "runs.log");
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    JobRequest request(bool extract = true) const {
+        JobRequest r;
+        r.sources = {source.string()};
+        r.destinations = {destA.string(), destB.string()};
+        r.meta.project = "Nuntă";
+        r.meta.card = "A001";
+        r.folderTemplate = "{proiect}_{card}";
+        r.folderNameOverride = folderName;
+        r.extractMetadata = extract;
+        return r;
+    }
+
+    bool runToEnd() {
+        return runUntil([this] { return !runner->state().isRunning && runner->state().phase == TransferPhase::finished; });
+    }
+
+    // The clips of a small card: one with its XML, and two alone.
+    void writeCard() {
+        writeFile(source / "CLIP/A001.MOV", patternBytes(1'500'000, 1));
+        writeFile(source / "CLIP/A001.XML", patternBytes(2'000, 2));
+        writeFile(source / "CLIP/B002.MOV", patternBytes(300'000, 3));
+        writeFile(source / "CLIP/C003.MOV", patternBytes(200'000, 4));
+    }
+
+    TempDir root;
+    fs::path source, destA, destB;
+    std::string folderName = "Zi 1";
+    std::shared_ptr<OffloadRunner> runner;
+    std::optional<testsupport::ScopedEnv> extractor;
+};
+
+TEST_F(MetadataJob, AMemberFailingOnceOnBIsExtractedThereAfterTheRetryAndTheSummaryIsPublished) {
+    writeCard();
+    installFake();
+    const std::string failingCopy = (destB / folderName / "CLIP/A001.XML").string();
+    auto failures = std::make_shared<std::atomic<int>>(0);
+    FanOutIO io = FanOutIO::system();
+    io.write = [failures, failingCopy, write = io.write](int fd, std::span<const std::uint8_t> chunk,
+                                                         const std::string& path) {
+        if (path == failingCopy && failures->fetch_add(1) == 0) throw posixError(EIO, "Nu pot scrie " + path);
+        write(fd, chunk, path);
+    };
+    runner->setFanOutIO(io);
+
+    runner->start(request());
+    ASSERT_TRUE(runner->state().isRunning) << runner->state().statusText;
+    ASSERT_TRUE(runToEnd());
+
+    const auto& s = runner->state();
+    EXPECT_EQ(s.lastOutcome, TransferOutcome::successWithWarnings) << s.statusText;
+    // Clips in listing order, each once every member is handled; A001 on B only after the retry.
+    EXPECT_EQ(runs(), (std::vector<std::string>{
+                          "extract @/dest A/Zi 1/CLIP/A001.MOV",
+                          "extract @/dest A/Zi 1/CLIP/B002.MOV --also @/dest B/Zi 1/CLIP/B002.MOV",
+                          "extract @/dest A/Zi 1/CLIP/C003.MOV --also @/dest B/Zi 1/CLIP/C003.MOV",
+                          "extract @/dest B/Zi 1/CLIP/A001.MOV",
+                      }));
+    ASSERT_TRUE(s.metadataSummary.has_value());
+    MetadataSummary expected;
+    expected.found = 3;
+    expected.reportFiles = {{destA.string(), (destA / folderName / "Tallyport-metadata.json").string()},
+                            {destB.string(), (destB / folderName / "Tallyport-metadata.json").string()}};
+    EXPECT_EQ(*s.metadataSummary, expected);
+    EXPECT_EQ(s.metadataProgress, "4/3");
+    EXPECT_TRUE(hasLineContaining(s.activityLines, OffloadRunner::metadataLine(expected)));
+    for (const auto& dest : {destA, destB}) {
+        SCOPED_TRACE(dest.string());
+        const json report = json::parse(readFile(dest / folderName / "Tallyport-metadata.json"));
+        ASSERT_EQ(report["clips"].size(), 3u);
+        for (const auto& clip : report["clips"]) {
+            EXPECT_EQ(clip["copyVerified"], true) << clip["path"];
+            EXPECT_EQ(clip["sidecar"], "written") << clip["path"];
+        }
+        EXPECT_TRUE(fs::exists(dest / folderName / "CLIP/A001.MOV.kivo-metadata.json"));
+    }
+}
+
+TEST_F(MetadataJob, ExtractionChangesNoCopysOutcome) {
+    writeCard();
+    writeFile(source / "CLIP/D004.MOV", "");
+    writeFile(source / "notes.txt", "notes");
+    installFake();
+    const auto outcomeOf = [&](bool extract) {
+        runner->start(request(extract));
+        EXPECT_TRUE(runToEnd());
+        std::vector<std::tuple<int, int, int, int, bool>> counts;
+        for (const auto& r : runner->state().lastResults) {
+            counts.emplace_back(r.okCount, r.skipCount, r.failCount, r.recoveredCount, r.cancelled);
+        }
+        return std::make_tuple(runner->state().lastOutcome, counts);
+    };
+    const auto off = outcomeOf(false);
+    EXPECT_TRUE(runs().empty());
+    folderName = "Zi 2";
+    const auto on = outcomeOf(true);
+    EXPECT_EQ(runs().size(), 4u);
+    EXPECT_EQ(on, off);
+    // The second job's folders hold the same copies, besides the extraction's own files.
+    for (const auto& dest : {destA, destB}) {
+        auto copies = copiesIn(dest / "Zi 2");
+        std::erase_if(copies, [](const auto& file) {
+            return file.first == "Tallyport-metadata.json" || file.first.ends_with(".kivo-metadata.json");
+        });
+        EXPECT_EQ(copies, copiesIn(dest / "Zi 1"));
+        EXPECT_EQ(copies, filesBelow(source));
+    }
+}
+
+TEST_F(MetadataJob, CancelDuringAnExtractionEndsItAndStartsNoOther) {
+    writeCard();
+    EXPECT_EQ(::mkfifo((root / "reached").c_str(), 0600), 0);
+    // The first run says it runs, then waits to be ended.
+    installFake("echo running > \"$D/reached\"; sleep 600 & wait $!");
+    runner->start(request());
+    ASSERT_TRUE(runner->state().isRunning);
+    // The worker never waits for this thread, so it goes on while the test waits here.
+    EXPECT_EQ(readFile(root / "reached"), "running\n");
+    runner->cancel();
+    ASSERT_TRUE(runToEnd());
+
+    const auto& s = runner->state();
+    EXPECT_EQ(runs().size(), 1u);
+    ASSERT_TRUE(s.metadataSummary.has_value());
+    EXPECT_EQ(s.metadataSummary->failed, 1);
+    EXPECT_EQ(s.metadataSummary->found + s.metadataSummary->notVerified, 0);
+    EXPECT_TRUE(hasLineContaining(s.activityLines, "Metadate: A001.MOV — eșuat: "));
+    // Every destination still gets its report, with the one clip that ran.
+    for (const auto& dest : {destA, destB}) {
+        EXPECT_EQ(json::parse(readFile(dest / folderName / "Tallyport-metadata.json"))["clips"].size(), 1u);
+    }
+}
+
+TEST_F(MetadataJob, ARunnerReleasedMidClipEndsTheExtractionAndItsWorker) {
+    writeCard();
+    EXPECT_EQ(::mkfifo((root / "reached").c_str(), 0600), 0);
+    installFake("echo running > \"$D/reached\"; sleep 600 & wait $!");
+    runner->start(request());
+    EXPECT_EQ(readFile(root / "reached"), "running\n");
+    runner.reset();
+
+    // The release returned once the worker had closed the job: the reports are written.
+    EXPECT_EQ(runs().size(), 1u);
+    for (const auto& dest : {destA, destB}) {
+        SCOPED_TRACE(dest.string());
+        EXPECT_TRUE(fs::is_regular_file(dest / folderName / "Tallyport-metadata.json"));
+        EXPECT_FALSE(anyTemporaryBelow(dest / folderName));
+    }
+}
+
+TEST_F(MetadataJob, AMissingExtractorLeavesTheJobAsItWas) {
+    writeCard();
+    const testsupport::ScopedEnv none("TP_METADATA_CORE", (root / "no such program").string());
+    runner->start(request());
+    ASSERT_TRUE(runToEnd());
+    const auto& s = runner->state();
+    ASSERT_TRUE(s.metadataSummary.has_value());
+    EXPECT_TRUE(s.metadataSummary->helperError.has_value());
+    EXPECT_EQ(s.lastOutcome, TransferOutcome::success);
+    EXPECT_FALSE(fs::exists(destA / folderName / "Tallyport-metadata.json"));
+}
+
+#if defined(TP_OFFLOAD_DRIVER) && defined(TP_METADATA_CORE_PROGRAM)
+
+// Why the real extractor cannot run a job's "extract" yet, or "" when it can.
+std::string extractorNotReady() {
+    platform::ProcessOptions options;
+    options.program = TP_METADATA_CORE_PROGRAM;
+    options.arguments = {"extract", "/nonexistent/A001.MOV"};
+    options.timeout = std::chrono::minutes(1);
+    const auto result = platform::Process::run(std::move(options));
+    const std::string said = platform::trimmedOutput(result.standardError);
+    if (result.exitStatus == 2 || said.find("not built yet") != std::string::npos ||
+        said.find("usage") != std::string::npos) {
+        return "the extractor answers \"extract\" with: " + said;
+    }
+    return "";
+}
+
+TEST(MetadataDriverJob, TheRealExtractorWritesSidecarsBesideTheCopiesAndAResolveCSV) {
+    if (const auto why = extractorNotReady(); !why.empty()) GTEST_SKIP() << why;
+    TempDir root;
+    const fs::path card = root / "card";
+    fs::create_directories(card / "CLIP");
+    for (const auto* stem : {"A001", "A002"}) {
+        platform::ProcessOptions options;
+        options.program = "ffmpeg";
+        options.arguments = {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=1",
+                             "-c:v", "mpeg4", "-timecode", "01:00:00:00",
+                             (card / "CLIP" / (std::string(stem) + ".MOV")).string()};
+        const auto made = platform::Process::run(std::move(options));
+        ASSERT_TRUE(made.succeeded()) << made.standardError;
+        writeFile(card / "CLIP" / (std::string(stem) + ".XML"),
+                  "<?xml version=\"1.0\"?>\n<NonRealTimeMeta><Duration value=\"25\"/></NonRealTimeMeta>\n");
+    }
+    const fs::path destA = root / "A", destB = root / "B";
+    fs::create_directories(destA);
+    fs::create_directories(destB);
+    const testsupport::ScopedEnv extractor("TP_METADATA_CORE", std::string(TP_METADATA_CORE_PROGRAM));
+    const auto result = runDriver({"--source", card.string(), "--dest", destA.string(), "--dest", destB.string(),
+                                   "--folder-name", "Job", "--no-resume", "--metadata", "--metadata-csv"});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    for (const auto& dest : {destA, destB}) {
+        SCOPED_TRACE(dest.string());
+        for (const auto* clip : {"CLIP/A001.MOV", "CLIP/A002.MOV"}) {
+            EXPECT_TRUE(fs::is_regular_file(dest / "Job" / (std::string(clip) + ".kivo-metadata.json"))) << clip;
+        }
+        const json report = json::parse(readFile(dest / "Job/Tallyport-metadata.json"));
+        ASSERT_EQ(report["clips"].size(), 2u);
+        for (const auto& clip : report["clips"]) EXPECT_EQ(clip["extraction"], "found") << clip.dump();
+        ASSERT_TRUE(report.contains("csv"));
+        const std::string csv = readFile(dest / "Job" / report["csv"].get<std::string>());
+        ASSERT_GE(csv.size(), 2u);
+        EXPECT_EQ(csv.substr(0, 2), std::string("\xFF\xFE")) << "UTF-16LE with its byte-order mark";
+    }
+}
+
+#endif
+
+}  // namespace

@@ -1,0 +1,416 @@
+// Runs under ThreadSanitizer
+// The coordinator alone, with a fake extractor: a shell script that logs each run's arguments,
+// takes an atomic mkdir lock to catch two runs at once, and prints canned events.
+#include "Tallyport/media/MetadataCoordinator.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tallyport {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+FileEntry entryOf(const std::string& relPath) { return FileEntry{"/card/" + relPath, relPath, 1, 0}; }
+
+// What a coordinator sent to its receivers, from its queue's thread.
+struct Received {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+    std::vector<std::string> progress;
+};
+
+class MetadataCoordinatorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const auto* name : {"A", "B"}) {
+            const fs::path root = dir / name;
+            fs::create_directories(root / "Job");
+            destinations.push_back({root.string(), "Job", (root / "Job").string()});
+        }
+    }
+
+    const std::string& rootA() const { return destinations[0].destRoot; }
+    const std::string& rootB() const { return destinations[1].destRoot; }
+    std::string copyOn(int dest, const std::string& relPath) const {
+        return destinations[static_cast<std::size_t>(dest)].targetRoot + "/" + relPath;
+    }
+
+    // The fake extractor. `extract` is the shell text of an "extract" run, after the run is
+    // logged; by default it prints a "found" clip event and a "written" sidecar for every copy.
+    std::string fake(const std::string& extract = defaultExtract) {
+        const fs::path path = dir / ("kivo-" + std::to_string(++fakes));
+        const std::string d = dir.path().string();
+        writeFile(path, "#!/bin/sh\n"
+                        "D='" + d + "'\n"
+                        "mkdir \"$D/running\" 2>/dev/null || echo overlap >> \"$D/overlaps\"\n"
+                        "trap 'rmdir \"$D/running\" 2>/dev/null; exit 143' TERM\n"
+                        "printf '%s\\n' \"$*\" >> \"$D/runs.log\"\n"
+                        "copies() { shift; prev=; for a in \"$@\"; do\n"
+                        "  [ \"$prev\" != --keep ] && [ \"$a\" != --also ] && [ \"$a\" != --keep ] && echo \"$a\"\n"
+                        "  prev=$a; done; }\n"
+                        "if [ \"$1\" = resolve-csv ]; then rmdir \"$D/running\"; echo '{\"event\":\"csv\"}'; exit 0; fi\n" +
+                            extract +
+                            "\nrmdir \"$D/running\" 2>/dev/null\n");
+        fs::permissions(path, fs::perms::owner_all);
+        return path.string();
+    }
+
+    static inline const std::string defaultExtract =
+        "printf '{\"event\":\"clip\",\"verdict\":\"found\",\"readers\":[\"exiftool\"],\"exiftool\":\"12.57\","
+        "\"fields\":[{\"id\":\"codec\",\"value\":\"H.264\",\"status\":\"ok\",\"source\":\"exiftool\",\"kind\":null}]}\\n'\n"
+        "for c in $(copies \"$@\"); do printf '{\"event\":\"sidecar\",\"clip\":\"%s\",\"result\":\"written\"}\\n' \"$c\"; "
+        "done";
+
+    std::shared_ptr<MetadataCoordinator> make(const std::vector<std::string>& relPaths, const std::string& program,
+                                              bool wantCSV = false, Received* into = nullptr) {
+        Received* r = into ? into : &received;
+        return MetadataCoordinator::create(
+            relPaths, destinations, MetadataHelper{program}, wantCSV, "job-1",
+            [r](const std::string& line) {
+                std::lock_guard lock(r->mutex);
+                r->lines.push_back(line);
+            },
+            [r](const std::string& text) {
+                std::lock_guard lock(r->mutex);
+                r->progress.push_back(text);
+                r->changed.notify_all();
+            });
+    }
+
+    // Every run's arguments, with the temporary folder shown as "@".
+    std::vector<std::string> runs() const {
+        std::vector<std::string> lines;
+        std::ifstream in(dir / "runs.log");
+        for (std::string line; std::getline(in, line);) {
+            for (std::size_t at; (at = line.find(dir.path().string())) != std::string::npos;) {
+                line.replace(at, dir.path().string().size(), "@");
+            }
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    json reportOn(int dest) const {
+        return json::parse(readFile(fs::path(copyOn(dest, "Tallyport-metadata.json"))));
+    }
+
+    TempDir dir;
+    int fakes = 0;
+    std::vector<JobDestination> destinations;
+    Received received;
+};
+
+// How the calls of a pass drive readiness.
+struct ReadinessCase {
+    const char* name;
+    std::vector<std::string> relPaths;
+    // Each step: a file, the destinations on which it was verified (0 = A, 1 = B), then entryDone.
+    std::vector<std::pair<std::string, std::vector<int>>> steps;
+    std::vector<std::string> expectedRuns;
+    int found, partial, notVerified;
+    std::vector<bool> copyVerified;  // A and B, as the clip's report entries say
+    std::vector<std::string> sidecars;
+    std::vector<std::string> progress;
+};
+
+TEST_F(MetadataCoordinatorTest, AClipIsExtractedWhereAllItsMembersAreVerifiedOnceTheyAreHandled) {
+    // The second run of a clip answers "partial" and "refused_foreign": its verdict must not win.
+    const std::string extract =
+        "if [ -e \"$D/ran\" ]; then v=partial; s=refused_foreign; else v=found; s=written; touch \"$D/ran\"; fi\n"
+        "printf '{\"event\":\"clip\",\"verdict\":\"%s\",\"readers\":[\"exiftool\"]}\\n' \"$v\"\n"
+        "for c in $(copies \"$@\"); do printf '{\"event\":\"sidecar\",\"clip\":\"%s\",\"result\":\"%s\"}\\n' \"$c\" "
+        "\"$s\"; done";
+    const std::vector<ReadinessCase> cases = {
+        {"a member fails on B only",
+         {"A001.MOV", "A001.XML"},
+         {{"A001.MOV", {0, 1}}, {"A001.XML", {0}}},
+         {"extract @/A/Job/A001.MOV"},
+         1, 0, 0, {true, false}, {"written", "none"}, {"1/1"}},
+        {"then the retry succeeds on B",
+         {"A001.MOV", "A001.XML"},
+         {{"A001.MOV", {0, 1}}, {"A001.XML", {0}}, {"A001.XML", {1}}},
+         {"extract @/A/Job/A001.MOV", "extract @/B/Job/A001.MOV"},
+         1, 0, 0, {true, true}, {"written", "refused_foreign"}, {"1/1", "2/1"}},
+        {"a member fails everywhere",
+         {"A001.MOV", "A001.XML"},
+         {{"A001.MOV", {0, 1}}, {"A001.XML", {}}},
+         {},
+         0, 0, 1, {false, false}, {"none", "none"}, {}},
+        {"nothing runs before the last member is handled",
+         {"A001.MOV", "A001.XML"},
+         {{"A001.MOV", {0, 1}}},
+         {},
+         0, 0, 1, {false, false}, {"none", "none"}, {}},
+        {"the source holds the clip's sidecar in another case",
+         {"A001.MOV", "A001.MOV.KIVO-Metadata.JSON"},
+         {{"A001.MOV", {0, 1}}, {"A001.MOV.KIVO-Metadata.JSON", {0, 1}}},
+         {"extract @/A/Job/A001.MOV --also @/B/Job/A001.MOV --keep @/A/Job/A001.MOV --keep @/B/Job/A001.MOV"},
+         1, 0, 0, {true, true}, {"written", "written"}, {"1/1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "runs.log");
+        fs::remove(dir / "ran");
+        Received got;
+        auto coordinator = make(c.relPaths, fake(extract), false, &got);
+        for (const auto& [file, verifiedOn] : c.steps) {
+            for (const int d : verifiedOn) coordinator->confirmed(entryOf(file), destinations[static_cast<std::size_t>(d)].destRoot);
+            coordinator->entryDone(entryOf(file));
+        }
+        const MetadataSummary summary = coordinator->finish();
+        EXPECT_EQ(runs(), c.expectedRuns);
+        EXPECT_EQ(summary.found, c.found);
+        EXPECT_EQ(summary.partial, c.partial);
+        EXPECT_EQ(summary.notVerified, c.notVerified);
+        for (int d = 0; d < 2; ++d) {
+            const json clip = reportOn(d)["clips"].at(0);
+            EXPECT_EQ(clip["path"], c.relPaths[0]);
+            EXPECT_EQ(clip["copyVerified"], c.copyVerified[static_cast<std::size_t>(d)]) << d;
+            EXPECT_EQ(clip["sidecar"], c.sidecars[static_cast<std::size_t>(d)]) << d;
+        }
+        std::lock_guard lock(got.mutex);
+        EXPECT_EQ(got.progress, c.progress);
+    }
+}
+
+// One "extract" run's printed lines, standard error and status, and what becomes of them.
+struct EventCase {
+    const char* name;
+    std::string output;  // "{A}" and "{B}" stand for the copies sent
+    std::string standardError;
+    int status;
+    std::string extraction;
+    json error;  // null: no "error" key
+    json readers;
+    json fields;
+    std::string sidecarA, sidecarB;
+    bool exiftoolMissing;
+    std::string line;  // the activity line, "" for none
+};
+
+TEST_F(MetadataCoordinatorTest, TheExtractorsEventsBecomeTheClipsResult) {
+    const json codec = {{"id", "codec"}, {"value", "H.264"}, {"status", "ok"}, {"source", "exiftool"}, {"kind", nullptr}};
+    const std::vector<EventCase> cases = {
+        {"found, with readers, fields and both sidecars",
+         R"({"event":"clip","verdict":"found","readers":["exiftool","kivo-tmcd"],"fields":[{"id":"codec","value":"H.264","status":"ok","source":"exiftool","note":"x"}],"exiftool":"12.57"}
+{"event":"sidecar","clip":"{A}","result":"written"}
+{"event":"sidecar","clip":"{B}","result":"kept_copied"})",
+         "", 0, "found", nullptr, {"exiftool", "kivo-tmcd"}, json::array({codec}), "written", "kept_copied", false, ""},
+        {"partial", R"({"event":"clip","verdict":"partial"})", "", 0, "partial", nullptr, json::array(), json::array(),
+         "none", "none", false, ""},
+        {"no metadata, with the extractor's error",
+         R"({"event":"clip","verdict":"no_metadata","error":"not a media file"})", "", 0, "noMetadata",
+         "not a media file", json::array(), json::array(), "none", "none", false, ""},
+        {"an unknown verdict fails, keeping the error",
+         R"({"event":"clip","verdict":"maybe","error":"odd"})", "", 0, "failed", "odd", json::array(), json::array(),
+         "none", "none", false, "Metadate: A001.MOV — eșuat: odd"},
+        {"malformed readers and fields are left out, a field's wrong types are empty",
+         R"({"event":"clip","verdict":"found","readers":"exiftool","fields":[{"id":7,"value":1,"status":null}],"error":5})",
+         "", 0, "found", nullptr, json::array(),
+         json::array({{{"id", ""}, {"value", nullptr}, {"status", ""}, {"source", nullptr}, {"kind", nullptr}}}),
+         "none", "none", false, ""},
+        {"fields that are not all objects give none",
+         R"({"event":"clip","verdict":"found","fields":[{"id":"a","status":"ok"},3]})", "", 0, "found", nullptr,
+         json::array(), json::array(), "none", "none", false, ""},
+        {"exiftool unavailable",
+         R"({"event":"clip","verdict":"partial","exiftool":"unavailable"})", "", 0, "partial", nullptr,
+         json::array(), json::array(), "none", "none", true, ""},
+        {"a sidecar of a copy that was not sent, and unknown events, are ignored",
+         R"({"event":"clip","verdict":"found"}
+{"event":"sidecar","clip":"/elsewhere/A001.MOV","result":"written"}
+{"event":"progress","clip":"{A}","result":"written"}
+{"clip":"{A}","result":"written"}
+{"event":"sidecar","clip":"{B}"})",
+         "", 0, "found", nullptr, json::array(), json::array(), "none", "error", false, ""},
+        {"a later clip event replaces an earlier one",
+         R"({"event":"clip","verdict":"found","error":"first","readers":["exiftool"]}
+{"event":"clip","verdict":"partial"})",
+         "", 0, "partial", nullptr, json::array(), json::array(), "none", "none", false, ""},
+        {"a missing result: status 0 and nothing printed", "", "", 0, "failed", nullptr, json::array(), json::array(),
+         "none", "none", false, "Metadate: A001.MOV — eșuat: ?"},
+        {"status 101 with standard error", "", "exiftool crashed\n", 101, "failed", "exiftool crashed",
+         json::array(), json::array(), "none", "none", false, "Metadate: A001.MOV — eșuat: exiftool crashed"},
+        {"status 101 and nothing said", "", "", 101, "failed", "helper exit 101", json::array(), json::array(), "none",
+         "none", false, "Metadate: A001.MOV — eșuat: helper exit 101"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string output = c.output;
+        for (const auto& [mark, copy] : {std::pair{"{A}", copyOn(0, "sub/A001.MOV")}, std::pair{"{B}", copyOn(1, "sub/A001.MOV")}}) {
+            for (std::size_t at; (at = output.find(mark)) != std::string::npos;) output.replace(at, 3, copy);
+        }
+        writeFile(dir / "out", output.empty() ? "" : output + "\n");
+        writeFile(dir / "err", c.standardError);
+        Received got;
+        auto coordinator = make({"sub/A001.MOV"},
+                                fake("cat \"$D/out\"; cat \"$D/err\" >&2; rmdir \"$D/running\"; exit " +
+                                     std::to_string(c.status)),
+                                false, &got);
+        // The clip sits in a folder: the line names the file alone.
+        coordinator->confirmed(entryOf("sub/A001.MOV"), rootA());
+        coordinator->confirmed(entryOf("sub/A001.MOV"), rootB());
+        coordinator->entryDone(entryOf("sub/A001.MOV"));
+        const MetadataSummary summary = coordinator->finish();
+        EXPECT_EQ(summary.exiftoolMissing, c.exiftoolMissing);
+        const auto counted = [&](const std::string& result) {
+            return int(c.sidecarA == result) + int(c.sidecarB == result);
+        };
+        EXPECT_EQ(summary.refusedForeign, counted("refused_foreign"));
+        EXPECT_EQ(summary.keptCopied, counted("kept_copied"));
+        EXPECT_EQ(summary.sidecarErrors, counted("error"));
+        EXPECT_EQ(summary.found + summary.partial + summary.noMetadata + summary.failed, 1);
+        const json clipA = reportOn(0)["clips"].at(0);
+        const json clipB = reportOn(1)["clips"].at(0);
+        EXPECT_EQ(clipA["extraction"], c.extraction);
+        EXPECT_EQ(clipA.contains("error") ? clipA["error"] : json(nullptr), c.error);
+        EXPECT_EQ(clipA["readers"], c.readers);
+        EXPECT_EQ(clipA["fields"], c.fields);
+        EXPECT_EQ(clipA["sidecar"], c.sidecarA);
+        EXPECT_EQ(clipB["sidecar"], c.sidecarB);
+        std::lock_guard lock(got.mutex);
+        EXPECT_EQ(got.lines, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    }
+}
+
+TEST_F(MetadataCoordinatorTest, NeverTwoExtractorsAtOnceAndTheCSVRunsAfterTheQueue) {
+    // Each run does a little work while it holds the lock, so that a second run would meet it.
+    const std::string extract = "i=0; while [ $i -lt 200 ]; do i=$((i+1)); done\n" + defaultExtract;
+    std::vector<std::string> relPaths;
+    for (int i = 1; i <= 6; ++i) relPaths.push_back("C0" + std::to_string(i) + ".MP4");
+    auto coordinator = make(relPaths, fake(extract), true);
+    for (const auto& p : relPaths) {
+        coordinator->confirmed(entryOf(p), rootA());
+        coordinator->confirmed(entryOf(p), rootB());
+        coordinator->entryDone(entryOf(p));
+    }
+    const MetadataSummary summary = coordinator->finish();
+    EXPECT_EQ(summary.found, 6);
+    EXPECT_FALSE(fs::exists(dir / "overlaps")) << readFile(dir / "overlaps");
+    const auto all = runs();
+    ASSERT_EQ(all.size(), 8u);
+    EXPECT_EQ(all[6].rfind("resolve-csv @/A/Job/C01.MP4 ", 0), 0u) << all[6];
+    EXPECT_EQ(all[7].rfind("resolve-csv @/B/Job/C01.MP4 ", 0), 0u) << all[7];
+    EXPECT_NE(all[7].find(" --unique-only --out @/B/Job/KIVO-Metadata-Resolve.csv"), std::string::npos) << all[7];
+}
+
+TEST_F(MetadataCoordinatorTest, AJobWithoutClipsRunsNothingAndStillWritesEmptyReports) {
+    auto coordinator = make({"notes.txt", "A001.XML"}, fake(), true);
+    for (const auto* p : {"notes.txt", "A001.XML"}) {
+        coordinator->confirmed(entryOf(p), rootA());
+        coordinator->entryDone(entryOf(p));
+    }
+    const MetadataSummary summary = coordinator->finish();
+    MetadataSummary expected;
+    expected.reportFiles = {{rootA(), copyOn(0, "Tallyport-metadata.json")},
+                            {rootB(), copyOn(1, "Tallyport-metadata.json")}};
+    EXPECT_EQ(summary, expected) << "all counts 0, and no CSV without an extracted clip";
+    EXPECT_TRUE(runs().empty());
+    EXPECT_EQ(reportOn(0)["clips"], json::array());
+    EXPECT_EQ(reportOn(1)["clips"], json::array());
+}
+
+// A FIFO that a fake writes a line into when it reaches a point; the test reads it to know.
+fs::path makeFifo(const fs::path& path) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    return path;
+}
+
+TEST_F(MetadataCoordinatorTest, CancelDuringTheThirdOfTenClipsEndsThatRunAndStartsNoOther) {
+    const fs::path reached = makeFifo(dir / "reached");
+    // The third clip says it runs, then waits to be ended.
+    const std::string extract = "case \"$2\" in *C03.MOV) echo running > \"$D/reached\"; sleep 600 & wait $!;; esac\n" +
+                                defaultExtract;
+    std::vector<std::string> relPaths;
+    for (int i = 1; i <= 10; ++i) relPaths.push_back((i < 10 ? "C0" : "C") + std::to_string(i) + ".MOV");
+    auto coordinator = make(relPaths, fake(extract));
+    for (const auto& p : relPaths) {
+        coordinator->confirmed(entryOf(p), rootA());
+        coordinator->entryDone(entryOf(p));
+    }
+    EXPECT_EQ(readFile(reached), "running\n");
+    coordinator->cancel();
+    const MetadataSummary summary = coordinator->finish();
+    EXPECT_EQ(runs().size(), 3u);
+    EXPECT_EQ(summary.found, 2);
+    EXPECT_EQ(summary.failed, 1);
+    EXPECT_EQ(summary.notVerified, 0) << "a cancelled job's clips are not counted as unverified";
+    EXPECT_EQ(reportOn(0)["clips"].size(), 3u);
+    std::lock_guard lock(received.mutex);
+    ASSERT_EQ(received.lines.size(), 1u);
+    EXPECT_EQ(received.lines[0].rfind("Metadate: C03.MOV — eșuat: ", 0), 0u) << received.lines[0];
+}
+
+TEST_F(MetadataCoordinatorTest, CancellingOneJobsExtractionSparesAnothersRunningExtractor) {
+    // Each fake says it runs through a FIFO of its own, then waits for a line on a second one.
+    const auto waiting = [&](const std::string& name) {
+        makeFifo(dir / (name + ".up"));
+        makeFifo(dir / (name + ".go"));
+        return "echo up > \"$D/" + name + ".up\"; read line < \"$D/" + name + ".go\"\n" + defaultExtract;
+    };
+    Received otherReceived;
+    auto first = make({"A001.MOV"}, fake(waiting("first")));
+    auto second = make({"B001.MOV"}, fake(waiting("second")), false, &otherReceived);
+    first->confirmed(entryOf("A001.MOV"), rootA());
+    first->entryDone(entryOf("A001.MOV"));
+    EXPECT_EQ(readFile(dir / "first.up"), "up\n");
+    second->confirmed(entryOf("B001.MOV"), rootB());
+    second->entryDone(entryOf("B001.MOV"));
+    EXPECT_EQ(readFile(dir / "second.up"), "up\n");
+
+    first->cancel();
+    const MetadataSummary firstSummary = first->finish();
+    EXPECT_EQ(firstSummary.failed, 1);
+
+    // The second extractor still waits for its line: its FIFO has a reader.
+    {
+        const int go = ::open((dir / "second.go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(go, 0) << "the other job's extractor was ended: " << std::strerror(errno);
+        ASSERT_EQ(::write(go, "go\n", 3), 3);
+        ::close(go);
+    }
+    const MetadataSummary secondSummary = second->finish();
+    EXPECT_EQ(secondSummary.found, 1);
+    EXPECT_EQ(secondSummary.failed, 0);
+}
+
+TEST_F(MetadataCoordinatorTest, TheLastReferenceMayGoWhileAnExtractionIsQueued) {
+    // The worker lets go of the coordinator at once; the queued work keeps it until it has run.
+    const fs::path reached = makeFifo(dir / "reached");
+    auto coordinator = make({"A001.MOV"}, fake("echo ran > \"$D/reached\"\n" + defaultExtract));
+    coordinator->confirmed(entryOf("A001.MOV"), rootA());
+    coordinator->entryDone(entryOf("A001.MOV"));
+    coordinator.reset();
+    EXPECT_EQ(readFile(reached), "ran\n");
+    // The progress is the run's last use of the coordinator, which then goes on the queue's thread.
+    std::unique_lock lock(received.mutex);
+    EXPECT_TRUE(received.changed.wait_for(lock, std::chrono::minutes(1), [&] { return !received.progress.empty(); }));
+}
+
+}  // namespace
+}  // namespace tallyport
