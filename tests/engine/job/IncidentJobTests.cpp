@@ -1,10 +1,11 @@
-// The incidents after a real headless job, one of whose two destinations cannot be written: what
-// the window shows is `result` of the job's results followed by `metadata` of its metadata
-// summary, sorted.
+// The incidents after a real headless job with metadata extraction (a fake extractor), one of whose
+// two destinations cannot be written: what the window shows is `result` of the job's results
+// followed by `metadata` of its metadata summary, sorted.
 #include "Tallyport/engine/job/IncidentBuilder.h"
 #include "Tallyport/engine/job/OffloadRunner.h"
 #include "platform/Settings.h"
 #include "tests/engine/job/JobTestSupport.h"
+#include "tests/support/ScopedEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,17 @@ TEST_F(IncidentsOfAJob, AFailingDestinationAndAMetadataSummaryGiveTheirIncidents
     writeFile(source / "A001/c1.mov", patternBytes(300'000, 1));
     writeFile(source / "A001/c2.mov", patternBytes(120'000, 2));
 
+    // The extractor reads c1 and fails on c2, writing no sidecar.
+    const fs::path fake = root / "kivo";
+    writeFile(fake, "#!/bin/sh\n"
+                    "[ \"$1\" = extract ] || exit 0\n"
+                    "case \"$2\" in\n"
+                    "  */c2.mov) printf '{\"event\":\"clip\",\"verdict\":\"failed\",\"error\":\"unreadable\"}\\n' ;;\n"
+                    "  *) printf '{\"event\":\"clip\",\"verdict\":\"found\",\"readers\":[\"exiftool\"]}\\n' ;;\n"
+                    "esac\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    const testsupport::ScopedEnv extractor("TP_METADATA_CORE", fake.string());
+
     // Every write to the second destination fails, on the first pass and on the retry.
     FanOutIO io = FanOutIO::system();
     const std::string failingPrefix = failing.string() + "/";
@@ -46,27 +58,27 @@ TEST_F(IncidentsOfAJob, AFailingDestinationAndAMetadataSummaryGiveTheirIncidents
     request.sources = {source.string()};
     request.destinations = {good.string(), failing.string()};
     request.folderNameOverride = "Zi 1";
+    request.extractMetadata = true;
     runner->start(request);
     ASSERT_TRUE(runUntil([&] { return !runner->state().isRunning && runner->state().phase == TransferPhase::finished; }));
     const auto& results = runner->state().lastResults;
     ASSERT_EQ(results.size(), 2u);
 
-    // The coordinator's summary as a job with metadata would publish it: one clip failed, and a
-    // report on the good destination.
-    MetadataSummary summary;
-    summary.found = 1;
-    summary.failed = 1;
-    summary.reportFiles = {{good.string(), (good / "Zi 1/metadata_report.html").string()}};
+    const auto& summary = runner->state().metadataSummary;
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(summary->found, 1);
+    EXPECT_EQ(summary->failed, 1);
 
     auto shown = IncidentBuilder::result(results);
-    const auto meta = IncidentBuilder::metadata(summary);
+    const auto meta = IncidentBuilder::metadata(*summary);
     shown.insert(shown.end(), meta.begin(), meta.end());
     shown = IncidentBuilder::sorted(shown);
 
     std::vector<std::string> ids;
     for (const auto& incident : shown) ids.push_back(incident.id);
+    // Both job folders get a metadata report, the failing destination's listing no verified copy.
     EXPECT_EQ(ids, (std::vector<std::string>{"unconfirmed-" + failing.string(), "meta-failed",
-                                             "meta-where-" + good.string()}));
+                                             "meta-where-" + good.string(), "meta-where-" + failing.string()}));
     ASSERT_FALSE(shown.empty());
     const Incident& unconfirmed = shown.front();
     EXPECT_EQ(unconfirmed.severity, Incident::Severity::blocking);
