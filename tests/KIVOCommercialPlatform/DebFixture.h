@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -74,5 +75,45 @@ inline kivo::ReleaseManifest manifestFor(const std::filesystem::path& deb, const
     m.artifact.sha256 = *kivo::DebPackageVerifier::sha256Hex(deb.string());
     return m;
 }
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+// An empty dpkg and apt tree that apt-get installs into instead of the machine's own, and a
+// stand-in for pkexec that runs its command as it is (the tests run as root).
+struct PrivateAptRoot {
+    explicit PrivateAptRoot(const std::filesystem::path& folder) : root(folder / "root"), elevator(folder / "elevator") {
+        for (const char* sub : {"var/lib/dpkg/updates", "var/lib/dpkg/info", "var/lib/apt/lists/partial",
+                                "var/cache/apt/archives/partial", "etc/apt/apt.conf.d", "etc/apt/preferences.d",
+                                "etc/apt/sources.list.d", "var/log/apt"})
+            std::filesystem::create_directories(root / sub);
+        writeFile(root / "var/lib/dpkg/status", "");
+        writeFile(elevator, "#!/bin/sh\nexec \"$@\"\n");
+        std::filesystem::permissions(elevator, std::filesystem::perms::owner_all);
+    }
+
+    std::vector<std::string> installCommand() const {
+        const std::string r = root.string();
+        return {"/usr/bin/apt-get", "-o", "Dir=" + r, "-o", "Dir::State::status=" + r + "/var/lib/dpkg/status",
+                "-o", "DPkg::Options::=--root=" + r, "-o", "APT::Sandbox::User=root",
+                "-o", "DPkg::Lock::Timeout=60", "install", "-y", "--no-remove"};
+    }
+
+    // The version dpkg records for "tallyport", "" when it is not installed.
+    std::string installedVersion() const {
+        platform::ProcessOptions options;
+        options.program = "/usr/bin/dpkg-query";
+        options.arguments = {"--admindir=" + (root / "var/lib/dpkg").string(), "-W", "-f=${Status}|${Version}", "tallyport"};
+        const auto run = platform::Process::run(options);
+        if (!run.succeeded()) return "";
+        const auto bar = run.standardOutput.find('|');
+        if (run.standardOutput.substr(0, bar) != "install ok installed") return "unconfigured:" + run.standardOutput;
+        return run.standardOutput.substr(bar + 1);
+    }
+
+    std::filesystem::path root;
+    std::filesystem::path elevator;
+};
 
 }  // namespace testsupport
