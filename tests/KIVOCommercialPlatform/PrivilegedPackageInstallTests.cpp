@@ -19,13 +19,6 @@ class PrivilegedInstall : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the install runs as root; this test needs root to stand in for pkexec";
-        for (const char* sub : {"var/lib/dpkg/updates", "var/lib/dpkg/info", "var/lib/apt/lists/partial",
-                                "var/cache/apt/archives/partial", "etc/apt/apt.conf.d", "etc/apt/preferences.d",
-                                "etc/apt/sources.list.d", "var/log/apt"})
-            fs::create_directories(root() / sub);
-        testsupport::writeFile(root() / "var/lib/dpkg/status", "");
-        testsupport::writeFile(work_ / "elevator", "#!/bin/sh\nexec \"$@\"\n");
-        fs::permissions(work_ / "elevator", fs::perms::owner_all);
         // Notes the package path the script hands over (its last argument), so the test can see
         // that the working folder around it is gone afterwards.
         testsupport::writeFile(work_ / "noting", "#!/bin/sh\nfor last; do :; done\necho \"$last\" >> \"$0.used\"\nexec \"$@\"\n");
@@ -46,17 +39,15 @@ protected:
         }
     }
 
-    fs::path root() const { return work_ / "root"; }
+    fs::path root() const { return apt_.root; }
 
     PrivilegedPackageInstall install(const fs::path& deb, const std::string& hash) const {
         PrivilegedPackageInstall i;
         i.packagePath = deb.string();
         i.sha256 = hash;
-        i.elevator = (work_ / "elevator").string();
-        const std::string r = root().string();
-        i.installCommand = {(work_ / "noting").string(), "/usr/bin/apt-get", "-o", "Dir=" + r, "-o", "Dir::State::status=" + r + "/var/lib/dpkg/status",
-                            "-o", "DPkg::Options::=--root=" + r, "-o", "APT::Sandbox::User=root",
-                            "-o", "DPkg::Lock::Timeout=60", "install", "-y", "--no-remove"};
+        i.elevator = apt_.elevator.string();
+        i.installCommand = apt_.installCommand();
+        i.installCommand.insert(i.installCommand.begin(), (work_ / "noting").string());
         return i;
     }
 
@@ -64,17 +55,7 @@ protected:
         return install(deb, *kivo::DebPackageVerifier::sha256Hex(deb.string()));
     }
 
-    // The version dpkg records in the private root, "" when the package is not installed.
-    std::string installedVersion() const {
-        platform::ProcessOptions options;
-        options.program = "/usr/bin/dpkg-query";
-        options.arguments = {"--admindir=" + (root() / "var/lib/dpkg").string(), "-W", "-f=${Status}|${Version}", "tallyport"};
-        const auto run = platform::Process::run(options);
-        if (!run.succeeded()) return "";
-        const auto bar = run.standardOutput.find('|');
-        if (run.standardOutput.substr(0, bar) != "install ok installed") return "unconfigured:" + run.standardOutput;
-        return run.standardOutput.substr(bar + 1);
-    }
+    std::string installedVersion() const { return apt_.installedVersion(); }
 
     fs::path deb(const std::string& version, const std::string& depends = {}, const std::string& name = "u.deb") const {
         testsupport::DebSpec spec;
@@ -85,6 +66,7 @@ protected:
     }
 
     testsupport::TempDir work_;
+    testsupport::PrivateAptRoot apt_{work_.path()};
 };
 
 TEST_F(PrivilegedInstall, InstallsTheCopyItProved) {
