@@ -20,7 +20,10 @@ class HttpsTestServer {
 public:
     // Serves files under `root` at /files/<name>.
     explicit HttpsTestServer(std::filesystem::path root = {}) : root_(std::move(root)) {
-        if (root_.empty()) root_ = folder_.path();
+        if (root_.empty()) {
+            root_ = folder_ / "files";
+            std::filesystem::create_directories(root_);
+        }
         makeCertificates();
         std::promise<std::string> portLine;
         auto portFuture = portLine.get_future();
