@@ -1,0 +1,258 @@
+#include "Tallyport/updates/SelfUpdater.h"
+
+#include "Tallyport/localisation/L.h"
+#include "Tallyport/records/StructuredLog.h"
+#include "Tallyport/updates/CommercialConfig.h"
+#include "platform/Fd.h"
+#include "platform/HttpsClient.h"
+#include "platform/Paths.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace tallyport {
+
+UpdateError UpdateError::downloadFailed(std::string payload) {
+    UpdateError e;
+    e.kind = Kind::downloadFailed;
+    e.text = std::move(payload);
+    return e;
+}
+
+UpdateError UpdateError::fileSystem(std::string description) {
+    UpdateError e;
+    e.kind = Kind::fileSystem;
+    e.text = std::move(description);
+    return e;
+}
+
+std::string UpdateError::description() const {
+    switch (kind) {
+    case Kind::downloadFailed:
+        return L::t("update.err.download") + " (" + text + ")";
+    case Kind::verification:
+        return L::t("update.err.verify") + " (" + trust.description() + ")";
+    case Kind::install:
+        return L::t("update.err.install") + " (" + outcome.debugText() + ")";
+    case Kind::fileSystem:
+        return text;
+    }
+    return {};
+}
+
+std::string UpdateError::debugText() const {
+    switch (kind) {
+    case Kind::downloadFailed:
+        return "downloadFailed(\"" + text + "\")";
+    case Kind::verification:
+        return "verification(" + trust.debugText() + ")";
+    case Kind::install:
+        return "install(" + outcome.debugText() + ")";
+    case Kind::fileSystem:
+        return text;
+    }
+    return {};
+}
+
+namespace {
+
+std::string systemText(const std::string& operation, int error) {
+    return operation + ": " + std::strerror(error) + " (errno " + std::to_string(error) + ")";
+}
+
+bool isURL(const std::string& text) {
+    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    return url && curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
+}
+
+void removeQuietly(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+SelfUpdater::Setup SelfUpdater::standardSetup(UpdatePrompts& prompts, StructuredLog& log, std::function<bool()> isTransferActive,
+                                              std::function<void()> quit) {
+    Setup setup;
+    setup.prompts = &prompts;
+    setup.log = &log;
+    setup.isTransferActive = std::move(isTransferActive);
+    setup.pins = CommercialConfig::packagePins();
+    setup.downloadFolder = platform::paths::cacheDir() / "updates";
+    setup.userAgentVersion = CommercialConfig::currentVersion();
+    setup.makeInstall = [](const std::string& path, const std::string& sha256) {
+        kivo::PrivilegedPackageInstall install;
+        install.packagePath = path;
+        install.sha256 = sha256;
+        return install;
+    };
+    setup.relaunch = [] { (void)relaunchAfterExit(); };
+    setup.quit = std::move(quit);
+    return setup;
+}
+
+SelfUpdater::SelfUpdater(Setup setup) : setup_(std::move(setup)) {}
+
+void SelfUpdater::showBlocked() {
+    setup_.prompts->runAlert({UpdateAlert::Style::informational, L::t("update.blockedByTransfer.title"),
+                              L::t("update.blockedByTransfer.body"), {"OK"}});
+}
+
+UpdateRoadEnd SelfUpdater::downloadAndInstall(const kivo::ReleaseManifest& manifest) {
+    if (running_.exchange(true)) {
+        // A second accepted offer would race the first for the same package file.
+        setup_.prompts->raiseProgress();
+        return UpdateRoadEnd::alreadyUnderWay;
+    }
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag = false; }
+    } release{running_};
+    return road(manifest);
+}
+
+UpdateRoadEnd SelfUpdater::road(const kivo::ReleaseManifest& manifest) {
+    if (setup_.isTransferActive()) {
+        showBlocked();
+        return UpdateRoadEnd::blockedByTransfer;
+    }
+    UpdatePrompts& prompts = *setup_.prompts;
+    prompts.showProgress(manifest.version);
+
+    prompts.setProgressStatus(L::t("update.downloading"));
+    const auto downloaded = download(manifest);
+    if (!downloaded) return fail(downloaded.error());
+    const std::filesystem::path package = downloaded.value();
+
+    prompts.setProgressStatus(L::t("update.verifying"));
+    const auto proved = kivo::DebPackageVerifier::verify(package.string(), manifest, setup_.pins);
+    if (!proved) {
+        removeQuietly(package);
+        UpdateError error;
+        error.kind = UpdateError::Kind::verification;
+        error.trust = proved.error();
+        return fail(error);
+    }
+    setup_.log->log(LogLevel::info, "update", "update.verified", "Pachet verificat", std::nullopt, std::nullopt,
+                    LogFields{{"version", manifest.version}});
+
+    prompts.setProgressStatus(L::t("update.installing"));
+    // A transfer started while the package came in: dpkg would replace the program under it.
+    if (setup_.isTransferActive()) {
+        removeQuietly(package);
+        prompts.closeProgress();
+        showBlocked();
+        return UpdateRoadEnd::blockedByTransfer;
+    }
+    const auto outcome = setup_.makeInstall(package.string(), manifest.artifact.sha256).runElevated();
+    removeQuietly(package);
+
+    using Kind = kivo::PrivilegedPackageInstall::Outcome::Kind;
+    if (outcome.kind == Kind::cancelled) {
+        prompts.closeProgress();
+        return UpdateRoadEnd::cancelled;
+    }
+    if (outcome.kind != Kind::installed) {
+        UpdateError error;
+        error.kind = UpdateError::Kind::install;
+        error.outcome = outcome;
+        return fail(error);
+    }
+    setup_.log->log(LogLevel::info, "update", "update.installed", "Actualizare instalată", std::nullopt, std::nullopt,
+                    LogFields{{"version", manifest.version}});
+    // A transfer may have started during the password prompt (a card's auto-start): the new
+    // version is in place and is used from the next start; quitting now would cut the copy.
+    if (setup_.isTransferActive()) {
+        prompts.closeProgress();
+        return UpdateRoadEnd::installedNoQuit;
+    }
+    prompts.setProgressStatus(L::t("update.restarting"));
+    setup_.relaunch();
+    prompts.closeProgress();
+    setup_.quit();
+    return UpdateRoadEnd::restarting;
+}
+
+UpdateRoadEnd SelfUpdater::fail(const UpdateError& error) {
+    setup_.prompts->closeProgress();
+    setup_.log->log(LogLevel::error, "update", "update.failed", "Actualizarea a eșuat", std::nullopt, std::nullopt,
+                    LogFields{{"reason", error.debugText()}});
+    setup_.prompts->runAlert({UpdateAlert::Style::warning, L::t("update.installFailed.title"),
+                              formatText(L::t("update.installFailed.body"), {error.description()}), {"OK"}});
+    return UpdateRoadEnd::failed;
+}
+
+kivo::Result<std::filesystem::path, UpdateError> SelfUpdater::download(const kivo::ReleaseManifest& manifest) const {
+    const std::string& url = manifest.artifact.url;
+    if (!isURL(url)) return kivo::failure(UpdateError::downloadFailed("url"));
+
+    std::error_code ec;
+    std::filesystem::create_directories(setup_.downloadFolder, ec);
+    if (ec) return kivo::failure(UpdateError::fileSystem(systemText("create " + setup_.downloadFolder.string(), ec.value())));
+    const auto target = setup_.downloadFolder / ("Tallyport-" + manifest.version + ".deb");
+    const auto temporary = setup_.downloadFolder / ("Tallyport-" + manifest.version + ".deb.part");
+
+    // A leftover of an interrupted download is removed first, so O_EXCL never writes through a
+    // planted link.
+    removeQuietly(temporary);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return kivo::failure(UpdateError::fileSystem(systemText("open " + temporary.string(), errno)));
+    platform::UniqueFd file(fd);
+
+    platform::HttpsRequest request;
+    request.url = url;
+    request.headers = {"User-Agent: Tallyport/" + setup_.userAgentVersion};
+    request.caFile = setup_.caFile;
+    request.connectTimeout = std::chrono::seconds(60);
+    request.stallTimeout = std::chrono::seconds(60);
+    // More than the manifest announced is not the announced package: stop right there.
+    request.refuseFromBytes = manifest.artifact.size + 1;
+    int writeError = 0;
+    const auto response = platform::HttpsClient::stream(request, [&](std::string_view piece) {
+        while (!piece.empty()) {
+            const ssize_t n = ::write(file.get(), piece.data(), piece.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                writeError = errno;
+                return false;
+            }
+            piece.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    });
+    const bool success = response.ok() && response.status >= 200 && response.status <= 299;
+    if (!success) {
+        file = platform::UniqueFd();
+        removeQuietly(temporary);
+        if (writeError != 0) return kivo::failure(UpdateError::fileSystem(systemText("write " + temporary.string(), writeError)));
+        if (!response.ok()) return kivo::failure(UpdateError::downloadFailed(*response.failure));
+        return kivo::failure(UpdateError::downloadFailed("HTTP " + std::to_string(response.status)));
+    }
+    file = platform::UniqueFd();
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        removeQuietly(temporary);
+        return kivo::failure(UpdateError::fileSystem(systemText("rename " + target.string(), error)));
+    }
+    return target;
+}
+
+std::vector<std::string> SelfUpdater::relaunchArguments(pid_t pid, const std::string& program) {
+    return {"-c", "while /bin/kill -0 \"$1\" 2>/dev/null; do /bin/sleep 0.2; done; exec \"$2\"", "sh", std::to_string(pid),
+            program};
+}
+
+platform::DetachedLaunch SelfUpdater::relaunchAfterExit(const std::string& program) {
+    platform::ProcessOptions options;
+    options.program = "/bin/sh";
+    options.arguments = relaunchArguments(::getpid(), program);
+    return platform::spawnDetached(options);
+}
+
+}  // namespace tallyport

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "KIVOCommercialCore/ReleaseManifest.h"
+#include "KIVOCommercialCore/Result.h"
+#include "KIVOCommercialPlatform/DebPackageVerifier.h"
+#include "KIVOCommercialPlatform/PrivilegedPackageInstall.h"
+#include "Tallyport/updates/UpdatePrompts.h"
+#include "platform/Process.h"
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tallyport {
+
+class StructuredLog;
+
+// Why an update did not install.
+struct UpdateError {
+    enum class Kind { downloadFailed, verification, install, fileSystem };
+    Kind kind = Kind::downloadFailed;
+    std::string text;  // downloadFailed: the payload; fileSystem: the system's description
+    kivo::PackageTrustError trust;                          // verification
+    kivo::PrivilegedPackageInstall::Outcome outcome;        // install
+
+    static UpdateError downloadFailed(std::string payload);
+    static UpdateError fileSystem(std::string description);
+
+    // What the failure alert shows: "update.err.download" " (" payload ")", and so on.
+    std::string description() const;
+    // The case with what it carries, as the log's "reason" shows it.
+    std::string debugText() const;
+};
+
+// How one call of downloadAndInstall ended.
+enum class UpdateRoadEnd {
+    blockedByTransfer,  // a transfer was running: the blocked alert, nothing installed
+    alreadyUnderWay,    // another update was running: its window was raised
+    restarting,         // installed; the relaunch waiter started and the application asked to quit
+    installedNoQuit,    // installed, but a transfer had started meanwhile: the application stays
+    cancelled,          // the administrator prompt was dismissed
+    failed,             // the failure alert was shown
+};
+
+// Downloads the package of an accepted release, proves it, installs it as administrator and
+// restarts into it. The road runs on the thread that calls downloadAndInstall, which must not be
+// the main thread (it blocks on the network, on hashing and on the password prompt); prompts
+// and the transfer guard are called from that thread. One road at a time: `running_` is the
+// only state shared between threads.
+class SelfUpdater {
+public:
+    struct Setup {
+        UpdatePrompts* prompts = nullptr;
+        StructuredLog* log = nullptr;
+        // Whether a transfer is running now. Asked at the start, again before the administrator
+        // step and again before quitting. The window passes its runner's probe.
+        std::function<bool()> isTransferActive = [] { return false; };
+        kivo::DebPackagePins pins;
+        std::filesystem::path downloadFolder;  // <cache>/updates
+        std::string userAgentVersion;
+        std::string caFile;  // only tests set it
+        // The install of a proved package; tests point it at a stand-in elevator.
+        std::function<kivo::PrivilegedPackageInstall(const std::string& path, const std::string& sha256)> makeInstall;
+        std::function<void()> relaunch;  // starts the waiter that reopens the application
+        std::function<void()> quit;      // asks the application to end
+    };
+
+    // The build's pins, the cache folder, pkexec and apt-get, relaunchAfterExit; prompts, log,
+    // guard and quit come from the caller.
+    static Setup standardSetup(UpdatePrompts& prompts, StructuredLog& log, std::function<bool()> isTransferActive,
+                               std::function<void()> quit);
+
+    explicit SelfUpdater(Setup setup);
+
+    // Never throws: every failure ends in one alert, except a dismissed password prompt.
+    UpdateRoadEnd downloadAndInstall(const kivo::ReleaseManifest& manifest);
+
+    // The package of `manifest`, downloaded into the download folder as "Tallyport-<version>.deb".
+    kivo::Result<std::filesystem::path, UpdateError> download(const kivo::ReleaseManifest& manifest) const;
+
+    // "/bin/sh" "-c" <wait for pid, then exec the program> "sh" pid program.
+    static std::vector<std::string> relaunchArguments(pid_t pid, const std::string& program);
+    // Starts the waiter for this process that then runs `program`; never killed by us.
+    static platform::DetachedLaunch relaunchAfterExit(const std::string& program = "/usr/bin/tallyport");
+
+private:
+    UpdateRoadEnd road(const kivo::ReleaseManifest& manifest);
+    UpdateRoadEnd fail(const UpdateError& error);
+    void showBlocked();
+
+    Setup setup_;
+    std::atomic<bool> running_{false};
+};
+
+}  // namespace tallyport

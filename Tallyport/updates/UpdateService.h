@@ -1,0 +1,58 @@
+#pragma once
+
+#include "KIVOCommercialCore/ReleaseManifest.h"
+#include "Tallyport/updates/SelfUpdater.h"
+#include "Tallyport/updates/UpdateChecker.h"
+#include "Tallyport/updates/UpdatePresenter.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform {
+class MainExecutor;
+}
+
+namespace tallyport {
+
+// Where the application starts update checks and updates: the check and the road run on worker
+// threads of their own (they block on the network, hashing and the password prompt); a check's
+// result comes back through the main executor, where the presenter shows it. Made and called on
+// the main thread. The workers are owned here (behind `workersLock_`) and joined when it goes.
+class UpdateService : public std::enable_shared_from_this<UpdateService> {
+public:
+    struct Setup {
+        platform::MainExecutor* executor = nullptr;
+        // The presenter's prompts, settings, log and version; its startUpdate is this service's.
+        UpdatePresenter::Setup presentation;
+        std::function<UpdateCheckResult()> check;
+        std::function<UpdateRoadEnd(const kivo::ReleaseManifest&)> update;
+    };
+
+    static std::shared_ptr<UpdateService> create(Setup setup);
+    ~UpdateService();
+    UpdateService(const UpdateService&) = delete;
+    UpdateService& operator=(const UpdateService&) = delete;
+
+    // The menu item and the settings window's button: always ends in an alert.
+    void checkAndShowAlert();
+    // The first main window's appearance: the first call in the process checks silently; every
+    // later call, from any window or service, does nothing.
+    void checkSilentlyAtLaunch();
+    // An accepted offer: the road starts on a worker and this returns at once.
+    void startUpdate(const kivo::ReleaseManifest& manifest);
+
+private:
+    explicit UpdateService(Setup setup);
+    void check(bool launch);
+    void runWorker(std::function<void()> work);
+
+    Setup setup_;
+    std::unique_ptr<UpdatePresenter> presenter_;
+    std::mutex workersLock_;
+    std::vector<std::jthread> workers_;
+};
+
+}  // namespace tallyport
