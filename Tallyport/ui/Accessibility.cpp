@@ -18,8 +18,13 @@ bool flag(const QObject* object, const char* name) { return object->property(nam
 
 class MarkedAccessible : public QAccessibleWidget {
 public:
-    explicit MarkedAccessible(QWidget* widget)
-        : QAccessibleWidget(widget, flag(widget, kHeading) ? QAccessible::Heading : QAccessible::Grouping) {}
+    explicit MarkedAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::Client) {}
+
+    // Read at each call: a widget may be marked a heading after it was marked combined.
+    QAccessible::Role role() const override {
+        if (flag(widget(), kHeading)) return QAccessible::Heading;
+        return flag(widget(), kCombined) ? QAccessible::Grouping : QAccessibleWidget::role();
+    }
 
     QString text(QAccessible::Text t) const override {
         if (t == QAccessible::Name && flag(widget(), kCombined)) {
@@ -60,6 +65,11 @@ void mark(QWidget* widget, const char* name) {
     }();
     (void)installed;
     widget->setProperty(name, true);
+    // Qt makes and keeps a widget's interface as soon as anything about it changes (its name
+    // set in a constructor); one made before the mark would never show it.
+    if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(widget)) {
+        if (!dynamic_cast<MarkedAccessible*>(made)) QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+    }
 }
 
 QString ownName(const QWidget* widget) {

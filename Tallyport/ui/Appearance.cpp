@@ -73,9 +73,14 @@ void Appearance::refresh() {
 void Appearance::followSessionPortal() { followPortal(QDBusConnection::sessionBus()); }
 
 void Appearance::stopFollowingPortal() {
+    forgetPortal();
+    refresh();
+}
+
+void Appearance::forgetPortal() {
     if (bus_ && bus_->isConnected()) {
         bus_->disconnect(kPortalService, kPortalPath, kSettingsInterface, QStringLiteral("SettingChanged"), this,
-                         SLOT(settingChanged(QString, QString, QDBusVariant)));
+                         SLOT(settingChanged(QDBusMessage)));
     }
     bus_.reset();
     ++generation_;
@@ -85,7 +90,7 @@ void Appearance::stopFollowingPortal() {
 }
 
 void Appearance::followPortal(const QDBusConnection& bus) {
-    stopFollowingPortal();
+    forgetPortal();
     if (!bus.isConnected()) {
         refresh();
         Q_EMIT portalSettled();
@@ -93,7 +98,7 @@ void Appearance::followPortal(const QDBusConnection& bus) {
     }
     bus_ = bus;
     bus_->connect(kPortalService, kPortalPath, kSettingsInterface, QStringLiteral("SettingChanged"), this,
-                  SLOT(settingChanged(QString, QString, QDBusVariant)));
+                  SLOT(settingChanged(QDBusMessage)));
     pendingReads_ = 2;
     read(kAppearanceSpace, kColorSchemeKey);
     read(kInterfaceSpace, kAnimationsKey);
@@ -132,11 +137,15 @@ void Appearance::answered(const QString& space, const QString& key, std::optiona
     }
 }
 
-void Appearance::settingChanged(const QString& space, const QString& key, const QDBusVariant& value) {
+void Appearance::settingChanged(const QDBusMessage& message) {
+    const QList<QVariant> arguments = message.arguments();
+    if (arguments.size() != 3) return;
+    const QString space = arguments[0].toString();
+    const QString key = arguments[1].toString();
     const bool colorScheme = space == kAppearanceSpace && key == kColorSchemeKey;
     const bool animations = space == kInterfaceSpace && key == kAnimationsKey;
     if (!colorScheme && !animations) return;
-    answered(space, key, unwrapped(value.variant()));
+    answered(space, key, unwrapped(arguments[2]));
     refresh();
 }
 

@@ -3,7 +3,7 @@
 #include "Tallyport/localisation/AppTheme.h"
 
 #include <QDBusConnection>
-#include <QDBusVariant>
+#include <QDBusMessage>
 #include <QObject>
 #include <QString>
 
@@ -38,6 +38,7 @@ public:
     void followPortal(const QDBusConnection& bus);
     // The session bus's portal, when there is a session bus.
     void followSessionPortal();
+    // Forgets the portal's answers and follows none; the platform decides again.
     void stopFollowingPortal();
 
 Q_SIGNALS:
@@ -47,10 +48,13 @@ Q_SIGNALS:
     void portalSettled();
 
 private Q_SLOTS:
-    void settingChanged(const QString& space, const QString& key, const QDBusVariant& value);
+    // The portal's SettingChanged(space, key, value). Taken as the whole message: a slot typed
+    // with QDBusVariant does not connect before QtDBus has registered that type.
+    void settingChanged(const QDBusMessage& message);
 
 private:
     Appearance();
+    void forgetPortal();
     void read(const QString& space, const QString& key);
     void answered(const QString& space, const QString& key, std::optional<QVariant> value);
     void refresh();
