@@ -59,7 +59,7 @@ void fillCutOut(QPainter& painter, const QPainterPath& shape, const QPainterPath
 
 void circlePath2(QPainter& painter, const QRectF& r, const QColor& color) {
     // Two arcs, each ending in an arrowhead, chasing each other round the circle.
-    const double line = std::max(1.0, r.width() * 0.09);
+    const double line = std::max(1.4, r.width() * 0.11);
     const QRectF ring = r.adjusted(r.width() * 0.16, r.height() * 0.16, -r.width() * 0.16, -r.height() * 0.16);
     QPen pen(color, line, Qt::SolidLine, Qt::RoundCap);
     painter.setPen(pen);
@@ -92,7 +92,7 @@ bool drawGlyph(QPainter& painter, const char* symbolName, const QRectF& box, con
     painter.setRenderHint(QPainter::Antialiasing, true);
     bool known = true;
     if (std::strcmp(symbolName, "circle") == 0) {
-        const double line = std::max(1.0, side * 0.09);
+        const double line = std::max(1.4, side * 0.11);
         painter.setPen(QPen(color, line));
         painter.setBrush(Qt::NoBrush);
         painter.drawEllipse(r.adjusted(line, line, -line, -line));

@@ -8,6 +8,7 @@
 #include <QAccessible>
 #include <QAccessibleInterface>
 #include <QPainter>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +140,45 @@ TEST(StatusBadge, WithAnEmptyTextStillDrawsItsSymbolAndCapsule) {
         EXPECT_GT(symbolPixels, 15);
         QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&badge);
         EXPECT_EQ(accessible->childCount(), 0);
+    }
+}
+
+TEST(StatusBadge, EveryStatusDrawsItsSymbolInItsTone) {
+    for (AppTheme theme : {AppTheme::light, AppTheme::dark}) {
+        guitest::ForcedTheme forced(theme);
+        QWidget sheet;
+        sheet.setAutoFillBackground(true);
+        auto* column = new QVBoxLayout(&sheet);
+        for (TPStatus status : {TPStatus::neutral, TPStatus::active, TPStatus::verified, TPStatus::warning, TPStatus::failure}) {
+            auto* badge = new TPStatusBadge(status, QString::fromLatin1(TP::symbolName(status)));
+            column->addWidget(badge);
+            QImage image(badge->sizeHint(), QImage::Format_ARGB32);
+            image.fill(TP::background().resolve());
+            badge->resize(badge->sizeHint());
+            badge->render(&image);
+            // The symbol's box, left of the text inside the padding: some of it is drawn in the
+            // tone (strokes are thin and antialiased, so nearer the tone than the capsule counts).
+            QColor fill = TP::tone(status).resolve();
+            fill.setAlphaF(fill.alphaF() * 0.14f);
+            const QColor capsule = over(fill, TP::background().resolve());
+            const QColor tone = over(TP::tone(status).resolve(), capsule);
+            auto distance = [](const QColor& a, const QColor& b) {
+                return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+            };
+            int inTone = 0;
+            for (int x = 8; x < 8 + image.height() - 6; ++x) {
+                for (int y = 3; y < image.height() - 3; ++y) {
+                    const QColor pixel = image.pixelColor(x, y);
+                    inTone += distance(pixel, tone) < distance(pixel, capsule);
+                }
+            }
+            EXPECT_GT(inTone, 4) << TP::symbolName(status) << " in " << rawValue(theme);
+        }
+        sheet.resize(sheet.sizeHint());
+        // Four times larger, pixel for pixel, so the symbols can be looked at.
+        const std::string file = guitest::saveScreenshot(&sheet, "mainwindow", std::string("badges-") + std::string(rawValue(theme)));
+        const QImage drawn(QString::fromStdString(file));
+        EXPECT_TRUE(drawn.scaled(drawn.size() * 4).save(QString::fromStdString(file)));
     }
 }
 

@@ -219,6 +219,10 @@ TEST_F(MainWindowTest, SwitchingTheLanguageKeepsTheProjectText) {
     EXPECT_EQ(window.content().state().projectName, "Nuntă");
     EXPECT_EQ(named<ui::TPText>(window.get(), "incidentFootnote")->text(), QString());
     guitest::saveScreenshot(window.get(), "mainwindow", "window-en");
+    LanguageStore::shared().setLang(AppLanguage::es);
+    guitest::settle();
+    EXPECT_EQ(project->text(), QStringLiteral("Nuntă"));
+    guitest::saveScreenshot(window.get(), "mainwindow", "window-es");
 }
 
 TEST_F(MainWindowTest, TheIncidentColumnIsNarrowBelow1180PointsOfCentralArea) {
