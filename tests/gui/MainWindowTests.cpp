@@ -27,6 +27,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -38,8 +40,10 @@ using guitest::named;
 // A window of the test, shown at a given size, closed and deleted with the object.
 class Window {
 public:
-    explicit Window(int width = MainWindow::defaultWidth, int height = MainWindow::defaultHeight)
+    explicit Window(int width = MainWindow::defaultWidth, int height = MainWindow::defaultHeight,
+                    ContentView::Hooks hooks = {})
         : window_(new MainWindow(ContentView::create())) {
+        window_->content().setHooks(std::move(hooks));
         window_->resize(width, height);
         window_->show();
         guitest::settle();
@@ -118,6 +122,26 @@ TEST_F(MainWindowTest, OpensAtItsSizeWithItsRegionsByName) {
     EXPECT_EQ(window->refreshTimer().interval(), 4000);
     EXPECT_EQ(window->refreshTimer().timerType(), Qt::PreciseTimer);
     EXPECT_TRUE(window->refreshTimer().isActive());
+}
+
+TEST_F(MainWindowTest, ComingOnScreenRunsNoChangeHookOnlyTheClassificationAndTakesTheVolumes) {
+    std::vector<std::string> calls;
+    ContentView::Hooks hooks{
+        [&] { calls.push_back("volumes"); },
+        [&](bool scan) { calls.push_back(scan ? "prepare+scan" : "prepare"); },
+        [&] { calls.push_back("classify"); },
+        [&](bool, bool) { calls.push_back("running"); },
+    };
+    Window window(MainWindow::defaultWidth, MainWindow::defaultHeight, hooks);
+    EXPECT_EQ(calls, std::vector<std::string>{"classify"});
+    ASSERT_TRUE(window.content().state().knownVolumePaths.has_value());
+    EXPECT_EQ(window.content().state().knownVolumePaths->size(), window.content().state().volumes.size());
+    // The start-up volume is always among them.
+    EXPECT_EQ(window.content().state().knownVolumePaths->count("/"), 1u);
+
+    calls.clear();
+    window.content().update([](WindowState& s) { s.destinationPaths = {"/media/tech/RAID"}; });
+    EXPECT_EQ(calls, (std::vector<std::string>{"prepare+scan", "classify"}));
 }
 
 TEST_F(MainWindowTest, TheStageTitleRowIsOneHeadingThatCombinesItsTexts) {
