@@ -314,10 +314,14 @@ TEST_F(MainWindowTest, TheDragLabelShowsOnlyDuringADragAndLetsThePointerThrough)
     EXPECT_FALSE(label->isVisible());
 }
 
-TEST_F(MainWindowTest, ScreenshotsInLightAndDark) {
+TEST_F(MainWindowTest, ScreenshotsInLightAndDarkOfOneWindowThatRepaintsWhenTheAppearanceSwitches) {
+    Window window;
     for (AppTheme theme : {AppTheme::light, AppTheme::dark}) {
         guitest::ForcedTheme forced(theme);
-        Window window;
+        window.content().update([](WindowState& s) {
+            s.sourcePaths.clear();
+            s.destinationPaths.clear();
+        });
         const QImage image = guitest::render(window.get());
         // The window's background, just below the header's divider at the far right of the
         // stage title row, where nothing is drawn.
