@@ -31,16 +31,16 @@ struct BarCase {
     const char* name;
     std::int64_t total, free, incoming;
     // What shows halfway along the used part and just inside the bar's end.
-    enum Part { track, used, accent, failure } atUsedMiddle, atEnd;
+    enum Segment { track, used, accent, failure } atUsedMiddle, atEnd;
 };
 
 void PrintTo(const BarCase& c, std::ostream* out) { *out << c.name; }
 
 class CapacityBar : public ::testing::TestWithParam<std::tuple<BarCase, AppTheme>> {};
 
-QColor expected(BarCase::Part part) {
+QColor expected(BarCase::Segment segment) {
     const QColor trackColour = TP::surfaceSunken().resolve();
-    switch (part) {
+    switch (segment) {
     case BarCase::track: return trackColour;
     case BarCase::used: return over(TP::textTertiary().resolve(), trackColour);
     case BarCase::accent: return TP::accent().resolve();
