@@ -134,6 +134,24 @@ void Settings::change(const std::string& key, std::optional<json> value) {
         failure = persist(key);
     }
     report(failure);
+    std::vector<std::pair<ChangeObserverId, ChangeObserver>> observers;
+    {
+        std::lock_guard lock(observersMutex_);
+        observers = changeObservers_;
+    }
+    for (const auto& entry : observers) entry.second(key);
+}
+
+Settings::ChangeObserverId Settings::addChangeObserver(ChangeObserver observer) {
+    std::lock_guard lock(observersMutex_);
+    const ChangeObserverId id = ++lastObserverId_;
+    changeObservers_.emplace_back(id, std::move(observer));
+    return id;
+}
+
+void Settings::removeChangeObserver(ChangeObserverId id) {
+    std::lock_guard lock(observersMutex_);
+    std::erase_if(changeObservers_, [id](const auto& entry) { return entry.first == id; });
 }
 
 SettingValue<bool> Settings::boolValue(const std::string& key) const {

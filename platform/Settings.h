@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -60,6 +61,15 @@ public:
     using WriteFailureHandler = std::function<void(const SettingsWriteFailure&)>;
     static void setWriteFailureHandler(WriteFailureHandler handler);
 
+    // Called with the key after every set or removal made through this store, outside the store's
+    // lock and on the thread that made the change; an observer that owns main-thread state posts
+    // to its main thread. Observers are kept behind their own lock, so they may be added and
+    // removed from any thread; one removed while a change is being told may still be called once.
+    using ChangeObserver = std::function<void(const std::string& key)>;
+    using ChangeObserverId = std::uint64_t;
+    ChangeObserverId addChangeObserver(ChangeObserver observer);
+    void removeChangeObserver(ChangeObserverId id);
+
     SettingValue<bool> boolValue(const std::string& key) const;
     // A JSON integer; a floating value or any other type is wrongType.
     SettingValue<std::int64_t> integerValue(const std::string& key) const;
@@ -98,6 +108,10 @@ private:
     nlohmann::json values_;
     // Keys changed here and not yet in the file: the value, or none for a removed key.
     std::map<std::string, std::optional<nlohmann::json>> unwritten_;
+
+    mutable std::mutex observersMutex_;
+    std::vector<std::pair<ChangeObserverId, ChangeObserver>> changeObservers_;
+    ChangeObserverId lastObserverId_ = 0;
 };
 
 }  // namespace platform

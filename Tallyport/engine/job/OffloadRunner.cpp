@@ -9,6 +9,7 @@
 #include "platform/Eject.h"
 #include "platform/ProcessMemory.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -37,6 +38,18 @@ std::string localTimeText(const char* format) {
     return text;
 }
 
+// Every runner made by create, held weakly so that the list keeps none alive; expired entries are
+// dropped as the list is read. Its own lock, as tests make runners on loops of several threads.
+struct LiveRunners {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<OffloadRunner>> runners;
+};
+
+LiveRunners& liveRunners() {
+    static LiveRunners* const instance = new LiveRunners;
+    return *instance;
+}
+
 }  // namespace
 
 struct OffloadRunner::PostGate {
@@ -45,7 +58,25 @@ struct OffloadRunner::PostGate {
 };
 
 std::shared_ptr<OffloadRunner> OffloadRunner::create(platform::MainExecutor& mainExecutor) {
-    return std::shared_ptr<OffloadRunner>(new OffloadRunner(mainExecutor));
+    auto runner = std::shared_ptr<OffloadRunner>(new OffloadRunner(mainExecutor));
+    LiveRunners& live = liveRunners();
+    std::lock_guard lock(live.mutex);
+    std::erase_if(live.runners, [](const auto& weak) { return weak.expired(); });
+    live.runners.push_back(runner);
+    return runner;
+}
+
+bool OffloadRunner::anyRunning() {
+    std::vector<std::shared_ptr<OffloadRunner>> runners;
+    {
+        LiveRunners& live = liveRunners();
+        std::lock_guard lock(live.mutex);
+        std::erase_if(live.runners, [](const auto& weak) { return weak.expired(); });
+        for (const auto& weak : live.runners) {
+            if (auto runner = weak.lock()) runners.push_back(std::move(runner));
+        }
+    }
+    return std::any_of(runners.begin(), runners.end(), [](const auto& runner) { return runner->state().isRunning; });
 }
 
 OffloadRunner::OffloadRunner(platform::MainExecutor& mainExecutor)

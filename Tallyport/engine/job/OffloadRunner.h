@@ -55,6 +55,10 @@ public:
     static std::shared_ptr<OffloadRunner> create(platform::MainExecutor& mainExecutor = platform::MainExecutor::shared());
     ~OffloadRunner();
 
+    // Whether a job of any runner of the process still alive is running (every window's, not
+    // only the one that came on screen last). Main thread.
+    static bool anyRunning();
+
     const RunnerState& state() const { return state_; }
     // Observers are called on the main thread after every change of the state.
     using ObserverId = platform::ObserverList<>::Id;

@@ -1,0 +1,202 @@
+#pragma once
+
+#include "Tallyport/engine/job/OffloadRunner.h"
+#include "Tallyport/engine/preparation/FreeSpace.h"
+#include "Tallyport/engine/preparation/Preflight.h"
+#include "Tallyport/media/CameraCardDetector.h"
+#include "Tallyport/media/MediaClassifier.h"
+#include "Tallyport/media/VolumeInfo.h"
+#include "platform/MainExecutor.h"
+#include "platform/ObserverList.h"
+#include "platform/Settings.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tallyport {
+
+class JobSettings;
+class LanguageStore;
+
+namespace mainwindow {
+
+struct Point {
+    double x = 0;
+    double y = 0;
+    bool operator==(const Point&) const = default;
+};
+
+struct Rect {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+    bool contains(Point p) const { return p.x >= x && p.y >= y && p.x <= x + width && p.y <= y + height; }
+    bool operator==(const Rect&) const = default;
+};
+
+// One queued card: the card's path (the job's only source) and the card name of its job.
+struct QueueItem {
+    std::string id;
+    std::string source;
+    std::string card;
+    bool operator==(const QueueItem&) const = default;
+};
+
+enum class RouteStage { prepare, transfer, result };
+
+// Everything a main window shows that is not stored in the settings, with its initial values.
+// Plain data: ContentView::update changes it and then runs the hooks the change calls for.
+struct WindowState {
+    std::vector<std::string> sourcePaths;
+    std::vector<std::string> destinationPaths;
+    std::vector<VolumeInfo> volumes;
+    std::optional<std::set<std::string>> knownVolumePaths;
+    std::optional<VolumeInfo> newlyDetectedVolume;
+    bool lastStartResume = true;
+    std::optional<std::string> lastStartFolderOverride;
+    std::vector<QueueItem> cardQueue;
+    bool queueRunning = false;
+    std::map<std::string, CameraCardInfo> cardInfoBySource;
+    bool logExpanded = false;
+    bool showResult = false;
+    std::optional<std::int64_t> sourceBytes;
+    std::map<std::string, VolumeCapacity> capacities;
+    std::vector<PreflightIssue> preflightIssues;
+    bool showDuplicateDialog = false;
+    std::string duplicateFolderName;
+    bool showSaveProfilePrompt = false;
+    std::string newProfileName;
+    bool showHistory = false;
+    std::string projectName;
+    std::string cardName;
+    std::map<std::string, MediaClass> mediaByPath;
+    std::map<std::string, std::int64_t> bytesBySource;
+    std::vector<PreflightIssue> collisionIssues;
+    bool showQueue = false;
+    std::optional<std::string> draggingDiskPath;
+    Point dragPoint;
+    Rect sourcesFrame;
+    Rect destFrame;
+};
+
+// The state and rules of one main window, with no Qt: its window state, its own runner (made on
+// first use and kept for the window's life), the stored job options bound to the settings store,
+// and the lifecycle: coming on screen, the refresh tick, and the hooks that follow a change of the
+// route, the exclusions or the runner. The work those hooks start belongs to the window's other
+// parts, which fill `Hooks`; a hook not filled does nothing.
+//
+// Main thread only. Settings changes made on any thread (another window, the settings window)
+// reach it as a task posted to its main executor that holds it weakly.
+class ContentView : public std::enable_shared_from_this<ContentView> {
+public:
+    struct Services {
+        platform::Settings& settings;
+        JobSettings& job;
+        LanguageStore& language;
+        platform::MainExecutor& main;
+        std::function<std::vector<VolumeInfo>()> detectVolumes;
+    };
+
+    struct Hooks {
+        std::function<void()> refreshVolumesAndDetectNew;
+        std::function<void(bool scanSources)> refreshPreparation;
+        std::function<void()> classifyNewPaths;
+        std::function<void(bool wasRunning, bool isRunning)> handleRunningChange;
+    };
+
+    // A window over the process's shared stores and executor.
+    static std::shared_ptr<ContentView> create();
+    static std::shared_ptr<ContentView> create(Services services);
+    ~ContentView();
+    ContentView(const ContentView&) = delete;
+    ContentView& operator=(const ContentView&) = delete;
+
+    const WindowState& state() const { return state_; }
+    // Applies `change`, runs the change hooks its result calls for, and tells the observers.
+    void update(const std::function<void(WindowState&)>& change);
+
+    OffloadRunner& runner();
+    std::shared_ptr<OffloadRunner> sharedRunner();
+    void setHooks(Hooks hooks) { hooks_ = std::move(hooks); }
+
+    // Called after every change of the window state, the stored options, the shared job options,
+    // the language or the runner.
+    using ObserverId = platform::ObserverList<>::Id;
+    ObserverId addObserver(std::function<void()> observer);
+    void removeObserver(ObserverId id);
+
+    // The window came on screen: the first snapshot of the volumes, then the classification.
+    void handleAppear();
+    // Every 4 s: the volumes always; the preparation checks only while no job runs.
+    void handleRefreshTick();
+    bool hasAppeared() const { return appeared_; }
+
+    // The stage the window shows: the transfer while a job runs, then its result while asked to
+    // show it and the runner has an outcome, else the preparation.
+    RouteStage stage();
+
+    // Whether a transfer is running, for the updater. Any window's job counts: the answer does not
+    // depend on which window came on screen last, and holds no runner.
+    static std::function<bool()> transferActiveProbe();
+
+    // The identity of the classification task: volumes, sources and destinations, joined by "|".
+    std::string classificationIdentity() const;
+
+    // Stored options, read from the settings store (the default when absent), written at once.
+    bool generateMHL() const;
+    void setGenerateMHL(bool on);
+    bool retryFailedFiles() const;
+    void setRetryFailedFiles(bool on);
+    std::string clientName() const;
+    void setClientName(const std::string& text);
+    std::string operatorName() const;
+    void setOperatorName(const std::string& text);
+    std::string cameraName() const;
+    void setCameraName(const std::string& text);
+    std::string logoPath() const;
+    void setLogoPath(const std::string& text);
+    std::string folderTemplate() const;
+    void setFolderTemplate(const std::string& text);
+    bool ejectSourceWhenDone() const;
+    void setEjectSourceWhenDone(bool on);
+    bool autoStartOnCardInsert() const;
+    void setAutoStartOnCardInsert(bool on);
+    bool autoOpenDestFolder() const;
+    void setAutoOpenDestFolder(bool on);
+    std::int64_t chunkSizeMB() const;
+    void setChunkSizeMB(std::int64_t value);
+    std::int64_t ramLimitMB() const;
+    void setRamLimitMB(std::int64_t value);
+
+    JobSettings& job() const { return services_.job; }
+
+private:
+    explicit ContentView(Services services);
+    void subscribe();
+    void changed();
+    void runnerChanged();
+
+    Services services_;
+    Hooks hooks_;
+    WindowState state_;
+    std::shared_ptr<OffloadRunner> runner_;
+    OffloadRunner::ObserverId runnerObserver_ = 0;
+    bool wasRunning_ = false;
+    bool appeared_ = false;
+    std::string exclusionsSeen_;
+    std::string identitySeen_;
+    platform::ObserverList<> observers_;
+    platform::Settings::ChangeObserverId settingsObserver_ = 0;
+    platform::ObserverList<>::Id jobObserver_ = 0;
+    std::uint64_t languageObserver_ = 0;
+};
+
+}  // namespace mainwindow
+}  // namespace tallyport

@@ -1,0 +1,204 @@
+#include "Tallyport/ui/Components.h"
+
+#include "Tallyport/ui/Accessibility.h"
+#include "Tallyport/ui/Glyphs.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+#include <utility>
+
+namespace tallyport::ui {
+
+TPText::TPText(QString text, QFont font, DynamicColor color, QWidget* parent)
+    : QWidget(parent), text_(std::move(text)), font_(std::move(font)), color_(std::move(color)) {
+    setAccessibleName(text_);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+void TPText::setText(QString text) {
+    if (text == text_) return;
+    text_ = std::move(text);
+    setAccessibleName(text_);
+    updateGeometry();
+    update();
+}
+
+void TPText::setTextFont(QFont font) {
+    font_ = std::move(font);
+    updateGeometry();
+    update();
+}
+
+void TPText::setColor(DynamicColor color) {
+    color_ = std::move(color);
+    update();
+}
+
+void TPText::setTracking(double points) {
+    font_.setLetterSpacing(QFont::AbsoluteSpacing, points);
+    updateGeometry();
+    update();
+}
+
+void TPText::setWrapping(bool on) {
+    wrapping_ = on;
+    QSizePolicy policy = sizePolicy();
+    policy.setHeightForWidth(on);
+    policy.setVerticalPolicy(on ? QSizePolicy::Preferred : QSizePolicy::Fixed);
+    setSizePolicy(policy);
+    updateGeometry();
+}
+
+int TPText::heightForWidth(int width) const {
+    if (text_.isEmpty()) return 0;
+    const QFontMetrics metrics(font_);
+    return metrics.boundingRect(QRect(0, 0, std::max(1, width), 1 << 20), Qt::TextWordWrap, text_).height();
+}
+
+QSize TPText::sizeHint() const {
+    const QFontMetrics metrics(font_);
+    if (wrapping_) return {metrics.horizontalAdvance(QStringLiteral("m")) * 20, heightForWidth(width() > 0 ? width() : 200)};
+    return {metrics.horizontalAdvance(text_) + 1, metrics.height()};
+}
+
+QSize TPText::minimumSizeHint() const {
+    const QFontMetrics metrics(font_);
+    return {std::min(sizeHint().width(), metrics.horizontalAdvance(QStringLiteral("…")) * 3), metrics.height()};
+}
+
+void TPText::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setFont(font_);
+    painter.setPen(color_.resolve());
+    if (wrapping_) {
+        painter.drawText(rect(), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, text_);
+        return;
+    }
+    const QFontMetrics metrics(font_);
+    painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, metrics.elidedText(text_, Qt::ElideRight, width()));
+}
+
+TPSectionHeader::TPSectionHeader(const QString& title, QWidget* trailing, QWidget* parent) : QWidget(parent) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    title_ = new TPText(QString(), TP::Font::sectionTitle(), TP::textSecondary(), this);
+    title_->setTracking(0.6);
+    markHeading(title_);
+    setTitle(title);
+    row->addWidget(title_, 0, Qt::AlignVCenter);
+    row->addStretch(1);
+    if (trailing) row->addWidget(trailing, 0, Qt::AlignVCenter);
+}
+
+void TPSectionHeader::setTitle(const QString& title) { title_->setText(title.toUpper()); }
+
+TPStatusBadge::TPStatusBadge(TPStatus status, QString text, QWidget* parent)
+    : QWidget(parent), status_(status), text_(std::move(text)) {
+    markCombined(this);
+    setAccessibleName(text_);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void TPStatusBadge::set(TPStatus status, QString text) {
+    if (status == status_ && text == text_) return;
+    status_ = status;
+    text_ = std::move(text);
+    setAccessibleName(text_);
+    updateGeometry();
+    update();
+}
+
+namespace {
+QFont badgeFont() {
+    QFont font = TP::Font::detail();
+    font.setWeight(QFont::DemiBold);
+    return font;
+}
+constexpr int kPadX = 8;
+constexpr int kPadY = 3;
+constexpr int kIconGap = 4;
+}  // namespace
+
+QSize TPStatusBadge::sizeHint() const {
+    const QFontMetrics metrics(badgeFont());
+    const int icon = metrics.height();
+    const int textWidth = text_.isEmpty() ? 0 : kIconGap + metrics.horizontalAdvance(text_);
+    return {kPadX + icon + textWidth + kPadX, kPadY + metrics.height() + kPadY};
+}
+
+void TPStatusBadge::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    const QColor tone = TP::tone(status_).resolve();
+    QColor fill = tone;
+    fill.setAlphaF(tone.alphaF() * 0.14f);
+    const QRectF box = QRectF(rect());
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    painter.drawRoundedRect(box, box.height() / 2, box.height() / 2);
+
+    const QFont font = badgeFont();
+    const QFontMetrics metrics(font);
+    // The small image scale: the symbol a little smaller than the text's line.
+    const double icon = metrics.height() * 0.8;
+    const QRectF iconBox(kPadX + (metrics.height() - icon) / 2, (height() - icon) / 2, icon, icon);
+    drawGlyph(painter, TP::symbolName(status_), iconBox, tone);
+    if (!text_.isEmpty()) {
+        painter.setFont(font);
+        painter.setPen(tone);
+        const QRect textBox(kPadX + metrics.height() + kIconGap, 0, width() - kPadX * 2 - metrics.height() - kIconGap,
+                            height());
+        painter.drawText(textBox, Qt::AlignLeft | Qt::AlignVCenter, text_);
+    }
+}
+
+TPCapacityBar::TPCapacityBar(std::int64_t total, std::int64_t free, std::int64_t incoming, QWidget* parent)
+    : QWidget(parent), total_(total), free_(free), incoming_(incoming) {
+    markHidden(this);
+    setFixedHeight(height);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void TPCapacityBar::set(std::int64_t total, std::int64_t free, std::int64_t incoming) {
+    total_ = total;
+    free_ = free;
+    incoming_ = incoming;
+    update();
+}
+
+void TPCapacityBar::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    const double w = width();
+    const double h = height;
+    double used = 0;
+    double incoming = 0;
+    if (total_ >= 1) {
+        used = double(total_ - free_) / double(total_);
+        incoming = double(incoming_) / double(total_);
+    }
+    const bool overCapacity = free_ < incoming_;
+
+    auto capsule = [h](double x, double width) {
+        QPainterPath path;
+        const double radius = std::min(width, h) / 2;
+        path.addRoundedRect(QRectF(x, 0, width, h), radius, radius);
+        return path;
+    };
+    // Continuous corners have no counterpart here: every capsule is a plain rounded rectangle.
+    painter.setClipPath(capsule(0, w));
+    painter.fillPath(capsule(0, w), TP::surfaceSunken().resolve());
+    const double usedWidth = std::clamp(w * used, 0.0, w);
+    if (usedWidth > 0) painter.fillPath(capsule(0, usedWidth), TP::textTertiary().resolve());
+    const double incomingWidth = std::max(0.0, std::min(w * incoming, w - w * used));
+    if (incomingWidth > 0) {
+        painter.fillRect(QRectF(w * used, 0, incomingWidth, h),
+                         (overCapacity ? TP::failure() : TP::accent()).resolve());
+    }
+}
+
+}  // namespace tallyport::ui

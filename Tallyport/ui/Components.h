@@ -1,0 +1,94 @@
+#pragma once
+
+#include "Tallyport/ui/DesignSystem.h"
+
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+
+namespace tallyport::ui {
+
+// A line of text drawn in a token colour, resolved when painted (a QLabel keeps the colour of its
+// palette and would not follow the appearance). Plain text, never markup; elided at the end when
+// narrower than its text. Its accessible name is its text.
+class TPText : public QWidget {
+public:
+    TPText(QString text, QFont font, DynamicColor color, QWidget* parent = nullptr);
+
+    const QString& text() const { return text_; }
+    void setText(QString text);
+    void setTextFont(QFont font);
+    void setColor(DynamicColor color);
+    void setTracking(double points);
+    // Wrapped at word boundaries over as many lines as the width needs (line breaks kept).
+    void setWrapping(bool on);
+
+    QSize sizeHint() const override;
+    bool hasHeightForWidth() const override { return wrapping_; }
+    int heightForWidth(int width) const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString text_;
+    QFont font_;
+    DynamicColor color_;
+    bool wrapping_ = false;
+};
+
+// A section's title in upper case (diacritics kept), marked as a heading, with an optional
+// trailing widget at the far end; without one the row ends in empty space.
+class TPSectionHeader : public QWidget {
+public:
+    explicit TPSectionHeader(const QString& title, QWidget* trailing = nullptr, QWidget* parent = nullptr);
+    void setTitle(const QString& title);
+    TPText* titleText() const { return title_; }
+
+private:
+    TPText* title_;
+};
+
+// The status's symbol and a text in its tone, on a capsule of the tone at 14 % opacity; one
+// accessible element named by its text. An empty text still draws the symbol and the capsule.
+class TPStatusBadge : public QWidget {
+public:
+    TPStatusBadge(TPStatus status, QString text, QWidget* parent = nullptr);
+    void set(TPStatus status, QString text);
+    TPStatus status() const { return status_; }
+    const QString& text() const { return text_; }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    TPStatus status_;
+    QString text_;
+};
+
+// A volume's capacity, 6 points high across the width given: the used part, then the bytes a job
+// is about to write, in the failure colour when they do not fit in the free bytes. Hidden from
+// accessibility.
+class TPCapacityBar : public QWidget {
+public:
+    TPCapacityBar(std::int64_t total, std::int64_t free, std::int64_t incoming, QWidget* parent = nullptr);
+    void set(std::int64_t total, std::int64_t free, std::int64_t incoming);
+
+    static constexpr int height = 6;
+    QSize sizeHint() const override { return {120, height}; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    std::int64_t total_;
+    std::int64_t free_;
+    std::int64_t incoming_;
+};
+
+}  // namespace tallyport::ui

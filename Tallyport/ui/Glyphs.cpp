@@ -1,0 +1,127 @@
+#include "Tallyport/ui/Glyphs.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QPainterPathStroker>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+namespace tallyport::ui {
+
+namespace {
+
+QPainterPath stroked(const QPainterPath& path, double width) {
+    QPainterPathStroker stroker;
+    stroker.setWidth(width);
+    stroker.setCapStyle(Qt::RoundCap);
+    stroker.setJoinStyle(Qt::RoundJoin);
+    return stroker.createStroke(path);
+}
+
+// A closed shape of `points` corners around the centre, alternating between two radii when they
+// differ (the seal's scallops).
+QPainterPath polygonPath(QPointF centre, double outer, double inner, int points, double startAngle) {
+    QPainterPath path;
+    for (int i = 0; i < points; ++i) {
+        const double radius = (i % 2 == 0) ? outer : inner;
+        const double angle = startAngle + 2 * std::numbers::pi * i / points;
+        const QPointF p(centre.x() + radius * std::cos(angle), centre.y() + radius * std::sin(angle));
+        if (i == 0) path.moveTo(p);
+        else path.lineTo(p);
+    }
+    path.closeSubpath();
+    return path;
+}
+
+QPainterPath checkmark(const QRectF& r) {
+    QPainterPath path;
+    path.moveTo(r.left() + r.width() * 0.30, r.top() + r.height() * 0.52);
+    path.lineTo(r.left() + r.width() * 0.45, r.top() + r.height() * 0.66);
+    path.lineTo(r.left() + r.width() * 0.70, r.top() + r.height() * 0.36);
+    return path;
+}
+
+QPainterPath cross(const QRectF& r) {
+    QPainterPath path;
+    const double a = 0.34, b = 0.66;
+    path.moveTo(r.left() + r.width() * a, r.top() + r.height() * a);
+    path.lineTo(r.left() + r.width() * b, r.top() + r.height() * b);
+    path.moveTo(r.left() + r.width() * b, r.top() + r.height() * a);
+    path.lineTo(r.left() + r.width() * a, r.top() + r.height() * b);
+    return path;
+}
+
+void fillCutOut(QPainter& painter, const QPainterPath& shape, const QPainterPath& mark, const QColor& color) {
+    painter.fillPath(shape.subtracted(mark), color);
+}
+
+void circlePath2(QPainter& painter, const QRectF& r, const QColor& color) {
+    // Two arcs, each ending in an arrowhead, chasing each other round the circle.
+    const double line = std::max(1.4, r.width() * 0.11);
+    const QRectF ring = r.adjusted(r.width() * 0.16, r.height() * 0.16, -r.width() * 0.16, -r.height() * 0.16);
+    QPen pen(color, line, Qt::SolidLine, Qt::RoundCap);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawArc(ring, 20 * 16, 140 * 16);
+    painter.drawArc(ring, 200 * 16, 140 * 16);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    const QPointF c = ring.center();
+    const double radius = ring.width() / 2;
+    const double head = r.width() * 0.18;
+    for (double degrees : {20.0, 200.0}) {
+        const double angle = -degrees * std::numbers::pi / 180;
+        const QPointF tip(c.x() + radius * std::cos(angle), c.y() + radius * std::sin(angle));
+        // The head points along the arc's direction of travel (clockwise on screen, at its start).
+        const QPointF along(-std::sin(angle), std::cos(angle));
+        const QPointF outward(std::cos(angle), std::sin(angle));
+        QPolygonF triangle;
+        triangle << tip + along * head << tip + outward * (head * 0.8) << tip - outward * (head * 0.8);
+        painter.drawPolygon(triangle);
+    }
+}
+
+}  // namespace
+
+bool drawGlyph(QPainter& painter, const char* symbolName, const QRectF& box, const QColor& color) {
+    const double side = std::min(box.width(), box.height());
+    const QRectF r(box.center().x() - side / 2, box.center().y() - side / 2, side, side);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    bool known = true;
+    if (std::strcmp(symbolName, "circle") == 0) {
+        const double line = std::max(1.4, side * 0.11);
+        painter.setPen(QPen(color, line));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(r.adjusted(line, line, -line, -line));
+    } else if (std::strcmp(symbolName, "arrow.triangle.2.circlepath") == 0) {
+        circlePath2(painter, r, color);
+    } else if (std::strcmp(symbolName, "checkmark.seal.fill") == 0) {
+        const QPainterPath seal = polygonPath(r.center(), side * 0.5, side * 0.42, 24, -std::numbers::pi / 2);
+        fillCutOut(painter, seal, stroked(checkmark(r), side * 0.11), color);
+    } else if (std::strcmp(symbolName, "exclamationmark.triangle.fill") == 0) {
+        QPainterPath triangle;
+        triangle.moveTo(r.center().x(), r.top() + side * 0.06);
+        triangle.lineTo(r.right() - side * 0.02, r.bottom() - side * 0.08);
+        triangle.lineTo(r.left() + side * 0.02, r.bottom() - side * 0.08);
+        triangle.closeSubpath();
+        const QPainterPath rounded = triangle.united(stroked(triangle, side * 0.08));
+        QPainterPath mark;
+        mark.moveTo(r.center().x(), r.top() + side * 0.36);
+        mark.lineTo(r.center().x(), r.top() + side * 0.62);
+        QPainterPath cut = stroked(mark, side * 0.1);
+        cut.addEllipse(QPointF(r.center().x(), r.top() + side * 0.76), side * 0.06, side * 0.06);
+        fillCutOut(painter, rounded, cut, color);
+    } else if (std::strcmp(symbolName, "xmark.octagon.fill") == 0) {
+        const QPainterPath octagon = polygonPath(r.center(), side * 0.5, side * 0.5, 8, std::numbers::pi / 8);
+        fillCutOut(painter, octagon, stroked(cross(r), side * 0.1), color);
+    } else {
+        known = false;
+    }
+    painter.restore();
+    return known;
+}
+
+}  // namespace tallyport::ui

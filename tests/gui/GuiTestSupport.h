@@ -1,0 +1,82 @@
+#pragma once
+// What every window test shares: finding widgets by their objectName and controls by the
+// catalogue key of their label, screenshots under the build tree, pixels, waiting for the event
+// loop, a forced appearance, and a private session bus with a fake desktop portal.
+
+#include "Tallyport/localisation/AppTheme.h"
+
+#include <QColor>
+#include <QImage>
+#include <QProcess>
+#include <QString>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace guitest {
+
+// The widget named `name` below `root`; a failure of the test when there is none.
+QWidget* named(const QWidget* root, const char* name);
+template <class T>
+T* named(const QWidget* root, const char* name) {
+    T* found = root->findChild<T*>(QString::fromLatin1(name));
+    if (!found) ADD_FAILURE() << "no " << name;
+    return found;
+}
+// The control whose label shows the catalogue text of `key` in the current language.
+QWidget* labelledBy(const QWidget* root, std::string_view key);
+
+// The widget as drawn now, at pixel ratio 1.
+QImage render(QWidget* widget);
+// Saves the drawing under <build>/artifacts/<area>/<name>.png and returns the path.
+std::string saveScreenshot(QWidget* widget, const std::string& area, const std::string& name);
+
+// `top` drawn over the opaque `base`.
+QColor over(const QColor& top, const QColor& base);
+// Each channel within `tolerance` (antialiasing, rounding).
+bool nearColour(const QColor& a, const QColor& b, int tolerance = 4);
+std::string colourText(const QColor& colour);
+
+// Runs the event loop until `done`; false when `deadline` passed first (only a broken test).
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = std::chrono::seconds(20));
+// Runs every event already queued, and those they queue, once.
+void settle();
+
+// Forces the appearance for the object's life, then goes back to the system's.
+class ForcedTheme {
+public:
+    explicit ForcedTheme(tallyport::AppTheme theme);
+    ~ForcedTheme();
+};
+
+// A session bus of the test's own (dbus-daemon --session), stopped with the object.
+class PrivateBus {
+public:
+    PrivateBus();
+    ~PrivateBus();
+    // Empty when the daemon started; else why it did not.
+    const std::string& failure() const { return failure_; }
+    const QString& address() const { return address_; }
+
+    // Starts the fake portal on this bus with its answers ("none" for a key it does not know);
+    // returns once it owns its name. Empty on success, else why not.
+    std::string startPortal(const std::string& colorScheme, const std::string& animations);
+    // Makes the fake portal change a setting and emit SettingChanged.
+    std::string changePortalSetting(const std::string& space, const std::string& key, const std::string& value);
+
+private:
+    std::unique_ptr<QProcess> daemon_;
+    std::unique_ptr<QProcess> portal_;
+    QString address_;
+    std::string failure_;
+};
+
+}  // namespace guitest
