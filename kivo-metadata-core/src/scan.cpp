@@ -70,12 +70,14 @@ Attributes attributes_of(const std::string& path) {
     return a;
 }
 
-struct ScanCounts {
+// What one scan carries from clip to clip.
+struct ScanState {
     std::size_t errors = 0;
+    motion::SideFileListings listings;
 };
 
 model::Clip build_clip(const std::string& path, exiftool::BatchTable& table, bool exiftool_found,
-                       unsigned long long share_ms, ScanCounts& counts) {
+                       unsigned long long share_ms, ScanState& counts) {
     model::Clip clip;
     const Attributes attributes = attributes_of(path);
     const std::string key = tallyport::replacingInvalidUTF8(path);
@@ -99,7 +101,7 @@ model::Clip build_clip(const std::string& path, exiftool::BatchTable& table, boo
     for (auto& name : reader_names(readings)) clip.readers.push_back(std::move(name));
     clip.fields =
         normalize::build_fields(clip.tags, readings.timecode, readings.canon, readings.sony, clip.size, clip.ext);
-    clip.motion = motion::to_json(motion::detect(path, clip.tags));
+    clip.motion = motion::to_json(motion::detect(path, clip.tags, &counts.listings));
     clip.dir = parent_text(path);
     clip.name = tallyport::replacingInvalidUTF8(tallyport::lastPathComponent(path));
     clip.path = key;
@@ -209,7 +211,7 @@ void run_scan(const std::vector<std::string>& inputs, const ProgressCallback& ca
     const auto scan_started = std::chrono::steady_clock::now();
     const std::optional<std::string> exiftool = exiftool::locate(exiftool_search);
     std::size_t clips = 0;
-    ScanCounts counts;
+    ScanState counts;
     for (std::size_t first = 0; first < collected.files.size(); first += batch_size) {
         const std::size_t end = std::min(first + batch_size, collected.files.size());
         const std::vector<std::string> batch(collected.files.begin() + static_cast<std::ptrdiff_t>(first),
