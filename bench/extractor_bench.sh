@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# The metadata extractor against exiftool alone, on sets of 16, 160 and 1,000 copies of one
+# small clip made by ffmpeg.
+#
+#   bench/extractor_bench.sh BUILD_DIR [--sets LIST] [--work-dir DIR]
+#
+#   BUILD_DIR      a Release tree with the extractor built:
+#                    cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTP_SANITIZE= -DTP_WERROR=ON
+#                    cmake --build build/bench -j 4 --target kivo-metadata-core
+#   --sets LIST    comma-separated clip counts (default 16,160,1000)
+#   --work-dir DIR where the sets are made, in a new folder of their own (default /tmp)
+#
+# Rows, each timed once per set, one after another:
+#   A  exiftool over the whole set, the extractor's arguments: one numeric run, one printed run;
+#   B  the extractor's exiftool pattern replayed: "-ver", then a numeric and a printed run for
+#      every 16 files;
+#   C  kivo-metadata-core scan SET (output to /dev/null);
+#   D  "extract" clip by clip, 16 clips with two copies each (only on the first set);
+#   E  one exiftool run per clip over the same 16 clips.
+# Printed per set: the seconds of A, B and C, the ratios C/B and C/A, the exiftool starts of C
+# (counted by a wrapper named by KIVO_EXIFTOOL in a second run of C, which must be
+# 1 + 2·⌈n/16⌉) and C's peak resident memory (VmHWM, sampled in that second run); then D, E and
+# D/E. Every tree is removed at exit.
+set -euo pipefail
+
+usage() {
+    sed -n '4,11p' "$0" | sed 's/^#//' >&2
+    exit 2
+}
+
+[[ $# -ge 1 ]] || usage
+build=$1
+shift
+sets=16,160,1000
+work=/tmp
+while [[ $# -gt 0 ]]; do
+    case $1 in
+        --sets) sets=$2; shift 2 ;;
+        --work-dir) work=$2; shift 2 ;;
+        *) usage ;;
+    esac
+done
+
+core=$build/libexec/tallyport/kivo-metadata-core
+exiftool=$(command -v exiftool || true)
+[[ -x $core ]] || { echo "no extractor at $core: build the kivo-metadata-core target first" >&2; exit 1; }
+[[ -n $exiftool ]] || { echo "exiftool is not installed" >&2; exit 1; }
+command -v ffmpeg > /dev/null || { echo "ffmpeg is not installed" >&2; exit 1; }
+
+root=$(mktemp -d "$work/extractor-bench.XXXXXX")
+trap 'rm -rf "$root"' EXIT
+
+args=(-json -G1 -a -u -q -q -api largefilesupport=1)
+
+now() { date +%s.%N; }
+seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+
+ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=320x180:rate=25 -f lavfi -i sine=sample_rate=48000 -t 1 \
+    -c:v libx264 -pix_fmt yuv420p -c:a aac -timecode 01:00:00:00 "$root/base.mov"
+
+# Counts its starts, then runs the real exiftool.
+cat > "$root/exiftool-counting" <<WRAP
+#!/bin/sh
+echo start >> "$root/starts"
+exec "$exiftool" "\$@"
+WRAP
+chmod +x "$root/exiftool-counting"
+
+make_set() {
+    local dir=$1 count=$2
+    mkdir -p "$dir"
+    for ((i = 1; i <= count; i++)); do cp "$root/base.mov" "$(printf '%s/C%04d.MOV' "$dir" "$i")"; done
+}
+
+printf '%6s %8s %8s %8s %6s %6s %8s %8s %10s\n' clips A_s B_s C_s C/B C/A starts expected C_peak_KiB
+IFS=, read -r -a counts <<< "$sets"
+for n in "${counts[@]}"; do
+    set_dir=$root/set$n
+    make_set "$set_dir" "$n"
+    files=("$set_dir"/*.MOV)
+    sync
+
+    t0=$(now)
+    "$exiftool" "${args[@]}" -n -- "${files[@]}" > /dev/null
+    "$exiftool" "${args[@]}" -- "${files[@]}" > /dev/null
+    t1=$(now)
+    a=$(seconds "$t0" "$t1")
+
+    t0=$(now)
+    "$exiftool" -ver > /dev/null
+    for ((i = 0; i < n; i += 16)); do
+        batch=("${files[@]:i:16}")
+        "$exiftool" "${args[@]}" -n -- "${batch[@]}" > /dev/null
+        "$exiftool" "${args[@]}" -- "${batch[@]}" > /dev/null
+    done
+    t1=$(now)
+    b=$(seconds "$t0" "$t1")
+
+    t0=$(now)
+    KIVO_EXIFTOOL=$exiftool "$core" scan "$set_dir" > /dev/null
+    t1=$(now)
+    c=$(seconds "$t0" "$t1")
+
+    # The second run: exiftool starts and the peak resident memory, sampled until it ends.
+    rm -f "$root/starts"
+    KIVO_EXIFTOOL=$root/exiftool-counting "$core" scan "$set_dir" > /dev/null &
+    pid=$!
+    peak=0
+    while kill -0 "$pid" 2> /dev/null; do
+        hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status" 2> /dev/null || true)
+        [[ -n $hwm && $hwm -gt $peak ]] && peak=$hwm
+        sleep 0.05
+    done
+    wait "$pid"
+    starts=$(wc -l < "$root/starts")
+    expected=$((1 + 2 * ((n + 15) / 16)))
+
+    printf '%6d %8s %8s %8s %6s %6s %8d %8d %10d\n' "$n" "$a" "$b" "$c" "$(ratio "$c" "$b")" "$(ratio "$c" "$a")" \
+        "$starts" "$expected" "$peak"
+    [[ $starts -eq $expected ]] || echo "  exiftool starts: $starts, expected $expected" >&2
+    rm -rf "$set_dir"
+done
+
+# D and E: 16 clips, each verified at two copies.
+make_set "$root/copy1" 16
+make_set "$root/copy2" 16
+sync
+t0=$(now)
+for clip in "$root"/copy1/*.MOV; do
+    KIVO_EXIFTOOL=$exiftool "$core" extract "$clip" --also "$root/copy2/${clip##*/}" > /dev/null
+done
+t1=$(now)
+d=$(seconds "$t0" "$t1")
+t0=$(now)
+for clip in "$root"/copy1/*.MOV; do "$exiftool" "${args[@]}" -n -- "$clip" > /dev/null; done
+t1=$(now)
+e=$(seconds "$t0" "$t1")
+printf '\n16 clips, two copies each: D (extract per clip) %s s, E (one exiftool run per clip) %s s, D/E %s\n' \
+    "$d" "$e" "$(ratio "$d" "$e")"
