@@ -17,7 +17,8 @@
 #   C  kivo-metadata-core scan SET (output to /dev/null);
 #   D  "extract" clip by clip, 16 clips with two copies each (only on the first set);
 #   E  one exiftool run per clip over the same 16 clips.
-# Printed per set: the seconds of A, B and C, the ratios C/B and C/A, the exiftool starts of C
+# Printed per set: the seconds of A, B and C, the ratios C/B and C/A, the processor seconds of A, B
+# and C with their children and the ratio of C's to B's, the exiftool starts of C
 # (counted by a wrapper named by KIVO_EXIFTOOL in a second run of C, which must be
 # 1 + 2·⌈n/16⌉) and C's peak resident memory (VmHWM, sampled in that second run); then D, E and
 # D/E. Every tree is removed at exit.
@@ -67,13 +68,37 @@ exec "$exiftool" "\$@"
 WRAP
 chmod +x "$root/exiftool-counting"
 
+# Rows A to C over the set in `files`; output and messages to /dev/null.
+row_a() {
+    "$exiftool" "${args[@]}" -n -- "${files[@]}"
+    "$exiftool" "${args[@]}" -- "${files[@]}"
+}
+row_b() {
+    "$exiftool" -ver
+    for ((i = 0; i < ${#files[@]}; i += 16)); do
+        "$exiftool" "${args[@]}" -n -- "${files[@]:i:16}"
+        "$exiftool" "${args[@]}" -- "${files[@]:i:16}"
+    done
+}
+row_c() { KIVO_EXIFTOOL=$exiftool "$core" scan "$set_dir"; }
+
+# Runs a row; `wall` is its seconds, `cpu` the processor seconds of it and its children (user and
+# system), which a machine busy with other work disturbs less than the wall time.
+measure() {
+    local times
+    times=$( { TIMEFORMAT='%R %U %S'; time "$1" > /dev/null 2>&1; } 2>&1 )
+    wall=$(awk '{ printf "%.2f", $1 }' <<< "$times")
+    cpu=$(awk '{ printf "%.2f", $2 + $3 }' <<< "$times")
+}
+
 make_set() {
     local dir=$1 count=$2
     mkdir -p "$dir"
     for ((i = 1; i <= count; i++)); do cp "$root/base.mov" "$(printf '%s/C%04d.MOV' "$dir" "$i")"; done
 }
 
-printf '%6s %8s %8s %8s %6s %6s %8s %8s %10s\n' clips A_s B_s C_s C/B C/A starts expected C_peak_KiB
+printf '%6s %8s %8s %8s %6s %6s %9s %9s %9s %7s %8s %8s %10s\n' clips A_s B_s C_s C/B C/A A_cpu_s B_cpu_s C_cpu_s \
+    cpu_C/B starts expected C_peak_KiB
 IFS=, read -r -a counts <<< "$sets"
 for n in "${counts[@]}"; do
     set_dir=$root/set$n
@@ -81,26 +106,12 @@ for n in "${counts[@]}"; do
     files=("$set_dir"/*.MOV)
     sync
 
-    t0=$(now)
-    "$exiftool" "${args[@]}" -n -- "${files[@]}" > /dev/null
-    "$exiftool" "${args[@]}" -- "${files[@]}" > /dev/null
-    t1=$(now)
-    a=$(seconds "$t0" "$t1")
-
-    t0=$(now)
-    "$exiftool" -ver > /dev/null
-    for ((i = 0; i < n; i += 16)); do
-        batch=("${files[@]:i:16}")
-        "$exiftool" "${args[@]}" -n -- "${batch[@]}" > /dev/null
-        "$exiftool" "${args[@]}" -- "${batch[@]}" > /dev/null
-    done
-    t1=$(now)
-    b=$(seconds "$t0" "$t1")
-
-    t0=$(now)
-    KIVO_EXIFTOOL=$exiftool "$core" scan "$set_dir" > /dev/null
-    t1=$(now)
-    c=$(seconds "$t0" "$t1")
+    measure row_a
+    a=$wall a_cpu=$cpu
+    measure row_b
+    b=$wall b_cpu=$cpu
+    measure row_c
+    c=$wall c_cpu=$cpu
 
     # The second run: exiftool starts and the peak resident memory, sampled until it ends.
     rm -f "$root/starts"
@@ -116,8 +127,8 @@ for n in "${counts[@]}"; do
     starts=$(wc -l < "$root/starts")
     expected=$((1 + 2 * ((n + 15) / 16)))
 
-    printf '%6d %8s %8s %8s %6s %6s %8d %8d %10d\n' "$n" "$a" "$b" "$c" "$(ratio "$c" "$b")" "$(ratio "$c" "$a")" \
-        "$starts" "$expected" "$peak"
+    printf '%6d %8s %8s %8s %6s %6s %9s %9s %9s %7s %8d %8d %10d\n' "$n" "$a" "$b" "$c" "$(ratio "$c" "$b")" \
+        "$(ratio "$c" "$a")" "$a_cpu" "$b_cpu" "$c_cpu" "$(ratio "$c_cpu" "$b_cpu")" "$starts" "$expected" "$peak"
     [[ $starts -eq $expected ]] || echo "  exiftool starts: $starts, expected $expected" >&2
     rm -rf "$set_dir"
 done
