@@ -2,22 +2,24 @@
 # The metadata extractor against exiftool alone, on sets of 16, 160 and 1,000 copies of one
 # small clip made by ffmpeg.
 #
-#   bench/extractor_bench.sh BUILD_DIR [--sets LIST] [--work-dir DIR]
+#   bench/extractor_bench.sh BUILD_DIR [--sets LIST] [--rounds N] [--work-dir DIR]
 #
 #   BUILD_DIR      a Release tree with the extractor built:
 #                    cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTP_SANITIZE= -DTP_WERROR=ON
 #                    cmake --build build/bench -j 4 --target kivo-metadata-core
 #   --sets LIST    comma-separated clip counts (default 16,160,1000)
+#   --rounds N     rounds of A, B and C per set, in alternating order (default 3); medians printed
 #   --work-dir DIR where the sets are made, in a new folder of their own (default /tmp)
 #
-# Rows, each timed once per set, one after another:
+# Rows A, B and C run N rounds per set, A B C then C B A and so on, so that a neighbour's load
+# favours none of them; D and E run once:
 #   A  exiftool over the whole set, the extractor's arguments: one numeric run, one printed run;
 #   B  the extractor's exiftool pattern replayed: "-ver", then a numeric and a printed run for
 #      every 16 files;
 #   C  kivo-metadata-core scan SET (output to /dev/null);
-#   D  "extract" clip by clip, 16 clips with two copies each (only on the first set);
+#   D  "extract" clip by clip, 16 clips with two copies each (a set of their own, after the others);
 #   E  one exiftool run per clip over the same 16 clips.
-# Printed per set: the seconds of A, B and C, the ratios C/B and C/A, the processor seconds of A, B
+# Printed per set: the median seconds of A, B and C, the ratios C/B and C/A, the processor seconds of A, B
 # and C with their children and the ratio of C's to B's, the exiftool starts of C
 # (counted by a wrapper named by KIVO_EXIFTOOL in a second run of C, which must be
 # 1 + 2·⌈n/16⌉) and C's peak resident memory (VmHWM, sampled in that second run); then D, E and
@@ -25,7 +27,7 @@
 set -euo pipefail
 
 usage() {
-    sed -n '4,11p' "$0" | sed 's/^#//' >&2
+    sed -n '4,12p' "$0" | sed 's/^#//' >&2
     exit 2
 }
 
@@ -33,10 +35,12 @@ usage() {
 build=$1
 shift
 sets=16,160,1000
+rounds=3
 work=/tmp
 while [[ $# -gt 0 ]]; do
     case $1 in
         --sets) sets=$2; shift 2 ;;
+        --rounds) rounds=$2; shift 2 ;;
         --work-dir) work=$2; shift 2 ;;
         *) usage ;;
     esac
@@ -91,6 +95,8 @@ measure() {
     cpu=$(awk '{ printf "%.2f", $2 + $3 }' <<< "$times")
 }
 
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.2f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
 make_set() {
     local dir=$1 count=$2
     mkdir -p "$dir"
@@ -106,12 +112,19 @@ for n in "${counts[@]}"; do
     files=("$set_dir"/*.MOV)
     sync
 
-    measure row_a
-    a=$wall a_cpu=$cpu
-    measure row_b
-    b=$wall b_cpu=$cpu
-    measure row_c
-    c=$wall c_cpu=$cpu
+    declare -A walls=() cpus=()
+    for ((r = 0; r < rounds; r++)); do
+        order=(a b c)
+        ((r % 2 == 1)) && order=(c b a)
+        for row in "${order[@]}"; do
+            measure "row_$row"
+            walls[$row]+="$wall "
+            cpus[$row]+="$cpu "
+        done
+    done
+    a=$(median ${walls[a]}) a_cpu=$(median ${cpus[a]})
+    b=$(median ${walls[b]}) b_cpu=$(median ${cpus[b]})
+    c=$(median ${walls[c]}) c_cpu=$(median ${cpus[c]})
 
     # The second run: exiftool starts and the peak resident memory, sampled until it ends.
     rm -f "$root/starts"
