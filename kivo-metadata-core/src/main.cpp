@@ -4,8 +4,12 @@
 
 #include "kivo-metadata-core/src/command_line.h"
 #include "kivo-metadata-core/src/exiftool.h"
+#include "kivo-metadata-core/src/extract.h"
 #include "kivo-metadata-core/src/model.h"
+#include "kivo-metadata-core/src/resolve.h"
 #include "kivo-metadata-core/src/scan.h"
+#include "kivo-metadata-core/src/sidecar.h"
+#include "platform/AtomicFile.h"
 #include "platform/Fd.h"
 
 #include <nlohmann/json.hpp>
@@ -77,6 +81,70 @@ std::string scan_event_line(const scan::Progress& event) {
 // A reader that went away does not stop the scan: the clips are still read to the end.
 void print_scan_event(const scan::Progress& event) { print_line(scan_event_line(event)); }
 
+std::vector<model::Clip> scan_confirmed(const std::vector<std::string>& paths, const nlohmann::json& confirmations) {
+    std::vector<model::Clip> clips = scan::scan_many(paths);
+    exporting::apply_confirmations(clips, confirmations);
+    return clips;
+}
+
+nlohmann::json plan_entry(const model::Clip& clip) {
+    nlohmann::json values = nlohmann::json::array();
+    for (const auto& [column, value] : exporting::resolve_values(clip)) values.push_back({column, value});
+    const auto input = exporting::resolve_input_space(clip);
+    return {{"path", clip.path},
+            {"name", clip.name},
+            {"dir", clip.dir},
+            {"values", std::move(values)},
+            {"input", input ? nlohmann::json{{"value", input->first}, {"curve", input->second}}
+                            : nlohmann::json(nullptr)}};
+}
+
+void run_export(const command_line::Arguments& arguments, const nlohmann::json& confirmations,
+                const std::string& exiftool) {
+    const std::vector<model::Clip> clips = scan_confirmed(arguments.paths, confirmations);
+    const std::string base = exporting::common_ancestor(clips);
+    for (const auto& clip : clips) {
+        const auto result = exporting::write_sidecar(clip, base, arguments.out_dir, exiftool, arguments.share);
+        print_or_stop(model::compact_text({{"clip", clip.path}, {"result", exporting::debug_text(result)}}));
+    }
+}
+
+void run_extract(const command_line::Arguments& arguments, const nlohmann::json& confirmations,
+                 const std::string& exiftool) {
+    std::vector<std::string> copies{arguments.paths.front()};
+    copies.insert(copies.end(), arguments.also.begin(), arguments.also.end());
+    const std::vector<model::Clip> clips = scan_confirmed({arguments.paths.front()}, confirmations);
+    if (clips.empty()) {
+        print_or_stop(model::compact_text(extract::no_clip_event(arguments.paths.front())));
+        return;
+    }
+    for (const auto& clip : clips)
+        for (const auto& event : extract::emit(clip, copies, arguments.keep, exiftool, arguments.share))
+            print_or_stop(model::compact_text(event));
+}
+
+void run_resolve_csv(const command_line::Arguments& arguments, const nlohmann::json& confirmations) {
+    const std::vector<model::Clip> clips = scan_confirmed(arguments.paths, confirmations);
+    if (!arguments.out) stop("--out required");
+    exporting::UniqueCsv csv;
+    if (arguments.unique_only)
+        csv = exporting::resolve_csv_unique(clips);
+    else
+        csv.csv = exporting::resolve_csv(clips);
+    // Atomic, so a full disk leaves the earlier CSV whole rather than a cut one.
+    if (const int error = platform::writeFileAtomically(*arguments.out, csv.csv))
+        stop("write csv: " + exporting::os_error_text(error));
+    print_or_stop(model::compact_text({{"rows", clips.size() - csv.excluded.size()},
+                                       {"excluded_ambiguous", csv.excluded},
+                                       {"out", *arguments.out}}));
+}
+
+void run_resolve_plan(const command_line::Arguments& arguments, const nlohmann::json& confirmations) {
+    nlohmann::json plan = nlohmann::json::array();
+    for (const auto& clip : scan_confirmed(arguments.paths, confirmations)) plan.push_back(plan_entry(clip));
+    print_or_stop(model::compact_text(plan));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,6 +153,7 @@ int main(int argc, char** argv) {
 
     const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
     const command_line::Arguments arguments = command_line::parse(words);
+    const nlohmann::json confirmations = exporting::read_confirmations(arguments.confirm);
     // Asked for before the command is looked at, as every command carries it.
     const std::string exiftool = exiftool_text();
 
@@ -100,8 +169,16 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "scan") {
-        scan::scan_many(arguments.paths, print_scan_event);
+        scan::scan_each(arguments.paths, print_scan_event);
         return 0;
     }
-    stop(command + " is not built yet");
+    if (command == "export")
+        run_export(arguments, confirmations, exiftool);
+    else if (command == "extract")
+        run_extract(arguments, confirmations, exiftool);
+    else if (command == "resolve-csv")
+        run_resolve_csv(arguments, confirmations);
+    else
+        run_resolve_plan(arguments, confirmations);
+    return 0;
 }

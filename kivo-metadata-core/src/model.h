@@ -50,6 +50,10 @@ struct RawTag {
 // its bytes are kept apart by whoever opened the file.
 struct Clip {
     std::string path;
+    // The path's own bytes, never printed: sidecars are placed by them, so a folder whose name is
+    // not UTF-8 is written into, not replaced by a new one spelled with U+FFFD. Empty for a clip
+    // made by hand, which is then placed by its texts.
+    std::string path_bytes;
     std::string dir;
     std::string name;
     std::string ext;

@@ -335,7 +335,27 @@ GyroProject read_project(int fd, const std::string& path) {
     return project;
 }
 
-Motion detect(const std::string& path, const std::vector<model::RawTag>& tags) {
+namespace {
+
+std::vector<std::string> motion_log_names(const std::string& folder) {
+    std::vector<std::string> names;
+    const auto listing = platform::listFolder(std::filesystem::path(folder));
+    for (const auto& entry : listing.entries) {
+        const std::string ext = lowered(parts_of(entry.name).extension);
+        if (ext == "gcsv" || ext == "bbl" || ext == "bfl") names.push_back(entry.name);
+    }
+    return names;
+}
+
+}  // namespace
+
+const std::vector<std::string>& SideFileListings::names_in(const std::string& folder) {
+    auto at = folders_.find(folder);
+    if (at == folders_.end()) at = folders_.emplace(folder, motion_log_names(folder)).first;
+    return at->second;
+}
+
+Motion detect(const std::string& path, const std::vector<model::RawTag>& tags, SideFileListings* listings) {
     Motion motion;
     const std::string raw_name = tallyport::lastPathComponent(path);
     std::string folder = path.substr(0, path.size() - raw_name.size());
@@ -357,15 +377,16 @@ Motion detect(const std::string& path, const std::vector<model::RawTag>& tags) {
         break;
     }
 
-    const auto listing = platform::listFolder(std::filesystem::path(folder));
-    for (const auto& entry : listing.entries) {
-        const NameParts entry_parts = parts_of(entry.name);
+    std::vector<std::string> listed_here;
+    if (!listings) listed_here = motion_log_names(folder);
+    for (const auto& entry_name : listings ? listings->names_in(folder) : listed_here) {
+        const NameParts entry_parts = parts_of(entry_name);
         if (entry_parts.stem != stem && entry_parts.stem != name) continue;
         const std::string ext = lowered(entry_parts.extension);
         const char* kind = ext == "gcsv" ? "Gyroflow CSV" : (ext == "bbl" || ext == "bfl") ? "Betaflight blackbox" : nullptr;
         if (!kind) continue;
-        motion.external.push_back({tallyport::replacingInvalidUTF8(joined(folder, entry.name)), kind});
-        if (!motion.gyro && ext == "gcsv") motion.gyro = parse_gcsv(joined(folder, entry.name));
+        motion.external.push_back({tallyport::replacingInvalidUTF8(joined(folder, entry_name)), kind});
+        if (!motion.gyro && ext == "gcsv") motion.gyro = parse_gcsv(joined(folder, entry_name));
     }
 
     bool accelerometer = false;

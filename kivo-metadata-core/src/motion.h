@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,8 +53,19 @@ struct Motion {
     std::vector<std::string> notes;
 };
 
-// Never fails: whatever cannot be read shrinks the evidence.
-Motion detect(const std::string& path, const std::vector<model::RawTag>& tags);
+// The motion logs (".gcsv", ".bbl", ".bfl", any case) of each folder, in listing order, listed
+// once per scan: a card of a thousand clips in one folder is listed once rather than once a clip.
+class SideFileListings {
+public:
+    const std::vector<std::string>& names_in(const std::string& folder);
+
+private:
+    std::map<std::string, std::vector<std::string>> folders_;
+};
+
+// Never fails: whatever cannot be read shrinks the evidence. Without `listings` the clip's folder
+// is listed for this call alone.
+Motion detect(const std::string& path, const std::vector<model::RawTag>& tags, SideFileListings* listings = nullptr);
 
 // A Gyroflow CSV read line by line, so memory stays flat whatever its size. `path` is only
 // reported. Nothing when any rule of the format is broken.

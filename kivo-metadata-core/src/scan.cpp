@@ -70,12 +70,14 @@ Attributes attributes_of(const std::string& path) {
     return a;
 }
 
-struct ScanCounts {
+// What one scan carries from clip to clip.
+struct ScanState {
     std::size_t errors = 0;
+    motion::SideFileListings listings;
 };
 
 model::Clip build_clip(const std::string& path, exiftool::BatchTable& table, bool exiftool_found,
-                       unsigned long long share_ms, ScanCounts& counts) {
+                       unsigned long long share_ms, ScanState& counts) {
     model::Clip clip;
     const Attributes attributes = attributes_of(path);
     const std::string key = tallyport::replacingInvalidUTF8(path);
@@ -99,10 +101,11 @@ model::Clip build_clip(const std::string& path, exiftool::BatchTable& table, boo
     for (auto& name : reader_names(readings)) clip.readers.push_back(std::move(name));
     clip.fields =
         normalize::build_fields(clip.tags, readings.timecode, readings.canon, readings.sony, clip.size, clip.ext);
-    clip.motion = motion::to_json(motion::detect(path, clip.tags));
+    clip.motion = motion::to_json(motion::detect(path, clip.tags, &counts.listings));
     clip.dir = parent_text(path);
     clip.name = tallyport::replacingInvalidUTF8(tallyport::lastPathComponent(path));
     clip.path = key;
+    clip.path_bytes = path;
     clip.ok = !clip.error;
     clip.scan_ms = share_ms;
     return clip;
@@ -193,8 +196,11 @@ Collected collect(const std::vector<std::string>& inputs) {
     return collected;
 }
 
-std::vector<model::Clip> scan_many(const std::vector<std::string>& inputs, const ProgressCallback& callback,
-                                   const std::vector<std::string>& exiftool_search) {
+namespace {
+
+// Scans and tells; keeps the clips in `kept` when given.
+void run_scan(const std::vector<std::string>& inputs, const ProgressCallback& callback,
+              const std::vector<std::string>& exiftool_search, std::vector<model::Clip>* kept) {
     auto report = [&callback](Progress event) {
         if (callback) callback(event);
     };
@@ -204,8 +210,8 @@ std::vector<model::Clip> scan_many(const std::vector<std::string>& inputs, const
 
     const auto scan_started = std::chrono::steady_clock::now();
     const std::optional<std::string> exiftool = exiftool::locate(exiftool_search);
-    std::vector<model::Clip> clips;
-    ScanCounts counts;
+    std::size_t clips = 0;
+    ScanState counts;
     for (std::size_t first = 0; first < collected.files.size(); first += batch_size) {
         const std::size_t end = std::min(first + batch_size, collected.files.size());
         const std::vector<std::string> batch(collected.files.begin() + static_cast<std::ptrdiff_t>(first),
@@ -217,11 +223,25 @@ std::vector<model::Clip> scan_many(const std::vector<std::string>& inputs, const
         for (const auto& file : batch) {
             model::Clip clip = build_clip(file, table, exiftool.has_value(), share, counts);
             report(progress::Clip{clip});
-            clips.push_back(std::move(clip));
+            ++clips;
+            if (kept) kept->push_back(std::move(clip));
         }
     }
-    report(progress::Done{clips.size(), counts.errors, elapsed_ms(scan_started)});
+    report(progress::Done{clips, counts.errors, elapsed_ms(scan_started)});
+}
+
+}  // namespace
+
+std::vector<model::Clip> scan_many(const std::vector<std::string>& inputs, const ProgressCallback& callback,
+                                   const std::vector<std::string>& exiftool_search) {
+    std::vector<model::Clip> clips;
+    run_scan(inputs, callback, exiftool_search, &clips);
     return clips;
+}
+
+void scan_each(const std::vector<std::string>& inputs, const ProgressCallback& callback,
+               const std::vector<std::string>& exiftool_search) {
+    run_scan(inputs, callback, exiftool_search, nullptr);
 }
 
 }  // namespace kivo::scan

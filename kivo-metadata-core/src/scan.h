@@ -83,4 +83,9 @@ using ProgressCallback = std::function<void(const Progress&)>;
 std::vector<model::Clip> scan_many(const std::vector<std::string>& inputs, const ProgressCallback& callback = {},
                                    const std::vector<std::string>& exiftool_search = exiftool::default_search_list());
 
+// The same for a caller that only follows the events: no clip is kept once it was told, so the
+// memory held stays that of one batch however many clips there are.
+void scan_each(const std::vector<std::string>& inputs, const ProgressCallback& callback,
+               const std::vector<std::string>& exiftool_search = exiftool::default_search_list());
+
 }  // namespace kivo::scan

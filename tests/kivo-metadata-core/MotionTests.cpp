@@ -214,5 +214,24 @@ TEST_F(MotionFolder, HintsAmongTheTags) {
     EXPECT_EQ(motion.notes, std::vector<std::string>{"accel_snapshot"});
 }
 
+TEST_F(MotionFolder, OneScanListsEachFolderOnceAndFindsTheSameLogs) {
+    write("A001.MOV", "clip");
+    write("A002.MOV", "clip");
+    write("A001.gcsv", gcsv(19));
+    write("A002.MOV.BBL", "log");
+    write("notes.txt", "x");
+    SideFileListings listings;
+    for (const char* clip : {"A001.MOV", "A002.MOV"}) {
+        const Motion alone = detect(at(clip), {});
+        const Motion shared = detect(at(clip), {}, &listings);
+        EXPECT_EQ(to_json(shared), to_json(alone)) << clip;
+        EXPECT_EQ(shared.external.size(), 1u) << clip;
+    }
+    // A log that appears after the folder was listed is not looked for again in this scan.
+    write("A002.gcsv", gcsv(19));
+    EXPECT_EQ(detect(at("A002.MOV"), {}, &listings).external.size(), 1u);
+    EXPECT_EQ(detect(at("A002.MOV"), {}).external.size(), 2u);
+}
+
 }  // namespace
 }  // namespace kivo::motion

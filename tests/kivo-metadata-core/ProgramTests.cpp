@@ -89,9 +89,6 @@ TEST(Program, ExitStatusesUsageAndNothingElsePrinted) {
         std::string out, err;
     };
     const std::string version = "{\"core\":\"0.1.0\",\"exiftool\":\"12.57\"}\n";
-    auto notBuilt = [](const std::string& command) {
-        return "kivo-metadata-core: " + command + " is not built yet\n";
-    };
     const std::vector<Case> cases{
         {{}, 2, "", usage},
         {{"nonsense", "a.mov"}, 2, "", usage},
@@ -101,10 +98,13 @@ TEST(Program, ExitStatusesUsageAndNothingElsePrinted) {
         {{"scan", "--out", "a.mov", "--verbose"}, 2, "", usage},
         {{"version"}, 0, version, ""},
         {{"version", "a.mov", "--out"}, 0, version, ""},
-        {{"export", "a"}, 101, "", notBuilt("export")},
-        {{"extract", "a"}, 101, "", notBuilt("extract")},
-        {{"resolve-csv", "a", "--out", "f.csv"}, 101, "", notBuilt("resolve-csv")},
-        {{"resolve-plan", "a"}, 101, "", notBuilt("resolve-plan")},
+        {{"export", "a"}, 0, "", ""},
+        {{"extract", "a"},
+         0,
+         "{\"error\":\"not a supported media file\",\"event\":\"clip\",\"path\":\"a\",\"verdict\":\"no_metadata\"}\n",
+         ""},
+        {{"resolve-csv", "a"}, 101, "", "kivo-metadata-core: --out required\n"},
+        {{"resolve-plan", "a"}, 0, "[]\n", ""},
     };
     for (const auto& c : cases) {
         std::string words;
