@@ -38,7 +38,9 @@ TEST(MetadataHelperAgreement, ExtractOfTwoVerifiedCopiesIsOneFoundClipAndTwoWrit
     testsupport::ScopedEnv exiftool("KIVO_EXIFTOOL", "/usr/bin/exiftool");
 
     const MetadataHelper helper{KIVO_EXTRACTOR};
-    const auto events = helper.run({"extract", copy1.string(), "--also", copy2.string()}, std::chrono::seconds(300));
+    MetadataHelper::Slot slot;
+    const auto events =
+        helper.run({"extract", copy1.string(), "--also", copy2.string()}, std::chrono::seconds(300), slot);
 
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].value("event", ""), "clip");
