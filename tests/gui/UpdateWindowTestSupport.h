@@ -51,10 +51,13 @@ public:
     std::function<void(const SeenAlert&)> onAlert;
 
     std::vector<SeenAlert> seen;
+    int progressShown = 0;  // how often the update's progress window came on screen
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() != QEvent::Show || watched->objectName() != QLatin1String("updateAlert")) return false;
+        if (event->type() != QEvent::Show) return false;
+        if (watched->objectName() == QLatin1String("updateProgress")) ++progressShown;
+        if (watched->objectName() != QLatin1String("updateAlert")) return false;
         auto* dialog = qobject_cast<QDialog*>(watched);
         if (!dialog) return false;
         SeenAlert alert;
