@@ -4,6 +4,7 @@
 #include "Tallyport/mainwindow/MainWindow.h"
 #include "Tallyport/ui/Appearance.h"
 #include "Tallyport/ui/QtMainExecutor.h"
+#include "Tallyport/updates/window/WindowUpdates.h"
 
 #include <QApplication>
 #include <QStyleFactory>
@@ -45,9 +46,14 @@ int main(int argc, char** argv) {
     ThemeManager::shared().applyNow();
     appearance.followSessionPortal();
 
+    // Before the first window, whose appearance starts the launch check.
+    auto updates = updatewindow::WindowUpdates::start(updatewindow::WindowUpdates::standardSetup(*executor));
+
     mainwindow::MainWindow::open();
     const int status = QApplication::exec();
     executor->shutdown();
+    // After the shutdown: a road still asking the main thread is answered "gone" and ends.
+    updates.reset();
     ThemeManager::setApplyHook({});
     return status;
 }

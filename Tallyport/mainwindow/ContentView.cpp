@@ -3,6 +3,7 @@
 #include "Tallyport/engine/settings/JobSettings.h"
 #include "Tallyport/localisation/LanguageStore.h"
 #include "Tallyport/ui/StoredOptions.h"
+#include "Tallyport/updates/window/WindowUpdates.h"
 
 namespace tallyport::mainwindow {
 
@@ -87,6 +88,11 @@ void ContentView::update(const std::function<void(WindowState&)>& change) {
 }
 
 void ContentView::handleAppear() {
+    // The updater asks whether a transfer runs before it installs; any window's job counts, so the
+    // probe installed by whichever window came last answers for all of them.
+    updatewindow::WindowUpdates::installTransferProbe(transferActiveProbe());
+    // The first appearance in the process starts the silent check; later ones do nothing.
+    updatewindow::WindowUpdates::checkSilentlyAtLaunch();
     std::vector<VolumeInfo> volumes = services_.detectVolumes ? services_.detectVolumes() : std::vector<VolumeInfo>{};
     std::set<std::string> known;
     for (const VolumeInfo& volume : volumes) known.insert(volume.path);

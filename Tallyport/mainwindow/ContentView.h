@@ -132,7 +132,8 @@ public:
     ObserverId addObserver(std::function<void()> observer);
     void removeObserver(ObserverId id);
 
-    // The window came on screen: the first snapshot of the volumes, then the classification.
+    // The window came on screen: the updater's transfer probe, the launch update check (once per
+    // process), the first snapshot of the volumes, then the classification.
     void handleAppear();
     // Every 4 s: the volumes always; the preparation checks only while no job runs.
     void handleRefreshTick();

@@ -1,0 +1,207 @@
+// The application's update service with real main windows, offscreen: the first window on screen
+// starts one silent check whose offer the user answers, and the road, asking from its worker
+// whether a transfer runs, is answered for a job running in a window other than the last one
+// that came on screen.
+#include "tests/gui/UpdateWindowTestSupport.h"
+
+#include "Tallyport/engine/copy/FanOutIO.h"
+#include "Tallyport/engine/job/OffloadRunner.h"
+#include "Tallyport/localisation/L.h"
+#include "Tallyport/localisation/LanguageStore.h"
+#include "Tallyport/mainwindow/MainWindow.h"
+#include "Tallyport/updates/UpdatePresenter.h"
+#include "Tallyport/updates/window/QtUpdatePrompts.h"
+#include "Tallyport/updates/window/WindowUpdates.h"
+#include "platform/MainExecutor.h"
+#include "platform/Settings.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tallyport;
+using guitest::ScriptedUser;
+using guitest::SeenAlert;
+using mainwindow::ContentView;
+using mainwindow::MainWindow;
+using updatewindow::WindowUpdates;
+
+// A main window of the test, on screen, deleted with the object.
+class Window {
+public:
+    Window() : window_(new MainWindow(ContentView::create())) {
+        window_->show();
+        guitest::settle();
+    }
+    ~Window() { delete window_; }
+    ContentView& content() const { return window_->content(); }
+
+private:
+    MainWindow* window_;
+};
+
+// Holds a job at its first read until released, so that it is certainly running meanwhile.
+class ReadHold {
+public:
+    FanOutIO io() {
+        FanOutIO io = FanOutIO::system();
+        auto read = io.read;
+        io.read = [this, read](int fd, std::span<std::uint8_t> buffer, const std::string& path) {
+            std::unique_lock lock(mutex_);
+            reached_ = true;
+            released_.wait(lock, [this] { return open_; });
+            lock.unlock();
+            return read(fd, buffer, path);
+        };
+        return io;
+    }
+    bool reached() {
+        std::lock_guard lock(mutex_);
+        return reached_;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        released_.notify_all();
+    }
+    ~ReadHold() { release(); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool reached_ = false;
+    bool open_ = false;
+};
+
+class UpdateLaunchTest : public ::testing::Test {
+protected:
+    void SetUp() override { LanguageStore::shared().setLang(AppLanguage::ro); }
+
+    // The service over a check that finds `offered` (set before each check starts), and a road that stops before the
+    // administrator step (its elevator does not exist) and never quits.
+    WindowUpdates::Setup setup() {
+        WindowUpdates::Setup s;
+        s.executor = &platform::MainExecutor::shared();
+        s.settings = &settings;
+        s.log = &log.log;
+        s.check = [this] {
+            ++checks;
+            return UpdateCheckResult::newVersion(offered);
+        };
+        s.updater = [this](UpdatePrompts& prompts, std::function<bool()> guard, std::function<void()> quit) {
+            SelfUpdater::Setup u;
+            u.prompts = &prompts;
+            u.log = &log.log;
+            u.isTransferActive = std::move(guard);
+            u.downloadFolder = dir / "updates";
+            u.makeInstall = [](const std::string& path, const std::string& sha256) {
+                kivo::PrivilegedPackageInstall install;
+                install.packagePath = path;
+                install.sha256 = sha256;
+                install.elevator = "/nonexistent/elevator";
+                return install;
+            };
+            u.relaunch = [] {};
+            u.quit = std::move(quit);
+            return u;
+        };
+        s.quit = [this] { ++quits; };
+        return s;
+    }
+
+    testsupport::TempDir dir;
+    platform::Settings settings{dir / "settings.json"};
+    guitest::FolderLog log;
+    std::atomic<int> checks{0};
+    std::atomic<int> quits{0};
+    // An address nothing is fetched from: the road ends at its download.
+    kivo::ReleaseManifest offered = [] {
+        kivo::ReleaseManifest m = guitest::release("9.9.0");
+        m.artifact.url = "not an address";
+        return m;
+    }();
+};
+
+TEST_F(UpdateLaunchTest, TheFirstWindowOnScreenStartsTheOnlySilentCheckAndItsOfferIsAnswered) {
+    const auto updates = WindowUpdates::start(setup());
+    ScriptedUser user({1});  // later
+    {
+        Window first;
+        ASSERT_TRUE(guitest::waitUntil([&] { return user.seen.size() == 1; }));
+    }
+    EXPECT_EQ(user.seen[0].title, L::t("update.available.title"));
+    EXPECT_EQ(user.seen[0].buttons, (std::vector<std::string>{L::t("update.download"), L::t("update.later")}));
+    EXPECT_EQ(settings.stringValue(UpdatePresenter::dismissedVersionKey).value, "9.9.0");
+
+    // Another window, and the first opened again: no further launch check. A manual check still
+    // offers the postponed release.
+    Window second;
+    Window again;
+    user.answer(1);
+    WindowUpdates::checkForUpdatesNow();
+    ASSERT_TRUE(guitest::waitUntil([&] { return user.seen.size() == 2; }));
+    EXPECT_EQ(user.seen[1].title, L::t("update.available.title"));
+    EXPECT_EQ(checks.load(), 2);
+}
+
+TEST_F(UpdateLaunchTest, TheRoadIsBlockedByAJobInAWindowThatDidNotComeOnScreenLast) {
+    Window first;
+    Window second;  // came on screen last: its probe is the one installed
+    const auto updates = WindowUpdates::start(setup());
+    std::vector<bool> progressShownAtAlert;
+    ScriptedUser user;
+    user.onAlert = [&](const SeenAlert&) { progressShownAtAlert.push_back(updates->prompts().progressWindow() != nullptr); };
+
+    testsupport::writeFile(dir / "card/A001/C0001.MP4", testsupport::patternBytes(200'000, 3));
+    fs::create_directories(dir / "copy");
+    ReadHold hold;
+    OffloadRunner& runner = first.content().runner();
+    runner.setPlaysSoundAndNotifies(false);
+    runner.setFanOutIO(hold.io());
+    JobRequest request;
+    request.sources = {(dir / "card").string()};
+    request.destinations = {(dir / "copy").string()};
+    request.folderTemplate = "{proiect}";
+    request.meta.project = "Nunta";
+    runner.start(request);
+    ASSERT_TRUE(runner.state().isRunning) << runner.state().statusText;
+    ASSERT_TRUE(guitest::waitUntil([&] { return hold.reached(); }));
+
+    // The offer is taken; the road asks from its worker and finds the first window's job.
+    user.answer(0);
+    user.answer(0);
+    WindowUpdates::checkForUpdatesNow();
+    ASSERT_TRUE(guitest::waitUntil([&] { return user.seen.size() == 2; }));
+    EXPECT_EQ(user.seen[1].title, L::t("update.blockedByTransfer.title"));
+    EXPECT_EQ(user.seen[1].text, L::t("update.blockedByTransfer.body"));
+    EXPECT_EQ(user.seen[1].buttons, std::vector<std::string>{"OK"});
+    EXPECT_EQ(progressShownAtAlert, (std::vector<bool>{false, false}));
+    EXPECT_EQ(user.progressShown, 0);
+    EXPECT_EQ(log.text(), "");
+
+    hold.release();
+    ASSERT_TRUE(guitest::waitUntil([&] { return !runner.state().isRunning; }));
+
+    // With the job over the road goes on: the progress window comes up, and this package's
+    // address is refused, so it ends in the failure alert over a closed window.
+    user.answer(0);
+    user.answer(0);
+    WindowUpdates::checkForUpdatesNow();
+    ASSERT_TRUE(guitest::waitUntil([&] { return user.seen.size() == 4; }));
+    EXPECT_EQ(user.progressShown, 1);
+    EXPECT_EQ(user.seen[3].title, L::t("update.installFailed.title"));
+    EXPECT_NE(user.seen[3].text.find(L::t("update.err.download") + " (url)"), std::string::npos) << user.seen[3].text;
+    EXPECT_EQ(progressShownAtAlert[3], false);
+    const std::string logged = log.text();
+    EXPECT_NE(logged.find("update.failed"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("update.verified"), std::string::npos) << logged;
+    EXPECT_EQ(quits.load(), 0);
+}
+
+}  // namespace
