@@ -242,9 +242,12 @@ EndpointView::EndpointView(RouteEndpoint endpoint, RouteStage stage, RouteLayout
     caption->setObjectName(QStringLiteral("figureCaption"));
     const int beside = QFontMetrics(figureFont).horizontalAdvance(figure->text()) + 4 +
                        QFontMetrics(caption->font()).horizontalAdvance(caption->text());
-    QBoxLayout* figureLine = beside <= infoWidth_ ? static_cast<QBoxLayout*>(new QHBoxLayout())
+    // The figure keeps its whole width; the zone's own padding comes off the column's width.
+    figure->setMinimumWidth(figure->sizeHint().width());
+    const bool fitsBeside = beside <= infoWidth_ - 16;
+    QBoxLayout* figureLine = fitsBeside ? static_cast<QBoxLayout*>(new QHBoxLayout())
                                                   : static_cast<QBoxLayout*>(new QVBoxLayout());
-    figureLine->setSpacing(beside <= infoWidth_ ? 4 : 0);
+    figureLine->setSpacing(fitsBeside ? 4 : 0);
     figureLine->addWidget(figure, 0, Qt::AlignBottom | Qt::AlignLeft);
     figureLine->addWidget(caption, 0, Qt::AlignBottom | Qt::AlignLeft);
     figureLine->addStretch(1);

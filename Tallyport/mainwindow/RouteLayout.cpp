@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace tallyport::mainwindow::RouteLayout {
 
@@ -113,11 +114,14 @@ ConnectorTone destinationConnectorTone(const RouteEndpoint& destination) {
 }
 
 double flowPhase(std::chrono::system_clock::time_point now) {
-    // 2001-01-01T00:00:00Z in Unix seconds.
-    constexpr double referenceDate = 978307200.0;
-    const double seconds = std::chrono::duration<double>(now.time_since_epoch()).count() - referenceDate;
-    const double phase = std::fmod(seconds * 24.0, 20.0);
-    return phase < 0 ? phase + 20.0 : phase;
+    // Counted in whole microseconds: a double of seconds × 24 since 2001 has lost the low digits.
+    constexpr std::int64_t referenceDate = 978'307'200;  // 2001-01-01T00:00:00Z in Unix seconds
+    const std::int64_t micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() - referenceDate * 1'000'000;
+    constexpr std::int64_t period = 20 * 1'000'000;
+    std::int64_t phase = (micros % period) * 24 % period;
+    if (phase < 0) phase += period;
+    return static_cast<double>(phase) / 1e6;
 }
 
 }  // namespace tallyport::mainwindow::RouteLayout
