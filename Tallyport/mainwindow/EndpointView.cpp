@@ -1,6 +1,7 @@
 #include "Tallyport/mainwindow/EndpointView.h"
 
 #include "Tallyport/localisation/L.h"
+#include "Tallyport/mainwindow/DeviceArt.h"
 #include "Tallyport/ui/Accessibility.h"
 #include "Tallyport/ui/Components.h"
 #include "Tallyport/ui/DesignSystem.h"
@@ -40,49 +41,6 @@ QColor toneColour(int tone) {
         default: return ui::TP::warning().resolve();
     }
 }
-
-// A simple drawing of the device: a rounded body with a label band, grey when offline.
-class DeviceArtView : public QWidget {
-public:
-    DeviceArtView(DeviceKind kind, int size, bool dimmed, QWidget* parent)
-        : QWidget(parent), kind_(kind), dimmed_(dimmed) {
-        setObjectName(QStringLiteral("deviceArt"));
-        setFixedSize(size, size);
-        ui::markHidden(this);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        if (dimmed_) p.setOpacity(0.5);
-        const double s = width();
-        const bool folder = kind_ == DeviceKind::folder;
-        const bool card = kind_ == DeviceKind::sdCard || kind_ == DeviceKind::cfexpress || kind_ == DeviceKind::memoryCard;
-        QColor top = folder ? QColor(0x6C, 0xB4, 0xF5) : card ? QColor(0x3A, 0x3A, 0x3C) : QColor(0x8E, 0x8E, 0x93);
-        QColor bottom = top.darker(130);
-        if (dimmed_) {
-            top = QColor(qGray(top.rgb()), qGray(top.rgb()), qGray(top.rgb()));
-            bottom = QColor(qGray(bottom.rgb()), qGray(bottom.rgb()), qGray(bottom.rgb()));
-        }
-        QRectF body = card ? QRectF(s * 0.22, s * 0.12, s * 0.56, s * 0.76) : QRectF(s * 0.1, s * 0.25, s * 0.8, s * 0.5);
-        QLinearGradient gradient(body.topLeft(), body.bottomLeft());
-        gradient.setColorAt(0, top);
-        gradient.setColorAt(1, bottom);
-        p.setPen(Qt::NoPen);
-        p.setBrush(gradient);
-        p.drawRoundedRect(body, s * 0.06, s * 0.06);
-        QColor band = card ? QColor(0xD4, 0xA0, 0x17) : QColor(255, 255, 255, 90);
-        if (dimmed_) band = QColor(qGray(band.rgb()), qGray(band.rgb()), qGray(band.rgb()), band.alpha());
-        p.setBrush(band);
-        p.drawRect(QRectF(body.left() + body.width() * 0.15, body.bottom() - body.height() * 0.22,
-                          body.width() * 0.7, body.height() * 0.08));
-    }
-
-private:
-    DeviceKind kind_;
-    bool dimmed_;
-};
 
 }  // namespace
 
@@ -195,7 +153,7 @@ EndpointView::EndpointView(RouteEndpoint endpoint, RouteStage stage, RouteLayout
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(isSource ? 8 : 12);
     const DeviceKind kind = endpoint_.media ? endpoint_.media->kind : DeviceKind::externalDevice;
-    layout->addWidget(new DeviceArtView(kind, RouteLayout::artSize(density), !endpoint_.online, this),
+    layout->addWidget(new DeviceArt(kind, RouteLayout::artSize(density), !endpoint_.online, this),
                       0, isSource ? Qt::AlignLeft : Qt::AlignVCenter);
 
     auto* info = new QWidget(this);

@@ -6,6 +6,7 @@
 
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/localisation/LanguageStore.h"
+#include "Tallyport/mainwindow/DeviceArt.h"
 #include "Tallyport/mainwindow/EndpointView.h"
 #include "Tallyport/mainwindow/MainWindow.h"
 #include "Tallyport/mainwindow/RouteLayout.h"
@@ -20,7 +21,9 @@
 #include <QDropEvent>
 #include <QLabel>
 #include <QMimeData>
+#include <QPainter>
 #include <QToolButton>
+#include <QTransform>
 
 #include <gtest/gtest.h>
 
@@ -181,34 +184,32 @@ TEST_F(RouteViewTest, ResizingChoosesTheLayoutFromTheViewport) {
 }
 
 TEST_F(RouteViewTest, EachOutcomeColoursItsConnectorAtTheCurvesMidpoint) {
-    RouteViewModel model = route(1, 6, RouteStage::result);
-    const std::optional<DestinationOutcome> outcomes[] = {DestinationOutcome::verified,
-                                                          DestinationOutcome::verifiedWithWarnings,
-                                                          DestinationOutcome::failed,
-                                                          DestinationOutcome::cancelled,
-                                                          std::nullopt,
-                                                          std::nullopt};
-    const ui::DynamicColor* colours[] = {&ui::TP::verified(),      &ui::TP::warning(),     &ui::TP::failure(),
-                                         &ui::TP::textSecondary(), &ui::TP::accent(),      &ui::TP::textTertiary()};
-    for (std::size_t i = 0; i < 6; ++i) {
-        model.destinations[i].outcome = outcomes[i];
-        model.destinations[i].online = i != 5;
-    }
-    auto view = shown(model, 1100, 1400);
-    const auto curves = view->canvas()->destinationCurves();
-    ASSERT_EQ(curves.size(), 6u);
-    const QImage image = guitest::render(view->canvas());
+    const std::tuple<std::optional<DestinationOutcome>, bool, const ui::DynamicColor*> rows[] = {
+        {DestinationOutcome::verified, true, &ui::TP::verified()},
+        {DestinationOutcome::verifiedWithWarnings, true, &ui::TP::warning()},
+        {DestinationOutcome::failed, true, &ui::TP::failure()},
+        {DestinationOutcome::cancelled, true, &ui::TP::textSecondary()},
+        {std::nullopt, true, &ui::TP::accent()},
+        {std::nullopt, false, &ui::TP::textTertiary()},
+    };
     const QColor background = ui::TP::background().resolve();
-    for (std::size_t i = 0; i < 6; ++i) {
-        const QPoint mid = curves[i].midpoint().toPoint();
-        const QColor painted = image.pixelColor(mid);
-        const QColor expected = guitest::over(colours[i]->resolve(), background);
+    for (const auto& [outcome, online, colour] : rows) {
+        RouteViewModel model = route(1, 1, RouteStage::result);
+        // One destination a row, so that no other curve passes through its middle.
+        model.destinations[0].outcome = outcome;
+        model.destinations[0].online = online;
+        auto view = shown(model, 1100, 700);
+        const auto curves = view->canvas()->destinationCurves();
+        ASSERT_EQ(curves.size(), 1u);
+        const QImage image = guitest::render(view->canvas());
+        const QColor painted = image.pixelColor(curves[0].midpoint().toPoint());
+        const QColor expected = guitest::over(colour->resolve(), background);
         EXPECT_TRUE(guitest::nearColour(painted, expected, 24))
-            << i << ": " << guitest::colourText(painted) << " vs " << guitest::colourText(expected);
+            << guitest::colourText(painted) << " vs " << guitest::colourText(expected);
+        const QColor source = image.pixelColor(view->canvas()->sourceCurves().at(0).midpoint().toPoint());
+        EXPECT_TRUE(guitest::nearColour(source, guitest::over(ui::TP::textSecondary().resolve(), background), 24))
+            << guitest::colourText(source);
     }
-    const QColor source = image.pixelColor(view->canvas()->sourceCurves().at(0).midpoint().toPoint());
-    EXPECT_TRUE(guitest::nearColour(source, guitest::over(ui::TP::textSecondary().resolve(), background), 24))
-        << guitest::colourText(source);
 }
 
 TEST_F(RouteViewTest, NoConnectorBeforeTheNodeHasGeometry) {
@@ -398,6 +399,61 @@ TEST_F(RouteViewTest, BadgesInEachLanguageAndInTheirCompactForm) {
     EXPECT_EQ(badges.accessibleName(), spoken);
     DeviceBadges none(RouteRole{}, true, DeviceActivity::done, false, 1);
     EXPECT_EQ(none.accessibleName().toStdString(), "online");
+}
+
+TEST(DeviceArtTest, EveryKindInLightDarkAndDimmedWithGreyContactsAndNoShadowUnderTheFolder) {
+    const DeviceKind kinds[] = {DeviceKind::cfexpress, DeviceKind::sdCard, DeviceKind::memoryCard,
+                                DeviceKind::ssd,       DeviceKind::hdd,    DeviceKind::usbStick,
+                                DeviceKind::internalVolume, DeviceKind::folder, DeviceKind::externalDevice};
+    // The sheet: one row per kind; light, dark and dimmed at 40 and at 200 pt.
+    QImage sheet(6 * 210, 9 * 166, QImage::Format_ARGB32);
+    sheet.fill(Qt::white);
+    {
+        QPainter p(&sheet);
+        int row = 0;
+        for (DeviceKind kind : kinds) {
+            int column = 0;
+            for (double size : {40.0, 200.0}) {
+                for (int variant = 0; variant < 3; ++variant) {
+                    const bool dark = variant == 1;
+                    const QRect cell(column * 210, row * 166, 210, 166);
+                    p.fillRect(cell, dark ? QColor(0x32, 0x32, 0x32) : QColor(0xEC, 0xEC, 0xEC));
+                    p.drawImage(cell.topLeft() + QPoint(5, 5), DeviceArt::image(kind, size, variant == 2, dark));
+                    ++column;
+                }
+            }
+            ++row;
+        }
+    }
+    const fs::path folder = fs::path(TP_ARTIFACTS_DIR) / "mainwindow";
+    fs::create_directories(folder);
+    ASSERT_TRUE(sheet.save(QString::fromStdString((folder / "device-art-sheet.png").string())));
+
+    // A gold contact of the CFexpress card, found where the tilted card puts it.
+    const double w = 200, h = 0.78 * w;
+    const QRectF body(0.25 * w, 0.08 * h, 0.5 * w, 0.72 * h);
+    const QPointF contact(body.left() + body.width() * (0.12 + 0.095 * 4) + 0.025 * body.width(),
+                          body.bottom() - 0.06 * body.height());
+    QTransform tilt;
+    tilt.translate(0.5 * w, 0.48 * h);
+    tilt.rotate(-7);
+    tilt.translate(-0.5 * w, -0.48 * h);
+    const QPoint at = tilt.map(contact).toPoint();
+    const QColor lit = DeviceArt::image(DeviceKind::cfexpress, w, false, false).pixelColor(at);
+    EXPECT_GT(lit.red(), lit.blue() + 40) << guitest::colourText(lit);
+    const QColor dimmed = DeviceArt::image(DeviceKind::cfexpress, w, true, false).pixelColor(at);
+    EXPECT_EQ(dimmed.red(), dimmed.green());
+    EXPECT_EQ(dimmed.green(), dimmed.blue());
+    EXPECT_GT(dimmed.alpha(), 0);
+    EXPECT_LT(dimmed.alpha(), 140);
+
+    // Under the device, the external drive has its ground shadow and the folder has none.
+    const QPoint ground(int(0.5 * w), int(0.8 * h));
+    EXPECT_GT(DeviceArt::image(DeviceKind::externalDevice, w, false, false).pixelColor(ground).alpha(), 0);
+    const QImage drawnFolder = DeviceArt::image(DeviceKind::folder, w, false, false);
+    for (int y = int(0.78 * h); y < drawnFolder.height(); ++y) {
+        for (int x = 0; x < drawnFolder.width(); ++x) ASSERT_EQ(drawnFolder.pixelColor(x, y).alpha(), 0) << x << "," << y;
+    }
 }
 
 class RouteScreenshotTest : public ::testing::Test {
