@@ -1,9 +1,17 @@
 #include "Tallyport/mainwindow/ContentView.h"
 
+#include "Tallyport/core/PathText.h"
+#include "Tallyport/engine/preparation/SourceListing.h"
 #include "Tallyport/engine/settings/JobSettings.h"
+#include "Tallyport/localisation/L.h"
 #include "Tallyport/localisation/LanguageStore.h"
+#include "Tallyport/mainwindow/RouteModels.h"
+#include "Tallyport/records/StructuredLog.h"
 #include "Tallyport/ui/StoredOptions.h"
 #include "Tallyport/updates/window/WindowUpdates.h"
+
+#include <algorithm>
+#include <sys/stat.h>
 
 namespace tallyport::mainwindow {
 
@@ -17,7 +25,36 @@ std::shared_ptr<ContentView> ContentView::create() {
 std::shared_ptr<ContentView> ContentView::create(Services services) {
     std::shared_ptr<ContentView> view(new ContentView(std::move(services)));
     view->subscribe();
+    std::weak_ptr<ContentView> weak = view;
+    view->hooks_.refreshPreparation = [weak](bool scanSources) {
+        if (auto self = weak.lock()) self->refreshPreparation(scanSources);
+    };
     return view;
+}
+
+BackgroundThreads::~BackgroundThreads() { joinAll(); }
+
+void BackgroundThreads::joinAll() {
+    for (Worker& worker : workers_) worker.thread.join();
+    workers_.clear();
+}
+
+void BackgroundThreads::start(std::function<void()> work) {
+    // Finished threads are joined here, so a long-lived window keeps only those still working.
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if (it->finished->load()) {
+            it->thread.join();
+            it = workers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([work = std::move(work), finished] {
+        work();
+        finished->store(true);
+    });
+    workers_.push_back({std::move(thread), std::move(finished)});
 }
 
 ContentView::ContentView(Services services)
@@ -115,6 +152,185 @@ RouteStage ContentView::stage() {
     if (state_.showResult && runnerState.lastOutcome) return RouteStage::result;
     return RouteStage::prepare;
 }
+
+void ContentView::addSource(const std::string& path) {
+    StructuredLog& log = log_ ? *log_ : StructuredLog::shared();
+    log.log(LogLevel::info, "ui", "source.selected", "Sursă adăugată", std::nullopt, std::nullopt,
+            LogFields{{"path", path}});
+    update([&](WindowState& state) {
+        if (std::find(state.sourcePaths.begin(), state.sourcePaths.end(), path) == state.sourcePaths.end()) {
+            state.sourcePaths.push_back(path);
+        }
+    });
+    detectCard(path);
+}
+
+void ContentView::addDestination(const std::string& path) {
+    StructuredLog& log = log_ ? *log_ : StructuredLog::shared();
+    log.log(LogLevel::info, "ui", "destination.selected", "Destinație adăugată", std::nullopt,
+            destinationLogID(path), LogFields{{"path", path}});
+    update([&](WindowState& state) {
+        if (std::find(state.destinationPaths.begin(), state.destinationPaths.end(), path) ==
+            state.destinationPaths.end()) {
+            state.destinationPaths.push_back(path);
+        }
+    });
+}
+
+void ContentView::removeEndpoint(const std::string& path) {
+    update([&](WindowState& state) {
+        auto& sources = state.sourcePaths;
+        if (std::find(sources.begin(), sources.end(), path) != sources.end()) {
+            sources.erase(std::remove(sources.begin(), sources.end(), path), sources.end());
+            state.cardInfoBySource.erase(path);
+            return;
+        }
+        auto& destinations = state.destinationPaths;
+        destinations.erase(std::remove(destinations.begin(), destinations.end(), path), destinations.end());
+    });
+}
+
+bool ContentView::handleSourceDrop(std::string_view uriList) {
+    const std::vector<std::string> paths = localPathsFromUriList(uriList);
+    for (const std::string& path : paths) addSource(path);
+    return !paths.empty();
+}
+
+bool ContentView::handleDestinationDrop(std::string_view uriList) {
+    const std::vector<std::string> paths = localPathsFromUriList(uriList);
+    for (const std::string& path : paths) acceptDestinationIfDirectory(path);
+    return !paths.empty();
+}
+
+void ContentView::acceptDestinationIfDirectory(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+    std::weak_ptr<ContentView> weak = weak_from_this();
+    services_.main.post([weak, path] {
+        if (auto self = weak.lock()) self->addDestination(path);
+    });
+}
+
+void ContentView::detectCard(const std::string& path) {
+    CardDetector detector = cardDetector_;
+    if (!detector) {
+        detector = [](const std::string& root) {
+            CardCheck check;
+            check.card = CameraCardDetector::detect(root);
+            if (!check.card) check.ancestorCard = CameraCardDetector::parentLooksLikeCard(root);
+            return check;
+        };
+    }
+    std::weak_ptr<ContentView> weak = weak_from_this();
+    platform::MainExecutor* main = &services_.main;
+    // The check walks the card: never on the main thread.
+    background_.start([weak, main, detector = std::move(detector), path] {
+        CardCheck check = detector(path);
+        main->post([weak, path, check = std::move(check)] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (check.card) {
+                self->update([&](WindowState& state) { state.cardInfoBySource[path] = *check.card; });
+                for (const std::string& warning : check.card->warnings) {
+                    self->runner().logActivity("⚠ " + displayName(path) + ": " + warning);
+                }
+            } else if (check.ancestorCard) {
+                self->runner().logActivity(
+                    "⚠ " + formatText(L::t("card.warn.subfolder"), {displayName(path), displayName(*check.ancestorCard)}));
+            }
+        });
+    });
+}
+
+SourceScan scanSourceSizes(const std::vector<std::string>& sources, const std::vector<std::string>& exclusions) {
+    SourceScan result;
+    std::vector<FileEntry> files;
+    for (const std::string& path : sources) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) continue;
+        std::int64_t size = 0;
+        if (S_ISDIR(info.st_mode)) {
+            std::vector<FileEntry> listed = listAllFiles(path, exclusions);
+            for (const FileEntry& entry : listed) size += entry.size;
+            files.insert(files.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
+        } else {
+            size = S_ISREG(info.st_mode) ? static_cast<std::int64_t>(info.st_size) : 0;
+            files.push_back(FileEntry{path, lastPathComponent(path), size, 0});
+        }
+        result.bytesBySource[path] = size;
+    }
+    // One source cannot collide with itself here; the job's own check at start still applies.
+    if (sources.size() != 1) result.collisions = Preflight::nameCollisions(files);
+    return result;
+}
+
+void ContentView::refreshPreparation(bool scan) {
+    std::vector<PreflightIssue> issues = Preflight::check(state_.sourcePaths, state_.destinationPaths);
+    std::map<std::string, VolumeCapacity> capacities;
+    for (const auto* list : {&state_.destinationPaths, &state_.sourcePaths}) {
+        for (const std::string& path : *list) {
+            if (auto capacity = VolumeCapacity::of(path)) {
+                capacities[path] = *capacity;
+            } else {
+                capacities.erase(path);
+            }
+        }
+    }
+    const bool noSources = state_.sourcePaths.empty();
+    if (noSources) ++scanGeneration_;  // a scan still under way has nothing left to measure
+    update([&](WindowState& state) {
+        state.preflightIssues = std::move(issues);
+        state.capacities = std::move(capacities);
+        if (noSources) {
+            state.sourceBytes.reset();
+            state.bytesBySource.clear();
+            state.collisionIssues.clear();
+        }
+    });
+    if (noSources || !scan) return;
+
+    const std::uint64_t generation = ++scanGeneration_;
+    std::vector<std::string> sources = state_.sourcePaths;
+    std::vector<std::string> exclusions = services_.job.exclusions();
+    std::weak_ptr<ContentView> weak = weak_from_this();
+    platform::MainExecutor* main = &services_.main;
+    SourceScanner scanner = sourceScanner_ ? sourceScanner_ : SourceScanner(scanSourceSizes);
+    background_.start([weak, main, generation, scanner = std::move(scanner), sources = std::move(sources),
+                       exclusions = std::move(exclusions)] {
+        SourceScan result = scanner(sources, exclusions);
+        main->post([weak, generation, sources, result = std::move(result)]() mutable {
+            auto self = weak.lock();
+            // A newer scan, or a newer list of sources, makes this result stale.
+            if (!self || generation != self->scanGeneration_ || self->state_.sourcePaths != sources) return;
+            self->update([&](WindowState& state) {
+                std::int64_t total = 0;
+                for (const auto& [path, size] : result.bytesBySource) total += size;
+                state.bytesBySource = std::move(result.bytesBySource);
+                state.sourceBytes = total;
+                state.collisionIssues = std::move(result.collisions);
+            });
+        });
+    });
+}
+
+RouteInputs ContentView::routeInputs() {
+    OffloadRunner& r = runner();
+    return RouteInputs{state_,
+                       r.state(),
+                       stage(),
+                       services_.job.verificationModel(),
+                       services_.job.depth(),
+                       r.readBytesPerSecond(),
+                       r.writeBytesPerSecond(),
+                       r.etaSeconds()};
+}
+
+std::vector<RouteEndpoint> ContentView::sourceEndpoints() { return buildSourceEndpoints(routeInputs()); }
+std::vector<RouteEndpoint> ContentView::destinationEndpoints() { return buildDestinationEndpoints(routeInputs()); }
+RouteNodeModel ContentView::routeNode() { return buildRouteNode(routeInputs()); }
+std::vector<std::string> ContentView::preparePassed() { return buildPreparePassed(routeInputs()); }
+std::vector<std::string> ContentView::resultFigures() { return buildResultFigures(routeInputs()); }
+std::string ContentView::stageSubtitle() { return mainwindow::stageSubtitle(routeInputs()); }
 
 std::function<bool()> ContentView::transferActiveProbe() {
     return [] { return OffloadRunner::anyRunning(); };

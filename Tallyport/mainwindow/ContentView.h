@@ -10,19 +10,24 @@
 #include "platform/ObserverList.h"
 #include "platform/Settings.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace tallyport {
 
 class JobSettings;
 class LanguageStore;
+class StructuredLog;
 
 namespace mainwindow {
 
@@ -50,6 +55,51 @@ struct QueueItem {
 };
 
 enum class RouteStage { prepare, transfer, result };
+
+struct RouteEndpoint;
+struct RouteNodeModel;
+struct RouteInputs;
+
+// What the camera-card check found for a source: the card at its root, else the card that one of
+// its ancestors is.
+struct CardCheck {
+    std::optional<CameraCardInfo> card;
+    std::optional<std::string> ancestorCard;
+};
+using CardDetector = std::function<CardCheck(const std::string& path)>;
+
+// What a size scan of the sources measured: each existing source's bytes and the name collisions
+// between the sources' files.
+struct SourceScan {
+    std::map<std::string, std::int64_t> bytesBySource;
+    std::vector<PreflightIssue> collisions;
+};
+using SourceScanner =
+    std::function<SourceScan(const std::vector<std::string>& sources, const std::vector<std::string>& exclusions)>;
+// Walks the sources: a folder's listed files (exclusions applied), a single file's own size (0
+// when unreadable), nothing for a missing path; collisions only between two sources or more.
+SourceScan scanSourceSizes(const std::vector<std::string>& sources, const std::vector<std::string>& exclusions);
+
+// Threads of one window's background work (card checks, size scans). Each posts its result to the
+// main executor and holds the window only weakly; the threads are joined when the window goes, so
+// none outlives the executor it posts to.
+class BackgroundThreads {
+public:
+    BackgroundThreads() = default;
+    ~BackgroundThreads();
+    BackgroundThreads(const BackgroundThreads&) = delete;
+    BackgroundThreads& operator=(const BackgroundThreads&) = delete;
+    void start(std::function<void()> work);
+    // Waits for every thread started so far.
+    void joinAll();
+
+private:
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    std::list<Worker> workers_;
+};
 
 // Everything a main window shows that is not stored in the settings, with its initial values.
 // Plain data: ContentView::update changes it and then runs the hooks the change calls for.
@@ -143,6 +193,45 @@ public:
     // show it and the runner has an outcome, else the preparation.
     RouteStage stage();
 
+    // The route. Adding logs the choice every time and never makes a duplicate; a source is
+    // checked for a camera card on every add, off the main thread.
+    void addSource(const std::string& path);
+    void addDestination(const std::string& path);
+    // Takes the path out of the sources (with its card info) if it is one, else out of the
+    // destinations.
+    void removeEndpoint(const std::string& path);
+    // A drop of a text/uri-list on the sources or destinations zone. True when it held at least
+    // one local file; every one of them is then added (a destination only when it is a folder).
+    bool handleSourceDrop(std::string_view uriList);
+    bool handleDestinationDrop(std::string_view uriList);
+    // Adds the path as a destination, on the main thread, only when it names an existing folder.
+    // Any thread.
+    void acceptDestinationIfDirectory(const std::string& path);
+    // The camera-card check of a source, on a thread of its own; the result lands in
+    // cardInfoBySource and the activity log.
+    void detectCard(const std::string& path);
+    // Replaces the camera-card check (tests).
+    void setCardDetector(CardDetector detector) { cardDetector_ = std::move(detector); }
+    // The structured log the route's choices are written to; the process's own by default.
+    void setStructuredLog(StructuredLog* log) { log_ = log; }
+
+    // The preparation checks and capacities now; with `scanSources`, the sources' sizes and name
+    // collisions measured on a thread of its own and applied only if no newer scan has started
+    // and the sources are still the ones it measured.
+    void refreshPreparation(bool scanSources);
+    // Replaces the size scan (tests).
+    void setSourceScanner(SourceScanner scanner) { sourceScanner_ = std::move(scanner); }
+    // Waits until the card checks and scans started so far have posted their results (tests).
+    void finishBackgroundWork() { background_.joinAll(); }
+
+    // The models the route draws, from the current state.
+    std::vector<RouteEndpoint> sourceEndpoints();
+    std::vector<RouteEndpoint> destinationEndpoints();
+    RouteNodeModel routeNode();
+    std::vector<std::string> preparePassed();
+    std::vector<std::string> resultFigures();
+    std::string stageSubtitle();
+
     // Whether a transfer is running, for the updater. Any window's job counts: the answer does not
     // depend on which window came on screen last, and holds no runner.
     static std::function<bool()> transferActiveProbe();
@@ -180,6 +269,7 @@ public:
 
 private:
     explicit ContentView(Services services);
+    RouteInputs routeInputs();
     void subscribe();
     void changed();
     void runnerChanged();
@@ -197,6 +287,12 @@ private:
     platform::Settings::ChangeObserverId settingsObserver_ = 0;
     platform::ObserverList<>::Id jobObserver_ = 0;
     std::uint64_t languageObserver_ = 0;
+    CardDetector cardDetector_;
+    SourceScanner sourceScanner_;
+    StructuredLog* log_ = nullptr;
+    std::uint64_t scanGeneration_ = 0;
+    // Last: its threads are joined before the rest of the window goes.
+    BackgroundThreads background_;
 };
 
 }  // namespace mainwindow

@@ -1,5 +1,8 @@
 #include "Tallyport/mainwindow/MainWindow.h"
 
+#include "Tallyport/mainwindow/RouteModels.h"
+#include "Tallyport/mainwindow/RouteView.h"
+
 #include "Tallyport/core/Outcomes.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/records/StructuredLog.h"
@@ -214,6 +217,39 @@ void MainWindow::build() {
     mainStage_->setObjectName(QStringLiteral("mainStage"));
     mainStage_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     leftColumn->addWidget(mainStage_, 1);
+    auto* stageLayout = new QVBoxLayout(mainStage_);
+    stageLayout->setContentsMargins(0, 0, 0, 0);
+    routeView_ = new RouteView(platform::Clock::system(), mainStage_);
+    stageLayout->addWidget(routeView_);
+    {
+        std::weak_ptr<ContentView> weak = content_;
+        RouteView::Actions actions;
+        actions.remove = [weak](const std::string& path) {
+            if (auto content = weak.lock()) content->removeEndpoint(path);
+        };
+        actions.dropSources = [weak](const QByteArray& list) {
+            auto content = weak.lock();
+            return content && content->handleSourceDrop(std::string_view(list.constData(), std::size_t(list.size())));
+        };
+        actions.dropDestinations = [weak](const QByteArray& list) {
+            auto content = weak.lock();
+            return content &&
+                   content->handleDestinationDrop(std::string_view(list.constData(), std::size_t(list.size())));
+        };
+        actions.zoneFrames = [weak](QRect sources, QRect destinations) {
+            auto content = weak.lock();
+            if (!content) return;
+            const Rect s{double(sources.x()), double(sources.y()), double(sources.width()), double(sources.height())};
+            const Rect d{double(destinations.x()), double(destinations.y()), double(destinations.width()),
+                         double(destinations.height())};
+            if (content->state().sourcesFrame == s && content->state().destFrame == d) return;
+            content->update([&](WindowState& state) {
+                state.sourcesFrame = s;
+                state.destFrame = d;
+            });
+        };
+        routeView_->setActions(std::move(actions));
+    }
 
     shelfDivider_ = new Divider(Qt::Horizontal, left);
     leftColumn->addWidget(shelfDivider_);
@@ -289,18 +325,25 @@ void MainWindow::refresh() {
     }
 
     switch (stage) {
-    case RouteStage::prepare:
-        stageTitleText_->setText(text("screen.prepare"));
-        stageSubtitle_->setText(text("screen.prepare.sub"));
-        break;
-    case RouteStage::transfer:
-        stageTitleText_->setText(text("screen.transfer"));
-        stageSubtitle_->setText(QString());
-        break;
-    case RouteStage::result:
-        stageTitleText_->setText(text("screen.result"));
-        stageSubtitle_->setText(QString());
-        break;
+    case RouteStage::prepare: stageTitleText_->setText(text("screen.prepare")); break;
+    case RouteStage::transfer: stageTitleText_->setText(text("screen.transfer")); break;
+    case RouteStage::result: stageTitleText_->setText(text("screen.result")); break;
+    }
+    stageSubtitle_->setText(QString::fromStdString(content_->stageSubtitle()));
+
+    {
+        RouteViewModel route;
+        route.sources = content_->sourceEndpoints();
+        route.destinations = content_->destinationEndpoints();
+        route.node = content_->routeNode();
+        route.stage = stage;
+        route.animateFlow = runner.isRunning && !runner.isPaused;
+        const bool dragging = state.draggingDiskPath.has_value();
+        route.highlightSources = dragging && state.sourcesFrame.contains(state.dragPoint);
+        route.highlightDestinations = dragging && state.destFrame.contains(state.dragPoint);
+        route.canRemove = stage == RouteStage::prepare;
+        routeView_->setReduceMotion(ui::Appearance::shared().reduceMotion());
+        routeView_->setModel(std::move(route));
     }
 
     incidentHeader_->setTitle(text("incidents.title"));

@@ -21,6 +21,7 @@ namespace tallyport::mainwindow {
 
 class CentralArea;
 class DragLabel;
+class RouteView;
 
 // One main window: it draws its ContentView's state in the regions of the window and forwards
 // the user's actions to it. The widget is the "root" space: the drag label and the route's drop
@@ -73,6 +74,7 @@ private:
     ui::TPText* stageTitleText_ = nullptr;
     ui::TPText* stageSubtitle_ = nullptr;
     QWidget* mainStage_ = nullptr;
+    RouteView* routeView_ = nullptr;
     CentralArea* centralArea_ = nullptr;
     QWidget* incidentColumn_ = nullptr;
     ui::TPSectionHeader* incidentHeader_ = nullptr;

@@ -117,6 +117,45 @@ bool drawGlyph(QPainter& painter, const char* symbolName, const QRectF& box, con
     } else if (std::strcmp(symbolName, "xmark.octagon.fill") == 0) {
         const QPainterPath octagon = polygonPath(r.center(), side * 0.5, side * 0.5, 8, std::numbers::pi / 8);
         fillCutOut(painter, octagon, stroked(cross(r), side * 0.1), color);
+    } else if (std::strcmp(symbolName, "circle.fill") == 0) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(color);
+        painter.drawEllipse(r.adjusted(side * 0.2, side * 0.2, -side * 0.2, -side * 0.2));
+    } else if (std::strcmp(symbolName, "circle.dashed") == 0) {
+        const double line = std::max(1.2, side * 0.09);
+        QPen pen(color, line);
+        pen.setDashPattern({1.5, 1.5});
+        painter.setPen(pen);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(r.adjusted(side * 0.2, side * 0.2, -side * 0.2, -side * 0.2));
+    } else if (std::strcmp(symbolName, "checkmark.shield") == 0) {
+        // An outlined shield with a checkmark inside.
+        const double line = std::max(1.4, side * 0.07);
+        QPainterPath shield;
+        shield.moveTo(r.center().x(), r.top() + side * 0.06);
+        shield.cubicTo(r.center().x() + side * 0.2, r.top() + side * 0.16, r.right() - side * 0.12, r.top() + side * 0.16,
+                       r.right() - side * 0.12, r.top() + side * 0.2);
+        shield.cubicTo(r.right() - side * 0.12, r.top() + side * 0.62, r.center().x() + side * 0.14, r.bottom() - side * 0.12,
+                       r.center().x(), r.bottom() - side * 0.04);
+        shield.cubicTo(r.center().x() - side * 0.14, r.bottom() - side * 0.12, r.left() + side * 0.12, r.top() + side * 0.62,
+                       r.left() + side * 0.12, r.top() + side * 0.2);
+        shield.cubicTo(r.left() + side * 0.12, r.top() + side * 0.16, r.center().x() - side * 0.2, r.top() + side * 0.16,
+                       r.center().x(), r.top() + side * 0.06);
+        painter.setPen(QPen(color, line, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(shield);
+        const QRectF inner = r.adjusted(side * 0.22, side * 0.2, -side * 0.22, -side * 0.16);
+        painter.drawPath(checkmark(inner));
+    } else if (std::strcmp(symbolName, "arrow.down.doc") == 0) {
+        // A page with a downward arrow.
+        const double line = std::max(1.2, side * 0.08);
+        painter.setPen(QPen(color, line, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(r.adjusted(side * 0.2, side * 0.08, -side * 0.2, -side * 0.08), side * 0.08, side * 0.08);
+        const double x = r.center().x();
+        painter.drawLine(QPointF(x, r.top() + side * 0.28), QPointF(x, r.bottom() - side * 0.28));
+        painter.drawLine(QPointF(x - side * 0.12, r.bottom() - side * 0.4), QPointF(x, r.bottom() - side * 0.28));
+        painter.drawLine(QPointF(x + side * 0.12, r.bottom() - side * 0.4), QPointF(x, r.bottom() - side * 0.28));
     } else {
         known = false;
     }

@@ -293,7 +293,8 @@ TEST_F(MainWindowTest, TheDragLabelShowsOnlyDuringADragAndLetsThePointerThrough)
     QWidget* under = window->childAt(point);
     ASSERT_NE(under, nullptr);
     EXPECT_NE(under, label);
-    EXPECT_EQ(under, named(window.get(), "mainStage"));
+    // The route fills the main stage: the press reaches whatever of it lies under the label.
+    EXPECT_TRUE(named(window.get(), "mainStage")->isAncestorOf(under));
     bool pressed = false;
     struct Watch : QObject {
         bool* pressed;

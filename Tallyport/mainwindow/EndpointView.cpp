@@ -1,0 +1,268 @@
+#include "Tallyport/mainwindow/EndpointView.h"
+
+#include "Tallyport/localisation/L.h"
+#include "Tallyport/mainwindow/DeviceArt.h"
+#include "Tallyport/ui/Accessibility.h"
+#include "Tallyport/ui/Components.h"
+#include "Tallyport/ui/DesignSystem.h"
+#include "Tallyport/ui/Glyphs.h"
+
+#include <QBoxLayout>
+#include <QLabel>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QToolButton>
+
+namespace tallyport::mainwindow {
+
+namespace {
+
+QString qt(const std::string& text) { return QString::fromStdString(text); }
+
+// Outside text (names, paths, figures) must never be read as markup.
+QLabel* plainLabel(const QString& text, const QFont& font, const ui::DynamicColor& color, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    label->setFont(font);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color.resolve());
+    label->setPalette(palette);
+    return label;
+}
+
+QColor toneColour(int tone) {
+    switch (tone) {
+        case 0: return ui::TP::verified().resolve();
+        case 1: return ui::TP::textTertiary().resolve();
+        case 2: return ui::TP::accent().resolve();
+        default: return ui::TP::warning().resolve();
+    }
+}
+
+}  // namespace
+
+DeviceBadges::DeviceBadges(RouteRole role, bool online, DeviceActivity activity, bool warning, int sourceCount,
+                           QWidget* parent)
+    : QWidget(parent) {
+    setObjectName(QStringLiteral("deviceBadges"));
+    chip_ = qt(RouteLayout::roleChipText(role, sourceCount));
+    chipFilled_ = role.kind == RouteRole::Kind::source;
+    items_.push_back(online ? Item{"circle.fill", qt(L::t("badge.online")), 0}
+                            : Item{"circle.dashed", qt(L::t("badge.offline")), 1});
+    if (activity == DeviceActivity::reading) items_.push_back({"arrow.down.doc", qt(L::t("badge.reading")), 2});
+    if (activity == DeviceActivity::writing) {
+        items_.push_back({"arrow.triangle.2.circlepath", qt(L::t("badge.writing")), 2});
+    }
+    if (warning) items_.push_back({"exclamationmark.triangle.fill", qt(L::t("badge.warning")), 3});
+    setAccessibleName(qt(RouteLayout::badgeAccessibilityText(role, online, activity, warning, sourceCount)));
+    ui::markCombined(this);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+int DeviceBadges::width(bool compact) const {
+    const QFontMetrics chipMetrics(ui::TP::Font::roleChip());
+    const QFontMetrics detail(ui::TP::Font::detail());
+    const int icon = detail.height();
+    const int spacing = compact ? 4 : 8;
+    int w = chip_.isEmpty() ? 0 : chipMetrics.horizontalAdvance(chip_) + int(0.6 * chip_.size()) + 12;
+    for (const Item& item : items_) {
+        if (w > 0) w += spacing;
+        w += icon + (compact ? 0 : 3 + detail.horizontalAdvance(item.text));
+    }
+    return w;
+}
+
+QSize DeviceBadges::sizeHint() const {
+    return {width(false), QFontMetrics(ui::TP::Font::roleChip()).height() + 6};
+}
+
+QSize DeviceBadges::minimumSizeHint() const {
+    return {width(true), QFontMetrics(ui::TP::Font::roleChip()).height() + 6};
+}
+
+void DeviceBadges::choose() {
+    compact_ = width(false) > QWidget::width();
+    QStringList tips;
+    if (compact_) {
+        for (const Item& item : items_) tips << item.text;
+    }
+    setToolTip(tips.join(QStringLiteral(", ")));
+}
+
+void DeviceBadges::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    choose();
+}
+
+void DeviceBadges::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor primary = ui::TP::textPrimary().resolve();
+    double x = 0;
+    const double h = height();
+    if (!chip_.isEmpty()) {
+        QFont font = ui::TP::Font::roleChip();
+        font.setLetterSpacing(QFont::AbsoluteSpacing, 0.6);
+        const QFontMetrics metrics(font);
+        const QRectF chip(0.5, 0.5, metrics.horizontalAdvance(chip_) + 12, h - 1);
+        if (chipFilled_) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(primary);
+        } else {
+            p.setPen(QPen(primary, 1));
+            p.setBrush(Qt::NoBrush);
+        }
+        p.drawRoundedRect(chip, 4, 4);
+        p.setFont(font);
+        p.setPen(chipFilled_ ? ui::TP::background().resolve() : primary);
+        p.drawText(chip, Qt::AlignCenter, chip_);
+        x = chip.right() + (compact_ ? 4 : 8);
+    }
+    const QFont detail = ui::TP::Font::detail();
+    const QFontMetrics metrics(detail);
+    const double icon = metrics.height() * 0.8;
+    p.setFont(detail);
+    for (const Item& item : items_) {
+        const QColor colour = toneColour(item.tone);
+        ui::drawGlyph(p, item.symbol, QRectF(x, (h - icon) / 2, icon, icon), colour);
+        x += icon;
+        if (!compact_) {
+            p.setPen(colour);
+            x += 3;
+            const int w = metrics.horizontalAdvance(item.text);
+            p.drawText(QRectF(x, 0, w + 1, h), Qt::AlignVCenter | Qt::AlignLeft, item.text);
+            x += w;
+        }
+        x += compact_ ? 4 : 8;
+    }
+}
+
+EndpointView::EndpointView(RouteEndpoint endpoint, RouteStage stage, RouteLayout::Density density, int sourceCount,
+                           bool routeCompact, std::function<void(const std::string&)> onRemove, QWidget* parent)
+    : QWidget(parent), endpoint_(std::move(endpoint)) {
+    setObjectName(QStringLiteral("endpoint"));
+    setProperty("path", qt(endpoint_.path));
+    const bool isSource = endpoint_.role.kind == RouteRole::Kind::source;
+    infoWidth_ = RouteLayout::infoColumnWidth(isSource, routeCompact, density);
+
+    QBoxLayout* layout = isSource ? static_cast<QBoxLayout*>(new QVBoxLayout(this))
+                                  : static_cast<QBoxLayout*>(new QHBoxLayout(this));
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(isSource ? 8 : 12);
+    const DeviceKind kind = endpoint_.media ? endpoint_.media->kind : DeviceKind::externalDevice;
+    layout->addWidget(new DeviceArt(kind, RouteLayout::artSize(density), !endpoint_.online, this),
+                      0, isSource ? Qt::AlignLeft : Qt::AlignVCenter);
+
+    auto* info = new QWidget(this);
+    info->setObjectName(QStringLiteral("endpointInfo"));
+    info->setMaximumWidth(infoWidth_);
+    auto* column = new QVBoxLayout(info);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+
+    auto* badgeRow = new QHBoxLayout();
+    badgeRow->setSpacing(0);
+    badgeRow->addWidget(new DeviceBadges(endpoint_.role, endpoint_.online, endpoint_.activity, endpoint_.warning,
+                                         sourceCount, info),
+                        1);
+    if (RouteLayout::showsRemove(stage, static_cast<bool>(onRemove))) {
+        auto* remove = new QToolButton(info);
+        remove->setObjectName(QStringLiteral("removeButton"));
+        remove->setAutoRaise(true);
+        remove->setText(QStringLiteral("✕"));
+        remove->setToolTip(qt(L::t("route.remove")));
+        remove->setAccessibleName(qt(L::t("route.remove") + " " + endpoint_.name));
+        const std::string path = endpoint_.path;
+        QObject::connect(remove, &QToolButton::clicked, remove, [onRemove, path] { onRemove(path); });
+        badgeRow->addWidget(remove);
+    }
+    column->addLayout(badgeRow);
+
+    QLabel* name = plainLabel(QString(), ui::TP::Font::deviceName(), ui::TP::textPrimary(), info);
+    name->setObjectName(QStringLiteral("endpointName"));
+    name->setText(QFontMetrics(name->font()).elidedText(qt(endpoint_.name), Qt::ElideMiddle, infoWidth_ * 2 - 8));
+    name->setWordWrap(true);
+    name->setToolTip(qt(endpoint_.path));
+    column->addWidget(name);
+
+    QLabel* kindLine = plainLabel(qt(RouteLayout::kindLine(endpoint_)), ui::TP::Font::detail(), ui::TP::textSecondary(), info);
+    kindLine->setObjectName(QStringLiteral("kindLine"));
+    kindLine->setWordWrap(true);
+    column->addWidget(kindLine);
+
+    const QFont figureFont = density == RouteLayout::Density::large ? ui::TP::Font::figure() : ui::TP::Font::figureCompact();
+    QLabel* figure = plainLabel(qt(endpoint_.figure), figureFont, ui::TP::textPrimary(), info);
+    figure->setObjectName(QStringLiteral("figure"));
+    QLabel* caption = plainLabel(qt(endpoint_.figureCaption), ui::TP::Font::detail(), ui::TP::textSecondary(), info);
+    caption->setObjectName(QStringLiteral("figureCaption"));
+    const int beside = QFontMetrics(figureFont).horizontalAdvance(figure->text()) + 4 +
+                       QFontMetrics(caption->font()).horizontalAdvance(caption->text());
+    // The figure keeps its whole width; the zone's own padding comes off the column's width.
+    figure->setMinimumWidth(figure->sizeHint().width());
+    const bool fitsBeside = beside <= infoWidth_ - 16;
+    QBoxLayout* figureLine = fitsBeside ? static_cast<QBoxLayout*>(new QHBoxLayout())
+                                                  : static_cast<QBoxLayout*>(new QVBoxLayout());
+    figureLine->setSpacing(fitsBeside ? 4 : 0);
+    figureLine->addWidget(figure, 0, Qt::AlignBottom | Qt::AlignLeft);
+    figureLine->addWidget(caption, 0, Qt::AlignBottom | Qt::AlignLeft);
+    figureLine->addStretch(1);
+    column->addLayout(figureLine);
+
+    if (endpoint_.progress) {
+        auto* bar = new QProgressBar(info);
+        bar->setObjectName(QStringLiteral("progressBar"));
+        bar->setRange(0, 1000);
+        bar->setValue(static_cast<int>(*endpoint_.progress * 1000));
+        bar->setTextVisible(false);
+        bar->setMaximumWidth(220);
+        bar->setFixedHeight(6);
+        QColor tint = ui::TP::accent().resolve();
+        if (endpoint_.outcome) {
+            switch (*endpoint_.outcome) {
+                case DestinationOutcome::verified: tint = ui::TP::verified().resolve(); break;
+                case DestinationOutcome::verifiedWithWarnings: tint = ui::TP::warning().resolve(); break;
+                case DestinationOutcome::failed: tint = ui::TP::failure().resolve(); break;
+                case DestinationOutcome::cancelled: tint = ui::TP::textSecondary().resolve(); break;
+            }
+        }
+        QPalette palette = bar->palette();
+        palette.setColor(QPalette::Highlight, tint);
+        bar->setPalette(palette);
+        column->addWidget(bar);
+    } else if (endpoint_.capacity) {
+        auto* bar = new ui::TPCapacityBar(endpoint_.capacity->total, endpoint_.capacity->total - endpoint_.capacity->used,
+                                          endpoint_.capacity->incoming, info);
+        bar->setObjectName(QStringLiteral("capacityBar"));
+        bar->setMaximumWidth(220);
+        column->addWidget(bar);
+    }
+
+    if (!endpoint_.secondary.empty()) {
+        QLabel* secondary = plainLabel(qt(endpoint_.secondary), ui::TP::Font::detail(), ui::TP::textTertiary(), info);
+        secondary->setObjectName(QStringLiteral("secondary"));
+        secondary->setWordWrap(true);
+        column->addWidget(secondary);
+    }
+
+    if (endpoint_.outcome) {
+        ui::TPStatus status = ui::TPStatus::neutral;
+        switch (*endpoint_.outcome) {
+            case DestinationOutcome::verified: status = ui::TPStatus::verified; break;
+            case DestinationOutcome::verifiedWithWarnings: status = ui::TPStatus::warning; break;
+            case DestinationOutcome::failed: status = ui::TPStatus::failure; break;
+            case DestinationOutcome::cancelled: status = ui::TPStatus::neutral; break;
+        }
+        auto* badge = new ui::TPStatusBadge(status, qt(L::t("destOutcome." + std::string(rawValue(*endpoint_.outcome)))), info);
+        badge->setObjectName(QStringLiteral("outcomeBadge"));
+        column->addWidget(badge, 0, Qt::AlignLeft);
+    }
+
+    layout->addWidget(info, 1, Qt::AlignTop);
+    setAccessibleName(qt(RouteLayout::accessibilitySummary(endpoint_)));
+    ui::markCombined(this);
+}
+
+}  // namespace tallyport::mainwindow

@@ -1,0 +1,367 @@
+#include "Tallyport/mainwindow/RouteModels.h"
+
+#include "Tallyport/core/ByteCountText.h"
+#include "Tallyport/core/UTF8.h"
+#include "Tallyport/localisation/L.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace tallyport::mainwindow {
+
+namespace {
+
+std::string t(std::string_view key) { return L::t(key); }
+
+std::string format(std::string_view key, const std::vector<std::string>& arguments) {
+    return formatText(L::t(key), arguments);
+}
+
+std::string bytes(std::int64_t count) { return byteCountText(count); }
+
+// Bytes read once from the sources: each is written to every destination.
+std::int64_t bytesRead(const RunnerState& runner) {
+    return runner.bytesDone / (runner.destinationCount < 2 ? 1 : runner.destinationCount);
+}
+
+std::string modelName(VerificationModel model) {
+    switch (model) {
+        case VerificationModel::xxhash64: return "xxHash64";
+        case VerificationModel::md5: return "MD5";
+        case VerificationModel::sha1: return "SHA-1";
+        case VerificationModel::sha256: return "SHA-256";
+        case VerificationModel::sha512: return "SHA-512";
+        case VerificationModel::sizeOnly: return t("depth.short.sizeOnly");
+    }
+    return {};
+}
+
+template <class Map>
+auto find(const Map& map, const std::string& key) -> const typename Map::mapped_type* {
+    auto it = map.find(key);
+    return it == map.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+std::string duration(double seconds) {
+    if (!std::isfinite(seconds) || seconds < 0) return "00:00";
+    // Beyond this the value no longer fits the count; such an estimate means nothing anyway.
+    const double rounded = std::round(seconds);
+    const auto total = rounded >= 9.2e18 ? INT64_MAX : static_cast<std::int64_t>(rounded);
+    char text[48];
+    if (total < 3600) {
+        std::snprintf(text, sizeof text, "%02lld:%02lld", static_cast<long long>(total / 60),
+                      static_cast<long long>(total % 60));
+    } else {
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(total / 3600),
+                      static_cast<long long>(total / 60 % 60), static_cast<long long>(total % 60));
+    }
+    return text;
+}
+
+std::string displayName(std::string_view path) {
+    std::string_view trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+    if (trimmed == "/") return "/";
+    const auto slash = trimmed.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+    return replacingInvalidUTF8(last);
+}
+
+std::vector<std::string> localPathsFromUriList(std::string_view uriList) {
+    auto hexValue = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::vector<std::string> paths;
+    std::size_t start = 0;
+    while (start <= uriList.size()) {
+        std::size_t end = uriList.find('\n', start);
+        if (end == std::string_view::npos) end = uriList.size();
+        std::string_view line = uriList.substr(start, end - start);
+        start = end + 1;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+        if (line.empty() || line.front() == '#') continue;
+        constexpr std::string_view scheme = "file://";
+        if (line.size() < scheme.size() || !std::equal(scheme.begin(), scheme.end(), line.begin(), [](char a, char b) {
+                return a == static_cast<char>(std::tolower(static_cast<unsigned char>(b)));
+            })) {
+            continue;
+        }
+        std::string_view rest = line.substr(scheme.size());
+        const auto slash = rest.find('/');
+        if (slash == std::string_view::npos) continue;
+        const std::string_view host = rest.substr(0, slash);
+        if (!host.empty() && host != "localhost") continue;
+        std::string_view encoded = rest.substr(slash);
+        // A query or fragment is not part of a local file's name.
+        encoded = encoded.substr(0, encoded.find_first_of("?#"));
+        std::string path;
+        bool valid = true;
+        for (std::size_t i = 0; i < encoded.size(); ++i) {
+            if (encoded[i] != '%') {
+                path += encoded[i];
+                continue;
+            }
+            const int high = i + 1 < encoded.size() ? hexValue(encoded[i + 1]) : -1;
+            const int low = i + 2 < encoded.size() ? hexValue(encoded[i + 2]) : -1;
+            if (high < 0 || low < 0) {
+                valid = false;
+                break;
+            }
+            path += static_cast<char>(high * 16 + low);
+            i += 2;
+        }
+        // A NUL cannot be in a path: the URI is not one of ours.
+        if (!valid || path.find('\0') != std::string::npos) continue;
+        paths.push_back(std::move(path));
+    }
+    return paths;
+}
+
+std::string stageSubtitle(const RouteInputs& in) {
+    switch (in.stage) {
+        case RouteStage::prepare: return t("screen.prepare.sub");
+        case RouteStage::transfer:
+            if (in.runner.isPaused) return t("footer.paused");
+            return t("phase." + std::string(rawValue(in.runner.phase)));
+        case RouteStage::result:
+            if (!in.runner.lastOutcome) return {};
+            return t("outcomeHelp." + std::string(rawValue(*in.runner.lastOutcome)));
+    }
+    return {};
+}
+
+std::vector<RouteEndpoint> buildSourceEndpoints(const RouteInputs& in) {
+    std::vector<RouteEndpoint> endpoints;
+    const WindowState& window = in.window;
+    for (std::size_t i = 0; i < window.sourcePaths.size(); ++i) {
+        const std::string& path = window.sourcePaths[i];
+        RouteEndpoint e;
+        e.path = path;
+        e.name = displayName(path);
+        if (const MediaClass* media = find(window.mediaByPath, path)) e.media = *media;
+        e.role = RouteRole::source(static_cast<int>(i) + 1);
+        if (const CameraCardInfo* card = find(window.cardInfoBySource, path)) {
+            e.warning = !card->warnings.empty();
+            e.detail = card->summary();
+        }
+        switch (in.stage) {
+            case RouteStage::prepare:
+                e.activity = DeviceActivity::idle;
+                if (const std::int64_t* size = find(window.bytesBySource, path)) {
+                    e.figure = bytes(*size);
+                    e.figureCaption = t("fig.toCopy");
+                } else {
+                    e.figure = "—";
+                    e.figureCaption = t("fig.measuring");
+                }
+                if (const VolumeCapacity* capacity = find(window.capacities, path)) {
+                    e.secondary = format("fig.ofVolume", {bytes(capacity->total)});
+                }
+                break;
+            case RouteStage::transfer:
+                e.activity = DeviceActivity::reading;
+                e.figure = bytes(bytesRead(in.runner));
+                e.figureCaption = t("fig.read");
+                e.progress = in.runner.progressPercent / 100.0;
+                e.secondary = in.runner.currentFile;
+                break;
+            case RouteStage::result:
+                e.activity = DeviceActivity::done;
+                e.figure = bytes(bytesRead(in.runner));
+                e.figureCaption = t("fig.read");
+                e.secondary = format("fig.duration", {duration(in.runner.elapsedSeconds)});
+                break;
+        }
+        endpoints.push_back(std::move(e));
+    }
+    return endpoints;
+}
+
+std::vector<RouteEndpoint> buildDestinationEndpoints(const RouteInputs& in) {
+    std::vector<RouteEndpoint> endpoints;
+    const WindowState& window = in.window;
+    const RunnerState& runner = in.runner;
+    for (std::size_t i = 0; i < window.destinationPaths.size(); ++i) {
+        const std::string& path = window.destinationPaths[i];
+        RouteEndpoint e;
+        e.path = path;
+        e.name = displayName(path);
+        if (const MediaClass* media = find(window.mediaByPath, path)) e.media = *media;
+        e.role = RouteRole::destination(static_cast<int>(i) + 1);
+        switch (in.stage) {
+            case RouteStage::prepare: {
+                const VolumeCapacity* capacity = find(window.capacities, path);
+                if (!capacity) {
+                    e.figure = "—";
+                    e.figureCaption = t("fig.unknownSpace");
+                    break;
+                }
+                const std::int64_t sourceBytes = window.sourceBytes.value_or(0);
+                const std::int64_t after = capacity->free - sourceBytes;
+                const std::int64_t used = capacity->total - capacity->free;
+                e.figure = bytes(after < 0 ? -after : after);
+                e.figureCaption = t(after < 0 ? "fig.missing" : "fig.freeAfter");
+                e.warning = after < 0;
+                e.secondary = format("fig.usedOf", {bytes(used), bytes(capacity->total)});
+                e.capacity = RouteCapacity{capacity->total, used, sourceBytes};
+                break;
+            }
+            case RouteStage::transfer: {
+                const DestinationLiveState* live = nullptr;
+                for (const DestinationLiveState& s : runner.destinationStates) {
+                    if (s.destRoot == path) {
+                        live = &s;
+                        break;
+                    }
+                }
+                const std::int64_t perCopy =
+                    runner.destinationCount < 2 ? runner.totalBytes : runner.totalBytes / runner.destinationCount;
+                const std::int64_t written = live ? live->bytesWritten : 0;
+                const double progress =
+                    std::min(1.0, static_cast<double>(written) / static_cast<double>(perCopy <= 1 ? 1 : perCopy));
+                e.progress = progress;
+                e.figure = std::to_string(static_cast<int>(progress * 100)) + "%";
+                e.figureCaption = t("fig.written");
+                e.secondary =
+                    format("monitor.confirmed", {std::to_string(live ? live->filesConfirmed : 0), bytes(written)});
+                e.online = !live || live->available;
+                e.warning = live && live->filesFailed > 0;
+                e.activity = DeviceActivity::writing;
+                break;
+            }
+            case RouteStage::result: {
+                const DestinationResult* result = nullptr;
+                for (const DestinationResult& r : runner.lastResults) {
+                    if (r.destRoot == path) {
+                        result = &r;
+                        break;
+                    }
+                }
+                if (!result) {
+                    e.figure = "—";
+                    break;
+                }
+                e.figure = std::to_string(result->okCount + result->skipCount);
+                e.figureCaption = t("fig.confirmed");
+                std::vector<std::string> parts;
+                if (result->failCount >= 1) parts.push_back(format("monitor.failedFiles", {std::to_string(result->failCount)}));
+                if (result->recoveredCount > 0) {
+                    parts.push_back(std::to_string(result->recoveredCount) + " " + t("result.recovered"));
+                }
+                for (std::size_t p = 0; p < parts.size(); ++p) e.secondary += (p ? " · " : "") + parts[p];
+                if (result->cancelled) {
+                    e.outcome = DestinationOutcome::cancelled;
+                } else if (result->failCount >= 1) {
+                    e.outcome = DestinationOutcome::failed;
+                } else {
+                    e.outcome = result->recoveredCount > 0 ? DestinationOutcome::verifiedWithWarnings
+                                                           : DestinationOutcome::verified;
+                }
+                if (result->targetFolder) e.reports.push_back({t("result.openFolder"), *result->targetFolder});
+                if (result->pdfPath) e.reports.push_back({"PDF", *result->pdfPath});
+                if (result->htmlPath) e.reports.push_back({"HTML", *result->htmlPath});
+                if (result->csvPath) e.reports.push_back({"CSV", *result->csvPath});
+                if (result->mhlPath) e.reports.push_back({"MHL", *result->mhlPath});
+                e.activity = DeviceActivity::done;
+                break;
+            }
+        }
+        endpoints.push_back(std::move(e));
+    }
+    return endpoints;
+}
+
+RouteNodeModel buildRouteNode(const RouteInputs& in) {
+    const RunnerState& runner = in.runner;
+    RouteNodeModel node;
+    node.stage = in.stage;
+    const VerificationDepth depth = in.stage == RouteStage::prepare ? in.jobDepth : runner.lastVerificationDepth;
+    node.method = modelName(in.model) + " · " + t("depth.short." + std::string(rawValue(depth)));
+    switch (in.stage) {
+        case RouteStage::prepare:
+            node.phaseText = t("node.prepare");
+            node.status = RouteStatus::neutral;
+            break;
+        case RouteStage::transfer:
+            node.phaseText = runner.isPaused ? t("footer.pause") : t("phase." + std::string(rawValue(runner.phase)));
+            node.percent = runner.progressPercent;
+            if (in.writeBytesPerSecond > 0) {
+                node.rateText = format("node.rates", {bytes(static_cast<std::int64_t>(in.readBytesPerSecond)),
+                                                      bytes(static_cast<std::int64_t>(in.writeBytesPerSecond))});
+            }
+            if (in.etaSeconds) node.etaText = format("node.eta", {duration(*in.etaSeconds)});
+            node.status = RouteStatus::active;
+            break;
+        case RouteStage::result:
+            node.verdict = runner.lastOutcome;
+            node.phaseText = runner.lastOutcome ? t(labelKey(*runner.lastOutcome)) : std::string();
+            node.status = RouteStatus::neutral;
+            if (runner.lastOutcome) {
+                switch (*runner.lastOutcome) {
+                    case TransferOutcome::success: node.status = RouteStatus::verified; break;
+                    case TransferOutcome::successWithWarnings: node.status = RouteStatus::warning; break;
+                    case TransferOutcome::partialFailure:
+                    case TransferOutcome::failure: node.status = RouteStatus::failure; break;
+                    case TransferOutcome::cancelled: node.status = RouteStatus::neutral; break;
+                }
+            }
+            break;
+    }
+    return node;
+}
+
+std::vector<std::string> buildPreparePassed(const RouteInputs& in) {
+    const WindowState& window = in.window;
+    std::vector<std::string> lines;
+    if (window.sourcePaths.empty() || window.destinationPaths.empty()) return lines;
+    bool overlap = false;
+    for (const PreflightIssue& issue : window.preflightIssues) {
+        using Code = PreflightIssue::Code;
+        switch (issue.code) {
+            case Code::sameAsSource:
+            case Code::destinationInsideSource:
+            case Code::sourceInsideDestination:
+            case Code::duplicateDestination:
+            case Code::nestedDestinations: overlap = true; break;
+            default: break;
+        }
+    }
+    if (!overlap) lines.push_back(t("prep.check.noOverlap"));
+    if (window.sourceBytes) {
+        bool enough = true;
+        for (const std::string& path : window.destinationPaths) {
+            const VolumeCapacity* capacity = find(window.capacities, path);
+            if (!capacity || capacity->free < *window.sourceBytes) enough = false;
+        }
+        if (enough) lines.push_back(t("prep.check.spaceOk"));
+    }
+    if (in.jobDepth != VerificationDepth::sizeOnly) lines.push_back(t("prep.check.checksum"));
+    return lines;
+}
+
+std::vector<std::string> buildResultFigures(const RouteInputs& in) {
+    const RunnerState& runner = in.runner;
+    std::vector<std::string> lines;
+    if (runner.lastResults.empty()) return lines;
+    long long confirmed = 0;
+    bool everyMHL = true;
+    for (const DestinationResult& r : runner.lastResults) {
+        confirmed += r.okCount + r.skipCount;
+        everyMHL = everyMHL && r.mhlPath.has_value();
+    }
+    lines.push_back(format("result.fig.files", {std::to_string(confirmed), std::to_string(runner.lastResults.size())}));
+    lines.push_back(format("result.fig.read", {bytes(bytesRead(runner))}));
+    lines.push_back(format("fig.duration", {duration(runner.elapsedSeconds)}));
+    if (everyMHL) lines.push_back(t("result.fig.mhl"));
+    if (runner.metadataSummary && !runner.metadataSummary->helperError) {
+        lines.push_back(OffloadRunner::metadataLine(*runner.metadataSummary));
+    }
+    return lines;
+}
+
+}  // namespace tallyport::mainwindow
