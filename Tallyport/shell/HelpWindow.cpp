@@ -1,6 +1,7 @@
 #include "Tallyport/shell/HelpWindow.h"
 
 #include "Tallyport/localisation/L.h"
+#include "Tallyport/ui/Components.h"
 #include "Tallyport/ui/DesignSystem.h"
 
 #include <QLabel>
@@ -51,9 +52,10 @@ HelpWindow::HelpWindow(QWidget* parent) : QScrollArea(parent) {
         auto* step = new QVBoxLayout;
         step->setSpacing(4);
         step->addWidget(plainLabel(title, sized(13, QFont::DemiBold), content));
-        QLabel* bodyLabel = plainLabel(body, sized(12, QFont::Normal), content);
-        bodyLabel->setForegroundRole(QPalette::PlaceholderText);
-        step->addWidget(bodyLabel);
+        auto* bodyText = new ui::TPText(QString::fromStdString(body), sized(12, QFont::Normal),
+                                        ui::TP::textSecondary(), content);
+        bodyText->setWrapping(true);
+        step->addWidget(bodyText);
         layout->addLayout(step);
     }
     layout->addStretch(1);

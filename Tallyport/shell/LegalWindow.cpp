@@ -72,7 +72,7 @@ LegalWindow::LegalWindow(LegalContent::Kind kind, QWidget* parent) : QWidget(par
     text_->setWordWrap(true);
     text_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    text_->setContentsMargins(16, 16, 16, 16);
+    text_->setMargin(16);
     scroll->setWidget(text_);
     layout->addWidget(scroll, 1);
 

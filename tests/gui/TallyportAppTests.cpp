@@ -4,11 +4,13 @@
 #include "Tallyport/app/TallyportApp.h"
 
 #include "Tallyport/core/Version.h"
+#include "Tallyport/records/HistoryStore.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "Tallyport/shell/AboutDialog.h"
 #include "Tallyport/shell/GuidePDF.h"
 #include "Tallyport/shell/LegalWindow.h"
 #include "Tallyport/shell/WhatsAppLink.h"
+#include "platform/Paths.h"
 #include "platform/Workspace.h"
 #include "tests/gui/GuiTestSupport.h"
 #include "tests/support/ScopedEnv.h"
@@ -296,6 +298,36 @@ TEST_F(TallyportAppTest, TheLogFolderIsMadeAndOpened) {
     app_->action("diag.openFolder")->trigger();
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_EQ(workspace_->calls, std::vector<std::string>{"folder " + folder.string()});
+}
+
+TEST_F(TallyportAppTest, TheDiagnosticExportWritesAnArchiveWithAnEmptyHistoryAndRevealsIt) {
+    ASSERT_TRUE(tallyport::HistoryStore::shared().entries().empty());
+    app_->action("diag.export")->trigger();
+    ASSERT_EQ(workspace_->calls.size(), 1u);
+    const std::string prefix = "reveal " + platform::paths::diagnosticExportsDir().string() + "/Tallyport-diagnostic-";
+    EXPECT_EQ(workspace_->calls[0].rfind(prefix, 0), 0u) << workspace_->calls[0];
+    const fs::path archive = workspace_->calls[0].substr(std::string("reveal ").size());
+    EXPECT_EQ(archive.extension(), ".zip");
+    EXPECT_GT(fs::file_size(archive), 0u);
+}
+
+// The windows as drawn, for a person to look at (in <build>/artifacts/shell/).
+TEST_F(TallyportAppTest, Screenshots) {
+    testsupport::ScopedEnv forced("TALLYPORT_RESOURCES", TP_SOURCE_DIR "/Tallyport/shell/resources");
+    LanguageStore::shared().setLang(AppLanguage::en);
+    QWidget* main = app_->newWindow();
+    guitest::settle();
+    guitest::saveScreenshot(main, "shell", "main-window-menus-en");
+    QMenu* help = barOf(main)->findChild<QMenu*>(QStringLiteral("helpMenu"));
+    help->popup(QPoint(0, 0));
+    guitest::settle();
+    guitest::saveScreenshot(help, "shell", "help-menu-en");
+    help->hide();
+    LanguageStore::shared().setLang(AppLanguage::es);
+    guitest::saveScreenshot(app_->openHelp(), "shell", "help-window-es");
+    LanguageStore::shared().setLang(AppLanguage::ro);
+    guitest::saveScreenshot(app_->openLegal(std::string("terms")), "shell", "legal-terms-ro");
+    guitest::saveScreenshot(app_->showAbout(), "shell", "about-ro");
 }
 
 }  // namespace
