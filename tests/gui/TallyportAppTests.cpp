@@ -253,23 +253,32 @@ TEST_F(TallyportAppTest, TheChatLinkCarriesItsTextAsOneEncodedItem) {
 }
 
 TEST_F(TallyportAppTest, LaunchingLogsOneRecordWithTheExecutable) {
-    guitest::settle();  // the did-finish-launching block
     tallyport::StructuredLog& log = tallyport::StructuredLog::shared();
-    log.flush();
-    std::vector<nlohmann::json> launched;
-    for (const fs::path& file : log.logFiles()) {
-        std::ifstream in(file);
-        for (std::string line; std::getline(in, line);) {
-            const auto record = nlohmann::json::parse(line, nullptr, false);
-            if (record.is_object() && record.value("event", "") == "app.launched") launched.push_back(record);
+    auto launches = [&log] {
+        log.flush();
+        std::vector<nlohmann::json> launched;
+        for (const fs::path& file : log.logFiles()) {
+            std::ifstream in(file);
+            for (std::string line; std::getline(in, line);) {
+                const auto record = nlohmann::json::parse(line, nullptr, false);
+                if (record.is_object() && record.value("event", "") == "app.launched") launched.push_back(record);
+            }
         }
-    }
-    ASSERT_EQ(launched.size(), 1u);
-    EXPECT_EQ(launched[0]["component"], "app");
-    EXPECT_EQ(launched[0]["level"], "info");
-    EXPECT_EQ(launched[0]["msg"], "Aplicație pornită");
+        return launched;
+    };
+    // Earlier tests in the same process may have launched an application of their own.
+    const std::size_t before = launches().size();
+    guitest::settle();  // the did-finish-launching block
+    guitest::settle();
+    const std::vector<nlohmann::json> launched = launches();
+    ASSERT_EQ(launched.size(), before + 1);
+    const nlohmann::json& record = launched.back();
+    EXPECT_EQ(record["component"], "app");
+    EXPECT_EQ(record["level"], "info");
+    EXPECT_EQ(record["msg"], "Aplicație pornită");
+    EXPECT_FALSE(record.contains("job"));
     // The test program lives in the build tree, outside the temporary home: the full path.
-    EXPECT_EQ(launched[0]["fields"]["bundle"], fs::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(record["fields"], nlohmann::json({{"bundle", fs::read_symlink("/proc/self/exe").string()}}));
 
     EXPECT_EQ(TallyportApp::bundleField("/home/ana/Desktop/tallyport", "/home/ana"), "~/Desktop/tallyport");
     EXPECT_EQ(TallyportApp::bundleField("/usr/bin/tallyport", "/home/ana"), "/usr/bin/tallyport");
