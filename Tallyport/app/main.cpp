@@ -1,7 +1,10 @@
-// The application: one process, any number of main windows, all on the Qt event loop. Closing the
-// last window ends the process.
+// The application: one process per user, any number of main windows, all on the Qt event loop.
+// Closing the last window ends the process.
+#include "Tallyport/app/InstanceGuard.h"
+#include "Tallyport/app/TallyportApp.h"
 #include "Tallyport/localisation/ThemeManager.h"
-#include "Tallyport/mainwindow/MainWindow.h"
+#include "Tallyport/records/DiagnosticLog.h"
+#include "Tallyport/records/StructuredLog.h"
 #include "Tallyport/ui/Appearance.h"
 #include "Tallyport/ui/QtMainExecutor.h"
 #include "Tallyport/updates/window/WindowUpdates.h"
@@ -37,20 +40,40 @@ int main(int argc, char** argv) {
     // One look on every desktop.
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
 
+    // One process holds every window; a later start hands over to it and leaves without a trace.
+    app::InstanceGuard guard;
+    std::unique_ptr<app::TallyportApp> application;
+    switch (guard.acquire([&application] {
+        if (application) application->activate();
+    })) {
+        case app::InstanceGuard::Role::handedOver: return 0;
+        case app::InstanceGuard::Role::unguarded:
+            StructuredLog::shared().log(LogLevel::warning, "app", "app.unguarded",
+                                        "Running without the single-instance guard: " + guard.failure());
+            break;
+        case app::InstanceGuard::Role::holder: break;
+    }
+
     // Before any runner exists, so that every engine object posts to the event loop.
     auto executor = std::make_shared<ui::QtMainExecutor>();
     platform::MainExecutor::install(executor);
 
     ui::Appearance& appearance = ui::Appearance::shared();
     ThemeManager::setApplyHook([&appearance](AppTheme theme) { appearance.apply(theme); });
-    ThemeManager::shared().applyNow();
     appearance.followSessionPortal();
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
+        StructuredLog::shared().flush();
+        LogFile::shared().flush();
+    });
 
     // Before the first window, whose appearance starts the launch check.
     auto updates = updatewindow::WindowUpdates::start(updatewindow::WindowUpdates::standardSetup(*executor));
 
-    mainwindow::MainWindow::open();
+    application = std::make_unique<app::TallyportApp>();
+    application->setCheckForUpdates([] { updatewindow::WindowUpdates::checkForUpdatesNow(); });
+    application->newWindow();
     const int status = QApplication::exec();
+    application.reset();
     executor->shutdown();
     // After the shutdown: a road still asking the main thread is answered "gone" and ends.
     updates.reset();

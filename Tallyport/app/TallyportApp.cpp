@@ -1,0 +1,249 @@
+#include "Tallyport/app/TallyportApp.h"
+
+#include "Tallyport/core/Version.h"
+#include "Tallyport/localisation/ThemeManager.h"
+#include "Tallyport/mainwindow/MainWindow.h"
+#include "Tallyport/records/DiagnosticExporter.h"
+#include "Tallyport/records/HistoryStore.h"
+#include "Tallyport/records/StructuredLog.h"
+#include "Tallyport/shell/AboutDialog.h"
+#include "Tallyport/shell/GuidePDF.h"
+#include "Tallyport/shell/HelpWindow.h"
+#include "Tallyport/shell/LegalWindow.h"
+#include "Tallyport/shell/WhatsAppLink.h"
+#include "platform/Paths.h"
+#include "platform/Settings.h"
+#include "platform/Workspace.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QLayout>
+#include <QMenuBar>
+#include <QTimer>
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace tallyport::app {
+
+namespace {
+
+// Keeps the main windows ordered by when they were last active.
+class ActivationWatcher : public QObject {
+public:
+    ActivationWatcher(QList<QPointer<QWidget>>& order, QObject* parent) : QObject(parent), order_(order) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::WindowActivate) {
+            auto* window = static_cast<QWidget*>(watched);
+            order_.removeAll(QPointer<QWidget>(window));
+            order_.append(window);
+        }
+        return false;
+    }
+
+private:
+    QList<QPointer<QWidget>>& order_;
+};
+
+QString text(const std::string& key) { return QString::fromStdString(L::t(key)); }
+
+void raise(QWidget* window) {
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+}  // namespace
+
+TallyportApp::TallyportApp() {
+    // The menu titles are looked up again whenever the interface language changes.
+    languageObserver_ = LanguageStore::shared().addObserver([this](AppLanguage) { retitle(); });
+    // Queued before the event loop runs, so it runs once launching has finished.
+    QTimer::singleShot(0, this, [this] { handleDidFinishLaunching(); });
+    // Before any window exists this may do nothing; the block above applies it again.
+    ThemeManager::shared().applyNow();
+
+    quit_ = [] {
+        QApplication::closeAllWindows();
+        QApplication::quit();
+    };
+    auto shortcut = [](QAction* action, QKeySequence keys) {
+        action->setShortcut(keys);
+        // One action for every window: the key works from the settings and legal windows too.
+        action->setShortcutContext(Qt::ApplicationShortcut);
+    };
+    shortcut(makeAction("shell.newWindow", [this] { newWindow(); }), QKeySequence(Qt::CTRL | Qt::Key_N));
+    shortcut(makeAction("shell.closeWindow",
+                        [] {
+                            if (QWidget* window = QApplication::activeWindow()) window->close();
+                        }),
+             QKeySequence(Qt::CTRL | Qt::Key_W));
+    shortcut(makeAction("shell.settings", [this] { if (openSettings_) openSettings_(); }),
+             QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    shortcut(makeAction("shell.quit", [this] { quit_(); }), QKeySequence(Qt::CTRL | Qt::Key_Q));
+    action("shell.settings")->setEnabled(false);
+
+    makeAction("menu.help", [] { shell::GuidePDF::open(); });
+    makeAction("menu.whatsapp", [] {
+        if (const auto url = shell::WhatsAppLink::url()) platform::Workspace::shared().openURL(*url);
+    });
+    action("menu.whatsapp")->setEnabled(shell::WhatsAppLink::url().has_value());
+    makeAction("menu.terms", [this] { openLegal(std::string("terms")); });
+    makeAction("menu.notices", [this] { openLegal(std::string("notices")); });
+    exportAction_ = makeAction("diag.export", [this] { exportDiagnostics(); });
+    makeAction("diag.openFolder", [this] { openLogFolder(); });
+    makeAction("menu.checkForUpdates", [this] { if (checkForUpdates_) checkForUpdates_(); });
+    action("menu.checkForUpdates")->setEnabled(false);
+    makeAction("menu.about", [this] { showAbout(); });
+    retitle();
+}
+
+TallyportApp::~TallyportApp() { LanguageStore::shared().removeObserver(languageObserver_); }
+
+QAction* TallyportApp::makeAction(const std::string& key, std::function<void()> run) {
+    auto* created = new QAction(this);
+    created->setObjectName(QString::fromStdString(key));
+    connect(created, &QAction::triggered, this, [run = std::move(run)] { run(); });
+    actions_[key] = created;
+    return created;
+}
+
+QAction* TallyportApp::action(const std::string& key) const {
+    const auto found = actions_.find(key);
+    return found == actions_.end() ? nullptr : found->second;
+}
+
+void TallyportApp::retitle() {
+    for (const auto& [key, each] : actions_) each->setText(text(key));
+    exportAction_->setText(text("diag.export") + QStringLiteral("…"));
+    for (const Bar& bar : bars_) {
+        if (bar.file) bar.file->setTitle(text("shell.file"));
+        if (bar.help) bar.help->setTitle(text("shell.help"));
+    }
+}
+
+QMenuBar* TallyportApp::attachMenuBar(QWidget* window) {
+    auto* bar = new QMenuBar(window);
+    bar->setObjectName(QStringLiteral("menuBar"));
+    QMenu* file = bar->addMenu(text("shell.file"));
+    file->setObjectName(QStringLiteral("fileMenu"));
+    for (const char* key : {"shell.newWindow", "shell.closeWindow"}) file->addAction(action(key));
+    file->addSeparator();
+    file->addAction(action("shell.settings"));
+    file->addSeparator();
+    file->addAction(action("shell.quit"));
+
+    QMenu* help = bar->addMenu(text("shell.help"));
+    help->setObjectName(QStringLiteral("helpMenu"));
+    help->addAction(action("menu.help"));
+    help->addAction(action("menu.whatsapp"));
+    help->addSeparator();
+    help->addAction(action("menu.terms"));
+    help->addAction(action("menu.notices"));
+    help->addSeparator();
+    help->addAction(action("diag.export"));
+    help->addAction(action("diag.openFolder"));
+    help->addSeparator();
+    help->addAction(action("menu.checkForUpdates"));
+    help->addAction(action("menu.about"));
+
+    // The window's own layout places the bar above its content.
+    if (QLayout* layout = window->layout()) layout->setMenuBar(bar);
+    bars_.append(Bar{file, help});
+    bars_.removeIf([](const Bar& each) { return each.file.isNull(); });
+    return bar;
+}
+
+QWidget* TallyportApp::newWindow() {
+    QWidget* window = mainwindow::MainWindow::open();
+    attachMenuBar(window);
+    window->installEventFilter(new ActivationWatcher(mainWindows_, window));
+    mainWindows_.append(window);
+    return window;
+}
+
+void TallyportApp::activate() {
+    mainWindows_.removeAll(QPointer<QWidget>());
+    if (mainWindows_.isEmpty()) {
+        newWindow();
+        return;
+    }
+    raise(mainWindows_.last());
+}
+
+shell::LegalWindow* TallyportApp::openLegal(const std::optional<std::string>& value) {
+    const shell::LegalContent::Kind kind = shell::LegalContent::kindForValue(value);
+    QPointer<shell::LegalWindow>& open = legal_[kind];
+    if (!open) {
+        open = new shell::LegalWindow(kind);
+        open->resize(640, 600);
+    }
+    raise(open);
+    return open;
+}
+
+QWidget* TallyportApp::openHelp() {
+    auto* help = new shell::HelpWindow;
+    raise(help);
+    return help;
+}
+
+shell::AboutDialog* TallyportApp::showAbout() {
+    if (!about_) about_ = new shell::AboutDialog(productVersion());
+    raise(about_);
+    return about_;
+}
+
+void TallyportApp::exportDiagnostics() {
+    const auto& entries = HistoryStore::shared().entries();
+    std::optional<HistoryEntry> lastJob;
+    if (!entries.empty()) lastJob = entries.back();
+    try {
+        const DiagnosticExporter exporter(StructuredLog::shared(), platform::Settings::shared(), lastJob);
+        const std::filesystem::path archive = exporter.exportTo(platform::paths::diagnosticExportsDir());
+        platform::Workspace::shared().revealFile(archive);
+    } catch (const std::exception&) {
+        // A failed export shows nothing; the exporter has logged it.
+    }
+}
+
+void TallyportApp::openLogFolder() {
+    const std::filesystem::path folder = StructuredLog::shared().config().directory;
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    platform::Workspace::shared().openFolder(folder);
+}
+
+void TallyportApp::setOpenSettings(std::function<void()> open) {
+    openSettings_ = std::move(open);
+    action("shell.settings")->setEnabled(static_cast<bool>(openSettings_));
+}
+
+void TallyportApp::setCheckForUpdates(std::function<void()> check) {
+    checkForUpdates_ = std::move(check);
+    action("menu.checkForUpdates")->setEnabled(static_cast<bool>(checkForUpdates_));
+}
+
+void TallyportApp::setQuit(std::function<void()> quit) { quit_ = std::move(quit); }
+
+std::string TallyportApp::bundleField(const std::string& executable, const std::string& home) {
+    if (home.empty()) return executable;
+    std::string field = executable;
+    for (std::size_t at = field.find(home); at != std::string::npos; at = field.find(home, at + 1)) {
+        field.replace(at, home.size(), "~");
+    }
+    return field;
+}
+
+void TallyportApp::handleDidFinishLaunching() {
+    ThemeManager::shared().applyNow();
+    std::error_code error;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    StructuredLog::shared().log(LogLevel::info, "app", "app.launched", "Aplicație pornită", std::nullopt,
+                                std::nullopt,
+                                LogFields{{"bundle", bundleField(exe.string(), platform::paths::home().string())}});
+}
+
+}  // namespace tallyport::app
