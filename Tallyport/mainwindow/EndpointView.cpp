@@ -6,13 +6,16 @@
 #include "Tallyport/ui/Components.h"
 #include "Tallyport/ui/DesignSystem.h"
 #include "Tallyport/ui/Glyphs.h"
+#include "platform/Workspace.h"
 
 #include <QBoxLayout>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QToolButton>
 
 namespace tallyport::mainwindow {
@@ -40,6 +43,30 @@ QColor toneColour(int tone) {
         case 2: return ui::TP::accent().resolve();
         default: return ui::TP::warning().resolve();
     }
+}
+
+// Opens a report with the desktop: a folder in the file manager, a file in its default
+// application.
+void openReport(const std::string& path) {
+    std::error_code error;
+    auto& workspace = platform::Workspace::shared();
+    if (std::filesystem::is_directory(path, error)) {
+        workspace.openFolder(path);
+    } else {
+        workspace.openPath(path);
+    }
+}
+
+QPushButton* reportButton(const RouteReport& report, QWidget* parent) {
+    auto* button = new QPushButton(qt(report.label), parent);
+    button->setObjectName(QStringLiteral("reportButton"));
+    button->setProperty("path", qt(report.path));
+    button->setAccessibleDescription(qt(report.path));
+    button->setFont(ui::TP::Font::detail());
+    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    const std::string path = report.path;
+    QObject::connect(button, &QPushButton::clicked, button, [path] { openReport(path); });
+    return button;
 }
 
 }  // namespace
@@ -258,6 +285,32 @@ EndpointView::EndpointView(RouteEndpoint endpoint, RouteStage stage, RouteLayout
         auto* badge = new ui::TPStatusBadge(status, qt(L::t("destOutcome." + std::string(rawValue(*endpoint_.outcome)))), info);
         badge->setObjectName(QStringLiteral("outcomeBadge"));
         column->addWidget(badge, 0, Qt::AlignLeft);
+    }
+
+    if (!endpoint_.reports.empty()) {
+        // The first report (the job folder) with the folder symbol, then a row of the others.
+        auto* reports = new QVBoxLayout();
+        reports->setSpacing(4);
+        QPushButton* first = reportButton(endpoint_.reports.front(), info);
+        const int side = QFontMetrics(first->font()).height();
+        QPixmap symbol(QSize(side, side) * first->devicePixelRatioF());
+        symbol.setDevicePixelRatio(first->devicePixelRatioF());
+        symbol.fill(Qt::transparent);
+        {
+            QPainter painter(&symbol);
+            ui::drawGlyph(painter, "folder", QRectF(0, 0, side, side), first->palette().color(QPalette::ButtonText));
+        }
+        first->setIcon(QIcon(symbol));
+        first->setIconSize(QSize(side, side));
+        reports->addWidget(first, 0, Qt::AlignLeft);
+        auto* row = new QHBoxLayout();
+        row->setSpacing(4);
+        for (std::size_t i = 1; i < endpoint_.reports.size(); ++i) {
+            row->addWidget(reportButton(endpoint_.reports[i], info), 0, Qt::AlignVCenter);
+        }
+        row->addStretch(1);
+        reports->addLayout(row);
+        column->addLayout(reports);
     }
 
     layout->addWidget(info, 1, Qt::AlignTop);

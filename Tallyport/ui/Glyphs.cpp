@@ -156,6 +156,23 @@ bool drawGlyph(QPainter& painter, const char* symbolName, const QRectF& box, con
         painter.drawLine(QPointF(x, r.top() + side * 0.28), QPointF(x, r.bottom() - side * 0.28));
         painter.drawLine(QPointF(x - side * 0.12, r.bottom() - side * 0.4), QPointF(x, r.bottom() - side * 0.28));
         painter.drawLine(QPointF(x + side * 0.12, r.bottom() - side * 0.4), QPointF(x, r.bottom() - side * 0.28));
+    } else if (std::strcmp(symbolName, "folder") == 0) {
+        // An outlined folder: its tab on the upper left, the body below.
+        const double line = std::max(1.2, side * 0.08);
+        painter.setPen(QPen(color, line, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.setBrush(Qt::NoBrush);
+        const double left = r.left() + side * 0.08, right = r.right() - side * 0.08;
+        const double top = r.top() + side * 0.2, bottom = r.bottom() - side * 0.2;
+        QPainterPath folder;
+        folder.moveTo(left, bottom);
+        folder.lineTo(left, top);
+        folder.lineTo(left + side * 0.3, top);
+        folder.lineTo(left + side * 0.38, top + side * 0.1);
+        folder.lineTo(right, top + side * 0.1);
+        folder.lineTo(right, bottom);
+        folder.closeSubpath();
+        painter.drawPath(folder);
+        painter.drawLine(QPointF(left, top + side * 0.22), QPointF(right, top + side * 0.22));
     } else {
         known = false;
     }

@@ -15,6 +15,8 @@
 #include "Tallyport/ui/StoredOptions.h"
 #include "platform/Clock.h"
 #include "platform/Settings.h"
+#include "platform/Workspace.h"
+#include "tests/support/ScopedEnv.h"
 
 #include <QApplication>
 #include <QDragEnterEvent>
@@ -22,6 +24,7 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QPainter>
+#include <QPushButton>
 #include <QToolButton>
 #include <QTransform>
 
@@ -30,6 +33,10 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -363,6 +370,58 @@ TEST_F(RouteViewTest, EndpointCards) {
     EndpointView destination(endpoint("/mnt/copy1", RouteRole::destination(1)), RouteStage::prepare, Density::large, 1,
                              false, nullptr);
     EXPECT_EQ(destination.infoWidth(), 218);
+}
+
+TEST_F(RouteViewTest, ReportButtonsOpenTheJobFolderAndEachReportWithTheDesktop) {
+    // A fake xdg-open writes its arguments into a FIFO; the test reads what each click gave it.
+    testsupport::TempDir dir;
+    const fs::path fifo = dir.path() / "argv.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path opener = dir.path() / "fake-xdg-open";
+    testsupport::writeFile(opener, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > '" + fifo.string() + "'\n");
+    fs::permissions(opener, fs::perms::owner_all);
+    const testsupport::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    platform::Workspace::install(std::make_shared<platform::DesktopWorkspace>(opener.string()));
+    auto nextArguments = [&] {
+        std::ifstream in(fifo);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+
+    const fs::path folder = dir.path() / "Zi 1";
+    fs::create_directory(folder);
+    const fs::path pdf = folder / "offload_report_2026-12-15_10-00-00.pdf";
+    const fs::path csv = folder / "offload_report_2026-12-15_10-00-00.csv";
+    testsupport::writeFile(pdf, "%PDF");
+    testsupport::writeFile(csv, "x");
+    RouteEndpoint copy = endpoint("/mnt/copy1", RouteRole::destination(1));
+    copy.outcome = DestinationOutcome::verified;
+    copy.reports = {{L::t("result.openFolder"), folder.string()}, {"PDF", pdf.string()}, {"CSV", csv.string()}};
+    EndpointView card(copy, RouteStage::result, Density::large, 1, false, nullptr);
+
+    // The job folder first, with the folder symbol; then one plain button per report, in order.
+    const auto buttons = card.findChildren<QPushButton*>(QStringLiteral("reportButton"));
+    ASSERT_EQ(buttons.size(), 3);
+    EXPECT_EQ(buttons[0]->text().toStdString(), L::t("result.openFolder"));
+    EXPECT_FALSE(buttons[0]->icon().isNull());
+    EXPECT_EQ(buttons[1]->text(), QStringLiteral("PDF"));
+    EXPECT_TRUE(buttons[1]->icon().isNull());
+    EXPECT_EQ(buttons[2]->text(), QStringLiteral("CSV"));
+    EXPECT_EQ(buttons[2]->property("path").toString().toStdString(), csv.string());
+
+    buttons[0]->click();
+    EXPECT_EQ(nextArguments(), "[" + folder.string() + "]");
+    buttons[1]->click();
+    EXPECT_EQ(nextArguments(), "[" + pdf.string() + "]");
+    buttons[2]->click();
+    EXPECT_EQ(nextArguments(), "[" + csv.string() + "]");
+    platform::Workspace::install(nullptr);
+
+    // A destination without reports shows no report row.
+    RouteEndpoint none = endpoint("/mnt/copy2", RouteRole::destination(2));
+    EndpointView empty(none, RouteStage::result, Density::large, 1, false, nullptr);
+    EXPECT_TRUE(empty.findChildren<QPushButton*>(QStringLiteral("reportButton")).isEmpty());
 }
 
 TEST_F(RouteViewTest, BadgesInEachLanguageAndInTheirCompactForm) {
