@@ -15,6 +15,8 @@
 #include <QPainterPath>
 #include <QScrollBar>
 
+#include <algorithm>
+
 namespace tallyport::mainwindow {
 
 namespace {
@@ -251,6 +253,21 @@ std::vector<RouteCanvas::Curve> RouteCanvas::destinationCurves() const {
     return curves;
 }
 
+QRect RouteCanvas::flowBounds() const {
+    const std::vector<Curve> curves = destinationCurves();
+    if (curves.empty()) return rect();
+    QRectF bounds;
+    for (const Curve& c : curves) {
+        const double left = std::min({c.start.x(), c.c1.x(), c.c2.x(), c.end.x()});
+        const double right = std::max({c.start.x(), c.c1.x(), c.c2.x(), c.end.x()});
+        const double top = std::min({c.start.y(), c.c1.y(), c.c2.y(), c.end.y()});
+        const double bottom = std::max({c.start.y(), c.c1.y(), c.c2.y(), c.end.y()});
+        bounds = bounds.united(QRectF(QPointF(left, top), QPointF(right, bottom)));
+    }
+    // Half the pen, its round caps and antialiasing.
+    return bounds.adjusted(-4, -4, 4, 4).toAlignedRect();
+}
+
 void RouteCanvas::paintEvent(QPaintEvent*) {
     ++paints;
     QPainter p(this);
@@ -294,7 +311,8 @@ RouteView::RouteView(platform::Clock& clock, QWidget* parent) : QScrollArea(pare
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     flowTimer_.setInterval(34);  // at most 30 redraws a second
     connect(&flowTimer_, &QTimer::timeout, this, [this] {
-        if (canvas_) canvas_->update();
+        // Only the moving dashes change: the cards and the node beside them are not repainted.
+        if (canvas_) canvas_->update(canvas_->flowBounds());
     });
     rebuild();
 }

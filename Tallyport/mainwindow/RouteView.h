@@ -101,6 +101,9 @@ public:
     // The curves as they would be drawn now; empty until the node has geometry.
     std::vector<Curve> sourceCurves() const;
     std::vector<Curve> destinationCurves() const;
+    // What a step of the flow repaints: the destination connectors' bounds (a curve lies within its
+    // control points), widened by the pen; the whole canvas before the node has geometry.
+    QRect flowBounds() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
