@@ -3,6 +3,7 @@
 // catalogue key of their label, screenshots under the build tree, pixels, waiting for the event
 // loop, a forced appearance, and a private session bus with a fake desktop portal.
 
+#include "Tallyport/engine/copy/FanOutIO.h"
 #include "Tallyport/localisation/AppTheme.h"
 
 #include <QColor>
@@ -14,8 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +81,39 @@ private:
     std::unique_ptr<QProcess> portal_;
     QString address_;
     std::string failure_;
+};
+
+// Holds a job at its first read until released, so that it is certainly running meanwhile.
+class ReadHold {
+public:
+    tallyport::FanOutIO io() {
+        tallyport::FanOutIO io = tallyport::FanOutIO::system();
+        auto read = io.read;
+        io.read = [this, read](int fd, std::span<std::uint8_t> buffer, const std::string& path) {
+            std::unique_lock lock(mutex_);
+            reached_ = true;
+            released_.wait(lock, [this] { return open_; });
+            lock.unlock();
+            return read(fd, buffer, path);
+        };
+        return io;
+    }
+    bool reached() {
+        std::lock_guard lock(mutex_);
+        return reached_;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        released_.notify_all();
+    }
+    ~ReadHold() { release(); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool reached_ = false;
+    bool open_ = false;
 };
 
 }  // namespace guitest

@@ -70,39 +70,6 @@ protected:
     }
 };
 
-// Holds a job at its first read until released, so that it is certainly running meanwhile.
-class ReadHold {
-public:
-    FanOutIO io() {
-        FanOutIO io = FanOutIO::system();
-        auto read = io.read;
-        io.read = [this, read](int fd, std::span<std::uint8_t> buffer, const std::string& path) {
-            std::unique_lock lock(mutex_);
-            reached_ = true;
-            released_.wait(lock, [this] { return open_; });
-            lock.unlock();
-            return read(fd, buffer, path);
-        };
-        return io;
-    }
-    bool reached() {
-        std::lock_guard lock(mutex_);
-        return reached_;
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        released_.notify_all();
-    }
-    ~ReadHold() { release(); }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable released_;
-    bool reached_ = false;
-    bool open_ = false;
-};
-
 TEST_F(MainWindowTest, OpensAtItsSizeWithItsRegionsByName) {
     Window window;
     EXPECT_EQ(window->objectName(), QStringLiteral("root"));
@@ -179,7 +146,7 @@ TEST_F(MainWindowTest, EachWindowRunsItsOwnJobAndTheProbeAnswersForTheOtherWindo
     testsupport::writeFile(dir / "card/A001/C0001.MP4", testsupport::patternBytes(300'000, 3));
     testsupport::writeFile(dir / "card/A001/C0002.MP4", testsupport::patternBytes(20'000, 4));
     fs::create_directories(dir / "copy");
-    ReadHold hold;
+    guitest::ReadHold hold;
     OffloadRunner& runner = first.content().runner();
     runner.setPlaysSoundAndNotifies(false);
     runner.setFanOutIO(hold.io());

@@ -46,39 +46,6 @@ private:
     MainWindow* window_;
 };
 
-// Holds a job at its first read until released, so that it is certainly running meanwhile.
-class ReadHold {
-public:
-    FanOutIO io() {
-        FanOutIO io = FanOutIO::system();
-        auto read = io.read;
-        io.read = [this, read](int fd, std::span<std::uint8_t> buffer, const std::string& path) {
-            std::unique_lock lock(mutex_);
-            reached_ = true;
-            released_.wait(lock, [this] { return open_; });
-            lock.unlock();
-            return read(fd, buffer, path);
-        };
-        return io;
-    }
-    bool reached() {
-        std::lock_guard lock(mutex_);
-        return reached_;
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        released_.notify_all();
-    }
-    ~ReadHold() { release(); }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable released_;
-    bool reached_ = false;
-    bool open_ = false;
-};
-
 class UpdateLaunchTest : public ::testing::Test {
 protected:
     void SetUp() override { LanguageStore::shared().setLang(AppLanguage::ro); }
@@ -160,7 +127,7 @@ TEST_F(UpdateLaunchTest, TheRoadIsBlockedByAJobInAWindowThatDidNotComeOnScreenLa
 
     testsupport::writeFile(dir / "card/A001/C0001.MP4", testsupport::patternBytes(200'000, 3));
     fs::create_directories(dir / "copy");
-    ReadHold hold;
+    guitest::ReadHold hold;
     OffloadRunner& runner = first.content().runner();
     runner.setPlaysSoundAndNotifies(false);
     runner.setFanOutIO(hold.io());

@@ -12,7 +12,8 @@
 namespace {
 
 // Holds the slow check's first read until the fast check has finished, so the slow one decides
-// on a value that is stale by the time it raises.
+// on a value that is stale by the time it raises. The fast check starts only once the slow one has
+// read: otherwise the slow one could see the fast one's value and refuse its older manifest.
 class HeldSequence : public kivo::ManifestSequenceStore {
 public:
     std::optional<std::int64_t> highestSeenSequence() const override {
@@ -21,7 +22,10 @@ public:
             const std::lock_guard hold(lock_);
             seen = value_;
         }
-        if (std::this_thread::get_id() == slowThread && !heldOnce_.exchange(true)) fastDone.wait();
+        if (std::this_thread::get_id() == slowThread && !heldOnce_.exchange(true)) {
+            slowHasRead.set_value();
+            fastDone.wait();
+        }
         return seen;
     }
     void setHighestSeenSequence(std::optional<std::int64_t> sequence) override {
@@ -35,6 +39,7 @@ public:
 
     std::thread::id slowThread;
     std::shared_future<void> fastDone;
+    mutable std::promise<void> slowHasRead;
 
 private:
     mutable std::mutex lock_;
@@ -70,7 +75,8 @@ TEST(SequenceRace, TwoChecksAtOnceNeverLowerTheStoredSequence) {
     store.slowThread = slow.get_id();
     slowMayRun.set_value();
 
-    std::jthread fast([&] {
+    std::jthread fast([&, slowHasRead = store.slowHasRead.get_future()] {
+        slowHasRead.wait();
         const auto result = tallyport::UpdateChecker::check(setupFor(9));
         EXPECT_EQ(result.kind, tallyport::UpdateCheckResult::Kind::newVersion);
         fastFinished.set_value();
