@@ -197,7 +197,7 @@ std::optional<std::string> wb_code_name(std::uint8_t code) {
 std::string ring_text(std::uint16_t v) { return std::to_string(v) + " (" + fixed(v * 100.0 / 65535.0, 2) + " %)"; }
 
 std::optional<Field> noted(Field f, const char* note) {
-    f.note = note;
+    f.note = std::string(note);
     return f;
 }
 
@@ -297,6 +297,18 @@ void fill_sony(std::vector<Field>& fields, const sony::Sony& s) {
         put(dec("timecode", "file", *ltc, "LtcChange (frame 0)", s.ltc.value_or(0), origin));
 }
 
+// A colour field read by one of our own readers, from that reader alone.
+Field found_colour(std::string_view id, const std::string& name, SourceRef source, std::string_view note) {
+    Field f;
+    f.id = std::string(id);
+    f.section = "color";
+    f.value = name;
+    f.status = Status::found;
+    f.primary = std::move(source);
+    f.note = std::string(note);
+    return f;
+}
+
 }  // namespace
 
 std::optional<Field> cndm_field(std::string_view id, bool present, std::uint8_t code, CodeName lookup,
@@ -313,13 +325,7 @@ std::optional<Field> cndm_field(std::string_view id, bool present, std::uint8_t 
         f.alternates.push_back(std::move(canon));
         return f;
     }
-    Field f;
-    f.id = id;
-    f.section = "color";
-    f.value = *name;
-    f.status = Status::found;
-    f.primary = std::move(canon);
-    f.note = "cndm_derived";
+    Field f = found_colour(id, *name, std::move(canon), "cndm_derived");
     if (earlier && earlier->value && earlier->primary) {
         f.alternates.push_back(std::move(*earlier->primary));
         if (norm(*earlier->value) != norm(*name)) {
@@ -342,13 +348,7 @@ std::optional<Field> sony_field(std::string_view id, const std::optional<std::st
         f.alternates.push_back(std::move(source));
         return f;
     }
-    Field f;
-    f.id = id;
-    f.section = "color";
-    f.value = *name;
-    f.status = Status::found;
-    f.primary = std::move(source);
-    f.note = "sony_nrt";
+    Field f = found_colour(id, *name, std::move(source), "sony_nrt");
     if (id == "gamut" && implied && *implied != *name) {
         f.status = Status::sources_differ;
         f.note = "differs";

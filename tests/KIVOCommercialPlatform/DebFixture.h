@@ -16,7 +16,7 @@
 
 namespace testsupport {
 
-struct DebSpec {
+struct DebRecipe {
     std::string name = "tallyport";
     std::string version = "1.2.0-7";
     std::string depends;                          // the Depends field, or none
@@ -26,21 +26,21 @@ struct DebSpec {
 };
 
 // Builds the package into `folder` and returns its path; everything is readable by anyone.
-inline std::filesystem::path buildDeb(const std::filesystem::path& folder, const DebSpec& spec, const std::string& fileName) {
+inline std::filesystem::path buildDeb(const std::filesystem::path& folder, const DebRecipe& recipe, const std::string& fileName) {
     const auto tree = folder / (fileName + ".tree");
     std::filesystem::remove_all(tree);
-    std::string control = "Package: " + spec.name + "\nVersion: " + spec.version +
+    std::string control = "Package: " + recipe.name + "\nVersion: " + recipe.version +
                           "\nArchitecture: all\nMaintainer: Test <test@example.invalid>\nDescription: test package\n";
-    if (!spec.depends.empty()) control += "Depends: " + spec.depends + "\n";
+    if (!recipe.depends.empty()) control += "Depends: " + recipe.depends + "\n";
     writeFile(tree / "DEBIAN" / "control", control);
-    writeFile(tree / "usr/share/doc/tallyport/note", spec.marker + "\n");
-    if (!spec.program.empty()) {
-        if (spec.programAsLink) {
-            std::filesystem::create_directories((tree / spec.program).parent_path());
-            std::filesystem::create_symlink("/bin/true", tree / spec.program);
+    writeFile(tree / "usr/share/doc/tallyport/note", recipe.marker + "\n");
+    if (!recipe.program.empty()) {
+        if (recipe.programAsLink) {
+            std::filesystem::create_directories((tree / recipe.program).parent_path());
+            std::filesystem::create_symlink("/bin/true", tree / recipe.program);
         } else {
-            writeFile(tree / spec.program, "#!/bin/sh\necho " + spec.marker + "\n");
-            ::chmod((tree / spec.program).c_str(), 0755);
+            writeFile(tree / recipe.program, "#!/bin/sh\necho " + recipe.marker + "\n");
+            ::chmod((tree / recipe.program).c_str(), 0755);
         }
     }
     for (const auto& entry : std::filesystem::recursive_directory_iterator(tree)) {

@@ -21,7 +21,7 @@ const DebPackagePins pins{"TEAM123456", "tallyport", "./usr/bin/tallyport"};
 
 struct Case {
     const char* name;
-    testsupport::DebSpec spec;
+    testsupport::DebRecipe recipe;
     // Changes the manifest and the file after the package was built and announced.
     std::function<void(ReleaseManifest&, const fs::path&)> change;
     std::optional<PackageTrustError> expected;  // none: accepted
@@ -34,19 +34,19 @@ std::string truncatedByOne(const fs::path& deb) {
 
 TEST(DebPackageVerifier, DecidesInOrderTheFirstFailureWinning) {
     using Kind = PackageTrustError::Kind;
-    testsupport::DebSpec other;
+    testsupport::DebRecipe other;
     other.name = "tallyport-other";
-    testsupport::DebSpec newer;
+    testsupport::DebRecipe newer;
     newer.version = "1.3.0-7";
-    testsupport::DebSpec rebuilt;
+    testsupport::DebRecipe rebuilt;
     rebuilt.version = "1.2.0-8";
-    testsupport::DebSpec noRevision;
+    testsupport::DebRecipe noRevision;
     noRevision.version = "1.2.0";
-    testsupport::DebSpec noProgram;
+    testsupport::DebRecipe noProgram;
     noProgram.program = "";
-    testsupport::DebSpec programLink;
+    testsupport::DebRecipe programLink;
     programLink.programAsLink = true;
-    testsupport::DebSpec elsewhere;
+    testsupport::DebRecipe elsewhere;
     elsewhere.program = "usr/local/bin/tallyport";
 
     const auto none = [](ReleaseManifest&, const fs::path&) {};
@@ -82,7 +82,7 @@ TEST(DebPackageVerifier, DecidesInOrderTheFirstFailureWinning) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const testsupport::TempDir folder;
-        const auto deb = testsupport::buildDeb(folder.path(), c.spec, "u.deb");
+        const auto deb = testsupport::buildDeb(folder.path(), c.recipe, "u.deb");
         ReleaseManifest manifest = testsupport::manifestFor(deb);
         const auto announced = manifest.artifact.size;
         c.change(manifest, deb);

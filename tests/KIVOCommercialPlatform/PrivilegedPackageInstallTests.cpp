@@ -58,11 +58,11 @@ protected:
     std::string installedVersion() const { return apt_.installedVersion(); }
 
     fs::path deb(const std::string& version, const std::string& depends = {}, const std::string& name = "u.deb") const {
-        testsupport::DebSpec spec;
-        spec.version = version;
-        spec.depends = depends;
-        spec.marker = version;
-        return testsupport::buildDeb(work_.path(), spec, name);
+        testsupport::DebRecipe recipe;
+        recipe.version = version;
+        recipe.depends = depends;
+        recipe.marker = version;
+        return testsupport::buildDeb(work_.path(), recipe, name);
     }
 
     testsupport::TempDir work_;

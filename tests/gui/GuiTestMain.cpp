@@ -26,31 +26,12 @@
 // fontconfig leaks a few bytes once per process while it parses its configuration.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
-namespace testsupport {
-
-namespace {
-std::filesystem::path rootPath;
-}
-
-const std::filesystem::path& testRoot() { return rootPath; }
-
-}  // namespace testsupport
-
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;
-    std::string pattern = (fs::temp_directory_path() / "tallyport-gui-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return 70;
-    testsupport::rootPath = pattern;
-    const fs::path home = testsupport::rootPath / "home";
-    const fs::path runtime = testsupport::rootPath / "runtime";
-    fs::create_directories(home);
+    if (!testsupport::enterPrivateRoot("tallyport-gui-test")) return 70;
+    const fs::path runtime = testsupport::testRoot() / "runtime";
     fs::create_directories(runtime);
     ::chmod(runtime.c_str(), 0700);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-    setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
@@ -74,7 +55,6 @@ int main(int argc, char** argv) {
         executor->shutdown();
         tallyport::ThemeManager::setApplyHook({});
     }
-    std::error_code ec;
-    fs::remove_all(testsupport::rootPath, ec);
+    testsupport::removePrivateRoot();
     return status;
 }

@@ -57,14 +57,14 @@ class MetadataReportCase : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(MetadataReportCase, WritesTheExpectedFolders) {
     const fs::path caseDir = casesRoot / GetParam();
-    const json spec = json::parse(readFile(caseDir / "case.json"));
+    const json testCase = json::parse(readFile(caseDir / "case.json"));
     TempDir dir;
     const std::string helperPath = fakeExtractor(dir);
-    if (spec.contains("csvAnswer")) writeFile(dir / "answer", spec["csvAnswer"].get<std::string>() + "\n");
+    if (testCase.contains("csvAnswer")) writeFile(dir / "answer", testCase["csvAnswer"].get<std::string>() + "\n");
 
     std::map<std::string, std::string> roots;  // "A" -> the destination root
     std::vector<JobDestination> destinations;
-    for (const auto& name : spec["destinations"]) {
+    for (const auto& name : testCase["destinations"]) {
         const fs::path root = dir / ("dest " + name.get<std::string>());
         fs::create_directories(root / "Job");
         if (fs::exists(caseDir / "before" / name.get<std::string>())) {
@@ -75,7 +75,7 @@ TEST_P(MetadataReportCase, WritesTheExpectedFolders) {
     }
 
     std::map<std::string, MetadataClipResult> results;
-    for (json coded : spec["results"]) {
+    for (json coded : testCase["results"]) {
         json sidecars = json::object();
         const json byName = coded.value("sidecars", json::object());
         for (const auto& [name, result] : byName.items()) sidecars[roots.at(name)] = result;
@@ -93,8 +93,8 @@ TEST_P(MetadataReportCase, WritesTheExpectedFolders) {
     MetadataHelper::Slot slot;
     MetadataReportJob job;
     job.jobID = "job-1";
-    job.wantCSV = spec["wantCSV"];
-    for (const auto& p : spec["listed"]) job.listedLowercased.insert(unicode::lowercased(p.get<std::string>()));
+    job.wantCSV = testCase["wantCSV"];
+    for (const auto& p : testCase["listed"]) job.listedLowercased.insert(unicode::lowercased(p.get<std::string>()));
     job.helper = &helper;
     job.slot = &slot;
     MetadataSummary summary;

@@ -18,28 +18,8 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 // programs read them here; the programs they start (the job driver) through TSAN_OPTIONS below.
 extern "C" const char* __tsan_default_suppressions() { return "race:libfontconfig.so\n"; }
 
-namespace testsupport {
-
-namespace {
-std::filesystem::path rootPath;
-}
-
-const std::filesystem::path& testRoot() { return rootPath; }
-
-}  // namespace testsupport
-
 int main(int argc, char** argv) {
-    namespace fs = std::filesystem;
-    std::string pattern = (fs::temp_directory_path() / "tallyport-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return 70;
-    testsupport::rootPath = pattern;
-    const fs::path home = testsupport::rootPath / "home";
-    fs::create_directories(home);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-    setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+    if (!testsupport::enterPrivateRoot("tallyport-test")) return 70;
 
 #if defined(__SANITIZE_ADDRESS__)
     // The programs the tests start (the job driver) reach fontconfig too.
@@ -57,7 +37,6 @@ int main(int argc, char** argv) {
 
     ::testing::InitGoogleTest(&argc, argv);
     const int rc = RUN_ALL_TESTS();
-    std::error_code ec;
-    fs::remove_all(testsupport::rootPath, ec);
+    testsupport::removePrivateRoot();
     return rc;
 }

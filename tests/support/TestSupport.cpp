@@ -1,6 +1,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -10,6 +11,29 @@ namespace testsupport {
 
 namespace {
 std::atomic<unsigned> counter{0};
+std::filesystem::path rootPath;
+}  // namespace
+
+const std::filesystem::path& testRoot() { return rootPath; }
+
+bool enterPrivateRoot(const std::string& prefix) {
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (!mkdtemp(pattern.data())) return false;
+    rootPath = pattern;
+    const fs::path home = rootPath / "home";
+    fs::create_directories(home);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+    setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+    return true;
+}
+
+void removePrivateRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(rootPath, ec);
 }
 
 TempDir::TempDir() {

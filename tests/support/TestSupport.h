@@ -22,6 +22,11 @@ private:
 
 // The temporary root that the test main made for this process; HOME and the XDG folders point into it.
 const std::filesystem::path& testRoot();
+// Makes this process's private root ("<tmp>/<prefix>-XXXXXX") and points HOME and the XDG folders
+// into it; false when it cannot be made. Test mains call it first.
+bool enterPrivateRoot(const std::string& prefix);
+// Removes the private root; test mains call it last.
+void removePrivateRoot();
 
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 std::string readFile(const std::filesystem::path& path);

@@ -38,9 +38,9 @@ public:
     }
 
     void SetUp() override {
-        testsupport::DebSpec spec;
-        spec.marker = "the new one";
-        const auto built = testsupport::buildDeb(work.path(), spec, "built.deb");
+        testsupport::DebRecipe recipe;
+        recipe.marker = "the new one";
+        const auto built = testsupport::buildDeb(work.path(), recipe, "built.deb");
         packageName = "t" + std::to_string(counter++) + ".deb";
         fs::copy_file(built, served->path() / packageName);
         manifest = testsupport::manifestFor(built);
