@@ -1,6 +1,7 @@
 #include "Tallyport/mainwindow/ContentView.h"
 
 #include "Tallyport/core/PathText.h"
+#include "Tallyport/engine/job/StoredJobOptions.h"
 #include "Tallyport/engine/preparation/SourceListing.h"
 #include "Tallyport/engine/settings/JobSettings.h"
 #include "Tallyport/localisation/L.h"
@@ -143,6 +144,10 @@ void ContentView::handleAppear() {
 
 void ContentView::handleRefreshTick() {
     if (hooks_.refreshVolumesAndDetectNew) hooks_.refreshVolumesAndDetectNew();
+    // A folder made or removed in a destination by someone else shows within a tick.
+    const std::optional<std::string> found = foundJobFolder_;
+    refreshFolderSearch(true);
+    if (foundJobFolder_ != found) changed();
     if (!runner().state().isRunning && hooks_.refreshPreparation) hooks_.refreshPreparation(false);
 }
 
@@ -356,7 +361,33 @@ ContentView::ObserverId ContentView::addObserver(std::function<void()> observer)
 
 void ContentView::removeObserver(ObserverId id) { observers_.remove(id); }
 
-void ContentView::changed() { observers_.notify(); }
+void ContentView::changed() {
+    refreshFolderSearch(false);
+    observers_.notify();
+}
+
+NamingTemplate::Context ContentView::namingContext(std::chrono::system_clock::time_point date) const {
+    return {state_.projectName, state_.cardName, cameraName(), operatorName(), date};
+}
+
+std::optional<std::string> ContentView::existingJobFolder() const {
+    return findEarlierJobFolder(folderTemplate(), namingContext({}), state_.destinationPaths);
+}
+
+void ContentView::refreshFolderSearch(bool always) {
+    std::string inputs = folderTemplate();
+    for (const std::string& part : {state_.projectName, state_.cardName, cameraName(), operatorName()}) {
+        inputs += '\0';
+        inputs += part;
+    }
+    for (const std::string& destination : state_.destinationPaths) {
+        inputs += '\0';
+        inputs += destination;
+    }
+    if (!always && folderSearchInputs_ == inputs) return;
+    folderSearchInputs_ = std::move(inputs);
+    foundJobFolder_ = existingJobFolder();
+}
 
 // The store tells every window of the change (this one included) through its observer.
 bool ContentView::generateMHL() const { return options::boolValue(services_.settings, options::generateMHL); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Tallyport/engine/job/OffloadRunner.h"
+#include "Tallyport/engine/preparation/NamingTemplate.h"
 #include "Tallyport/engine/preparation/FreeSpace.h"
 #include "Tallyport/engine/preparation/Preflight.h"
 #include "Tallyport/media/CameraCardDetector.h"
@@ -11,6 +12,7 @@
 #include "platform/Settings.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -232,6 +234,16 @@ public:
     std::vector<std::string> resultFigures();
     std::string stageSubtitle();
 
+    // The naming context of the next job: the project and card fields, the stored camera and
+    // operator names, and `date`.
+    NamingTemplate::Context namingContext(std::chrono::system_clock::time_point date) const;
+    // The search for an earlier folder of the same job (same project and card) in the
+    // destinations, made now.
+    std::optional<std::string> existingJobFolder() const;
+    // That search's result as of the last change of its inputs or the last tick: what is drawn
+    // reads this, so that no repaint lists a destination.
+    const std::optional<std::string>& foundJobFolder() const { return foundJobFolder_; }
+
     // Whether a transfer is running, for the updater. Any window's job counts: the answer does not
     // depend on which window came on screen last, and holds no runner.
     static std::function<bool()> transferActiveProbe();
@@ -273,6 +285,8 @@ private:
     void subscribe();
     void changed();
     void runnerChanged();
+    // Searches again when an input of the search changed since the last one, or always.
+    void refreshFolderSearch(bool always);
 
     Services services_;
     Hooks hooks_;
@@ -283,6 +297,8 @@ private:
     bool appeared_ = false;
     std::string exclusionsSeen_;
     std::string identitySeen_;
+    std::optional<std::string> folderSearchInputs_;
+    std::optional<std::string> foundJobFolder_;
     platform::ObserverList<> observers_;
     platform::Settings::ChangeObserverId settingsObserver_ = 0;
     platform::ObserverList<>::Id jobObserver_ = 0;

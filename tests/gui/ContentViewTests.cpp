@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -174,6 +175,40 @@ TEST_F(ContentViewTest, TheTickPollsVolumesAlwaysAndPreparesOnlyWhileNoJobRuns) 
     log.calls.clear();
     view->handleRefreshTick();
     EXPECT_EQ(log.calls, (std::vector<std::string>{"volumes", "prepare"}));
+}
+
+// The earlier-folder search is kept with the state: searched again when the project, card,
+// template or destinations change and on each tick, never when only read.
+TEST_F(ContentViewTest, TheEarlierJobFolderIsSearchedOnAChangeOfItsInputsAndOnEachTick) {
+    namespace fs = std::filesystem;
+    const fs::path first = dir / "first";
+    const fs::path second = dir / "second";
+    fs::create_directories(first / "2026-12-01_Film_A001");
+    fs::create_directories(second / "2026-12-02_Film_A001");
+    fs::create_directories(second / "2026-12-03_Other_A001");
+    auto view = makeView();
+    view->handleAppear();
+    EXPECT_EQ(view->foundJobFolder(), std::nullopt);  // no destinations, no project
+    view->update([&](WindowState& state) {
+        state.projectName = "Film";
+        state.cardName = "A001";
+        state.destinationPaths = {first.string()};
+    });
+    EXPECT_EQ(view->foundJobFolder(), "2026-12-01_Film_A001");
+    view->update([&](WindowState& state) { state.destinationPaths.push_back(second.string()); });
+    EXPECT_EQ(view->foundJobFolder(), "2026-12-02_Film_A001");
+
+    fs::create_directories(first / "2026-12-04_Film_A001");
+    EXPECT_EQ(view->foundJobFolder(), "2026-12-02_Film_A001");
+    int notified = 0;
+    view->addObserver([&] { ++notified; });
+    view->handleRefreshTick();
+    EXPECT_EQ(view->foundJobFolder(), "2026-12-04_Film_A001");
+    EXPECT_GE(notified, 1);
+    EXPECT_EQ(view->existingJobFolder(), view->foundJobFolder());
+
+    view->update([&](WindowState& state) { state.cardName = "B002"; });
+    EXPECT_EQ(view->foundJobFolder(), std::nullopt);
 }
 
 TEST_F(ContentViewTest, EachWindowHasItsOwnRunnerForItsWholeLife) {
