@@ -389,7 +389,7 @@ void RouteView::rebuild() {
         for (const RouteEndpoint& e : model_.destinations) {
             auto* card = new EndpointView(e, model_.stage, density_, sourceCount, routeCompact, remove, destinations);
             canvas->destinationCards.push_back(card);
-            column->addWidget(card, 0, Qt::AlignLeft);
+            column->addWidget(card);
         }
         if (slotKey) column->addWidget(new Slot(*slotKey, destinations), 0, Qt::AlignLeft);
     }

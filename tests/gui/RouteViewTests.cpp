@@ -526,6 +526,15 @@ protected:
     }
 };
 
+void expectNoLabelSqueezed(const QWidget* card) {
+    for (const QLabel* label : card->findChildren<QLabel*>()) {
+        if (!label->isVisible() || label->text().isEmpty()) continue;
+        const int needed = label->hasHeightForWidth() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+        EXPECT_GE(label->height(), needed) << label->objectName().toStdString() << " \"" << label->text().toStdString()
+                                           << "\" is " << label->width() << " wide";
+    }
+}
+
 TEST_F(RouteScreenshotTest, ThePrepareStageWithOneSourceAndTwoDestinations) {
     testsupport::TempDir dir;
     fs::create_directories(dir / "A001" / "CLIP");
@@ -552,11 +561,43 @@ TEST_F(RouteScreenshotTest, ThePrepareStageWithOneSourceAndTwoDestinations) {
             EXPECT_EQ(view->canvas()->sourceCards.size(), 1u);
             EXPECT_EQ(view->canvas()->destinationCards.size(), 2u);
             EXPECT_EQ(view->canvas()->destinationCurves().size(), 2u);
+            // Every text of a card gets the height it needs at the width it was given: a wrapped
+            // caption or a long Spanish text never squeezes the figure above it.
+            for (const auto* card : view->canvas()->sourceCards) expectNoLabelSqueezed(card);
+            for (const auto* card : view->canvas()->destinationCards) expectNoLabelSqueezed(card);
             guitest::saveScreenshot(window, "mainwindow",
                                     std::string("route-prepare-") + std::string(rawValue(language)) + "-" +
                                         (theme == AppTheme::dark ? "dark" : "light"));
             delete window;
         }
+    }
+}
+
+// The same at the window's smallest size and with a third copy, where the cards are narrower and
+// closer together, in the language with the longest texts.
+TEST_F(RouteScreenshotTest, NoCardTextIsSqueezedAtTheSmallestWindowSize) {
+    testsupport::TempDir dir;
+    fs::create_directories(dir / "A001");
+    testsupport::writeFile(dir / "A001" / "C0001.MP4", std::string(5000, 'x'));
+    for (const char* name : {"Copy 1", "Copy 2", "Copy 3"}) fs::create_directories(dir / name);
+    LanguageStore::shared().setLang(AppLanguage::es);
+    for (QSize size : {QSize(MainWindow::minimumWidth, MainWindow::minimumHeight), QSize(1280, 800)}) {
+        MainWindow* window = new MainWindow(ContentView::create());
+        window->content().setCardDetector([](const std::string&) { return CardCheck{}; });
+        window->resize(size);
+        window->show();
+        guitest::settle();
+        window->content().addSource((dir / "A001").string());
+        for (const char* name : {"Copy 1", "Copy 2", "Copy 3"}) window->content().addDestination((dir / name).string());
+        window->content().finishBackgroundWork();
+        ASSERT_TRUE(guitest::waitUntil([&] { return window->content().state().sourceBytes.has_value(); }));
+        window->refresh();
+        guitest::settle();
+        auto* view = named<RouteView>(window, "routeView");
+        ASSERT_EQ(view->canvas()->destinationCards.size(), 3u);
+        for (const auto* card : view->canvas()->sourceCards) expectNoLabelSqueezed(card);
+        for (const auto* card : view->canvas()->destinationCards) expectNoLabelSqueezed(card);
+        delete window;
     }
 }
 
