@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -37,11 +40,41 @@ bool ffmpeg(std::vector<std::string> arguments, std::string* error = nullptr) {
     return result.succeeded();
 }
 
-// The clips are made once for the whole program; each test reads them.
+// The clips are made once per build tree (each test runs in a process of its own) and copied into
+// the program's own folder, where tests may add files beside them.
 class Clips : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new testsupport::TempDir();
+        const fs::path cache = TP_CLIP_CACHE_DIR;
+        fs::create_directories(cache.parent_path());
+        // Processes started together wait for the one that makes them.
+        const int lock = ::open((cache.string() + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+        if (lock >= 0) ::flock(lock, LOCK_EX);
+        if (!fs::exists(cache / "complete")) {
+            makeClips();
+            if (failures_.empty()) {
+                const fs::path building = cache.string() + ".building";
+                fs::remove_all(building);
+                fs::create_directories(building);
+                for (const auto& entry : fs::directory_iterator(dir_->path())) {
+                    fs::copy_file(entry.path(), building / entry.path().filename());
+                }
+                testsupport::writeFile(building / "complete", "");
+                fs::remove_all(cache);
+                fs::rename(building, cache);
+            }
+        } else {
+            for (const auto& entry : fs::directory_iterator(cache)) {
+                if (entry.path().filename() != "complete") {
+                    fs::copy_file(entry.path(), dir_->path() / entry.path().filename());
+                }
+            }
+        }
+        if (lock >= 0) ::close(lock);
+    }
+
+    static void makeClips() {
         std::string error;
         const std::vector<std::string> testVideo320 = {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25"};
         const std::vector<std::string> tone48k = {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"};
