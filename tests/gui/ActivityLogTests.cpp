@@ -90,6 +90,10 @@ protected:
         view_->show();
         guitest::settle();
     }
+    void TearDown() override {
+        view_.reset();
+        LanguageStore::shared().setLang(AppLanguage::ro);
+    }
 
     QPlainTextEdit* list() const { return guitest::named<QPlainTextEdit>(view_.get(), "lines"); }
     QLineEdit* filter() const { return guitest::named<QLineEdit>(view_.get(), "filter"); }
@@ -178,6 +182,25 @@ TEST_F(ActivityLogPanel, LinesShowAsPlainTextInTheirColours) {
         EXPECT_EQ(inside.charFormat().foreground().color(), colour->resolve()) << block.text().toStdString();
         block = block.next();
     }
+
+    // The other appearance writes the rows again in its own variant of each colour.
+    for (const AppTheme theme : {AppTheme::dark, AppTheme::light}) {
+        guitest::ForcedTheme forced(theme);
+        guitest::settle();
+        QTextCursor inside(list()->document()->findBlockByNumber(1));
+        inside.movePosition(QTextCursor::NextCharacter);
+        const QColor expected = theme == AppTheme::dark ? ui::TP::failure().dark : ui::TP::failure().light;
+        EXPECT_EQ(inside.charFormat().foreground().color(), expected) << rawValue(theme);
+        EXPECT_EQ(rows().size(), 4u);
+    }
+}
+
+TEST_F(ActivityLogPanel, ItsTextsFollowTheLanguage) {
+    LanguageStore::shared().setLang(AppLanguage::en);
+    guitest::settle();
+    EXPECT_EQ(guitest::named<QPushButton>(view_.get(), "toggle")->text(), QStringLiteral("Technical log"));
+    EXPECT_EQ(guitest::named<QPushButton>(view_.get(), "copy")->text(), QStringLiteral("Copy"));
+    EXPECT_EQ(filter()->placeholderText(), QStringLiteral("Filter"));
 }
 
 // The list follows a real runner through the Qt signal the window uses.
@@ -284,6 +307,7 @@ TEST(ActivityLogScreenshots, LightAndDark) {
         guitest::saveScreenshot(&view, "shell", std::string("log-") + std::string(rawValue(theme)));
         expanded = false;
         view.syncExpanded();
+        guitest::settle();
         view.resize(720, view.sizeHint().height());
         guitest::settle();
         guitest::saveScreenshot(&view, "shell", std::string("log-collapsed-") + std::string(rawValue(theme)));

@@ -67,6 +67,7 @@ protected:
     void TearDown() override {
         sheet_.reset();
         guitest::settle();
+        LanguageStore::shared().setLang(AppLanguage::ro);
     }
 
     HistoryView* open() {
@@ -271,6 +272,17 @@ TEST_F(HistorySheet, EscapeTheCancelButtonAndTheTitleBarCloseIt) {
     EXPECT_EQ(rows().size(), 1u);
     EXPECT_EQ(confirmation(), nullptr);
     EXPECT_TRUE(sheet_->isVisible());
+}
+
+TEST_F(HistorySheet, ItsTextsFollowTheLanguage) {
+    store_.add(job("01.03.2026 09:10", "Zi1_A001", 1));
+    open();
+    LanguageStore::shared().setLang(AppLanguage::en);
+    guitest::settle();
+    EXPECT_EQ(sheet_->windowTitle(), QStringLiteral("Copy history"));
+    EXPECT_EQ(clearAll()->text(), QStringLiteral("Clear all history"));
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(textOf(rows()[0], "counts"), "OK: 12  Skipped: 1  Not confirmed: 1");
 }
 
 TEST(HistoryViewPaths, TheFolderButtonNamesTheLastComponent) {
