@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSpacerItem>
 #include <QTest>
@@ -283,6 +284,16 @@ TEST_F(HistorySheet, ItsTextsFollowTheLanguage) {
     EXPECT_EQ(clearAll()->text(), QStringLiteral("Clear all history"));
     ASSERT_EQ(rows().size(), 1u);
     EXPECT_EQ(textOf(rows()[0], "counts"), "OK: 12  Skipped: 1  Not confirmed: 1");
+}
+
+TEST_F(HistorySheet, TheWindowsSheetIsOnTheSharedStoreAndGoesWhenClosed) {
+    QPointer<HistoryView> sheet = HistoryView::openOver(&window_);
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->parentWidget(), &window_);
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    QTest::keyClick(sheet.data(), Qt::Key_Escape);
+    EXPECT_TRUE(guitest::waitUntil([&] { return sheet.isNull(); }));
 }
 
 TEST(HistoryViewPaths, TheFolderButtonNamesTheLastComponent) {
