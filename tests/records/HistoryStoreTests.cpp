@@ -126,6 +126,23 @@ TEST(HistoryStore, DeleteRemovesEverySameIdentityAndClearWritesEmptyArray) {
     EXPECT_EQ(notified, 6);
 }
 
+// A window that closes takes its observer with it; the others are still told.
+TEST(HistoryStore, AnObserverRemovedIsNoLongerTold) {
+    TempDir dir;
+    HistoryStore store(dir / "history.json");
+    int kept = 0;
+    int removed = 0;
+    store.addObserver([&] { ++kept; });
+    const HistoryStore::ObserverId gone = store.addObserver([&] { ++removed; });
+    store.add(entry("01.01.2026 10:00", "F"));
+    store.removeObserver(gone);
+    store.add(entry("01.01.2026 10:01", "G"));
+    store.remove(entry("01.01.2026 10:00", "F"));
+    store.clearAll();
+    EXPECT_EQ(kept, 4);
+    EXPECT_EQ(removed, 1);
+}
+
 // The job driver adds the job it ran while the application, its history long loaded, adds and
 // removes its own: each save applies only its own changes to the file as it is then.
 TEST(HistoryStore, TwoProgramsKeepEachOthersJobs) {

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "Tallyport/localisation/LanguageStore.h"
+#include "Tallyport/ui/DesignSystem.h"
+
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace tallyport::ui {
+class RunnerModel;
+class TPStatusBadge;
+}  // namespace tallyport::ui
+
+namespace tallyport::shell {
+
+// The collapsible console under the route: the runner's activity lines coloured by what they
+// report, a badge counting the lines that need attention, a filter and a copy button. Whether it is
+// expanded belongs to the footer, read and written through the two functions it is given; the
+// panel only flips it. The filter text is the panel's own and is kept while it is collapsed.
+// GUI thread only.
+class ActivityLogView : public QWidget {
+public:
+    // The lines that contain `filter` regardless of case (UTF-8 decoded, bad bytes as U+FFFD), in
+    // their order; all of them for an empty filter.
+    static bool matches(const std::string& line, const QString& filter);
+    static std::vector<std::string> visible(const std::vector<std::string>& lines, const QString& filter);
+    // Lines that need attention: containing "⚠" or "Eșuat", or beginning with "Neconfirmat" or
+    // "Preflight". Exact byte tests; a "Checkpoint" line is not counted.
+    static int warningCount(const std::vector<std::string>& lines);
+    static bool needsAttention(std::string_view line);
+    // The line's colour token: failure, warning or secondary; the first rule that matches wins.
+    static const ui::DynamicColor& color(std::string_view line);
+
+    // The most lines the panel keeps, as the runner does.
+    static constexpr std::size_t lineLimit = 200;
+
+    ActivityLogView(std::function<bool()> isExpanded, std::function<void(bool)> setExpanded,
+                    QWidget* parent = nullptr);
+    ~ActivityLogView() override;
+
+    // Shows `lines` (oldest first). Lines dropped from the front and lines appended are applied one
+    // by one, so that a long job does not redraw the whole list for each new line.
+    void setLines(const std::vector<std::string>& lines);
+    // Follows the runner's activity lines from now on, for as long as both exist.
+    void follow(ui::RunnerModel& model);
+    // Reads the footer's flag again (after the footer changed it by itself).
+    void syncExpanded();
+
+    const std::vector<std::string>& lines() const { return lines_; }
+    // What the list shows now, as Copy puts it on the clipboard.
+    QString shownText() const;
+    void copyShown() const;
+
+private:
+    void retranslate();
+    void filterChanged();
+    void rebuildList();
+    bool shows(const std::string& line) const;
+    void appendRow(const std::string& line);
+    void removeFirstRow();
+    void updateBadge();
+    bool atBottom() const;
+    void scrollToBottom();
+
+    std::function<bool()> isExpanded_;
+    std::function<void(bool)> setExpanded_;
+    std::vector<std::string> lines_;
+    QString filter_;
+    int shownCount_ = 0;       // rows in the list
+    bool displayed_ = false;   // the first lines are shown without scrolling
+
+    QPushButton* toggle_;
+    ui::TPStatusBadge* badge_;
+    QLineEdit* filterField_;
+    QPushButton* copy_;
+    QWidget* console_;
+    QPlainTextEdit* list_;
+    LanguageStore::ObserverId languageObserver_ = 0;
+};
+
+}  // namespace tallyport::shell

@@ -1,0 +1,303 @@
+#include "Tallyport/shell/HistoryView.h"
+
+#include "Tallyport/localisation/L.h"
+#include "Tallyport/ui/Accessibility.h"
+#include "Tallyport/ui/Appearance.h"
+#include "Tallyport/ui/Components.h"
+#include "platform/Workspace.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace tallyport::shell {
+
+namespace {
+
+QString qt(const std::string& text) { return QString::fromStdString(text); }
+
+// A text of data or of the catalogue on a button: "&" would otherwise mark a shortcut and vanish.
+QString buttonText(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
+
+// The desktop font scaled as the platform's point sizes scale from its 13-point body text.
+QFont systemFont(double points, QFont::Weight weight = QFont::Normal) {
+    QFont font = QApplication::font();
+    const double body = font.pointSizeF() > 0 ? font.pointSizeF() : 13;
+    font.setPointSizeF(points * body / 13.0);
+    font.setWeight(weight);
+    return font;
+}
+
+// A row's rounded card on the control background.
+class RowCard : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()), 8, 8);
+        painter.fillPath(shape, palette().color(QPalette::Base));
+    }
+};
+
+// An outlined bin: a lid with its handle over a body with two ribs.
+QIcon trash(int side, const QColor& colour) {
+    QPixmap picture(side, side);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    const double line = std::max(1.2, side * 0.08);
+    painter.setPen(QPen(colour, line, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setBrush(Qt::NoBrush);
+    const double s = side;
+    painter.drawLine(QPointF(s * 0.18, s * 0.26), QPointF(s * 0.82, s * 0.26));
+    painter.drawRoundedRect(QRectF(s * 0.4, s * 0.14, s * 0.2, s * 0.12), 1, 1);
+    QPainterPath body;
+    body.moveTo(s * 0.26, s * 0.26);
+    body.lineTo(s * 0.31, s * 0.86);
+    body.lineTo(s * 0.69, s * 0.86);
+    body.lineTo(s * 0.74, s * 0.26);
+    painter.drawPath(body);
+    painter.drawLine(QPointF(s * 0.43, s * 0.38), QPointF(s * 0.44, s * 0.74));
+    painter.drawLine(QPointF(s * 0.57, s * 0.38), QPointF(s * 0.56, s * 0.74));
+    return QIcon(picture);
+}
+
+ui::TPText* text(const QString& value, QFont font, ui::DynamicColor colour, const char* name, QWidget* parent) {
+    auto* label = new ui::TPText(value, std::move(font), std::move(colour), parent);
+    label->setObjectName(QString::fromLatin1(name));
+    return label;
+}
+
+// A summary over at most two lines; a longer one is cut after the second.
+ui::TPText* summary(const QString& value, const char* name, QWidget* parent) {
+    ui::TPText* label = text(value, systemFont(11), ui::TP::textSecondary(), name, parent);
+    label->setWrapping(true);
+    label->setMaximumHeight(QFontMetrics(systemFont(11)).lineSpacing() * 2);
+    return label;
+}
+
+}  // namespace
+
+std::string HistoryView::lastComponent(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const std::size_t slash = trimmed.rfind('/');
+    if (slash == std::string::npos || trimmed.size() == 1) return trimmed;
+    return trimmed.substr(slash + 1);
+}
+
+ui::DynamicColor HistoryView::countsColor(std::int64_t failCount) {
+    // The platform's own red, not the failure token.
+    if (failCount >= 1) return ui::TP::dynamic(QColor(255, 59, 48), QColor(255, 69, 58));
+    return ui::TP::textSecondary();
+}
+
+HistoryView::HistoryView(HistoryStore& store, platform::Workspace& workspace, QWidget* parent)
+    : QDialog(parent), store_(store), workspace_(workspace) {
+    setObjectName(QStringLiteral("historyView"));
+    setWindowModality(Qt::WindowModal);
+    setFixedSize(480, 480);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 20, 20, 20);
+    layout->setSpacing(12);
+
+    auto* header = new QHBoxLayout();
+    title_ = text(QString(), systemFont(17, QFont::Bold), ui::TP::textPrimary(), "title", this);
+    ui::markHeading(title_);
+    header->addWidget(title_, 0, Qt::AlignVCenter);
+    header->addStretch(1);
+    clearAll_ = new QPushButton(this);
+    clearAll_->setObjectName(QStringLiteral("clearAll"));
+    clearAll_->setAutoDefault(false);
+    connect(clearAll_, &QPushButton::clicked, this, [this] { confirmClearAll(); });
+    header->addWidget(clearAll_, 0, Qt::AlignVCenter);
+    layout->addLayout(header);
+
+    body_ = new QVBoxLayout();
+    body_->setContentsMargins(0, 0, 0, 0);
+    layout->addLayout(body_, 1);
+
+    auto* footer = new QHBoxLayout();
+    footer->addStretch(1);
+    cancel_ = new QPushButton(this);
+    cancel_->setObjectName(QStringLiteral("cancel"));
+    // Return must not press anything on this sheet; Escape (the dialog's own) cancels.
+    cancel_->setAutoDefault(false);
+    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+    footer->addWidget(cancel_);
+    layout->addLayout(footer);
+
+    storeObserver_ = store_.addObserver([this] { rebuild(); });
+    connect(&ui::Appearance::shared(), &ui::Appearance::changed, this, [this] { rebuild(); });
+    QPointer<HistoryView> self(this);
+    languageObserver_ = LanguageStore::shared().addObserver([self](AppLanguage) {
+        if (!self) return;
+        QMetaObject::invokeMethod(self.data(), [self] { if (self) self->rebuild(); }, Qt::QueuedConnection);
+    });
+    rebuild();
+}
+
+HistoryView::~HistoryView() {
+    store_.removeObserver(storeObserver_);
+    LanguageStore::shared().removeObserver(languageObserver_);
+}
+
+HistoryView* HistoryView::openOver(QWidget* window) {
+    auto* sheet = new HistoryView(HistoryStore::shared(), platform::Workspace::shared(), window);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->open();
+    return sheet;
+}
+
+void HistoryView::rebuild() {
+    const QString title = qt(L::t("history.title"));
+    setWindowTitle(title);
+    title_->setText(title);
+    clearAll_->setText(buttonText(qt(L::t("history.clearAll"))));
+    const int side = QFontMetrics(clearAll_->font()).height();
+    clearAll_->setIcon(trash(side, palette().color(QPalette::ButtonText)));
+    clearAll_->setIconSize(QSize(side, side));
+    cancel_->setText(buttonText(qt(L::t("activation.cancel"))));
+
+    const std::vector<HistoryEntry>& entries = store_.entries();
+    clearAll_->setVisible(!entries.empty());
+
+    // Deleting an entry reaches here only from a queued call, never from inside one of the rows'
+    // own signals, so the old rows can go at once.
+    delete content_;
+    if (entries.empty()) {
+        content_ = new QWidget(this);
+        content_->setObjectName(QStringLiteral("emptyHistory"));
+        auto* column = new QVBoxLayout(content_);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->addStretch(1);
+        auto* empty = new QLabel(qt(L::t("history.empty")), content_);
+        empty->setObjectName(QStringLiteral("emptyText"));
+        empty->setTextFormat(Qt::PlainText);
+        empty->setAlignment(Qt::AlignHCenter);
+        empty->setFont(systemFont(13));
+        QPalette secondary = empty->palette();
+        secondary.setColor(QPalette::WindowText, ui::TP::textSecondary().resolve());
+        empty->setPalette(secondary);
+        column->addWidget(empty);
+        column->addStretch(1);
+    } else {
+        auto* scroll = new QScrollArea(this);
+        scroll->setObjectName(QStringLiteral("rows"));
+        scroll->setWidgetResizable(true);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        auto* list = new QWidget(scroll);
+        list->setAutoFillBackground(false);
+        auto* column = new QVBoxLayout(list);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(8);
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it) column->addWidget(row(*it));
+        column->addStretch(1);
+        scroll->setWidget(list);
+        scroll->viewport()->setAutoFillBackground(false);
+        content_ = scroll;
+    }
+    body_->addWidget(content_);
+}
+
+QWidget* HistoryView::row(const HistoryEntry& entry) {
+    auto* card = new RowCard();
+    card->setObjectName(QStringLiteral("historyRow"));
+    auto* layout = new QHBoxLayout(card);
+    layout->setContentsMargins(10, 10, 10, 10);
+    layout->setAlignment(Qt::AlignTop);
+
+    auto* column = new QVBoxLayout();
+    column->setSpacing(3);
+    column->addWidget(text(qt(entry.folderName), systemFont(13, QFont::DemiBold), ui::TP::textPrimary(), "folderName", card));
+    column->addWidget(text(qt(entry.dateText), systemFont(11), ui::TP::textSecondary(), "dateText", card));
+    column->addWidget(summary(qt(L::t("history.source") + entry.sourcesSummary), "sourcesSummary", card));
+    column->addWidget(summary(qt(L::t("history.destination") + entry.destSummary), "destSummary", card));
+    const std::string counts = L::t("history.ok") + std::to_string(entry.okCount) + "  " + L::t("history.skipped") +
+                               std::to_string(entry.skipCount) + "  " + L::t("history.failed") +
+                               std::to_string(entry.failCount);
+    column->addWidget(text(qt(counts), systemFont(11), countsColor(entry.failCount), "counts", card));
+
+    if (!entry.sourcePaths.empty() || !entry.destinationTargetPaths.empty()) {
+        auto* links = new QVBoxLayout();
+        links->setSpacing(3);
+        links->setContentsMargins(0, 2, 0, 0);
+        const QFont font = systemFont(11);
+        const int room = 330;
+        auto addLink = [&](const std::string& key, const std::string& path, const char* name) {
+            const QString label = qt(L::t(key) + ": " + lastComponent(path));
+            auto* link = new QPushButton(card);
+            link->setObjectName(QString::fromLatin1(name));
+            link->setFlat(true);
+            link->setAutoDefault(false);
+            link->setCursor(Qt::PointingHandCursor);
+            link->setFont(font);
+            link->setText(buttonText(QFontMetrics(font).elidedText(label, Qt::ElideMiddle, room)));
+            link->setAccessibleName(label);
+            link->setToolTip(qt(path));
+            QPalette colours = link->palette();
+            colours.setColor(QPalette::ButtonText, colours.color(QPalette::Link));
+            link->setPalette(colours);
+            link->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0px; text-align: left; }"));
+            // Only a folder is opened: a file standing at the path now, or nothing, is left alone.
+            connect(link, &QPushButton::clicked, this, [this, path] { workspace_.openFolder(path); });
+            links->addWidget(link, 0, Qt::AlignLeft);
+        };
+        for (const std::string& path : entry.sourcePaths) addLink("history.openSource", path, "openSource");
+        for (const std::string& path : entry.destinationTargetPaths) addLink("history.openDestination", path, "openDestination");
+        column->addLayout(links);
+    }
+    layout->addLayout(column, 1);
+
+    auto* remove = new QToolButton(card);
+    remove->setObjectName(QStringLiteral("delete"));
+    remove->setAutoRaise(true);
+    const int side = QFontMetrics(systemFont(13)).height();
+    remove->setIcon(trash(side, ui::TP::textSecondary().resolve()));
+    remove->setIconSize(QSize(side, side));
+    // Removed on the next pass: the removal rebuilds the rows, this button's among them.
+    connect(remove, &QToolButton::clicked, this, [this, entry] {
+        QMetaObject::invokeMethod(this, [this, entry] { store_.remove(entry); }, Qt::QueuedConnection);
+    });
+    layout->addWidget(remove, 0, Qt::AlignTop);
+
+    ui::markCombined(card);
+    return card;
+}
+
+void HistoryView::confirmClearAll() {
+    auto* confirm = new QMessageBox(this);
+    confirm->setObjectName(QStringLiteral("clearAllConfirm"));
+    confirm->setAttribute(Qt::WA_DeleteOnClose);
+    confirm->setWindowModality(Qt::WindowModal);
+    confirm->setIcon(QMessageBox::Warning);
+    confirm->setText(qt(L::t("history.clearAllConfirm")));
+    confirm->setTextFormat(Qt::PlainText);
+    QPushButton* clear = confirm->addButton(buttonText(qt(L::t("history.clearAll"))), QMessageBox::DestructiveRole);
+    clear->setObjectName(QStringLiteral("confirmClearAll"));
+    QPushButton* keep = confirm->addButton(buttonText(qt(L::t("activation.cancel"))), QMessageBox::RejectRole);
+    keep->setObjectName(QStringLiteral("cancelClearAll"));
+    confirm->setEscapeButton(keep);
+    confirm->setDefaultButton(keep);
+    connect(confirm, &QMessageBox::finished, this, [this, confirm, clear] {
+        if (confirm->clickedButton() == clear) store_.clearAll();
+    });
+    confirm->open();
+}
+
+}  // namespace tallyport::shell
