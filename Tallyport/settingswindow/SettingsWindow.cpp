@@ -1,0 +1,152 @@
+#include "Tallyport/settingswindow/SettingsWindow.h"
+
+#include "Tallyport/settingswindow/SettingsTabs.h"
+#include "Tallyport/settingswindow/TabSymbols.h"
+#include "Tallyport/updates/window/WindowUpdates.h"
+
+#include <QFileDialog>
+#include <QPointer>
+#include <QStyle>
+#include <QStyleOptionTabWidgetFrame>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include <utility>
+
+namespace tallyport::settingswindow {
+
+namespace {
+
+// A tab widget as high as its selected page: its size hint would otherwise cover the highest
+// page, so the pages not shown are made to count for nothing and the minimum is the hint.
+class FittingTabs : public QTabWidget {
+public:
+    explicit FittingTabs(QWidget* parent) : QTabWidget(parent) {
+        connect(this, &QTabWidget::currentChanged, this, [this] { fit(); });
+    }
+
+    QSize sizeHint() const override { return minimumSizeHint(); }
+    // Qt's height for a width is that of the highest page; the hints below are the selected one's.
+    bool hasHeightForWidth() const override { return false; }
+
+    // The height the selected page needs at the width it gets: wrapped captions would otherwise
+    // be measured at a narrow width, many lines high.
+    QSize minimumSizeHint() const override {
+        QSize hint = QTabWidget::minimumSizeHint();
+        QWidget* page = currentWidget();
+        if (!page || !page->hasHeightForWidth()) return hint;
+        QStyleOptionTabWidgetFrame option;
+        initStyleOption(&option);
+        const QRect contents = style()->subElementRect(QStyle::SE_TabWidgetTabContents, &option, this);
+        hint.setHeight(height() - contents.height() + page->heightForWidth(contents.width()));
+        return hint;
+    }
+
+    void fit() {
+        for (int index = 0; index < count(); ++index) {
+            QWidget* page = widget(index);
+            page->setSizePolicy(QSizePolicy::Preferred,
+                                index == currentIndex() ? QSizePolicy::Preferred : QSizePolicy::Ignored);
+        }
+        updateGeometry();
+    }
+};
+
+std::optional<std::string> chooseLogoWithDialog(QWidget* parent) {
+    // Qt's own dialog matches without regard to case, a desktop's may not.
+    const QString filter = catalogueText("settings.logo") +
+                           QStringLiteral(" (*.png *.jpg *.jpeg *.gif *.PNG *.JPG *.JPEG *.GIF)");
+    const QString chosen = QFileDialog::getOpenFileName(parent, catalogueText("meta.chooseLogo"), QString(), filter);
+    if (chosen.isEmpty()) return std::nullopt;
+    return chosen.toStdString();
+}
+
+}  // namespace
+
+SettingsBackgroundWork::~SettingsBackgroundWork() {
+    for (Worker& worker : workers_) worker.thread.join();
+}
+
+void SettingsBackgroundWork::start(std::function<void()> work) {
+    // Finished threads are joined here, so that only those still working are kept.
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if (it->finished->load()) {
+            it->thread.join();
+            it = workers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([work = std::move(work), finished] {
+        work();
+        finished->store(true);
+    });
+    workers_.push_back({std::move(thread), std::move(finished)});
+}
+
+SettingsWindow::SettingsWindow(SettingsWindowOptions options, QWidget* parent)
+    : QDialog(parent), options_(std::move(options)) {
+    setObjectName(QStringLiteral("settingsWindow"));
+    setModal(false);
+    if (!options_.chooseLogoFile) options_.chooseLogoFile = chooseLogoWithDialog;
+    if (!options_.checkForUpdates) options_.checkForUpdates = [] { updatewindow::WindowUpdates::checkForUpdatesNow(); };
+    auto* layout = new QVBoxLayout(this);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    build();
+    // Queued: the language picker that made the change is deleted by the rebuild, which must
+    // not happen while its own signal is still running.
+    QPointer<SettingsWindow> self(this);
+    languageObserver_ = LanguageStore::shared().addObserver([self](AppLanguage) {
+        if (self) QMetaObject::invokeMethod(self, [self] { if (self) self->build(); }, Qt::QueuedConnection);
+    });
+}
+
+SettingsWindow::~SettingsWindow() { LanguageStore::shared().removeObserver(languageObserver_); }
+
+void SettingsWindow::build() {
+    setWindowTitle(catalogueText("shell.settings").remove(QStringLiteral("…")).trimmed());
+    if (tabs_) {
+        layout()->removeWidget(tabs_);
+        delete tabs_;
+    }
+    auto* tabs = new FittingTabs(this);
+    tabs_ = tabs;
+    tabs->setObjectName(QStringLiteral("settingsTabs"));
+    tabs->setFixedWidth(width);
+    struct Tab {
+        QWidget* page;
+        const char* key;
+        const char* symbol;
+    };
+    const Tab all[] = {
+        {new GeneralTab, "settingsTab.general", "gearshape"},
+        {new VerificationTab, "settingsTab.verification", "checkmark.shield"},
+        {new ReportsTab(options_.chooseLogoFile), "settingsTab.reports", "doc.text"},
+        {new PerformanceTab, "settingsTab.performance", "speedometer"},
+        {new CloudTab(options_.rclone, work_), "settingsTab.cloud", "icloud"},
+        {new AccountTab(options_.checkForUpdates), "settingsTab.account", "person.crop.circle"},
+        {new DiagnosticsTab, "settingsTab.diagnostics", "stethoscope"},
+    };
+    for (const Tab& tab : all) {
+        tab.page->setObjectName(QString::fromLatin1(tab.key));
+        tabs->addTab(tab.page, tabSymbol(tab.symbol), literalTitle(catalogueText(tab.key)));
+    }
+    tabs->setCurrentIndex(0);
+    tabs->fit();
+    layout()->addWidget(tabs);
+}
+
+SettingsWindow* SettingsWindow::showShared() {
+    static QPointer<SettingsWindow> window;
+    if (!window) {
+        window = new SettingsWindow;
+        window->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    window->show();
+    window->raise();
+    window->activateWindow();
+    return window;
+}
+
+}  // namespace tallyport::settingswindow
