@@ -7,7 +7,7 @@
 #include <QComboBox>
 #include <QFormLayout>
 #include <QGroupBox>
-#include <QHBoxLayout>
+#include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -26,7 +26,9 @@ PerformanceTab::PerformanceTab(QWidget* parent) : QWidget(parent) {
     QFormLayout* form = nullptr;
     page->addWidget(section(catalogueText("io.title"), this, form));
 
-    auto* presets = new QHBoxLayout;
+    // Two to a row: the four names side by side are wider than the window in every language.
+    auto* presets = new QGridLayout;
+    int placed = 0;
     for (const IOPerformancePreset& preset : IOPerformancePreset::all()) {
         auto* button = new QPushButton(literalTitle(catalogueText(preset.nameKey)), this);
         button->setObjectName(QString::fromStdString("preset:" + preset.id));
@@ -35,7 +37,8 @@ PerformanceTab::PerformanceTab(QWidget* parent) : QWidget(parent) {
             store.setInteger(IOSettings::chunkSizeKey, chunk);
             store.setInteger(IOSettings::ramLimitKey, ram);
         });
-        presets->addWidget(button);
+        presets->addWidget(button, placed / 2, placed % 2);
+        ++placed;
     }
     form->addRow(presets);
 

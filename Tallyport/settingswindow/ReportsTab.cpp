@@ -58,13 +58,14 @@ ReportsTab::ReportsTab(std::function<std::optional<std::string>(QWidget*)> choos
     logoName_ = plainLabel(QString(), logo);
     logoName_->setObjectName(QStringLiteral("logoName"));
     tint(logoName_, ui::TP::textSecondary());
-    logoRow->addWidget(logoName_, 1);
+    logoRow->addWidget(logoName_);
     removeLogo_ = new QPushButton(literalTitle(catalogueText("settings.remove")), logo);
     removeLogo_->setObjectName(QStringLiteral("removeLogo"));
     logoRow->addWidget(removeLogo_);
     chooseLogo_ = new QPushButton(logo);
     chooseLogo_->setObjectName(QStringLiteral("chooseLogo"));
     logoRow->addWidget(chooseLogo_);
+    logoRow->addStretch();
     form->addRow(catalogueText("settings.logo"), logo);
     // The row's label names the button, which is what a user reaches for.
     if (auto* label = qobject_cast<QLabel*>(form->labelForField(logo))) label->setBuddy(chooseLogo_);

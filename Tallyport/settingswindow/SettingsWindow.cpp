@@ -5,23 +5,73 @@
 #include "Tallyport/updates/window/WindowUpdates.h"
 
 #include <QFileDialog>
+#include <QPainter>
 #include <QPointer>
+#include <QStyleOptionTab>
+#include <QTabBar>
 #include <QStyle>
 #include <QStyleOptionTabWidgetFrame>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 namespace tallyport::settingswindow {
 
 namespace {
 
+// Tabs in the manner of a settings toolbar: the symbol above the title, each as wide as its
+// title needs, so that all seven fit across the window.
+class SymbolTabBar : public QTabBar {
+public:
+    explicit SymbolTabBar(QWidget* parent) : QTabBar(parent) {
+        setIconSize(QSize(symbolSide, symbolSide));
+        setDrawBase(true);
+    }
+
+protected:
+    QSize tabSizeHint(int index) const override {
+        const QFontMetrics metrics(font());
+        const int textWidth = metrics.horizontalAdvance(shownText(index));
+        return {std::max(textWidth + 2 * padding, 56), padding + symbolSide + 3 + metrics.height() + padding};
+    }
+    QSize minimumTabSizeHint(int index) const override { return tabSizeHint(index); }
+
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        const QFontMetrics metrics(font());
+        for (int index = 0; index < count(); ++index) {
+            QStyleOptionTab option;
+            initStyleOption(&option, index);
+            style()->drawControl(QStyle::CE_TabBarTabShape, &option, &painter, this);
+            const QRect box = option.rect;
+            const QRect symbol(box.center().x() - symbolSide / 2, box.top() + padding, symbolSide, symbolSide);
+            tabIcon(index).paint(&painter, symbol);
+            const QRect title(box.left(), symbol.bottom() + 3, box.width(), metrics.height());
+            style()->drawItemText(&painter, title, Qt::AlignHCenter | Qt::AlignTop | Qt::TextShowMnemonic, palette(),
+                                  isTabEnabled(index), tabText(index), QPalette::WindowText);
+        }
+    }
+
+private:
+    static constexpr int symbolSide = 16;
+    static constexpr int padding = 7;
+
+    // The title as drawn: a doubled "&" shows as one.
+    QString shownText(int index) const {
+        QString text = tabText(index);
+        text.replace(QStringLiteral("&&"), QStringLiteral("&"));
+        return text;
+    }
+};
+
 // A tab widget as high as its selected page: its size hint would otherwise cover the highest
 // page, so the pages not shown are made to count for nothing and the minimum is the hint.
 class FittingTabs : public QTabWidget {
 public:
     explicit FittingTabs(QWidget* parent) : QTabWidget(parent) {
+        setTabBar(new SymbolTabBar(this));
         connect(this, &QTabWidget::currentChanged, this, [this] { fit(); });
     }
 

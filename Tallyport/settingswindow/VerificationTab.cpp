@@ -51,6 +51,7 @@ VerificationTab::VerificationTab(QWidget* parent) : QWidget(parent) {
     form->addRow(caption("settings.readBackHelp", this));
     depth_ = plainLabel(QString(), this);
     depth_->setObjectName(QStringLiteral("depth"));
+    depth_->setWordWrap(true);
     form->addRow(catalogueText("prep.method"), depth_);
 
     page->addWidget(section(QString(), this, form));

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTest>
 
 #include <ctime>
@@ -357,9 +358,30 @@ TEST_F(SettingsWindowTest, ScreenshotsOfEveryTabLightAndDark) {
         for (int index = 0; index < window_->tabs()->count(); ++index) {
             window_->tabs()->setCurrentIndex(index);
             guitest::settle();
+            if (index == 4) {
+                // Drawn once rclone has answered (with no remote configured in the test's home).
+                auto* loading = control<QWidget>("loading");
+                EXPECT_TRUE(guitest::waitUntil([&] { return !loading->isVisibleTo(window_.get()); }));
+                guitest::settle();
+            }
             guitest::saveScreenshot(window_.get(), "settings",
                                     std::string("settings-") + names[index] +
                                         (theme == tallyport::AppTheme::dark ? "-dark" : "-light"));
+        }
+        window_.reset();
+    }
+    // The longest titles are the Romanian and Spanish ones.
+    for (const auto language : {AppLanguage::ro, AppLanguage::es}) {
+        LanguageStore::shared().setLang(language);
+        open();
+        for (int index : {0, 3}) {
+            window_->tabs()->setCurrentIndex(index);
+            guitest::settle();
+            // Every tab's title fits beside the others: no scrolling of the tab bar.
+            EXPECT_LE(window_->tabs()->tabBar()->sizeHint().width(), SettingsWindow::width);
+            guitest::saveScreenshot(window_.get(), "settings",
+                                    std::string("settings-") + (index == 0 ? "general-" : "performance-") +
+                                        (language == AppLanguage::ro ? "ro" : "es") + "-light");
         }
         window_.reset();
     }
