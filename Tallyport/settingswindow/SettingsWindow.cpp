@@ -2,20 +2,22 @@
 
 #include "Tallyport/settingswindow/SettingsTabs.h"
 #include "Tallyport/settingswindow/TabSymbols.h"
+#include "Tallyport/ui/Appearance.h"
 #include "Tallyport/updates/window/WindowUpdates.h"
 
 #include <QFileDialog>
 #include <QPainter>
 #include <QPointer>
-#include <QStyleOptionTab>
-#include <QTabBar>
 #include <QStyle>
+#include <QStyleOptionTab>
 #include <QStyleOptionTabWidgetFrame>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace tallyport::settingswindow {
 
@@ -182,6 +184,11 @@ void SettingsWindow::build() {
         tab.page->setObjectName(QString::fromLatin1(tab.key));
         tabs->addTab(tab.page, tabSymbol(tab.symbol), literalTitle(catalogueText(tab.key)));
     }
+    // The symbols are pictures in the text colour of one appearance: drawn again for the other.
+    connect(&ui::Appearance::shared(), &ui::Appearance::changed, tabs, [tabs, symbols = std::vector<const char*>{
+        all[0].symbol, all[1].symbol, all[2].symbol, all[3].symbol, all[4].symbol, all[5].symbol, all[6].symbol}] {
+        for (int index = 0; index < tabs->count(); ++index) tabs->setTabIcon(index, tabSymbol(symbols[index]));
+    });
     tabs->setCurrentIndex(0);
     tabs->fit();
     layout()->addWidget(tabs);

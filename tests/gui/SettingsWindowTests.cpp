@@ -6,6 +6,7 @@
 #include "Tallyport/engine/settings/JobSettings.h"
 #include "Tallyport/settingswindow/SettingsTabs.h"
 #include "Tallyport/ui/StoredOptions.h"
+#include "Tallyport/updates/CommercialConfig.h"
 #include "tests/gui/SettingsTestSupport.h"
 
 #include <QApplication>
@@ -289,6 +290,21 @@ TEST_F(SettingsWindowTest, TheLogoIsChosenFromAFileAndRemoved) {
     EXPECT_EQ(stored(options::logoPath), nlohmann::json(""));
     EXPECT_FALSE(control<QPushButton>("removeLogo")->isVisibleTo(window_.get()));
     EXPECT_EQ(control<QPushButton>("chooseLogo")->text().toStdString(), tallyport::L::t("meta.chooseLogo"));
+}
+
+TEST_F(SettingsWindowTest, TheVersionRowsAndTheUpdateButton) {
+    int checks = 0;
+    SettingsWindowOptions options;
+    options.checkForUpdates = [&checks] { ++checks; };
+    open(options);
+    const QString version = QString::fromStdString(tallyport::CommercialConfig::currentVersion());
+    EXPECT_EQ(guitest::named<QLabel>(showTab("settingsTab.general"), "version")->text(), QStringLiteral("Tallyport v") + version);
+    EXPECT_EQ(guitest::named<QLabel>(showTab("settingsTab.account"), "version")->text(), QStringLiteral("v") + version);
+    // Two presses, two checks of their own.
+    control<QPushButton>("checkForUpdates")->click();
+    control<QPushButton>("checkForUpdates")->click();
+    EXPECT_EQ(checks, 2);
+    EXPECT_FALSE(control<QPushButton>("uninstall")->isEnabled());
 }
 
 // Every caption shows all of its lines: its height is at least what its text needs at its width.
