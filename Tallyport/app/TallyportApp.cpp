@@ -80,7 +80,7 @@ TallyportApp::TallyportApp() {
                             if (QWidget* window = QApplication::activeWindow()) window->close();
                         }),
              QKeySequence(Qt::CTRL | Qt::Key_W));
-    shortcut(makeAction("shell.settings", [this] { if (openSettings_) openSettings_(); }),
+    shortcut(makeAction("shell.settings", [this] { openSettings(); }),
              QKeySequence(Qt::CTRL | Qt::Key_Comma));
     shortcut(makeAction("shell.quit", [this] { quit_(); }), QKeySequence(Qt::CTRL | Qt::Key_Q));
     action("shell.settings")->setEnabled(false);
@@ -219,6 +219,10 @@ void TallyportApp::openLogFolder() {
 void TallyportApp::setOpenSettings(std::function<void()> open) {
     openSettings_ = std::move(open);
     action("shell.settings")->setEnabled(static_cast<bool>(openSettings_));
+}
+
+void TallyportApp::openSettings() {
+    if (openSettings_) openSettings_();
 }
 
 void TallyportApp::setCheckForUpdates(std::function<void()> check) {

@@ -56,6 +56,8 @@ public:
 
     // The hooks of windows built elsewhere: an item stays disabled until its hook is set.
     void setOpenSettings(std::function<void()> open);
+    // What File > Settings… does, for the other ways into the settings (the footer's link).
+    void openSettings();
     void setCheckForUpdates(std::function<void()> check);
     // What Quit does (tests keep their process): by default every window closes and the loop ends.
     void setQuit(std::function<void()> quit);

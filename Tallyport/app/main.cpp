@@ -5,6 +5,7 @@
 #include "Tallyport/localisation/ThemeManager.h"
 #include "Tallyport/records/DiagnosticLog.h"
 #include "Tallyport/records/StructuredLog.h"
+#include "Tallyport/settingswindow/SettingsWindow.h"
 #include "Tallyport/ui/Appearance.h"
 #include "Tallyport/ui/QtMainExecutor.h"
 #include "Tallyport/updates/window/WindowUpdates.h"
@@ -71,6 +72,9 @@ int main(int argc, char** argv) {
 
     application = std::make_unique<app::TallyportApp>();
     application->setCheckForUpdates([] { updatewindow::WindowUpdates::checkForUpdatesNow(); });
+    // One settings window, raised when asked again; the footer's link reaches it through
+    // application->openSettings(), like the menu.
+    application->setOpenSettings([] { settingswindow::SettingsWindow::showShared(); });
     application->newWindow();
     const int status = QApplication::exec();
     application.reset();

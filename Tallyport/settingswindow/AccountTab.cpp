@@ -1,0 +1,68 @@
+#include "Tallyport/settingswindow/SettingsTabs.h"
+
+#include "Tallyport/engine/settings/JobSettings.h"
+#include "Tallyport/updates/CommercialConfig.h"
+
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <utility>
+
+namespace tallyport::settingswindow {
+
+namespace {
+
+QLineEdit* profileField(const char* name, const char* key, QWidget* parent) {
+    auto* field = new QLineEdit(parent);
+    field->setObjectName(QString::fromLatin1(name));
+    // Neither validated nor trimmed: stored as typed, at every keystroke.
+    QObject::connect(field, &QLineEdit::textEdited, field,
+                     [key](const QString& text) { platform::Settings::shared().setString(key, text.toStdString()); });
+    return field;
+}
+
+}  // namespace
+
+AccountTab::AccountTab(std::function<void()> checkForUpdates, QWidget* parent) : QWidget(parent) {
+    auto* page = new QVBoxLayout(this);
+    QFormLayout* form = nullptr;
+    page->addWidget(section(catalogueText("profile.title"), this, form));
+    name_ = profileField("profileName", profileNameKey, this);
+    form->addRow(catalogueText("profile.name"), name_);
+    email_ = profileField("profileEmail", profileEmailKey, this);
+    form->addRow(catalogueText("profile.email"), email_);
+
+    page->addWidget(section(QString(), this, form));
+    QLabel* version = plainLabel(QStringLiteral("v") + QString::fromStdString(CommercialConfig::currentVersion()), this);
+    version->setObjectName(QStringLiteral("version"));
+    version->setFont(ui::TP::Font::mono());
+    version->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    form->addRow(catalogueText("settings.version"), version);
+    auto* check = new QPushButton(literalTitle(catalogueText("menu.checkForUpdates")), this);
+    check->setObjectName(QStringLiteral("checkForUpdates"));
+    connect(check, &QPushButton::clicked, this, [checkForUpdates = std::move(checkForUpdates)] { checkForUpdates(); });
+    form->addRow(check);
+
+    page->addWidget(section(QString(), this, form));
+    auto* uninstall = new QPushButton(literalTitle(catalogueText("uninstall.button")), this);
+    uninstall->setObjectName(QStringLiteral("uninstall"));
+    // The uninstaller is not part of this program yet.
+    uninstall->setEnabled(false);
+    form->addRow(uninstall);
+    page->addStretch();
+
+    refresh();
+    watch_ = std::make_unique<StoreWatch>(platform::Settings::shared(), JobSettings::shared(), [this] { refresh(); });
+}
+
+void AccountTab::refresh() {
+    const platform::Settings& store = platform::Settings::shared();
+    showText(name_, QString::fromStdString(store.stringValue(profileNameKey).valueOr({})));
+    showText(email_, QString::fromStdString(store.stringValue(profileEmailKey).valueOr({})));
+}
+
+}  // namespace tallyport::settingswindow
