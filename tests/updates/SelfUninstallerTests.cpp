@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -119,6 +120,31 @@ TEST(SelfUninstaller, TheListIsTheApplicationsXdgFoldersInRemovalOrder) {
                                                 {t.home / ".local/state/Tallyport", true},
                                                 {t.home / ".local/share/Tallyport"},
                                             }));
+}
+
+// A relative home would make every path relative to the working folder, which holds nothing of
+// ours: nothing there is removed. Run in a child, which may change its working folder and HOME.
+TEST(SelfUninstaller, APathThatIsNotAbsoluteIsLeftAlone) {
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir / "rel/.cache/Tallyport/file", "x");
+    testsupport::writeFile(dir / "rel/.local/share/Tallyport/history.json", "[]");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::chdir(dir.path().c_str()) != 0) ::_exit(2);
+        ::setenv("HOME", "rel", 1);
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) ::unsetenv(name);
+        platform::Settings settings(dir / "settings.json");
+        auto store = platform::openSecretFile(dir / "secrets.json");
+        const kivo::KeychainStore keychain(service, *store);
+        ::_exit(SelfUninstaller::removeUserData(settings, keychain).empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(fs::exists(dir / "rel/.cache/Tallyport/file"));
+    EXPECT_TRUE(fs::exists(dir / "rel/.local/share/Tallyport/history.json"));
 }
 
 struct RemovalCase {
