@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 namespace tallyport {
@@ -46,7 +47,7 @@ SelfUninstaller::Setup SelfUninstaller::standardSetup(UpdatePrompts& prompts, st
     setup.installedByPackage = [] {
         std::error_code error;
         const fs::path self = fs::read_symlink("/proc/self/exe", error);
-        return !error && isInstalledBy(self, std::string(CommercialConfig::packageName));
+        return !error && isInstalledBy(programPath(self.string()), std::string(CommercialConfig::packageName));
     };
     setup.removeCommand = packageRemovalCommand();
     setup.removeSettingsAfterExit = [](const fs::path& file) { (void)removeSettingsFileAfterExit(file); };
@@ -157,6 +158,12 @@ bool SelfUninstaller::searchNamesPackage(const std::string& dpkgQueryOutput, con
         }
     }
     return false;
+}
+
+fs::path SelfUninstaller::programPath(const std::string& exeLink) {
+    constexpr std::string_view replaced = " (deleted)";
+    if (exeLink.ends_with(replaced)) return exeLink.substr(0, exeLink.size() - replaced.size());
+    return exeLink;
 }
 
 bool SelfUninstaller::isInstalledBy(const fs::path& path, const std::string& package) {

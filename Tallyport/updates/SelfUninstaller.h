@@ -99,6 +99,9 @@ public:
 
     // Whether `dpkg-query --search` output names `package` as an owner of the path asked about.
     static bool searchNamesPackage(const std::string& dpkgQueryOutput, const std::string& package);
+    // The program's path from the text of /proc/self/exe: a program replaced by an upgrade while it
+    // runs reads "<path> (deleted)", and its path is still the package's.
+    static std::filesystem::path programPath(const std::string& exeLink);
     // Asks dpkg (unprivileged) whether `package` installed the file at `path`.
     static bool isInstalledBy(const std::filesystem::path& path, const std::string& package);
 

@@ -213,6 +213,48 @@ TEST(SelfUninstaller, RemovesWhatIsThereKeepsWhatIsNotOursAndAlwaysClearsTheKeyr
     }
 }
 
+// Run as a user who cannot remove a folder in the cache: the alert lists it with the home as "~",
+// the rest is removed all the same and the application still quits.
+TEST(SelfUninstaller, APathThatCannotBeRemovedIsListedAndTheUninstallGoesOn) {
+    TestHome t;
+    t.fillEverything();
+    t.fillKeyring();
+    chownTree(t.dir.path(), 65534, 65534);
+    testsupport::writeFile(t.home / ".cache/Tallyport/stuck/file", "root's");
+    ::chmod((t.home / ".cache/Tallyport/stuck").c_str(), 0755);
+
+    const auto run = testsupport::runAsNobody([&t] {
+        // Made in the child: a log's writer thread does not cross a fork.
+        testsupport::RecordingPrompts prompts;
+        tallyport::StructuredLog log(tallyport::StructuredLog::Config{platform::paths::logsDir() / "Tallyport",
+                                                                      "tallyport.jsonl", 5 << 20, 5, 14},
+                                     "5e55104a", {}, std::make_shared<testsupport::SilentSink>());
+        platform::Settings settings(platform::paths::settingsFile());
+        auto store = t.keyring();
+        const kivo::KeychainStore keychain(service, *store);
+        std::string out;
+        SelfUninstaller::Setup s;
+        s.prompts = &prompts;
+        s.log = &log;
+        s.settings = &settings;
+        s.keychain = &keychain;
+        s.home = t.home;
+        s.installedByPackage = [] { return false; };
+        s.quit = [&out] { out += "quit\n"; };
+        const UninstallEnd end = SelfUninstaller(s).run();
+        for (const UpdateAlert& alert : prompts.alerts) out += alert.title + "|" + alert.text + "|" + alert.buttons.back() + "\n";
+        return out + (end == UninstallEnd::notPackaged ? "notPackaged" : "?");
+    });
+    if (run.privilegesRefused) GTEST_SKIP() << run.reason;
+    ASSERT_TRUE(run.ran) << run.reason;
+
+    EXPECT_EQ(run.output, "quit\n" + L::t("uninstall.title") + "|" + L::t("uninstall.detail") + "|" + L::t("uninstall.cancel") +
+                              "\n" + L::t("uninstall.partial") + "|~/.cache/Tallyport|OK\nnotPackaged");
+    EXPECT_EQ(TestHome::leftOfOurs(), (std::vector<fs::path>{platform::paths::cacheDir()}));
+    EXPECT_TRUE(fs::exists(t.home / ".cache/Tallyport/stuck/file"));
+    EXPECT_EQ(t.keyring()->read(service, "manifest-seq-stable"), std::nullopt);
+}
+
 // A stand-in elevator that records the command it was asked to run and answers with `status`.
 fs::path recordingElevator(const fs::path& folder, int status) {
     const fs::path script = folder / "elevator";
@@ -373,6 +415,8 @@ TEST(SelfUninstaller, PackageOwnershipIsReadFromDpkgsAnswer) {
         {"", false},
     };
     for (const Case& c : cases) EXPECT_EQ(SelfUninstaller::searchNamesPackage(c.output, "tallyport"), c.names) << c.output;
+    EXPECT_EQ(SelfUninstaller::programPath("/usr/bin/tallyport"), "/usr/bin/tallyport");
+    EXPECT_EQ(SelfUninstaller::programPath("/usr/bin/tallyport (deleted)"), "/usr/bin/tallyport") << "upgraded while running";
 
     // dpkg itself answers without privileges: its own program is its, a file of ours is nobody's.
     EXPECT_TRUE(SelfUninstaller::isInstalledBy("/usr/bin/dpkg-query", "dpkg"));
