@@ -64,6 +64,7 @@ Settings::Settings(std::filesystem::path file, SharedFileIO io) : file_(std::mov
 std::optional<SettingsWriteFailure> Settings::load() {
     values_ = json::object();
     unwritten_.clear();
+    clearFile_ = false;
     // True when there is no file or its object was taken in.
     auto takeFile = [this] {
         const WholeFile read = readWholeFile(file_);
@@ -102,7 +103,7 @@ std::optional<SettingsWriteFailure> Settings::persist(const std::string& key) {
             if (current) {
                 auto parsed = parsedObject(*current);
                 if (!parsed) return std::nullopt;
-                base = std::move(*parsed);
+                if (!clearFile_) base = std::move(*parsed);
             }
             for (const auto& [changedKey, value] : unwritten_) {
                 if (value) {
@@ -118,6 +119,7 @@ std::optional<SettingsWriteFailure> Settings::persist(const std::string& key) {
     if (!update.ok()) return SettingsWriteFailure{file_, key, update.failedStep, update.error};
     values_ = std::move(merged);
     unwritten_.clear();
+    clearFile_ = false;
     return std::nullopt;
 }
 
@@ -140,6 +142,32 @@ void Settings::change(const std::string& key, std::optional<json> value) {
         observers = changeObservers_;
     }
     for (const auto& entry : observers) entry.second(key);
+}
+
+void Settings::removeAll() {
+    std::optional<SettingsWriteFailure> failure;
+    std::vector<std::string> removed;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& item : values_.items()) removed.push_back(item.key());
+        std::error_code ec;
+        const bool noFile = fs::symlink_status(file_, ec).type() == fs::file_type::not_found;
+        // Nothing held and nothing on disk: no empty file is made only to be removed again.
+        if (removed.empty() && noFile && !clearFile_) return;
+        values_ = json::object();
+        unwritten_.clear();
+        clearFile_ = true;
+        failure = persist("");
+    }
+    report(failure);
+    std::vector<std::pair<ChangeObserverId, ChangeObserver>> observers;
+    {
+        std::lock_guard lock(observersMutex_);
+        observers = changeObservers_;
+    }
+    for (const auto& key : removed) {
+        for (const auto& entry : observers) entry.second(key);
+    }
 }
 
 Settings::ChangeObserverId Settings::addChangeObserver(ChangeObserver observer) {

@@ -33,7 +33,9 @@ struct SettingValue {
 // written with the next one that succeeds.
 struct SettingsWriteFailure {
     std::filesystem::path file;
-    std::string key;  // the key changed; "" when a damaged file met on opening could not be moved aside
+    // The key changed; "" for the write of removeAll, and when a damaged file met on opening could
+    // not be moved aside.
+    std::string key;
     // moveAside: the file on disk could not be read or parsed and could not be moved aside, so it
     // is kept and not replaced; write: the atomic write failed.
     SharedFileStep step = SharedFileStep::write;
@@ -90,6 +92,9 @@ public:
     void setString(const std::string& key, const std::string& value);
     void setStringList(const std::string& key, const std::vector<std::string>& value);
     void remove(const std::string& key);
+    // Empties the store and its file in one write, keys this store never read included (the
+    // uninstall's removal of every setting). Observers hear each key that was held in memory.
+    void removeAll();
 
     // The file the store reads and writes.
     const std::filesystem::path& file() const { return file_; }
@@ -108,6 +113,8 @@ private:
     nlohmann::json values_;
     // Keys changed here and not yet in the file: the value, or none for a removed key.
     std::map<std::string, std::optional<nlohmann::json>> unwritten_;
+    // removeAll has not reached the file yet: the next write starts from an empty object.
+    bool clearFile_ = false;
 
     mutable std::mutex observersMutex_;
     std::vector<std::pair<ChangeObserverId, ChangeObserver>> changeObservers_;

@@ -58,7 +58,9 @@ kivo::UpdateTrustPolicy updatePolicy(const std::map<std::string, std::string>& k
 
 std::string teamID() { return release_settings::teamID; }
 
-kivo::DebPackagePins packagePins() { return {teamID(), "tallyport", "./usr/bin/tallyport"}; }
+kivo::DebPackagePins packagePins() {
+    return {teamID(), std::string(packageName), "." + std::string(installedProgram)};
+}
 
 const kivo::KeychainStore& keychain() {
     static const kivo::KeychainStore store{std::string(keychainService)};

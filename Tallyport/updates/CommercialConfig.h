@@ -21,6 +21,10 @@ inline constexpr std::string_view webManifestPath = "/tallyport/release/linux-st
 inline constexpr std::string_view releaseAssetName = "Tallyport-linux-stable.manifest.json";
 inline constexpr std::int64_t maxArtifactBytes = 500'000'000;
 inline constexpr double clockSkew = 300.0;
+// The Debian package the application is installed by, and the program it installs: what an
+// update must hold, what the relaunch starts and what the uninstall removes.
+inline constexpr std::string_view packageName = "tallyport";
+inline constexpr std::string_view installedProgram = "/usr/bin/tallyport";
 
 // The one release key, by identifier; empty when the build set none.
 std::map<std::string, std::string> releaseKeys();
@@ -32,7 +36,7 @@ std::vector<std::string> endpointHosts();
 kivo::UpdateTrustPolicy updatePolicy(const std::map<std::string, std::string>& keys);
 // The maker's team identifier ("" when the build set none).
 std::string teamID();
-// Package "tallyport" holding the program "./usr/bin/tallyport".
+// Package `packageName` holding `installedProgram` as dpkg-deb lists it ("./usr/bin/tallyport").
 kivo::DebPackagePins packagePins();
 // The application's keychain values, shared with the uninstaller.
 const kivo::KeychainStore& keychain();

@@ -4,6 +4,7 @@
 #include "KIVOCommercialCore/Result.h"
 #include "KIVOCommercialPlatform/DebPackageVerifier.h"
 #include "KIVOCommercialPlatform/PrivilegedPackageInstall.h"
+#include "Tallyport/updates/CommercialConfig.h"
 #include "Tallyport/updates/UpdatePrompts.h"
 #include "platform/Process.h"
 
@@ -85,7 +86,8 @@ public:
     // "/bin/sh" "-c" <wait for pid, then exec the program> "sh" pid program.
     static std::vector<std::string> relaunchArguments(pid_t pid, const std::string& program);
     // Starts the waiter for this process that then runs `program`; never killed by us.
-    static platform::DetachedLaunch relaunchAfterExit(const std::string& program = "/usr/bin/tallyport");
+    static platform::DetachedLaunch relaunchAfterExit(
+        const std::string& program = std::string(CommercialConfig::installedProgram));
 
 private:
     UpdateRoadEnd road(const kivo::ReleaseManifest& manifest);

@@ -1,6 +1,7 @@
 #include "platform/Settings.h"
 
 #include "platform/AtomicFile.h"
+#include "platform/Fd.h"
 #include "platform/Paths.h"
 
 #include "tests/support/TestSupport.h"
@@ -255,6 +256,71 @@ TEST(Settings, SharedStoreLivesUnderTheConfigFolder) {
     EXPECT_EQ(Settings::shared().file(), platform::paths::settingsFile());
     EXPECT_EQ(platform::paths::settingsFile(),
               fs::path(std::getenv("XDG_CONFIG_HOME")) / "Tallyport" / "settings.json");
+}
+
+// Clearing every setting (the uninstall) is one write of an empty object, which takes the keys
+// another program wrote meanwhile too; observers hear the keys the store held.
+TEST(Settings, RemoveAllEmptiesTheFileInOneWrite) {
+    testsupport::TempDir dir;
+    const auto file = dir / "settings.json";
+    int renames = 0;
+    platform::SharedFileIO counting;
+    counting.write.rename = [&renames](const fs::path& from, const fs::path& to) {
+        ++renames;
+        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    };
+    Settings store(file, counting);
+    store.setBool("tp_flag", true);
+    store.setString("tp_client", "Studio");
+    Settings(file).setInteger("tallyport_chunk_size_mb", 16);  // the job driver, unseen by `store`
+    std::vector<std::string> heard;
+    store.addChangeObserver([&heard](const std::string& key) { heard.push_back(key); });
+
+    renames = 0;
+    store.removeAll();
+    EXPECT_EQ(renames, 1);
+    EXPECT_EQ(testsupport::readFile(file), "{}\n");
+    EXPECT_FALSE(store.contains("tp_flag"));
+    std::sort(heard.begin(), heard.end());
+    EXPECT_EQ(heard, (std::vector<std::string>{"tp_client", "tp_flag"}));
+
+    // A setting written afterwards is the file's only one.
+    store.setString("tp_language", "en");
+    EXPECT_EQ(nlohmann::json::parse(testsupport::readFile(file)), nlohmann::json({{"tp_language", "en"}}));
+}
+
+TEST(Settings, RemoveAllWithNothingStoredMakesNoFile) {
+    testsupport::TempDir dir;
+    Settings store(dir / "Tallyport/settings.json");
+    store.removeAll();
+    EXPECT_FALSE(fs::exists(dir / "Tallyport"));
+}
+
+// A clearing that could not be written waits, like any change, for the next write that succeeds:
+// the file then loses every old key, not only the ones this store knew.
+TEST(Settings, AFailedRemoveAllIsReportedAndCarriedByTheNextWrite) {
+    testsupport::TempDir dir;
+    const auto file = dir / "settings.json";
+    testsupport::writeFile(file, R"({"tp_old": 1, "tp_flag": true})");
+    bool full = false;
+    platform::SharedFileIO io;
+    io.write.write = [&full](int fd, const void* data, std::size_t size) {
+        if (full) return platform::IoResult{0, ENOSPC};
+        return platform::writeFull(fd, data, size);
+    };
+    Settings store(file, io);
+    ReportedFailures reported;
+    full = true;
+    store.removeAll();
+    ASSERT_EQ(reported.failures.size(), 1u);
+    EXPECT_EQ(reported.failures[0].step, platform::SharedFileStep::write);
+    EXPECT_EQ(reported.failures[0].key, "");
+    EXPECT_FALSE(store.contains("tp_old"));
+    EXPECT_TRUE(Settings(file).contains("tp_old")) << "the file is kept as it was";
+
+    full = false;
+    store.setBool("tp_new", true);
+    EXPECT_EQ(nlohmann::json::parse(testsupport::readFile(file)), nlohmann::json({{"tp_new", true}}));
 }
 
 }  // namespace
