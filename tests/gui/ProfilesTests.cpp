@@ -244,6 +244,7 @@ TEST_F(ProfilesTest, SavingTrimsSpacesAndTabsOnlyAndABlankNameSavesNothing) {
         {"\tPlatou A ", "Platou A", ""},
         {"Platou B\n ", "Platou B\n", ""},
         {"\nPlatou C", "\nPlatou C", ""},
+        {"\u00a0Platou D\u3000", "Platou D", ""},  // no-break and ideographic spaces are spaces too
     };
     for (const Row& row : rows) {
         SCOPED_TRACE("typed \"" + row.typed + "\"");
