@@ -4,6 +4,7 @@
 #include "Tallyport/engine/preparation/NamingTemplate.h"
 #include "Tallyport/engine/preparation/FreeSpace.h"
 #include "Tallyport/engine/preparation/Preflight.h"
+#include "Tallyport/engine/settings/TransferProfiles.h"
 #include "Tallyport/media/CameraCardDetector.h"
 #include "Tallyport/media/MediaClassifier.h"
 #include "Tallyport/media/VolumeInfo.h"
@@ -279,6 +280,17 @@ public:
 
     JobSettings& job() const { return services_.job; }
 
+    // Transfer profiles. Applying one replaces both lists with its paths that exist now (links
+    // followed), in its order, and writes its copy settings to the job options and the stored
+    // options; nothing is logged and no card is checked. Saving stores the current setup under
+    // newProfileName trimmed of spaces and tabs (a blank name saves nothing and keeps the text),
+    // then empties the name.
+    void applyProfile(const TransferProfile& profile);
+    void saveCurrentAsProfile();
+    // The store profiles are listed from and saved to: the process's own unless replaced (tests).
+    TransferProfileStore& profileStore() const;
+    void setProfileStore(TransferProfileStore* store) { profileStore_ = store; }
+
 private:
     explicit ContentView(Services services);
     RouteInputs routeInputs();
@@ -307,6 +319,7 @@ private:
     SourceScanner sourceScanner_;
     StructuredLog* log_ = nullptr;
     std::uint64_t scanGeneration_ = 0;
+    TransferProfileStore* profileStore_ = nullptr;
     // Last: its threads are joined before the rest of the window goes.
     BackgroundThreads background_;
 };
