@@ -363,6 +363,7 @@ void ContentView::removeObserver(ObserverId id) { observers_.remove(id); }
 
 void ContentView::changed() {
     refreshFolderSearch(false);
+    prepareIncidents_.reset();
     observers_.notify();
 }
 

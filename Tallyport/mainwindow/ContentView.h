@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Tallyport/engine/job/IncidentBuilder.h"
 #include "Tallyport/engine/job/OffloadRunner.h"
 #include "Tallyport/engine/preparation/NamingTemplate.h"
 #include "Tallyport/engine/preparation/FreeSpace.h"
@@ -62,6 +63,7 @@ enum class RouteStage { prepare, transfer, result };
 struct RouteEndpoint;
 struct RouteNodeModel;
 struct RouteInputs;
+struct IncidentColumnModel;
 
 // What the camera-card check found for a source: the card at its root, else the card that one of
 // its ancestors is.
@@ -245,6 +247,15 @@ public:
     // reads this, so that no repaint lists a destination.
     const std::optional<std::string>& foundJobFolder() const { return foundJobFolder_; }
 
+    // The incidents before a job, sorted for display, as of the last change of the window or the
+    // last tick: built from the window's preparation state and foundJobFolder(), so that neither
+    // the column nor the start button lists a destination when it is drawn.
+    const std::vector<Incident>& prepareIncidents() const;
+    // Whether any of those incidents blocks a start.
+    bool prepareBlocksStart() const;
+    // What the incident column shows in the current stage.
+    IncidentColumnModel incidentColumn();
+
     // Whether a transfer is running, for the updater. Any window's job counts: the answer does not
     // depend on which window came on screen last, and holds no runner.
     static std::function<bool()> transferActiveProbe();
@@ -311,6 +322,8 @@ private:
     std::string identitySeen_;
     std::optional<std::string> folderSearchInputs_;
     std::optional<std::string> foundJobFolder_;
+    // Built on first read after a change; a change empties it.
+    mutable std::optional<std::vector<Incident>> prepareIncidents_;
     platform::ObserverList<> observers_;
     platform::Settings::ChangeObserverId settingsObserver_ = 0;
     platform::ObserverList<>::Id jobObserver_ = 0;

@@ -1,5 +1,7 @@
 #include "Tallyport/mainwindow/MainWindow.h"
 
+#include "Tallyport/mainwindow/IncidentColumn.h"
+#include "Tallyport/mainwindow/IncidentPanel.h"
 #include "Tallyport/mainwindow/RouteModels.h"
 #include "Tallyport/mainwindow/RouteView.h"
 
@@ -66,17 +68,6 @@ QWidget* padded(QWidget* region, QLayout* layout, int horizontal, int top, int b
     layout->setContentsMargins(horizontal, top, horizontal, bottom);
     region->setLayout(layout);
     return region;
-}
-
-ui::TPStatus statusOf(TransferOutcome outcome) {
-    switch (outcome) {
-    case TransferOutcome::success: return ui::TPStatus::verified;
-    case TransferOutcome::successWithWarnings: return ui::TPStatus::warning;
-    case TransferOutcome::partialFailure:
-    case TransferOutcome::failure: return ui::TPStatus::failure;
-    case TransferOutcome::cancelled: return ui::TPStatus::neutral;
-    }
-    return ui::TPStatus::failure;
 }
 
 }  // namespace
@@ -267,22 +258,9 @@ void MainWindow::build() {
     central->addWidget(left, 1);
     central->addWidget(new Divider(Qt::Vertical, centralArea_));
 
-    incidentColumn_ = new QWidget(centralArea_);
+    incidentColumn_ = new IncidentPanel(centralArea_);
     incidentColumn_->setObjectName(QStringLiteral("incidentColumn"));
     incidentColumn_->setFixedWidth(narrowIncidentColumn);
-    auto* incidents = new QVBoxLayout(incidentColumn_);
-    incidents->setContentsMargins(16, 16, 16, 16);
-    incidents->setSpacing(10);
-    incidentHeader_ = new ui::TPSectionHeader(QString(), nullptr, incidentColumn_);
-    incidentHeadline_ = new ui::TPStatusBadge(ui::TPStatus::neutral, QString(), incidentColumn_);
-    incidentHeadline_->setObjectName(QStringLiteral("incidentHeadline"));
-    incidentFootnote_ = new ui::TPText(QString(), ui::TP::Font::detail(), ui::TP::textSecondary(), incidentColumn_);
-    incidentFootnote_->setObjectName(QStringLiteral("incidentFootnote"));
-    incidentFootnote_->setWrapping(true);
-    incidents->addWidget(incidentHeader_);
-    incidents->addWidget(incidentHeadline_, 0, Qt::AlignLeft);
-    incidents->addWidget(incidentFootnote_);
-    incidents->addStretch(1);
     central->addWidget(incidentColumn_);
     column->addWidget(centralArea_, 1);
 
@@ -346,30 +324,7 @@ void MainWindow::refresh() {
         routeView_->setModel(std::move(route));
     }
 
-    incidentHeader_->setTitle(text("incidents.title"));
-    switch (stage) {
-    case RouteStage::prepare:
-        if (state.sourcePaths.empty() || state.destinationPaths.empty()) {
-            incidentHeadline_->set(ui::TPStatus::neutral, text("incidents.incomplete"));
-        } else {
-            incidentHeadline_->set(ui::TPStatus::verified, text("prep.state.ready"));
-        }
-        incidentFootnote_->setText(QString());
-        break;
-    case RouteStage::transfer:
-        incidentHeadline_->set(ui::TPStatus::active, text("incidents.none"));
-        incidentFootnote_->setText(text("incidents.transferNote"));
-        break;
-    case RouteStage::result: {
-        const TransferOutcome outcome = runner.lastOutcome.value_or(TransferOutcome::failure);
-        incidentHeadline_->set(statusOf(outcome), text(labelKey(outcome)));
-        const std::string correlation = formatText(
-            L::t("diag.correlation"), {runner.jobID, StructuredLog::shared().sessionID()});
-        incidentFootnote_->setText(text("outcomeHelp." + std::string(rawValue(outcome))) + QLatin1Char('\n') +
-                                   qt(correlation));
-        break;
-    }
-    }
+    incidentColumn_->setContent(content_->incidentColumn());
 
     const bool shelfShown = !runner.isRunning && !state.showResult;
     shelfDivider_->setVisible(shelfShown);

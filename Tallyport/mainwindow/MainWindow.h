@@ -21,6 +21,7 @@ namespace tallyport::mainwindow {
 
 class CentralArea;
 class DragLabel;
+class IncidentPanel;
 class RouteView;
 
 // One main window: it draws its ContentView's state in the regions of the window and forwards
@@ -76,10 +77,7 @@ private:
     QWidget* mainStage_ = nullptr;
     RouteView* routeView_ = nullptr;
     CentralArea* centralArea_ = nullptr;
-    QWidget* incidentColumn_ = nullptr;
-    ui::TPSectionHeader* incidentHeader_ = nullptr;
-    ui::TPStatusBadge* incidentHeadline_ = nullptr;
-    ui::TPText* incidentFootnote_ = nullptr;
+    IncidentPanel* incidentColumn_ = nullptr;
     QWidget* shelfDivider_ = nullptr;
     QWidget* deviceShelf_ = nullptr;
     ui::TPSectionHeader* shelfHeader_ = nullptr;

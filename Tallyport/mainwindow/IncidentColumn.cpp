@@ -1,0 +1,129 @@
+#include "Tallyport/mainwindow/IncidentColumn.h"
+
+#include "Tallyport/localisation/L.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace tallyport::mainwindow {
+
+namespace {
+
+std::string counted(std::string_view key, long count) { return formatText(L::t(key), {std::to_string(count)}); }
+
+RouteStatus statusOf(TransferOutcome outcome) {
+    switch (outcome) {
+    case TransferOutcome::success: return RouteStatus::verified;
+    case TransferOutcome::successWithWarnings: return RouteStatus::warning;
+    case TransferOutcome::partialFailure:
+    case TransferOutcome::failure: return RouteStatus::failure;
+    case TransferOutcome::cancelled: return RouteStatus::neutral;
+    }
+    return RouteStatus::failure;
+}
+
+IncidentColumnModel prepareColumn(const IncidentColumnInputs& in) {
+    IncidentColumnModel column;
+    column.incidents = in.prepareIncidents;
+    if (in.window.sourcePaths.empty() || in.window.destinationPaths.empty()) {
+        column.headline = L::t("incidents.incomplete");
+        return column;
+    }
+    const long blocking = std::count_if(column.incidents.begin(), column.incidents.end(),
+                                        [](const Incident& incident) { return incident.blocksStart; });
+    const long warnings = std::count_if(column.incidents.begin(), column.incidents.end(), [](const Incident& incident) {
+        return incident.severity == Incident::Severity::warning;
+    });
+    column.passed = in.preparePassed;
+    if (blocking > 0) {
+        column.headline = counted("incidents.blocked", blocking);
+        column.status = RouteStatus::failure;
+    } else if (warnings > 0) {
+        column.headline = counted("incidents.readyWarnings", warnings);
+        column.status = RouteStatus::warning;
+        column.footnote = L::t("incidents.warningsDontBlock");
+    } else {
+        column.headline = L::t("prep.state.ready");
+        column.status = RouteStatus::verified;
+    }
+    return column;
+}
+
+IncidentColumnModel transferColumn(const IncidentColumnInputs& in) {
+    IncidentColumnModel column;
+    column.incidents = IncidentBuilder::transfer(in.runner.destinationStates);
+    if (column.incidents.empty()) {
+        column.headline = L::t("incidents.none");
+        column.status = RouteStatus::active;
+    } else {
+        column.headline = counted("incidents.count", long(column.incidents.size()));
+        column.status = RouteStatus::failure;
+    }
+    column.footnote = L::t("incidents.transferNote");
+    return column;
+}
+
+IncidentColumnModel resultColumn(const IncidentColumnInputs& in) {
+    IncidentColumnModel column;
+    std::vector<Incident> incidents = IncidentBuilder::result(in.runner.lastResults);
+    std::vector<Incident> metadata = IncidentBuilder::metadata(in.runner.metadataSummary);
+    incidents.insert(incidents.end(), std::make_move_iterator(metadata.begin()), std::make_move_iterator(metadata.end()));
+    column.incidents = IncidentBuilder::sorted(std::move(incidents));
+    // A result with no recorded outcome cannot be trusted: it is headed as a failure.
+    const TransferOutcome outcome = in.runner.lastOutcome.value_or(TransferOutcome::failure);
+    column.headline = L::t(labelKey(outcome));
+    column.status = statusOf(outcome);
+    column.passed = in.resultFigures;
+    column.footnote = L::t("outcomeHelp." + std::string(rawValue(outcome))) + "\n" +
+                      formatText(L::t("diag.correlation"), {in.runner.jobID, in.sessionID});
+    return column;
+}
+
+}  // namespace
+
+IncidentBuilder::PrepareInput buildPrepareInput(const WindowState& window, VerificationDepth depth,
+                                                const std::optional<std::string>& earlierJobFolder) {
+    IncidentBuilder::PrepareInput input;
+    input.issues = window.preflightIssues;
+    input.issues.insert(input.issues.end(), window.collisionIssues.begin(), window.collisionIssues.end());
+
+    for (const std::string& source : window.sourcePaths) {
+        const auto card = window.cardInfoBySource.find(source);
+        if (card == window.cardInfoBySource.end()) continue;
+        for (const std::string& warning : card->second.warnings) input.cardWarnings.emplace_back(source, warning);
+    }
+
+    // No margin here: the engine adds its own when the job starts.
+    if (window.sourceBytes) {
+        for (const std::string& destination : window.destinationPaths) {
+            const auto capacity = window.capacities.find(destination);
+            if (capacity == window.capacities.end() || capacity->second.free >= *window.sourceBytes) continue;
+            input.spaceShortfalls.emplace_back(destination, *window.sourceBytes - capacity->second.free);
+        }
+    }
+
+    input.depth = depth;
+
+    for (const auto* paths : {&window.sourcePaths, &window.destinationPaths}) {
+        for (const std::string& path : *paths) {
+            const auto media = window.mediaByPath.find(path);
+            if (media != window.mediaByPath.end() && media->second.confidence == MediaClass::Confidence::fallback) {
+                input.unknownDevices.push_back(path);
+            }
+        }
+    }
+
+    if (!window.destinationPaths.empty()) input.resumeFolder = earlierJobFolder;
+    return input;
+}
+
+IncidentColumnModel buildIncidentColumn(const IncidentColumnInputs& in) {
+    switch (in.stage) {
+    case RouteStage::prepare: return prepareColumn(in);
+    case RouteStage::transfer: return transferColumn(in);
+    case RouteStage::result: return resultColumn(in);
+    }
+    return prepareColumn(in);
+}
+
+}  // namespace tallyport::mainwindow
