@@ -3,8 +3,10 @@
 #include "Tallyport/app/InstanceGuard.h"
 #include "Tallyport/app/TallyportApp.h"
 #include "Tallyport/localisation/ThemeManager.h"
+#include "Tallyport/mainwindow/FooterBar.h"
 #include "Tallyport/records/DiagnosticLog.h"
 #include "Tallyport/records/StructuredLog.h"
+#include "Tallyport/shell/GuidePDF.h"
 #include "Tallyport/ui/Appearance.h"
 #include "Tallyport/ui/QtMainExecutor.h"
 #include "Tallyport/updates/window/WindowUpdates.h"
@@ -71,6 +73,8 @@ int main(int argc, char** argv) {
 
     application = std::make_unique<app::TallyportApp>();
     application->setCheckForUpdates([] { updatewindow::WindowUpdates::checkForUpdatesNow(); });
+    // The footer's guide button; its settings link stays hidden until a settings window is given.
+    mainwindow::FooterBar::setOpenGuide([] { shell::GuidePDF::open(); });
     application->newWindow();
     const int status = QApplication::exec();
     application.reset();
