@@ -56,21 +56,23 @@ FooterBar::FooterBar(std::shared_ptr<ContentView> content, QWidget* parent)
 
     auto* row = new QHBoxLayout;
     row->setSpacing(12);
-    auto* statusColumn = new QVBoxLayout;
+    auto* statusBlock = new QWidget(this);
+    auto* statusColumn = new QVBoxLayout(statusBlock);
+    statusColumn->setContentsMargins(0, 0, 0, 0);
     statusColumn->setSpacing(2);
-    status_ = new ui::TPText(QString(), ui::TP::Font::label(), ui::TP::textSecondary(), this);
+    status_ = new ui::TPText(QString(), ui::TP::Font::label(), ui::TP::textSecondary(), statusBlock);
     status_->setObjectName(QStringLiteral("footerStatus"));
     status_->setWrapping(true);
     // At most two lines.
     status_->setMaximumHeight(2 * QFontMetrics(ui::TP::Font::label()).lineSpacing() + 2);
-    speed_ = new ui::TPText(QString(), ui::TP::Font::detail(), ui::TP::textSecondary(), this);
+    speed_ = new ui::TPText(QString(), ui::TP::Font::detail(), ui::TP::textSecondary(), statusBlock);
     speed_->setObjectName(QStringLiteral("footerSpeed"));
-    metadataProgress_ = new ui::TPText(QString(), ui::TP::Font::detail(), ui::TP::textSecondary(), this);
+    metadataProgress_ = new ui::TPText(QString(), ui::TP::Font::detail(), ui::TP::textSecondary(), statusBlock);
     metadataProgress_->setObjectName(QStringLiteral("footerMetadataProgress"));
     statusColumn->addWidget(status_);
     statusColumn->addWidget(speed_);
     statusColumn->addWidget(metadataProgress_);
-    row->addLayout(statusColumn, 1);
+    row->addWidget(statusBlock, 1, Qt::AlignVCenter);
 
     metadataToggle_ = new QCheckBox(this);
     metadataToggle_->setObjectName(QStringLiteral("metadataToggle"));

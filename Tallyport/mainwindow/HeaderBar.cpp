@@ -4,6 +4,7 @@
 #include "Tallyport/ui/Components.h"
 #include "Tallyport/ui/DesignSystem.h"
 
+#include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHideEvent>
@@ -34,9 +35,11 @@ void setButtonText(QPushButton* button, const QString& text, const QKeySequence&
 QString buttonText(const std::string& text) { return qt(text).replace(QLatin1Char('&'), QStringLiteral("&&")); }
 QString buttonLabel(std::string_view key) { return buttonText(L::t(key)); }
 
+// A system font of `points` on the platform's 13-point scale, scaled to the desktop's font.
 QFont sized(double points, bool bold) {
-    QFont font = ui::TP::Font::label();
-    font.setPointSizeF(points);
+    QFont font = QApplication::font();
+    const double body = font.pointSizeF() > 0 ? font.pointSizeF() : 13;
+    font.setPointSizeF(points * body / 13.0);
     font.setBold(bold);
     return font;
 }

@@ -123,10 +123,22 @@ TEST_F(JobStartTest, EachAnswerOfTheDialogStartsInItsFolderWithItsResumeFlag) {
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(dialog->informativeText().toStdString(), row.occupied);
         EXPECT_EQ(dialog->text().toStdString(), L::t("duplicate.message"));
-        // The buttons in their order, each named by its catalogue key.
-        std::vector<std::string> order;
-        for (QAbstractButton* button : dialog->buttons()) order.push_back(button->objectName().toStdString());
-        EXPECT_EQ(order.size(), 4u);
+        // The four buttons, each named by its catalogue key, with their roles; Escape cancels.
+        EXPECT_EQ(dialog->buttons().size(), 4);
+        const std::vector<std::pair<const char*, QMessageBox::ButtonRole>> roles = {
+            {"duplicate.resume", QMessageBox::AcceptRole},
+            {"duplicate.newFolder", QMessageBox::AcceptRole},
+            {"duplicate.overwrite", QMessageBox::DestructiveRole},
+            {"duplicate.cancel", QMessageBox::RejectRole},
+        };
+        for (const auto& [key, role] : roles) {
+            auto* button = dialog->findChild<QAbstractButton*>(QString::fromLatin1(key));
+            ASSERT_NE(button, nullptr) << key;
+            EXPECT_EQ(dialog->buttonRole(button), role) << key;
+            EXPECT_EQ(button->text().toStdString(), L::t(key)) << key;
+        }
+        EXPECT_EQ(dialog->escapeButton()->objectName(), QStringLiteral("duplicate.cancel"));
+        EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
         ASSERT_TRUE(answer(dialog, row.answer));
         EXPECT_FALSE(window.content().state().showDuplicateDialog);
         ASSERT_TRUE(window.waitForIdle());

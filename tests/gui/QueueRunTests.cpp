@@ -1,6 +1,7 @@
 // The card queue with real jobs: filling it, a run stopped by a cancel, the end of the last card
 // with one folder reveal, refused cards, and which folder a queued card resumes into.
 #include "tests/gui/JobTestSupport.h"
+#include "tests/support/FakeVolumeTree.h"
 #include "tests/support/TestMounts.h"
 
 #include "Tallyport/localisation/L.h"
@@ -273,6 +274,46 @@ TEST_F(QueueRunTest, AQueuedCardResumesOnlyIntoItsOwnFolderAndElseTakesAFreeName
     EXPECT_EQ(window.content().state().lastStartFolderOverride, today + " (2)");
     EXPECT_FALSE(fs::exists(dir / "copy" / (today + " (3)")));
     EXPECT_EQ(readFile(dir / "copy" / today / "C0001.MP4"), testsupport::patternBytes(40'000, 20));
+}
+
+TEST_F(QueueRunTest, TheSameCardByItsVolumeResumesAndAnotherCardAtTheSamePathTakesAFreeName) {
+    // The card reader's mount point: the card in it is told by its filesystem's UUID.
+    fs::create_directories(dir / "copy");
+    const fs::path reader = makeCard(dir / "reader", 3);
+    testsupport::FakeSystem fake(dir / "fake");
+    fake.setMountInfo("21 1 254:1 / / rw - ext4 /dev/vda1 rw\n" +
+                      testsupport::mountLine(30, "8:17", reader, "exfat", "/dev/sdb1", false));
+    fake.addDisk(testsupport::kUsbPath, "sdb", true, {{"sdb1", "8:17"}});
+    fake.linkByLabel("A001", "sdb1");
+    fake.linkByUuid("AAAA-1111", "sdb1");
+    const std::string today = folderNow("Nunta", "A001");
+    JobWindow window;
+    window.runner().setVolumes(platform::Volumes(fake.roots()));
+    window.name("Nunta", "");
+    auto queueTheReader = [&] {
+        window.route({reader}, {dir / "copy"});
+        window.content().update([](WindowState& state) { state.cardName = "A001"; });
+        window.content().addCurrentToQueue();
+        window.content().startNextInQueue();
+        return guitest::waitUntil([&] { return queueDone(window); });
+    };
+
+    ASSERT_TRUE(queueTheReader());
+    ASSERT_EQ(window.runnerState().lastOutcome, TransferOutcome::success) << window.runnerState().statusText;
+    EXPECT_FALSE(window.content().state().lastStartFolderOverride.has_value());
+    // The same card again: its checkpoint records this volume, so it resumes.
+    ASSERT_TRUE(queueTheReader());
+    EXPECT_EQ(window.runnerState().lastOutcome, TransferOutcome::success) << window.runnerState().statusText;
+    EXPECT_EQ(window.content().state().lastStartFolderOverride, today);
+    EXPECT_EQ(window.runnerState().lastFolderName, today);
+
+    // Another card with the same name and files, in the same reader.
+    fs::remove(dir / "fake/dev/disk/by-uuid/AAAA-1111");
+    fake.linkByUuid("BBBB-2222", "sdb1");
+    ASSERT_TRUE(queueTheReader());
+    EXPECT_EQ(window.runnerState().lastOutcome, TransferOutcome::success) << window.runnerState().statusText;
+    EXPECT_EQ(window.content().state().lastStartFolderOverride, today + " (2)");
+    EXPECT_EQ(readFile(dir / "copy" / (today + " (2)") / "C0001.MP4"), testsupport::patternBytes(40'000, 3));
 }
 
 }  // namespace
