@@ -3,9 +3,11 @@
 #include "Tallyport/app/InstanceGuard.h"
 #include "Tallyport/app/TallyportApp.h"
 #include "Tallyport/localisation/ThemeManager.h"
+#include "Tallyport/mainwindow/FooterBar.h"
 #include "Tallyport/records/DiagnosticLog.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "Tallyport/settingswindow/SettingsWindow.h"
+#include "Tallyport/shell/GuidePDF.h"
 #include "Tallyport/ui/Appearance.h"
 #include "Tallyport/ui/QtMainExecutor.h"
 #include "Tallyport/updates/window/WindowUpdates.h"
@@ -75,6 +77,9 @@ int main(int argc, char** argv) {
     // One settings window, raised when asked again; the footer's link reaches it through
     // application->openSettings(), like the menu.
     application->setOpenSettings([] { settingswindow::SettingsWindow::showShared(); });
+    // The footer's settings link opens the same window as the menu; its guide button the guide.
+    mainwindow::FooterBar::setOpenSettings([] { settingswindow::SettingsWindow::showShared(); });
+    mainwindow::FooterBar::setOpenGuide([] { shell::GuidePDF::open(); });
     application->newWindow();
     const int status = QApplication::exec();
     application.reset();

@@ -30,6 +30,9 @@ std::shared_ptr<ContentView> ContentView::create(Services services) {
     view->hooks_.refreshPreparation = [weak](bool scanSources) {
         if (auto self = weak.lock()) self->refreshPreparation(scanSources);
     };
+    view->hooks_.handleRunningChange = [weak](bool wasRunning, bool isRunning) {
+        if (auto self = weak.lock()) self->handleRunningChange(wasRunning, isRunning);
+    };
     return view;
 }
 

@@ -256,6 +256,54 @@ public:
     // What the incident column shows in the current stage.
     IncidentColumnModel incidentColumn();
 
+    // --- The job: its start, the header's commands, the footer's status, the card queue and
+    // the end of a job (ContentViewStart.cpp). ---
+
+    // The production details every job is given: the project and card fields and the stored ones.
+    ProductionMeta currentMeta() const;
+    // The folder the next start will use as far as the header can tell: the earlier job folder
+    // found, else the template expanded now.
+    std::string previewFolderName() const;
+    // The start button: searches afresh for the job folder; when it holds files, asks through the
+    // duplicate-folder dialog (showDuplicateDialog, duplicateFolderName), else starts the job.
+    void attemptStart();
+    // Every start of this window goes through here: the stored options read now, the sources,
+    // destinations and production details of the window, and the three arguments.
+    void startTransfer(bool resume, const std::optional<std::string>& folderNameOverride, bool ignoreSpaceWarning);
+    enum class DuplicateAnswer { resume, newFolder, overwrite, cancel };
+    void answerDuplicateDialog(DuplicateAnswer answer);
+    // The space alert closed: "Continue anyway" starts again without the space check.
+    void answerSpaceAlert(bool continueAnyway);
+    void dismissPermissionAlert();
+
+    // The start button's title, whether it can be pressed, and its help text.
+    struct StartButton {
+        std::string title;
+        bool enabled = false;
+        std::string help;
+    };
+    StartButton startButton();
+    // "Queue", or "Queue (n)" with the number of cards waiting.
+    std::string queueButtonTitle() const;
+
+    // The footer's status line and its colour.
+    enum class StatusColor { textPrimary, textSecondary, verified, warning, failure };
+    std::string footerStatusText();
+    StatusColor footerStatusColor();
+    // The application's version, "?" when the build stamped none.
+    static std::string appVersion();
+
+    // The card queue: the first source becomes a queued card; a queued card leaves the queue.
+    void addCurrentToQueue();
+    void removeFromQueue(const std::string& id);
+    // Starts the first queued card, or ends the queue run when none is left.
+    void startNextInQueue();
+    // The end of a job (isRunning true then false): the queue goes on or stops, the result shows,
+    // the log opens after a cancel, the job folder is revealed when asked.
+    void handleRunningChange(bool wasRunning, bool isRunning);
+    // Opens the folder of the last job's first report in the file manager.
+    void openLastDestinationFolder();
+
     // Whether a transfer is running, for the updater. Any window's job counts: the answer does not
     // depend on which window came on screen last, and holds no runner.
     static std::function<bool()> transferActiveProbe();

@@ -1,11 +1,16 @@
 #include "Tallyport/mainwindow/MainWindow.h"
 
+#include "Tallyport/mainwindow/AlertQueue.h"
+#include "Tallyport/mainwindow/FooterBar.h"
+#include "Tallyport/mainwindow/HeaderBar.h"
 #include "Tallyport/mainwindow/IncidentColumn.h"
 #include "Tallyport/mainwindow/IncidentPanel.h"
 #include "Tallyport/mainwindow/RouteModels.h"
 #include "Tallyport/mainwindow/RouteView.h"
 
+#include "Tallyport/core/ByteCountText.h"
 #include "Tallyport/core/Outcomes.h"
+#include "Tallyport/core/PathText.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "Tallyport/ui/Accessibility.h"
@@ -16,13 +21,12 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
-#include <QLabel>
-#include <QLineEdit>
+#include <QMessageBox>
 #include <QMetaObject>
+#include <QPushButton>
 #include <QPainter>
 #include <QPainterPath>
 #include <QShowEvent>
-#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include <string>
@@ -33,6 +37,8 @@ namespace {
 
 QString qt(const std::string& text) { return QString::fromStdString(text); }
 QString text(std::string_view key) { return qt(L::t(key)); }
+// A catalogue text on a button: a "&" would otherwise be taken for a shortcut marker.
+QString buttonLabel(std::string_view key) { return text(key).replace(QLatin1Char('&'), QStringLiteral("&&")); }
 
 // A widget filled with a token colour at an opacity, resolved when painted.
 class Panel : public QWidget {
@@ -161,23 +167,8 @@ void MainWindow::build() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    headerBar_ = new QWidget(this);
-    headerBar_->setObjectName(QStringLiteral("headerBar"));
-    auto* header = new QHBoxLayout;
-    header->setSpacing(8);
-    projectLabel_ = new QLabel(headerBar_);
-    projectLabel_->setTextFormat(Qt::PlainText);
-    projectField_ = new QLineEdit(headerBar_);
-    projectField_->setObjectName(QStringLiteral("projectName"));
-    projectField_->setMaximumWidth(260);
-    projectLabel_->setBuddy(projectField_);
-    connect(projectField_, &QLineEdit::textEdited, this, [this](const QString& typed) {
-        content_->update([&](WindowState& state) { state.projectName = typed.toStdString(); });
-    });
-    header->addWidget(projectLabel_);
-    header->addWidget(projectField_);
-    header->addStretch(1);
-    column->addWidget(padded(headerBar_, header, 16, 10, 10));
+    headerBar_ = new HeaderBar(content_, this);
+    column->addWidget(headerBar_);
     column->addWidget(new Divider(Qt::Horizontal, this));
 
     centralArea_ = new CentralArea([this](int width) { centralResized(width); }, this);
@@ -265,14 +256,9 @@ void MainWindow::build() {
     column->addWidget(centralArea_, 1);
 
     column->addWidget(new Divider(Qt::Horizontal, this));
-    footer_ = new QWidget(this);
-    footer_->setObjectName(QStringLiteral("footer"));
-    auto* footerRows = new QVBoxLayout;
-    footerRows->setSpacing(8);
-    footerStatus_ = new ui::TPText(QString(), ui::TP::Font::label(), ui::TP::textSecondary(), footer_);
-    footerStatus_->setObjectName(QStringLiteral("footerStatus"));
-    footerRows->addWidget(footerStatus_, 0, Qt::AlignHCenter);
-    column->addWidget(padded(footer_, footerRows, 16, 12, 12));
+    footer_ = new FooterBar(content_, this);
+    column->addWidget(footer_);
+    alerts_ = new AlertQueue(this);
 
     // Above the main column, outside its layout, in the root's coordinates.
     dragLabel_ = new DragLabel(this);
@@ -296,11 +282,7 @@ void MainWindow::refresh() {
     const RunnerState& runner = content_->runner().state();
     const RouteStage stage = content_->stage();
 
-    projectLabel_->setText(text("meta.project"));
-    if (projectField_->text().toStdString() != state.projectName) {
-        const QSignalBlocker quiet(projectField_);
-        projectField_->setText(qt(state.projectName));
-    }
+    headerBar_->refresh();
 
     switch (stage) {
     case RouteStage::prepare: stageTitleText_->setText(text("screen.prepare")); break;
@@ -332,7 +314,8 @@ void MainWindow::refresh() {
     shelfHeader_->setTitle(text("shelf.title"));
     shelfHint_->setText(text("shelf.hint"));
 
-    footerStatus_->setText(qt(runner.statusText));
+    footer_->refresh();
+    queueRunnerAlerts();
 
     if (state.draggingDiskPath) {
         const std::string& path = *state.draggingDiskPath;
@@ -347,6 +330,56 @@ void MainWindow::refresh() {
         dragLabel_->hide();
     }
     update();
+}
+
+void MainWindow::queueRunnerAlerts() {
+    const RunnerState& runner = content_->runner().state();
+    std::weak_ptr<ContentView> weak = content_;
+    if (runner.spaceShortfall && runner.spaceShortfall->id != spaceAlertShown_) {
+        const SpaceShortfall shortfall = *runner.spaceShortfall;
+        spaceAlertShown_ = shortfall.id;
+        alerts_->enqueue("space:" + shortfall.id, [weak, shortfall](QWidget* parent) {
+            auto* box = new QMessageBox(parent);
+            box->setObjectName(QStringLiteral("spaceAlert"));
+            box->setIcon(QMessageBox::Warning);
+            box->setTextFormat(Qt::PlainText);
+            box->setWindowTitle(text("space.title"));
+            box->setText(text("space.title"));
+            box->setInformativeText(qt(formatText(L::t("space.message"),
+                                                  {lastPathComponent(shortfall.destination),
+                                                   byteCountText(shortfall.needed), byteCountText(shortfall.free)})));
+            QPushButton* proceed = box->addButton(buttonLabel("space.continueAnyway"), QMessageBox::DestructiveRole);
+            proceed->setObjectName(QStringLiteral("space.continueAnyway"));
+            QPushButton* cancel = box->addButton(buttonLabel("space.cancel"), QMessageBox::RejectRole);
+            cancel->setObjectName(QStringLiteral("space.cancel"));
+            box->setDefaultButton(proceed);
+            box->setEscapeButton(cancel);
+            QObject::connect(box, &QDialog::finished, box, [weak, box, proceed] {
+                if (auto content = weak.lock()) content->answerSpaceAlert(box->clickedButton() == proceed);
+            });
+            return box;
+        });
+    }
+    if (runner.permissionErrorPath && !alerts_->holds("permission")) {
+        const std::string path = *runner.permissionErrorPath;
+        alerts_->enqueue("permission", [weak, path](QWidget* parent) {
+            auto* box = new QMessageBox(parent);
+            box->setObjectName(QStringLiteral("permissionAlert"));
+            box->setIcon(QMessageBox::Critical);
+            box->setTextFormat(Qt::PlainText);
+            box->setWindowTitle(text("permission.title"));
+            box->setText(text("permission.title"));
+            box->setInformativeText(qt(formatText(L::t("permission.message"), {path})));
+            // No button opens the system's privacy settings: this desktop has no such pane.
+            QPushButton* ok = box->addButton(buttonLabel("completion.ok"), QMessageBox::RejectRole);
+            ok->setObjectName(QStringLiteral("completion.ok"));
+            box->setEscapeButton(ok);
+            QObject::connect(box, &QDialog::finished, box, [weak] {
+                if (auto content = weak.lock()) content->dismissPermissionAlert();
+            });
+            return box;
+        });
+    }
 }
 
 void MainWindow::showEvent(QShowEvent* event) {

@@ -6,9 +6,7 @@
 #include <QWidget>
 
 #include <memory>
-
-class QLabel;
-class QLineEdit;
+#include <string>
 
 namespace tallyport::ui {
 class RunnerModel;
@@ -19,8 +17,11 @@ class TPText;
 
 namespace tallyport::mainwindow {
 
+class AlertQueue;
 class CentralArea;
 class DragLabel;
+class FooterBar;
+class HeaderBar;
 class IncidentPanel;
 class RouteView;
 
@@ -53,6 +54,11 @@ public:
     // Redraws now what a pending pass would redraw (tests, and the pass itself).
     void refresh();
 
+    HeaderBar& headerBar() const { return *headerBar_; }
+    FooterBar& footer() const { return *footer_; }
+    // The window's alerts, one shown at a time.
+    AlertQueue& alerts() const { return *alerts_; }
+
 protected:
     void showEvent(QShowEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
@@ -61,6 +67,8 @@ private:
     void build();
     void markDirty();
     void centralResized(int width);
+    // Queues the space and disk-access alerts the runner asks for.
+    void queueRunnerAlerts();
 
     std::shared_ptr<ContentView> content_;
     ui::RunnerModel* runnerModel_ = nullptr;
@@ -68,9 +76,7 @@ private:
     ContentView::ObserverId contentObserver_ = 0;
     bool dirty_ = false;
 
-    QWidget* headerBar_ = nullptr;
-    QLabel* projectLabel_ = nullptr;
-    QLineEdit* projectField_ = nullptr;
+    HeaderBar* headerBar_ = nullptr;
     QWidget* stageTitle_ = nullptr;
     ui::TPText* stageTitleText_ = nullptr;
     ui::TPText* stageSubtitle_ = nullptr;
@@ -82,8 +88,10 @@ private:
     QWidget* deviceShelf_ = nullptr;
     ui::TPSectionHeader* shelfHeader_ = nullptr;
     ui::TPText* shelfHint_ = nullptr;
-    QWidget* footer_ = nullptr;
-    ui::TPText* footerStatus_ = nullptr;
+    FooterBar* footer_ = nullptr;
+    AlertQueue* alerts_ = nullptr;
+    // The space shortfall whose alert was queued last: one alert per shortfall.
+    std::string spaceAlertShown_;
     DragLabel* dragLabel_ = nullptr;
 };
 

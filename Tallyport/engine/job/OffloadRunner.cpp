@@ -2,6 +2,8 @@
 
 #include "Tallyport/core/ByteCountText.h"
 #include "Tallyport/core/PathText.h"
+#include "Tallyport/engine/destination/Checkpoint.h"
+#include "Tallyport/engine/preparation/SourceListing.h"
 #include "Tallyport/engine/settings/IOSettings.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/records/HistoryStore.h"
@@ -15,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <set>
+#include <sys/stat.h>
 
 namespace tallyport {
 
@@ -160,6 +163,48 @@ void OffloadRunner::markDestination(const std::string& dest, bool available) {
             return;
         }
     }
+}
+
+void OffloadRunner::clearSpaceShortfall() {
+    if (!state_.spaceShortfall) return;
+    state_.spaceShortfall.reset();
+    changed();
+}
+
+void OffloadRunner::clearPermissionErrorPath() {
+    if (!state_.permissionErrorPath) return;
+    state_.permissionErrorPath.reset();
+    changed();
+}
+
+bool OffloadRunner::checkpointsRecordSources(const std::vector<std::string>& sources,
+                                             const std::vector<std::string>& exclusions,
+                                             const std::vector<std::string>& destinations,
+                                             const std::string& folderName) const {
+    // The same listing and fingerprint as a start makes, so that the answer is the start's.
+    std::vector<FileEntry> files;
+    for (const auto& source : sources) {
+        struct stat st {};
+        if (::stat(source.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            SourceListing listing = listSourceFiles(source, exclusions);
+            files.insert(files.end(), std::make_move_iterator(listing.files.begin()),
+                         std::make_move_iterator(listing.files.end()));
+        } else if (S_ISREG(st.st_mode)) {
+            const std::string name = lastPathComponent(source);
+            if (isExcluded(name, exclusions)) continue;
+            files.push_back(FileEntry{source, name, static_cast<std::int64_t>(st.st_size), mtimeMicros(&st)});
+        }
+    }
+    const auto& volumes = volumes_ ? *volumes_ : platform::Volumes::system();
+    const SourceIdentity identity = SourceIdentity::compute(
+        sources, files, [&volumes](const std::string& path) { return volumes.filesystemUUID(path); });
+    for (const auto& destination : destinations) {
+        const CheckpointStore::Read read = CheckpointStore::read(jobFolderPath(destination, folderName));
+        const SourceIdentity* recorded = read.recordedSourceIdentity();
+        if (!recorded || !recorded->sameAs(identity)) return false;
+    }
+    return true;
 }
 
 void OffloadRunner::logActivity(const std::string& line) {

@@ -72,6 +72,15 @@ public:
 
     void advance(std::int64_t size, const std::string& file, const std::optional<std::string>& dest, bool confirmed);
     void markDestination(const std::string& dest, bool available);
+    // The window's answers to its space and disk-access alerts: each value goes back to none and
+    // the observers are told. Main thread.
+    void clearSpaceShortfall();
+    void clearPermissionErrorPath();
+    // Whether every destination's job folder `folderName` keeps a checkpoint that records exactly
+    // these sources (as a start would list them), so that a resume into it passes the start's
+    // check of another source's folder. Main thread; lists the sources.
+    bool checkpointsRecordSources(const std::vector<std::string>& sources, const std::vector<std::string>& exclusions,
+                                  const std::vector<std::string>& destinations, const std::string& folderName) const;
     void logActivity(const std::string& line);
     void updateMemoryDisplay();
     double writeBytesPerSecond() const;

@@ -1,0 +1,361 @@
+#include "Tallyport/mainwindow/HeaderBar.h"
+
+#include "Tallyport/localisation/L.h"
+#include "Tallyport/ui/Components.h"
+#include "Tallyport/ui/DesignSystem.h"
+
+#include <QApplication>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHideEvent>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+#include <string>
+
+namespace tallyport::mainwindow {
+
+namespace {
+
+QString qt(const std::string& text) { return QString::fromStdString(text); }
+// A button's text with its keyboard shortcut: setting the text replaces the shortcut with the
+// text's mnemonic, so the shortcut is given again after it.
+void setButtonText(QPushButton* button, const QString& text, const QKeySequence& shortcut) {
+    if (button->text() == text && button->shortcut() == shortcut) return;
+    button->setText(text);
+    button->setShortcut(shortcut);
+}
+
+// A catalogue text on a button: a "&" would otherwise be taken for a shortcut marker.
+QString buttonText(const std::string& text) { return qt(text).replace(QLatin1Char('&'), QStringLiteral("&&")); }
+QString buttonLabel(std::string_view key) { return buttonText(L::t(key)); }
+
+// A system font of `points` on the platform's 13-point scale, scaled to the desktop's font.
+QFont sized(double points, bool bold) {
+    QFont font = QApplication::font();
+    const double body = font.pointSizeF() > 0 ? font.pointSizeF() : 13;
+    font.setPointSizeF(points * body / 13.0);
+    font.setBold(bold);
+    return font;
+}
+
+// The card queue's popup: it closes on a click outside, as a popover does, and the window's
+// state follows.
+class QueuePopup : public QFrame {
+public:
+    QueuePopup(std::function<void()> hidden, QWidget* parent)
+        : QFrame(parent, Qt::Popup), hidden_(std::move(hidden)) {
+        setObjectName(QStringLiteral("queuePopup"));
+        setFrameShape(QFrame::StyledPanel);
+    }
+
+protected:
+    void hideEvent(QHideEvent* event) override {
+        QFrame::hideEvent(event);
+        hidden_();
+    }
+
+private:
+    std::function<void()> hidden_;
+};
+
+}  // namespace
+
+// One line of selectable text, shortened in the middle when it does not fit.
+class ElidedLabel : public QLabel {
+public:
+    explicit ElidedLabel(QWidget* parent) : QLabel(parent) {
+        setTextFormat(Qt::PlainText);
+        setTextInteractionFlags(Qt::TextSelectableByMouse);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+    void setFullText(const QString& text) {
+        if (full_ == text) return;
+        full_ = text;
+        elide();
+    }
+    const QString& fullText() const { return full_; }
+    QSize sizeHint() const override {
+        return {fontMetrics().horizontalAdvance(full_) + 2, QLabel::sizeHint().height()};
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        elide();
+    }
+
+private:
+    void elide() { setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(width(), 1))); }
+    QString full_;
+};
+
+HeaderBar::HeaderBar(std::shared_ptr<ContentView> content, QWidget* parent)
+    : QWidget(parent), content_(std::move(content)) {
+    setObjectName(QStringLiteral("headerBar"));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(16, 12, 16, 12);
+    row->setSpacing(16);
+
+    identity_ = new QWidget(this);
+    identity_->setObjectName(QStringLiteral("jobIdentity"));
+    auto* identity = new QHBoxLayout(identity_);
+    identity->setContentsMargins(0, 0, 0, 0);
+    identity->setSpacing(8);
+    // The fields show their names as placeholders; the hidden labels name them for assistive
+    // tools and tie the name to the field.
+    projectLabel_ = new QLabel(identity_);
+    projectLabel_->setTextFormat(Qt::PlainText);
+    projectLabel_->hide();
+    projectField_ = new QLineEdit(identity_);
+    projectField_->setObjectName(QStringLiteral("projectName"));
+    projectField_->setFixedWidth(170);
+    projectLabel_->setBuddy(projectField_);
+    auto* chevron = new ui::TPText(QStringLiteral("›"), ui::TP::Font::label(), ui::TP::textTertiary(), identity_);
+    chevron->setAccessibleName(QString());
+    cardLabel_ = new QLabel(identity_);
+    cardLabel_->setTextFormat(Qt::PlainText);
+    cardLabel_->hide();
+    cardField_ = new QLineEdit(identity_);
+    cardField_->setObjectName(QStringLiteral("cardName"));
+    cardField_->setFixedWidth(128);
+    cardLabel_->setBuddy(cardField_);
+    identity->addWidget(projectLabel_);
+    identity->addWidget(projectField_);
+    identity->addWidget(chevron);
+    identity->addWidget(cardLabel_);
+    identity->addWidget(cardField_);
+    connect(projectField_, &QLineEdit::textEdited, this, [this](const QString& typed) {
+        content_->update([&](WindowState& state) { state.projectName = typed.toStdString(); });
+    });
+    connect(cardField_, &QLineEdit::textEdited, this, [this](const QString& typed) {
+        content_->update([&](WindowState& state) { state.cardName = typed.toStdString(); });
+    });
+    row->addWidget(identity_);
+
+    preview_ = new ElidedLabel(this);
+    preview_->setObjectName(QStringLiteral("previewFolderName"));
+    preview_->setFont(ui::TP::Font::mono());
+    row->addWidget(preview_, 1);
+    row->addSpacing(8);
+
+    queueButton_ = new QPushButton(this);
+    queueButton_->setObjectName(QStringLiteral("queueButton"));
+    connect(queueButton_, &QPushButton::clicked, this, [this] {
+        content_->update([](WindowState& state) { state.showQueue = !state.showQueue; });
+    });
+    row->addWidget(queueButton_);
+    queuePopup_ = new QueuePopup(
+        [this] {
+            if (content_->state().showQueue) content_->update([](WindowState& state) { state.showQueue = false; });
+        },
+        this);
+    auto* popupColumn = new QVBoxLayout(queuePopup_);
+    popupColumn->setContentsMargins(12, 12, 12, 12);
+    queueSection_ = new QWidget(queuePopup_);
+    queueSection_->setObjectName(QStringLiteral("cardQueueSection"));
+    queueSection_->setFixedWidth(380);
+    new QVBoxLayout(queueSection_);
+    popupColumn->addWidget(queueSection_);
+
+    pauseButton_ = new QPushButton(this);
+    pauseButton_->setObjectName(QStringLiteral("pauseButton"));
+    connect(pauseButton_, &QPushButton::clicked, this, [this] { content_->runner().togglePause(); });
+    cancelButton_ = new QPushButton(this);
+    cancelButton_->setObjectName(QStringLiteral("cancelButton"));
+    connect(cancelButton_, &QPushButton::clicked, this, [this] { content_->runner().cancel(); });
+    newTransferButton_ = new QPushButton(this);
+    newTransferButton_->setObjectName(QStringLiteral("newTransferButton"));
+    connect(newTransferButton_, &QPushButton::clicked, this, [this] {
+        content_->update([](WindowState& state) { state.showResult = false; });
+    });
+    row->addWidget(pauseButton_);
+    row->addWidget(cancelButton_);
+    row->addWidget(newTransferButton_);
+
+    startButton_ = new QPushButton(this);
+    startButton_->setObjectName(QStringLiteral("startButton"));
+    startButton_->setMinimumHeight(32);
+    startButton_->setContentsMargins(4, 0, 4, 0);
+    connect(startButton_, &QPushButton::clicked, this, [this] { content_->attemptStart(); });
+    row->addWidget(startButton_);
+}
+
+void HeaderBar::refresh() {
+    const WindowState& state = content_->state();
+    const RunnerState& runner = content_->runner().state();
+
+    identity_->setEnabled(!runner.isRunning);
+    projectLabel_->setText(qt(L::t("meta.project")));
+    projectField_->setPlaceholderText(qt(L::t("meta.project")));
+    projectField_->setAccessibleName(qt(L::t("meta.project")));
+    if (projectField_->text().toStdString() != state.projectName) {
+        const QSignalBlocker quiet(projectField_);
+        projectField_->setText(qt(state.projectName));
+    }
+    cardLabel_->setText(qt(L::t("meta.card")));
+    cardField_->setPlaceholderText(qt(L::t("meta.card")));
+    cardField_->setAccessibleName(qt(L::t("meta.card")));
+    if (cardField_->text().toStdString() != state.cardName) {
+        const QSignalBlocker quiet(cardField_);
+        cardField_->setText(qt(state.cardName));
+    }
+
+    QPalette previewPalette = preview_->palette();
+    previewPalette.setColor(QPalette::WindowText, ui::TP::textSecondary().resolve());
+    preview_->setPalette(previewPalette);
+    preview_->setFullText(qt(content_->previewFolderName()));
+    preview_->setToolTip(qt(L::t("prep.folder")));
+
+    queueButton_->setText(buttonText(content_->queueButtonTitle()));
+    refreshQueueSection();
+    if (state.showQueue && !queuePopup_->isVisible()) {
+        queuePopup_->adjustSize();
+        const QPoint below = queueButton_->mapToGlobal(QPoint(queueButton_->width() / 2, queueButton_->height()));
+        queuePopup_->move(below.x() - queuePopup_->width() / 2, below.y() + 4);
+        queuePopup_->show();
+    } else if (!state.showQueue && queuePopup_->isVisible()) {
+        queuePopup_->hide();
+    }
+
+    pauseButton_->setVisible(runner.isRunning);
+    cancelButton_->setVisible(runner.isRunning);
+    newTransferButton_->setVisible(!runner.isRunning && state.showResult);
+    pauseButton_->setText(buttonLabel(runner.isPaused ? "footer.resume" : "footer.pause"));
+    setButtonText(cancelButton_, buttonLabel("footer.cancel"), QKeySequence(Qt::CTRL | Qt::Key_Period));
+    newTransferButton_->setText(buttonLabel("result.newTransfer"));
+
+    const ContentView::StartButton start = content_->startButton();
+    setButtonText(startButton_, buttonText(start.title), QKeySequence(Qt::CTRL | Qt::Key_Return));
+    startButton_->setEnabled(start.enabled);
+    startButton_->setToolTip(qt(start.help));
+    QPalette tint = startButton_->palette();
+    tint.setColor(QPalette::Button, ui::TP::accent().resolve());
+    tint.setColor(QPalette::ButtonText, Qt::white);
+    startButton_->setPalette(tint);
+
+    if (state.showDuplicateDialog && !duplicateDialog_) openDuplicateDialog();
+}
+
+void HeaderBar::openDuplicateDialog() {
+    auto* box = new QMessageBox(window());
+    box->setObjectName(QStringLiteral("duplicateDialog"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->setIcon(QMessageBox::Warning);
+    box->setWindowTitle(qt(L::t("duplicate.title")));
+    box->setText(qt(L::t("duplicate.message")));
+    // The folder the answers act on: an overwrite empties it in every destination.
+    box->setInformativeText(qt(content_->state().duplicateFolderName));
+    box->setTextFormat(Qt::PlainText);
+    struct Choice {
+        const char* key;
+        QMessageBox::ButtonRole role;
+        ContentView::DuplicateAnswer answer;
+    };
+    const Choice choices[] = {
+        {"duplicate.resume", QMessageBox::AcceptRole, ContentView::DuplicateAnswer::resume},
+        {"duplicate.newFolder", QMessageBox::AcceptRole, ContentView::DuplicateAnswer::newFolder},
+        {"duplicate.overwrite", QMessageBox::DestructiveRole, ContentView::DuplicateAnswer::overwrite},
+        {"duplicate.cancel", QMessageBox::RejectRole, ContentView::DuplicateAnswer::cancel},
+    };
+    std::vector<std::pair<QAbstractButton*, ContentView::DuplicateAnswer>> buttons;
+    for (const Choice& choice : choices) {
+        QPushButton* button = box->addButton(buttonLabel(choice.key), choice.role);
+        button->setObjectName(QString::fromLatin1(choice.key));
+        buttons.emplace_back(button, choice.answer);
+    }
+    box->setDefaultButton(qobject_cast<QPushButton*>(buttons.front().first));
+    box->setEscapeButton(buttons.back().first);
+    std::weak_ptr<ContentView> weak = content_;
+    connect(box, &QDialog::finished, this, [weak, box, buttons] {
+        auto content = weak.lock();
+        if (!content) return;
+        ContentView::DuplicateAnswer answer = ContentView::DuplicateAnswer::cancel;
+        for (const auto& [button, meaning] : buttons) {
+            if (box->clickedButton() == button) answer = meaning;
+        }
+        content->answerDuplicateDialog(answer);
+    });
+    duplicateDialog_ = box;
+    box->open();
+}
+
+void HeaderBar::refreshQueueSection() {
+    const WindowState& state = content_->state();
+    const bool running = content_->runner().state().isRunning;
+    // Rebuilt only when something it shows changed: a rebuild inside a row's own click would
+    // delete the button being clicked.
+    std::string drawn = L::t("queue.title") + '\0' + std::to_string(state.queueRunning) +
+                        std::to_string(state.sourcePaths.empty()) + std::to_string(state.destinationPaths.empty()) +
+                        std::to_string(running);
+    for (const QueueItem& item : state.cardQueue) drawn += '\0' + item.id + '\0' + item.card;
+    if (drawn == queueSectionDrawn_) return;
+    queueSectionDrawn_ = drawn;
+
+    auto* column = static_cast<QVBoxLayout*>(queueSection_->layout());
+    while (QLayoutItem* item = column->takeAt(0)) {
+        if (QWidget* widget = item->widget()) widget->deleteLater();
+        delete item;
+    }
+    column->setContentsMargins(10, 0, 10, 8);
+    column->setSpacing(6);
+
+    auto* header = new QWidget(queueSection_);
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(0, 0, 0, 0);
+    auto* title = new ui::TPText(qt(L::t("queue.title")), sized(11, true), ui::TP::textSecondary(), header);
+    auto* add = new QPushButton(buttonLabel("queue.add"), header);
+    add->setObjectName(QStringLiteral("queueAdd"));
+    add->setFont(sized(10, false));
+    add->setEnabled(!state.sourcePaths.empty() && !running);
+    std::weak_ptr<ContentView> weak = content_;
+    connect(add, &QPushButton::clicked, this, [weak] {
+        if (auto content = weak.lock()) content->addCurrentToQueue();
+    });
+    headerRow->addWidget(title);
+    headerRow->addStretch(1);
+    headerRow->addWidget(add);
+    column->addWidget(header);
+
+    if (state.cardQueue.empty()) {
+        auto* empty = new ui::TPText(qt(L::t("queue.empty")), sized(10, false), ui::TP::textTertiary(), queueSection_);
+        empty->setObjectName(QStringLiteral("queueEmpty"));
+        column->addWidget(empty);
+        return;
+    }
+    for (const QueueItem& item : state.cardQueue) {
+        auto* rowWidget = new QWidget(queueSection_);
+        rowWidget->setObjectName(QStringLiteral("queueRow"));
+        auto* row = new QHBoxLayout(rowWidget);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(6);
+        auto* name = new ui::TPText(qt(item.card), sized(10, false), ui::TP::textPrimary(), rowWidget);
+        auto* remove = new QPushButton(QStringLiteral("✕"), rowWidget);
+        remove->setObjectName(QStringLiteral("queueRemove"));
+        remove->setFlat(true);
+        remove->setAccessibleName(qt(item.card));
+        const std::string id = item.id;
+        connect(remove, &QPushButton::clicked, this, [weak, id] {
+            if (auto content = weak.lock()) content->removeFromQueue(id);
+        });
+        row->addWidget(name, 1);
+        row->addWidget(remove);
+        column->addWidget(rowWidget);
+    }
+    auto* start = new QPushButton(buttonLabel(state.queueRunning ? "queue.running" : "queue.start"), queueSection_);
+    start->setObjectName(QStringLiteral("queueStart"));
+    start->setFont(sized(10, false));
+    start->setEnabled(!running && !state.destinationPaths.empty());
+    connect(start, &QPushButton::clicked, this, [weak] {
+        if (auto content = weak.lock()) content->startNextInQueue();
+    });
+    column->addWidget(start, 0, Qt::AlignLeft);
+}
+
+}  // namespace tallyport::mainwindow
