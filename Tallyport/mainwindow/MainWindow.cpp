@@ -1,5 +1,7 @@
 #include "Tallyport/mainwindow/MainWindow.h"
 
+#include "Tallyport/mainwindow/DeviceShelf.h"
+#include "Tallyport/mainwindow/NewCardAlert.h"
 #include "Tallyport/mainwindow/RouteModels.h"
 #include "Tallyport/mainwindow/RouteView.h"
 
@@ -16,6 +18,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMetaObject>
 #include <QPainter>
 #include <QPainterPath>
@@ -152,6 +155,7 @@ MainWindow::MainWindow(std::shared_ptr<ContentView> content, QWidget* parent)
     setObjectName(QStringLiteral("root"));
     setWindowTitle(QStringLiteral("Tallyport"));
     setMinimumSize(minimumWidth, minimumHeight);
+    content_->fillVolumeHooks();
     build();
     runnerModel_ = new ui::RunnerModel(content_->sharedRunner(), this);
     connect(runnerModel_, &ui::RunnerModel::changed, this, [this] { markDirty(); });
@@ -256,12 +260,8 @@ void MainWindow::build() {
     deviceShelf_ = new Panel(ui::TP::surfaceSunken(), 0.55, left);
     deviceShelf_->setObjectName(QStringLiteral("deviceShelf"));
     auto* shelf = new QVBoxLayout;
-    shelf->setSpacing(8);
-    shelf->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    shelfHeader_ = new ui::TPSectionHeader(QString(), nullptr, deviceShelf_);
-    shelfHint_ = new ui::TPText(QString(), ui::TP::Font::detail(), ui::TP::textSecondary(), deviceShelf_);
-    shelf->addWidget(shelfHeader_);
-    shelf->addWidget(shelfHint_);
+    shelfView_ = new DeviceShelf(content_, deviceShelf_);
+    shelf->addWidget(shelfView_);
     leftColumn->addWidget(padded(deviceShelf_, shelf, 24, 12, 12));
 
     central->addWidget(left, 1);
@@ -374,8 +374,8 @@ void MainWindow::refresh() {
     const bool shelfShown = !runner.isRunning && !state.showResult;
     shelfDivider_->setVisible(shelfShown);
     deviceShelf_->setVisible(shelfShown);
-    shelfHeader_->setTitle(text("shelf.title"));
-    shelfHint_->setText(text("shelf.hint"));
+    shelfView_->refresh(state);
+    if (state.newlyDetectedVolume && !newCardAlert_) openNewCardAlert(*state.newlyDetectedVolume);
 
     footerStatus_->setText(qt(runner.statusText));
 
@@ -392,6 +392,20 @@ void MainWindow::refresh() {
         dragLabel_->hide();
     }
     update();
+}
+
+void MainWindow::openNewCardAlert(const VolumeInfo& volume) {
+    std::weak_ptr<ContentView> weak = content_;
+    newCardAlert_ = mainwindow::openNewCardAlert(
+        this, volume,
+        [this, weak] {
+            newCardAlert_ = nullptr;
+            if (auto content = weak.lock()) content->acceptNewCard();
+        },
+        [this, weak] {
+            newCardAlert_ = nullptr;
+            if (auto content = weak.lock()) content->dismissNewCard();
+        });
 }
 
 void MainWindow::showEvent(QShowEvent* event) {

@@ -2,6 +2,7 @@
 
 #include "Tallyport/mainwindow/ContentView.h"
 
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -9,6 +10,7 @@
 
 class QLabel;
 class QLineEdit;
+class QMessageBox;
 
 namespace tallyport::ui {
 class RunnerModel;
@@ -20,6 +22,7 @@ class TPText;
 namespace tallyport::mainwindow {
 
 class CentralArea;
+class DeviceShelf;
 class DragLabel;
 class RouteView;
 
@@ -60,6 +63,8 @@ private:
     void build();
     void markDirty();
     void centralResized(int width);
+    // The one place the new-card alert is opened from.
+    void openNewCardAlert(const VolumeInfo& volume);
 
     std::shared_ptr<ContentView> content_;
     ui::RunnerModel* runnerModel_ = nullptr;
@@ -82,8 +87,8 @@ private:
     ui::TPText* incidentFootnote_ = nullptr;
     QWidget* shelfDivider_ = nullptr;
     QWidget* deviceShelf_ = nullptr;
-    ui::TPSectionHeader* shelfHeader_ = nullptr;
-    ui::TPText* shelfHint_ = nullptr;
+    DeviceShelf* shelfView_ = nullptr;
+    QPointer<QMessageBox> newCardAlert_;
     QWidget* footer_ = nullptr;
     ui::TPText* footerStatus_ = nullptr;
     DragLabel* dragLabel_ = nullptr;
