@@ -161,7 +161,8 @@ public:
         std::function<void(bool scanSources)> refreshPreparation;
         std::function<void()> classifyNewPaths;
         std::function<void(bool wasRunning, bool isRunning)> handleRunningChange;
-        std::function<void()> startNextInQueue;
+        // Defaulted: a list of the hooks before it still initialises every member.
+        std::function<void()> startNextInQueue = {};
     };
 
     // A window over the process's shared stores and executor.

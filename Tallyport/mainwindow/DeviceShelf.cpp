@@ -12,8 +12,10 @@
 #include <QContextMenuEvent>
 #include <QFontMetrics>
 #include <QGraphicsOpacityEffect>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QMenu>
+#include <QMetaObject>
 #include <QMouseEvent>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -126,7 +128,6 @@ DeviceShelfItem::DeviceShelfItem(const std::string& name, std::optional<MediaCla
     row->addLayout(column, 1);
     // The whole rectangle answers the pointer, not only what is drawn.
     for (QWidget* child : findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
-    setAttribute(Qt::WA_Hover);
 }
 
 void DeviceShelfItem::setDimmed(bool dimmed) {
@@ -208,6 +209,20 @@ void DeviceShelf::refresh(const WindowState& state) {
                  (volume.freeBytes ? std::to_string(*volume.freeBytes) : "-") + '\0' +
                  (media != state.mediaByPath.end() ? std::string(rawValue(media->second.kind)) : "?") +
                  (used(volume.path) ? "\1" : "\2");
+    }
+    if (press_ && !(QGuiApplication::mouseButtons() & Qt::LeftButton)) {
+        // The release went elsewhere (an alert opened over the window in the middle of a drag):
+        // nothing is dropped, and the drag's state is cleared once this redraw is over.
+        const bool dragging = press_->dragging;
+        press_.reset();
+        if (dragging) {
+            QMetaObject::invokeMethod(
+                this,
+                [weak = content_] {
+                    if (auto content = weak.lock()) content->update([](WindowState& s) { s.draggingDiskPath.reset(); });
+                },
+                Qt::QueuedConnection);
+        }
     }
     // Never under a pressed item: it holds the pointer until the release, which redraws anyway.
     if (shown_ == shown || press_) return;

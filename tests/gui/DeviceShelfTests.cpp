@@ -293,6 +293,42 @@ TEST_F(DeviceShelfTest, AMoveShorterThanFourPointsIsNoDrag) {
     EXPECT_EQ(loose.content().state().sourcePaths, std::vector<std::string>{"/media/u/A001"});
 }
 
+// An alert may open over the window in the middle of a drag (a card inserted meanwhile): the
+// release then reaches the alert, not the item. The drag ends with nothing added, and the shelf
+// takes the next drag as usual.
+TEST_F(DeviceShelfTest, ADragWhoseReleaseReachesAnAlertAddsNothingAndEnds) {
+    const std::string path = "/media/u/A001";
+    LooseShelf loose({volume(path)});
+    loose.content().update([](WindowState& s) {
+        s.sourcesFrame = {0, 0, 900, 500};
+        s.destFrame = {0, 0, 900, 500};
+    });
+    DeviceShelfItem* item = loose.shelf().items().front();
+    QWindow* window = loose.root().windowHandle();
+    const QPoint from = centreIn(item, &loose.root());
+    QTest::mousePress(window, Qt::LeftButton, {}, from);
+    QTest::mouseMove(window, from + QPoint(1, 0));
+    QTest::mouseMove(window, from + QPoint(0, -40));
+    ASSERT_EQ(loose.content().state().draggingDiskPath, path);
+
+    auto* alert = new QMessageBox(QMessageBox::Question, QStringLiteral("?"), QStringLiteral("?"), QMessageBox::Ok,
+                                  &loose.root());
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->open();
+    guitest::settle();
+    QTest::mouseRelease(alert->windowHandle(), Qt::LeftButton, {}, QPoint(5, 5));
+    alert->close();
+    // Any change redraws the shelf.
+    loose.content().update([](WindowState& s) { s.projectName = "Nunta"; });
+    guitest::settle();
+    EXPECT_FALSE(loose.content().state().draggingDiskPath.has_value());
+    EXPECT_TRUE(loose.content().state().sourcePaths.empty());
+    EXPECT_TRUE(loose.content().state().destinationPaths.empty());
+
+    drag(&loose.root(), loose.shelf().items().front(), from + QPoint(0, -40));
+    EXPECT_EQ(loose.content().state().sourcePaths, std::vector<std::string>{path});
+}
+
 TEST_F(DeviceShelfTest, TheMenuAndTheAccessibilityActionsGiveTheVolumeARole) {
     const std::string path = "/media/u/A001";
     LooseShelf loose({volume(path)});

@@ -8,6 +8,7 @@
 #include "Tallyport/engine/settings/JobSettings.h"
 #include "Tallyport/localisation/LanguageStore.h"
 #include "Tallyport/mainwindow/ContentView.h"
+#include "Tallyport/mainwindow/RouteModels.h"
 #include "Tallyport/media/MediaProbe.h"
 #include "platform/MainExecutor.h"
 #include "platform/Settings.h"
@@ -355,6 +356,11 @@ TEST_F(VolumePollingTest, ClassificationSkipsWhatIsKnownAndRunsAgainOnlyWhenTheS
     EXPECT_EQ(classifier.count(at("A001")), 1);
     EXPECT_EQ(classifier.count((dir / "folder").string()), 1);
     EXPECT_EQ(view->state().mediaByPath.size(), 3u);
+    // The route shows a source's kind once it is known.
+    const auto sources = view->sourceEndpoints();
+    ASSERT_EQ(sources.size(), 2u);
+    ASSERT_TRUE(sources[0].media.has_value());
+    EXPECT_EQ(sources[0].media->kind, DeviceKind::sdCard);
 
     // A path another window has classified is taken from the process-wide cache.
     MediaClass stored;
