@@ -33,6 +33,9 @@ std::shared_ptr<ContentView> ContentView::create(Services services) {
     view->hooks_.handleRunningChange = [weak](bool wasRunning, bool isRunning) {
         if (auto self = weak.lock()) self->handleRunningChange(wasRunning, isRunning);
     };
+    view->hooks_.startNextInQueue = [weak] {
+        if (auto self = weak.lock()) self->startNextInQueue();
+    };
     return view;
 }
 

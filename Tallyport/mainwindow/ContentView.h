@@ -164,6 +164,8 @@ public:
         std::function<void(bool scanSources)> refreshPreparation;
         std::function<void()> classifyNewPaths;
         std::function<void(bool wasRunning, bool isRunning)> handleRunningChange;
+        // Defaulted: a list of the hooks before it still initialises every member.
+        std::function<void()> startNextInQueue = {};
     };
 
     // A window over the process's shared stores and executor.
@@ -350,6 +352,26 @@ public:
     TransferProfileStore& profileStore() const;
     void setProfileStore(TransferProfileStore* store) { profileStore_ = store; }
 
+    // Volumes: polling, new cards and the classification of the paths the window shows.
+    //
+    // A fresh snapshot of the volumes. A volume not known before is offered in the new-card alert
+    // or, with automatic start and a destination, queued as a card; a destination that comes back
+    // (or a volume inside or around one) only becomes known. A vanished volume's classification is
+    // forgotten, so that the next medium mounted there is classified afresh.
+    void refreshVolumesAndDetectNew();
+    // The new-card alert's answers: add the offered volume as a source, or offer nothing.
+    void acceptNewCard();
+    void dismissNewCard();
+    // Classifies every shown path (volumes, sources, destinations) not yet in mediaByPath, one
+    // after the other on a thread of its own, through the process-wide cache; each verdict is
+    // posted to the main thread. A run under way when a newer one starts goes on to its end.
+    void classifyNewPaths();
+    // Replaces the classification of one path (tests); it runs off the main thread.
+    using PathClassifier = std::function<MediaClass(const std::string& path)>;
+    void setPathClassifier(PathClassifier classifier) { pathClassifier_ = std::move(classifier); }
+    // Points the volume and classification hooks at this window's own members.
+    void fillVolumeHooks();
+
 private:
     explicit ContentView(Services services);
     RouteInputs routeInputs();
@@ -381,6 +403,7 @@ private:
     StructuredLog* log_ = nullptr;
     std::uint64_t scanGeneration_ = 0;
     TransferProfileStore* profileStore_ = nullptr;
+    PathClassifier pathClassifier_;
     // Last: its threads are joined before the rest of the window goes.
     BackgroundThreads background_;
 };

@@ -1,10 +1,13 @@
 #include "Tallyport/mainwindow/MainWindow.h"
 
 #include "Tallyport/mainwindow/AlertQueue.h"
+#include "Tallyport/mainwindow/DeviceShelf.h"
 #include "Tallyport/mainwindow/FooterBar.h"
 #include "Tallyport/mainwindow/HeaderBar.h"
 #include "Tallyport/mainwindow/IncidentColumn.h"
 #include "Tallyport/mainwindow/IncidentPanel.h"
+#include "Tallyport/mainwindow/NewCardAlert.h"
+#include "Tallyport/mainwindow/ProfilesMenu.h"
 #include "Tallyport/mainwindow/RouteModels.h"
 #include "Tallyport/mainwindow/RouteView.h"
 
@@ -13,6 +16,8 @@
 #include "Tallyport/core/PathText.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/records/StructuredLog.h"
+#include "Tallyport/shell/ActivityLogView.h"
+#include "Tallyport/shell/HistoryView.h"
 #include "Tallyport/ui/Accessibility.h"
 #include "Tallyport/ui/Appearance.h"
 #include "Tallyport/ui/Components.h"
@@ -21,6 +26,8 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPushButton>
@@ -149,8 +156,9 @@ MainWindow::MainWindow(std::shared_ptr<ContentView> content, QWidget* parent)
     setObjectName(QStringLiteral("root"));
     setWindowTitle(QStringLiteral("Tallyport"));
     setMinimumSize(minimumWidth, minimumHeight);
-    build();
+    content_->fillVolumeHooks();
     runnerModel_ = new ui::RunnerModel(content_->sharedRunner(), this);
+    build();
     connect(runnerModel_, &ui::RunnerModel::changed, this, [this] { markDirty(); });
     connect(&ui::Appearance::shared(), &ui::Appearance::changed, this, [this] { markDirty(); });
     contentObserver_ = content_->addObserver([this] { markDirty(); });
@@ -238,12 +246,8 @@ void MainWindow::build() {
     deviceShelf_ = new Panel(ui::TP::surfaceSunken(), 0.55, left);
     deviceShelf_->setObjectName(QStringLiteral("deviceShelf"));
     auto* shelf = new QVBoxLayout;
-    shelf->setSpacing(8);
-    shelf->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    shelfHeader_ = new ui::TPSectionHeader(QString(), nullptr, deviceShelf_);
-    shelfHint_ = new ui::TPText(QString(), ui::TP::Font::detail(), ui::TP::textSecondary(), deviceShelf_);
-    shelf->addWidget(shelfHeader_);
-    shelf->addWidget(shelfHint_);
+    shelfView_ = new DeviceShelf(content_, deviceShelf_);
+    shelf->addWidget(shelfView_);
     leftColumn->addWidget(padded(deviceShelf_, shelf, 24, 12, 12));
 
     central->addWidget(left, 1);
@@ -258,6 +262,19 @@ void MainWindow::build() {
     column->addWidget(new Divider(Qt::Horizontal, this));
     footer_ = new FooterBar(content_, this);
     column->addWidget(footer_);
+    // The activity log above the footer's row; the transfer profiles and the copy history in it.
+    activityLog_ = new shell::ActivityLogView(
+        [this] { return content_->state().logExpanded; },
+        [this](bool on) { content_->update([on](WindowState& state) { state.logExpanded = on; }); }, footer_);
+    activityLog_->setObjectName(QStringLiteral("activityLog"));
+    activityLog_->follow(*runnerModel_);
+    footer_->mountLogPanel(activityLog_);
+    footer_->mountProfilesMenu(new ProfilesMenu(content_, footer_));
+    historyButton_ = new QPushButton(footer_);
+    historyButton_->setObjectName(QStringLiteral("historyButton"));
+    QObject::connect(historyButton_, &QPushButton::clicked, this,
+                     [this] { content_->update([](WindowState& state) { state.showHistory = true; }); });
+    footer_->mountHistoryButton(historyButton_);
     alerts_ = new AlertQueue(this);
 
     // Above the main column, outside its layout, in the root's coordinates.
@@ -311,10 +328,18 @@ void MainWindow::refresh() {
     const bool shelfShown = !runner.isRunning && !state.showResult;
     shelfDivider_->setVisible(shelfShown);
     deviceShelf_->setVisible(shelfShown);
-    shelfHeader_->setTitle(text("shelf.title"));
-    shelfHint_->setText(text("shelf.hint"));
+    shelfView_->refresh(state);
+    if (state.newlyDetectedVolume && !alerts_->holds("newCard")) openNewCardAlert(*state.newlyDetectedVolume);
 
     footer_->refresh();
+    activityLog_->syncExpanded();
+    historyButton_->setText(text("history.title"));
+    historyButton_->setToolTip(text("history.title"));
+    if (state.showHistory && !historySheet_) {
+        historySheet_ = shell::HistoryView::openOver(this);
+        QObject::connect(historySheet_, &QDialog::finished, this,
+                         [this] { content_->update([](WindowState& window) { window.showHistory = false; }); });
+    }
     queueRunnerAlerts();
 
     if (state.draggingDiskPath) {
@@ -380,6 +405,21 @@ void MainWindow::queueRunnerAlerts() {
             return box;
         });
     }
+}
+
+void MainWindow::openNewCardAlert(const VolumeInfo& volume) {
+    // Through the window's alert queue: it waits while a space or disk-access alert is up.
+    std::weak_ptr<ContentView> weak = content_;
+    alerts_->enqueue("newCard", [weak, volume](QWidget* parent) {
+        return makeNewCardAlert(
+            parent, volume,
+            [weak] {
+                if (auto content = weak.lock()) content->acceptNewCard();
+            },
+            [weak] {
+                if (auto content = weak.lock()) content->dismissNewCard();
+            });
+    });
 }
 
 void MainWindow::showEvent(QShowEvent* event) {

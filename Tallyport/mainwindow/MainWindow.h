@@ -2,11 +2,22 @@
 
 #include "Tallyport/mainwindow/ContentView.h"
 
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
 #include <memory>
 #include <string>
+
+class QLabel;
+class QLineEdit;
+class QMessageBox;
+class QPushButton;
+
+namespace tallyport::shell {
+class ActivityLogView;
+class HistoryView;
+}  // namespace tallyport::shell
 
 namespace tallyport::ui {
 class RunnerModel;
@@ -19,6 +30,7 @@ namespace tallyport::mainwindow {
 
 class AlertQueue;
 class CentralArea;
+class DeviceShelf;
 class DragLabel;
 class FooterBar;
 class HeaderBar;
@@ -69,6 +81,8 @@ private:
     void centralResized(int width);
     // Queues the space and disk-access alerts the runner asks for.
     void queueRunnerAlerts();
+    // The one place the new-card alert is opened from.
+    void openNewCardAlert(const VolumeInfo& volume);
 
     std::shared_ptr<ContentView> content_;
     ui::RunnerModel* runnerModel_ = nullptr;
@@ -86,12 +100,14 @@ private:
     IncidentPanel* incidentColumn_ = nullptr;
     QWidget* shelfDivider_ = nullptr;
     QWidget* deviceShelf_ = nullptr;
-    ui::TPSectionHeader* shelfHeader_ = nullptr;
-    ui::TPText* shelfHint_ = nullptr;
+    DeviceShelf* shelfView_ = nullptr;
     FooterBar* footer_ = nullptr;
     AlertQueue* alerts_ = nullptr;
     // The space shortfall whose alert was queued last: one alert per shortfall.
     std::string spaceAlertShown_;
+    shell::ActivityLogView* activityLog_ = nullptr;
+    QPushButton* historyButton_ = nullptr;
+    QPointer<shell::HistoryView> historySheet_;
     DragLabel* dragLabel_ = nullptr;
 };
 

@@ -364,7 +364,13 @@ void RouteView::rebuild() {
     for (const RouteEndpoint& e : model_.sources) {
         auto* card = new EndpointView(e, model_.stage, density_, sourceCount, routeCompact, remove, sources);
         canvas->sourceCards.push_back(card);
-        sourceLayout->addWidget(card, 0, stacked ? Qt::AlignTop : Qt::AlignLeft);
+        // In a column the card takes the column's width: with an alignment, Qt would size it to its
+        // hint's width but measure the column at the full width, and wrapped texts would be squeezed.
+        if (stacked) {
+            sourceLayout->addWidget(card, 0, Qt::AlignTop);
+        } else {
+            sourceLayout->addWidget(card);
+        }
     }
 
     const auto slotKey = RouteLayout::destinationSlotKey(model_.stage, destinationCount);

@@ -1,0 +1,166 @@
+#include "Tallyport/mainwindow/ContentView.h"
+
+#include "Tallyport/media/MediaProbe.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <random>
+#include <set>
+
+namespace tallyport::mainwindow {
+
+namespace {
+
+std::string newQueueItemID() {
+    std::array<unsigned char, 16> bytes{};
+    if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+        std::random_device device;
+        for (auto& b : bytes) b = static_cast<unsigned char>(device());
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+    char text[37];
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
+                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+                  bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    return text;
+}
+
+// Whether `inner` is `outer` or lies below it, component by component ("/a/bc" is not in "/a/b").
+bool within(const std::string& inner, const std::string& outer) {
+    std::string base = outer;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (inner.compare(0, base.size(), base) != 0) return false;
+    if (inner.size() == base.size()) return true;
+    return base == "/" || inner[base.size()] == '/';
+}
+
+// A destination drive that was unplugged and comes back (a loose cable) is no card: queued as a
+// source it would replace the window's sources with the destination itself.
+bool touchesDestination(const std::string& path, const std::vector<std::string>& destinations) {
+    return std::any_of(destinations.begin(), destinations.end(), [&](const std::string& destination) {
+        return within(path, destination) || within(destination, path);
+    });
+}
+
+}  // namespace
+
+void ContentView::fillVolumeHooks() {
+    std::weak_ptr<ContentView> weak = weak_from_this();
+    hooks_.refreshVolumesAndDetectNew = [weak] {
+        if (auto self = weak.lock()) self->refreshVolumesAndDetectNew();
+    };
+    hooks_.classifyNewPaths = [weak] {
+        if (auto self = weak.lock()) self->classifyNewPaths();
+    };
+}
+
+void ContentView::refreshVolumesAndDetectNew() {
+    std::vector<VolumeInfo> snapshot = services_.detectVolumes ? services_.detectVolumes() : std::vector<VolumeInfo>{};
+
+    std::vector<VolumeInfo> fresh;
+    // Nothing counts as new before the window knows what was already mounted.
+    if (state_.knownVolumePaths) {
+        for (const VolumeInfo& volume : snapshot) {
+            if (state_.knownVolumePaths->count(volume.path)) continue;
+            if (touchesDestination(volume.path, state_.destinationPaths)) continue;
+            fresh.push_back(volume);
+        }
+    }
+    const bool autoStart = !fresh.empty() && autoStartOnCardInsert() && !state_.destinationPaths.empty();
+
+    std::set<std::string> present;
+    for (const VolumeInfo& volume : snapshot) present.insert(volume.path);
+    std::vector<std::string> vanished;
+    for (const VolumeInfo& volume : state_.volumes) {
+        if (!present.count(volume.path)) vanished.push_back(volume.path);
+    }
+    for (const std::string& path : vanished) MediaProbe::forget(path);
+
+    update([&](WindowState& state) {
+        if (autoStart) {
+            for (const VolumeInfo& volume : fresh) state.cardQueue.push_back({newQueueItemID(), volume.path, volume.name});
+        } else if (!state.newlyDetectedVolume && !fresh.empty()) {
+            // The others of this tick are not offered; they become known below all the same.
+            state.newlyDetectedVolume = fresh.front();
+        }
+        for (const std::string& path : vanished) state.mediaByPath.erase(path);
+        state.volumes = snapshot;
+        state.knownVolumePaths = std::move(present);
+    });
+    if (!autoStart) return;
+    for (const VolumeInfo& volume : fresh) {
+        runner().logActivity("Card detectat automat: " + volume.name + " — adăugat în coadă.");
+    }
+    // While a job runs the cards wait; the end of the job goes on with the queue.
+    if (!runner().state().isRunning && hooks_.startNextInQueue) hooks_.startNextInQueue();
+}
+
+void ContentView::acceptNewCard() {
+    if (!state_.newlyDetectedVolume) return;
+    const std::string path = state_.newlyDetectedVolume->path;
+    addSource(path);
+    dismissNewCard();
+}
+
+void ContentView::dismissNewCard() {
+    if (!state_.newlyDetectedVolume) return;
+    update([](WindowState& state) { state.newlyDetectedVolume.reset(); });
+}
+
+void ContentView::classifyNewPaths() {
+    std::set<std::string> paths;
+    for (const VolumeInfo& volume : state_.volumes) paths.insert(volume.path);
+    paths.insert(state_.sourcePaths.begin(), state_.sourcePaths.end());
+    paths.insert(state_.destinationPaths.begin(), state_.destinationPaths.end());
+    std::vector<std::string> pending;
+    for (const std::string& path : paths) {
+        if (!state_.mediaByPath.count(path)) pending.push_back(path);
+    }
+    if (pending.empty()) return;
+
+    PathClassifier classifier = pathClassifier_;
+    if (!classifier) classifier = [](const std::string& path) { return MediaProbe::classify(path); };
+    std::weak_ptr<ContentView> weak = weak_from_this();
+    platform::MainExecutor* main = &services_.main;
+    // Classifying asks the disk and may block for long: never on the main thread. The cache's
+    // lock is taken for the look-up and the store only, so two runs may classify one path twice
+    // and store the same verdict.
+    background_.start([weak, main, classifier = std::move(classifier), pending = std::move(pending)] {
+        for (const std::string& path : pending) {
+            MediaClass verdict;
+            if (std::optional<MediaClass> cached = MediaProbe::cached(path)) {
+                verdict = *cached;
+            } else {
+                verdict = classifier(path);
+                MediaProbe::store(path, verdict);
+            }
+            main->post([weak, path, verdict] {
+                auto self = weak.lock();
+                if (!self) return;
+                // A volume that vanished while it was classified: its verdict would stand for the
+                // next medium mounted at the same path.
+                const WindowState& state = self->state_;
+                const bool shown =
+                    std::any_of(state.volumes.begin(), state.volumes.end(),
+                                [&](const VolumeInfo& volume) { return volume.path == path; }) ||
+                    std::find(state.sourcePaths.begin(), state.sourcePaths.end(), path) != state.sourcePaths.end() ||
+                    std::find(state.destinationPaths.begin(), state.destinationPaths.end(), path) !=
+                        state.destinationPaths.end();
+                if (!shown) {
+                    MediaProbe::forget(path);
+                    return;
+                }
+                if (auto found = state.mediaByPath.find(path); found != state.mediaByPath.end() && found->second == verdict) {
+                    return;
+                }
+                self->update([&](WindowState& s) { s.mediaByPath[path] = verdict; });
+            });
+        }
+    });
+}
+
+}  // namespace tallyport::mainwindow
