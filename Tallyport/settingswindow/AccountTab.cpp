@@ -2,7 +2,11 @@
 
 #include "Tallyport/engine/settings/JobSettings.h"
 #include "Tallyport/updates/CommercialConfig.h"
+#include "Tallyport/updates/SelfUninstaller.h"
+#include "Tallyport/updates/window/QtUpdatePrompts.h"
+#include "platform/MainExecutor.h"
 
+#include <QCoreApplication>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QLabel>
@@ -10,6 +14,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <atomic>
+#include <thread>
 #include <utility>
 
 namespace tallyport::settingswindow {
@@ -27,7 +33,22 @@ QLineEdit* profileField(const char* name, const char* key, QWidget* parent) {
 
 }  // namespace
 
-AccountTab::AccountTab(std::function<void()> checkForUpdates, QWidget* parent) : QWidget(parent) {
+void AccountTab::startUninstall() {
+    static std::atomic<bool> running{false};
+    if (running.exchange(true)) return;
+    // The uninstall waits for each alert's answer and for the administrator prompt: never on the
+    // main thread, which answers the alerts. The prompts live as long as the process.
+    static auto* prompts = new updatewindow::QtUpdatePrompts(platform::MainExecutor::shared());
+    std::thread([] {
+        const UninstallEnd end = SelfUninstaller::run(*prompts, [] {
+            platform::MainExecutor::shared().post([] { QCoreApplication::quit(); });
+        });
+        if (end == UninstallEnd::cancelled) running = false;
+    }).detach();
+}
+
+AccountTab::AccountTab(std::function<void()> checkForUpdates, std::function<void()> uninstallAction, QWidget* parent)
+    : QWidget(parent) {
     auto* page = new QVBoxLayout(this);
     QFormLayout* form = nullptr;
     page->addWidget(section(catalogueText("profile.title"), this, form));
@@ -50,8 +71,8 @@ AccountTab::AccountTab(std::function<void()> checkForUpdates, QWidget* parent) :
     page->addWidget(section(QString(), this, form));
     auto* uninstall = new QPushButton(literalTitle(catalogueText("uninstall.button")), this);
     uninstall->setObjectName(QStringLiteral("uninstall"));
-    // The uninstaller is not part of this program yet.
-    uninstall->setEnabled(false);
+    uninstall->setEnabled(static_cast<bool>(uninstallAction));
+    connect(uninstall, &QPushButton::clicked, this, [uninstallAction = std::move(uninstallAction)] { uninstallAction(); });
     form->addRow(uninstall);
     page->addStretch();
 

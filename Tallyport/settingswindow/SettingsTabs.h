@@ -131,7 +131,10 @@ public:
     static constexpr const char* profileNameKey = "tallyport_profile_name";
     static constexpr const char* profileEmailKey = "tallyport_profile_email";
 
-    AccountTab(std::function<void()> checkForUpdates, QWidget* parent = nullptr);
+    AccountTab(std::function<void()> checkForUpdates, std::function<void()> uninstallAction, QWidget* parent = nullptr);
+    // Starts the application's uninstall unless one runs: its alerts are answered on the main
+    // thread while it waits on its own, and it ends the application when it is done.
+    static void startUninstall();
 
 private:
     void refresh();

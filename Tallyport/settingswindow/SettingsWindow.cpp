@@ -143,6 +143,7 @@ SettingsWindow::SettingsWindow(SettingsWindowOptions options, QWidget* parent)
     setModal(false);
     if (!options_.chooseLogoFile) options_.chooseLogoFile = chooseLogoWithDialog;
     if (!options_.checkForUpdates) options_.checkForUpdates = [] { updatewindow::WindowUpdates::checkForUpdatesNow(); };
+    if (!options_.uninstall) options_.uninstall = [] { AccountTab::startUninstall(); };
     auto* layout = new QVBoxLayout(this);
     layout->setSizeConstraint(QLayout::SetFixedSize);
     build();
@@ -177,7 +178,7 @@ void SettingsWindow::build() {
         {new ReportsTab(options_.chooseLogoFile), "settingsTab.reports", "doc.text"},
         {new PerformanceTab, "settingsTab.performance", "speedometer"},
         {new CloudTab(options_.rclone, work_), "settingsTab.cloud", "icloud"},
-        {new AccountTab(options_.checkForUpdates), "settingsTab.account", "person.crop.circle"},
+        {new AccountTab(options_.checkForUpdates, options_.uninstall), "settingsTab.account", "person.crop.circle"},
         {new DiagnosticsTab, "settingsTab.diagnostics", "stethoscope"},
     };
     for (const Tab& tab : all) {

@@ -26,6 +26,8 @@ struct SettingsWindowOptions {
     std::function<std::optional<std::string>(QWidget* parent)> chooseLogoFile;
     // By default the application's update check with its alert.
     std::function<void()> checkForUpdates;
+    // By default the whole uninstall of the application, on a thread of its own.
+    std::function<void()> uninstall;
 };
 
 // Threads of blocking work started by the window's tabs. Each posts its answer to the main

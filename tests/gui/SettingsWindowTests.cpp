@@ -292,10 +292,12 @@ TEST_F(SettingsWindowTest, TheLogoIsChosenFromAFileAndRemoved) {
     EXPECT_EQ(control<QPushButton>("chooseLogo")->text().toStdString(), tallyport::L::t("meta.chooseLogo"));
 }
 
-TEST_F(SettingsWindowTest, TheVersionRowsAndTheUpdateButton) {
+TEST_F(SettingsWindowTest, TheVersionRowsTheUpdateButtonAndTheUninstallButton) {
     int checks = 0;
+    int uninstalls = 0;
     SettingsWindowOptions options;
     options.checkForUpdates = [&checks] { ++checks; };
+    options.uninstall = [&uninstalls] { ++uninstalls; };
     open(options);
     const QString version = QString::fromStdString(tallyport::CommercialConfig::currentVersion());
     EXPECT_EQ(guitest::named<QLabel>(showTab("settingsTab.general"), "version")->text(), QStringLiteral("Tallyport v") + version);
@@ -304,7 +306,10 @@ TEST_F(SettingsWindowTest, TheVersionRowsAndTheUpdateButton) {
     control<QPushButton>("checkForUpdates")->click();
     control<QPushButton>("checkForUpdates")->click();
     EXPECT_EQ(checks, 2);
-    EXPECT_FALSE(control<QPushButton>("uninstall")->isEnabled());
+    ASSERT_TRUE(control<QPushButton>("uninstall")->isEnabled());
+    control<QPushButton>("uninstall")->click();
+    EXPECT_EQ(uninstalls, 1);
+    EXPECT_EQ(checks, 2);
 }
 
 // Every caption shows all of its lines: its height is at least what its text needs at its width.
