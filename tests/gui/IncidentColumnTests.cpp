@@ -196,11 +196,22 @@ TEST_F(WindowIncidentsTest, TheRealBuilderSortsThemAndOnlyTheBlockingOnesBlockTh
     }
     ASSERT_EQ(incidents.back().causeArgs, std::vector<std::string>{"2026-12-01_Film_A001"});
     EXPECT_TRUE(view->prepareBlocksStart());
+    // The header's start button: disabled, and its help says why.
+    ASSERT_FALSE(view->state().sourcePaths.empty());
+    EXPECT_FALSE(view->startButton().enabled);
+    EXPECT_EQ(view->startButton().help, L::t("action.startBlocked"));
 
     // Without the blocking finding, warnings and information do not block.
     view->update([&](WindowState& s) { s.preflightIssues.pop_back(); });
     EXPECT_FALSE(view->prepareIncidents().empty());
     EXPECT_FALSE(view->prepareBlocksStart());
+    EXPECT_TRUE(view->startButton().enabled);
+    EXPECT_EQ(view->startButton().help, L::t("action.startHelp"));
+
+    // The help speaks of the incidents only: no sources disables the button but blocks nothing.
+    view->update([&](WindowState& s) { s.sourcePaths.clear(); });
+    EXPECT_FALSE(view->startButton().enabled);
+    EXPECT_EQ(view->startButton().help, L::t("action.startHelp"));
 }
 
 TEST_F(WindowIncidentsTest, TheListIsKeptUntilAChangeOrATickAndAReadListsNoFolder) {
