@@ -6,6 +6,7 @@
 #include "Tallyport/engine/preparation/ExistingJobFolders.h"
 #include "Tallyport/engine/settings/JobSettings.h"
 #include "Tallyport/localisation/L.h"
+#include "platform/UUID.h"
 #include "platform/Workspace.h"
 
 #include <algorithm>
@@ -15,17 +16,6 @@
 namespace tallyport::mainwindow {
 
 namespace {
-
-std::string newQueueItemID() {
-    std::random_device device;
-    std::uniform_int_distribution<unsigned> digit(0, 15);
-    std::string id;
-    for (int i = 0; i < 32; ++i) {
-        if (i == 8 || i == 12 || i == 16 || i == 20) id += '-';
-        id += "0123456789ABCDEF"[digit(device)];
-    }
-    return id;
-}
 
 std::string trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\n\r\v\f");
@@ -182,7 +172,7 @@ void ContentView::addCurrentToQueue() {
     std::string card = trimmed(state_.cardName);
     if (card.empty()) card = lastPathComponent(source);
     update([&](WindowState& state) {
-        state.cardQueue.push_back(QueueItem{newQueueItemID(), source, card});
+        state.cardQueue.push_back(QueueItem{platform::newUUIDText(), source, card});
         state.sourcePaths.erase(std::remove(state.sourcePaths.begin(), state.sourcePaths.end(), source),
                                 state.sourcePaths.end());
         state.cardName.clear();

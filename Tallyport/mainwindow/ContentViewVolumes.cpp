@@ -1,8 +1,7 @@
 #include "Tallyport/mainwindow/ContentView.h"
 
 #include "Tallyport/media/MediaProbe.h"
-
-#include <sys/random.h>
+#include "platform/UUID.h"
 
 #include <algorithm>
 #include <array>
@@ -13,21 +12,6 @@
 namespace tallyport::mainwindow {
 
 namespace {
-
-std::string newQueueItemID() {
-    std::array<unsigned char, 16> bytes{};
-    if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-        std::random_device device;
-        for (auto& b : bytes) b = static_cast<unsigned char>(device());
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
-                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
-                  bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-    return text;
-}
 
 // Whether `inner` is `outer` or lies below it, component by component ("/a/bc" is not in "/a/b").
 bool within(const std::string& inner, const std::string& outer) {
@@ -82,7 +66,7 @@ void ContentView::refreshVolumesAndDetectNew() {
 
     update([&](WindowState& state) {
         if (autoStart) {
-            for (const VolumeInfo& volume : fresh) state.cardQueue.push_back({newQueueItemID(), volume.path, volume.name});
+            for (const VolumeInfo& volume : fresh) state.cardQueue.push_back({platform::newUUIDText(), volume.path, volume.name});
         } else if (!state.newlyDetectedVolume && !fresh.empty()) {
             // The others of this tick are not offered; they become known below all the same.
             state.newlyDetectedVolume = fresh.front();

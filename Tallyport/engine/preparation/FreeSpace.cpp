@@ -1,6 +1,7 @@
 #include "Tallyport/engine/preparation/FreeSpace.h"
 
-#include <sys/random.h>
+#include "platform/UUID.h"
+
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -14,21 +15,6 @@ namespace {
 
 constexpr std::int64_t baseMargin = 104'857'600;        // 100 MiB
 constexpr std::int64_t proportionalFrom = 10'485'760'000;  // 10,000 MiB
-
-std::string newUUIDText() {
-    std::array<unsigned char, 16> bytes{};
-    if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-        std::random_device device;
-        for (auto& b : bytes) b = static_cast<unsigned char>(device());
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
-                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
-                  bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-    return text;
-}
 
 std::int64_t clampToInt64(unsigned long long value) {
     constexpr auto max = static_cast<unsigned long long>(INT64_MAX);
@@ -86,7 +72,7 @@ std::optional<SpaceShortfall> spaceShortfall(const std::vector<std::string>& des
             needed += file.size;
         }
         if (*free < needed + spaceMargin(needed))
-            return SpaceShortfall{newUUIDText(), destination, needed, *free};
+            return SpaceShortfall{platform::newUUIDText(), destination, needed, *free};
     }
     return std::nullopt;
 }
