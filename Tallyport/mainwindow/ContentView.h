@@ -9,6 +9,7 @@
 #include "Tallyport/media/CameraCardDetector.h"
 #include "Tallyport/media/MediaClassifier.h"
 #include "Tallyport/media/VolumeInfo.h"
+#include "platform/BackgroundThreads.h"
 #include "platform/MainExecutor.h"
 #include "platform/ObserverList.h"
 #include "platform/Settings.h"
@@ -84,27 +85,6 @@ using SourceScanner =
 // Walks the sources: a folder's listed files (exclusions applied), a single file's own size (0
 // when unreadable), nothing for a missing path; collisions only between two sources or more.
 SourceScan scanSourceSizes(const std::vector<std::string>& sources, const std::vector<std::string>& exclusions);
-
-// Threads of one window's background work (card checks, size scans). Each posts its result to the
-// main executor and holds the window only weakly; the threads are joined when the window goes, so
-// none outlives the executor it posts to.
-class BackgroundThreads {
-public:
-    BackgroundThreads() = default;
-    ~BackgroundThreads();
-    BackgroundThreads(const BackgroundThreads&) = delete;
-    BackgroundThreads& operator=(const BackgroundThreads&) = delete;
-    void start(std::function<void()> work);
-    // Waits for every thread started so far.
-    void joinAll();
-
-private:
-    struct Worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> finished;
-    };
-    std::list<Worker> workers_;
-};
 
 // Everything a main window shows that is not stored in the settings, with its initial values.
 // Plain data: ContentView::update changes it and then runs the hooks the change calls for.
@@ -405,7 +385,7 @@ private:
     TransferProfileStore* profileStore_ = nullptr;
     PathClassifier pathClassifier_;
     // Last: its threads are joined before the rest of the window goes.
-    BackgroundThreads background_;
+    platform::BackgroundThreads background_;
 };
 
 }  // namespace mainwindow

@@ -4,6 +4,7 @@
 #include "Tallyport/updates/CommercialConfig.h"
 #include "Tallyport/updates/SelfUninstaller.h"
 #include "Tallyport/updates/window/QtUpdatePrompts.h"
+#include "platform/BackgroundThreads.h"
 #include "platform/MainExecutor.h"
 
 #include <QCoreApplication>
@@ -15,7 +16,6 @@
 #include <QVBoxLayout>
 
 #include <atomic>
-#include <thread>
 #include <utility>
 
 namespace tallyport::settingswindow {
@@ -37,14 +37,16 @@ void AccountTab::startUninstall() {
     static std::atomic<bool> running{false};
     if (running.exchange(true)) return;
     // The uninstall waits for each alert's answer and for the administrator prompt: never on the
-    // main thread, which answers the alerts. The prompts live as long as the process.
+    // main thread, which answers the alerts. The prompts live as long as the process; the thread
+    // is joined when the process ends (an alert then answers at once).
     static auto* prompts = new updatewindow::QtUpdatePrompts(platform::MainExecutor::shared());
-    std::thread([] {
+    static platform::BackgroundThreads uninstalls;
+    uninstalls.start([] {
         const UninstallEnd end = SelfUninstaller::run(*prompts, [] {
             platform::MainExecutor::shared().post([] { QCoreApplication::quit(); });
         });
         if (end == UninstallEnd::cancelled) running = false;
-    }).detach();
+    });
 }
 
 AccountTab::AccountTab(std::function<void()> checkForUpdates, std::function<void()> uninstallAction, QWidget* parent)

@@ -115,28 +115,6 @@ std::optional<std::string> chooseLogoWithDialog(QWidget* parent) {
 
 }  // namespace
 
-SettingsBackgroundWork::~SettingsBackgroundWork() {
-    for (Worker& worker : workers_) worker.thread.join();
-}
-
-void SettingsBackgroundWork::start(std::function<void()> work) {
-    // Finished threads are joined here, so that only those still working are kept.
-    for (auto it = workers_.begin(); it != workers_.end();) {
-        if (it->finished->load()) {
-            it->thread.join();
-            it = workers_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([work = std::move(work), finished] {
-        work();
-        finished->store(true);
-    });
-    workers_.push_back({std::move(thread), std::move(finished)});
-}
-
 SettingsWindow::SettingsWindow(SettingsWindowOptions options, QWidget* parent)
     : QDialog(parent), options_(std::move(options)) {
     setObjectName(QStringLiteral("settingsWindow"));

@@ -2,6 +2,7 @@
 
 #include "Tallyport/engine/cloud/CloudUpload.h"
 #include "Tallyport/localisation/LanguageStore.h"
+#include "platform/BackgroundThreads.h"
 
 #include <QDialog>
 
@@ -32,23 +33,8 @@ struct SettingsWindowOptions {
 
 // Threads of blocking work started by the window's tabs. Each posts its answer to the main
 // thread through a token of the tab that asked, so an answer for a tab already gone is dropped;
-// the threads themselves are joined when the window goes. Main thread only.
-class SettingsBackgroundWork {
-public:
-    SettingsBackgroundWork() = default;
-    ~SettingsBackgroundWork();
-    SettingsBackgroundWork(const SettingsBackgroundWork&) = delete;
-    SettingsBackgroundWork& operator=(const SettingsBackgroundWork&) = delete;
-
-    void start(std::function<void()> work);
-
-private:
-    struct Worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> finished;
-    };
-    std::list<Worker> workers_;
-};
+// the threads themselves are joined when the window goes.
+using SettingsBackgroundWork = platform::BackgroundThreads;
 
 // The settings window: one dialog of seven tabs, 560 wide, as high as the selected tab needs.
 // Every control stores its setting the moment it changes; there is nothing to save or cancel.
