@@ -44,12 +44,20 @@ int openRetrying(const char* path, int flags, mode_t mode) {
 }
 
 FdResult createFresh(const std::filesystem::path& path, mode_t mode) {
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     FdResult result;
+    // Usually nothing is there, and an unlink of a missing name still holds its folder locked
+    // against every other create and rename in it: the leftover is removed only when one is found.
+    result.fd.reset(openRetrying(path.c_str(), flags, mode));
+    if (result.fd || errno != EEXIST) {
+        if (!result.fd) result.error = errno;
+        return result;
+    }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         result.error = errno;
         return result;
     }
-    result.fd.reset(openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    result.fd.reset(openRetrying(path.c_str(), flags, mode));
     if (!result.fd) result.error = errno;
     return result;
 }

@@ -48,8 +48,8 @@ struct [[nodiscard]] FdResult {
 [[nodiscard]] int openRetrying(const char* path, int flags, mode_t mode = 0);
 
 // Creates `path` as a new, empty file for writing: a leftover there (a file, or a link planted
-// at that name) is removed first, then O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC make sure nothing is
-// ever written through a link.
+// at that name) is removed and the create tried once more; O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC
+// make sure nothing is ever written through a link.
 FdResult createFresh(const std::filesystem::path& path, mode_t mode = 0644);
 // Reads until `size` bytes or end of file; EINTR is retried.
 IoResult readFull(int fd, void* buffer, std::size_t size);

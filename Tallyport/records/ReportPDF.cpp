@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace tallyport {
@@ -119,6 +120,10 @@ private:
 struct Paragraph {
     std::string text;
     TextStyle style;
+    // The layout its height was measured with, at `measuredWidth`: drawn as it is, once, rather
+    // than laid out a second time.
+    mutable std::shared_ptr<PangoLayout> measured = nullptr;
+    mutable double measuredWidth = 0;
 };
 
 struct Cell {
@@ -136,7 +141,10 @@ double cellHeight(const TextSetter& setter, const Cell& cell, double width) {
     double h = 0;
     for (std::size_t i = 0; i < cell.paragraphs.size(); ++i) {
         if (i > 0) h += kParagraphGap;
-        h += setter.height(cell.paragraphs[i].text, cell.paragraphs[i].style, width);
+        const Paragraph& paragraph = cell.paragraphs[i];
+        paragraph.measured = setter.layout(paragraph.text, paragraph.style, width);
+        paragraph.measuredWidth = width;
+        h += TextSetter::heightOf(paragraph.measured.get());
     }
     return h;
 }
@@ -152,16 +160,15 @@ public:
 
     // Draws a block with its top at y; returns its height.
     double block(const std::string& text, const TextStyle& style, double x, double top, double width) {
-        auto layout = setter_.layout(text, style, width);
-        setColor(style.color);
-        cairo_move_to(cr_, x, flip(top));
-        pango_cairo_show_layout(cr_, layout.get());
-        cairo_new_path(cr_);
-        return TextSetter::heightOf(layout.get());
+        return draw(setter_.layout(text, style, width).get(), style, x, top);
     }
 
     double block(const Paragraph& paragraph, double x, double top, double width) {
-        return block(paragraph.text, paragraph.style, x, top, width);
+        if (!paragraph.measured || paragraph.measuredWidth != width) {
+            return block(paragraph.text, paragraph.style, x, top, width);
+        }
+        const std::shared_ptr<PangoLayout> layout = std::exchange(paragraph.measured, nullptr);
+        return draw(layout.get(), paragraph.style, x, top);
     }
 
     double cell(const Cell& cell, double x, double top, double width) {
@@ -198,6 +205,14 @@ public:
     cairo_t* cr() const { return cr_; }
 
 private:
+    double draw(PangoLayout* layout, const TextStyle& style, double x, double top) {
+        setColor(style.color);
+        cairo_move_to(cr_, x, flip(top));
+        pango_cairo_show_layout(cr_, layout);
+        cairo_new_path(cr_);
+        return TextSetter::heightOf(layout);
+    }
+
     cairo_t* cr_;
     const TextSetter& setter_;
 };

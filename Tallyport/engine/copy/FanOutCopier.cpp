@@ -340,13 +340,12 @@ void runWriter(BoundedChunkQueue& queue, const std::string& destinationPath, Ver
     bool drained = false;
     try {
         const std::string temporary = PartialFile::path(destinationPath);
-        removeQuietly(temporary);
-        // O_EXCL with O_NOFOLLOW: a file or link planted at the name after the removal is refused,
-        // never written through.
-        platform::UniqueFd fd(platform::openRetrying(temporary.c_str(),
-                                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        // A leftover temporary is removed; a file or link planted at the name after the removal is
+        // refused, never written through.
+        platform::FdResult fresh = platform::createFresh(temporary, 0666);
+        platform::UniqueFd fd = std::move(fresh.fd);
         if (!fd) {
-            const int code = errno;
+            const int code = fresh.error;
             throw FanOutError::cannotOpenDestination(
                 destinationPath, std::make_shared<const Error>(posixError(code, "Nu pot scrie " + temporary)));
         }
@@ -726,7 +725,8 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
     return prepared;
 }
 
-void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOutIO& io, CopyThreads* threads) {
+void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOutIO& io, CopyThreads* threads,
+                          const std::vector<std::string>& destinationRoots) {
     // Every accepted copy moved into place first, then every folder flushed once: a folder flush
     // makes all the names moved into it before it durable. Each folder is opened once, and the
     // renames and its flush go through that descriptor, so the folder flushed is the folder the
@@ -738,77 +738,109 @@ void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOu
         // Its level, or why it could not be flushed; a folder not flushed never counts as flushed.
         std::variant<FlushLevel, std::string> flushed = std::string();
     };
-    std::map<std::string, Folder> folders;
-    const auto folderFor = [&folders](const std::string& path) -> Folder& {
-        auto [it, added] = folders.try_emplace(path);
-        if (added) {
-            it->second.fd = platform::UniqueFd(platform::openRetrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!it->second.fd) it->second.openError = errno;
-        }
-        return it->second;
-    };
-    struct Moved {
+    struct Copy {
         FanOutPrepared* file;
         FanOutPending* copy;
-        Folder* folder;
+        Folder* folder = nullptr;                // where it was moved; none when it failed
+        std::optional<FanOutDestOutcome> failed;  // why it was not moved
     };
-    std::vector<Moved> moved;
+    // One committer per destination: its copies in listing order, its folders. The committers run
+    // side by side, each waiting on its own disk; a copy under none of the roots given has the
+    // committer of its folder.
+    struct Committer {
+        std::vector<Copy> copies;
+        std::map<std::string, Folder> folders;
+    };
+    std::vector<Committer> committers(destinationRoots.size());
+    std::map<std::string, std::size_t> byFolder;
+    const auto committerOf = [&](const std::string& destination) -> Committer& {
+        for (std::size_t i = 0; i < destinationRoots.size(); ++i) {
+            const std::string& root = destinationRoots[i];
+            if (destination.size() > root.size() && destination.compare(0, root.size(), root) == 0 &&
+                destination[root.size()] == '/') {
+                return committers[i];
+            }
+        }
+        auto [it, added] = byFolder.try_emplace(folderOf(destination), committers.size());
+        if (added) committers.emplace_back();
+        return committers[it->second];
+    };
     for (FanOutPrepared* file : files) {
         for (FanOutPending& copy : file->pending) {
-            const std::string temporary = PartialFile::path(copy.destination);
-            const FileIdentity ours{static_cast<dev_t>(copy.temporaryDevice), static_cast<ino_t>(copy.temporaryInode)};
-            Folder& folder = folderFor(folderOf(copy.destination));
-            const std::string temporaryName = lastComponent(temporary);
-            // As late as can be: what is renamed into place must be the file the writer wrote.
-            std::optional<FanOutDestOutcome> failed;
-            if (!folder.fd) {
-                failed = FanOutDestOutcome::failure(
-                    posixError(folder.openError, "Nu pot deschide folderul pentru flush"));
-                removeOurTemporary(temporary, ours);
-            } else if (auto stranger = temporaryNoLongerOurs(folder.fd.get(), temporaryName, temporary, ours)) {
-                failed = FanOutDestOutcome::failure(std::move(*stranger));
-            } else if (::renameat(folder.fd.get(), temporaryName.c_str(), folder.fd.get(),
-                                  lastComponent(copy.destination).c_str()) != 0) {
-                const int code = errno;
-                failed = FanOutDestOutcome::failure(posixError(code, "Finalizarea (redenumirea) a eșuat"));
-                removeOurTemporary(temporary, ours);
-            }
-            if (failed) {
-                file->result.outcomes.insert_or_assign(copy.destination, std::move(*failed));
-                if (copy.durability) file->result.durability.insert_or_assign(copy.destination, *copy.durability);
-                continue;
-            }
-            moved.push_back({file, &copy, &folder});
+            committerOf(copy.destination).copies.push_back({file, &copy, nullptr, std::nullopt});
         }
     }
 
-    // The folders (one or more per destination) are flushed side by side: each waits on its own disk.
-    std::vector<std::function<void()>> flushes;
-    for (auto& [path, folder] : folders) {
-        if (!folder.fd) continue;
-        flushes.emplace_back([&io, &folder = folder] {
-            try {
-                folder.flushed = flushOpenDirectory(folder.fd.get(), io.flush);
-            } catch (const std::exception& e) {
-                folder.flushed = describe(e);
+    const auto moveAndFlush = [&io, threads](Committer& committer) {
+        for (Copy& c : committer.copies) {
+            const FanOutPending& copy = *c.copy;
+            const std::string temporary = PartialFile::path(copy.destination);
+            const FileIdentity ours{static_cast<dev_t>(copy.temporaryDevice), static_cast<ino_t>(copy.temporaryInode)};
+            const std::string folderPath = folderOf(copy.destination);
+            auto [it, added] = committer.folders.try_emplace(folderPath);
+            Folder& folder = it->second;
+            if (added) {
+                folder.fd =
+                    platform::UniqueFd(platform::openRetrying(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (!folder.fd) folder.openError = errno;
             }
-        });
-    }
-    CopyThreads::runSideBySide(flushes, threads);
-    for (const Moved& m : moved) {
-        FanOutPending& copy = *m.copy;
-        if (const auto* level = std::get_if<FlushLevel>(&m.folder->flushed)) {
-            if (!copy.durability) copy.durability.emplace();
-            copy.durability->directoryFlush = *level;
-            m.file->result.outcomes.insert_or_assign(copy.destination,
-                                                     FanOutDestOutcome::success(copy.hash, copy.bytesWritten));
-        } else {
-            m.file->result.outcomes.insert_or_assign(
-                copy.destination,
-                FanOutDestOutcome::failure(TransferIssueError("Fișier scris, dar persistența pe disc neconfirmată: " +
-                                                              std::get<std::string>(m.folder->flushed))));
+            const std::string temporaryName = lastComponent(temporary);
+            // As late as can be: what is renamed into place must be the file the writer wrote.
+            if (!folder.fd) {
+                c.failed =
+                    FanOutDestOutcome::failure(posixError(folder.openError, "Nu pot deschide folderul pentru flush"));
+                removeOurTemporary(temporary, ours);
+            } else if (auto stranger = temporaryNoLongerOurs(folder.fd.get(), temporaryName, temporary, ours)) {
+                c.failed = FanOutDestOutcome::failure(std::move(*stranger));
+            } else if (::renameat(folder.fd.get(), temporaryName.c_str(), folder.fd.get(),
+                                  lastComponent(copy.destination).c_str()) != 0) {
+                const int code = errno;
+                c.failed = FanOutDestOutcome::failure(posixError(code, "Finalizarea (redenumirea) a eșuat"));
+                removeOurTemporary(temporary, ours);
+            } else {
+                c.folder = &folder;
+            }
         }
-        if (copy.durability) m.file->result.durability.insert_or_assign(copy.destination, *copy.durability);
+        // A destination's folders (a card's tree has several) are flushed side by side too.
+        std::vector<std::function<void()>> flushes;
+        for (auto& [path, folder] : committer.folders) {
+            if (!folder.fd) continue;
+            flushes.emplace_back([&io, &folder = folder] {
+                try {
+                    folder.flushed = flushOpenDirectory(folder.fd.get(), io.flush);
+                } catch (const std::exception& e) {
+                    folder.flushed = describe(e);
+                }
+            });
+        }
+        CopyThreads::runSideBySide(flushes, threads);
+    };
+    std::vector<std::function<void()>> jobs;
+    for (Committer& committer : committers) {
+        if (!committer.copies.empty()) jobs.emplace_back([&moveAndFlush, &committer] { moveAndFlush(committer); });
+    }
+    CopyThreads::runSideBySide(jobs, threads);
+
+    // The outcomes, once every committer has ended.
+    for (Committer& committer : committers) {
+        for (Copy& c : committer.copies) {
+            FanOutPending& copy = *c.copy;
+            FanOutResult& result = c.file->result;
+            if (c.failed) {
+                result.outcomes.insert_or_assign(copy.destination, std::move(*c.failed));
+            } else if (const auto* level = std::get_if<FlushLevel>(&c.folder->flushed)) {
+                if (!copy.durability) copy.durability.emplace();
+                copy.durability->directoryFlush = *level;
+                result.outcomes.insert_or_assign(copy.destination,
+                                                 FanOutDestOutcome::success(copy.hash, copy.bytesWritten));
+            } else {
+                result.outcomes.insert_or_assign(
+                    copy.destination,
+                    FanOutDestOutcome::failure(TransferIssueError("Fișier scris, dar persistența pe disc neconfirmată: " +
+                                                                  std::get<std::string>(c.folder->flushed))));
+            }
+            if (copy.durability) result.durability.insert_or_assign(copy.destination, *copy.durability);
+        }
     }
     for (FanOutPrepared* file : files) file->pending.clear();
 }

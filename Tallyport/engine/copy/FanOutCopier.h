@@ -170,9 +170,12 @@ public:
     // Moves the pending copies of `files` to their final names (one whose temporary is no longer
     // the file written, or that cannot be renamed, fails), then flushes each of their folders
     // once, so that every copy moved is durable under its name before any of them counts. Each
-    // result then holds one outcome for every destination path. The folders are flushed side by
-    // side, on `threads` where given.
-    static void commit(const std::vector<FanOutPrepared*>& files, const FanOutIO& io, CopyThreads* threads = nullptr);
+    // result then holds one outcome for every destination path. The copies under each of
+    // `destinationRoots` are moved in the order of `files` by a committer of that destination (a
+    // copy under none of them: by one of its folder), and the committers run side by side, on
+    // `threads` where given.
+    static void commit(const std::vector<FanOutPrepared*>& files, const FanOutIO& io, CopyThreads* threads = nullptr,
+                       const std::vector<std::string>& destinationRoots = {});
     // Removes the temporaries of the pending copies (a cancel between the halves); a temporary
     // that is no longer the file written is left alone.
     static void discard(FanOutPrepared& prepared);

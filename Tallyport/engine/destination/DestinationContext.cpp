@@ -3,6 +3,7 @@
 #include "Tallyport/core/PathText.h"
 #include "Tallyport/core/Version.h"
 #include "Tallyport/engine/cloud/CloudUpload.h"
+#include "Tallyport/engine/destination/MediaLineProbes.h"
 #include "Tallyport/engine/preparation/Preflight.h"
 #include "Tallyport/engine/preparation/SourceListing.h"
 #include "Tallyport/localisation/L.h"
@@ -192,6 +193,7 @@ int DestinationContext::startOverInRemadeFolder() {
     alreadyDone_.clear();
     rebuildCheckpointEntries();
     counts_.bytesConfirmed = 0;
+    if (mediaLineProbes_) mediaLineProbes_->forgetUnder(targetRoot);
     // The rows of copies that are gone would tell of files the new folder does not hold.
     std::erase_if(pdfSampleRows_, [](const ReportRow& row) {
         return !row.status.starts_with("EROARE") && !row.status.starts_with("NEPOTRIVIRE");
@@ -282,7 +284,14 @@ std::string DestinationContext::csvLine(const ReportRow& row) {
 void DestinationContext::logRow(const ReportRow& row) {
     writeCSV(csvLine(row));
     const bool failure = row.status.starts_with("EROARE") || row.status.starts_with("NEPOTRIVIRE");
-    if (failure || pdfSampleRows_.size() < pdfSampleLimit) pdfSampleRows_.push_back(row);
+    if (failure || pdfSampleRows_.size() < pdfSampleLimit) {
+        pdfSampleRows_.push_back(row);
+        // A confirmed or skipped copy is in place under its name and stays so: it is probed now.
+        // The copy of a failed row may still come on the retry pass; it is probed at the end.
+        if (mediaLineProbes_ && (row.status.starts_with("OK") || row.status == "SARIT")) {
+            mediaLineProbes_->submit(row);
+        }
+    }
 }
 
 void DestinationContext::applyCheckpoint(CheckpointStore::Loaded loaded) {
@@ -328,10 +337,17 @@ DestinationContext::Classification DestinationContext::classify(const FileEntry&
     const std::string& rel = entry.relPath;
     const std::string path = destinationPath(rel);
     // Only a regular file inside the job folder can stand in for a copy: a link (to anything,
-    // anywhere) is never taken for one.
+    // anywhere) is never taken for one. A job folder that was empty when this job took hold of it
+    // holds only what the job wrote, and no two files of a job share a name (the start refuses
+    // names that collide), so nothing stands at a copy's name there before the copy itself: the
+    // name is not looked up. (A lookup of a missing name waits for the folder's lock, which the
+    // copies being written take in turn.)
     std::optional<std::int64_t> size;
     struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && isInsideTarget(path)) size = st.st_size;
+    const bool onlyThisJobsFiles = folderLock_ && folderLock_->heldEmpty();
+    if (!onlyThisJobsFiles && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && isInsideTarget(path)) {
+        size = st.st_size;
+    }
 
     if (verificationModel == VerificationModel::sizeOnly) return Classification::copy();
 

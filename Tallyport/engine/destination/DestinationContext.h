@@ -32,6 +32,7 @@
 namespace tallyport {
 
 class CloudUploadQueue;
+class MediaLineProbes;
 
 // One destination's whole bookkeeping for one job: its job folder, counters, per-file states for
 // the resume checkpoint, the CSV, the MHL writer, the rows kept for the delivery report and its
@@ -146,8 +147,12 @@ public:
     DestinationResult finalize();
     DeliveryReport deliveryReport(Date finishedAt, const std::optional<std::string>& mhlPath) const;
     // Probes the media line of every report row's copy of every context, side by side, so that
-    // their documents are built without a probe of their own. Each copy is probed once.
+    // their documents are built without a probe of their own. Each copy is probed once: the ones
+    // the contexts' probes have already are taken from them.
     static void probeReportRows(const std::vector<DestinationContext*>& contexts);
+    // Where the copies of the report's rows are probed while the job runs, as each row is
+    // recorded; the contexts of one job share one. Without it they are probed at the end.
+    void probeMediaLinesWith(std::shared_ptr<MediaLineProbes> probes) { mediaLineProbes_ = std::move(probes); }
 
     // --- what the job has recorded so far ---------------------------------------------------
     const std::string& jobID() const { return jobID_; }
@@ -249,6 +254,7 @@ private:
     std::vector<ReportRow> pdfSampleRows_;
     // The media lines of the rows' copies once `probeReportRows` has run, by copy path.
     std::shared_ptr<const std::map<std::string, std::optional<std::string>>> probedMediaLines_;
+    std::shared_ptr<MediaLineProbes> mediaLineProbes_;
     platform::UniqueFd csvHandle_;
     std::optional<std::string> csvPath_;
     // A write to the CSV failed, or its flush at the end: the CSV is incomplete.

@@ -5,18 +5,16 @@
 #include "Tallyport/core/PathText.h"
 #include "Tallyport/core/Version.h"
 #include "Tallyport/engine/cloud/CloudUpload.h"
+#include "Tallyport/engine/destination/MediaLineProbes.h"
 #include "Tallyport/media/MediaInspector.h"
 #include "Tallyport/records/DeliveryReport.h"
 #include "Tallyport/records/ReportLogo.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/AtomicFile.h"
 
-#include <algorithm>
-#include <atomic>
 #include <ctime>
 #include <map>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace tallyport {
@@ -31,33 +29,6 @@ std::string utcDateText(std::chrono::system_clock::time_point moment) {
     char text[40];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &tm);
     return text;
-}
-
-// The media line of every copy, each probed once. A probe waits on the disk, or decides that a
-// file is no media by trying every container format on its first bytes (a few milliseconds of
-// work for each file), so several threads probe side by side; the lines do not depend on the
-// order of the probes.
-std::map<std::string, std::optional<std::string>> probedMediaLines(const std::vector<const ReportRow*>& rows) {
-    std::vector<const ReportRow*> distinct;
-    std::map<std::string, std::optional<std::string>> lines;
-    for (const ReportRow* row : rows) {
-        if (lines.emplace(row->destPath, std::nullopt).second) distinct.push_back(row);
-    }
-    std::vector<std::optional<std::string>> found(distinct.size());
-    std::atomic<std::size_t> next{0};
-    const auto probeRows = [&] {
-        for (std::size_t i = next++; i < distinct.size(); i = next++) found[i] = reportMediaLine(*distinct[i]);
-    };
-    constexpr std::size_t maxProbeThreads = 8;
-    const std::size_t threads = std::min({maxProbeThreads, distinct.size(),
-                                          std::max<std::size_t>(1, std::thread::hardware_concurrency())});
-    {
-        std::vector<std::jthread> probers;
-        for (std::size_t t = 1; t < threads; ++t) probers.emplace_back(probeRows);
-        probeRows();
-    }
-    for (std::size_t i = 0; i < distinct.size(); ++i) lines[distinct[i]->destPath] = std::move(found[i]);
-    return lines;
 }
 
 }  // namespace
@@ -95,7 +66,8 @@ DeliveryReport DestinationContext::deliveryReport(Date finishedAt, const std::op
     if (!probed) {
         std::vector<const ReportRow*> rows;
         for (const ReportRow& row : report.rows) rows.push_back(&row);
-        probed = std::make_shared<const std::map<std::string, std::optional<std::string>>>(probedMediaLines(rows));
+        probed = std::make_shared<const std::map<std::string, std::optional<std::string>>>(
+            MediaLineProbes::probeNow(rows));
     }
     report.mediaLine = [probed](const ReportRow& row) {
         const auto found = probed->find(row.destPath);
@@ -108,7 +80,9 @@ void DestinationContext::probeReportRows(const std::vector<DestinationContext*>&
     std::vector<const ReportRow*> rows;
     for (const DestinationContext* c : contexts)
         for (const ReportRow& row : c->pdfSampleRows_) rows.push_back(&row);
-    const auto lines = probedMediaLines(rows);
+    // The contexts of one job share its probes, if it has them.
+    const auto probes = contexts.empty() ? nullptr : contexts.front()->mediaLineProbes_;
+    const auto lines = probes ? probes->lines(rows) : MediaLineProbes::probeNow(rows);
     for (DestinationContext* c : contexts) {
         auto own = std::make_shared<std::map<std::string, std::optional<std::string>>>();
         for (const ReportRow& row : c->pdfSampleRows_) own->insert_or_assign(row.destPath, lines.at(row.destPath));

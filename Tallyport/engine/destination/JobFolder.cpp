@@ -104,6 +104,11 @@ JobFolderLock::Result JobFolderLock::acquire(const std::string& jobFolder) {
     lock.device_ = st.st_dev;
     lock.inode_ = st.st_ino;
     lock.created_ = created;
+    if (!created) {
+        // Taken after the lock: no other job writes here from now on.
+        const platform::FolderListing listing = platform::listFolder(lock.fd_.get());
+        lock.heldEmpty_ = listing.complete() && listing.entries.empty();
+    }
     result.lock = std::move(lock);
     return result;
 }

@@ -45,6 +45,9 @@ public:
     int fd() const { return fd_.get(); }
     // Whether this acquire made the folder.
     bool created() const { return created_; }
+    // Whether the folder held nothing when this hold was taken (made by it, or found empty):
+    // whatever is in it since was put there while it was held.
+    bool heldEmpty() const { return created_ || heldEmpty_; }
     // Whether `path()` still names the held folder itself (not removed, renamed, replaced or
     // turned into a link).
     bool stillInPlace() const;
@@ -61,6 +64,7 @@ private:
     dev_t device_ = 0;
     ino_t inode_ = 0;
     bool created_ = false;
+    bool heldEmpty_ = false;
 };
 
 struct JobFolderLock::Result {

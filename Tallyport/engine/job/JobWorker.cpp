@@ -7,6 +7,7 @@
 #include "Tallyport/engine/copy/FileHashing.h"
 #include "Tallyport/engine/destination/Checkpoint.h"
 #include "Tallyport/engine/destination/JobFolder.h"
+#include "Tallyport/engine/destination/MediaLineProbes.h"
 #include "Tallyport/engine/job/OffloadRunner.h"
 #include "Tallyport/engine/settings/IOSettings.h"
 #include "Tallyport/localisation/L.h"
@@ -338,6 +339,12 @@ void JobWorker::run() {
                     DestinationContext::verificationText(v_.model) + " — " + depthLabel);
     }
     for (const auto& e : v_.entries) jobRelPaths_.insert(e.relPath);
+    // The report rows' copies are probed while the pass waits on the disks; half the processors
+    // are left to the pass.
+    const std::size_t probeThreads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+    auto probes = std::make_shared<MediaLineProbes>(probeThreads);
+    for (auto& c : v_.contexts) c->probeMediaLinesWith(probes);
+    probes.reset();  // the contexts hold it, and it ends with them
     for (auto& c : v_.contexts) prepareDestination(*c);
     // Folders that could not be listed hold files that were never copied: each destination
     // records them as failures, so the job cannot end as a success or eject the card.
@@ -722,8 +729,12 @@ bool JobWorker::beginCommit(std::vector<std::unique_ptr<FileInFlight>> group) {
     std::vector<FanOutPrepared*> ready;
     for (auto& file : group)
         if (file->prepared) ready.push_back(&*file->prepared);
-    inFlight_->beginCommit(std::move(group), [ready = std::move(ready), io = v_.io, threads = &inFlight_->writers()] {
-        FanOutCopier::commit(ready, io, threads);
+    // Each destination's copies are moved and flushed by a committer of its own.
+    std::vector<std::string> roots;
+    for (const auto& c : v_.contexts) roots.push_back(c->targetRoot);
+    inFlight_->beginCommit(std::move(group), [ready = std::move(ready), roots = std::move(roots), io = v_.io,
+                                              threads = &inFlight_->writers()] {
+        FanOutCopier::commit(ready, io, threads, roots);
     });
     return true;
 }

@@ -59,8 +59,10 @@ public:
         std::vector<std::string> destinations;
         bool ejectSource = false;
         FanOutIO io;
-        // How many files of the first pass may be in flight at once.
-        std::size_t filesInFlight = 8;
+        // How many files of the first pass may be in flight at once. Many small files move at
+        // the pace of the folder flushes that put groups of them in place: the more files are
+        // ready by then, the fewer flushes.
+        std::size_t filesInFlight = 16;
         // The device of a path's filesystem; a destination whose root moved to another device
         // (its disk was unmounted and the bare mount point is left) is unavailable.
         std::function<std::optional<dev_t>(const std::string& path)> deviceOf;

@@ -175,7 +175,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> startTime_;
 
     FanOutIO io_ = FanOutIO::system();
-    std::size_t filesInFlight_ = 8;
+    std::size_t filesInFlight_ = 16;
     std::optional<platform::Volumes> volumes_;
     std::string ejectProgram_ = "udisksctl";
     DeviceLookup deviceLookup_;

@@ -1,6 +1,7 @@
 // Runs under ThreadSanitizer
 #include "Tallyport/core/Error.h"
 #include "Tallyport/engine/copy/BoundedChunkQueue.h"
+#include "Tallyport/engine/copy/CopyThreads.h"
 #include "Tallyport/engine/copy/FanOutCopier.h"
 #include "Tallyport/engine/copy/FileHashing.h"
 #include "tests/support/TestSupport.h"
@@ -22,6 +23,8 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 namespace {
@@ -533,6 +536,78 @@ TEST(FanOutCopier, AFailedRenameLeavesNoTemporary) {
     EXPECT_EQ(outcome.error().description(),
               posixError(outcome.error().code(), "Finalizarea (redenumirea) a eșuat").description());
     EXPECT_TRUE(fs::is_directory(dir / "a" / "clip" / "inside"));
+    EXPECT_TRUE(temporariesUnder(dir.path()).empty());
+}
+
+// A group of prepared files moved into place by one committer per destination: every copy is at
+// its final name when its folder is flushed, and a destination whose folder flush fails fails
+// alone.
+TEST(FanOutCopier, ACommitFlushesEachFolderAfterItsCopiesAreInPlaceAndADestinationFailsAlone) {
+    TempDir dir;
+    const std::vector<std::string> rels{"A001.MOV", "CLIP/A002.MOV", "CLIP/A003.MOV", "Z.XML"};
+    for (const char* d : {"a", "b"}) fs::create_directories(dir / d / "CLIP");
+    struct Flushed {
+        std::string destination;
+        std::set<std::string> names;
+    };
+    std::mutex mutex;
+    std::vector<Flushed> flushes;
+    const auto folderOf = [&](int fd) -> std::optional<fs::path> {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+        for (const char* d : {"a", "b"}) {
+            for (const fs::path& folder : {dir / d, dir / d / "CLIP"}) {
+                struct stat f {};
+                if (::stat(folder.c_str(), &f) == 0 && f.st_ino == st.st_ino) return folder;
+            }
+        }
+        return std::nullopt;
+    };
+    FanOutIO io = FanOutIO::system();
+    io.flush.fullFsync = [&](int fd) {
+        if (const auto folder = folderOf(fd)) {
+            Flushed seen{folder->string(), {}};
+            for (const auto& entry : fs::directory_iterator(*folder)) {
+                seen.names.insert(entry.path().filename().string());
+            }
+            std::lock_guard lock(mutex);
+            flushes.push_back(seen);
+            if (folder->string().starts_with((dir / "b").string())) return EIO;
+        }
+        return FlushPrimitives::system().fullFsync(fd);
+    };
+    Tokens tokens;
+    std::vector<FanOutPrepared> prepared;
+    for (std::size_t i = 0; i < rels.size(); ++i) {
+        writeFile(dir / "src" / rels[i], patternBytes(1000 + i, static_cast<unsigned>(i)));
+        FanOutCopier copier = makeCopier(dir / "src" / rels[i], {dir / "a" / rels[i], dir / "b" / rels[i]}, tokens, io);
+        prepared.push_back(copier.prepare());
+        ASSERT_EQ(prepared.back().pending.size(), 2u);
+    }
+    std::vector<FanOutPrepared*> group;
+    for (auto& p : prepared) group.push_back(&p);
+    CopyThreads threads;
+
+    FanOutCopier::commit(group, io, &threads, {(dir / "a").string(), (dir / "b").string()});
+
+    for (std::size_t i = 0; i < rels.size(); ++i) {
+        const fs::path a = dir / "a" / rels[i], b = dir / "b" / rels[i];
+        EXPECT_TRUE(prepared[i].result.outcomes.at(a.string()).isSuccess()) << a;
+        const FanOutDestOutcome& failed = prepared[i].result.outcomes.at(b.string());
+        ASSERT_TRUE(failed.isFailure()) << b;
+        EXPECT_TRUE(failed.error().description().starts_with("Fișier scris, dar persistența pe disc neconfirmată"));
+        EXPECT_TRUE(prepared[i].pending.empty());
+        // Each copy's folder was flushed once with the copy at its final name.
+        for (const fs::path& copy : {a, b}) {
+            int seen = 0;
+            for (const Flushed& f : flushes) {
+                if (f.destination != copy.parent_path().string()) continue;
+                ++seen;
+                EXPECT_TRUE(f.names.contains(copy.filename().string())) << copy;
+            }
+            EXPECT_EQ(seen, 1) << copy;
+        }
+    }
     EXPECT_TRUE(temporariesUnder(dir.path()).empty());
 }
 

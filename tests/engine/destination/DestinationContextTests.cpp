@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string_view>
 #include <sys/stat.h>
@@ -466,7 +467,6 @@ TEST(DestinationContextCSV, AWriteThatFailsOnAFullDiskIsToldOnce) {
 
 TEST(DestinationContextClassify, ExistingCopiesAreVerifiedOnlyWhereTheyCanBeTrusted) {
     Job job;
-    job->prepare(false);
     const auto same = job.file("same.mov", "12345", true);
     const auto shorter = job.file("short.mov", "12345");
     writeFile(job.target() / "short.mov", "123");
@@ -480,6 +480,8 @@ TEST(DestinationContextClassify, ExistingCopiesAreVerifiedOnlyWhereTheyCanBeTrus
     writeFile(job.tmp / "outside/DCIM/escaped.mov", "12345");
     fs::create_symlink(job.tmp / "outside/DCIM", job.target() / "DCIM");
     const auto escaped = job.file("DCIM/escaped.mov", "12345");
+    // The copies were there before the job took hold of its folder.
+    job->prepare(false);
 
     EXPECT_EQ(job->classify(same, true), DestinationContext::Classification::verifyExisting(std::nullopt));
     EXPECT_EQ(job->classify(same, false).kind, Kind::copy);
@@ -490,8 +492,36 @@ TEST(DestinationContextClassify, ExistingCopiesAreVerifiedOnlyWhereTheyCanBeTrus
     EXPECT_TRUE(job.activity.empty());
 
     Job sizeOnly(VerificationModel::sizeOnly);
+    const auto sized = sizeOnly.file("same.mov", "12345", true);
     sizeOnly->prepare(false);
-    EXPECT_EQ(sizeOnly->classify(sizeOnly.file("same.mov", "12345", true), true).kind, Kind::copy);
+    EXPECT_EQ(sizeOnly->classify(sized, true).kind, Kind::copy);
+}
+
+// Whatever is in a job folder held empty was put there while the job held it: a folder made by
+// the hold or found empty is held empty, one with anything in it (hidden or a folder) is not.
+TEST(JobFolderLock, IsHeldEmptyOnlyWhenMadeOrFoundEmpty) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> before;  // what the destination holds first
+        bool created;
+        bool heldEmpty;
+    };
+    const std::vector<Case> cases{
+        {"missing", [](const fs::path&) {}, true, true},
+        {"empty", [](const fs::path& job) { fs::create_directories(job); }, false, true},
+        {"hidden file", [](const fs::path& job) { writeFile(job / ".clip.tppart", "x"); }, false, false},
+        {"a folder", [](const fs::path& job) { fs::create_directories(job / "DCIM"); }, false, false},
+        {"a copy", [](const fs::path& job) { writeFile(job / "C0001.MP4", "12345"); }, false, false},
+    };
+    for (const Case& c : cases) {
+        TempDir tmp;
+        const fs::path job = tmp / "Job";
+        c.before(job);
+        auto got = JobFolderLock::acquire(job.string());
+        ASSERT_TRUE(got.lock) << c.name;
+        EXPECT_EQ(got.lock->created(), c.created) << c.name;
+        EXPECT_EQ(got.lock->heldEmpty(), c.heldEmpty) << c.name;
+    }
 }
 
 TEST(DestinationContextClassify, ACheckpointEntryIsTrustedOnlyWithItsCopyStampAndProof) {

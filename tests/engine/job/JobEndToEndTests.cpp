@@ -7,6 +7,7 @@
 #include "Tallyport/engine/copy/FanOutIO.h"
 #include "Tallyport/engine/job/OffloadRunner.h"
 #include "Tallyport/localisation/L.h"
+#include "Tallyport/media/MediaInspector.h"
 #include "Tallyport/records/HistoryStore.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/Fd.h"
@@ -182,6 +183,50 @@ TEST_F(JobEndToEnd, TwoDestinationsGetIdenticalTreesEveryDocumentAHistoryEntryAn
     const auto& started = records[1]["fields"];
     EXPECT_EQ(started.value("files", ""), "6");
     EXPECT_EQ(started.value("destinations", ""), "2");
+}
+
+// The copies of the report's rows are probed while the job runs; every row of both reports shows
+// the media line of its own copy, as a probe of that copy after the job gives it.
+TEST_F(JobEndToEnd, EachReportShowsTheMediaLinesOfItsOwnCopies) {
+    const auto clip = [&](const std::string& rel, const std::string& size) {
+        fs::create_directories((source / rel).parent_path());
+        platform::ProcessOptions options;
+        options.program = "ffmpeg";
+        options.arguments = {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                             "testsrc=size=" + size + ":rate=25", "-t", "0.2", "-c:v", "mpeg4",
+                             (source / rel).string()};
+        options.timeout = std::chrono::seconds(120);
+        return platform::Process::run(options).succeeded();
+    };
+    const std::vector<std::string> clips{"CLIP/C0001.MP4", "CLIP/C0002.MP4"};
+    if (!clip(clips[0], "64x48") || !clip(clips[1], "96x64")) GTEST_SKIP() << "ffmpeg could not make a test clip";
+    for (int i = 0; i < 30; ++i) writeFile(source / "XML" / ("M" + std::to_string(i) + ".XML"), "<clip/>\n");
+
+    runner->start(request({destA, destB}));
+    ASSERT_TRUE(runner->state().isRunning) << runner->state().statusText;
+    ASSERT_TRUE(runToEnd());
+    ASSERT_EQ(runner->state().lastOutcome, TransferOutcome::success) << runner->state().statusText;
+
+    for (const auto& dest : {destA, destB}) {
+        SCOPED_TRACE(dest.string());
+        const auto& r = resultFor(dest);
+        ASSERT_TRUE(r.htmlPath);
+        const std::string html = readFile(*r.htmlPath);
+        for (const std::string& rel : clips) {
+            ReportRow row;
+            row.destPath = (dest / folderName / rel).string();
+            const auto line = reportMediaLine(row);
+            ASSERT_TRUE(line) << rel;
+            EXPECT_NE(html.find(rel + "<div class=\"sub\">" + *line + "</div>"), std::string::npos) << *line;
+        }
+        // Nothing else got a media line.
+        std::size_t lines = 0;
+        for (std::size_t at = html.find("<div class=\"sub\">"); at != std::string::npos;
+             at = html.find("<div class=\"sub\">", at + 1)) {
+            ++lines;
+        }
+        EXPECT_EQ(lines, clips.size());
+    }
 }
 
 TEST_F(JobEndToEnd, AWriteErrorThatHappensOnceIsRecoveredByTheRetryPass) {
