@@ -5,6 +5,8 @@
 
 #include "Tallyport/engine/copy/FanOutIO.h"
 #include "Tallyport/localisation/AppTheme.h"
+#include "Tallyport/records/SystemLog.h"
+#include "platform/Workspace.h"
 
 #include <QColor>
 #include <QImage>
@@ -16,6 +18,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -114,6 +117,28 @@ private:
     std::condition_variable released_;
     bool reached_ = false;
     bool open_ = false;
+};
+
+// A system log that keeps nothing, for structured logs made by a test.
+class SilentSink : public tallyport::SystemLogSink {
+public:
+    void write(tallyport::SystemLogType, const std::string&, const std::string&, const std::string&) override {}
+};
+
+// A desktop that opens nothing and keeps each request as "url …", "path …", "folder …" or "reveal …".
+class RecordingWorkspace : public platform::Workspace {
+public:
+    std::vector<std::string> calls;
+    bool openURL(const std::string& url) override { return record("url " + url); }
+    bool openPath(const std::filesystem::path& path) override { return record("path " + path.string()); }
+    bool openFolder(const std::filesystem::path& folder) override { return record("folder " + folder.string()); }
+    bool revealFile(const std::filesystem::path& file) override { return record("reveal " + file.string()); }
+
+private:
+    bool record(std::string call) {
+        calls.push_back(std::move(call));
+        return true;
+    }
 };
 
 }  // namespace guitest

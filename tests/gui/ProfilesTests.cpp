@@ -30,11 +30,6 @@ using namespace tallyport;
 using namespace tallyport::mainwindow;
 namespace fs = std::filesystem;
 
-class QuietSink : public SystemLogSink {
-public:
-    void write(SystemLogType, const std::string&, const std::string&, const std::string&) override {}
-};
-
 class ProfilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -153,7 +148,7 @@ TEST_F(ProfilesTest, ApplyingWritesTheCopySettingsUnderTheirKeysAndTheRemoteOrNo
 TEST_F(ProfilesTest, ApplyingLogsNothingChecksNoCardAndLeavesTheCardInfoAlone) {
     const fs::path logDir = dir / "logs";
     auto log = std::make_unique<StructuredLog>(StructuredLog::Config{logDir, "t.jsonl", 5 << 20, 5, 14}, "5e55104a",
-                                               StructuredLog::Now{}, std::make_shared<QuietSink>());
+                                               StructuredLog::Now{}, std::make_shared<guitest::SilentSink>());
     view->setStructuredLog(log.get());
     std::atomic<int> checks{0};
     view->setCardDetector([&](const std::string&) {

@@ -33,18 +33,13 @@ using namespace tallyport;
 using namespace tallyport::mainwindow;
 namespace fs = std::filesystem;
 
-class QuietSink : public SystemLogSink {
-public:
-    void write(SystemLogType, const std::string&, const std::string&, const std::string&) override {}
-};
-
 class RouteRulesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // A fresh log for every SetUp, so that a table's rows read only their own records.
         logDir = dir / ("logs" + std::to_string(logs++));
         log = std::make_unique<StructuredLog>(StructuredLog::Config{logDir, "t.jsonl", 5 << 20, 5, 14}, "5e55104a",
-                                              StructuredLog::Now{}, std::make_shared<QuietSink>());
+                                              StructuredLog::Now{}, std::make_shared<guitest::SilentSink>());
         view = ContentView::create(ContentView::Services{settings, job, language, loop, {}});
         view->setStructuredLog(log.get());
         view->setCardDetector([](const std::string&) { return CardCheck{}; });

@@ -25,21 +25,6 @@ using namespace settingstest;
 using tallyport::StructuredLog;
 namespace fs = std::filesystem;
 
-class RecordingWorkspace : public platform::Workspace {
-public:
-    std::vector<std::string> calls;
-    bool openURL(const std::string& url) override { return record("url " + url); }
-    bool openPath(const fs::path& path) override { return record("path " + path.string()); }
-    bool openFolder(const fs::path& folder) override { return record("folder " + folder.string()); }
-    bool revealFile(const fs::path& file) override { return record("reveal " + file.string()); }
-
-private:
-    bool record(std::string call) {
-        calls.push_back(std::move(call));
-        return true;
-    }
-};
-
 class SettingsDiagnosticsTest : public SettingsWindowTest {
 protected:
     void SetUp() override {
@@ -63,7 +48,7 @@ protected:
         return found;
     }
 
-    std::shared_ptr<RecordingWorkspace> workspace_ = std::make_shared<RecordingWorkspace>();
+    std::shared_ptr<guitest::RecordingWorkspace> workspace_ = std::make_shared<guitest::RecordingWorkspace>();
 };
 
 TEST_F(SettingsDiagnosticsTest, CopyPutsExactlyTheSessionIdentifierOnTheClipboard) {

@@ -42,21 +42,6 @@ using tallyport::LanguageStore;
 using tallyport::app::TallyportApp;
 
 // Records what the windows ask the desktop to open.
-class RecordingWorkspace : public platform::Workspace {
-public:
-    std::vector<std::string> calls;
-    bool openURL(const std::string& url) override { return record("url " + url); }
-    bool openPath(const fs::path& path) override { return record("path " + path.string()); }
-    bool openFolder(const fs::path& folder) override { return record("folder " + folder.string()); }
-    bool revealFile(const fs::path& file) override { return record("reveal " + file.string()); }
-
-private:
-    bool record(std::string call) {
-        calls.push_back(std::move(call));
-        return true;
-    }
-};
-
 class TallyportAppTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -84,7 +69,7 @@ protected:
 
     static QMenuBar* barOf(QWidget* window) { return window->findChild<QMenuBar*>(QStringLiteral("menuBar")); }
 
-    std::shared_ptr<RecordingWorkspace> workspace_ = std::make_shared<RecordingWorkspace>();
+    std::shared_ptr<guitest::RecordingWorkspace> workspace_ = std::make_shared<guitest::RecordingWorkspace>();
     std::unique_ptr<TallyportApp> app_;
     int quits_ = 0;
 };

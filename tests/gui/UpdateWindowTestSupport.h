@@ -106,11 +106,6 @@ private:
     std::deque<int> answers_;
 };
 
-class SilentSink : public tallyport::SystemLogSink {
-public:
-    void write(tallyport::SystemLogType, const std::string&, const std::string&, const std::string&) override {}
-};
-
 // A structured log in its own folder; its text once flushed.
 class FolderLog {
 public:
