@@ -222,7 +222,7 @@ private:
         }
     }
 
-    static constexpr std::size_t heldPerFile = 8;
+    static constexpr std::size_t heldPerFile = 4;
     const std::size_t maxWaiting_;
     const std::size_t maxHeld_;
     const std::int64_t maxBytes_;
