@@ -1,6 +1,7 @@
 #include "Tallyport/engine/destination/MediaLineProbes.h"
 
 #include "Tallyport/media/MediaInspector.h"
+#include "platform/BackgroundThreads.h"
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +36,8 @@ void MediaLineProbes::forgetUnder(const std::string& folder) {
 }
 
 void MediaLineProbes::serve(std::stop_token stop) {
+    // Refused or not, the probes still run; they may only slow the copies a little more.
+    static_cast<void>(platform::yieldProcessorsToOthers());
     std::unique_lock lock(mutex_);
     for (;;) {
         if (!wake_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
