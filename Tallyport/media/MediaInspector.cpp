@@ -1,10 +1,10 @@
 #include "Tallyport/media/MediaInspector.h"
 
+#include "Tallyport/media/FFmpegLibraries.h"
+#include "Tallyport/records/StructuredLog.h"
+
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
-#include <libavutil/dict.h>
 #include <libavutil/intreadwrite.h>
 }
 
@@ -54,18 +54,15 @@ bool isQuickTimeFamily(const AVInputFormat* format) {
     return format && format->name && std::string_view(format->name).find("mov") != std::string_view::npos;
 }
 
-void silenceLibraryLog() {
-    static std::once_flag once;
-    // A damaged clip makes libavformat print to standard error; the probe only reports absence.
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
+// The libraries' calls, once `probe` has found them loaded.
+const FFmpegLibraries& av() { return *FFmpegLibraries::loaded(); }
 
 struct InputCloser {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+    void operator()(AVFormatContext* context) const { av().closeInput(&context); }
 };
 
 struct PacketFree {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+    void operator()(AVPacket* packet) const { av().packetFree(&packet); }
 };
 
 bool isPcm(AVCodecID id) {
@@ -73,7 +70,7 @@ bool isPcm(AVCodecID id) {
 }
 
 std::string nameOrUnknown(AVCodecID id) {
-    const char* name = avcodec_get_name(id);
+    const char* name = av().codecGetName(id);
     if (!name || !*name || std::string_view(name) == "none" || id == AV_CODEC_ID_NONE) return "necunoscut";
     return name;
 }
@@ -121,12 +118,12 @@ std::string audioCodecName(const AVCodecParameters* codec) {
 
 const uint8_t* displayMatrix(const AVStream* stream) {
 #if LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(60, 15, 100)
-    const AVPacketSideData* side = av_packet_side_data_get(stream->codecpar->coded_side_data,
-                                                           stream->codecpar->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX);
+    const AVPacketSideData* side = av().packetSideDataGet(stream->codecpar->coded_side_data,
+                                                          stream->codecpar->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX);
     return side && side->size >= 9 * 4 ? side->data : nullptr;
 #else
     size_t size = 0;
-    const uint8_t* data = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    const uint8_t* data = av().streamGetSideData(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
     return data && size >= 9 * 4 ? data : nullptr;
 #endif
 }
@@ -185,24 +182,24 @@ std::optional<std::string> readStartTimecode(AVFormatContext* context) {
     for (unsigned i = 0; i < context->nb_streams; ++i) {
         context->streams[i]->discard = context->streams[i] == timecode ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
     }
-    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+    std::unique_ptr<AVPacket, PacketFree> packet(av().packetAlloc());
     if (!packet) return std::nullopt;
     // At most 5 samples of the track; packets of other streams already buffered are passed over
     // (a bounded number, so a damaged file cannot keep the probe reading).
     int samples = 0;
     for (int reads = 0; reads < 64 && samples < 5; ++reads) {
-        if (av_read_frame(context, packet.get()) < 0) return std::nullopt;
+        if (av().readFrame(context, packet.get()) < 0) return std::nullopt;
         if (packet->stream_index != timecode->index) {
-            av_packet_unref(packet.get());
+            av().packetUnref(packet.get());
             continue;
         }
         ++samples;
         if (packet->data && packet->size > 0) {
             auto text = MediaInspector::timecodeText(packet->data, static_cast<std::size_t>(packet->size), quanta, dropFrame);
-            av_packet_unref(packet.get());
+            av().packetUnref(packet.get());
             return text;
         }
-        av_packet_unref(packet.get());
+        av().packetUnref(packet.get());
     }
     return std::nullopt;
 }
@@ -281,20 +278,27 @@ std::optional<std::string> MediaInspector::timecodeText(const unsigned char* sam
 }
 
 std::optional<MediaMetadata> MediaInspector::probe(const std::string& path) {
-    silenceLibraryLog();
     if (path.empty()) return std::nullopt;
+    if (!FFmpegLibraries::loaded()) {
+        static std::once_flag told;
+        std::call_once(told, [] {
+            StructuredLog::shared().log(LogLevel::error, "reporting", "report.mediaProbe.unavailable",
+                                        "Bibliotecile FFmpeg nu pot fi încărcate: " + FFmpegLibraries::loadError());
+        });
+        return std::nullopt;
+    }
 
     AVDictionary* options = nullptr;
     // Only the file itself: a clip never makes the probe open anything else.
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av().dictSet(&options, "protocol_whitelist", "file", 0);
     // Every container the media line reads names itself within its first few kilobytes. Without a
     // bound, a large file that is no media at all (a sidecar of binary data) has every demuxer's
     // probe run over ever larger reads of it, which made reports of such cards slow.
-    av_dict_set(&options, "formatprobesize", "65536", 0);
+    av().dictSet(&options, "formatprobesize", "65536", 0);
     AVFormatContext* raw = nullptr;
     const std::string url = "file:" + path;
-    const int opened = avformat_open_input(&raw, url.c_str(), nullptr, &options);
-    av_dict_free(&options);
+    const int opened = av().openInput(&raw, url.c_str(), nullptr, &options);
+    av().dictFree(&options);
     if (opened < 0 || !raw) return std::nullopt;
     std::unique_ptr<AVFormatContext, InputCloser> context(raw);
     if (!isMediaContainer(context->iformat)) return std::nullopt;
@@ -312,7 +316,7 @@ std::optional<MediaMetadata> MediaInspector::probe(const std::string& path) {
         }
         if (c->codec_type == AVMEDIA_TYPE_AUDIO && c->sample_rate <= 0) incomplete = true;
     }
-    if (incomplete && avformat_find_stream_info(context.get(), nullptr) < 0 && context->nb_streams == 0) {
+    if (incomplete && av().findStreamInfo(context.get(), nullptr) < 0 && context->nb_streams == 0) {
         return std::nullopt;
     }
 
@@ -354,7 +358,7 @@ std::optional<MediaMetadata> MediaInspector::probe(const std::string& path) {
 
     // Camera model (or make) and reel name from the file's own metadata, in its order.
     const AVDictionaryEntry* entry = nullptr;
-    while ((entry = av_dict_get(context->metadata, "", entry, AV_DICT_IGNORE_SUFFIX))) {
+    while ((entry = av().dictGet(context->metadata, "", entry, AV_DICT_IGNORE_SUFFIX))) {
         if (!entry->key || !entry->value) continue;
         const std::string key = lowerAscii(entry->key);
         if (!meta.cameraModel && (key.find("model") != std::string::npos || isMakeKey(key))) meta.cameraModel = entry->value;

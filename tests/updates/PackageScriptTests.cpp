@@ -55,6 +55,9 @@ TEST(PackageScript, MakesThePackageTheUpdateVerifierAcceptsWithTheDesktopEntryAn
 
     const std::string depends = run("/usr/bin/dpkg-deb", {"--field", deb.string(), "Depends"}).standardOutput;
     EXPECT_NE(depends.find("pkexec"), std::string::npos) << depends;
+    // Loaded at run time, so named by the script rather than found by dpkg-shlibdeps.
+    for (const char* library : {"libavformat", "libavcodec", "libavutil"})
+        EXPECT_NE(depends.find(library), std::string::npos) << depends;
     EXPECT_NE(depends.find("libc6 (>="), std::string::npos) << depends << " (dpkg-shlibdeps)";
     EXPECT_EQ(std::distance(fs::directory_iterator(out.path()), fs::directory_iterator()), 1)
         << "nothing but the package is left in the output folder";
