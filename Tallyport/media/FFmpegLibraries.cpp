@@ -9,9 +9,6 @@ namespace tallyport {
 
 namespace {
 
-#define TP_STRING_OF(x) #x
-#define TP_SONAME(library, major) ("lib" library ".so." TP_STRING_OF(major))
-
 struct Loaded {
     std::optional<FFmpegLibraries> libraries;
     std::string error;
@@ -22,9 +19,9 @@ const Loaded& load() {
         Loaded result;
         // libavutil first: the others need it. The handles stay open for the process.
         void* handles[3] = {};
-        const char* const names[3] = {TP_SONAME("avutil", LIBAVUTIL_VERSION_MAJOR),
-                                      TP_SONAME("avcodec", LIBAVCODEC_VERSION_MAJOR),
-                                      TP_SONAME("avformat", LIBAVFORMAT_VERSION_MAJOR)};
+        const char* const names[3] = {"libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR),
+                                      "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR),
+                                      "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR)};
         for (int i = 0; i < 3; ++i) {
             handles[i] = ::dlopen(names[i], RTLD_NOW | RTLD_LOCAL);
             if (!handles[i]) {
