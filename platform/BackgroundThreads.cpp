@@ -1,8 +1,5 @@
 #include "platform/BackgroundThreads.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 namespace platform {
 
 BackgroundThreads::~BackgroundThreads() { joinAll(); }
@@ -28,11 +25,6 @@ void BackgroundThreads::start(std::function<void()> work) {
         finished->store(true);
     });
     workers_.push_back({std::move(thread), std::move(finished)});
-}
-
-bool yieldProcessorsToOthers() {
-    // On Linux a nice value belongs to a thread, named by its id.
-    return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19) == 0;
 }
 
 }  // namespace platform

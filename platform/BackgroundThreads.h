@@ -29,9 +29,4 @@ private:
     std::list<Worker> workers_;
 };
 
-// Gives the calling thread, and it alone, the least share of the processors (nice 19): for work
-// beside a job that must not slow the job's own threads while the processors are busy, and that
-// runs as fast as ever once they are not. False when the system refused.
-bool yieldProcessorsToOthers();
-
 }  // namespace platform

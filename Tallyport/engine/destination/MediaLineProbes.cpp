@@ -1,7 +1,6 @@
 #include "Tallyport/engine/destination/MediaLineProbes.h"
 
 #include "Tallyport/media/MediaInspector.h"
-#include "platform/BackgroundThreads.h"
 
 #include <algorithm>
 #include <atomic>
@@ -36,8 +35,6 @@ void MediaLineProbes::forgetUnder(const std::string& folder) {
 }
 
 void MediaLineProbes::serve(std::stop_token stop) {
-    // Refused or not, the probes still run; they may only slow the copies a little more.
-    static_cast<void>(platform::yieldProcessorsToOthers());
     std::unique_lock lock(mutex_);
     for (;;) {
         if (!wake_.wait(lock, stop, [this] { return !queue_.empty(); })) return;

@@ -17,11 +17,9 @@ namespace tallyport {
 // The media lines of the report rows' copies. A probe costs a few milliseconds of work on a file
 // that is no media (every container format is tried on its first bytes), and a report shows
 // hundreds of rows per destination, so the copies of rows recorded while the job runs are probed
-// then, on a few threads of their own, while the job waits on its disks. Those threads take only
-// the processors the job's own threads leave: on a busy machine the probes wait, the copies do
-// not. What is left is probed side by side, at the usual priority, when the documents are built.
-// A copy is probed once, after it is in place under its name; the lines do not depend on the
-// order of the probes.
+// then, on a few threads of their own, while the job waits on its disks; what is left is probed
+// side by side when the documents are built. A copy is probed once, after it is in place under
+// its name; the lines do not depend on the order of the probes.
 class MediaLineProbes {
 public:
     // `threads` probe while the job runs (at least one).
