@@ -278,49 +278,101 @@ void CheckpointEntries::set(const std::string& path, const std::string* state, c
         entries_.erase(path);
         return;
     }
-    Encoded& entry = entries_[path];
-    std::string key;
+    std::string text;
     bool first = true;
-    appendKey(key, first, path);
-    entry.state = key;
-    appendString(entry.state, *state);
-    entry.stamp.clear();
-    if (stamp) {
-        entry.stamp = key;
-        appendString(entry.stamp, *stamp);
+    appendKey(text, first, path);
+    const std::size_t keyEnd = text.size();
+    appendString(text, *state);
+    const std::size_t stateEnd = text.size();
+    if (stamp) appendString(text, *stamp);
+    const std::size_t stampEnd = text.size();
+    if (proof) appendProof(text, *proof);
+    // A copy holds no more than its bytes: the text grew by doubling, and a job keeps thousands.
+    entries_[path] = Encoded{std::string(text), static_cast<std::uint32_t>(keyEnd),
+                             static_cast<std::uint32_t>(stateEnd), static_cast<std::uint32_t>(stampEnd)};
+}
+
+void CheckpointEntries::set(const std::string& path, const Entry& entry) {
+    set(path, &entry.state, entry.stamp ? &*entry.stamp : nullptr, entry.proof ? &*entry.proof : nullptr);
+}
+
+void CheckpointEntries::setState(const std::string& path, const std::string& state) {
+    const auto found = entries_.find(path);
+    if (found == entries_.end()) {
+        set(path, &state, nullptr, nullptr);
+        return;
     }
-    entry.proof.clear();
-    if (proof) {
-        entry.proof = key;
-        appendProof(entry.proof, *proof);
+    const Encoded& old = found->second;
+    std::string text = old.text.substr(0, old.keyEnd);
+    appendString(text, state);
+    const std::size_t stateEnd = text.size();
+    text.append(old.text, old.stateEnd);
+    const std::size_t stampEnd = stateEnd + (old.stampEnd - old.stateEnd);
+    found->second = Encoded{std::string(text), old.keyEnd, static_cast<std::uint32_t>(stateEnd),
+                            static_cast<std::uint32_t>(stampEnd)};
+}
+
+CheckpointEntries::Entry CheckpointEntries::decode(const Encoded& encoded) {
+    const std::string_view text = encoded.text;
+    const auto parse = [&text](std::size_t from, std::size_t to) {
+        return nlohmann::json::parse(text.begin() + static_cast<std::ptrdiff_t>(from),
+                                     text.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    Entry entry;
+    entry.state = parse(encoded.keyEnd, encoded.stateEnd).get<std::string>();
+    if (encoded.stampEnd > encoded.stateEnd) {
+        entry.stamp = parse(encoded.stateEnd, encoded.stampEnd).get<std::string>();
     }
+    if (text.size() > encoded.stampEnd) {
+        const nlohmann::json proof = parse(encoded.stampEnd, text.size());
+        entry.proof = FileProof{proof.at("source").get<std::string>(), proof.at("destination").get<std::string>(),
+                                proof.at("verdict").get<std::string>()};
+    }
+    return entry;
+}
+
+std::optional<CheckpointEntries::Entry> CheckpointEntries::find(const std::string& path) const {
+    const auto found = entries_.find(path);
+    if (found == entries_.end()) return std::nullopt;
+    return decode(found->second);
+}
+
+std::vector<std::pair<std::string, CheckpointEntries::Entry>> CheckpointEntries::decoded() const {
+    std::vector<std::pair<std::string, Entry>> all;
+    all.reserve(entries_.size());
+    for (const auto& [path, encoded] : entries_) all.emplace_back(path, decode(encoded));
+    return all;
 }
 
 std::string CheckpointEntries::encode(const std::string& folderName, const std::string& verificationModel,
                                       const SourceIdentity& identity, bool completed) const {
     std::size_t length = 512;
-    for (const auto& [path, entry] : entries_) length += entry.state.size() + entry.stamp.size() + entry.proof.size() + 3;
+    for (const auto& [path, entry] : entries_) length += 3 * (entry.keyEnd + 1) + entry.text.size() - entry.keyEnd;
     std::string out;
     out.reserve(length);
-    const auto appendObject = [this, &out](std::string Encoded::*part) {
+    // One of the three objects: each entry's key and the part of its text from `from` to `to`,
+    // for the entries where that part is not empty.
+    const auto appendObject = [this, &out](std::uint32_t Encoded::*from, std::uint32_t Encoded::*to) {
         out.push_back('{');
         bool first = true;
         for (const auto& [path, entry] : entries_) {
-            const std::string& text = entry.*part;
-            if (text.empty()) continue;
+            const std::size_t begin = entry.*from;
+            const std::size_t end = to ? std::size_t{entry.*to} : entry.text.size();
+            if (end == begin) continue;
             if (!first) out.push_back(',');
             first = false;
-            out += text;
+            out.append(entry.text, 0, entry.keyEnd);
+            out.append(entry.text, begin, end - begin);
         }
         out.push_back('}');
     };
     out += completed ? "{\"completed\":true" : "{\"completed\":false";
     out += ",\"file_proofs\":";
-    appendObject(&Encoded::proof);
+    appendObject(&Encoded::stampEnd, nullptr);
     out += ",\"file_stamps\":";
-    appendObject(&Encoded::stamp);
+    appendObject(&Encoded::stateEnd, &Encoded::stampEnd);
     out += ",\"files\":";
-    appendObject(&Encoded::state);
+    appendObject(&Encoded::keyEnd, &Encoded::stateEnd);
     bool first = false;
     appendTail(out, first, folderName, checkpointSchema, sourceOf(identity), &identity,
                static_cast<std::int64_t>(entries_.size()), verificationModel);

@@ -74,29 +74,48 @@ struct CheckpointData {
 // The file stamp of a listed file: size and modification time in microseconds, joined by ":".
 std::string fileStamp(const FileEntry& entry);
 
-// The entries of a running job's checkpoint, each kept as the text it has in the file, so that a
-// save re-encodes only the entries that changed since the last one and copies no map: a job
+// The entries of a running job's checkpoint, each kept only as the text it has in the file: a
+// save re-encodes only the entries that changed since the last one and copies no map (a job
 // saves the whole checkpoint every tenth file, and encoding every entry at every save made the
-// saves grow with the square of the file count. `encode` gives the bytes `CheckpointStore::save`
-// writes for the same content.
+// saves grow with the square of the file count), and a job of many files holds each entry once,
+// its path once. `encode` gives the bytes `CheckpointStore::save` writes for the same content.
 class CheckpointEntries {
 public:
+    struct Entry {
+        std::string state;                 // "ok", "sarit" or "fail"
+        std::optional<std::string> stamp;  // the file stamp, when it has one
+        std::optional<FileProof> proof;    // the proof, when it has one
+    };
+
     // The entry of `path` as it is now: its state, and the stamp and proof it has (each null when
     // it has none). A null state removes the entry (a stamp or proof alone is never written).
     void set(const std::string& path, const std::string* state, const std::string* stamp, const FileProof* proof);
+    void set(const std::string& path, const Entry& entry);
+    // A new state for the entry of `path`, its stamp and proof kept (a new entry has neither).
+    void setState(const std::string& path, const std::string& state);
+    void erase(const std::string& path) { entries_.erase(path); }
     void clear() { entries_.clear(); }
     std::size_t size() const { return entries_.size(); }
+
+    // The entry of `path` decoded from its text; none when there is no entry.
+    std::optional<Entry> find(const std::string& path) const;
+    // Every entry decoded, in the order of the paths' bytes.
+    std::vector<std::pair<std::string, Entry>> decoded() const;
 
     std::string encode(const std::string& folderName, const std::string& verificationModel,
                        const SourceIdentity& identity, bool completed) const;
 
 private:
-    // Each `"path":value` as written; stamp and proof empty when the entry has none.
+    // `"path":` followed by the JSON values of the state, the stamp and the proof, one after the
+    // other; the stamp's and the proof's are empty when the entry has none.
     struct Encoded {
-        std::string state;
-        std::string stamp;
-        std::string proof;
+        std::string text;
+        std::uint32_t keyEnd = 0;
+        std::uint32_t stateEnd = 0;
+        std::uint32_t stampEnd = 0;
     };
+    static Entry decode(const Encoded& encoded);
+
     std::map<std::string, Encoded> entries_;
 };
 

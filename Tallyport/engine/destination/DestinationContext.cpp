@@ -169,29 +169,24 @@ void DestinationContext::openMHL() {
 
 int DestinationContext::startOverInRemadeFolder() {
     int gone = 0;
-    for (auto it = filesStatus_.begin(); it != filesStatus_.end();) {
-        const std::string& rel = it->first;
-        std::string& state = it->second;
+    for (auto& [rel, entry] : checkpointEntries_.decoded()) {
         if (alreadyDone_.contains(rel)) {
             // Proven by the checkpoint of an earlier run and not met yet in this one: not counted
             // here, and with the folder gone, simply a file to copy when its turn comes.
-            fileStamps_.erase(rel);
-            fileProofs_.erase(rel);
-            it = filesStatus_.erase(it);
+            checkpointEntries_.erase(rel);
             continue;
         }
-        if (state == stateOK || state == stateSkipped) {
-            --(state == stateOK ? counts_.ok : counts_.skipped);
+        if (entry.state == stateOK || entry.state == stateSkipped) {
+            --(entry.state == stateOK ? counts_.ok : counts_.skipped);
             ++counts_.failed;
             failedRelPaths_.insert(rel);
-            fileProofs_.erase(rel);
-            state = stateFailed;
+            entry.state = stateFailed;
+            entry.proof.reset();
+            checkpointEntries_.set(rel, entry);
             ++gone;
         }
-        ++it;
     }
     alreadyDone_.clear();
-    rebuildCheckpointEntries();
     counts_.bytesConfirmed = 0;
     if (mediaLineProbes_) mediaLineProbes_->forgetUnder(targetRoot);
     // The rows of copies that are gone would tell of files the new folder does not hold.
@@ -295,31 +290,38 @@ void DestinationContext::logRow(const ReportRow& row) {
 }
 
 void DestinationContext::applyCheckpoint(CheckpointStore::Loaded loaded) {
-    filesStatus_ = std::move(loaded.files);
-    fileStamps_ = std::move(loaded.stamps);
-    fileProofs_ = std::move(loaded.proofs);
+    checkpointEntries_.clear();
     alreadyDone_.clear();
-    for (const auto& [path, state] : filesStatus_) {
+    // A stamp or a proof without a state is never written, so it is not kept either.
+    for (const auto& [path, state] : loaded.files) {
+        const auto stamp = loaded.stamps.find(path);
+        const auto proof = loaded.proofs.find(path);
+        checkpointEntries_.set(path, &state, stamp == loaded.stamps.end() ? nullptr : &stamp->second,
+                               proof == loaded.proofs.end() ? nullptr : &proof->second);
         if (state == stateOK || state == stateSkipped) alreadyDone_.insert(path);
     }
-    rebuildCheckpointEntries();
 }
 
-void DestinationContext::checkpointEntryChanged(const std::string& rel) {
-    const auto state = filesStatus_.find(rel);
-    if (state == filesStatus_.end()) {
-        checkpointEntries_.set(rel, nullptr, nullptr, nullptr);
-        return;
+std::map<std::string, std::string> DestinationContext::filesStatus() const {
+    std::map<std::string, std::string> files;
+    for (auto& [rel, entry] : checkpointEntries_.decoded()) files.emplace(rel, std::move(entry.state));
+    return files;
+}
+
+std::map<std::string, std::string> DestinationContext::fileStamps() const {
+    std::map<std::string, std::string> stamps;
+    for (auto& [rel, entry] : checkpointEntries_.decoded()) {
+        if (entry.stamp) stamps.emplace(rel, std::move(*entry.stamp));
     }
-    const auto stamp = fileStamps_.find(rel);
-    const auto proof = fileProofs_.find(rel);
-    checkpointEntries_.set(rel, &state->second, stamp == fileStamps_.end() ? nullptr : &stamp->second,
-                           proof == fileProofs_.end() ? nullptr : &proof->second);
+    return stamps;
 }
 
-void DestinationContext::rebuildCheckpointEntries() {
-    checkpointEntries_.clear();
-    for (const auto& [rel, state] : filesStatus_) checkpointEntryChanged(rel);
+std::map<std::string, FileProof> DestinationContext::fileProofs() const {
+    std::map<std::string, FileProof> proofs;
+    for (auto& [rel, entry] : checkpointEntries_.decoded()) {
+        if (entry.proof) proofs.emplace(rel, std::move(*entry.proof));
+    }
+    return proofs;
 }
 
 std::string DestinationContext::fileTimeStamp(Date date) {
@@ -353,19 +355,14 @@ DestinationContext::Classification DestinationContext::classify(const FileEntry&
 
     std::optional<std::string> expected;
     if (alreadyDone_.contains(rel)) {
-        const auto stamp = fileStamps_.find(rel);
-        const auto proof = fileProofs_.find(rel);
-        if (size && *size == entry.size && stamp != fileStamps_.end() && stamp->second == fileStamp(entry) &&
-            proof != fileProofs_.end()) {
-            expected = proof->second.source;
+        const auto done = checkpointEntries_.find(rel);
+        if (size && *size == entry.size && done && done->stamp == fileStamp(entry) && done->proof) {
+            expected = done->proof->source;
         } else {
             activity("Checkpoint depășit: " + rel + " lipsește, are altă mărime sau sursa diferă — se reverifică.");
         }
         alreadyDone_.erase(rel);
-        filesStatus_.erase(rel);
-        fileStamps_.erase(rel);
-        fileProofs_.erase(rel);
-        checkpointEntryChanged(rel);
+        checkpointEntries_.erase(rel);
     }
     if (allowSkipExisting && size && *size == entry.size) return Classification::verifyExisting(expected);
     return Classification::copy();
@@ -375,11 +372,9 @@ void DestinationContext::recordVerifiedExisting(const FileEntry& entry, const st
                                                 const std::string& dstHash) {
     const std::string& rel = entry.relPath;
     ++counts_.skipped;
-    filesStatus_[rel] = stateSkipped;
-    fileStamps_[rel] = fileStamp(entry);
     ::unlink(PartialFile::path(destinationPath(rel)).c_str());
-    fileProofs_[rel] = FileProof{srcHash, dstHash, "checksum"};
-    checkpointEntryChanged(rel);
+    checkpointEntries_.set(rel, CheckpointEntries::Entry{stateSkipped, fileStamp(entry),
+                                                         FileProof{srcHash, dstHash, "checksum"}});
     logRow(ReportRow{rel, entry.size, srcHash, dstHash, "SARIT", "", destinationPath(rel)});
     recordInMHL(entry, srcHash);
     if (cloudUploadQueue) cloudUploadQueue->enqueue(rel);
@@ -402,11 +397,11 @@ void DestinationContext::recordCopyOutcome(const FileEntry& entry, const std::st
             }
             ++counts_.ok;
             counts_.bytesConfirmed += outcome.bytesWritten();
-            filesStatus_[rel] = stateOK;
-            fileStamps_[rel] = fileStamp(entry);
-            fileProofs_[rel] = FileProof{sourceHash, outcome.hash(),
-                                         verificationModel == VerificationModel::sizeOnly ? "size" : "checksum"};
-            checkpointEntryChanged(rel);
+            checkpointEntries_.set(
+                rel, CheckpointEntries::Entry{
+                         stateOK, fileStamp(entry),
+                         FileProof{sourceHash, outcome.hash(),
+                                   verificationModel == VerificationModel::sizeOnly ? "size" : "checksum"}});
             recordInMHL(entry, sourceHash);
             if (cloudUploadQueue) cloudUploadQueue->enqueue(rel);
             logRow(ReportRow{rel, entry.size, sourceHash, outcome.hash(), "OK" + suffix, "", destinationPath(rel)});
@@ -414,15 +409,13 @@ void DestinationContext::recordCopyOutcome(const FileEntry& entry, const std::st
         }
         case FanOutDestOutcome::Kind::mismatch:
             noteFailure(rel, isRetry);
-            filesStatus_[rel] = stateFailed;
-            checkpointEntryChanged(rel);
+            checkpointEntries_.setState(rel, stateFailed);
             logRow(ReportRow{rel, entry.size, sourceHash, outcome.hash(), "NEPOTRIVIRE" + suffix, outcome.reason(),
                              destinationPath(rel)});
             break;
         case FanOutDestOutcome::Kind::failure:
             noteFailure(rel, isRetry);
-            filesStatus_[rel] = stateFailed;
-            checkpointEntryChanged(rel);
+            checkpointEntries_.setState(rel, stateFailed);
             logRow(ReportRow{rel, entry.size, sourceHash, "", "EROARE" + suffix, outcome.error().description(),
                              destinationPath(rel)});
             if (isPermissionError(outcome.error()) && onPermissionError) onPermissionError(destinationPath(rel));
@@ -446,8 +439,7 @@ void DestinationContext::recordSourceReadFailure(const FileEntry& entry, const s
         ++counts_.failed;
         failedRelPaths_.insert(rel);
     }
-    filesStatus_[rel] = stateFailed;
-    checkpointEntryChanged(rel);
+    checkpointEntries_.setState(rel, stateFailed);
     logRow(ReportRow{rel, entry.size, "", "", isRetry ? "EROARE (reîncercat)" : "EROARE", describe(error),
                      destinationPath(rel)});
     if (!isRetry) maybeCheckpoint(false);

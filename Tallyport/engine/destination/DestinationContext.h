@@ -160,10 +160,10 @@ public:
     // Files that failed on the first pass and have not been copied since.
     const std::set<std::string>& failedRelPaths() const { return failedRelPaths_; }
     // Per relative path: its state ("ok", "sarit", "fail"), its file stamp and its proof, as the
-    // checkpoint keeps them.
-    const std::map<std::string, std::string>& filesStatus() const { return filesStatus_; }
-    const std::map<std::string, std::string>& fileStamps() const { return fileStamps_; }
-    const std::map<std::string, FileProof>& fileProofs() const { return fileProofs_; }
+    // checkpoint keeps them (decoded on each call).
+    std::map<std::string, std::string> filesStatus() const;
+    std::map<std::string, std::string> fileStamps() const;
+    std::map<std::string, FileProof> fileProofs() const;
     // Files a trusted checkpoint lists as done that `classify` has not met yet.
     const std::set<std::string>& alreadyDone() const { return alreadyDone_; }
     // Why a resumed checkpoint was not trusted.
@@ -218,10 +218,6 @@ private:
     // The checkpoint of a resumed job: the one read with the hold, else the file read now.
     void loadCheckpoint();
     void applyCheckpoint(CheckpointStore::Loaded loaded);
-    // Brings the checkpoint's encoded entry of `rel` (or of every file) in line with the three
-    // maps below; called after every change of them.
-    void checkpointEntryChanged(const std::string& rel);
-    void rebuildCheckpointEntries();
     // The first failed checkpoint save of this destination: an activity line and a warning record.
     void reportCheckpointFailure(const Error& error);
     void recordInMHL(const FileEntry& entry, const std::string& hash);
@@ -241,10 +237,8 @@ private:
     Counts counts_;
     std::set<std::string> failedRelPaths_;
     std::set<std::string> alreadyDone_;
-    std::map<std::string, std::string> filesStatus_;
-    std::map<std::string, std::string> fileStamps_;
-    std::map<std::string, FileProof> fileProofs_;
-    CheckpointEntries checkpointEntries_;  // the three maps above as the checkpoint writes them
+    // Per relative path, its state, stamp and proof, kept as the checkpoint writes them.
+    CheckpointEntries checkpointEntries_;
     std::unique_ptr<CheckpointSaver> saver_;  // made at the first save
     std::optional<std::string> checkpointRejection_;
     bool checkpointErrorLogged_ = false;

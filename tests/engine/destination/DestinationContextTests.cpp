@@ -760,8 +760,9 @@ TEST(DestinationContextCheckpoint, OnlyStatesInTheFilesMapReachTheFile) {
     ASSERT_FALSE(CheckpointStore::save(job.target().string(), "Job", "xxhash64", identity(), {},
                                        {{"dropped.mov", "1:1"}}, {{"dropped.mov", {xx1, xx1, "checksum"}}}, false));
     job->prepare(true);
-    ASSERT_EQ(job->fileStamps().count("dropped.mov"), 1u);
-    ASSERT_EQ(job->fileProofs().count("dropped.mov"), 1u);
+    // Neither is kept: the job holds only what it would write.
+    EXPECT_EQ(job->fileStamps().count("dropped.mov"), 0u);
+    EXPECT_EQ(job->fileProofs().count("dropped.mov"), 0u);
     job->recordCopyOutcome(job.file("a.mov", "abcd"), xx1, FanOutDestOutcome::success(xx1, 4), false);
     const json saved = job.checkpoint();
     EXPECT_FALSE(saved["file_stamps"].contains("dropped.mov"));
