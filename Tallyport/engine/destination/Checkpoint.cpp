@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <new>
+#include <utility>
 
 namespace tallyport {
 
@@ -272,24 +274,31 @@ constexpr std::int64_t checkpointSchema = 3;
 
 // --- CheckpointEntries ------------------------------------------------------------------------
 
-void CheckpointEntries::set(const std::string& path, const std::string* state, const std::string* stamp,
-                            const FileProof* proof) {
-    if (!state) {
-        entries_.erase(path);
-        return;
-    }
+CheckpointEntries::Encoded CheckpointEntries::encodeEntry(const std::string& path, const std::string& state,
+                                                          const std::string* stamp, const FileProof* proof) {
     std::string text;
     bool first = true;
     appendKey(text, first, path);
     const std::size_t keyEnd = text.size();
-    appendString(text, *state);
+    appendString(text, state);
     const std::size_t stateEnd = text.size();
     if (stamp) appendString(text, *stamp);
     const std::size_t stampEnd = text.size();
     if (proof) appendProof(text, *proof);
     // A copy holds no more than its bytes: the text grew by doubling, and a job keeps thousands.
-    entries_[path] = Encoded{std::string(text), static_cast<std::uint32_t>(keyEnd),
-                             static_cast<std::uint32_t>(stateEnd), static_cast<std::uint32_t>(stampEnd)};
+    return Encoded{std::string(text), static_cast<std::uint32_t>(keyEnd), static_cast<std::uint32_t>(stateEnd),
+                   static_cast<std::uint32_t>(stampEnd)};
+}
+
+void CheckpointEntries::set(const std::string& path, const std::string* state, const std::string* stamp,
+                            const FileProof* proof) {
+    if (!state) {
+        erase(path);
+        return;
+    }
+    Encoded encoded = encodeEntry(path, *state, stamp, proof);
+    std::lock_guard lock(mutex_);
+    entries_[path] = std::move(encoded);
 }
 
 void CheckpointEntries::set(const std::string& path, const Entry& entry) {
@@ -297,9 +306,10 @@ void CheckpointEntries::set(const std::string& path, const Entry& entry) {
 }
 
 void CheckpointEntries::setState(const std::string& path, const std::string& state) {
+    std::lock_guard lock(mutex_);
     const auto found = entries_.find(path);
     if (found == entries_.end()) {
-        set(path, &state, nullptr, nullptr);
+        entries_.emplace(path, encodeEntry(path, state, nullptr, nullptr));
         return;
     }
     const Encoded& old = found->second;
@@ -310,6 +320,21 @@ void CheckpointEntries::setState(const std::string& path, const std::string& sta
     const std::size_t stampEnd = stateEnd + (old.stampEnd - old.stateEnd);
     found->second = Encoded{std::string(text), old.keyEnd, static_cast<std::uint32_t>(stateEnd),
                             static_cast<std::uint32_t>(stampEnd)};
+}
+
+void CheckpointEntries::erase(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(path);
+}
+
+void CheckpointEntries::clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+}
+
+std::size_t CheckpointEntries::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
 }
 
 CheckpointEntries::Entry CheckpointEntries::decode(const Encoded& encoded) {
@@ -332,12 +357,14 @@ CheckpointEntries::Entry CheckpointEntries::decode(const Encoded& encoded) {
 }
 
 std::optional<CheckpointEntries::Entry> CheckpointEntries::find(const std::string& path) const {
+    std::lock_guard lock(mutex_);
     const auto found = entries_.find(path);
     if (found == entries_.end()) return std::nullopt;
     return decode(found->second);
 }
 
 std::vector<std::pair<std::string, CheckpointEntries::Entry>> CheckpointEntries::decoded() const {
+    std::lock_guard lock(mutex_);
     std::vector<std::pair<std::string, Entry>> all;
     all.reserve(entries_.size());
     for (const auto& [path, encoded] : entries_) all.emplace_back(path, decode(encoded));
@@ -346,6 +373,7 @@ std::vector<std::pair<std::string, CheckpointEntries::Entry>> CheckpointEntries:
 
 std::string CheckpointEntries::encode(const std::string& folderName, const std::string& verificationModel,
                                       const SourceIdentity& identity, bool completed) const {
+    std::lock_guard lock(mutex_);
     std::size_t length = 512;
     for (const auto& [path, entry] : entries_) length += 3 * (entry.keyEnd + 1) + entry.text.size() - entry.keyEnd;
     std::string out;
@@ -600,12 +628,12 @@ CheckpointSaver::CheckpointSaver(std::string targetRoot, CheckpointStore::SaveIO
 
 CheckpointSaver::~CheckpointSaver() {
     std::lock_guard lock(mutex_);
-    waiting_.reset();
+    waiting_ = nullptr;
 }
 
-void CheckpointSaver::saveLater(std::string bytes) {
+void CheckpointSaver::saveLater(std::function<std::string()> encode) {
     std::lock_guard lock(mutex_);
-    waiting_ = std::move(bytes);
+    waiting_ = std::move(encode);
     changed_.notify_all();
 }
 
@@ -637,13 +665,17 @@ std::optional<Error> CheckpointSaver::takeFailure() {
 void CheckpointSaver::serve(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, stop, [this] { return waiting_.has_value() && !writing_; });
+        changed_.wait(lock, stop, [this] { return waiting_ && !writing_; });
         if (stop.stop_requested()) return;
-        std::string bytes = std::move(*waiting_);
-        waiting_.reset();
+        const auto encode = std::exchange(waiting_, nullptr);
         writing_ = true;
         lock.unlock();
-        std::optional<Error> error = CheckpointStore::saveEncoded(targetRoot_, bytes, io_);
+        std::optional<Error> error;
+        try {
+            error = CheckpointStore::saveEncoded(targetRoot_, encode(), io_);
+        } catch (const std::bad_alloc&) {
+            error = posixError(ENOMEM, "Checkpoint: nu pot scrie fișierul temporar");
+        }
         lock.lock();
         writing_ = false;
         if (error && !failure_) failure_ = std::move(error);

@@ -79,6 +79,8 @@ std::string fileStamp(const FileEntry& entry);
 // saves the whole checkpoint every tenth file, and encoding every entry at every save made the
 // saves grow with the square of the file count), and a job of many files holds each entry once,
 // its path once. `encode` gives the bytes `CheckpointStore::save` writes for the same content.
+// Safe from any thread: the job's worker changes the entries while its saver encodes them;
+// `mutex_` guards `entries_`.
 class CheckpointEntries {
 public:
     struct Entry {
@@ -93,9 +95,9 @@ public:
     void set(const std::string& path, const Entry& entry);
     // A new state for the entry of `path`, its stamp and proof kept (a new entry has neither).
     void setState(const std::string& path, const std::string& state);
-    void erase(const std::string& path) { entries_.erase(path); }
-    void clear() { entries_.clear(); }
-    std::size_t size() const { return entries_.size(); }
+    void erase(const std::string& path);
+    void clear();
+    std::size_t size() const;
 
     // The entry of `path` decoded from its text; none when there is no entry.
     std::optional<Entry> find(const std::string& path) const;
@@ -114,8 +116,11 @@ private:
         std::uint32_t stateEnd = 0;
         std::uint32_t stampEnd = 0;
     };
+    static Encoded encodeEntry(const std::string& path, const std::string& state, const std::string* stamp,
+                               const FileProof* proof);
     static Entry decode(const Encoded& encoded);
 
+    mutable std::mutex mutex_;
     std::map<std::string, Encoded> entries_;
 };
 
@@ -208,8 +213,10 @@ public:
     CheckpointSaver(const CheckpointSaver&) = delete;
     CheckpointSaver& operator=(const CheckpointSaver&) = delete;
 
-    // Hands a save over and returns at once.
-    void saveLater(std::string bytes);
+    // Hands a save over and returns at once. Its bytes are what `encode` gives on the saver's
+    // thread when the save is written, so that a job holds no more than the one save being
+    // written; a save handed over later replaces one not written yet.
+    void saveLater(std::function<std::string()> encode);
     // Waits for the saves handed over, then saves `bytes` and returns that save's error.
     [[nodiscard]] std::optional<Error> saveNow(std::string bytes);
     // Waits until every save handed over is written.
@@ -224,7 +231,7 @@ private:
     const CheckpointStore::SaveIO io_;
     std::mutex mutex_;
     std::condition_variable_any changed_;
-    std::optional<std::string> waiting_;
+    std::function<std::string()> waiting_;  // empty when there is none
     bool writing_ = false;
     std::optional<Error> failure_;
     bool failureTaken_ = false;

@@ -469,14 +469,17 @@ void DestinationContext::maybeCheckpoint(bool force) {
     if (!due) return;
 
     if (!saver_) saver_ = std::make_unique<CheckpointSaver>(targetRoot, checkpointIO_);
-    std::string bytes = checkpointEntries_.encode(folderName, std::string(rawValue(verificationModel)),
-                                                  sourceIdentity, force && !cancelled_);
     // A forced save (a remade folder, the end of the job) is on disk before this returns; the
-    // others are written by the saver while the pass goes on.
+    // others are written by the saver while the pass goes on, encoded by it when it comes to them.
     if (force) {
+        std::string bytes = checkpointEntries_.encode(folderName, std::string(rawValue(verificationModel)),
+                                                      sourceIdentity, !cancelled_);
         if (auto error = saver_->saveNow(std::move(bytes))) reportCheckpointFailure(*error);
     } else {
-        saver_->saveLater(std::move(bytes));
+        saver_->saveLater([&entries = checkpointEntries_, folder = folderName,
+                           model = std::string(rawValue(verificationModel)), identity = sourceIdentity] {
+            return entries.encode(folder, model, identity, false);
+        });
     }
     if (auto error = saver_->takeFailure()) reportCheckpointFailure(*error);
     filesSinceCheckpoint_ = 0;

@@ -444,10 +444,10 @@ TEST(CheckpointSaver, TheNewestStateWinsAndAFailureIsToldOnce) {
     testsupport::TempDir dir;
     {
         tallyport::CheckpointSaver saver(dir.path().string(), tallyport::CheckpointStore::SaveIO::system());
-        for (int i = 0; i < 50; ++i) saver.saveLater("{\"n\":" + std::to_string(i) + "}");
+        for (int i = 0; i < 50; ++i) saver.saveLater([i] { return "{\"n\":" + std::to_string(i) + "}"; });
         saver.waitUntilIdle();
         EXPECT_EQ(testsupport::readFile(dir / "offload_checkpoint.json"), "{\"n\":49}");
-        saver.saveLater("{\"n\":50}");
+        saver.saveLater([] { return std::string("{\"n\":50}"); });
         EXPECT_FALSE(saver.saveNow("{\"n\":51}"));
         EXPECT_EQ(testsupport::readFile(dir / "offload_checkpoint.json"), "{\"n\":51}");
         EXPECT_FALSE(saver.takeFailure());
@@ -455,8 +455,8 @@ TEST(CheckpointSaver, TheNewestStateWinsAndAFailureIsToldOnce) {
     auto io = tallyport::CheckpointStore::SaveIO::system();
     io.rename = [](const std::string&, const std::string&) { return EROFS; };
     tallyport::CheckpointSaver failing(dir.path().string(), io);
-    failing.saveLater("{\"n\":52}");
-    failing.saveLater("{\"n\":53}");
+    failing.saveLater([] { return std::string("{\"n\":52}"); });
+    failing.saveLater([] { return std::string("{\"n\":53}"); });
     failing.waitUntilIdle();
     const auto failure = failing.takeFailure();
     ASSERT_TRUE(failure);

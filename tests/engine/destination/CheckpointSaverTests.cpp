@@ -1,0 +1,55 @@
+// Runs under ThreadSanitizer
+#include "Tallyport/engine/destination/Checkpoint.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+using namespace tallyport;
+using testsupport::readFile;
+using testsupport::TempDir;
+
+// The saver encodes each save on its own thread when it comes to it, while the job goes on
+// changing the entries: every checkpoint on disk is whole and lists no entry the job had not set
+// yet, and the last save holds every entry as it was left.
+TEST(CheckpointSaver, EncodesWhileTheEntriesChangeAndEverySaveOnDiskIsWhole) {
+    TempDir dir;
+    const SourceIdentity identity{{"/media/ana/CARD"}, {"1234-ABCD"}, std::string(64, 'a'), 600};
+    const std::string ok = "ok";
+    const std::string failed = "fail";
+    const FileProof proof{std::string(16, '1'), std::string(16, '2'), "checksum"};
+    const auto path = [](int i) { return "DCIM/" + std::to_string(1000 + i) + ".MOV"; };
+    CheckpointEntries entries;
+    CheckpointSaver saver(dir.path().string(), CheckpointStore::SaveIO::system());
+    const auto encodeNow = [&](bool completed) { return entries.encode("Job", "xxhash64", identity, completed); };
+
+    for (int i = 0; i < 600; ++i) {
+        const std::string stamp = "1:" + std::to_string(i);
+        entries.set(path(i), &ok, &stamp, &proof);
+        if (i % 3 == 0) entries.setState(path(i), failed);
+        if (i % 10 != 9) continue;
+        saver.saveLater([&] { return encodeNow(false); });
+        if (!std::filesystem::exists(dir / "offload_checkpoint.json")) continue;
+        const auto onDisk = CheckpointData::decode(readFile(dir / "offload_checkpoint.json"));
+        ASSERT_TRUE(onDisk) << "after file " << i;
+        EXPECT_FALSE(onDisk->completed);
+        ASSERT_FALSE(onDisk->files.empty());
+        EXPECT_LE(onDisk->files.size(), static_cast<std::size_t>(i + 1));
+        EXPECT_LE(onDisk->files.rbegin()->first, path(i));
+    }
+    saver.waitUntilIdle();
+    EXPECT_EQ(readFile(dir / "offload_checkpoint.json"), encodeNow(false));
+
+    EXPECT_FALSE(saver.saveNow(encodeNow(true)));
+    const auto last = CheckpointData::decode(readFile(dir / "offload_checkpoint.json"));
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(last->completed);
+    ASSERT_EQ(last->files.size(), 600u);
+    EXPECT_EQ(last->files.at(path(3)), "fail");
+    EXPECT_EQ(last->fileStamps->at(path(3)), "1:3");  // kept through the new state
+    EXPECT_EQ(last->fileProofs->at(path(3)), proof);
+    EXPECT_EQ(last->files.at(path(599)), "ok");
+    EXPECT_FALSE(saver.takeFailure());
+}
