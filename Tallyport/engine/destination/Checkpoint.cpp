@@ -290,19 +290,15 @@ CheckpointEntries::Encoded CheckpointEntries::encodeEntry(const std::string& pat
                    static_cast<std::uint32_t>(stampEnd)};
 }
 
-void CheckpointEntries::set(const std::string& path, const std::string* state, const std::string* stamp,
+void CheckpointEntries::set(const std::string& path, const std::string& state, const std::string* stamp,
                             const FileProof* proof) {
-    if (!state) {
-        erase(path);
-        return;
-    }
-    Encoded encoded = encodeEntry(path, *state, stamp, proof);
+    Encoded encoded = encodeEntry(path, state, stamp, proof);
     std::lock_guard lock(mutex_);
     entries_[path] = std::move(encoded);
 }
 
 void CheckpointEntries::set(const std::string& path, const Entry& entry) {
-    set(path, &entry.state, entry.stamp ? &*entry.stamp : nullptr, entry.proof ? &*entry.proof : nullptr);
+    set(path, entry.state, entry.stamp ? &*entry.stamp : nullptr, entry.proof ? &*entry.proof : nullptr);
 }
 
 void CheckpointEntries::setState(const std::string& path, const std::string& state) {

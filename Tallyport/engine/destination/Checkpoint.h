@@ -90,8 +90,8 @@ public:
     };
 
     // The entry of `path` as it is now: its state, and the stamp and proof it has (each null when
-    // it has none). A null state removes the entry (a stamp or proof alone is never written).
-    void set(const std::string& path, const std::string* state, const std::string* stamp, const FileProof* proof);
+    // it has none).
+    void set(const std::string& path, const std::string& state, const std::string* stamp, const FileProof* proof);
     void set(const std::string& path, const Entry& entry);
     // A new state for the entry of `path`, its stamp and proof kept (a new entry has neither).
     void setState(const std::string& path, const std::string& state);

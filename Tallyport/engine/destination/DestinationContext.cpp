@@ -296,7 +296,7 @@ void DestinationContext::applyCheckpoint(CheckpointStore::Loaded loaded) {
     for (const auto& [path, state] : loaded.files) {
         const auto stamp = loaded.stamps.find(path);
         const auto proof = loaded.proofs.find(path);
-        checkpointEntries_.set(path, &state, stamp == loaded.stamps.end() ? nullptr : &stamp->second,
+        checkpointEntries_.set(path, state, stamp == loaded.stamps.end() ? nullptr : &stamp->second,
                                proof == loaded.proofs.end() ? nullptr : &proof->second);
         if (state == stateOK || state == stateSkipped) alreadyDone_.insert(path);
     }
@@ -383,6 +383,7 @@ void DestinationContext::recordVerifiedExisting(const FileEntry& entry, const st
 
 void DestinationContext::recordCopyOutcome(const FileEntry& entry, const std::string& sourceHash,
                                            const FanOutDestOutcome& outcome, bool isRetry) {
+    if (isRetry) firstPassSavesWritten();
     const std::string& rel = entry.relPath;
     const std::string suffix = isRetry ? " (reîncercat)" : "";
     switch (outcome.kind()) {
@@ -434,6 +435,7 @@ void DestinationContext::noteFailure(const std::string& rel, bool isRetry) {
 }
 
 void DestinationContext::recordSourceReadFailure(const FileEntry& entry, const std::exception& error, bool isRetry) {
+    if (isRetry) firstPassSavesWritten();
     const std::string& rel = entry.relPath;
     if (!isRetry) {
         ++counts_.failed;
@@ -490,6 +492,13 @@ void DestinationContext::waitForCheckpointSaves() {
     if (!saver_) return;
     saver_->waitUntilIdle();
     if (auto error = saver_->takeFailure()) reportCheckpointFailure(*error);
+}
+
+void DestinationContext::firstPassSavesWritten() {
+    // A save handed over encodes the entries when the saver comes to it, and the retry pass
+    // saves nothing until the final save: a save of the first pass must not carry its changes.
+    // (The retry pass hands over no save, so after its first change this returns at once.)
+    waitForCheckpointSaves();
 }
 
 void DestinationContext::reportCheckpointFailure(const Error& error) {

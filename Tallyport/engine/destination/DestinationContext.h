@@ -218,6 +218,8 @@ private:
     // The checkpoint of a resumed job: the one read with the hold, else the file read now.
     void loadCheckpoint();
     void applyCheckpoint(CheckpointStore::Loaded loaded);
+    // Before the retry pass's first change: the saves handed over by the first pass are written.
+    void firstPassSavesWritten();
     // The first failed checkpoint save of this destination: an activity line and a warning record.
     void reportCheckpointFailure(const Error& error);
     void recordInMHL(const FileEntry& entry, const std::string& hash);

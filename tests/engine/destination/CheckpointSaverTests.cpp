@@ -27,7 +27,7 @@ TEST(CheckpointSaver, EncodesWhileTheEntriesChangeAndEverySaveOnDiskIsWhole) {
 
     for (int i = 0; i < 600; ++i) {
         const std::string stamp = "1:" + std::to_string(i);
-        entries.set(path(i), &ok, &stamp, &proof);
+        entries.set(path(i), ok, &stamp, &proof);
         if (i % 3 == 0) entries.setState(path(i), failed);
         if (i % 10 != 9) continue;
         saver.saveLater([&] { return encodeNow(false); });
