@@ -11,6 +11,10 @@
 #                  (KiB, MiB); without a place a set is on disk. Default:
 #                  2000x256k,200x8m,10000x256k,2000x256k@tmpfs,200x8m@tmpfs
 #   --tmpfs        also run every disk set of --sets on tmpfs
+#   --scale        the sets that show whether the time per file stays flat as a job grows:
+#                  2000x16k,20000x16k,100000x16k, on disk and on tmpfs (with --rounds 1 unless
+#                  --rounds is given); a last table compares each set's time per file with the
+#                  smallest set's on the same place
 #   --rounds N     rounds per set (default 5)
 #   --work-dir DIR where the "disk" trees are made, in a new folder of their own (default /tmp)
 #
@@ -37,7 +41,7 @@
 set -euo pipefail
 
 usage() {
-    sed -n '4,17p' "$0" | sed 's/^#//' >&2
+    sed -n '4,21p' "$0" | sed 's/^#//' >&2
     exit 64
 }
 
@@ -49,16 +53,19 @@ shift
 sets_arg=2000x256k,200x8m,10000x256k,2000x256k@tmpfs,200x8m@tmpfs
 also_tmpfs=0
 rounds=5
+rounds_given=0
 work_parent=/tmp
 while (($# > 0)); do
     case $1 in
         --sets) sets_arg=${2:?--sets needs a list}; shift 2 ;;
         --tmpfs) also_tmpfs=1; shift ;;
-        --rounds) rounds=${2:?--rounds needs a number}; shift 2 ;;
+        --scale) sets_arg=2000x16k,20000x16k,100000x16k; also_tmpfs=1; scale=1; shift ;;
+        --rounds) rounds=${2:?--rounds needs a number}; rounds_given=1; shift 2 ;;
         --work-dir) work_parent=${2:?--work-dir needs a folder}; shift 2 ;;
         *) usage ;;
     esac
 done
+[[ ${scale:-0} == 1 && $rounds_given == 0 ]] && rounds=1
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "--rounds wants a positive number, not '$rounds'" >&2; exit 64; }
 
 driver=$build/bin/tallyport-offload
@@ -321,13 +328,37 @@ run_set() {  # count, size, place
     printf '%-44s %9.2f\n' "driver/cp (median of the rounds' ratios)" "$(printf '%s\n' "${to_cp[@]}" | median)"
     printf '%-44s %5d MiB\n' "driver peak resident memory (highest round)" \
         "$(($(printf '%s\n' "${peaks[@]}" | sort -n | tail -1) / 1024))"
+    summary+=("$place_name $count $(printf '%s\n' "${driver_s[@]}" | median) $(printf '%s\n' "${floor_s[@]}" | median) \
+$(printf '%s\n' "${to_floor[@]}" | median) $(($(printf '%s\n' "${peaks[@]}" | sort -n | tail -1) / 1024))")
+}
+
+# One row a set: the driver's and the floor's time per file, the driver's against the smallest set
+# of the same place, driver/floor and the peak.
+print_summary() {
+    ((${#summary[@]} > 1)) || return 0
+    echo
+    echo "== time per file as the job grows (medians) =="
+    printf '%-6s %8s %12s %12s %14s %13s %9s\n' place files "driver ms" "floor ms" "driver vs 1st" driver/floor peak
+    local row place count driver_m floor_m ratio peak base
+    local -A first=()
+    for row in "${summary[@]}"; do
+        read -r place count driver_m floor_m ratio peak <<<"$row"
+        driver_m=$(awk -v s="$driver_m" -v n="$count" 'BEGIN { printf "%.4f", s * 1000 / n }')
+        floor_m=$(awk -v s="$floor_m" -v n="$count" 'BEGIN { printf "%.4f", s * 1000 / n }')
+        [[ -n ${first[$place]:-} ]] || first[$place]=$driver_m
+        base=${first[$place]}
+        printf '%-6s %8d %12.3f %12.3f %14.2f %13.2f %5d MiB\n' "$place" "$count" "$driver_m" "$floor_m" \
+            "$(awk -v a="$driver_m" -v b="$base" 'BEGIN { print a / b }')" "$ratio" "$peak"
+    done
 }
 
 echo "machine: $(nproc) CPUs, $(awk '/MemTotal/ { printf "%d GiB", $2 / 1048576 }' /proc/meminfo) RAM;" \
     "load average $(cut -d' ' -f1-3 /proc/loadavg); work folder $work"
+summary=()
 for set in "${sets[@]}"; do
     read -r count size place_name <<<"$set"
     run_set "$count" "$size" "$place_name"
 done
+print_summary
 echo
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -294,7 +294,20 @@ void CheckpointEntries::set(const std::string& path, const std::string& state, c
                             const FileProof* proof) {
     Encoded encoded = encodeEntry(path, state, stamp, proof);
     std::lock_guard lock(mutex_);
-    entries_[path] = std::move(encoded);
+    put(path, std::move(encoded));
+}
+
+void CheckpointEntries::put(const std::string& path, Encoded encoded) {
+    keyBytes_ += encoded.keyEnd;
+    textBytes_ += encoded.text.size();
+    const auto [at, added] = entries_.try_emplace(path);
+    if (!added) forget(at->second);
+    at->second = std::move(encoded);
+}
+
+void CheckpointEntries::forget(const Encoded& encoded) {
+    keyBytes_ -= encoded.keyEnd;
+    textBytes_ -= encoded.text.size();
 }
 
 void CheckpointEntries::set(const std::string& path, const Entry& entry) {
@@ -305,7 +318,7 @@ void CheckpointEntries::setState(const std::string& path, const std::string& sta
     std::lock_guard lock(mutex_);
     const auto found = entries_.find(path);
     if (found == entries_.end()) {
-        entries_.emplace(path, encodeEntry(path, state, nullptr, nullptr));
+        put(path, encodeEntry(path, state, nullptr, nullptr));
         return;
     }
     const Encoded& old = found->second;
@@ -314,18 +327,23 @@ void CheckpointEntries::setState(const std::string& path, const std::string& sta
     const std::size_t stateEnd = text.size();
     text.append(old.text, old.stateEnd);
     const std::size_t stampEnd = stateEnd + (old.stampEnd - old.stateEnd);
-    found->second = Encoded{std::string(text), old.keyEnd, static_cast<std::uint32_t>(stateEnd),
-                            static_cast<std::uint32_t>(stampEnd)};
+    put(path, Encoded{std::string(text), old.keyEnd, static_cast<std::uint32_t>(stateEnd),
+                      static_cast<std::uint32_t>(stampEnd)});
 }
 
 void CheckpointEntries::erase(const std::string& path) {
     std::lock_guard lock(mutex_);
-    entries_.erase(path);
+    const auto found = entries_.find(path);
+    if (found == entries_.end()) return;
+    forget(found->second);
+    entries_.erase(found);
 }
 
 void CheckpointEntries::clear() {
     std::lock_guard lock(mutex_);
     entries_.clear();
+    keyBytes_ = 0;
+    textBytes_ = 0;
 }
 
 std::size_t CheckpointEntries::size() const {
@@ -369,37 +387,60 @@ std::vector<std::pair<std::string, CheckpointEntries::Entry>> CheckpointEntries:
 
 std::string CheckpointEntries::encode(const std::string& folderName, const std::string& verificationModel,
                                       const SourceIdentity& identity, bool completed) const {
-    std::lock_guard lock(mutex_);
-    std::size_t length = 512;
-    for (const auto& [path, entry] : entries_) length += 3 * (entry.keyEnd + 1) + entry.text.size() - entry.keyEnd;
+    // The three objects are made in one walk over the entries, so that each entry's state, stamp
+    // and proof come from the same moment; the walk holds the lock for a slice of entries at a
+    // time, so that the job, which sets entries while this runs, never waits for a whole encode.
+    // An entry set behind the walk is left to the next save.
+    constexpr std::size_t sliceSize = 1024;
     std::string out;
-    out.reserve(length);
-    // One of the three objects: each entry's key and the part of its text from `from` to `to`,
-    // for the entries where that part is not empty.
-    const auto appendObject = [this, &out](std::uint32_t Encoded::*from, std::uint32_t Encoded::*to) {
-        out.push_back('{');
-        bool first = true;
-        for (const auto& [path, entry] : entries_) {
-            const std::size_t begin = entry.*from;
-            const std::size_t end = to ? std::size_t{entry.*to} : entry.text.size();
-            if (end == begin) continue;
-            if (!first) out.push_back(',');
-            first = false;
-            out.append(entry.text, 0, entry.keyEnd);
-            out.append(entry.text, begin, end - begin);
-        }
-        out.push_back('}');
-    };
+    std::string stamps;
+    std::string files;
+    {
+        std::lock_guard lock(mutex_);
+        const std::size_t entryCount = entries_.size();
+        out.reserve(512 + 3 * (keyBytes_ + entryCount) + textBytes_ - keyBytes_);
+        stamps.reserve(2 * (keyBytes_ + entryCount));
+        files.reserve(keyBytes_ + 8 * entryCount);
+    }
     out += completed ? "{\"completed\":true" : "{\"completed\":false";
-    out += ",\"file_proofs\":";
-    appendObject(&Encoded::stampEnd, nullptr);
+    out += ",\"file_proofs\":{";
+    stamps.push_back('{');
+    files.push_back('{');
+    const std::size_t proofsStart = out.size();
+    // One entry's key and the part of its text from `begin` to `end`, when that part is not empty,
+    // into the object whose members start at `start` of `object`.
+    const auto appendMember = [](std::string& object, std::size_t start, const Encoded& entry, std::size_t begin,
+                                 std::size_t end) {
+        if (end == begin) return;
+        if (object.size() > start) object.push_back(',');
+        object.append(entry.text, 0, entry.keyEnd);
+        object.append(entry.text, begin, end - begin);
+    };
+    std::int64_t count = 0;
+    std::string after;  // the last path encoded, once a slice has ended
+    for (bool first = true;; first = false) {
+        std::lock_guard lock(mutex_);
+        auto it = first ? entries_.begin() : entries_.upper_bound(after);
+        for (std::size_t n = 0; it != entries_.end() && n < sliceSize; ++it, ++n, ++count) {
+            const Encoded& entry = it->second;
+            appendMember(out, proofsStart, entry, entry.stampEnd, entry.text.size());
+            appendMember(stamps, 1, entry, entry.stateEnd, entry.stampEnd);
+            appendMember(files, 1, entry, entry.keyEnd, entry.stateEnd);
+        }
+        if (it == entries_.end()) break;
+        after = std::prev(it)->first;
+    }
+    out.push_back('}');
+    stamps.push_back('}');
+    files.push_back('}');
     out += ",\"file_stamps\":";
-    appendObject(&Encoded::stateEnd, &Encoded::stampEnd);
+    out += stamps;
+    std::string().swap(stamps);
     out += ",\"files\":";
-    appendObject(&Encoded::keyEnd, &Encoded::stateEnd);
+    out += files;
+    std::string().swap(files);
     bool first = false;
-    appendTail(out, first, folderName, checkpointSchema, sourceOf(identity), &identity,
-               static_cast<std::int64_t>(entries_.size()), verificationModel);
+    appendTail(out, first, folderName, checkpointSchema, sourceOf(identity), &identity, count, verificationModel);
     return out;
 }
 
@@ -635,12 +676,17 @@ void CheckpointSaver::saveLater(std::function<std::string()> encode) {
 
 void CheckpointSaver::waitUntilIdle() {
     std::unique_lock lock(mutex_);
+    urgent_ = true;
+    changed_.notify_all();
     changed_.wait(lock, [this] { return !waiting_ && !writing_; });
+    urgent_ = false;
 }
 
 std::optional<Error> CheckpointSaver::saveNow(std::string bytes) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !waiting_ && !writing_; });
+    waiting_ = nullptr;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !writing_; });
     // The saving thread waits for `waiting_`, so it stays away while this save is written here.
     writing_ = true;
     lock.unlock();
@@ -659,21 +705,33 @@ std::optional<Error> CheckpointSaver::takeFailure() {
 }
 
 void CheckpointSaver::serve(std::stop_token stop) {
+    using Clock = std::chrono::steady_clock;
+    // A save of a large checkpoint encodes and writes every entry; its pace follows its cost.
+    constexpr int paceFactor = 10;
     std::unique_lock lock(mutex_);
     for (;;) {
         changed_.wait(lock, stop, [this] { return waiting_ && !writing_; });
         if (stop.stop_requested()) return;
+        if (!urgent_ && Clock::now() < nextSaveAt_) {
+            changed_.wait_until(lock, stop, nextSaveAt_, [this] { return urgent_ || !waiting_; });
+            if (stop.stop_requested()) return;
+            // Dropped by a save made now, or written by it meanwhile: wait for the next one.
+            if (!waiting_ || writing_) continue;
+        }
         const auto encode = std::exchange(waiting_, nullptr);
         writing_ = true;
         lock.unlock();
+        const Clock::time_point started = Clock::now();
         std::optional<Error> error;
         try {
             error = CheckpointStore::saveEncoded(targetRoot_, encode(), io_);
         } catch (const std::bad_alloc&) {
             error = posixError(ENOMEM, "Checkpoint: nu pot scrie fișierul temporar");
         }
+        const Clock::time_point ended = Clock::now();
         lock.lock();
         writing_ = false;
+        nextSaveAt_ = started + paceFactor * (ended - started);
         if (error && !failure_) failure_ = std::move(error);
         changed_.notify_all();
     }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -75,12 +76,12 @@ struct CheckpointData {
 std::string fileStamp(const FileEntry& entry);
 
 // The entries of a running job's checkpoint, each kept only as the text it has in the file: a
-// save re-encodes only the entries that changed since the last one and copies no map (a job
-// saves the whole checkpoint every tenth file, and encoding every entry at every save made the
-// saves grow with the square of the file count), and a job of many files holds each entry once,
-// its path once. `encode` gives the bytes `CheckpointStore::save` writes for the same content.
+// save re-encodes only the entries that changed since the last one and copies no map, and a job
+// of many files holds each entry once, its path once. `encode` gives the bytes
+// `CheckpointStore::save` writes for the same content.
 // Safe from any thread: the job's worker changes the entries while its saver encodes them;
-// `mutex_` guards `entries_`.
+// `mutex_` guards `entries_` and the byte counts, and an encode holds it for a slice of entries
+// at a time.
 class CheckpointEntries {
 public:
     struct Entry {
@@ -119,9 +120,15 @@ private:
     static Encoded encodeEntry(const std::string& path, const std::string& state, const std::string* stamp,
                                const FileProof* proof);
     static Entry decode(const Encoded& encoded);
+    // Adds or replaces the entry of `path`, and forgets an entry's bytes; with `mutex_` held.
+    void put(const std::string& path, Encoded encoded);
+    void forget(const Encoded& encoded);
 
     mutable std::mutex mutex_;
     std::map<std::string, Encoded> entries_;
+    // The entries' key bytes and text bytes, so that an encode reserves what it will write.
+    std::size_t keyBytes_ = 0;
+    std::size_t textBytes_ = 0;
 };
 
 // Writes, reads and judges a destination's checkpoint. Stateless but for the count of files read
@@ -204,8 +211,11 @@ public:
 // each save's write, flush and rename. One save at a time; a save handed over while another is
 // written replaces any still waiting, so the newest state wins and the file on disk is always a
 // whole checkpoint (each save is atomic). Handed-over bytes are what the destination had recorded
-// (its copies in place and flushed) when it handed them over. Used by one destination's thread;
-// `mutex_` guards what is shared with the saving thread.
+// (its copies in place and flushed) when it handed them over. Saves handed over are paced by
+// their cost: one starts no sooner than ten times the last one's duration after that one
+// started, so that a checkpoint of many files, whose every save encodes and writes all of them,
+// takes at most a tenth of the job's time; a save waited for (`waitUntilIdle`) or made now starts
+// at once. Used by one destination's thread; `mutex_` guards what is shared with the saving thread.
 class CheckpointSaver {
 public:
     CheckpointSaver(std::string targetRoot, CheckpointStore::SaveIO io);
@@ -217,9 +227,10 @@ public:
     // thread when the save is written, so that a job holds no more than the one save being
     // written; a save handed over later replaces one not written yet.
     void saveLater(std::function<std::string()> encode);
-    // Waits for the saves handed over, then saves `bytes` and returns that save's error.
+    // Saves `bytes` once the save being written is finished, and returns that save's error; a save
+    // handed over and not written yet is dropped, `bytes` being newer.
     [[nodiscard]] std::optional<Error> saveNow(std::string bytes);
-    // Waits until every save handed over is written.
+    // Waits until every save handed over is written, unpaced.
     void waitUntilIdle();
     // The first error of a save handed over, once.
     std::optional<Error> takeFailure();
@@ -233,6 +244,8 @@ private:
     std::condition_variable_any changed_;
     std::function<std::string()> waiting_;  // empty when there is none
     bool writing_ = false;
+    bool urgent_ = false;  // the save waiting is waited for: it is not paced
+    std::chrono::steady_clock::time_point nextSaveAt_{};
     std::optional<Error> failure_;
     bool failureTaken_ = false;
     std::jthread thread_;  // last: stopped and joined first

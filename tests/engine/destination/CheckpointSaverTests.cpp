@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 using namespace tallyport;
 using testsupport::readFile;
@@ -51,5 +54,41 @@ TEST(CheckpointSaver, EncodesWhileTheEntriesChangeAndEverySaveOnDiskIsWhole) {
     EXPECT_EQ(last->fileStamps->at(path(3)), "1:3");  // kept through the new state
     EXPECT_EQ(last->fileProofs->at(path(3)), proof);
     EXPECT_EQ(last->files.at(path(599)), "ok");
+    EXPECT_FALSE(saver.takeFailure());
+}
+
+// Saves handed over are paced by what each costs: a save that takes a while (a checkpoint of many
+// files) is followed by the next no sooner than ten of its durations after it started, so saving
+// takes at most a tenth of the job's time however often the job hands one over. A save waited for
+// is written at once, whatever the pace.
+TEST(CheckpointSaver, SavesHandedOverArePacedByTheirCostAndASaveWaitedForIsNot) {
+    TempDir dir;
+    CheckpointSaver saver(dir.path().string(), CheckpointStore::SaveIO::system());
+    std::atomic<int> encodes = 0;
+    const auto slowSave = [&encodes](int n) {
+        return [&encodes, n] {
+            ++encodes;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return "{\"n\":" + std::to_string(n) + "}";
+        };
+    };
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point started = Clock::now();
+    for (int i = 0; i < 40; ++i) {
+        saver.saveLater(slowSave(i));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    // Every save took at least 20 ms, so after the first each started at least 200 ms after the
+    // one before; unpaced, about one in three handed over would have been written.
+    EXPECT_LE(encodes.load(), static_cast<int>(elapsed / 0.2) + 2) << "in " << elapsed << " s";
+
+    saver.saveLater(slowSave(40));
+    saver.waitUntilIdle();
+    EXPECT_EQ(readFile(dir / "offload_checkpoint.json"), "{\"n\":40}");
+    saver.saveLater(slowSave(41));
+    EXPECT_FALSE(saver.saveNow("{\"n\":42}"));
+    saver.waitUntilIdle();
+    EXPECT_EQ(readFile(dir / "offload_checkpoint.json"), "{\"n\":42}");
     EXPECT_FALSE(saver.takeFailure());
 }
