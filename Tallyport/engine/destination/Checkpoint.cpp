@@ -387,61 +387,81 @@ std::vector<std::pair<std::string, CheckpointEntries::Entry>> CheckpointEntries:
 
 std::string CheckpointEntries::encode(const std::string& folderName, const std::string& verificationModel,
                                       const SourceIdentity& identity, bool completed) const {
+    std::string out;
+    {
+        std::lock_guard lock(mutex_);
+        out.reserve(512 + 3 * (keyBytes_ + entries_.size()) + textBytes_ - keyBytes_);
+    }
+    encodeTo([&out](std::string_view piece) { out += piece; }, folderName, verificationModel, identity, completed);
+    return out;
+}
+
+void CheckpointEntries::encodeTo(const Sink& sink, const std::string& folderName, const std::string& verificationModel,
+                                 const SourceIdentity& identity, bool completed) const {
     // The three objects are made in one walk over the entries, so that each entry's state, stamp
     // and proof come from the same moment; the walk holds the lock for a slice of entries at a
     // time, so that the job, which sets entries while this runs, never waits for a whole encode.
-    // An entry set behind the walk is left to the next save.
+    // An entry set behind the walk is left to the next save. The proofs, the largest part, go to
+    // `sink` as they are made; the stamps and states, which follow them, are held until then.
     constexpr std::size_t sliceSize = 1024;
-    std::string out;
+    constexpr std::size_t pieceBytes = std::size_t{1} << 20;
+    std::string proofs;
     std::string stamps;
     std::string files;
     {
         std::lock_guard lock(mutex_);
-        const std::size_t entryCount = entries_.size();
-        out.reserve(512 + 3 * (keyBytes_ + entryCount) + textBytes_ - keyBytes_);
-        stamps.reserve(2 * (keyBytes_ + entryCount));
-        files.reserve(keyBytes_ + 8 * entryCount);
+        stamps.reserve(2 * (keyBytes_ + entries_.size()));
+        files.reserve(keyBytes_ + 8 * entries_.size());
     }
-    out += completed ? "{\"completed\":true" : "{\"completed\":false";
-    out += ",\"file_proofs\":{";
+    proofs.reserve(pieceBytes + 4096);
+    proofs += completed ? "{\"completed\":true" : "{\"completed\":false";
+    proofs += ",\"file_proofs\":{";
     stamps.push_back('{');
     files.push_back('{');
-    const std::size_t proofsStart = out.size();
-    // One entry's key and the part of its text from `begin` to `end`, when that part is not empty,
-    // into the object whose members start at `start` of `object`.
-    const auto appendMember = [](std::string& object, std::size_t start, const Encoded& entry, std::size_t begin,
+    bool anyProof = false;
+    // One entry's key and the part of its text from `begin` to `end`, when that part is not empty.
+    const auto appendMember = [](std::string& object, bool& any, const Encoded& entry, std::size_t begin,
                                  std::size_t end) {
         if (end == begin) return;
-        if (object.size() > start) object.push_back(',');
+        if (any) object.push_back(',');
+        any = true;
         object.append(entry.text, 0, entry.keyEnd);
         object.append(entry.text, begin, end - begin);
     };
+    bool anyStamp = false;
+    bool anyFile = false;
     std::int64_t count = 0;
     std::string after;  // the last path encoded, once a slice has ended
     for (bool first = true;; first = false) {
-        std::lock_guard lock(mutex_);
-        auto it = first ? entries_.begin() : entries_.upper_bound(after);
-        for (std::size_t n = 0; it != entries_.end() && n < sliceSize; ++it, ++n, ++count) {
-            const Encoded& entry = it->second;
-            appendMember(out, proofsStart, entry, entry.stampEnd, entry.text.size());
-            appendMember(stamps, 1, entry, entry.stateEnd, entry.stampEnd);
-            appendMember(files, 1, entry, entry.keyEnd, entry.stateEnd);
+        bool ended = false;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = first ? entries_.begin() : entries_.upper_bound(after);
+            for (std::size_t n = 0; it != entries_.end() && n < sliceSize; ++it, ++n, ++count) {
+                const Encoded& entry = it->second;
+                appendMember(proofs, anyProof, entry, entry.stampEnd, entry.text.size());
+                appendMember(stamps, anyStamp, entry, entry.stateEnd, entry.stampEnd);
+                appendMember(files, anyFile, entry, entry.keyEnd, entry.stateEnd);
+            }
+            ended = it == entries_.end();
+            if (!ended) after = std::prev(it)->first;
         }
-        if (it == entries_.end()) break;
-        after = std::prev(it)->first;
+        if (ended) break;
+        if (proofs.size() >= pieceBytes) {
+            sink(proofs);
+            proofs.clear();
+        }
     }
-    out.push_back('}');
-    stamps.push_back('}');
-    files.push_back('}');
-    out += ",\"file_stamps\":";
-    out += stamps;
+    proofs += "},\"file_stamps\":";
+    sink(proofs);
+    std::string().swap(proofs);
+    stamps += "},\"files\":";
+    sink(stamps);
     std::string().swap(stamps);
-    out += ",\"files\":";
-    out += files;
-    std::string().swap(files);
+    files.push_back('}');
     bool first = false;
-    appendTail(out, first, folderName, checkpointSchema, sourceOf(identity), &identity, count, verificationModel);
-    return out;
+    appendTail(files, first, folderName, checkpointSchema, sourceOf(identity), &identity, count, verificationModel);
+    sink(files);
 }
 
 // --- SourceIdentity ---------------------------------------------------------------------------
@@ -572,6 +592,11 @@ std::optional<Error> CheckpointStore::save(const std::string& targetRoot, const 
 
 std::optional<Error> CheckpointStore::saveEncoded(const std::string& targetRoot, const std::string& bytes,
                                                   const SaveIO& io) {
+    return saveStreamed(targetRoot, [&bytes](const CheckpointEntries::Sink& sink) { sink(bytes); }, io);
+}
+
+std::optional<Error> CheckpointStore::saveStreamed(const std::string& targetRoot, const Encoder& encode,
+                                                   const SaveIO& io) {
     const std::string path = targetRoot + "/" + fileName;
     const std::string temporary = path + ".tmp";
 
@@ -584,7 +609,14 @@ std::optional<Error> CheckpointStore::saveEncoded(const std::string& targetRoot,
     options.io.rename = [&io](const std::filesystem::path& from, const std::filesystem::path& to) {
         return io.rename(from.string(), to.string());
     };
-    const platform::AtomicWriteResult written = platform::writeFileAtomically(path, bytes, options);
+    platform::AtomicWriteResult written;
+    {
+        platform::AtomicFile file(path, options);
+        // A failed write is kept by the file and is what commit reports; the pieces after it are
+        // written nowhere.
+        if (file.opened()) encode([&file](std::string_view piece) { file.write(piece); });
+        written = file.commit();
+    }
     // A folder that could not be flushed after the rename does not undo the save: the checkpoint
     // is in place, and a resume that finds the older one after a power loss only checks more
     // copies again.
@@ -668,10 +700,14 @@ CheckpointSaver::~CheckpointSaver() {
     waiting_ = nullptr;
 }
 
-void CheckpointSaver::saveLater(std::function<std::string()> encode) {
+void CheckpointSaver::saveLater(CheckpointStore::Encoder encode) {
     std::lock_guard lock(mutex_);
     waiting_ = std::move(encode);
     changed_.notify_all();
+}
+
+void CheckpointSaver::saveLater(std::function<std::string()> encode) {
+    saveLater([encode = std::move(encode)](const CheckpointEntries::Sink& sink) { sink(encode()); });
 }
 
 void CheckpointSaver::waitUntilIdle() {
@@ -724,7 +760,7 @@ void CheckpointSaver::serve(std::stop_token stop) {
         const Clock::time_point started = Clock::now();
         std::optional<Error> error;
         try {
-            error = CheckpointStore::saveEncoded(targetRoot_, encode(), io_);
+            error = CheckpointStore::saveStreamed(targetRoot_, encode, io_);
         } catch (const std::bad_alloc&) {
             error = posixError(ENOMEM, "Checkpoint: nu pot scrie fișierul temporar");
         }

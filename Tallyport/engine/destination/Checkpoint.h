@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -107,6 +108,11 @@ public:
 
     std::string encode(const std::string& folderName, const std::string& verificationModel,
                        const SourceIdentity& identity, bool completed) const;
+    // The same bytes handed to `sink` in pieces, so that a save of many entries never holds the
+    // whole checkpoint in memory.
+    using Sink = std::function<void(std::string_view piece)>;
+    void encodeTo(const Sink& sink, const std::string& folderName, const std::string& verificationModel,
+                  const SourceIdentity& identity, bool completed) const;
 
 private:
     // `"path":` followed by the JSON values of the state, the stamp and the proof, one after the
@@ -176,6 +182,10 @@ public:
     // The same steps for a checkpoint already encoded (by `CheckpointEntries`).
     [[nodiscard]] static std::optional<Error> saveEncoded(const std::string& targetRoot, const std::string& bytes,
                                                           const SaveIO& io = SaveIO::system());
+    // The same steps for a checkpoint that `encode` hands to its sink in pieces.
+    using Encoder = std::function<void(const CheckpointEntries::Sink& sink)>;
+    [[nodiscard]] static std::optional<Error> saveStreamed(const std::string& targetRoot, const Encoder& encode,
+                                                           const SaveIO& io = SaveIO::system());
 
     // A job folder's checkpoint as read, not yet judged for a job. Decoding a large one is the
     // costly part of a resume, so a job reads each file once and judges what it read.
@@ -226,6 +236,7 @@ public:
     // Hands a save over and returns at once. Its bytes are what `encode` gives on the saver's
     // thread when the save is written, so that a job holds no more than the one save being
     // written; a save handed over later replaces one not written yet.
+    void saveLater(CheckpointStore::Encoder encode);
     void saveLater(std::function<std::string()> encode);
     // Saves `bytes` once the save being written is finished, and returns that save's error; a save
     // handed over and not written yet is dropped, `bytes` being newer.
@@ -242,7 +253,7 @@ private:
     const CheckpointStore::SaveIO io_;
     std::mutex mutex_;
     std::condition_variable_any changed_;
-    std::function<std::string()> waiting_;  // empty when there is none
+    CheckpointStore::Encoder waiting_;  // empty when there is none
     bool writing_ = false;
     bool urgent_ = false;  // the save waiting is waited for: it is not paced
     std::chrono::steady_clock::time_point nextSaveAt_{};

@@ -479,8 +479,9 @@ void DestinationContext::maybeCheckpoint(bool force) {
         if (auto error = saver_->saveNow(std::move(bytes))) reportCheckpointFailure(*error);
     } else {
         saver_->saveLater([&entries = checkpointEntries_, folder = folderName,
-                           model = std::string(rawValue(verificationModel)), identity = sourceIdentity] {
-            return entries.encode(folder, model, identity, false);
+                           model = std::string(rawValue(verificationModel)),
+                           identity = sourceIdentity](const CheckpointEntries::Sink& sink) {
+            entries.encodeTo(sink, folder, model, identity, false);
         });
     }
     if (auto error = saver_->takeFailure()) reportCheckpointFailure(*error);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -91,4 +92,37 @@ TEST(CheckpointSaver, SavesHandedOverArePacedByTheirCostAndASaveWaitedForIsNot) 
     saver.waitUntilIdle();
     EXPECT_EQ(readFile(dir / "offload_checkpoint.json"), "{\"n\":42}");
     EXPECT_FALSE(saver.takeFailure());
+}
+
+// A checkpoint of thousands of entries is written in pieces, several slices and pieces long, with
+// the same bytes that the whole maps give; entries without a stamp or a proof are left out of
+// those objects as they are there.
+TEST(CheckpointSaver, AStreamedSaveOfManyEntriesHasTheBytesOfTheWholeMaps) {
+    TempDir streamed;
+    TempDir whole;
+    const SourceIdentity identity{{"/media/ana/CARD"}, {"1234-ABCD"}, std::string(64, 'a'), 9000};
+    CheckpointEntries entries;
+    std::map<std::string, std::string> files;
+    std::map<std::string, std::string> stamps;
+    std::map<std::string, FileProof> proofs;
+    for (int i = 0; i < 9000; ++i) {
+        const std::string path = "DCIM/" + std::to_string(100000 + i) + "_\xe2\x80\x9cq\"\\.MOV";
+        const std::string state = i % 7 == 0 ? "fail" : "ok";
+        const std::string stamp = std::to_string(i) + ":1700000000000000";
+        const FileProof proof{std::string(64, 'a' + i % 6), std::string(64, 'a' + i % 6), "checksum"};
+        const bool stamped = i % 5 != 0;
+        const bool proven = state == "ok";
+        entries.set(path, state, stamped ? &stamp : nullptr, proven ? &proof : nullptr);
+        files[path] = state;
+        if (stamped) stamps[path] = stamp;
+        if (proven) proofs[path] = proof;
+    }
+    int pieces = 0;
+    ASSERT_FALSE(CheckpointStore::saveStreamed(streamed.path().string(), [&](const CheckpointEntries::Sink& sink) {
+        entries.encodeTo([&](std::string_view piece) { ++pieces, sink(piece); }, "Job", "sha256", identity, true);
+    }));
+    ASSERT_FALSE(CheckpointStore::save(whole.path().string(), "Job", "sha256", identity, files, stamps, proofs, true));
+    EXPECT_EQ(readFile(streamed / "offload_checkpoint.json"), readFile(whole / "offload_checkpoint.json"));
+    EXPECT_GT(pieces, 3);
+    EXPECT_EQ(entries.encode("Job", "sha256", identity, true), readFile(whole / "offload_checkpoint.json"));
 }
