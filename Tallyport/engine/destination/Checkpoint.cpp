@@ -718,7 +718,11 @@ void CheckpointSaver::waitUntilIdle() {
     urgent_ = false;
 }
 
-std::optional<Error> CheckpointSaver::saveNow(std::string bytes) {
+std::optional<Error> CheckpointSaver::saveNow(const std::string& bytes) {
+    return saveNow([&bytes](const CheckpointEntries::Sink& sink) { sink(bytes); });
+}
+
+std::optional<Error> CheckpointSaver::saveNow(const CheckpointStore::Encoder& encode) {
     std::unique_lock lock(mutex_);
     waiting_ = nullptr;
     changed_.notify_all();
@@ -726,7 +730,7 @@ std::optional<Error> CheckpointSaver::saveNow(std::string bytes) {
     // The saving thread waits for `waiting_`, so it stays away while this save is written here.
     writing_ = true;
     lock.unlock();
-    std::optional<Error> error = CheckpointStore::saveEncoded(targetRoot_, bytes, io_);
+    std::optional<Error> error = CheckpointStore::saveStreamed(targetRoot_, encode, io_);
     lock.lock();
     writing_ = false;
     changed_.notify_all();

@@ -238,9 +238,11 @@ public:
     // written; a save handed over later replaces one not written yet.
     void saveLater(CheckpointStore::Encoder encode);
     void saveLater(std::function<std::string()> encode);
-    // Saves `bytes` once the save being written is finished, and returns that save's error; a save
-    // handed over and not written yet is dropped, `bytes` being newer.
-    [[nodiscard]] std::optional<Error> saveNow(std::string bytes);
+    // Saves what `encode` gives (or `bytes`) on the calling thread once the save being written is
+    // finished, and returns that save's error; a save handed over and not written yet is dropped,
+    // this one being newer.
+    [[nodiscard]] std::optional<Error> saveNow(const CheckpointStore::Encoder& encode);
+    [[nodiscard]] std::optional<Error> saveNow(const std::string& bytes);
     // Waits until every save handed over is written, unpaced.
     void waitUntilIdle();
     // The first error of a save handed over, once.

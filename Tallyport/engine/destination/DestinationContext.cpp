@@ -474,9 +474,12 @@ void DestinationContext::maybeCheckpoint(bool force) {
     // A forced save (a remade folder, the end of the job) is on disk before this returns; the
     // others are written by the saver while the pass goes on, encoded by it when it comes to them.
     if (force) {
-        std::string bytes = checkpointEntries_.encode(folderName, std::string(rawValue(verificationModel)),
-                                                      sourceIdentity, !cancelled_);
-        if (auto error = saver_->saveNow(std::move(bytes))) reportCheckpointFailure(*error);
+        const bool completed = !cancelled_;
+        const auto encode = [this, completed](const CheckpointEntries::Sink& sink) {
+            checkpointEntries_.encodeTo(sink, folderName, std::string(rawValue(verificationModel)), sourceIdentity,
+                                        completed);
+        };
+        if (auto error = saver_->saveNow(encode)) reportCheckpointFailure(*error);
     } else {
         saver_->saveLater([&entries = checkpointEntries_, folder = folderName,
                            model = std::string(rawValue(verificationModel)),
