@@ -1,5 +1,7 @@
 #include "KIVOCommercialCore/ReleaseManifest.h"
 
+#include "KIVOCommercialCore/StrictJSON.h"
+
 #include <nlohmann/json.hpp>
 
 #include <limits>
@@ -124,10 +126,10 @@ private:
 }  // namespace
 
 std::optional<ReleaseManifest> ReleaseManifest::fromJSON(std::string_view text) {
-    const auto document = json::parse(text.begin(), text.end(), nullptr, false);
-    if (document.is_discarded() || !document.is_object()) return std::nullopt;
+    const auto document = parseWithUniqueKeys(text);
+    if (!document || !document->is_object()) return std::nullopt;
     ReleaseManifest manifest;
-    FieldReader reader(document);
+    FieldReader reader(*document);
     reader.text("schema", manifest.schema);
     reader.text("product_id", manifest.productID);
     reader.text("platform", manifest.platform);

@@ -47,7 +47,8 @@ struct ReleaseManifest {
 
     bool operator==(const ReleaseManifest&) const = default;
 
-    // The manifest of payload bytes, or none when they are not one.
+    // The manifest of payload bytes, or none when they are not one (a key repeated in any of
+    // its objects included).
     static std::optional<ReleaseManifest> fromJSON(std::string_view json);
     // The JSON object with the same keys; absent optional fields are left out.
     std::string toJSON() const;

@@ -2,14 +2,15 @@
 
 #include "KIVOCommercialCore/Base64.h"
 #include "KIVOCommercialCore/Ed25519.h"
+#include "KIVOCommercialCore/StrictJSON.h"
 
 #include <nlohmann/json.hpp>
 
 namespace kivo {
 
 std::optional<SignedEnvelope> SignedEnvelope::fromJSON(std::string_view json) {
-    const auto document = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
-    if (document.is_discarded() || !document.is_object()) return std::nullopt;
+    const auto document = parseWithUniqueKeys(json);
+    if (!document || !document->is_object()) return std::nullopt;
     SignedEnvelope envelope;
     const std::pair<const char*, std::string*> fields[] = {{"format", &envelope.format},
                                                            {"context", &envelope.context},
@@ -17,8 +18,8 @@ std::optional<SignedEnvelope> SignedEnvelope::fromJSON(std::string_view json) {
                                                            {"payload", &envelope.payload},
                                                            {"signature", &envelope.signature}};
     for (const auto& [key, field] : fields) {
-        const auto it = document.find(key);
-        if (it == document.end() || !it->is_string()) return std::nullopt;
+        const auto it = document->find(key);
+        if (it == document->end() || !it->is_string()) return std::nullopt;
         *field = it->get<std::string>();
     }
     return envelope;

@@ -27,7 +27,7 @@ struct SignedEnvelope {
     bool operator==(const SignedEnvelope&) const = default;
 
     // The envelope of JSON bytes holding an object with the five keys as texts (other keys are
-    // ignored), or none.
+    // ignored), or none; none too when any object in the bytes repeats a key.
     static std::optional<SignedEnvelope> fromJSON(std::string_view json);
     // The JSON object with all five keys.
     std::string toJSON() const;

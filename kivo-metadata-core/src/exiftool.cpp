@@ -56,8 +56,9 @@ bool nested_too_deep(const std::string& text) {
     return false;
 }
 
-// The text with every U+FFFD written as "?", as exiftool prints a byte of a name that is not UTF-8.
-std::string as_exiftool_prints(const std::string& text) {
+}  // namespace
+
+std::string as_reported(const std::string& text) {
     static const std::string replacement = "\xEF\xBF\xBD";
     std::string out;
     std::size_t at = 0;
@@ -68,6 +69,8 @@ std::string as_exiftool_prints(const std::string& text) {
     out.append(text, at, std::string::npos);
     return out;
 }
+
+namespace {
 
 std::string folded(const std::string& text) {
     std::string out = text;
@@ -141,7 +144,7 @@ std::string canonical_key(const std::string& reported, const std::vector<std::st
     for (const auto& file : file_texts)
         if (file == reported) return file;
     for (const auto& file : file_texts)
-        if (as_exiftool_prints(file) == reported) return file;
+        if (as_reported(file) == reported) return file;
     const std::string wanted = folded(reported);
     for (const auto& file : file_texts)
         if (folded(file) == wanted) return file;

@@ -43,6 +43,11 @@ BatchTable read_batch(const std::string& exiftool, const std::vector<std::string
 // run's texts beside them. `file_texts` are the batch's paths as text, in batch order.
 BatchTable merge(const RunResult& numeric, const RunResult& printed, const std::vector<std::string>& file_texts);
 
+// A path text as exiftool writes it in "SourceFile": each U+FFFD (a byte of the name that was
+// not UTF-8) is "?". Two files of one batch with the same such text cannot be told apart in
+// its output.
+std::string as_reported(const std::string& text);
+
 // The key under which an object exiftool reported as `reported` is entered: the path text of the
 // batch file it stands for, or `reported` itself when it stands for none. `file_texts` are the
 // batch's paths as text, in batch order.

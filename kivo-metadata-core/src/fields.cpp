@@ -117,6 +117,27 @@ ColourSlots colour_fields(const Idx& index, const std::optional<cndm::CanonColou
     return slots;
 }
 
+// exiftool prints the start timecode of an MXF clip as H:MM:SS, without its frames; its raw value
+// is the start frame divided by the track's edit rate. Where the tag's group also says how many
+// frames make a timecode second, the frames are counted back and the timecode is whole.
+std::optional<std::string> whole_timecode(const Idx& index, const RawTag& tag) {
+    if (!tag.raw.is_number()) return std::nullopt;
+    const RawTag* timebase = index.find(tag.group + ":RoundedTimecodeTimebase");
+    const auto fps = timebase ? num(*timebase) : std::nullopt;
+    if (!fps || *fps < 1 || *fps > 255 || *fps != std::floor(*fps)) return std::nullopt;
+    bool drop_frame = false;
+    if (const RawTag* drop = index.find(tag.group + ":DropFrame"))
+        drop_frame = (drop->raw.is_boolean() && drop->raw.get<bool>()) || num(*drop) == 1.0;
+    // The edit rate is the one exiftool divided by (30000/1001 for a drop-frame track of 30).
+    double rate = drop_frame ? *fps * 1000.0 / 1001.0 : *fps;
+    if (const RawTag* edit = index.find(tag.group + ":EditRate")) {
+        if (const auto edit_rate = num(*edit); edit_rate && *edit_rate > 0) rate = *edit_rate;
+    }
+    const double frames = std::round(tag.raw.get<double>() * rate);
+    if (!std::isfinite(frames) || frames < 0 || frames > 2147483647.0) return std::nullopt;
+    return tmcd::counter_to_tc(static_cast<std::int64_t>(frames), static_cast<unsigned>(*fps), drop_frame);
+}
+
 Field timecode_field(const Idx& index, const std::optional<tmcd::StartTimecode>& timecode) {
     Field f = unavailable("timecode", "file", std::nullopt);
     if (timecode) {
@@ -131,7 +152,7 @@ Field timecode_field(const Idx& index, const std::optional<tmcd::StartTimecode>&
         if (f.value) {
             f.alternates.push_back(sref(*tag, container));
         } else {
-            f = declared("timecode", "file", std::move(*text), *tag, std::nullopt);
+            f = declared("timecode", "file", whole_timecode(index, *tag).value_or(std::move(*text)), *tag, std::nullopt);
             f.primary->kind = container;
         }
     }

@@ -6,16 +6,17 @@
 #include "kivo-metadata-core/src/exiftool.h"
 #include "kivo-metadata-core/src/extract.h"
 #include "kivo-metadata-core/src/model.h"
+#include "kivo-metadata-core/src/output_file.h"
 #include "kivo-metadata-core/src/resolve.h"
 #include "kivo-metadata-core/src/scan.h"
 #include "kivo-metadata-core/src/sidecar.h"
-#include "platform/AtomicFile.h"
 #include "platform/Fd.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <csignal>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -103,8 +104,15 @@ void run_export(const command_line::Arguments& arguments, const nlohmann::json& 
                 const std::string& exiftool) {
     const std::vector<model::Clip> clips = scan_confirmed(arguments.paths, confirmations);
     const std::string base = exporting::common_ancestor(clips);
+    // Each sidecar path (as the text resolves it) and the clip that had it first: a second clip
+    // that lands on it would silently replace the first one's sidecar.
+    std::map<std::string, std::string> claimed;
     for (const auto& clip : clips) {
-        const auto result = exporting::write_sidecar(clip, base, arguments.out_dir, exiftool, arguments.share);
+        const std::string sidecar = exporting::sidecar_path(clip, base, arguments.out_dir);
+        const auto [first, fresh] = claimed.emplace(exporting::lexically_normal(sidecar), clip.path);
+        const exporting::WriteResult result =
+            fresh ? exporting::write_sidecar(clip, base, arguments.out_dir, exiftool, arguments.share)
+                  : exporting::result::Error{"the sidecar " + sidecar + " is already that of " + first->second};
         print_or_stop(model::compact_text({{"clip", clip.path}, {"result", exporting::debug_text(result)}}));
     }
 }
@@ -131,8 +139,9 @@ void run_resolve_csv(const command_line::Arguments& arguments, const nlohmann::j
         csv = exporting::resolve_csv_unique(clips);
     else
         csv.csv = exporting::resolve_csv(clips);
-    // Atomic, so a full disk leaves the earlier CSV whole rather than a cut one.
-    if (const int error = platform::writeFileAtomically(*arguments.out, csv.csv))
+    // A regular file is replaced in one step, so a full disk leaves the earlier CSV whole rather
+    // than a cut one; a device, a FIFO or a link keeps standing there and gets the bytes.
+    if (const int error = output::write_file_content(*arguments.out, csv.csv))
         stop("write csv: " + exporting::os_error_text(error));
     print_or_stop(model::compact_text({{"rows", clips.size() - csv.excluded.size()},
                                        {"excluded_ambiguous", csv.excluded},

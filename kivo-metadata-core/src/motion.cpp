@@ -1,5 +1,6 @@
 #include "kivo-metadata-core/src/motion.h"
 
+#include "kivo-metadata-core/src/normalize.h"
 #include "kivo-metadata-core/src/side_file.h"
 #include "Tallyport/core/PathText.h"
 #include "Tallyport/core/UTF8.h"
@@ -27,20 +28,10 @@ constexpr std::size_t project_depth_limit = 4096;
 constexpr std::size_t project_key_count = 12;
 constexpr std::size_t hint_limit = 6;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+// White space and letter case by the same Unicode rules as the field table's.
+std::string_view trimmed(std::string_view text) { return normalize::trim_white_space(text); }
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+std::string lowered(std::string_view text) { return tallyport::unicode::lowercased(text); }
 
 struct NameParts {
     std::string stem;

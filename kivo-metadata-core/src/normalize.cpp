@@ -91,6 +91,8 @@ std::optional<double> positive_num(const RawTag& tag) {
 
 }  // namespace
 
+std::string_view trim_white_space(std::string_view text) { return trimmed(text); }
+
 const RawTag* Idx::find(std::string_view key) const {
     const auto colon = key.find(':');
     if (colon == std::string_view::npos) return nullptr;

@@ -42,6 +42,11 @@ private:
 // Nothing for any other value, a run that is no decimal number, or a result that is not finite.
 std::optional<double> num(const model::RawTag& tag);
 
+// The text without the characters of the Unicode White_Space property (line breaks, U+00A0,
+// U+2003, U+3000 ...) at either end; a byte that is not UTF-8 stops the trim. The one rule for
+// "white space" wherever the extractor trims text.
+std::string_view trim_white_space(std::string_view text);
+
 // The printed text, else the raw string, else raw's compact JSON; trimmed of White_Space.
 std::string printed(const model::RawTag& tag);
 

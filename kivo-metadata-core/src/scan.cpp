@@ -196,6 +196,21 @@ Collected collect(const std::vector<std::string>& inputs) {
     return collected;
 }
 
+std::vector<std::vector<std::string>> batches(const std::vector<std::string>& files) {
+    std::vector<std::vector<std::string>> cut;
+    std::set<std::string> reported;
+    for (const auto& file : files) {
+        std::string printed = exiftool::as_reported(tallyport::replacingInvalidUTF8(file));
+        if (cut.empty() || cut.back().size() == batch_size || reported.contains(printed)) {
+            cut.emplace_back();
+            reported.clear();
+        }
+        reported.insert(std::move(printed));
+        cut.back().push_back(file);
+    }
+    return cut;
+}
+
 namespace {
 
 // Scans and tells; keeps the clips in `kept` when given.
@@ -212,10 +227,7 @@ void run_scan(const std::vector<std::string>& inputs, const ProgressCallback& ca
     const std::optional<std::string> exiftool = exiftool::locate(exiftool_search);
     std::size_t clips = 0;
     ScanState counts;
-    for (std::size_t first = 0; first < collected.files.size(); first += batch_size) {
-        const std::size_t end = std::min(first + batch_size, collected.files.size());
-        const std::vector<std::string> batch(collected.files.begin() + static_cast<std::ptrdiff_t>(first),
-                                             collected.files.begin() + static_cast<std::ptrdiff_t>(end));
+    for (const auto& batch : batches(collected.files)) {
         const auto batch_started = std::chrono::steady_clock::now();
         exiftool::BatchTable table;
         if (exiftool) table = exiftool::read_batch(*exiftool, batch);

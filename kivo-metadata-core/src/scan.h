@@ -58,6 +58,12 @@ struct Collected {
 
 Collected collect(const std::vector<std::string>& inputs);
 
+// The files in order, cut into batches of at most `batch_size` for exiftool. A file whose path,
+// as exiftool reports it, equals that of a file already in the batch starts the next batch, so
+// that every object exiftool prints stands for one file only (names that differ only in bytes
+// that are not UTF-8 are printed alike).
+std::vector<std::vector<std::string>> batches(const std::vector<std::string>& files);
+
 namespace progress {
 struct Rejected {
     scan::Rejected input;

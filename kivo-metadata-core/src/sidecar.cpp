@@ -1,8 +1,9 @@
 #include "kivo-metadata-core/src/sidecar.h"
 
+#include "kivo-metadata-core/src/output_file.h"
+#include "kivo-metadata-core/src/side_file.h"
 #include "Tallyport/core/PathText.h"
 #include "Tallyport/core/UTF8.h"
-#include "platform/AtomicFile.h"
 #include "platform/Fd.h"
 
 #include <algorithm>
@@ -34,6 +35,25 @@ Components components_of(const std::string& path) {
         if (end > at) c.names.push_back(path.substr(at, end - at));
         at = end + 1;
     }
+    return c;
+}
+
+// "." and ".." resolved by the text alone, as the folders of the clips are spelled: "d1/../d2" is
+// "d2", "/.." is "/", and a relative path keeps the ".." it begins with.
+Components lexically_normal(Components c) {
+    std::vector<std::string> names;
+    for (auto& name : c.names) {
+        if (name == ".") continue;
+        if (name == "..") {
+            if (!names.empty() && names.back() != "..") {
+                names.pop_back();
+                continue;
+            }
+            if (c.absolute) continue;
+        }
+        names.push_back(std::move(name));
+    }
+    c.names = std::move(names);
     return c;
 }
 
@@ -70,34 +90,16 @@ std::string name_of(const model::Clip& clip) {
 
 enum class AtTheName { nothing, own, foreign };
 
-// What is at the sidecar's name. It is opened without blocking (a FIFO planted there must not
-// hold the writer), and read only when it is a regular file small enough to be ours.
+// What is at the sidecar's name. Only a regular file (links followed) small enough to be ours is
+// opened and read: opening a device can act on it, and opening a FIFO releases its writer.
 AtTheName look_at(const std::string& path) {
     struct stat own {};
     // Anything else that stops a look (a folder that is missing or cannot be searched) stops the
     // write too, which reports it.
     if (::lstat(path.c_str(), &own) != 0) return AtTheName::nothing;
-    platform::UniqueFd fd(platform::openRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return AtTheName::foreign;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > largest_own_sidecar)
-        return AtTheName::foreign;
-    // One byte more than the limit shows a file that grew after fstat.
-    std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    std::size_t have = 0;
-    for (;;) {
-        if (have == text.size()) {
-            if (text.size() > largest_own_sidecar) return AtTheName::foreign;
-            text.resize(std::min(text.size() * 2, largest_own_sidecar + 1));
-        }
-        const ssize_t n = ::read(fd.get(), text.data() + have, text.size() - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return AtTheName::foreign;
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
-    }
-    text.resize(have);
-    return is_own_sidecar(text) ? AtTheName::own : AtTheName::foreign;
+    const auto text = side::read_small(path, largest_own_sidecar);
+    if (!text) return AtTheName::foreign;
+    return is_own_sidecar(*text) ? AtTheName::own : AtTheName::foreign;
 }
 
 void append_escaped(std::string& out, std::string_view text) {
@@ -173,9 +175,9 @@ std::string folder_of(const model::Clip& clip) {
 
 std::string common_ancestor(const std::vector<model::Clip>& clips) {
     if (clips.empty()) return "";
-    Components candidate = components_of(folder_of(clips.front()));
+    Components candidate = lexically_normal(components_of(folder_of(clips.front())));
     for (std::size_t i = 1; i < clips.size(); ++i) {
-        const Components folder = components_of(folder_of(clips[i]));
+        const Components folder = lexically_normal(components_of(folder_of(clips[i])));
         while (!begins_with(folder, candidate) && !candidate.names.empty()) candidate.names.pop_back();
     }
     return text_of(candidate);
@@ -185,17 +187,20 @@ std::string sidecar_path(const model::Clip& clip, const std::string& base, const
     const std::string file = name_of(clip) + sidecar_suffix;
     const std::string folder = folder_of(clip);
     if (!out_dir) return joined(folder, file);
-    const Components path = components_of(folder);
-    const Components under = components_of(base);
+    const Components path = lexically_normal(components_of(folder));
+    const Components under = lexically_normal(components_of(base));
     std::string relative;
     if (begins_with(path, under)) {
         const std::vector<std::string> rest(path.names.begin() + static_cast<std::ptrdiff_t>(under.names.size()),
                                             path.names.end());
-        // A relative part that climbs would put the sidecar outside the output folder.
+        // A relative part that still climbs (past the start of a relative path) would put the
+        // sidecar outside the output folder.
         if (std::find(rest.begin(), rest.end(), "..") == rest.end()) relative = text_of({false, rest});
     }
     return joined(joined(*out_dir, relative), file);
 }
+
+std::string lexically_normal(const std::string& path) { return text_of(lexically_normal(components_of(path))); }
 
 bool is_own_sidecar(const std::string& text) {
     if (!tallyport::unicode::isValidUtf8(text)) return false;
@@ -215,13 +220,11 @@ WriteResult write_sidecar(const model::Clip& clip, const std::string& base, cons
     try {
         const std::string path = sidecar_path(clip, base, out_dir);
         if (look_at(path) == AtTheName::foreign) return result::RefusedForeign{path};
-        if (out_dir) {
-            std::error_code ec;
-            const fs::path folder = fs::path(path).parent_path();
-            if (!folder.empty()) fs::create_directories(folder, ec);
-            if (ec) return result::Error{os_error_text(ec.value())};
-        }
-        if (const int error = platform::writeFileAtomically(path, sidecar_text(clip, exiftool_text, share)))
+        std::error_code ec;
+        const fs::path folder = fs::path(path).parent_path();
+        if (!folder.empty()) fs::create_directories(folder, ec);
+        if (ec) return result::Error{os_error_text(ec.value())};
+        if (const int error = output::replace_atomically(path, sidecar_text(clip, exiftool_text, share)))
             return result::Error{os_error_text(error)};
         return result::Written{path};
     } catch (const std::bad_alloc&) {

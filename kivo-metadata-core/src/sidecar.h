@@ -36,14 +36,18 @@ bool dropped_when_sharing(const model::RawTag& tag);
 // The clip's folder as bytes: from its path's bytes when it has them, else from its text `dir`.
 std::string folder_of(const model::Clip& clip);
 
-// The deepest folder holding every clip's folder, compared whole component by whole component;
-// "" for no clips.
+// The deepest folder holding every clip's folder, compared whole component by whole component
+// once "." and ".." are resolved in the text; "" for no clips.
 std::string common_ancestor(const std::vector<model::Clip>& clips);
 
 // Where the clip's sidecar goes: beside the clip without `out_dir`; else under `out_dir`, in the
-// clip's folder relative to `base`, or directly in `out_dir` when the folder is not under `base`
-// or its relative part climbs with "..".
+// clip's folder ("." and ".." resolved in the text) relative to `base`, or directly in `out_dir`
+// when the folder is not under `base` or its relative part still climbs with "..".
 std::string sidecar_path(const model::Clip& clip, const std::string& base, const std::optional<std::string>& out_dir);
+
+// The path with repeated separators gone and "." and ".." resolved in the text alone (no link is
+// looked at): two sidecar paths that are equal this way name one file.
+std::string lexically_normal(const std::string& path);
 
 // Whether `text` is one of our sidecars: a JSON object whose "schema" is a text beginning with
 // "kivo-metadata/".
@@ -66,9 +70,9 @@ using WriteResult = std::variant<result::Written, result::RefusedForeign, result
 // "<system text> (os error <n>)".
 std::string os_error_text(int error);
 
-// Writes the clip's sidecar, replacing only one of our own. With `out_dir` the missing folders
-// under it are made; without it nothing is created but the file, so a copy whose disk went away
-// gives an error rather than a sidecar on the disk beneath its mount point. Never throws.
+// Writes the clip's sidecar, replacing only one of our own, and nothing but a regular file is
+// ever opened at its name. The sidecar's folder is made with its missing parents (whether a
+// copy's disk is still there is for the caller to know). Never throws.
 WriteResult write_sidecar(const model::Clip& clip, const std::string& base, const std::optional<std::string>& out_dir,
                           const std::string& exiftool_text, bool share);
 

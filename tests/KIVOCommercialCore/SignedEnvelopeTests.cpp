@@ -232,4 +232,31 @@ TEST_F(EnvelopeTest, JsonThatDoesNotHoldTheFiveTextsIsMalformed) {
     EXPECT_EQ(verified.value(), payload);
 }
 
+TEST_F(EnvelopeTest, AKeyWrittenTwiceMakesTheEnvelopeMalformed) {
+    // A first pair that no one signed, then a properly signed pair: a reader that keeps the last
+    // of each key would verify it, one that keeps the first would see another document.
+    const SignedEnvelope good = signedEnvelope(payload, context);
+    const std::string fields = "\"format\":\"kivo.signed/1\",\"key_id\":\"release-1\",\"signature\":\"" + good.signature + "\"";
+    const std::string pairs[] = {
+        "{" + fields + ",\"context\":\"other\",\"payload\":\"" + kivo::encodeBase64("{}") + "\",\"context\":\"" +
+            context + "\",\"payload\":\"" + good.payload + "\"}",
+        // The same value twice is no less ambiguous to the next reader.
+        "{" + fields + ",\"context\":\"" + context + "\",\"context\":\"" + context + "\",\"payload\":\"" + good.payload +
+            "\"}",
+        // An ignored member of an ignored object repeated is still a repeated key.
+        "{" + fields + ",\"context\":\"" + context + "\",\"payload\":\"" + good.payload +
+            "\",\"extra\":{\"a\":1,\"a\":2}}",
+    };
+    for (const auto& json : pairs) {
+        SCOPED_TRACE(json);
+        EXPECT_FALSE(SignedEnvelope::fromJSON(json));
+        const auto error = refusal(EnvelopeVerifier::verify(std::string_view(json), context, ring));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), "malformed");
+    }
+    // The same members once each verify.
+    const std::string once = "{" + fields + ",\"context\":\"" + context + "\",\"payload\":\"" + good.payload + "\"}";
+    EXPECT_TRUE(EnvelopeVerifier::verify(std::string_view(once), context, ring));
+}
+
 }  // namespace

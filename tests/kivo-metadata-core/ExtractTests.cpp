@@ -202,14 +202,17 @@ TEST_F(ExtractProgram, KeptCopiesAreMatchedBySpellingAndLeftAsTheyAre) {
     }
 }
 
-TEST_F(ExtractProgram, ACopyThatDoesNotExistIsAnErrorAndTheOthersAreStillWritten) {
-    const std::string gone = (root / "gone/A001.MOV").string();
-    const auto events = run({"extract", first, "--also", gone, "--also", second});
-    ASSERT_EQ(events.size(), 4u);
-    EXPECT_EQ(events[2], nlohmann::json::parse(R"({"clip":")" + gone +
-                                               R"j(","error":"No such file or directory (os error 2)","event":"sidecar","result":"error","sidecar":null})j"));
-    EXPECT_EQ(resultsOf(events), (std::vector<std::string>{"written", "error", "written"}));
-    EXPECT_FALSE(fs::exists(root / "gone"));
+TEST_F(ExtractProgram, ACopyInAMissingFolderGetsTheFolderAndACopyBlockedByAFileIsAnError) {
+    const std::string fresh = (root / "new/deeper/A001.MOV").string();
+    writeFile(root / "notes.txt", "x");
+    const std::string blocked = (root / "notes.txt/A001.MOV").string();
+    const auto events = run({"extract", first, "--also", fresh, "--also", blocked, "--also", second});
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(resultsOf(events), (std::vector<std::string>{"written", "written", "error", "written"}));
+    EXPECT_EQ(events[2]["sidecar"], fresh + ".kivo-metadata.json");
+    EXPECT_TRUE(fs::is_regular_file(fresh + ".kivo-metadata.json"));
+    EXPECT_EQ(events[3], nlohmann::json::parse(R"({"clip":")" + blocked +
+                                               R"j(","error":"Not a directory (os error 20)","event":"sidecar","result":"error","sidecar":null})j"));
 }
 
 TEST_F(ExtractProgram, AFirstCopyThatIsNoClipGivesOneLineAndNoSidecar) {

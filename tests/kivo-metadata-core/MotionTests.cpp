@@ -41,10 +41,18 @@ TEST_F(MotionFolder, GcsvRulesDecideWhetherALogHasStatistics) {
     };
     std::string crlf = gcsv(20);
     for (std::size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2)) crlf.insert(at, "\r");
+    // Every line ends in U+00A0, U+0085 or U+2028 and begins with U+3000: white space too.
+    std::string unicodeSpaces;
+    const char* ends[] = {"\u00A0", "\u0085", "\u2028"};
+    std::size_t line = 0;
+    for (std::size_t at = 0, lf; (lf = crlf.find('\n', at)) != std::string::npos; at = lf + 1, ++line)
+        unicodeSpaces += "\u3000" + crlf.substr(at, lf - at) + ends[line % 3] + "\n";
     const std::vector<Case> cases{
         {"twenty rows", gcsv(20), true},
         {"nineteen rows", gcsv(19), false},
         {"CR LF, blank lines and a camera header", "\n  CAMERA IMU LOG  \r\n\n" + crlf.substr(crlf.find('\n') + 1), true},
+        {"Unicode white space around every line", unicodeSpaces, true},
+        {"a no-break space inside a row", gcsv(20) + "20000,1\u00A0,1,1\n", false},
         {"times going back", gcsv(20) + "5,1,1,1\n", false},
         {"equal times", gcsv(20) + "19000,1,1,1\n", true},
         {"a row of three fields", gcsv(20) + "20000,1,1\n", false},
@@ -156,6 +164,11 @@ TEST_F(MotionFolder, ProjectsAreReadForWhatTheyHold) {
         {"a repeated member replaces the earlier one",
          R"({"offsets":{"1":2},"offsets":{},"calibration_data":{"lens_model":"x"},"calibration_data":{}})", true, false,
          false, false, {"calibration_data", "offsets"}},
+        {"lens names of no-break, em and ideographic spaces only",
+         "{\"calibration_data\":{\"camera_model\":\"\u00A0\u2003\",\"lens_model\":\"\u3000\\u2028\"}}", true, false,
+         false, false, {"calibration_data"}},
+        {"a lens name inside no-break spaces", "{\"calibration_data\":{\"lens_model\":\"\u00A0FE 24mm\u00A0\"}}", true,
+         false, false, true, {"calibration_data"}},
         {"lens names deeper down do not count", R"({"calibration_data":{"x":{"lens_model":"deep"}}})", true, false,
          false, false, {"calibration_data"}},
         {"fifteen members",

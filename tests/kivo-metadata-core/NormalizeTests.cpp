@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -354,6 +355,45 @@ TEST(OneField, MakerHintsAreDemoted) {
     const RawTag other{"CanonRaw", "CanonLogVersion", "CLog3", "CanonLog3"};
     const auto kept = demote_maker_hint(declared("curve", "color", "Canon Log 3", other, std::nullopt));
     EXPECT_EQ(kept.value, "Canon Log 3");
+}
+
+TEST(StartTimecodeTag, FramesAreCountedBackWhereTheGroupGivesItsTimebase) {
+    struct Case {
+        const char* name;
+        std::vector<RawTag> tags;
+        std::string value;
+    };
+    auto startAt = [](json raw, std::string group = "Track1") {
+        return RawTag{std::move(group), "StartTimecode", std::move(raw), "1:02:03"};
+    };
+    auto in = [](const char* name, json raw, std::string group = "Track1") {
+        return RawTag{std::move(group), name, std::move(raw), std::nullopt};
+    };
+    const std::vector<Case> cases{
+        {"25 fps", {startAt(3723.16), in("RoundedTimecodeTimebase", 25), in("EditRate", 25)}, "01:02:03:04"},
+        {"drop frame at 29.97 fps",
+         {startAt(3723.11940000372), in("EditRate", 29.97002997), in("RoundedTimecodeTimebase", 30), in("DropFrame", true)},
+         "01:02:03;04"},
+        {"drop frame without an edit rate", {startAt(3723.11940000372), in("RoundedTimecodeTimebase", 30), in("DropFrame", true)},
+         "01:02:03;04"},
+        {"timebase only", {startAt(3723.16), in("RoundedTimecodeTimebase", 25)}, "01:02:03:04"},
+        {"no timebase: as printed", {startAt(3723.16)}, "1:02:03"},
+        {"the timebase of another track", {startAt(3723.16), in("RoundedTimecodeTimebase", 25, "Track2")}, "1:02:03"},
+        {"a timebase of 0", {startAt(3723.16), in("RoundedTimecodeTimebase", 0)}, "1:02:03"},
+        {"a timebase that is no whole number", {startAt(3723.16), in("RoundedTimecodeTimebase", 25.5)}, "1:02:03"},
+        {"a raw text", {startAt("01:02:03:04"), in("RoundedTimecodeTimebase", 25)}, "1:02:03"},
+        {"a negative start", {startAt(-1.0), in("RoundedTimecodeTimebase", 25)}, "1:02:03"},
+        {"beyond any counter", {startAt(1e300), in("RoundedTimecodeTimebase", 25)}, "1:02:03"},
+    };
+    for (const auto& c : cases) {
+        const auto fields = build_fields(c.tags, std::nullopt, std::nullopt, std::nullopt, 0, "mxf");
+        const auto timecode = std::find_if(fields.begin(), fields.end(), [](const auto& f) { return f.id == "timecode"; });
+        ASSERT_NE(timecode, fields.end());
+        EXPECT_EQ(timecode->value, c.value) << c.name;
+        ASSERT_TRUE(timecode->primary) << c.name;
+        EXPECT_EQ(timecode->primary->printed, "1:02:03") << c.name << ": the source stays as exiftool printed it";
+        EXPECT_EQ(timecode->primary->kind, Kind::container) << c.name;
+    }
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <sstream>
+#include <stdexcept>
 
 namespace kivo::exiftool {
 namespace {
@@ -151,6 +154,119 @@ TEST(RealExiftoolFields, AnFfmpegClipEndToEnd) {
         if (e.group) {
             EXPECT_EQ(f["primary"]["group"], e.group) << e.id;
         }
+    }
+}
+
+// Clips made once per run of this program and shared by the tests below: ffmpeg encodes one
+// short clip and the others are copies of it with other metadata or another container.
+class ClipCache {
+public:
+    static ClipCache& get() {
+        static ClipCache cache;
+        return cache;
+    }
+
+    // The reason why clips cannot be made here, or "".
+    const std::string& unavailable() const { return unavailable_; }
+
+    // A clip of `container` ("mov" or "mxf") starting at `timecode`, with "make" set to `make`.
+    fs::path clip(const std::string& container, const std::string& timecode, const std::string& make,
+                  const std::string& rate = "25") {
+        const std::string key = container + "|" + timecode + "|" + make + "|" + rate;
+        if (const auto made = made_.find(key); made != made_.end()) return made->second;
+        const fs::path out = dir_ / ("clip" + std::to_string(made_.size()) + "." + container);
+        platform::ProcessOptions o;
+        o.program = ffmpeg_;
+        o.arguments = {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=gray:size=32x32:rate=" + rate,
+                       "-t", "0.12", "-c:v", container == "mxf" ? "mpeg2video" : "libx264", "-timecode", timecode,
+                       "-metadata", "make=" + make, out.string()};
+        const auto r = platform::Process::run(o);
+        if (!r.succeeded()) throw std::runtime_error("ffmpeg failed: " + r.standardError);
+        made_[key] = out;
+        return out;
+    }
+
+private:
+    ClipCache() {
+        const char* path = std::getenv("PATH");
+        ffmpeg_ = platform::findExecutable("ffmpeg", path ? path : "/usr/bin:/bin");
+        if (ffmpeg_.empty() || !fs::exists(debianExiftool)) unavailable_ = "needs ffmpeg and Debian's exiftool";
+    }
+
+    std::string ffmpeg_;
+    std::string unavailable_;
+    TempDir dir_;
+    std::map<std::string, fs::path> made_;
+};
+
+#define SKIP_WITHOUT_CLIPS()                                                              \
+    if (!ClipCache::get().unavailable().empty()) GTEST_SKIP() << ClipCache::get().unavailable()
+
+// The clip events a scan of `arguments` printed, with Debian's exiftool.
+std::vector<nlohmann::json> scannedClips(const std::vector<std::string>& arguments, const fs::path& workingDirectory) {
+    std::vector<std::string> words{"scan"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    const auto r = kivo::testing::runExtractor(words, debianExiftool, workingDirectory.string());
+    EXPECT_EQ(r.exitStatus, 0) << r.standardError;
+    std::vector<nlohmann::json> clips;
+    std::istringstream lines(r.standardOutput);
+    for (std::string line; std::getline(lines, line);) {
+        auto event = nlohmann::json::parse(line);
+        if (event["event"] == "clip") clips.push_back(event["clip"]);
+    }
+    return clips;
+}
+
+nlohmann::json fieldOf(const nlohmann::json& clip, const std::string& id) {
+    for (const auto& f : clip["fields"])
+        if (f["id"] == id) return f;
+    return nullptr;
+}
+
+TEST(RealExiftoolBatches, NamesThatDifferOnlyInBytesThatAreNotUtf8EachGetTheirOwnTags) {
+    SKIP_WITHOUT_CLIPS();
+    // exiftool prints all three names as "c?.mov": in one batch its objects could not be told apart.
+    TempDir dir;
+    const std::vector<std::pair<std::string, std::string>> clips{
+        {"c?.mov", "Literal"}, {"c\xfe.mov", "Thorn"}, {"c\xff.mov", "Yuml"}, {"d.mov", "Plain"}};
+    for (const auto& [name, make] : clips) fs::copy_file(ClipCache::get().clip("mov", "00:00:00:00", make), dir / name);
+
+    const auto scanned = scannedClips({dir.path().string()}, dir.path());
+    ASSERT_EQ(scanned.size(), clips.size());
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+        SCOPED_TRACE(clips[i].second);
+        EXPECT_EQ(scanned[i]["ok"], true) << scanned[i]["error"];
+        EXPECT_EQ(fieldOf(scanned[i], "make")["value"], clips[i].second);
+    }
+}
+
+TEST(RealExiftoolTimecode, AnMxfStartTimecodeKeepsItsFrames) {
+    SKIP_WITHOUT_CLIPS();
+    TempDir dir;
+    struct Case {
+        std::string timecode, rate, expected;
+    };
+    const std::vector<Case> cases{
+        {"01:02:03:04", "25", "01:02:03:04"},
+        {"01:02:03;04", "30000/1001", "01:02:03;04"},
+        {"00:00:00:00", "25", "00:00:00:00"},
+    };
+    std::vector<std::string> names;
+    for (const auto& c : cases) {
+        names.push_back("tc" + std::to_string(names.size()) + ".mxf");
+        fs::copy_file(ClipCache::get().clip("mxf", c.timecode, "Kamerawerk", c.rate), dir / names.back());
+    }
+    const auto scanned = scannedClips(names, dir.path());
+    ASSERT_EQ(scanned.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].timecode);
+        const auto timecode = fieldOf(scanned[i], "timecode");
+        EXPECT_EQ(timecode["value"], cases[i].expected);
+        EXPECT_EQ(timecode["status"], "found");
+        // The tag exiftool printed stays the field's source, as it printed it.
+        EXPECT_EQ(timecode["primary"]["source"], "exiftool");
+        EXPECT_EQ(timecode["primary"]["tag"], "StartTimecode");
+        EXPECT_EQ(timecode["primary"]["kind"], "container");
     }
 }
 

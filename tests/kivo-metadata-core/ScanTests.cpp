@@ -207,5 +207,41 @@ TEST(Scan, AFileExiftoolLeftOutOrFailedIsAClipWithItsError) {
     EXPECT_EQ(clips[0].error, "") << "an empty error text is still an error";
 }
 
+TEST(ScanBatches, SixteenAtATimeAndNeverTwoFilesExiftoolPrintsAlike) {
+    auto files = [](const std::string& prefix, int count) {
+        std::vector<std::string> names;
+        for (int i = 0; i < count; ++i) names.push_back(prefix + std::to_string(100 + i) + ".mov");
+        return names;
+    };
+    auto sizes = [](const std::vector<std::vector<std::string>>& cut) {
+        std::vector<std::size_t> out;
+        for (const auto& batch : cut) out.push_back(batch.size());
+        return out;
+    };
+    const std::vector<std::string> seventeen = files("c", 17);
+    EXPECT_EQ(sizes(batches(seventeen)), (std::vector<std::size_t>{16, 1}));
+    EXPECT_TRUE(batches({}).empty());
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        std::vector<std::size_t> sizes;
+    };
+    const std::vector<Case> cases{
+        {"two bytes that are not UTF-8", {"c\xfe.mov", "c\xff.mov"}, {1, 1}},
+        {"a literal question mark and a byte that is not UTF-8", {"c?.mov", "c\xfe.mov", "d.mov"}, {1, 2}},
+        {"a cut-off sequence and two lone bytes", {"c\xe2\x82.mov", "c\xff.mov", "c\xff\xff.mov"}, {2, 1}},
+        {"letter case alone keeps one batch", {"a.mov", "A.MOV"}, {2}},
+        {"a valid U+FFFD and a lone byte", {"c\xef\xbf\xbd.mov", "c\xff.mov"}, {1, 1}},
+    };
+    for (const auto& c : cases) {
+        const auto cut = batches(c.files);
+        EXPECT_EQ(sizes(cut), c.sizes) << c.name;
+        std::vector<std::string> order;
+        for (const auto& batch : cut) order.insert(order.end(), batch.begin(), batch.end());
+        EXPECT_EQ(order, c.files) << c.name << ": the files keep their order";
+    }
+}
+
 }  // namespace
 }  // namespace kivo::scan

@@ -191,6 +191,11 @@ TEST(SidecarPlace, BesideTheClipOrMirroredUnderTheOutputFolderNeverOutsideIt) {
         {"/v/cardB/b.mov", "/v/card", "/o", "/o/b.mov.kivo-metadata.json"},
         {"/v/card/../x/a.mov", "/v/card", "/o", "/o/a.mov.kivo-metadata.json"},
         {"/v/card/x/../../a.mov", "/v/card", "/o", "/o/a.mov.kivo-metadata.json"},
+        // "." and ".." are resolved in the text before the folder is placed under the output.
+        {"/v/card/x/../A/./a.mov", "/v/card", "/o", "/o/A/a.mov.kivo-metadata.json"},
+        {"/v/card/A/a.mov", "/v/x/../card/.", "/o", "/o/A/a.mov.kivo-metadata.json"},
+        {"../card/A/a.mov", "..", "o", "o/card/A/a.mov.kivo-metadata.json"},
+        {"../../a.mov", "..", "o", "o/a.mov.kivo-metadata.json"},
         {"/a/x.mov", "/", "/o", "/o/a/x.mov.kivo-metadata.json"},
         {"/x.mov", "/", "/o", "/o/x.mov.kivo-metadata.json"},
         {"A001C003.MP4", "", std::nullopt, "A001C003.MP4.kivo-metadata.json"},
@@ -351,22 +356,17 @@ TEST(SidecarWrite, AReadOnlyFolderGivesThePermissionErrorAndLeavesNothing) {
     EXPECT_FALSE(fs::exists(root / "out"));
 }
 
-TEST(SidecarWrite, ACopyWhoseDiskWasUnmountedGivesAnErrorAndNothingLandsUnderTheMountPoint) {
+TEST(SidecarWrite, BesideTheClipTheMissingFoldersAreMadeAndAFileInTheWayIsTheError) {
     TempDir root;
-    const fs::path dest = root / "dest";
-    testsupport::TmpfsMount disk(dest, 1u << 20);
-    SKIP_UNLESS_MOUNTED(disk);
-    fs::create_directories(dest / "Day1/A");
-    writeFile(dest / "Day1/A/A001.MOV", "verified copy");
-    const model::Clip clip = clipAt((dest / "Day1/A/A001.MOV").string());
-    disk.detach();
-    ASSERT_TRUE(fs::is_empty(dest));
-
+    const model::Clip clip = clipAt((root / "Day1/A/A001.MOV").string());
     const WriteResult result = write_sidecar(clip, "", std::nullopt, "12.57", false);
+    ASSERT_TRUE(std::holds_alternative<result::Written>(result)) << debug_text(result);
+    EXPECT_EQ(readFile(root / "Day1/A/A001.MOV.kivo-metadata.json"), sidecar_text(clip, "12.57", false));
 
-    ASSERT_TRUE(std::holds_alternative<result::Error>(result)) << debug_text(result);
-    EXPECT_EQ(std::get<result::Error>(result).message, "No such file or directory (os error 2)");
-    EXPECT_TRUE(fs::is_empty(dest));
+    writeFile(root / "notes", "x");
+    const WriteResult blocked = write_sidecar(clipAt((root / "notes/A/A001.MOV").string()), "", std::nullopt, "12.57", false);
+    ASSERT_TRUE(std::holds_alternative<result::Error>(blocked)) << debug_text(blocked);
+    EXPECT_EQ(std::get<result::Error>(blocked).message, "Not a directory (os error 20)");
 }
 
 TEST(SidecarWrite, AFullDiskLeavesTheEarlierSidecarWholeAndNoTemporary) {
