@@ -14,6 +14,19 @@ void initialiseOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+TransportFailure failureKind(CURLcode code) {
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return TransportFailure::timedOut;
+    case CURLE_COULDNT_CONNECT: return TransportFailure::refused;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return TransportFailure::certificate;
+    case CURLE_PARTIAL_FILE: return TransportFailure::partial;
+    default: return TransportFailure::other;
+    }
+}
+
 struct Transfer {
     const std::function<bool(std::string_view)>* sink = nullptr;
     std::optional<std::int64_t> refuseFromBytes;
@@ -115,6 +128,7 @@ HttpsResponse stream(const HttpsRequest& request, const std::function<bool(std::
         std::string text = curl_easy_strerror(code);
         if (errorText[0] != '\0') text += std::string(": ") + errorText;
         response.failure = text;
+        response.failureKind = failureKind(code);
     }
     return response;
 }

@@ -28,10 +28,15 @@ struct HttpsRequest {
     std::optional<std::int64_t> refuseFromBytes;
 };
 
+// The kinds of transport failure a user can act on, told apart so that a window can say them in
+// its own language; libcurl's text says the rest.
+enum class TransportFailure { other, timedOut, refused, certificate, partial };
+
 struct HttpsResponse {
     // Set when the transfer could not be completed (no connection, certificate, time-out, a stall,
     // a scheme refused, the body too large or refused by the sink); the text says why.
     std::optional<std::string> failure;
+    TransportFailure failureKind = TransportFailure::other;  // meaningful only with a failure
     bool bodyTooLarge = false;
     long status = 0;   // the last response's HTTP status, 0 when none arrived
     std::string body;  // only for get()

@@ -11,6 +11,7 @@
 #include "Tallyport/shell/HelpWindow.h"
 #include "Tallyport/shell/LegalWindow.h"
 #include "Tallyport/shell/WhatsAppLink.h"
+#include "Tallyport/ui/ApplicationIcon.h"
 #include "platform/Paths.h"
 #include "platform/Settings.h"
 #include "platform/Workspace.h"
@@ -49,6 +50,23 @@ private:
 
 QString text(const std::string& key) { return QString::fromStdString(L::t(key)); }
 
+// A menu's title with its Alt key: the first letter no menu before it took ("&File", "&Help";
+// in Spanish "&Archivo", "A&yuda"). An "&" of the text itself is doubled.
+QString mnemonicTitle(const QString& title, QString& taken) {
+    QString marked;
+    bool placed = false;
+    for (const QChar c : title) {
+        if (!placed && c.isLetter() && !taken.contains(c.toLower())) {
+            marked += QLatin1Char('&');
+            taken += c.toLower();
+            placed = true;
+        }
+        marked += c;
+        if (c == QLatin1Char('&')) marked += QLatin1Char('&');
+    }
+    return marked;
+}
+
 void raise(QWidget* window) {
     window->show();
     window->raise();
@@ -58,6 +76,10 @@ void raise(QWidget* window) {
 }  // namespace
 
 TallyportApp::TallyportApp() {
+    // Docks and task bars match the windows to the installed desktop entry by this name (the
+    // Wayland application id; on X11 the class "Tallyport" that the entry's StartupWMClass names).
+    QGuiApplication::setDesktopFileName(QStringLiteral("dev.velmar.tallyport"));
+    QApplication::setWindowIcon(ui::applicationIcon());
     // The menu titles are looked up again whenever the interface language changes.
     languageObserver_ = LanguageStore::shared().addObserver([this](AppLanguage) { retitle(); });
     // Queued before the event loop runs, so it runs once launching has finished.
@@ -85,11 +107,12 @@ TallyportApp::TallyportApp() {
     shortcut(makeAction("shell.quit", [this] { quit_(); }), QKeySequence(Qt::CTRL | Qt::Key_Q));
     action("shell.settings")->setEnabled(false);
 
-    makeAction("menu.help", [] { shell::GuidePDF::open(); });
+    shortcut(makeAction("menu.help", [] { shell::GuidePDF::open(); }), QKeySequence(Qt::Key_F1));
     makeAction("menu.whatsapp", [] {
         if (const auto url = shell::WhatsAppLink::url()) platform::Workspace::shared().openURL(*url);
     });
-    action("menu.whatsapp")->setEnabled(shell::WhatsAppLink::url().has_value());
+    // A build without a support number has no chat to offer: the item is not shown at all.
+    action("menu.whatsapp")->setVisible(shell::WhatsAppLink::url().has_value());
     makeAction("menu.terms", [this] { openLegal(std::string("terms")); });
     makeAction("menu.notices", [this] { openLegal(std::string("notices")); });
     exportAction_ = makeAction("diag.export", [this] { exportDiagnostics(); });
@@ -119,15 +142,17 @@ void TallyportApp::retitle() {
     for (const auto& [key, each] : actions_) each->setText(text(key));
     exportAction_->setText(text("diag.export") + QStringLiteral("…"));
     for (const Bar& bar : bars_) {
-        if (bar.file) bar.file->setTitle(text("shell.file"));
-        if (bar.help) bar.help->setTitle(text("shell.help"));
+        QString taken;
+        if (bar.file) bar.file->setTitle(mnemonicTitle(text("shell.file"), taken));
+        if (bar.help) bar.help->setTitle(mnemonicTitle(text("shell.help"), taken));
     }
 }
 
 QMenuBar* TallyportApp::attachMenuBar(QWidget* window) {
     auto* bar = new QMenuBar(window);
     bar->setObjectName(QStringLiteral("menuBar"));
-    QMenu* file = bar->addMenu(text("shell.file"));
+    QString taken;
+    QMenu* file = bar->addMenu(mnemonicTitle(text("shell.file"), taken));
     file->setObjectName(QStringLiteral("fileMenu"));
     for (const char* key : {"shell.newWindow", "shell.closeWindow"}) file->addAction(action(key));
     file->addSeparator();
@@ -135,7 +160,7 @@ QMenuBar* TallyportApp::attachMenuBar(QWidget* window) {
     file->addSeparator();
     file->addAction(action("shell.quit"));
 
-    QMenu* help = bar->addMenu(text("shell.help"));
+    QMenu* help = bar->addMenu(mnemonicTitle(text("shell.help"), taken));
     help->setObjectName(QStringLiteral("helpMenu"));
     help->addAction(action("menu.help"));
     help->addAction(action("menu.whatsapp"));

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <filesystem>
 
 namespace tallyport::shell {
 
@@ -98,6 +99,23 @@ std::string HistoryView::lastComponent(const std::string& path) {
     const std::size_t slash = trimmed.rfind('/');
     if (slash == std::string::npos || trimmed.size() == 1) return trimmed;
     return trimmed.substr(slash + 1);
+}
+
+std::vector<std::string> HistoryView::destinationLinkNames(const HistoryEntry& entry) {
+    const auto& targets = entry.destinationTargetPaths;
+    std::vector<std::string> names;
+    for (const std::string& target : targets) names.push_back(lastComponent(target));
+    const bool shared = std::any_of(names.begin(), names.end(), [&names](const std::string& name) {
+        return std::count(names.begin(), names.end(), name) > 1;
+    });
+    if (!shared) return names;
+    // Every destination holds a job folder of the same name: the links differ by their drive.
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const bool rootKnown = entry.destinationPaths.size() == targets.size();
+        names[i] = lastComponent(rootKnown ? entry.destinationPaths[i]
+                                           : std::filesystem::path(targets[i]).parent_path().string());
+    }
+    return names;
 }
 
 ui::DynamicColor HistoryView::countsColor(std::int64_t failCount) {
@@ -239,8 +257,8 @@ QWidget* HistoryView::row(const HistoryEntry& entry) {
         links->setContentsMargins(0, 2, 0, 0);
         const QFont font = systemFont(11);
         const int room = 330;
-        auto addLink = [&](const std::string& key, const std::string& path, const char* name) {
-            const QString label = qt(L::t(key) + ": " + lastComponent(path));
+        auto addLink = [&](const std::string& key, const std::string& path, const std::string& shown, const char* name) {
+            const QString label = qt(L::t(key) + ": " + shown);
             auto* link = new QPushButton(card);
             link->setObjectName(QString::fromLatin1(name));
             link->setFlat(true);
@@ -258,8 +276,10 @@ QWidget* HistoryView::row(const HistoryEntry& entry) {
             connect(link, &QPushButton::clicked, this, [this, path] { workspace_.openFolder(path); });
             links->addWidget(link, 0, Qt::AlignLeft);
         };
-        for (const std::string& path : entry.sourcePaths) addLink("history.openSource", path, "openSource");
-        for (const std::string& path : entry.destinationTargetPaths) addLink("history.openDestination", path, "openDestination");
+        for (const std::string& path : entry.sourcePaths) addLink("history.openSource", path, lastComponent(path), "openSource");
+        const std::vector<std::string> targets = destinationLinkNames(entry);
+        for (std::size_t i = 0; i < targets.size(); ++i)
+            addLink("history.openDestination", entry.destinationTargetPaths[i], targets[i], "openDestination");
         column->addLayout(links);
     }
     layout->addLayout(column, 1);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class QPushButton;
 class QVBoxLayout;
@@ -31,6 +32,9 @@ class HistoryView : public QDialog {
 public:
     // The last component of a path as a folder button names it ("/a/b/" gives "b").
     static std::string lastComponent(const std::string& path);
+    // What each destination folder button names: the job folder, or, where several destinations
+    // hold job folders of one name, the destination's own folder.
+    static std::vector<std::string> destinationLinkNames(const HistoryEntry& entry);
 
     // The counts line's colour: red once a file was not confirmed, else secondary.
     static ui::DynamicColor countsColor(std::int64_t failCount);

@@ -6,6 +6,7 @@
 #include "platform/Fd.h"
 #include "platform/HttpsClient.h"
 #include "platform/Paths.h"
+#include "platform/TranslatedErrno.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -17,30 +18,55 @@
 
 namespace tallyport {
 
-UpdateError UpdateError::downloadFailed(std::string payload) {
+UpdateError UpdateError::downloadFailed(std::string payload, platform::TransportFailure transport) {
     UpdateError e;
     e.kind = Kind::downloadFailed;
     e.text = std::move(payload);
+    e.transport = transport;
     return e;
 }
 
-UpdateError UpdateError::fileSystem(std::string description) {
+UpdateError UpdateError::fileSystem(std::string operation, int error) {
     UpdateError e;
     e.kind = Kind::fileSystem;
-    e.text = std::move(description);
+    e.text = std::move(operation);
+    e.systemError = error;
     return e;
 }
+
+namespace {
+
+// The catalogue's words for the transport failures a user can act on; libcurl's English text
+// names the others.
+const char* transportKey(platform::TransportFailure transport) {
+    switch (transport) {
+    case platform::TransportFailure::timedOut: return "update.err.timedOut";
+    case platform::TransportFailure::refused: return "update.err.refused";
+    case platform::TransportFailure::certificate: return "update.err.certificate";
+    case platform::TransportFailure::partial: return "update.err.partial";
+    case platform::TransportFailure::other: break;
+    }
+    return nullptr;
+}
+
+std::string systemText(const std::string& operation, int error, const std::string& errorText) {
+    return operation + ": " + errorText + " (errno " + std::to_string(error) + ")";
+}
+
+}  // namespace
 
 std::string UpdateError::description() const {
     switch (kind) {
-    case Kind::downloadFailed:
-        return L::t("update.err.download") + " (" + text + ")";
+    case Kind::downloadFailed: {
+        const char* key = transportKey(transport);
+        return L::t("update.err.download") + " (" + (key ? L::t(key) : text) + ")";
+    }
     case Kind::verification:
         return L::t("update.err.verify") + " (" + trust.description() + ")";
     case Kind::install:
         return L::t("update.err.install") + " (" + outcome.debugText() + ")";
     case Kind::fileSystem:
-        return text;
+        return systemText(text, systemError, platform::errnoTextIn(systemError, std::string(rawValue(L::current()))));
     }
     return {};
 }
@@ -54,16 +80,12 @@ std::string UpdateError::debugText() const {
     case Kind::install:
         return "install(" + outcome.debugText() + ")";
     case Kind::fileSystem:
-        return text;
+        return systemText(text, systemError, platform::errnoText(systemError));
     }
     return {};
 }
 
 namespace {
-
-std::string systemText(const std::string& operation, int error) {
-    return operation + ": " + std::strerror(error) + " (errno " + std::to_string(error) + ")";
-}
 
 bool isURL(const std::string& text) {
     const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
@@ -194,7 +216,7 @@ kivo::Result<std::filesystem::path, UpdateError> SelfUpdater::download(const kiv
 
     std::error_code ec;
     std::filesystem::create_directories(setup_.downloadFolder, ec);
-    if (ec) return kivo::failure(UpdateError::fileSystem(systemText("create " + setup_.downloadFolder.string(), ec.value())));
+    if (ec) return kivo::failure(UpdateError::fileSystem("create " + setup_.downloadFolder.string(), ec.value()));
     const auto target = setup_.downloadFolder / ("Tallyport-" + manifest.version + ".deb");
     const auto temporary = setup_.downloadFolder / ("Tallyport-" + manifest.version + ".deb.part");
 
@@ -202,7 +224,7 @@ kivo::Result<std::filesystem::path, UpdateError> SelfUpdater::download(const kiv
     // planted link.
     removeQuietly(temporary);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return kivo::failure(UpdateError::fileSystem(systemText("open " + temporary.string(), errno)));
+    if (fd < 0) return kivo::failure(UpdateError::fileSystem("open " + temporary.string(), errno));
     platform::UniqueFd file(fd);
 
     platform::HttpsRequest request;
@@ -230,15 +252,15 @@ kivo::Result<std::filesystem::path, UpdateError> SelfUpdater::download(const kiv
     if (!success) {
         file = platform::UniqueFd();
         removeQuietly(temporary);
-        if (writeError != 0) return kivo::failure(UpdateError::fileSystem(systemText("write " + temporary.string(), writeError)));
-        if (!response.ok()) return kivo::failure(UpdateError::downloadFailed(*response.failure));
+        if (writeError != 0) return kivo::failure(UpdateError::fileSystem("write " + temporary.string(), writeError));
+        if (!response.ok()) return kivo::failure(UpdateError::downloadFailed(*response.failure, response.failureKind));
         return kivo::failure(UpdateError::downloadFailed("HTTP " + std::to_string(response.status)));
     }
     file = platform::UniqueFd();
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
         const int error = errno;
         removeQuietly(temporary);
-        return kivo::failure(UpdateError::fileSystem(systemText("rename " + target.string(), error)));
+        return kivo::failure(UpdateError::fileSystem("rename " + target.string(), error));
     }
     return target;
 }

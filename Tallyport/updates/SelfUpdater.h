@@ -6,6 +6,7 @@
 #include "KIVOCommercialPlatform/PrivilegedPackageInstall.h"
 #include "Tallyport/updates/CommercialConfig.h"
 #include "Tallyport/updates/UpdatePrompts.h"
+#include "platform/HttpsClient.h"
 #include "platform/Process.h"
 
 #include <sys/types.h>
@@ -24,16 +25,22 @@ class StructuredLog;
 struct UpdateError {
     enum class Kind { downloadFailed, verification, install, fileSystem };
     Kind kind = Kind::downloadFailed;
-    std::string text;  // downloadFailed: the payload; fileSystem: the system's description
+    std::string text;  // downloadFailed: the payload; fileSystem: the operation
     kivo::PackageTrustError trust;                          // verification
     kivo::PrivilegedPackageInstall::Outcome outcome;        // install
+    platform::TransportFailure transport = platform::TransportFailure::other;  // downloadFailed
+    int systemError = 0;                                                        // fileSystem: its errno
 
-    static UpdateError downloadFailed(std::string payload);
-    static UpdateError fileSystem(std::string description);
+    static UpdateError downloadFailed(std::string payload,
+                                      platform::TransportFailure transport = platform::TransportFailure::other);
+    // A failed system call: "create <folder>" and its errno.
+    static UpdateError fileSystem(std::string operation, int error);
 
-    // What the failure alert shows: "update.err.download" " (" payload ")", and so on.
+    // What the failure alert shows, in the interface language as far as the texts exist:
+    // "update.err.download" " (" the transport failure's text or libcurl's ")"; the operation,
+    // ": ", the C library's text for the errno, " (errno N)"; and so on.
     std::string description() const;
-    // The case with what it carries, as the log's "reason" shows it.
+    // The case with what it carries, as the log's "reason" shows it (system texts in English).
     std::string debugText() const;
 };
 

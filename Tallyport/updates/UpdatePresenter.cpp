@@ -18,7 +18,10 @@ void UpdatePresenter::present(const UpdateCheckResult& result, bool automatic) c
     case UpdateCheckResult::Kind::error:
         logCheckFailed(result.reason);
         if (automatic) return;
-        setup_.prompts->runAlert({UpdateAlert::Style::informational, L::t("update.error.title"), L::t("update.error.body"), {"OK"}});
+        // Without a release key no check can succeed: the connection is not what to look at.
+        setup_.prompts->runAlert({UpdateAlert::Style::informational, L::t("update.error.title"),
+                                  L::t(result.reason == "no_pinned_release_key" ? "update.error.noReleaseKey" : "update.error.body"),
+                                  {"OK"}});
         return;
     case UpdateCheckResult::Kind::upToDate:
         setup_.prompts->runAlert({UpdateAlert::Style::informational, L::t("update.upToDate.title"),

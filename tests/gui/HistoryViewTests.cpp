@@ -105,7 +105,8 @@ protected:
 TEST_F(HistorySheet, RowsAreNewestFirstWithTheirTextsCountsAndFolderButtons) {
     HistoryEntry older = job("01.03.2026 09:10", "Zi1_A001", 0);
     older.sourcePaths = {"/media/A001/"};
-    older.destinationTargetPaths = {"/mnt/RAID/Proiect/Zi1_A001", "/mnt/Shuttle/Proiect/Zi1_A001"};
+    older.destinationPaths = {"/mnt/RAID/Proiect", "/mnt/Shuttle/Proiect2"};
+    older.destinationTargetPaths = {"/mnt/RAID/Proiect/Zi1_A001", "/mnt/Shuttle/Proiect2/Zi1_A001"};
     store_.add(older);
     store_.add(job("01.03.2026 11:45", "<b>Zi1</b>_B002", 1));
     open();
@@ -153,12 +154,43 @@ TEST_F(HistorySheet, RowsAreNewestFirstWithTheirTextsCountsAndFolderButtons) {
     ASSERT_EQ(sources.size(), 1);
     ASSERT_EQ(targets.size(), 2);
     EXPECT_EQ(sources[0]->accessibleName().toStdString(), L::t("history.openSource") + ": A001");
-    EXPECT_EQ(targets[1]->accessibleName().toStdString(), L::t("history.openDestination") + ": Zi1_A001");
+    // Both job folders are named Zi1_A001: each button names its destination instead.
+    EXPECT_EQ(targets[0]->accessibleName().toStdString(), L::t("history.openDestination") + ": Proiect");
+    EXPECT_EQ(targets[1]->accessibleName().toStdString(), L::t("history.openDestination") + ": Proiect2");
     QTest::mouseClick(sources[0], Qt::LeftButton);
     QTest::mouseClick(targets[1], Qt::LeftButton);
     QTest::mouseClick(targets[0], Qt::LeftButton);
-    EXPECT_EQ(workspace_.folders, (std::vector<std::string>{"/media/A001/", "/mnt/Shuttle/Proiect/Zi1_A001",
+    EXPECT_EQ(workspace_.folders, (std::vector<std::string>{"/media/A001/", "/mnt/Shuttle/Proiect2/Zi1_A001",
                                                              "/mnt/RAID/Proiect/Zi1_A001"}));
+}
+
+TEST_F(HistorySheet, LabelsAndValuesReadApartInEveryLanguage) {
+    store_.add(job("01.03.2026 09:10", "Zi1_A001"));
+    const struct {
+        AppLanguage language;
+        const char* source;
+        const char* destination;
+    } cases[] = {{AppLanguage::ro, "Sursa: A001", "Destinatie: RAID, Shuttle"},
+                 {AppLanguage::en, "Source: A001", "Destination: RAID, Shuttle"},
+                 {AppLanguage::es, "Origen: A001", "Destino: RAID, Shuttle"}};
+    for (const auto& each : cases) {
+        LanguageStore::shared().setLang(each.language);
+        open();
+        ASSERT_EQ(rows().size(), 1u);
+        EXPECT_EQ(textOf(rows()[0], "sourcesSummary"), each.source);
+        EXPECT_EQ(textOf(rows()[0], "destSummary"), each.destination);
+    }
+}
+
+TEST(HistoryLinks, DestinationsAreNamedByTheirFolderUnlessTheirJobFoldersShareAName) {
+    HistoryEntry entry;
+    entry.destinationTargetPaths = {"/mnt/RAID/Zi1_A001"};
+    EXPECT_EQ(HistoryView::destinationLinkNames(entry), (std::vector<std::string>{"Zi1_A001"}));
+    // A history written without the destinations' own folders: their parents name them.
+    entry.destinationTargetPaths = {"/mnt/RAID/Zi1_A001", "/media/Shuttle/Zi1_A001"};
+    EXPECT_EQ(HistoryView::destinationLinkNames(entry), (std::vector<std::string>{"RAID", "Shuttle"}));
+    entry.destinationPaths = {"/mnt/RAID/", "/media/Shuttle"};
+    EXPECT_EQ(HistoryView::destinationLinkNames(entry), (std::vector<std::string>{"RAID", "Shuttle"}));
 }
 
 TEST_F(HistorySheet, AnEmptyHistoryShowsItsTextBetweenTwoSpacersAndNoClearAll) {

@@ -58,10 +58,11 @@ protected:
         LanguageStore::shared().setLang(AppLanguage::ro);
     }
 
-    // The titles of a menu's items, "-" for a separator.
+    // The titles of a menu's shown items, "-" for a separator.
     static std::vector<std::string> items(const QMenu* menu) {
         std::vector<std::string> titles;
         for (const QAction* each : menu->actions()) {
+            if (!each->isVisible()) continue;
             titles.push_back(each->isSeparator() ? "-" : each->text().toStdString());
         }
         return titles;
@@ -83,25 +84,28 @@ TEST_F(TallyportAppTest, EveryMainWindowHasTheMenusInTheCurrentLanguage) {
     };
     const std::vector<Case> cases = {
         {AppLanguage::ro,
-         {"Fișier", "Ajutor"},
+         {"&Fișier", "&Ajutor"},
          {"Fereastră nouă", "Închide fereastra", "-", "Setări…", "-", "Ieși din Tallyport"},
          {"Ghid de utilizare Tallyport", "Contact WhatsApp", "-", "Termeni de utilizare", "Licențe open source", "-",
-          "Exportă diagnosticul…", "Deschide folderul jurnalelor", "-", "Caută actualizări...", "Despre Tallyport"}},
+          "Exportă diagnosticul…", "Deschide folderul jurnalelor", "-", "Caută actualizări…", "Despre Tallyport"}},
         {AppLanguage::en,
-         {"File", "Help"},
+         {"&File", "&Help"},
          {"New Window", "Close Window", "-", "Settings…", "-", "Quit Tallyport"},
          {"Tallyport User Guide", "WhatsApp Contact", "-", "Terms of use", "Open Source Notices", "-",
-          "Export diagnostics…", "Open log folder", "-", "Check for Updates...", "About Tallyport"}},
+          "Export diagnostics…", "Open log folder", "-", "Check for Updates…", "About Tallyport"}},
         {AppLanguage::es,
-         {"Archivo", "Ayuda"},
+         {"&Archivo", "A&yuda"},
          {"Nueva ventana", "Cerrar ventana", "-", "Ajustes…", "-", "Salir de Tallyport"},
          {"Guía de uso de Tallyport", "Contacto por WhatsApp", "-", "Términos de uso", "Avisos de código abierto",
-          "-", "Exportar diagnóstico…", "Abrir carpeta de registros", "-", "Buscar actualizaciones...",
+          "-", "Exportar diagnóstico…", "Abrir carpeta de registros", "-", "Buscar actualizaciones…",
           "Acerca de Tallyport"}},
     };
     QWidget* first = app_->newWindow();
     QWidget* second = app_->newWindow();
-    for (const Case& c : cases) {
+    // A build without a support number shows no chat item at all.
+    const bool chat = tallyport::shell::WhatsAppLink::url().has_value();
+    for (Case c : cases) {
+        if (!chat) c.help.erase(c.help.begin() + 1);
         // Switched while both windows are open: both bars are re-titled at once.
         LanguageStore::shared().setLang(c.language);
         for (QWidget* window : {first, second}) {
@@ -114,14 +118,19 @@ TEST_F(TallyportAppTest, EveryMainWindowHasTheMenusInTheCurrentLanguage) {
             EXPECT_EQ(items(bar->findChild<QMenu*>(QStringLiteral("helpMenu"))), c.help);
         }
     }
-    // The help items have no keys; the updates, settings and (in a build without a number) chat
-    // items wait for their hooks.
+    // F1 opens the guide; the other help items have no keys; the updates and settings items wait
+    // for their hooks.
     for (const QAction* each : barOf(first)->findChild<QMenu*>(QStringLiteral("helpMenu"))->actions()) {
-        EXPECT_TRUE(each->shortcut().isEmpty()) << each->text().toStdString();
+        const bool guide = each == app_->action("menu.help");
+        EXPECT_EQ(each->shortcut(), guide ? QKeySequence(Qt::Key_F1) : QKeySequence()) << each->text().toStdString();
     }
     EXPECT_FALSE(app_->action("menu.checkForUpdates")->isEnabled());
     EXPECT_FALSE(app_->action("shell.settings")->isEnabled());
-    EXPECT_EQ(app_->action("menu.whatsapp")->isEnabled(), tallyport::shell::WhatsAppLink::url().has_value());
+    EXPECT_EQ(app_->action("menu.whatsapp")->isVisible(), chat);
+    // Docks find the desktop entry by this name, and every window carries the application's icon.
+    EXPECT_EQ(QGuiApplication::desktopFileName(), QStringLiteral("dev.velmar.tallyport"));
+    EXPECT_FALSE(first->windowIcon().pixmap(48, 48).isNull());
+    EXPECT_EQ(first->windowIcon().cacheKey(), QApplication::windowIcon().cacheKey());
     int checks = 0;
     app_->setCheckForUpdates([&checks] { ++checks; });
     EXPECT_TRUE(app_->action("menu.checkForUpdates")->isEnabled());
@@ -202,6 +211,10 @@ TEST_F(TallyportAppTest, TheGuideOfTheLanguageOpensElseTheRomanianOneElseNothing
         std::vector<std::string> present;
         std::string opened;  // "" when nothing is asked for
     };
+    QWidget* window = app_->newWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     const std::vector<Case> cases = {
         {AppLanguage::ro, {"Tallyport_Ghid_RO.pdf", "Tallyport_Guide_EN.pdf"}, "Tallyport_Ghid_RO.pdf"},
         {AppLanguage::en, {"Tallyport_Ghid_RO.pdf", "Tallyport_Guide_EN.pdf"}, "Tallyport_Guide_EN.pdf"},
@@ -216,7 +229,8 @@ TEST_F(TallyportAppTest, TheGuideOfTheLanguageOpensElseTheRomanianOneElseNothing
         for (const std::string& name : c.present) testsupport::writeFile(resources.path() / name, "%PDF-1.4\n");
         workspace_->calls.clear();
         LanguageStore::shared().setLang(c.language);
-        app_->action("menu.help")->trigger();
+        // F1 from a main window, as a Linux desktop's users expect.
+        QTest::keyClick(window, Qt::Key_F1);
         if (c.opened.empty()) {
             EXPECT_TRUE(workspace_->calls.empty());
         } else {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <set>
 #include <span>
@@ -98,8 +99,9 @@ TEST(Catalogue, KeysAreUniqueAcrossAllThreeTables) {
 TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
     // Guards against rows lost from the data files: 162 + 2 (the seventh help step), 111 + 3 + 6
     // (the six menu titles of the application's File and Help menus) and 162 + 6 (three more
-    // preflight codes, each with its title, cause and action).
-    EXPECT_EQ(mainCatalogue().size(), 164u);
+    // preflight codes, each with its title, cause and action); main + 5: the update check without a
+    // release key and four transport failures of the download.
+    EXPECT_EQ(mainCatalogue().size(), 169u);
     EXPECT_EQ(extraCatalogue().size(), 120u);
     EXPECT_EQ(routeCatalogue().size(), 168u);
 }
@@ -310,13 +312,9 @@ struct QuotedRow {
 };
 
 // Rows whose texts are given word for word, sampled across the families: typographic quotes
-// next to straight ones, dashes, ellipses, middle dots, key symbols, line breaks, positional
-// placeholders, rows written without diacritics, and texts that name macOS.
+// next to straight ones, dashes, ellipses, middle dots, line breaks, positional
+// placeholders and rows written without diacritics.
 const QuotedRow kQuotedRows[] = {
-    {"permission.message",
-     "Tallyport nu are voie să scrie la:\n%@\n\nmacOS blochează accesul aplicațiilor la anumite discuri/foldere fără permisiunea „Acces total la disc”. Deschide Setări de Sistem, bifează Tallyport, apoi repornește aplicația.",
-     "Tallyport isn't allowed to write to:\n%@\n\nmacOS blocks app access to certain disks/folders without \"Full Disk Access\". Open System Settings, enable Tallyport, then restart the app.",
-     "Tallyport no tiene permiso para escribir en:\n%@\n\nmacOS bloquea el acceso a ciertos discos/carpetas sin \"Acceso total al disco\". Abre Configuración del Sistema, activa Tallyport y reinicia la aplicación."},
     {"space.message",
      "Pe „%1$@\" mai sunt %3$@ liberi, dar transferul are nevoie de %2$@. Eliberează spațiu sau alege altă destinație.",
      "“%1$@\" has %3$@ free, but the transfer needs %2$@. Free up space or pick another destination.",
@@ -401,14 +399,6 @@ const QuotedRow kQuotedRows[] = {
      "Copiere și verificare",
      "Copying and verifying",
      "Copiando y verificando"},
-    {"action.startHelp",
-     "Pornește (⌘↩). Avertismentele nu blochează pornirea.",
-     "Start (⌘↩). Warnings do not block starting.",
-     "Iniciar (⌘↩). Los avisos no bloquean el inicio."},
-    {"why.internal",
-     "stocarea internă a acestui Mac",
-     "this Mac's internal storage",
-     "almacenamiento interno de este Mac"},
     {"node.rates",
      "citire %@/s · scriere %@/s",
      "read %@/s · write %@/s",
@@ -488,11 +478,11 @@ const PinnedRow kClassifierLabels[] = {
     {"conn.network", "rețea", "network", "red"},
     {"why.folder", "cale aleasă, nu rădăcina unui volum", "chosen path, not a volume root",
      "ruta elegida, no la raíz de un volumen"},
-    {"why.internal", "stocarea internă a acestui Mac", "this Mac's internal storage",
-     "almacenamiento interno de este Mac"},
+    {"why.internal", "stocarea internă a acestui computer", "this computer's internal storage",
+     "almacenamiento interno de este ordenador"},
     {"why.network", nullptr, "network volume", nullptr},
     {"why.virtual", nullptr, "virtual volume or disk image", nullptr},
-    {"why.sdReader", nullptr, "the Mac's SD reader", nullptr},
+    {"why.sdReader", "cititorul SD al acestui computer", "this computer's SD reader", "lector SD de este ordenador"},
     {"why.cameraCardModelCF", nullptr, "camera structure; the reader reports CFexpress", nullptr},
     {"why.cameraCardModelSD", nullptr, "camera structure; the reader reports SD", nullptr},
     {"why.cameraCard", nullptr, "camera structure on removable media; card type not reported", nullptr},
@@ -516,6 +506,14 @@ const PinnedRow kSettledWords[] = {
     {"history.openSource", nullptr, "Open the source folder", nullptr},
     {"severity.info", "Informație", nullptr, nullptr},
     {"update.error.title", nullptr, nullptr, "No se pudieron buscar actualizaciones"},
+    // The history row joins label and value with nothing between them.
+    {"history.source", "Sursa: ", "Source: ", "Origen: "},
+    {"history.destination", "Destinatie: ", "Destination: ", "Destino: "},
+    // The menu adds the ellipsis of a command that asks for more.
+    {"profiles.save", "Salveaza profil", "Save profile", "Guardar perfil"},
+    {"menu.checkForUpdates", "Caută actualizări…", "Check for Updates…", "Buscar actualizaciones…"},
+    {"action.startHelp", "Pornește (Ctrl+Enter). Avertismentele nu blochează pornirea.",
+     "Start (Ctrl+Enter). Warnings do not block starting.", "Iniciar (Ctrl+Enter). Los avisos no bloquean el inicio."},
 };
 
 TEST(Catalogue, SettledLabelsReadExactly) {
@@ -600,6 +598,31 @@ TEST(Catalogue, AdviceSaysWhatIsSafeForTheCardAndPossibleInTheApp) {
                         EXPECT_EQ(lowered.find(phrase), std::string::npos)
                             << row.key << " says \"" << phrase << "\": " << text;
                     }
+                }
+            }
+        }
+    }
+}
+
+// A text that sends a crew to another desktop's settings, file manager or keys cannot be
+// followed here. The move-to-Applications rows are never shown on this desktop.
+TEST(Catalogue, NoShownTextNamesAnotherDesktop) {
+    const std::vector<std::string_view> names{"macos", "finder", "⌘", "system settings", "setări de sistem",
+                                              "configuración del sistema", "full disk access", "acces total la disc",
+                                              "acceso total al disco"};
+    for (const NamedTable& table : allTables()) {
+        for (const CatalogueRow& row : table.rows) {
+            if (row.key.starts_with("appMover.")) continue;
+            for (const std::string_view text : row.texts) {
+                const std::string lowered = asciiLower(text);
+                for (const std::string_view name : names) {
+                    EXPECT_EQ(lowered.find(name), std::string::npos) << row.key << " names \"" << name << "\": " << text;
+                }
+                // "Mac" as a word: "Macro" or "machine" are fine.
+                for (std::size_t at = text.find("Mac"); at != std::string_view::npos; at = text.find("Mac", at + 1)) {
+                    const bool wordStart = at == 0 || !std::isalpha(static_cast<unsigned char>(text[at - 1]));
+                    const bool wordEnd = at + 3 == text.size() || !std::isalpha(static_cast<unsigned char>(text[at + 3]));
+                    EXPECT_FALSE(wordStart && wordEnd) << row.key << " names the Mac: " << text;
                 }
             }
         }

@@ -98,6 +98,14 @@ TEST_F(HttpsClientTest, PlainHttpAndUntrustedServersAreRefused) {
     ASSERT_FALSE(refusedUntrusted.ok());
     EXPECT_EQ(refusedUntrusted.body, "");
     EXPECT_NE(refusedUntrusted.failure->find("SSL"), std::string::npos) << *refusedUntrusted.failure;
+    EXPECT_EQ(refusedUntrusted.failureKind, platform::TransportFailure::certificate);
+
+    // Nobody listens on port 1 of this machine.
+    auto closed = request("/bytes/3");
+    closed.url = "https://127.0.0.1:1/bytes/3";
+    const auto refusedConnection = get(closed);
+    ASSERT_FALSE(refusedConnection.ok());
+    EXPECT_EQ(refusedConnection.failureKind, platform::TransportFailure::refused) << *refusedConnection.failure;
 }
 
 TEST_F(HttpsClientTest, AStalledTransferEnds) {
@@ -105,6 +113,7 @@ TEST_F(HttpsClientTest, AStalledTransferEnds) {
     stalled.stallTimeout = 1s;
     const auto response = get(stalled);
     ASSERT_FALSE(response.ok());
+    EXPECT_EQ(response.failureKind, platform::TransportFailure::timedOut) << *response.failure;
     EXPECT_FALSE(response.bodyTooLarge);
     EXPECT_EQ(response.body, "");
 

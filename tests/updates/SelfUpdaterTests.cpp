@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <locale.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -243,6 +245,31 @@ TEST_F(UpdateRoad, EveryFailureEndsInOneAlertAndNoPackage) {
         EXPECT_TRUE(calls.empty());
         manifest = saved;
     }
+}
+
+// The alert speaks the interface language where it has the words: the catalogue's for the
+// transport failures a user can act on, the C library's for a system error; the log stays English.
+TEST(UpdateErrorText, TheAlertSpeaksTheInterfaceLanguageAndTheLogEnglish) {
+    using tallyport::UpdateError;
+    using platform::TransportFailure;
+    const UpdateError timedOut = UpdateError::downloadFailed("Timeout was reached", TransportFailure::timedOut);
+    const UpdateError other = UpdateError::downloadFailed("Could not resolve hostname", TransportFailure::other);
+    const UpdateError denied = UpdateError::fileSystem("create /var/cache/x", EACCES);
+    const bool spanishMessages = [] {
+        const locale_t spanish = ::newlocale(LC_MESSAGES_MASK, "es_ES.UTF-8", static_cast<locale_t>(nullptr));
+        if (spanish != static_cast<locale_t>(nullptr)) ::freelocale(spanish);
+        return spanish != static_cast<locale_t>(nullptr);
+    }();
+    L::setCurrent(tallyport::AppLanguage::es);
+    EXPECT_EQ(timedOut.description(), "La descarga falló (se agotó el tiempo de espera de la conexión)");
+    EXPECT_EQ(other.description(), "La descarga falló (Could not resolve hostname)");
+    if (spanishMessages) {
+        EXPECT_EQ(denied.description(), "create /var/cache/x: Permiso denegado (errno 13)");
+    }
+    L::setCurrent(tallyport::AppLanguage::ro);
+    EXPECT_EQ(timedOut.description(), "Descărcarea a eșuat (conexiunea a expirat)");
+    EXPECT_EQ(timedOut.debugText(), "downloadFailed(\"Timeout was reached\")");
+    EXPECT_EQ(denied.debugText(), "create /var/cache/x: Permission denied (errno 13)");
 }
 
 TEST_F(UpdateRoad, TheDownloadStopsPastTheAnnouncedSizeAndReplacesAnEarlierOne) {

@@ -60,6 +60,14 @@ TEST_F(Presentation, AManualCheckAlwaysEndsInAnAlert) {
                                  "warning update update.checkFailed Verificarea actualizărilor nu a reușit reason=replayed_sequence"}));
 }
 
+TEST_F(Presentation, ABuildWithoutAReleaseKeySaysSoInsteadOfBlamingTheConnection) {
+    L::setCurrent(tallyport::AppLanguage::en);
+    presenter().present(UpdateCheckResult::error("no_pinned_release_key"), false);
+    L::setCurrent(tallyport::AppLanguage::ro);
+    ASSERT_EQ(prompts.alerts.size(), 1u);
+    EXPECT_EQ(prompts.alerts[0].text, "This build cannot check for updates.");
+}
+
 TEST_F(Presentation, TheOfferDownloadsPostponesOrInsists) {
     // Accepted: the update starts and nothing is stored.
     presenter().present(offer("1.1.0"), false);

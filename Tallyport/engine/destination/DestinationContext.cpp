@@ -524,7 +524,7 @@ void DestinationContext::noteDurability(const DestinationDurability& durability)
             "Volumul nu acceptă flush pe foldere — persistența numelor de fișier depinde de sistemul de fișiere.");
     }
     if (durability.readBackCacheBypass == false) {
-        notes.emplace_back("Volumul a refuzat F_NOCACHE — recitirea poate fi servită din memoria cache.");
+        notes.emplace_back("Memoria cache nu a putut fi ocolită — recitirea poate fi servită din memoria cache.");
     }
     for (const auto& note : notes) {
         if (!durabilityNotes_.insert(note).second) continue;

@@ -861,7 +861,7 @@ TEST(DestinationContextDurability, EachWeakenedLevelIsReportedOncePerDestination
               (std::vector<std::string>{
                   "⚠ dest: Volumul nu acceptă F_FULLFSYNC — s-a folosit fsync (cache-ul discului poate să nu fie golit).",
                   "⚠ dest: Volumul nu acceptă flush pe foldere — persistența numelor de fișier depinde de sistemul de fișiere.",
-                  "⚠ dest: Volumul a refuzat F_NOCACHE — recitirea poate fi servită din memoria cache."}));
+                  "⚠ dest: Memoria cache nu a putut fi ocolită — recitirea poate fi servită din memoria cache."}));
 }
 
 // --- cloud --------------------------------------------------------------------------------------
