@@ -69,9 +69,11 @@ set(tp_qt_headers <QApplication> <QWidget> <QObject> <QPointer> <QString> <QLabe
     <QVBoxLayout> <QHBoxLayout> <QPainter>)
 
 # The test programs: GoogleTest, JSON and the standard headers every test uses; the windows'
-# tests add Qt's.
+# tests add Qt's. A program of one or two files gains nothing from it.
 function(tp_use_test_headers target)
-  if(NOT TP_PRECOMPILED_HEADERS)
+  get_target_property(sources ${target} SOURCES)
+  list(LENGTH sources count)
+  if(NOT TP_PRECOMPILED_HEADERS OR count LESS 3)
     return()
   endif()
   target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
