@@ -12,32 +12,80 @@ function(tp_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPENDS} ${ARG_LIBS} Threads::Threads)
 endfunction()
 
-# Every *Tests.cpp in a test folder becomes one test program linked to the folder's library.
-# A test file whose text holds the line "// Runs under ThreadSanitizer" is also built in the
-# ThreadSanitizer tree; the others are left out of it.
+# The *Tests.cpp of a test folder become one test program, test_<area>, linked to the folder's
+# library; CTest still lists every test on its own (gtest_discover_tests). The files whose text
+# holds the line "// Runs under ThreadSanitizer" make a second program, test_<area>_concurrent,
+# labelled "<area>-concurrent"; the ThreadSanitizer tree builds only that one. Files from one
+# folder share a program, so their fixtures and file-level names must not clash (keep helpers in
+# anonymous namespaces). tp_test_folder_targets(<area> <variable>) gives the folder's programs,
+# for settings that belong to all of them.
 function(tp_add_test_folder area)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Tests.cpp)
+  set(plain "")
+  set(marked "")
   foreach(file ${tests})
-    get_filename_component(stem ${file} NAME_WE)
     file(STRINGS ${file} tsan_marker REGEX "^// Runs under ThreadSanitizer")
-    if(TP_TSAN_ONLY AND NOT tsan_marker)
-      continue()
-    endif()
-    set(target test_${area}_${stem})
-    add_executable(${target} ${file})
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} tp_testsupport)
-    set(labels ${area})
     if(tsan_marker)
-      # One label, not a list: gtest_discover_tests flattens list values into the property
-      # arguments, which left these tests with no "concurrent" label. `-L concurrent` and
-      # `-L <area>` both match it (labels are matched as regular expressions).
-      set(labels ${area}-concurrent)
+      list(APPEND marked ${file})
+    else()
+      list(APPEND plain ${file})
     endif()
-    gtest_discover_tests(${target}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 120
-      PROPERTIES LABELS "${labels}" TIMEOUT 300
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endforeach()
+  if(plain AND NOT TP_TSAN_ONLY)
+    tp_add_test_program(test_${area} "${area}" "${plain}" "${ARG_LIBS}")
+  endif()
+  if(marked)
+    # One label, not a list: gtest_discover_tests flattens list values into the property
+    # arguments, which left these tests with no "concurrent" label. `-L concurrent` and
+    # `-L <area>` both match it (labels are matched as regular expressions).
+    tp_add_test_program(test_${area}_concurrent "${area}-concurrent" "${marked}" "${ARG_LIBS}")
+  endif()
+endfunction()
+
+function(tp_add_test_program target labels sources libs)
+  add_executable(${target} ${sources})
+  target_link_libraries(${target} PRIVATE ${libs} tp_testsupport)
+  tp_use_test_headers(${target})
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS "${labels}" TIMEOUT 300
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
+
+function(tp_test_folder_targets area variable)
+  set(found "")
+  foreach(target test_${area} test_${area}_concurrent)
+    if(TARGET ${target})
+      list(APPEND found ${target})
+    endif()
+  endforeach()
+  set(${variable} ${found} PARENT_SCOPE)
+endfunction()
+
+# Heavy third-party headers compiled once per target rather than once per file.
+set(tp_qt_headers <QApplication> <QWidget> <QObject> <QPointer> <QString> <QLabel> <QPushButton> <QLineEdit>
+    <QVBoxLayout> <QHBoxLayout> <QPainter>)
+
+# The test programs: GoogleTest, JSON and the standard headers every test uses; the windows'
+# tests add Qt's. A program of one or two files gains nothing from it.
+function(tp_use_test_headers target)
+  get_target_property(sources ${target} SOURCES)
+  list(LENGTH sources count)
+  if(NOT TP_PRECOMPILED_HEADERS OR count LESS 3)
+    return()
+  endif()
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+    <filesystem> <functional> <map> <memory> <string> <vector>)
+  if(ARGN STREQUAL "QT")
+    target_precompile_headers(${target} PRIVATE ${tp_qt_headers})
+  endif()
+endfunction()
+
+# The window libraries.
+function(tp_use_qt_headers target)
+  if(TP_PRECOMPILED_HEADERS)
+    target_precompile_headers(${target} PRIVATE ${tp_qt_headers})
+  endif()
 endfunction()

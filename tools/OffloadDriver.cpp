@@ -5,6 +5,8 @@
 //
 // Exit status: 0 success (also with warnings), 2 partial failure, 3 failure, 4 cancelled
 // (SIGINT, SIGTERM or SIGHUP), 5 refused to start, 64 bad arguments.
+#include "tools/OffloadArguments.h"
+
 #include "Tallyport/engine/job/OffloadRunner.h"
 #include "Tallyport/engine/job/StoredJobOptions.h"
 #include "Tallyport/engine/preparation/ExistingJobFolders.h"
@@ -44,137 +46,6 @@ constexpr int exitFailure = 3;
 constexpr int exitCancelled = 4;
 constexpr int exitRefused = 5;
 constexpr int exitUsage = 64;
-
-const char* const usageText =
-    "usage: tallyport-offload --source DIR [--source DIR ...] --dest DIR [--dest DIR ...]\n"
-    "         [--model xxhash64|md5|sha1|sha256|sha512|marime] [--read-back]\n"
-    "         [--metadata] [--metadata-csv]\n"
-    "         [--resume | --no-resume] [--no-retry] [--folder-name NAME]\n"
-    "         [--project TEXT] [--card TEXT] [--client TEXT] [--operator TEXT] [--camera TEXT]\n"
-    "         [--exclude NAME|.SUFFIX ...] [--cloud-remote REMOTE] [--cloud-folder FOLDER]\n"
-    "exit status: 0 success, 2 partial failure, 3 failure, 4 cancelled, 5 refused, 64 bad arguments\n";
-
-// What the command line said; absent values come from the settings store.
-struct Options {
-    std::vector<std::string> sources;
-    std::vector<std::string> destinations;
-    std::optional<VerificationModel> model;
-    bool readBack = false;
-    bool metadata = false;
-    bool metadataCSV = false;
-    std::optional<bool> resume;
-    bool noRetry = false;
-    std::optional<std::string> folderName;
-    std::string project;
-    std::string card;
-    std::optional<std::string> client;
-    std::optional<std::string> operatorName;
-    std::optional<std::string> camera;
-    std::vector<std::string> exclusions;
-    std::optional<std::string> cloudRemote;
-    std::optional<std::string> cloudFolder;
-};
-
-// A path as the window would pass it: absolute (relative to the current folder), without "."
-// components or a trailing "/"; links and ".." are left as they are (lexically removing ".."
-// would be wrong across a link).
-std::string absolutePath(const std::string& path) {
-    std::error_code ec;
-    std::string absolute = std::filesystem::absolute(path, ec).string();
-    if (ec) absolute = path;
-    std::string out;
-    std::size_t begin = 0;
-    while (begin <= absolute.size()) {
-        std::size_t end = absolute.find('/', begin);
-        if (end == std::string::npos) end = absolute.size();
-        const std::string_view part(absolute.data() + begin, end - begin);
-        if (!part.empty() && part != ".") {
-            out += '/';
-            out += part;
-        }
-        begin = end + 1;
-    }
-    return out.empty() ? "/" : out;
-}
-
-// The options, or the reason the command line is wrong.
-std::optional<Options> parseArguments(int argc, char** argv, std::string& error) {
-    Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string flag = argv[i];
-        auto value = [&]() -> std::optional<std::string> {
-            if (i + 1 >= argc) {
-                error = flag + " needs a value";
-                return std::nullopt;
-            }
-            return std::string(argv[++i]);
-        };
-        auto nonEmptyValue = [&]() -> std::optional<std::string> {
-            auto v = value();
-            if (v && v->empty()) {
-                error = flag + " needs a value that is not empty";
-                return std::nullopt;
-            }
-            return v;
-        };
-        if (flag == "--source" || flag == "--dest") {
-            auto v = nonEmptyValue();
-            if (!v) return std::nullopt;
-            (flag == "--source" ? o.sources : o.destinations).push_back(absolutePath(*v));
-        } else if (flag == "--exclude") {
-            auto v = nonEmptyValue();
-            if (!v) return std::nullopt;
-            o.exclusions.push_back(*v);
-        } else if (flag == "--model") {
-            auto v = value();
-            if (!v) return std::nullopt;
-            o.model = verificationModelFromRaw(*v);
-            if (!o.model) {
-                error = "unknown verification model \"" + *v + "\"";
-                return std::nullopt;
-            }
-        } else if (flag == "--read-back") {
-            o.readBack = true;
-        } else if (flag == "--metadata") {
-            o.metadata = true;
-        } else if (flag == "--metadata-csv") {
-            o.metadataCSV = true;
-        } else if (flag == "--resume" || flag == "--no-resume") {
-            if (o.resume && *o.resume != (flag == "--resume")) {
-                error = "--resume and --no-resume exclude each other";
-                return std::nullopt;
-            }
-            o.resume = flag == "--resume";
-        } else if (flag == "--no-retry") {
-            o.noRetry = true;
-        } else if (flag == "--folder-name") {
-            // Passed on as given: the job start refuses a name that is not one safe component.
-            if (!(o.folderName = value())) return std::nullopt;
-        } else if (flag == "--project" || flag == "--card") {
-            auto v = value();
-            if (!v) return std::nullopt;
-            (flag == "--project" ? o.project : o.card) = *v;
-        } else if (flag == "--client") {
-            if (!(o.client = value())) return std::nullopt;
-        } else if (flag == "--operator") {
-            if (!(o.operatorName = value())) return std::nullopt;
-        } else if (flag == "--camera") {
-            if (!(o.camera = value())) return std::nullopt;
-        } else if (flag == "--cloud-remote") {
-            if (!(o.cloudRemote = value())) return std::nullopt;
-        } else if (flag == "--cloud-folder") {
-            if (!(o.cloudFolder = value())) return std::nullopt;
-        } else {
-            error = "unknown argument \"" + flag + "\"";
-            return std::nullopt;
-        }
-    }
-    if (o.sources.empty() || o.destinations.empty()) {
-        error = "at least one --source and one --dest are needed";
-        return std::nullopt;
-    }
-    return o;
-}
 
 // The signals that stop a job cleanly: Ctrl-C, a service manager's or kill's terminate, and the
 // hang-up of a closed terminal or SSH session.
@@ -330,7 +201,7 @@ void flushLogs() {
     LogFile::shared().flush();
 }
 
-int runJob(const Options& o) {
+int runJob(const OffloadOptions& o) {
     logSettingsWriteFailures();
     auto loop = std::make_shared<platform::HeadlessMainLoop>();
     platform::MainExecutor::install(loop);
@@ -443,9 +314,9 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     std::string error;
-    const auto options = parseArguments(argc, argv, error);
+    const auto options = parseOffloadArguments(std::vector<std::string>(argv + 1, argv + argc), error);
     if (!options) {
-        std::fprintf(stderr, "tallyport-offload: %s\n%s", error.c_str(), usageText);
+        std::fprintf(stderr, "tallyport-offload: %s\n%s", error.c_str(), offloadUsageText);
         return exitUsage;
     }
     return runJob(*options);

@@ -257,6 +257,8 @@ void TallyportApp::setCheckForUpdates(std::function<void()> check) {
 
 void TallyportApp::setQuit(std::function<void()> quit) { quit_ = std::move(quit); }
 
+void TallyportApp::setExecutable(std::string executable) { executable_ = std::move(executable); }
+
 std::string TallyportApp::bundleField(const std::string& executable, const std::string& home) {
     if (home.empty()) return executable;
     std::string field = executable;
@@ -269,10 +271,11 @@ std::string TallyportApp::bundleField(const std::string& executable, const std::
 void TallyportApp::handleDidFinishLaunching() {
     ThemeManager::shared().applyNow();
     std::error_code error;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    const std::string exe =
+        executable_ ? *executable_ : std::filesystem::read_symlink("/proc/self/exe", error).string();
     StructuredLog::shared().log(LogLevel::info, "app", "app.launched", "Aplicație pornită", std::nullopt,
                                 std::nullopt,
-                                LogFields{{"bundle", bundleField(exe.string(), platform::paths::home().string())}});
+                                LogFields{{"bundle", bundleField(exe, platform::paths::home().string())}});
 }
 
 }  // namespace tallyport::app

@@ -61,6 +61,9 @@ public:
     void setCheckForUpdates(std::function<void()> check);
     // What Quit does (tests keep their process): by default every window closes and the loop ends.
     void setQuit(std::function<void()> quit);
+    // The program path "app.launched" names: /proc/self/exe unless set (tests name a path of their
+    // own, since the one they run from is wherever the build tree happens to be).
+    void setExecutable(std::string executable);
 
     // The action whose title is the catalogue text of `key` ("shell.newWindow", "menu.about" ...).
     QAction* action(const std::string& key) const;
@@ -79,6 +82,7 @@ private:
     std::function<void()> openSettings_;
     std::function<void()> checkForUpdates_;
     std::function<void()> quit_;
+    std::optional<std::string> executable_;
     struct Bar {
         QPointer<QMenu> file;
         QPointer<QMenu> help;

@@ -267,6 +267,8 @@ TEST_F(TallyportAppTest, LaunchingLogsOneRecordWithTheExecutable) {
     };
     // Earlier tests in the same process may have launched an application of their own.
     const std::size_t before = launches().size();
+    // A path of the test's own: the build tree's may hold a run the redactor takes for a token.
+    app_->setExecutable("/usr/lib/tallyport/bin/tallyport");
     guitest::settle();  // the did-finish-launching block
     guitest::settle();
     const std::vector<nlohmann::json> launched = launches();
@@ -276,8 +278,8 @@ TEST_F(TallyportAppTest, LaunchingLogsOneRecordWithTheExecutable) {
     EXPECT_EQ(record["level"], "info");
     EXPECT_EQ(record["msg"], "Aplicație pornită");
     EXPECT_FALSE(record.contains("job"));
-    // The test program lives in the build tree, outside the temporary home: the full path.
-    EXPECT_EQ(record["fields"], nlohmann::json({{"bundle", fs::read_symlink("/proc/self/exe").string()}}));
+    // A program outside the home folder: the full path.
+    EXPECT_EQ(record["fields"], nlohmann::json({{"bundle", "/usr/lib/tallyport/bin/tallyport"}}));
 
     EXPECT_EQ(TallyportApp::bundleField("/home/ana/Desktop/tallyport", "/home/ana"), "~/Desktop/tallyport");
     EXPECT_EQ(TallyportApp::bundleField("/usr/bin/tallyport", "/home/ana"), "/usr/bin/tallyport");

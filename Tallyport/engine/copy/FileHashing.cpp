@@ -6,7 +6,10 @@
 #include "platform/Fd.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
@@ -17,7 +20,17 @@ std::string hashDescriptor(int fd, VerificationModel model, const CancelToken& c
     // A zero-byte read would look like the end of the file and give the empty input's hash.
     if (chunkSize == 0) throw std::invalid_argument("chunk size must be at least one byte");
     IncrementalHasher hasher(model);
-    std::vector<unsigned char> chunk(chunkSize);
+    // A file smaller than a chunk gets a buffer of its size: most files of a card are small, and a
+    // chunk-sized buffer each (megabytes zeroed, on fresh pages) cost more than reading them did.
+    // The extra byte lets the read that takes the file also see its end; a file that grows meanwhile
+    // is still read whole, in more reads.
+    std::size_t bufferSize = chunkSize;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= 0) {
+        const auto wanted = std::max<std::uint64_t>(static_cast<std::uint64_t>(status.st_size) + 1, 64 * 1024);
+        bufferSize = static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, wanted));
+    }
+    std::vector<unsigned char> chunk(bufferSize);
     for (;;) {
         if (cancel.isCancelled()) throw OffloadCancelled();
         const platform::IoResult got = platform::readFull(fd, chunk.data(), chunk.size());

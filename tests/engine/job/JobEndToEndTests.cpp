@@ -16,6 +16,7 @@
 #include "platform/Settings.h"
 #include "tests/engine/job/JobTestSupport.h"
 #include "tests/support/TestSupport.h"
+#include "tools/OffloadArguments.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -639,26 +640,31 @@ protected:
 
 TEST_F(DriverEndToEnd, BadArgumentsExitWith64AndRefusedStartsWith5) {
     const std::string src = cardBefore.string(), dst = destA.string();
-    const std::vector<std::vector<std::string>> bad = {
-        {},
-        {"--source", src},
-        {"--dest", dst},
-        {"--source", src, "--dest", dst, "--bogus"},
-        {"--source", src, "--dest", dst, "stray"},
-        {"--source", src, "--dest", dst, "--model", "crc32"},
-        {"--source", src, "--dest", dst, "--model", "MD5"},
-        {"--source", src, "--dest", dst, "--folder-name"},
-        {"--source", src, "--dest", dst, "--resume", "--no-resume"},
-        {"--source", "", "--dest", dst},
-        {"--source", src, "--dest", dst, "--exclude", ""},
+    // The table goes through the driver's parser; one bad command line goes through the program.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+        {{}, "at least one --source and one --dest are needed"},
+        {{"--source", src}, "at least one --source and one --dest are needed"},
+        {{"--dest", dst}, "at least one --source and one --dest are needed"},
+        {{"--source", src, "--dest", dst, "--bogus"}, "unknown argument \"--bogus\""},
+        {{"--source", src, "--dest", dst, "stray"}, "unknown argument \"stray\""},
+        {{"--source", src, "--dest", dst, "--model", "crc32"}, "unknown verification model \"crc32\""},
+        {{"--source", src, "--dest", dst, "--model", "MD5"}, "unknown verification model \"MD5\""},
+        {{"--source", src, "--dest", dst, "--folder-name"}, "--folder-name needs a value"},
+        {{"--source", src, "--dest", dst, "--resume", "--no-resume"}, "--resume and --no-resume exclude each other"},
+        {{"--source", "", "--dest", dst}, "--source needs a value that is not empty"},
+        {{"--source", src, "--dest", dst, "--exclude", ""}, "--exclude needs a value that is not empty"},
     };
-    for (const auto& arguments : bad) {
+    for (const auto& [arguments, reason] : bad) {
         std::string line;
         for (const auto& a : arguments) line += "[" + a + "] ";
-        const auto result = runDriver(arguments);
-        EXPECT_EQ(result.exitStatus, 64) << line << result.standardError;
-        EXPECT_NE(result.standardError.find("usage: tallyport-offload"), std::string::npos) << line;
+        std::string error;
+        EXPECT_FALSE(tallyport::parseOffloadArguments(arguments, error).has_value()) << line;
+        EXPECT_EQ(error, reason) << line;
     }
+    const auto usage = runDriver({"--source", src, "--dest", dst, "stray"});
+    EXPECT_EQ(usage.exitStatus, 64) << usage.standardError;
+    EXPECT_EQ(usage.standardError, std::string("tallyport-offload: unknown argument \"stray\"\n") +
+                                       tallyport::offloadUsageText);
     EXPECT_TRUE(isEmptyFolder(destA));
 
     const std::vector<std::vector<std::string>> refused = {

@@ -1,0 +1,39 @@
+#pragma once
+// The job driver's command line, apart from the program so that it can be checked as a function.
+
+#include "Tallyport/core/VerificationModel.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tallyport {
+
+extern const char* const offloadUsageText;
+
+// What the command line said; absent values come from the settings store.
+struct OffloadOptions {
+    std::vector<std::string> sources;
+    std::vector<std::string> destinations;
+    std::optional<VerificationModel> model;
+    bool readBack = false;
+    bool metadata = false;
+    bool metadataCSV = false;
+    std::optional<bool> resume;
+    bool noRetry = false;
+    std::optional<std::string> folderName;
+    std::string project;
+    std::string card;
+    std::optional<std::string> client;
+    std::optional<std::string> operatorName;
+    std::optional<std::string> camera;
+    std::vector<std::string> exclusions;
+    std::optional<std::string> cloudRemote;
+    std::optional<std::string> cloudFolder;
+};
+
+// The options of the arguments after the program name, or nothing with the reason the command
+// line is wrong in `error`. Sources and destinations are made absolute.
+std::optional<OffloadOptions> parseOffloadArguments(const std::vector<std::string>& arguments, std::string& error);
+
+}  // namespace tallyport
