@@ -14,11 +14,16 @@ Clock& Clock::system() {
     return clock;
 }
 
-ManualClock::ManualClock(TimePoint start) : now_(start) {}
+ManualClock::ManualClock(TimePoint start) : now_(start), monotonic_(std::chrono::hours(1)) {}
 
 Clock::TimePoint ManualClock::now() const {
     std::lock_guard lock(mutex_);
     return now_;
+}
+
+Clock::MonotonicPoint ManualClock::monotonicNow() const {
+    std::lock_guard lock(mutex_);
+    return monotonic_;
 }
 
 void ManualClock::set(TimePoint t) {
@@ -29,6 +34,7 @@ void ManualClock::set(TimePoint t) {
 void ManualClock::advance(std::chrono::system_clock::duration d) {
     std::lock_guard lock(mutex_);
     now_ += d;
+    monotonic_ += std::chrono::duration_cast<MonotonicPoint::duration>(d);
 }
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 // (SIGINT, SIGTERM or SIGHUP), 5 refused to start, 64 bad arguments.
 #include "tools/OffloadArguments.h"
 
+#include "Tallyport/core/PathText.h"
 #include "Tallyport/engine/job/OffloadRunner.h"
 #include "Tallyport/engine/job/StoredJobOptions.h"
 #include "Tallyport/engine/preparation/ExistingJobFolders.h"
@@ -105,6 +106,10 @@ private:
     std::thread thread_;
 };
 
+// Text for the terminal: names inside it may hold control characters (an escape sequence would
+// act on the operator's terminal), shown escaped instead.
+std::string shown(const std::string& text) { return escapedControlCharacters(text); }
+
 // Prints the runner's activity lines as they arrive and, on a terminal, one progress line that
 // is rewritten in place. Main thread only.
 class ConsoleReporter {
@@ -116,7 +121,7 @@ public:
         if (lines != seen_) {
             const std::size_t kept = keptLineCount(lines);
             clearProgress();
-            for (std::size_t i = kept; i < lines.size(); ++i) std::printf("%s\n", lines[i].c_str());
+            for (std::size_t i = kept; i < lines.size(); ++i) std::printf("%s\n", shown(lines[i]).c_str());
             std::fflush(stdout);
             // Only the new lines are copied; the ones that fell out of the log are dropped.
             seen_.erase(seen_.begin(), seen_.begin() + static_cast<std::ptrdiff_t>(seen_.size() - kept));
@@ -157,7 +162,7 @@ private:
         std::string line = s.statusText;
         if (!s.speedText.empty()) line += "  " + s.speedText;
         if (!s.currentFile.empty()) line += "  " + s.currentFile;
-        std::fprintf(stderr, "\r\033[K%s", line.c_str());
+        std::fprintf(stderr, "\r\033[K%s", shown(line).c_str());
         std::fflush(stderr);
         progressShown_ = true;
     }
@@ -181,17 +186,17 @@ int exitStatusOf(TransferOutcome outcome) {
 }
 
 void reportRefusal(const RunnerState& s) {
-    std::fprintf(stderr, "Job not started: %s\n", s.statusText.c_str());
+    std::fprintf(stderr, "Job not started: %s\n", shown(s.statusText).c_str());
     for (const auto& line : s.activityLines) {
-        if (line.rfind("Preflight: ", 0) == 0) std::fprintf(stderr, "  %s\n", line.c_str());
+        if (line.rfind("Preflight: ", 0) == 0) std::fprintf(stderr, "  %s\n", shown(line).c_str());
     }
     for (const auto& issue : s.preflightIssues) {
         std::fprintf(stderr, "  %s %s: %s\n",
                      issue.severity == PreflightIssue::Severity::blocking ? "blocking" : "warning",
-                     std::string(rawValue(issue.code)).c_str(), issue.path.c_str());
+                     std::string(rawValue(issue.code)).c_str(), shown(issue.path).c_str());
     }
     if (s.spaceShortfall) {
-        std::fprintf(stderr, "  %s: %lld bytes needed, %lld bytes free\n", s.spaceShortfall->destination.c_str(),
+        std::fprintf(stderr, "  %s: %lld bytes needed, %lld bytes free\n", shown(s.spaceShortfall->destination).c_str(),
                      static_cast<long long>(s.spaceShortfall->needed), static_cast<long long>(s.spaceShortfall->free));
     }
 }
@@ -252,13 +257,14 @@ int runJob(const OffloadOptions& o) {
     ConsoleReporter console(*runner);
     runner->addObserver([&console] { console.update(); });
     std::weak_ptr<OffloadRunner> weak = runner;
-    InterruptWatcher interrupts([loop, weak](int signal) {
-        loop->post([weak, signal] {
+    InterruptWatcher interrupts([loop, weak, &console](int signal) {
+        loop->post([weak, signal, &console] {
             auto r = weak.lock();
             if (!r || !r->state().isRunning) return;
             r->cancel();
+            console.clearProgress();
             const char* name = ::sigabbrev_np(signal);
-            std::fprintf(stderr, "\r\033[KCancel requested (SIG%s): the job is stopping.\n", name ? name : "?");
+            std::fprintf(stderr, "Cancel requested (SIG%s): the job is stopping.\n", name ? name : "?");
             std::fflush(stderr);
         });
     });
@@ -270,7 +276,7 @@ int runJob(const OffloadOptions& o) {
         loop->drain();
         console.clearProgress();
         std::fprintf(stderr, "The folder \"%s\" holds another source's job; taking a new folder.\n",
-                     request.folderNameOverride->c_str());
+                     shown(*request.folderNameOverride).c_str());
         claimNewFolder();
         runner->start(request);
     }
@@ -292,9 +298,9 @@ int runJob(const OffloadOptions& o) {
     console.clearProgress();
 
     const auto& s = runner->state();
-    std::printf("%s\n", s.statusText.c_str());
+    std::printf("%s\n", shown(s.statusText).c_str());
     for (const auto& result : s.lastResults) {
-        std::printf("  %s: %s (%d OK, %d skipped, %d failed)\n", result.targetFolder.value_or(result.destRoot).c_str(),
+        std::printf("  %s: %s (%d OK, %d skipped, %d failed)\n", shown(result.targetFolder.value_or(result.destRoot)).c_str(),
                     std::string(rawValue(result.outcome())).c_str(), result.okCount, result.skipCount,
                     result.failCount);
     }
@@ -316,7 +322,7 @@ int main(int argc, char** argv) {
     std::string error;
     const auto options = parseOffloadArguments(std::vector<std::string>(argv + 1, argv + argc), error);
     if (!options) {
-        std::fprintf(stderr, "tallyport-offload: %s\n%s", error.c_str(), offloadUsageText);
+        std::fprintf(stderr, "tallyport-offload: %s\n%s", shown(error).c_str(), offloadUsageText);
         return exitUsage;
     }
     return runJob(*options);

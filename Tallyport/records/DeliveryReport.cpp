@@ -258,7 +258,8 @@ std::string DeliveryReport::date(TimePoint moment) const {
 }
 
 std::string DeliveryReport::duration() const {
-    const double seconds = std::chrono::duration<double>(finishedAt - startedAt).count();
+    const double seconds = elapsed ? std::chrono::duration<double>(*elapsed).count()
+                                   : std::chrono::duration<double>(finishedAt - startedAt).count();
     long long whole = std::llround(seconds);
     if (whole < 0) whole = 0;
     return twoDigits(whole / 3600) + ":" + twoDigits((whole % 3600) / 60) + ":" + twoDigits(whole % 60);

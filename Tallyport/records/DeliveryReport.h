@@ -102,6 +102,10 @@ struct DeliveryReport {
     std::string logoPath;  // carried, never read by the renderers (the logo comes as an argument)
     TimePoint startedAt = generatedAt;
     TimePoint finishedAt = generatedAt;
+    // The job's duration as measured on the monotonic clock; absent: from startedAt to
+    // finishedAt. The wall times are shown as they were taken, and the wall clock may have been
+    // set while the job ran.
+    std::optional<std::chrono::nanoseconds> elapsed;
     std::string verification;
     int copyCount = 1;
     int okCount = 0;
@@ -139,7 +143,7 @@ struct DeliveryReport {
     std::string grouped(std::int64_t count) const;
     // "yyyy-MM-dd HH:mm:ss +hh:mm" in the system's current time zone, the same in every language.
     std::string date(TimePoint moment) const;
-    // "HH:mm:ss" from startedAt to finishedAt; hours are not wrapped.
+    // "HH:mm:ss" of `elapsed`, else from startedAt to finishedAt; hours are not wrapped.
     std::string duration() const;
     std::vector<std::pair<std::string, std::string>> detailFields() const;
     std::vector<std::pair<std::string, std::string>> summaryFields() const;

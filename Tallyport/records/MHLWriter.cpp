@@ -6,8 +6,10 @@
 #include "platform/HostIdentity.h"
 #include "platform/Markup.h"
 #include "platform/Paths.h"
+#include "platform/UTF8.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
@@ -23,6 +25,48 @@ std::string element(std::string_view indent, std::string_view name, std::string_
     std::string line(indent);
     line.append("<").append(name).append(">").append(value).append("</").append(name).append(">\n");
     return line;
+}
+
+// The proleptic Gregorian year, month and day of a count of days since 1970-01-01, for any
+// count a file system can hold (the civil-from-days algorithm, exact over all of int64 / 86400).
+struct CivilDate {
+    std::int64_t year;
+    unsigned month;
+    unsigned day;
+};
+
+CivilDate civilFromDays(std::int64_t days) {
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const auto dayOfEra = static_cast<std::uint64_t>(days - era * 146097);
+    const std::uint64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const std::uint64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const std::uint64_t shiftedMonth = (5 * dayOfYear + 2) / 153;
+    const auto day = static_cast<unsigned>(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
+    const auto month = static_cast<unsigned>(shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9);
+    const std::int64_t year = static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0);
+    return {year, month, day};
+}
+
+// XML Schema's year: at least four digits; no year zero, so the year before 1 is "-0001".
+std::string schemaYear(std::int64_t year) {
+    const bool beforeCommonEra = year <= 0;
+    const std::uint64_t shown = beforeCommonEra ? static_cast<std::uint64_t>(1 - year) : static_cast<std::uint64_t>(year);
+    std::string digits = std::to_string(shown);
+    if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
+    return beforeCommonEra ? "-" + digits : digits;
+}
+
+std::string hexBytes(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (!out.empty()) out.push_back(' ');
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0x0f]);
+    }
+    return out;
 }
 
 }  // namespace
@@ -67,11 +111,16 @@ bool MHLWriter::writeAll(int fd, std::string_view bytes) const {
     return r.error == 0 && r.bytes == bytes.size();
 }
 
-void MHLWriter::add(const std::string& relPath, std::int64_t size, std::optional<Date> modificationDate,
+void MHLWriter::add(const std::string& relPath, std::int64_t size, std::optional<FileDate> modificationDate,
                     const std::string& hashHex, Date hashedAt) {
     if (!partHandle_ || hashHex.empty()) return;
     std::string entry = "  <hash>\n";
     entry += element("    ", "file", escape(relPath));
+    // Comments are outside the list's content model, so the entry stays valid; hex digits and
+    // spaces never form the "--" a comment may not hold.
+    if (!holdsExactly(relPath)) {
+        entry += "    <!-- numele nu poate fi scris exact în MHL; octeții lui (hex): " + hexBytes(relPath) + " -->\n";
+    }
     entry += element("    ", "size", std::to_string(size));
     if (modificationDate) entry += element("    ", "lastmodificationdate", iso(*modificationDate));
     entry += element("    ", hashElement_, hashHex);
@@ -146,14 +195,42 @@ int MHLWriter::writeFinal(const std::string& header) {
     return written.ok() ? 0 : written.error;
 }
 
-std::string MHLWriter::iso(Date date) {
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(date).time_since_epoch().count();
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[32];
-    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return std::string(text, n);
+std::string MHLWriter::iso(Date date) { return iso(std::chrono::floor<std::chrono::seconds>(date)); }
+
+std::string MHLWriter::iso(FileDate date) {
+    const std::int64_t seconds = date.time_since_epoch().count();
+    // Floor division, so that a moment before 1970 falls on its own day.
+    std::int64_t days = seconds / 86400;
+    std::int64_t secondOfDay = seconds % 86400;
+    if (secondOfDay < 0) {
+        secondOfDay += 86400;
+        --days;
+    }
+    const CivilDate civil = civilFromDays(days);
+    char time[32];
+    std::snprintf(time, sizeof time, "-%02u-%02uT%02d:%02d:%02dZ", civil.month, civil.day,
+                  static_cast<int>(secondOfDay / 3600), static_cast<int>(secondOfDay % 3600 / 60),
+                  static_cast<int>(secondOfDay % 60));
+    return schemaYear(civil.year) + time;
+}
+
+MHLWriter::FileDate MHLWriter::fileDate(const struct timespec& modified) {
+    // tv_nsec is never negative, so the seconds are already the floor of the moment.
+    return FileDate(std::chrono::seconds(static_cast<std::int64_t>(modified.tv_sec)));
+}
+
+bool MHLWriter::holdsExactly(std::string_view name) {
+    std::size_t at = 0;
+    while (at < name.size()) {
+        char32_t cp = 0;
+        const std::size_t length = platform::decodeUTF8(name, at, cp);
+        if (length == 0) return false;
+        // XML 1.0's characters; a carriage return is written as a reference and comes back.
+        if (cp < 0x20 && cp != 0x09 && cp != 0x0A && cp != 0x0D) return false;
+        if (cp == 0xFFFE || cp == 0xFFFF) return false;
+        at += length;
+    }
+    return true;
 }
 
 std::string MHLWriter::escape(std::string_view text) {

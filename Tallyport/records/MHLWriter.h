@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,9 @@ struct MHLCreator {
 class MHLWriter {
 public:
     using Date = std::chrono::system_clock::time_point;
+    // A file's modification date in whole seconds: a count of seconds reaches every date a file
+    // system can hold, where a count of nanoseconds overflows before 1678 and after 2262.
+    using FileDate = std::chrono::sys_seconds;
     using WriteFunction = std::function<platform::IoResult(int fd, const void* data, std::size_t size)>;
 
     struct Options {
@@ -53,8 +57,11 @@ public:
     MHLWriter(const MHLWriter&) = delete;
     MHLWriter& operator=(const MHLWriter&) = delete;
 
-    // Appends one entry; nothing when closed or when `hashHex` is empty.
-    void add(const std::string& relPath, std::int64_t size, std::optional<Date> modificationDate,
+    // Appends one entry; nothing when closed or when `hashHex` is empty. A name the list cannot
+    // hold exactly (see `holdsExactly`) is written with U+FFFD and its entry carries a comment
+    // with the name's bytes in hex, so that a verifier's missing file is explained and two such
+    // names never look like one entry.
+    void add(const std::string& relPath, std::int64_t size, std::optional<FileDate> modificationDate,
              const std::string& hashHex, Date hashedAt);
     // The final path when the list was written; none when no entry was added, an entry could not
     // be written, or the final file could not be made. The part file is removed in every case.
@@ -67,8 +74,15 @@ public:
     const std::string& partPath() const { return partPath_; }
     const std::string& hashElement() const { return hashElement_; }
 
-    // ISO 8601 in UTC, whole seconds, trailing "Z" (20 characters).
+    // ISO 8601 in UTC, whole seconds, trailing "Z" (20 characters for the years 1 to 9999; a
+    // later year has more digits, an earlier one a "-" in XML Schema's form).
     static std::string iso(Date date);
+    static std::string iso(FileDate date);
+    // The modification date of a file's attributes (its nanoseconds dropped).
+    static FileDate fileDate(const struct timespec& modified);
+    // Whether `name` comes back byte for byte from the list: valid UTF-8 of characters that XML
+    // can carry.
+    static bool holdsExactly(std::string_view name);
     // The five XML characters as entities; bytes that are not valid UTF-8, and characters XML
     // cannot carry, become U+FFFD.
     static std::string escape(std::string_view text);

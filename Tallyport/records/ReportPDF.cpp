@@ -1,5 +1,6 @@
 #include "Tallyport/records/DeliveryReport.h"
 
+#include "Tallyport/core/Error.h"
 #include "Tallyport/core/UTF8.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/records/ReportLogo.h"
@@ -60,6 +61,28 @@ TextStyle mono(double size, const ReportColor& color, Breaking breaking = Breaki
     return {true, size, false, color, Align::left, breaking};
 }
 
+// The text with what the PDF cannot hold replaced by U+FFFD: bytes that are not UTF-8, NUL, and
+// the Unicode noncharacters (U+FDD0 to U+FDEF and the last two code points of every plane), which
+// cairo refuses when it maps the glyphs back to text. Refused, they would lose the whole document.
+std::string drawableText(std::string_view text) {
+    const std::string valid = replacingInvalidUTF8(text);
+    std::string out;
+    out.reserve(valid.size());
+    std::size_t at = 0;
+    while (at < valid.size()) {
+        char32_t cp = 0;
+        const std::size_t length = decodeUTF8(valid, at, cp);
+        const bool nonCharacter = (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE;
+        if (cp == 0 || nonCharacter) {
+            appendUTF8(out, 0xFFFD);
+        } else {
+            out.append(valid, at, length);
+        }
+        at += length;
+    }
+    return out;
+}
+
 struct GObjectUnref {
     void operator()(void* object) const { g_object_unref(object); }
 };
@@ -82,7 +105,7 @@ public:
     std::unique_ptr<PangoLayout, GObjectUnref> layout(const std::string& text, const TextStyle& style,
                                                       double width) const {
         std::unique_ptr<PangoLayout, GObjectUnref> layout(pango_layout_new(context_.get()));
-        const std::string valid = replacingInvalidUTF8(text);
+        const std::string valid = drawableText(text);
         pango_layout_set_text(layout.get(), valid.c_str(), static_cast<int>(valid.size()));
         PangoFontDescription* font = pango_font_description_new();
         pango_font_description_set_family(font, style.mono ? kMonoFamily : kSansFamily);
@@ -259,17 +282,20 @@ cairo_status_t writeToFile(void* closure, const unsigned char* data, unsigned in
     return file->write(data, length) ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
 }
 
-std::string consumerError(const std::string& path) {
-    return "CGDataConsumer nu a putut fi creat pentru \"" + path +
-           "\" - verifica daca folderul de destinatie mai exista si daca discul nu e plin.";
+// The text of a step of the file that failed: what was being done, where, and the system's
+// reason; a full disk says so through its errno, and only then.
+std::string fileError(const std::string& what, const std::string& path, int code) {
+    return posixError(code, what + " \"" + path + "\"").description();
 }
 
-const char* const kContextError =
-    "CGContext nu a putut fi creat pentru raportul PDF - cauza necunoscuta, posibil memorie insuficienta.";
+// The write of the document's bytes failed: the errno the file kept.
+std::string writeError(platform::AtomicFile& file, const std::string& path) {
+    return fileError("Raportul PDF nu a putut fi scris complet în", path, file.commit().error);
+}
 
-std::string incompleteError(const std::string& path) {
-    return "Raportul PDF nu a putut fi scris complet pentru \"" + path +
-           "\" - verifica daca discul nu e plin si daca destinatia mai este conectata.";
+// Drawing failed inside cairo: its own reason, never a guess about the disk.
+std::string drawingError(cairo_status_t status) {
+    return std::string("Desenarea raportului PDF a eșuat: ") + cairo_status_to_string(status) + ".";
 }
 
 struct SurfaceDestroy {
@@ -425,30 +451,37 @@ PdfCanvas openCanvas(platform::AtomicFile& file, const std::string& path, const 
                      const std::string& creator) {
     PdfCanvas canvas;
     canvas.surface.reset(cairo_pdf_surface_create_for_stream(writeToFile, &file, kPageWidth, kPageHeight));
-    if (cairo_surface_status(canvas.surface.get()) != CAIRO_STATUS_SUCCESS) {
-        canvas.error = file.failedStep() == platform::AtomicWriteStep::write ? incompleteError(path)
-                                                                               : std::string(kContextError);
+    if (const cairo_status_t status = cairo_surface_status(canvas.surface.get()); status != CAIRO_STATUS_SUCCESS) {
+        canvas.error = file.failedStep() == platform::AtomicWriteStep::write ? writeError(file, path)
+                                                                               : drawingError(status);
         return canvas;
     }
-    cairo_pdf_surface_set_metadata(canvas.surface.get(), CAIRO_PDF_METADATA_TITLE, replacingInvalidUTF8(title).c_str());
-    cairo_pdf_surface_set_metadata(canvas.surface.get(), CAIRO_PDF_METADATA_CREATOR, replacingInvalidUTF8(creator).c_str());
+    cairo_pdf_surface_set_metadata(canvas.surface.get(), CAIRO_PDF_METADATA_TITLE, drawableText(title).c_str());
+    cairo_pdf_surface_set_metadata(canvas.surface.get(), CAIRO_PDF_METADATA_CREATOR, drawableText(creator).c_str());
     canvas.context.reset(cairo_create(canvas.surface.get()));
-    if (cairo_status(canvas.context.get()) != CAIRO_STATUS_SUCCESS) canvas.error = kContextError;
+    if (const cairo_status_t status = cairo_status(canvas.context.get()); status != CAIRO_STATUS_SUCCESS) {
+        canvas.error = drawingError(status);
+    }
     return canvas;
 }
 
 // Ends the document: cairo writes its last bytes when the surface is finished, so only then can
 // the file be flushed and renamed into place.
 ReportWriteResult finishDocument(PdfCanvas& canvas, platform::AtomicFile& file, const std::string& path) {
-    const bool drawn = cairo_status(canvas.context.get()) == CAIRO_STATUS_SUCCESS;
+    const cairo_status_t drawn = cairo_status(canvas.context.get());
     canvas.context.reset();
     cairo_surface_finish(canvas.surface.get());
     const cairo_status_t finished = cairo_surface_status(canvas.surface.get());
     canvas.surface.reset();
-    if (!drawn || finished != CAIRO_STATUS_SUCCESS) return {false, incompleteError(path)};
-    // A write that failed, the flush, the close or the rename: the document is not in place. A
-    // folder that cannot be flushed afterwards does not undo the rename.
-    if (!file.commit().ok()) return {false, incompleteError(path)};
+    // cairo reports a refused write of its stream as a write error; every other status is its own.
+    if (file.failedStep() == platform::AtomicWriteStep::write) return {false, writeError(file, path)};
+    if (drawn != CAIRO_STATUS_SUCCESS) return {false, drawingError(drawn)};
+    if (finished != CAIRO_STATUS_SUCCESS) return {false, drawingError(finished)};
+    // The flush, the close or the rename: the document is not in place. A folder that cannot be
+    // flushed afterwards does not undo the rename.
+    if (const platform::AtomicWriteResult committed = file.commit(); !committed.ok()) {
+        return {false, fileError("Raportul PDF nu a putut fi finalizat în", path, committed.error)};
+    }
     return {true, std::nullopt};
 }
 
@@ -638,7 +671,7 @@ ReportWriteResult DeliveryReport::writePDF(const std::string& path, const Report
     platform::AtomicWriteOptions atomic;
     atomic.temporary = platform::atomicTemporaryPath(path);
     platform::AtomicFile file(path, atomic);
-    if (!file.opened()) return {false, consumerError(path)};
+    if (!file.opened()) return {false, fileError("Raportul PDF nu a putut fi creat în", path, file.commit().error)};
     PdfCanvas canvas = openCanvas(file, path, opening.title.text, "Tallyport " + appVersion);
     if (canvas.error) return {false, *canvas.error};
 

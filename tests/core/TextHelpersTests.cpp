@@ -57,3 +57,18 @@ TEST(PathText, LastPathComponent) {
     };
     for (const auto& c : cases) EXPECT_EQ(lastPathComponent(c.in), c.out) << c.in;
 }
+
+TEST(PathText, ControlCharactersAndUndecodableBytesAreShownEscaped) {
+    struct Case { std::string in, out; };
+    const Case cases[] = {
+        {"plain ăîşţ 日本.MOV", "plain ăîşţ 日本.MOV"},
+        {"esc\x1b[2J.MOV", "esc\\x1b[2J.MOV"},
+        {"ctl\x01\x7f.MOV", "ctl\\x01\\x7f.MOV"},
+        {"line\nbreak\rtab\t", "line\\x0abreak\\x0dtab\\x09"},
+        {"c1 \xc2\x9b" "2J", "c1 \\xc2\\x9b2J"},  // the one-character CSI
+        {"raw \x9b byte \xff", "raw \\x9b byte \\xff"},
+        {"nbsp\xc2\xa0ok", "nbsp\xc2\xa0ok"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tallyport::escapedControlCharacters(c.in), c.out) << c.in;
+}

@@ -310,8 +310,8 @@ TEST(DeliveryReportPDF, MissingFolderIsReportedNotWritten) {
     const std::string path = (dir / "gone" / "r.pdf").string();
     const ReportWriteResult result = sampleReport(ReportLang::en, 2).writePDF(path, nullptr);
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.error, "CGDataConsumer nu a putut fi creat pentru \"" + path +
-                                "\" - verifica daca folderul de destinatie mai exista si daca discul nu e plin.");
+    EXPECT_EQ(result.error, "Raportul PDF nu a putut fi creat în \"" + path + "\": No such file or directory (errno " +
+                                std::to_string(ENOENT) + ")");
     EXPECT_FALSE(fs::exists(dir / "gone"));
 }
 
@@ -326,8 +326,8 @@ TEST(DeliveryReportPDF, FullDiskIsReportedNotWrittenAndLeavesNoFile) {
 
     const ReportWriteResult result = sampleReport(ReportLang::ro, 40).writePDF(pdf.string(), nullptr);
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.error, "Raportul PDF nu a putut fi scris complet pentru \"" + pdf.string() +
-                                "\" - verifica daca discul nu e plin si daca destinatia mai este conectata.");
+    EXPECT_EQ(result.error, "Raportul PDF nu a putut fi scris complet în \"" + pdf.string() +
+                                "\": No space left on device (errno " + std::to_string(ENOSPC) + ")");
     EXPECT_EQ(testsupport::readFile(pdf), "previous report");
     EXPECT_FALSE(fs::exists(platform::atomicTemporaryPath(pdf)));
     std::size_t entries = 0;
@@ -338,4 +338,40 @@ TEST(DeliveryReportPDF, FullDiskIsReportedNotWrittenAndLeavesNoFile) {
     fs::remove(mountPoint / "filler");
     EXPECT_TRUE(sampleReport(ReportLang::ro, 40).writePDF(pdf.string(), nullptr).ok);
     EXPECT_EQ(testsupport::readFile(pdf).substr(0, 5), "%PDF-");
+}
+
+// Noncharacters are valid UTF-8 that cairo refuses when it maps glyphs back to text: drawn as
+// U+FFFD, the report is the very same as one whose names held U+FFFD from the start.
+TEST(DeliveryReportPDF, NamesWithNoncharactersAreDrawnAsTheReplacementCharacter) {
+    testsupport::TempDir dir;
+    DeliveryReport hostile = sampleReport(ReportLang::ro, 4);
+    DeliveryReport replaced = hostile;
+    const std::string noncharacters[] = {"\xEF\xBF\xBE", "\xEF\xBF\xBF", "\xEF\xB7\x90", "\xF0\x9F\xBF\xBE"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        hostile.rows[i].file = "CLIPS/A" + noncharacters[i] + ".MOV";
+        replaced.rows[i].file = "CLIPS/A\xEF\xBF\xBD.MOV";
+    }
+    hostile.folderName = "Job" + noncharacters[0];
+    replaced.folderName = "Job\xEF\xBF\xBD";
+    hostile.notes = std::string("nul\0here", 8) + noncharacters[2];
+    replaced.notes = "nul\xEF\xBF\xBDhere\xEF\xBF\xBD";
+
+    const fs::path a = dir / "hostile.pdf";
+    const fs::path b = dir / "replaced.pdf";
+    const ReportWriteResult written = hostile.writePDF(a.string(), nullptr);
+    ASSERT_TRUE(written.ok) << written.error.value_or("");
+    ASSERT_TRUE(replaced.writePDF(b.string(), nullptr).ok);
+    EXPECT_NE(pdfText(a).find("CLIPS/A\xEF\xBF\xBD.MOV"), std::string::npos);
+
+    // Every page, drawn by poppler, is the same picture in both.
+    run("pdftoppm", {"-r", "40", "-gray", a.string(), (dir / "a").string()});
+    run("pdftoppm", {"-r", "40", "-gray", b.string(), (dir / "b").string()});
+    int pages = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("a-")) continue;
+        ++pages;
+        EXPECT_EQ(testsupport::readFile(entry.path()), testsupport::readFile(dir / ("b" + name.substr(1)))) << name;
+    }
+    EXPECT_GE(pages, 1);
 }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,16 @@ using testsupport::writeFile;
 namespace {
 
 MHLWriter::Date at(std::int64_t seconds) { return MHLWriter::Date(std::chrono::seconds(seconds)); }
+MHLWriter::FileDate modifiedAt(std::int64_t seconds) { return MHLWriter::FileDate(std::chrono::seconds(seconds)); }
+
+// A case's file name: "file" as text, or "fileHex" for bytes that JSON cannot carry.
+std::string caseFileName(const nlohmann::json& entry) {
+    if (!entry.contains("fileHex")) return entry["file"];
+    const std::string hex = entry["fileHex"];
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
 
 MHLWriter::Options fixedCreator() {
     MHLWriter::Options options;
@@ -67,9 +78,9 @@ TEST(MHLWriterCases, ProduceTheExpectedBytesAndValidateAgainstTheSchema) {
         auto writer = MHLWriter::create(target.string(), *model, input["tool"], at(input["startedAt"]), options);
         ASSERT_TRUE(writer);
         for (const auto& e : input["entries"]) {
-            std::optional<MHLWriter::Date> modified;
-            if (!e["modified"].is_null()) modified = at(e["modified"]);
-            writer->add(e["file"], e["size"], modified, e["hash"], at(e["hashedAt"]));
+            std::optional<MHLWriter::FileDate> modified;
+            if (!e["modified"].is_null()) modified = modifiedAt(e["modified"]);
+            writer->add(caseFileName(e), e["size"], modified, e["hash"], at(e["hashedAt"]));
         }
         EXPECT_EQ(writer->entryCount(), static_cast<std::int64_t>(input["entries"].size()));
         const auto written = writer->close(at(input["finishedAt"]));
@@ -102,7 +113,7 @@ TEST(MHLWriter, WithoutEntriesThereIsNoListAndThePartFileIsGone) {
     auto writer = MHLWriter::create((tmp / "a.mhl").string(), VerificationModel::xxhash64, "t", at(0), fixedCreator());
     ASSERT_TRUE(writer);
     EXPECT_TRUE(fs::exists(tmp / "a.mhl.part"));
-    writer->add("x.mov", 5, at(1), "", at(2));  // an empty hash text is no entry
+    writer->add("x.mov", 5, modifiedAt(1), "", at(2));  // an empty hash text is no entry
     EXPECT_EQ(writer->entryCount(), 0);
     EXPECT_EQ(writer->close(at(3)), std::nullopt);
     EXPECT_TRUE(fs::is_empty(tmp.path()));
@@ -111,10 +122,10 @@ TEST(MHLWriter, WithoutEntriesThereIsNoListAndThePartFileIsGone) {
 TEST(MHLWriter, AddAfterCloseIsIgnoredAndTheCountStaysReadable) {
     TempDir tmp;
     auto writer = MHLWriter::create((tmp / "a.mhl").string(), VerificationModel::xxhash64, "t", at(0), fixedCreator());
-    writer->add("x.mov", 5, at(1), "0123456789abcdef", at(2));
+    writer->add("x.mov", 5, modifiedAt(1), "0123456789abcdef", at(2));
     const std::string path = writer->close(at(3)).value();
     const std::string bytes = readFile(path);
-    writer->add("y.mov", 5, at(1), "0123456789abcdef", at(2));
+    writer->add("y.mov", 5, modifiedAt(1), "0123456789abcdef", at(2));
     EXPECT_EQ(writer->entryCount(), 1);
     EXPECT_EQ(readFile(path), bytes);
     EXPECT_FALSE(fs::exists(tmp / "a.mhl.part"));
@@ -125,7 +136,7 @@ TEST(MHLWriter, APartFileLargerThanOneCopyChunkIsCopiedWhole) {
     auto writer = MHLWriter::create((tmp / "big.mhl").string(), VerificationModel::xxhash64, "t", at(0), fixedCreator());
     const int entries = 5000;  // about 200 bytes each: several 256 KiB chunks
     for (int i = 0; i < entries; ++i) {
-        writer->add("DCIM/CLIP" + std::to_string(i) + ".MOV", 1000 + i, at(1700000000 + i), "00112233445566ff",
+        writer->add("DCIM/CLIP" + std::to_string(i) + ".MOV", 1000 + i, modifiedAt(1700000000 + i), "00112233445566ff",
                     at(1700000000));
     }
     EXPECT_GT(fs::file_size(tmp / "big.mhl.part"), 3 * MHLWriter::copyChunkSize);
@@ -154,9 +165,9 @@ TEST(MHLWriter, AnEntryThatCouldNotBeWrittenMeansNoListAtAll) {
         return platform::writeFull(fd, data, size);
     };
     auto writer = MHLWriter::create(target.string(), VerificationModel::md5, "t", at(0), options);
-    writer->add("a.mov", 1, at(1), "d41d8cd98f00b204e9800998ecf8427e", at(2));
-    writer->add("b.mov", 1, at(1), "d41d8cd98f00b204e9800998ecf8427e", at(2));
-    writer->add("c.mov", 1, at(1), "d41d8cd98f00b204e9800998ecf8427e", at(2));
+    writer->add("a.mov", 1, modifiedAt(1), "d41d8cd98f00b204e9800998ecf8427e", at(2));
+    writer->add("b.mov", 1, modifiedAt(1), "d41d8cd98f00b204e9800998ecf8427e", at(2));
+    writer->add("c.mov", 1, modifiedAt(1), "d41d8cd98f00b204e9800998ecf8427e", at(2));
     EXPECT_EQ(writer->entryCount(), 3);
     EXPECT_TRUE(writer->entryWriteFailed());
     EXPECT_EQ(writer->close(at(3)), std::nullopt);
@@ -189,7 +200,7 @@ TEST(MHLWriter, AFailureWhileAssemblingLeavesNoFinalFileAndNoTemporary) {
         return platform::writeFull(fd, data, size);
     };
     auto writer = MHLWriter::create(target.string(), VerificationModel::sha1, "t", at(0), options);
-    writer->add("a.mov", 1, at(1), "da39a3ee5e6b4b0d3255bfef95601890afd80709", at(2));
+    writer->add("a.mov", 1, modifiedAt(1), "da39a3ee5e6b4b0d3255bfef95601890afd80709", at(2));
     failFooter = true;
     EXPECT_EQ(writer->close(at(3)), std::nullopt);
     EXPECT_TRUE(fs::is_empty(tmp.path()));
@@ -206,7 +217,7 @@ TEST(MHLWriter, AListThatCouldNotBeAssembledIsLoggedWithItsError) {
         return platform::writeFull(fd, data, size);
     };
     auto writer = MHLWriter::create((tmp / "a.mhl").string(), VerificationModel::md5, "t", at(0), options);
-    writer->add("a.mov", 1, at(1), "d41d8cd98f00b204e9800998ecf8427e", at(2));
+    writer->add("a.mov", 1, modifiedAt(1), "d41d8cd98f00b204e9800998ecf8427e", at(2));
     diskFull = true;
     EXPECT_EQ(writer->close(at(3)), std::nullopt);
     EXPECT_TRUE(fs::is_empty(tmp.path()));
@@ -234,7 +245,7 @@ TEST(MHLWriter, LeftoversAtThePartAndFinalPathsAreReplacedNotWrittenThrough) {
     writeFile(tmp / "a.mhl", "old list");
     auto writer = MHLWriter::create((tmp / "a.mhl").string(), VerificationModel::xxhash64, "t", at(0), fixedCreator());
     ASSERT_TRUE(writer);
-    writer->add("a.mov", 1, at(1), "0123456789abcdef", at(2));
+    writer->add("a.mov", 1, modifiedAt(1), "0123456789abcdef", at(2));
     ASSERT_TRUE(writer->close(at(3)));
     EXPECT_EQ(readFile(victim), "keep me");
     EXPECT_NE(readFile(tmp / "a.mhl").find("<file>a.mov</file>"), std::string::npos);
@@ -249,6 +260,22 @@ TEST(MHLWriter, DatesAreUtcWithWholeSecondsWhateverTheTimeZone) {
     tzset();
     EXPECT_EQ(MHLWriter::iso(at(1714572189) + std::chrono::milliseconds(999)), "2024-05-01T14:03:09Z");
     EXPECT_EQ(MHLWriter::iso(at(0)), "1970-01-01T00:00:00Z");
+    // Modification dates: counted in seconds, so no year a file system holds wraps around.
+    struct Case { std::int64_t seconds; std::string text; };
+    const Case cases[] = {
+        {-11644473600, "1601-01-01T00:00:00Z"},  // NTFS's zero date
+        {-62135596800, "0001-01-01T00:00:00Z"},
+        {-62135596801, "-0001-12-31T23:59:59Z"},  // XML Schema has no year zero
+        {253402300799, "9999-12-31T23:59:59Z"},
+        {253402300800, "10000-01-01T00:00:00Z"},
+        {-1, "1969-12-31T23:59:59Z"},
+        {951782400, "2000-02-29T00:00:00Z"},
+        {std::numeric_limits<std::int64_t>::max(), "292277026596-12-04T15:30:07Z"},
+        {std::numeric_limits<std::int64_t>::min(), "-292277022658-01-27T08:29:52Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MHLWriter::iso(modifiedAt(c.seconds)), c.text) << c.seconds;
+    // A moment before 1970 with nanoseconds lies in the second it begins.
+    EXPECT_EQ(MHLWriter::iso(MHLWriter::fileDate(timespec{-1, 999'999'999})), "1969-12-31T23:59:59Z");
     if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
     tzset();
 }

@@ -135,11 +135,15 @@ public:
     // back by any tool, and the device and inode tell a file renamed into place from the one read,
     // so a source rewritten with its size and modification time put back is still caught.
     struct SourceStamp {
+        // Seconds and nanoseconds apart: one count of nanoseconds overflows before 1678 and after
+        // 2262, dates a card's file system can hold.
         std::int64_t size = 0;
-        std::int64_t modificationNanos = 0;  // since the epoch
+        std::int64_t modificationSeconds = 0;  // since the epoch
+        std::int64_t modificationNanos = 0;    // within the second
         std::uint64_t device = 0;
         std::uint64_t inode = 0;
-        std::int64_t changeNanos = 0;  // since the epoch
+        std::int64_t changeSeconds = 0;
+        std::int64_t changeNanos = 0;
         bool operator==(const SourceStamp&) const = default;
     };
 

@@ -1,6 +1,7 @@
 #include "Tallyport/engine/destination/DestinationContext.h"
 
 #include "Tallyport/core/PathText.h"
+#include "Tallyport/core/UTF8.h"
 #include "Tallyport/core/Version.h"
 #include "Tallyport/engine/cloud/CloudUpload.h"
 #include "Tallyport/engine/destination/MediaLineProbes.h"
@@ -10,6 +11,7 @@
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/Flush.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
@@ -49,6 +51,7 @@ DestinationContext::DestinationContext(std::string destRoot_, std::string folder
       targetRoot((fs::path(destRoot) / folderName).string()),
       startedAt(startedAt_),
       clock_(&platform::Clock::system()),
+      startedMonotonic_(clock_->monotonicNow()),
       verificationDescription_(verificationText(verificationModel)) {}
 
 DestinationContext::~DestinationContext() = default;
@@ -159,7 +162,9 @@ void DestinationContext::loadCheckpoint() {
 }
 
 void DestinationContext::openMHL() {
-    const std::string path = targetRoot + "/" + folderName + "_" + fileTimeStamp(startedAt) + ".mhl";
+    const auto base = freeDocumentBase(targetRoot + "/" + folderName + "_" + fileTimeStamp(startedAt), {".mhl"});
+    if (!base) return;  // no MHL: the destination ends with the MHL among its missing documents
+    const std::string path = *base + ".mhl";
     const std::string version = productVersion().empty() ? "?" : productVersion();
     MHLWriter::Options options;
     options.logJob = jobID_;
@@ -205,7 +210,13 @@ int DestinationContext::startOverInRemadeFolder() {
 }
 
 void DestinationContext::openCSV() {
-    const std::string path = targetRoot + "/offload_report_" + fileTimeStamp(clock_->now()) + ".csv";
+    const std::string wanted = targetRoot + "/offload_report_" + fileTimeStamp(clock_->now());
+    const auto base = freeDocumentBase(wanted, {".csv"});
+    if (!base) {
+        reportCSVProblem(false, posixError(EEXIST, "CSV: niciun nume liber"), wanted + ".csv");
+        return;
+    }
+    const std::string path = *base + ".csv";
     // Replaced, never written through: a link planted under this name is removed, not followed.
     platform::FdResult created = platform::createFresh(path);
     if (!created.fd) {
@@ -259,9 +270,17 @@ void DestinationContext::reportCSVProblem(bool created, const Error& error, cons
                                 LogError(error));
 }
 
-std::string DestinationContext::csvField(std::string_view text) {
+std::string DestinationContext::csvField(std::string_view field) {
+    // The file declares UTF-8 with its byte-order mark: a name's bytes that are not UTF-8 would
+    // make it unreadable to a strict reader, so they are written as U+FFFD (the start warned).
+    std::string text = replacingInvalidUTF8(field);
+    // A spreadsheet runs a cell that begins like this as a formula: a name such as
+    // "=HYPERLINK(...).MOV" would become a link or a computation. The apostrophe makes it text.
+    if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
+        text.insert(0, 1, '\'');
+    }
     // A bare CR splits a row for most readers, so it is quoted like a line feed.
-    if (text.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(text);
+    if (text.find_first_of(",\"\n\r") == std::string_view::npos) return text;
     std::string out = "\"";
     for (char c : text) {
         if (c == '"') out.push_back('"');
@@ -331,6 +350,21 @@ std::string DestinationContext::fileTimeStamp(Date date) {
     char text[32];
     const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d_%H-%M-%S", &tm);
     return std::string(text, n);
+}
+
+std::optional<std::string> DestinationContext::freeDocumentBase(const std::string& base,
+                                                                std::initializer_list<std::string_view> extensions) {
+    // The job folder is held by this job alone, so a name found free stays free until written. A
+    // name that cannot even be looked up is left to its writer, which then fails with the reason.
+    for (int n = 1; n <= 999; ++n) {
+        std::string candidate = n == 1 ? base : base + "-" + std::to_string(n);
+        const bool taken = std::any_of(extensions.begin(), extensions.end(), [&candidate](std::string_view ext) {
+            struct stat st{};
+            return ::lstat((candidate + std::string(ext)).c_str(), &st) == 0;
+        });
+        if (!taken) return candidate;
+    }
+    return std::nullopt;
 }
 
 // --- per-file recording -----------------------------------------------------------------------
@@ -454,12 +488,9 @@ void DestinationContext::recordUnreadableFolder(const std::string& relPath, cons
 
 void DestinationContext::recordInMHL(const FileEntry& entry, const std::string& hash) {
     if (!mhl_ || hash.empty()) return;
-    std::optional<Date> modified;
+    std::optional<MHLWriter::FileDate> modified;
     struct stat st{};
-    if (::stat(entry.fullPath.c_str(), &st) == 0) {
-        modified = Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                   std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    }
+    if (::stat(entry.fullPath.c_str(), &st) == 0) modified = MHLWriter::fileDate(st.st_mtim);
     mhl_->add(entry.relPath, entry.size, modified, hash, clock_->now());
 }
 

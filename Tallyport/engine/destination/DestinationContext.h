@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -177,8 +178,12 @@ public:
     std::optional<dev_t> destRootDevice() const { return destRootDevice_; }
 
     // --- seams ------------------------------------------------------------------------------
-    // The clock of the checkpoint cadence and of the CSV's name; the system clock by default.
-    void setClock(const platform::Clock& clock) { clock_ = &clock; }
+    // The clock of the checkpoint cadence, the documents' names and the report's times; the
+    // system clock by default. The job's duration is measured on its monotonic time from here.
+    void setClock(const platform::Clock& clock) {
+        clock_ = &clock;
+        startedMonotonic_ = clock.monotonicNow();
+    }
     // The calls of the checkpoint's saves; its flush calls also flush the CSV at the end.
     void setCheckpointIO(CheckpointStore::SaveIO io) { checkpointIO_ = std::move(io); }
     const platform::Clock& clock() const { return *clock_; }
@@ -187,6 +192,11 @@ public:
     static std::string verificationText(VerificationModel model);
     // "yyyy-MM-dd_HH-mm-ss" in local time, as the job folder's file names carry it.
     static std::string fileTimeStamp(Date date);
+    // `base`, or the first of `base`-2, -3 … -999 under which no file with any of `extensions`
+    // exists: an earlier run's documents in the job folder (a resume in the same second, or after
+    // the clock was set back) are never replaced. None when all are taken.
+    static std::optional<std::string> freeDocumentBase(const std::string& base,
+                                                       std::initializer_list<std::string_view> extensions);
     // One CSV line (line feed included) of a row's six written fields.
     static std::string csvLine(const ReportRow& row);
     static std::string csvField(std::string_view text);
@@ -230,6 +240,8 @@ private:
     std::string logDest() const;
 
     const platform::Clock* clock_;
+    // When the job began, on the monotonic clock (the context is made at the job's start).
+    platform::Clock::MonotonicPoint startedMonotonic_;
     CheckpointStore::SaveIO checkpointIO_ = CheckpointStore::SaveIO::system();
 
     std::string jobID_;

@@ -12,6 +12,7 @@
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/AtomicFile.h"
 
+#include <cerrno>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -49,6 +50,7 @@ DeliveryReport DestinationContext::deliveryReport(Date finishedAt, const std::op
     report.notes = meta.notes;
     report.startedAt = startedAt;
     report.finishedAt = finishedAt;
+    report.elapsed = clock().monotonicNow() - startedMonotonic_;
     report.verification = verificationDescription_;
     report.copyCount = copyCount_;
     report.okCount = counts_.ok;
@@ -110,10 +112,13 @@ DestinationResult DestinationContext::finalize() {
     }
     closeCSV();
 
-    const std::string stamp = fileTimeStamp(clock().now());
-    const std::string pdfPath = targetRoot + "/offload_report_" + stamp + ".pdf";
+    // The HTML and the PDF share one name, free for both. Where none is left, both fail to be
+    // written as on a folder that refuses them: a taken name is never written over.
+    const std::string wanted = targetRoot + "/offload_report_" + fileTimeStamp(clock().now());
+    const std::optional<std::string> base = freeDocumentBase(wanted, {".html", ".pdf"});
+    const std::string pdfPath = base.value_or(wanted) + ".pdf";
     const Date finishedAt = clock().now();
-    const std::string htmlPath = targetRoot + "/offload_report_" + stamp + ".html";
+    const std::string htmlPath = base.value_or(wanted) + ".html";
     const DeliveryReport report = deliveryReport(finishedAt, mhlPath);
 
     DestinationResult result;
@@ -128,7 +133,7 @@ DestinationResult DestinationContext::finalize() {
     result.targetFolder = targetRoot;
 
     const std::string html = report.html(HTMLReport::logoDataURI(meta.logoPath));
-    if (platform::writeFileAtomically(htmlPath, html) == 0) {
+    if (base && platform::writeFileAtomically(htmlPath, html) == 0) {
         result.htmlPath = htmlPath;
     } else {
         activity("Nu s-a putut genera raportul HTML.");
@@ -136,7 +141,10 @@ DestinationResult DestinationContext::finalize() {
 
     std::optional<ReportLogo> logo;
     if (!meta.logoPath.empty()) logo = ReportLogo::load(meta.logoPath);
-    const ReportWriteResult pdf = report.writePDF(pdfPath, logo ? &*logo : nullptr);
+    const ReportWriteResult pdf =
+        base ? report.writePDF(pdfPath, logo ? &*logo : nullptr)
+             : ReportWriteResult{false, posixError(EEXIST, "Niciun nume liber pentru raportul PDF \"" + pdfPath + "\"")
+                                            .description()};
     if (pdf.ok) {
         result.pdfPath = pdfPath;
     } else {

@@ -1,6 +1,7 @@
 #include "Tallyport/engine/job/OffloadRunner.h"
 
 #include "Tallyport/core/PathText.h"
+#include "Tallyport/core/UTF8.h"
 #include "Tallyport/engine/cloud/CloudUpload.h"
 #include "Tallyport/engine/destination/Checkpoint.h"
 #include "Tallyport/engine/destination/DestinationContext.h"
@@ -13,6 +14,7 @@
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/media/MetadataCoordinator.h"
 #include "Tallyport/media/MetadataHelper.h"
+#include "Tallyport/records/MHLWriter.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/Settings.h"
 
@@ -39,6 +41,36 @@ std::string joinedCodes(const std::vector<PreflightIssue>& issues) {
         out += rawValue(issue.code);
     }
     return out;
+}
+
+// Warnings for names the job's documents cannot hold exactly: the MHL (XML) cannot carry control
+// characters or bytes that are not UTF-8, the CSV (declared UTF-8) not the latter. Such a name is
+// written with U+FFFD, so a verifier would miss its file; the warning says so at the start, and
+// the MHL's entry carries the name's bytes. At most `shown` names are named, then a count.
+std::vector<std::string> inexactNameWarnings(const std::vector<FileEntry>& files, bool writesMHL,
+                                             std::size_t& count) {
+    constexpr std::size_t shown = 20;
+    std::vector<std::string> lines;
+    std::size_t more = 0;
+    for (const auto& file : files) {
+        const bool csv = !unicode::isValidUtf8(file.relPath);
+        const bool mhl = writesMHL && !MHLWriter::holdsExactly(file.relPath);
+        if (!csv && !mhl) continue;
+        ++count;
+        if (lines.size() == shown) {
+            ++more;
+            continue;
+        }
+        lines.push_back("Atenție: numele „" + escapedControlCharacters(file.relPath) +
+                        "” nu poate fi scris exact în " + (mhl && csv ? "MHL și în CSV" : mhl ? "MHL" : "CSV") +
+                        " — apare acolo cu U+FFFD" +
+                        (mhl ? "; intrarea lui din MHL poartă octeții numelui în hex." : "."));
+    }
+    if (more > 0) {
+        lines.push_back("Atenție: încă " + std::to_string(more) +
+                        " nume nu pot fi scrise exact în MHL sau CSV — apar acolo cu U+FFFD.");
+    }
+    return lines;
 }
 
 // Why the job folders cannot be held, as the start reports it.
@@ -176,6 +208,16 @@ void OffloadRunner::start(const JobRequest& request) {
     }
 
     publishJobStart(request, plan);
+    const bool writesMHL = request.generateMHL && (request.verificationModel == VerificationModel::xxhash64 ||
+                                                   request.verificationModel == VerificationModel::md5 ||
+                                                   request.verificationModel == VerificationModel::sha1);
+    std::size_t inexact = 0;
+    for (const auto& line : inexactNameWarnings(plan.files, writesMHL, inexact)) logActivity(line);
+    if (inexact > 0) {
+        StructuredLog::shared().log(LogLevel::warning, "preflight", "preflight.inexactNames",
+                                    "Nume care nu pot fi scrise exact în documente", plan.jobID, std::nullopt,
+                                    LogFields{{"count", std::to_string(inexact)}});
+    }
     const BackgroundPost post = backgroundPost();
     auto contexts = makeDestinations(request, plan, post);
     auto metadata = noteMetadataExtraction(request, plan, contexts, post);

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string_view>
 #include <sys/stat.h>
@@ -89,6 +90,39 @@ std::vector<json> logged(const std::string& event) {
         if (record["event"] == event) found.push_back(record);
     }
     return found;
+}
+
+// The bytes of a case's name: "file" as text, or "fileHex" for bytes that JSON cannot carry.
+std::string caseName(const json& entry) {
+    std::string name = entry.value("file", "");
+    if (entry.contains("fileHex")) {
+        const std::string hex = entry["fileHex"];
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+            name.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return name;
+}
+
+// The MHL's creator block names this user, computer and build: kept out of the comparison.
+std::string withoutCreator(std::string mhl) {
+    for (const std::string element : {"name", "username", "hostname", "tool"}) {
+        const std::string open = "    <" + element + ">", close = "</" + element + ">\n";
+        const auto begin = mhl.find(open);
+        if (begin == std::string::npos) continue;
+        const auto end = mhl.find(close, begin);
+        mhl.replace(begin + open.size(), end - begin - open.size(), "*");
+    }
+    return mhl;
+}
+
+// Every name the job's CSV could take, taken by a folder (nothing is ever written over one): the
+// CSV cannot be made. Returns the first name without its extension.
+std::string occupyEveryCSVName(Job& job) {
+    const std::string base =
+        (job.target() / ("offload_report_" + DestinationContext::fileTimeStamp(job.clock.now()))).string();
+    fs::create_directories(base + ".csv");
+    for (int n = 2; n <= 999; ++n) fs::create_directory(base + "-" + std::to_string(n) + ".csv");
+    return base;
 }
 
 }  // namespace
@@ -279,7 +313,7 @@ TEST(DestinationContextCSV, RecordingsGiveTheExpectedBytes) {
         Job job(*verificationModelFromRaw(input["model"].get<std::string>()), false);
         job->prepare(false);
         for (const auto& op : input["operations"]) {
-            const std::string rel = op["file"];
+            const std::string rel = caseName(op);
             const FileEntry entry{(job.source / rel).string(), rel, op.value("size", 0), 1};
             const bool retry = op.value("retry", false);
             if (op["op"] == "copy") {
@@ -308,6 +342,41 @@ TEST(DestinationContextCSV, RecordingsGiveTheExpectedBytes) {
     EXPECT_GE(seen, 2);
 }
 
+// Each folder under cases/documents holds the source files of a job (names, contents, dates on a
+// tmpfs, which holds any date) and the CSV and MHL a destination writes for them. Every MHL must
+// also pass the published schema.
+TEST(DestinationContextDocuments, SourceFilesGiveTheExpectedCSVAndMHL) {
+    const fs::path cases = fs::path(TP_SOURCE_DIR) / "tests/engine/destination/cases/documents";
+    for (const auto& dir : fs::directory_iterator(cases)) {
+        SCOPED_TRACE(dir.path().filename().string());
+        const auto input = json::parse(readFile(dir.path() / "files.json"));
+        Job job(*verificationModelFromRaw(input["model"].get<std::string>()));
+        testsupport::TmpfsMount card(job.source, 1 << 20);
+        SKIP_UNLESS_MOUNTED(card);
+        job->prepare(false);
+        for (const auto& f : input["files"]) {
+            const std::string rel = caseName(f);
+            const FileEntry entry = job.file(rel, f["content"]);
+            const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(f["modified"].get<std::int64_t>()), 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, entry.fullPath.c_str(), times, 0), 0) << rel;
+            job->recordCopyOutcome(entry, f["hash"], FanOutDestOutcome::success(f["hash"], entry.size), false);
+        }
+        const DestinationResult result = job->finalize();
+        ASSERT_TRUE(result.csvPath && result.mhlPath);
+        EXPECT_EQ(readFile(*result.csvPath), readFile(dir.path() / "expected.csv"));
+        EXPECT_EQ(withoutCreator(readFile(*result.mhlPath)), readFile(dir.path() / "expected.mhl"));
+        EXPECT_TRUE(result.htmlPath && result.pdfPath);
+
+        platform::ProcessOptions xmllint;
+        xmllint.program = "xmllint";
+        xmllint.arguments = {"--noout", "--schema", std::string(TP_TEST_DATA_DIR) + "/mhl/MediaHashList_v1_1.offline.xsd",
+                             *result.mhlPath};
+        xmllint.timeout = std::chrono::seconds(60);
+        const auto verdict = platform::Process::run(xmllint);
+        EXPECT_TRUE(verdict.succeeded()) << verdict.standardError;
+    }
+}
+
 TEST(DestinationContextCSV, FieldsAreQuotedOnlyWhereAReaderNeedsIt) {
     struct Case { std::string in, out; };
     const Case cases[] = {
@@ -315,6 +384,14 @@ TEST(DestinationContextCSV, FieldsAreQuotedOnlyWhereAReaderNeedsIt) {
         {"a\"b", "\"a\"\"b\""},              {"a\nb", "\"a\nb\""},
         {"a\rb", "\"a\rb\""},                {"ăîşţâ ñ 日本", "ăîşţâ ñ 日本"},
         {"", ""},                            {"tab\there;semi", "tab\there;semi"},
+        // What a spreadsheet would run as a formula is written as text.
+        {"=HYPERLINK(\"evil.example\",\"open me\").MOV", "\"'=HYPERLINK(\"\"evil.example\"\",\"\"open me\"\").MOV\""},
+        {"+1", "'+1"},                       {"-take.mov", "'-take.mov"},
+        {"@SUM(A1)", "'@SUM(A1)"},           {"\tlead.mov", "'\tlead.mov"},
+        {"\rlead.mov", "\"'\rlead.mov\""},   {"a=b+c.mov", "a=b+c.mov"},
+        // The file is UTF-8: bytes that are not become U+FFFD.
+        {std::string("bad\xff.mov"), "bad\xEF\xBF\xBD.mov"},
+        {std::string("ctl\x01.mov"), std::string("ctl\x01.mov")},
     };
     for (const auto& c : cases) EXPECT_EQ(DestinationContext::csvField(c.in), c.out);
 }
@@ -322,12 +399,11 @@ TEST(DestinationContextCSV, FieldsAreQuotedOnlyWhereAReaderNeedsIt) {
 TEST(DestinationContextCSV, WithoutACSVRowsStillReachTheReport) {
     Job job;
     fs::create_directories(job.target());
-    const fs::path csvName =
-        job.target() / ("offload_report_" + DestinationContext::fileTimeStamp(job.clock.now()) + ".csv");
-    fs::create_directory(csvName);
+    const std::string base = occupyEveryCSVName(job);
     job->prepare(false);
     EXPECT_FALSE(job->csvPath());
-    EXPECT_TRUE(fs::is_empty(csvName));
+    EXPECT_TRUE(fs::is_empty(base + ".csv"));
+    EXPECT_TRUE(fs::is_empty(base + "-999.csv"));
     job->recordCopyOutcome(job.file("a.mov", "aaaa"), xx1, FanOutDestOutcome::success(xx1, 4), false);
     ASSERT_EQ(job->pdfSampleRows().size(), 1u);
     EXPECT_EQ(job->pdfSampleRows()[0].status, "OK");
@@ -376,18 +452,17 @@ std::vector<int> errorCodesLogged(const std::string& event, const Job& job) {
 
 TEST(DestinationContextCSV, ACSVThatCannotBeCreatedIsToldOnceAndListedMissing) {
     Job job(VerificationModel::xxhash64, false);
-    fs::create_directories(job.target());
-    fs::create_directory(job.target() / ("offload_report_" + DestinationContext::fileTimeStamp(job.clock.now()) + ".csv"));
+    occupyEveryCSVName(job);
     job->prepare(false);
     job->recordCopyOutcome(job.file("a.mov", "aaaa"), xx1, FanOutDestOutcome::success(xx1, 4), false);
-    job->startOverInRemadeFolder();  // the CSV is tried again under the same name, and fails again
+    job->startOverInRemadeFolder();  // the CSV is tried again under the same names, and fails again
 
     const auto lines = csvLines(job.activity);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("CSV nescris în " + job.target().string() + " (CSV: nu pot crea fișierul: "))
+    EXPECT_TRUE(lines[0].starts_with("CSV nescris în " + job.target().string() + " (CSV: niciun nume liber: "))
         << lines[0];
     EXPECT_TRUE(lines[0].ends_with(") — copiile rămân verificate.")) << lines[0];
-    EXPECT_EQ(errorCodesLogged("csv.openFailed", job), std::vector<int>{EISDIR});
+    EXPECT_EQ(errorCodesLogged("csv.openFailed", job), std::vector<int>{EEXIST});
 
     const DestinationResult result = job->finalize();
     EXPECT_EQ(result.missingDocuments, std::vector<std::string>{"CSV"});
@@ -942,4 +1017,64 @@ TEST(DestinationContextReport, EveryRowGetsTheMediaLineOfItsOwnCopy) {
         }
     }
     EXPECT_EQ(clips, 4);
+}
+
+// A resume in the first run's second (or after the clock was set back) names its documents
+// afresh: the earlier run's CSV, MHL and reports stay as they were.
+TEST(DestinationContextReport, AResumeInTheSameSecondKeepsTheEarlierRunsDocuments) {
+    Job job;
+    job->prepare(false);
+    const FileEntry entry = job.file("A001.MOV", "frame");
+    job->recordCopyOutcome(entry, xx1, FanOutDestOutcome::success(xx1, 5), false);
+    const DestinationResult first = job->finalize();
+    ASSERT_TRUE(first.csvPath && first.mhlPath && first.htmlPath && first.pdfPath);
+    std::map<std::string, std::string> before;
+    for (const auto& path : {*first.csvPath, *first.mhlPath, *first.htmlPath, *first.pdfPath})
+        before[path] = readFile(path);
+
+    // The same folder again, at the very same moment.
+    job.context.reset();
+    job.context = std::make_unique<DestinationContext>(
+        job.dest.string(), "Job", VerificationModel::xxhash64, true, ProductionMeta{}, job.source.string(), identity(),
+        nullptr, job.clock.now(), [&job](const std::string& line) { job.activity.push_back(line); }, nullptr);
+    job->setClock(job.clock);
+    job->beginJob("0badcafe", 1, DestinationContext::verificationText(VerificationModel::xxhash64));
+    job->prepare(true);
+    job->recordVerifiedExisting(entry, xx1, xx1);
+    const DestinationResult second = job->finalize();
+    ASSERT_TRUE(second.csvPath && second.mhlPath && second.htmlPath && second.pdfPath);
+
+    for (const auto& [path, bytes] : before) EXPECT_EQ(readFile(path), bytes) << path;
+    const auto withSuffix = [](const std::string& path) {
+        const auto dot = path.rfind('.');
+        return path.substr(0, dot) + "-2" + path.substr(dot);
+    };
+    EXPECT_EQ(*second.csvPath, withSuffix(*first.csvPath));
+    EXPECT_EQ(*second.mhlPath, withSuffix(*first.mhlPath));
+    EXPECT_EQ(*second.htmlPath, withSuffix(*first.htmlPath));
+    EXPECT_EQ(*second.pdfPath, withSuffix(*first.pdfPath));
+    EXPECT_NE(readFile(*first.csvPath).find(",OK,"), std::string::npos);
+    EXPECT_NE(readFile(*second.csvPath).find(",SARIT,"), std::string::npos);
+}
+
+// The wall clock set back during a job: the report shows both times as they were taken and the
+// duration the job really ran, from the monotonic clock.
+TEST(DestinationContextReport, TheDurationComesFromTheMonotonicClock) {
+    Job job;
+    job->prepare(false);
+    job.clock.advance(std::chrono::seconds(90));
+    job.clock.set(job.context->startedAt - std::chrono::hours(1));
+    job.clock.advance(std::chrono::seconds(45));
+    const DeliveryReport report = job->deliveryReport(job.clock.now(), std::nullopt);
+    EXPECT_LT(report.finishedAt, report.startedAt);
+    EXPECT_EQ(report.duration(), "00:02:15");
+    const auto details = report.detailFields();
+    const auto field = [&details](const std::string& label) {
+        for (const auto& [l, v] : details)
+            if (l == label) return v;
+        return std::string();
+    };
+    EXPECT_EQ(field(report.t("f.started")), report.date(job.context->startedAt));
+    EXPECT_EQ(field(report.t("f.finished")), report.date(job.context->startedAt - std::chrono::minutes(59) -
+                                                         std::chrono::seconds(15)));
 }

@@ -824,6 +824,62 @@ TEST_F(DriverEndToEnd, SigintCancelsTheJobCleanly) {
     EXPECT_EQ(history.entries().back().outcome, "cancelled");
 }
 
+// Names are outside input: on the operator's terminal they are shown, never obeyed. In a pipe no
+// terminal codes are written at all. The documents keep their own rules: the MHL marks the entry
+// of a name it cannot hold, and the start warns of it.
+TEST_F(DriverEndToEnd, NamesAreShownEscapedAndAPipeGetsNoTerminalCodes) {
+    // A card on tmpfs, which holds any date: NTFS's zero date and the ends of the four-digit years
+    // go through the listing, the copier and the MHL.
+    const fs::path odd = root.path() / "odd";
+    TmpfsMount card(odd, 1'048'576);
+    SKIP_UNLESS_MOUNTED(card);
+    writeFile(odd / "esc\x1b[2J.MOV", "clear the screen");
+    writeFile(odd / "ctl\x01.MOV", "one");
+    writeFile(odd / "ctl\x02.MOV", "two");
+    const std::pair<const char*, time_t> dated[] = {
+        {"ntfs-zero.MOV", -11644473600}, {"year-1.MOV", -62135596800}, {"year-9999.MOV", 253402300799}};
+    for (const auto& [name, seconds] : dated) {
+        writeFile(odd / name, name);
+        const timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (odd / name).c_str(), times, 0), 0) << name;
+    }
+    const auto result = runDriver({"--source", odd.string(), "--dest", destA.string(), "--folder-name", "odd"});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+    for (const std::string* out : {&result.standardOutput, &result.standardError}) {
+        EXPECT_EQ(out->find_first_of("\x1b\r\x01\x02"), std::string::npos) << *out;
+    }
+    EXPECT_NE(result.standardOutput.find("Copiere: esc\\x1b[2J.MOV"), std::string::npos) << result.standardOutput;
+    for (const std::string name : {"ctl\\x01.MOV", "ctl\\x02.MOV"}) {
+        EXPECT_NE(result.standardOutput.find("Atenție: numele „" + name + "” nu poate fi scris exact în MHL"),
+                  std::string::npos)
+            << result.standardOutput;
+    }
+
+    // Two names that both read "ctl\uFFFD.MOV" in the MHL still tell their files apart.
+    fs::path mhl;
+    for (const auto& e : fs::directory_iterator(destA / "odd"))
+        if (e.path().extension() == ".mhl") mhl = e.path();
+    ASSERT_FALSE(mhl.empty());
+    const std::string list = readFile(mhl);
+    EXPECT_NE(list.find("<file>ctl\xEF\xBF\xBD.MOV</file>\n    <!-- numele nu poate fi scris exact în MHL; octeții lui "
+                        "(hex): 63 74 6c 01 2e 4d 4f 56 -->"),
+              std::string::npos)
+        << list;
+    EXPECT_NE(list.find("(hex): 63 74 6c 02 2e 4d 4f 56 -->"), std::string::npos);
+    EXPECT_NE(list.find("(hex): 65 73 63 1b 5b 32 4a 2e 4d 4f 56 -->"), std::string::npos);
+    platform::ProcessOptions xmllint;
+    xmllint.program = "xmllint";
+    xmllint.arguments = {"--noout", "--schema", std::string(TP_TEST_DATA_DIR) + "/mhl/MediaHashList_v1_1.offline.xsd",
+                         mhl.string()};
+    xmllint.timeout = std::chrono::seconds(60);
+    const auto verdict = platform::Process::run(xmllint);
+    EXPECT_TRUE(verdict.succeeded()) << verdict.standardError;
+    for (const char* date : {"1601-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+        EXPECT_NE(list.find(std::string("<lastmodificationdate>") + date + "</lastmodificationdate>"), std::string::npos)
+            << date << "\n" << list;
+    }
+}
+
 #endif  // TP_OFFLOAD_DRIVER
 
 }  // namespace
