@@ -321,6 +321,30 @@ TEST_F(MediaSafetyTest, AProfileNamingAMissingDriveSaysSo) {
     EXPECT_EQ(incident(window.content().prepareIncidents(), "profile-missing-" + missing), nullptr);
 }
 
+// Two cards found in one tick: the window offers the first, then the second once the first is
+// answered, each naming its own volume.
+TEST_F(MediaSafetyTest, TwoCardsFoundTogetherAreOfferedOneAfterTheOther) {
+    makeCard(dir / "A001");
+    makeCard(dir / "B002");
+    JobWindow window;
+    window.content().update([&](WindowState& state) {
+        state.newlyDetectedVolume = VolumeInfo{(dir / "A001").string(), "A001", (dir / "A001").string(), {}};
+        state.pendingNewVolumes = {VolumeInfo{(dir / "B002").string(), "B002", (dir / "B002").string(), {}}};
+    });
+    for (const char* name : {"A001", "B002"}) {
+        SCOPED_TRACE(name);
+        QMessageBox* offer = window.alert();
+        ASSERT_NE(offer, nullptr);
+        EXPECT_EQ(offer->objectName(), QStringLiteral("newCardAlert"));
+        EXPECT_NE(offer->text().indexOf(QString::fromLatin1(name)) + offer->informativeText().indexOf(QString::fromLatin1(name)), -2);
+        ASSERT_TRUE(answer(offer, "volume.newCard.add"));
+        guitest::settle();
+    }
+    EXPECT_EQ(window.content().state().sourcePaths,
+              (std::vector<std::string>{(dir / "A001").string(), (dir / "B002").string()}));
+    EXPECT_EQ(window.alert(), nullptr);
+}
+
 TEST_F(MediaSafetyTest, TheUninstallConfirmationDefaultsToCancel) {
     const updatewindow::UpdateAlertDialog dialog(UpdateAlert{UpdateAlert::Style::warning, L::t("uninstall.title"),
                                                              L::t("uninstall.detail"),
