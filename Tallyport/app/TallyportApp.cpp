@@ -1,6 +1,7 @@
 #include "Tallyport/app/TallyportApp.h"
 
 #include "Tallyport/core/Version.h"
+#include "Tallyport/engine/job/OffloadRunner.h"
 #include "Tallyport/localisation/ThemeManager.h"
 #include "Tallyport/mainwindow/MainWindow.h"
 #include "Tallyport/records/DiagnosticExporter.h"
@@ -17,6 +18,8 @@
 #include "platform/Workspace.h"
 
 #include <QApplication>
+#include <QEventLoop>
+#include <QSessionManager>
 #include <QEvent>
 #include <QLayout>
 #include <QMenuBar>
@@ -104,7 +107,13 @@ TallyportApp::TallyportApp() {
              QKeySequence(Qt::CTRL | Qt::Key_W));
     shortcut(makeAction("shell.settings", [this] { openSettings(); }),
              QKeySequence(Qt::CTRL | Qt::Key_Comma));
-    shortcut(makeAction("shell.quit", [this] { quit_(); }), QKeySequence(Qt::CTRL | Qt::Key_Q));
+    shortcut(makeAction("shell.quit", [this] { requestQuit(); }), QKeySequence(Qt::CTRL | Qt::Key_Q));
+    // A logout ends the process: a running job is asked about as a quit is.
+    connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager& manager) {
+        const bool mayAsk = manager.allowsInteraction();
+        if (!allowSessionEnd(mayAsk)) manager.cancel();
+        if (mayAsk) manager.release();
+    });
     action("shell.settings")->setEnabled(false);
 
     shortcut(makeAction("menu.help", [] { shell::GuidePDF::open(); }), QKeySequence(Qt::Key_F1));
@@ -258,6 +267,47 @@ void TallyportApp::setCheckForUpdates(std::function<void()> check) {
 void TallyportApp::setQuit(std::function<void()> quit) { quit_ = std::move(quit); }
 
 void TallyportApp::setExecutable(std::string executable) { executable_ = std::move(executable); }
+
+void TallyportApp::requestQuit() {
+    if (!OffloadRunner::anyRunning()) {
+        quit_();
+        return;
+    }
+    if (quitQuestion_) {
+        raise(quitQuestion_);
+        return;
+    }
+    mainWindows_.removeAll(QPointer<QWidget>());
+    QWidget* over = QApplication::activeWindow();
+    if (!over && !mainWindows_.isEmpty()) over = mainWindows_.last();
+    QPointer<TallyportApp> self = this;
+    quitQuestion_ = mainwindow::MainWindow::askToStopTransfer(over, [self](bool stop) {
+        if (!self || !stop) return;
+        mainwindow::MainWindow::stopTransfersThen([self] {
+            if (self) self->quit_();
+        });
+    });
+}
+
+bool TallyportApp::allowSessionEnd(bool mayAsk) {
+    if (!OffloadRunner::anyRunning()) return true;
+    if (mayAsk) {
+        bool stop = false;
+        QEventLoop answered;
+        QWidget* over = QApplication::activeWindow();
+        mainwindow::MainWindow::askToStopTransfer(over, [&stop, &answered](bool chosen) {
+            stop = chosen;
+            answered.quit();
+        });
+        answered.exec();
+        if (!stop) return false;
+    }
+    // The session does not wait for the event loop: the jobs' ends are waited for here.
+    bool stopped = false;
+    mainwindow::MainWindow::stopTransfersThen([&stopped] { stopped = true; });
+    while (!stopped) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    return true;
+}
 
 std::string TallyportApp::bundleField(const std::string& executable, const std::string& home) {
     if (home.empty()) return executable;

@@ -64,6 +64,15 @@ public:
     // The program path "app.launched" names: /proc/self/exe unless set (tests name a path of their
     // own, since the one they run from is wherever the build tree happens to be).
     void setExecutable(std::string executable);
+    // Quit as the menu and Ctrl+Q ask for it: while a job runs, the user is asked first, and only
+    // a stop answer cancels the jobs, waits for their ends and then quits.
+    void requestQuit();
+    // The question that quit is asking, while it is open.
+    QWidget* quitQuestion() const { return quitQuestion_; }
+    // The session is ending (a logout): while a job runs the user is asked, and keeping it
+    // cancels the logout; without a way to ask, the jobs are stopped cleanly before the end.
+    // False when the session end was refused.
+    bool allowSessionEnd(bool mayAsk);
 
     // The action whose title is the catalogue text of `key` ("shell.newWindow", "menu.about" ...).
     QAction* action(const std::string& key) const;
@@ -90,6 +99,7 @@ private:
     QList<Bar> bars_;
     QList<QPointer<QWidget>> mainWindows_;
     QPointer<shell::AboutDialog> about_;
+    QPointer<QWidget> quitQuestion_;
     std::map<shell::LegalContent::Kind, QPointer<shell::LegalWindow>> legal_;
 };
 

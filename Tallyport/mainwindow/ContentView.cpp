@@ -92,7 +92,25 @@ void ContentView::runnerChanged() {
 void ContentView::update(const std::function<void(WindowState&)>& change) {
     const std::vector<std::string> sources = state_.sourcePaths;
     const std::vector<std::string> destinations = state_.destinationPaths;
+    const std::string project = state_.projectName;
+    const std::string card = state_.cardName;
     change(state_);
+    const bool routeChanged = state_.sourcePaths != sources || state_.destinationPaths != destinations;
+    if (state_.destinationPaths != destinations) recordDestinationVolumes();
+    if (routeChanged || state_.projectName != project || state_.cardName != card) {
+        // What the engine refused was this route under these names.
+        state_.refusedStart.reset();
+        state_.refusedFolder.clear();
+    }
+    if (routeChanged && !state_.profileMissingPaths.empty()) {
+        auto inRoute = [this](const std::string& path) {
+            for (const auto* list : {&state_.sourcePaths, &state_.destinationPaths}) {
+                if (std::find(list->begin(), list->end(), path) != list->end()) return true;
+            }
+            return false;
+        };
+        std::erase_if(state_.profileMissingPaths, inRoute);
+    }
     // The change hooks answer changes made after the window came on screen, never its first state.
     if (appeared_) {
         if (state_.sourcePaths != sources && hooks_.refreshPreparation) hooks_.refreshPreparation(true);
@@ -104,6 +122,19 @@ void ContentView::update(const std::function<void(WindowState&)>& change) {
         }
     }
     changed();
+}
+
+const platform::Volumes& ContentView::volumes() const { return volumes_ ? *volumes_ : platform::Volumes::system(); }
+
+void ContentView::recordDestinationVolumes() {
+    std::erase_if(state_.destinationVolumes, [this](const auto& entry) {
+        const auto& list = state_.destinationPaths;
+        return std::find(list.begin(), list.end(), entry.first) == list.end();
+    });
+    for (const std::string& destination : state_.destinationPaths) {
+        if (state_.destinationVolumes.count(destination)) continue;
+        if (auto identity = volumeIdentityOf(destination, volumes())) state_.destinationVolumes[destination] = *identity;
+    }
 }
 
 void ContentView::handleAppear() {
@@ -262,11 +293,18 @@ void ContentView::refreshPreparation(bool scan) {
             }
         }
     }
+    // A destination whose drive went away shows the disk below its mount point: its space is
+    // not the drive's.
+    std::vector<std::string> disconnected =
+        disconnectedDestinations(state_.destinationPaths, state_.destinationVolumes, volumes(),
+                                 mediaFolders_ ? *mediaFolders_ : VolumeListingSources::defaultMediaFolders());
+    for (const std::string& path : disconnected) capacities.erase(path);
     const bool noSources = state_.sourcePaths.empty();
     if (noSources) ++scanGeneration_;  // a scan still under way has nothing left to measure
     update([&](WindowState& state) {
         state.preflightIssues = std::move(issues);
         state.capacities = std::move(capacities);
+        state.disconnectedDestinations = std::move(disconnected);
         if (noSources) {
             state.sourceBytes.reset();
             state.bytesBySource.clear();

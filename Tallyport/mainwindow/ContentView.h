@@ -2,6 +2,7 @@
 
 #include "Tallyport/engine/job/IncidentBuilder.h"
 #include "Tallyport/engine/job/OffloadRunner.h"
+#include "Tallyport/engine/preparation/DestinationVolumes.h"
 #include "Tallyport/engine/preparation/NamingTemplate.h"
 #include "Tallyport/engine/preparation/FreeSpace.h"
 #include "Tallyport/engine/preparation/Preflight.h"
@@ -59,6 +60,29 @@ struct QueueItem {
     bool operator==(const QueueItem&) const = default;
 };
 
+// What one card of a queue run came to, in the order the cards ran.
+struct QueueCardOutcome {
+    std::string card;
+    std::string source;
+    std::optional<TransferOutcome> outcome;  // none when the job reported none
+    std::string folderName;
+    bool operator==(const QueueCardOutcome&) const = default;
+};
+
+// The outcome a queue run is summed up by: a card that failed is never outweighed by others that
+// were verified. Failure when every card failed, partial failure when some did, else cancelled
+// when one was, else verified with warnings when one had them, else verified. A card without an
+// outcome counts as failed. None for an empty list.
+std::optional<TransferOutcome> queueOutcome(const std::vector<QueueCardOutcome>& cards);
+
+// The overwrite answer of the duplicate-folder dialog, asked a second time: the folder, and how
+// many files it would delete over every destination.
+struct OverwriteQuestion {
+    std::string folder;
+    std::int64_t fileCount = 0;
+    bool operator==(const OverwriteQuestion&) const = default;
+};
+
 enum class RouteStage { prepare, transfer, result };
 
 struct RouteEndpoint;
@@ -94,6 +118,8 @@ struct WindowState {
     std::vector<VolumeInfo> volumes;
     std::optional<std::set<std::string>> knownVolumePaths;
     std::optional<VolumeInfo> newlyDetectedVolume;
+    // New volumes waiting to be offered after the one shown, in the order found.
+    std::vector<VolumeInfo> pendingNewVolumes;
     bool lastStartResume = true;
     std::optional<std::string> lastStartFolderOverride;
     std::vector<QueueItem> cardQueue;
@@ -104,8 +130,24 @@ struct WindowState {
     std::optional<std::int64_t> sourceBytes;
     std::map<std::string, VolumeCapacity> capacities;
     std::vector<PreflightIssue> preflightIssues;
+    // The drive each destination was on when it joined the route, and the destinations that no
+    // longer reach theirs (as of the last preparation check).
+    std::map<std::string, VolumeIdentity> destinationVolumes;
+    std::vector<std::string> disconnectedDestinations;
+    // Why the engine refused the last start (a space shortfall has its own alert), and the folder
+    // it was about; cleared by the next start and by a change of the route or the names.
+    std::optional<StartRefusal> refusedStart;
+    std::string refusedFolder;
     bool showDuplicateDialog = false;
     std::string duplicateFolderName;
+    // Whether the dialog may offer to resume: the folder's checkpoints record this job's sources.
+    bool duplicateOffersResume = false;
+    std::optional<OverwriteQuestion> overwriteQuestion;
+    // The cards of the current or last queue run.
+    std::vector<QueueCardOutcome> queueOutcomes;
+    // The paths of the last profile applied that were not there, and that profile's name.
+    std::vector<std::string> profileMissingPaths;
+    std::string profileMissingFrom;
     bool showSaveProfilePrompt = false;
     std::string newProfileName;
     bool showHistory = false;
@@ -252,8 +294,12 @@ public:
     // Every start of this window goes through here: the stored options read now, the sources,
     // destinations and production details of the window, and the three arguments.
     void startTransfer(bool resume, const std::optional<std::string>& folderNameOverride, bool ignoreSpaceWarning);
+    // The dialog offers to resume only into a folder whose checkpoints record this job's
+    // sources; a resume answer that was not offered does nothing. The overwrite answer only asks
+    // again (overwriteQuestion); confirming that deletes and starts.
     enum class DuplicateAnswer { resume, newFolder, overwrite, cancel };
     void answerDuplicateDialog(DuplicateAnswer answer);
+    void answerOverwriteQuestion(bool overwrite);
     // The space alert closed: "Continue anyway" starts again without the space check.
     void answerSpaceAlert(bool continueAnyway);
     void dismissPermissionAlert();
@@ -268,6 +314,8 @@ public:
     // "Queue", or "Queue (n)" with the number of cards waiting.
     std::string queueButtonTitle() const;
 
+    // The outcome of the queue run just ended, when it ran two cards or more.
+    std::optional<TransferOutcome> endedQueueOutcome() const;
     // The footer's status line and its colour.
     enum class StatusColor { textPrimary, textSecondary, verified, warning, failure };
     std::string footerStatusText();
@@ -320,6 +368,10 @@ public:
     void setRamLimitMB(std::int64_t value);
 
     JobSettings& job() const { return services_.job; }
+    // The volume layer the destinations are checked against; the system's unless replaced (tests).
+    void setVolumes(const platform::Volumes* volumes) { volumes_ = volumes; }
+    // Where removable drives are mounted; the user's media folders unless replaced (tests).
+    void setMediaFolders(std::vector<std::string> folders) { mediaFolders_ = std::move(folders); }
 
     // Transfer profiles. Applying one replaces both lists with its paths that exist now (links
     // followed), in its order, and writes its copy settings to the job options and the stored
@@ -360,6 +412,9 @@ private:
     void runnerChanged();
     // Searches again when an input of the search changed since the last one, or always.
     void refreshFolderSearch(bool always);
+    const platform::Volumes& volumes() const;
+    // Records the drive of each destination that joined the route, forgets those that left.
+    void recordDestinationVolumes();
 
     Services services_;
     Hooks hooks_;
@@ -384,6 +439,8 @@ private:
     std::uint64_t scanGeneration_ = 0;
     TransferProfileStore* profileStore_ = nullptr;
     PathClassifier pathClassifier_;
+    const platform::Volumes* volumes_ = nullptr;
+    std::optional<std::vector<std::string>> mediaFolders_;
     // Last: its threads are joined before the rest of the window goes.
     platform::BackgroundThreads background_;
 };

@@ -3,6 +3,7 @@
 #include "Tallyport/core/UTF8.h"
 #include "Tallyport/engine/settings/JobSettings.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -39,9 +40,22 @@ void ContentView::applyProfile(const TransferProfile& profile) {
     std::vector<std::string> destinations = existingNow(profile.destinationPaths);
     // The paths are set directly, not added: a profile's sources are neither logged as chosen nor
     // checked for a camera card. The change hooks still measure the new route.
+    // A path left out is said, naming it: a route with one copy fewer must not pass unnoticed.
+    std::vector<std::string> missing;
+    for (const auto* paths : {&profile.sourcePaths, &profile.destinationPaths}) {
+        const std::vector<std::string>& kept = paths == &profile.sourcePaths ? sources : destinations;
+        for (const std::string& path : *paths) {
+            if (std::find(kept.begin(), kept.end(), path) == kept.end()) missing.push_back(path);
+        }
+    }
     update([&](WindowState& state) {
         state.sourcePaths = std::move(sources);
         state.destinationPaths = std::move(destinations);
+    });
+    // After the route, whose change forgets the paths it now holds.
+    update([&](WindowState& state) {
+        state.profileMissingPaths = std::move(missing);
+        state.profileMissingFrom = profile.name;
     });
     JobSettings& job = services_.job;
     job.setVerificationModel(profile.verificationModel);

@@ -2,6 +2,7 @@
 
 #include "Tallyport/core/PathText.h"
 #include "Tallyport/core/Version.h"
+#include "Tallyport/engine/destination/JobFolder.h"
 #include "Tallyport/engine/job/StoredJobOptions.h"
 #include "Tallyport/engine/preparation/ExistingJobFolders.h"
 #include "Tallyport/engine/settings/JobSettings.h"
@@ -24,7 +25,55 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
+// The files (everything but folders) an overwrite of `folder` would delete in the destinations.
+std::int64_t filesIn(const std::vector<std::string>& destinations, const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::int64_t count = 0;
+    for (const std::string& destination : destinations) {
+        std::error_code error;
+        fs::recursive_directory_iterator it(jobFolderPath(destination, folder),
+                                            fs::directory_options::skip_permission_denied, error);
+        for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+            if (!it->is_directory(error) || it->is_symlink(error)) ++count;
+        }
+    }
+    return count;
+}
+
+int severityOf(std::optional<TransferOutcome> outcome) {
+    if (!outcome) return 4;
+    switch (*outcome) {
+    case TransferOutcome::success: return 0;
+    case TransferOutcome::successWithWarnings: return 1;
+    case TransferOutcome::cancelled: return 2;
+    case TransferOutcome::partialFailure: return 3;
+    case TransferOutcome::failure: return 4;
+    }
+    return 4;
+}
+
 }  // namespace
+
+std::optional<TransferOutcome> queueOutcome(const std::vector<QueueCardOutcome>& cards) {
+    if (cards.empty()) return std::nullopt;
+    std::size_t failed = 0;
+    int worst = 0;
+    for (const QueueCardOutcome& card : cards) {
+        const int severity = severityOf(card.outcome);
+        if (severity >= 3) ++failed;
+        worst = std::max(worst, severity);
+    }
+    if (failed == cards.size()) {
+        const bool allFailed = std::all_of(cards.begin(), cards.end(), [](const QueueCardOutcome& card) {
+            return severityOf(card.outcome) == 4;
+        });
+        return allFailed ? TransferOutcome::failure : TransferOutcome::partialFailure;
+    }
+    if (failed > 0) return TransferOutcome::partialFailure;
+    if (worst == 2) return TransferOutcome::cancelled;
+    if (worst == 1) return TransferOutcome::successWithWarnings;
+    return TransferOutcome::success;
+}
 
 ProductionMeta ContentView::currentMeta() const {
     ProductionMeta meta = jobRequestFromStoredOptions(services_.job, services_.settings).meta;
@@ -53,8 +102,14 @@ void ContentView::attemptStart() {
         occupied = fullExpansion;
     }
     if (occupied) {
+        // Resuming into a folder is offered only when it holds this card's own job: a name that
+        // matches by its text alone may be another card's, whose copies a resume would replace.
+        const std::vector<std::string> holding = existingNonEmptyDestinations(destinations, *occupied);
+        const bool offersResume =
+            runner().checkpointsRecordSources(state_.sourcePaths, services_.job.exclusions(), holding, *occupied);
         update([&](WindowState& state) {
             state.duplicateFolderName = *occupied;
+            state.duplicateOffersResume = offersResume;
             state.showDuplicateDialog = true;
         });
         return;
@@ -68,6 +123,9 @@ void ContentView::startTransfer(bool resume, const std::optional<std::string>& f
         state.lastStartResume = resume;
         state.lastStartFolderOverride = folderNameOverride;
         state.showResult = false;
+        state.refusedStart.reset();
+        state.refusedFolder.clear();
+        if (!state.queueRunning) state.queueOutcomes.clear();
     });
     JobRequest request = jobRequestFromStoredOptions(services_.job, services_.settings);
     request.sources = state_.sourcePaths;
@@ -76,15 +134,32 @@ void ContentView::startTransfer(bool resume, const std::optional<std::string>& f
     request.meta = currentMeta();
     request.folderNameOverride = folderNameOverride;
     request.ignoreSpaceWarning = ignoreSpaceWarning;
+    request.destinationVolumes = state_.destinationVolumes;
     runner().start(request);
-    if (runner().state().isRunning) update([](WindowState& state) { state.logExpanded = false; });
+    if (runner().state().isRunning) {
+        update([](WindowState& state) { state.logExpanded = false; });
+        return;
+    }
+    // A refusal is shown where the crew looks, not only in the log; a space shortfall has its alert.
+    const std::optional<StartRefusal> refusal = runner().state().startRefusal;
+    if (refusal && *refusal != StartRefusal::space) {
+        const std::string folder =
+            folderNameOverride.value_or(NamingTemplate::expand(folderTemplate(), namingContext(std::chrono::system_clock::now()), true));
+        update([&](WindowState& state) {
+            state.refusedStart = refusal;
+            state.refusedFolder = folder;
+        });
+    }
 }
 
 void ContentView::answerDuplicateDialog(DuplicateAnswer answer) {
     const std::string folder = state_.duplicateFolderName;
+    const bool offersResume = state_.duplicateOffersResume;
     update([](WindowState& state) { state.showDuplicateDialog = false; });
     switch (answer) {
-    case DuplicateAnswer::resume: startTransfer(true, folder, false); break;
+    case DuplicateAnswer::resume:
+        if (offersResume) startTransfer(true, folder, false);
+        break;
     case DuplicateAnswer::newFolder: {
         // A fresh expansion, not the occupied name: an earlier day's folder usually leaves
         // today's name free.
@@ -93,12 +168,38 @@ void ContentView::answerDuplicateDialog(DuplicateAnswer answer) {
         startTransfer(services_.job.resumeEnabled(), freeFolderName(base, state_.destinationPaths), false);
         break;
     }
-    case DuplicateAnswer::overwrite:
-        clearExistingFolders(state_.destinationPaths, folder);
-        startTransfer(false, folder, false);
+    case DuplicateAnswer::overwrite: {
+        const std::int64_t files = filesIn(state_.destinationPaths, folder);
+        update([&](WindowState& state) { state.overwriteQuestion = OverwriteQuestion{folder, files}; });
         break;
+    }
     case DuplicateAnswer::cancel: break;
     }
+}
+
+void ContentView::answerOverwriteQuestion(bool overwrite) {
+    if (!state_.overwriteQuestion) return;
+    const std::string folder = state_.overwriteQuestion->folder;
+    update([](WindowState& state) { state.overwriteQuestion.reset(); });
+    if (!overwrite) return;
+    // A folder another job is writing is never emptied under it: its verified copies would go
+    // while that job goes on to call them verified. The holds are kept while the folder empties.
+    std::vector<JobFolderLock> held;
+    for (const std::string& destination : state_.destinationPaths) {
+        JobFolderLock::Result got = JobFolderLock::acquire(jobFolderPath(destination, folder));
+        if (got.lock) held.push_back(std::move(*got.lock));
+        if (got.failure && got.failure->refusal == JobFolderLock::Refusal::inUse) {
+            for (JobFolderLock& lock : held) lock.releaseAndRemoveIfMadeEmpty();
+            update([&](WindowState& state) {
+                state.refusedStart = StartRefusal::jobFolderInUse;
+                state.refusedFolder = folder;
+            });
+            return;
+        }
+    }
+    clearExistingFolders(state_.destinationPaths, folder);
+    for (JobFolderLock& lock : held) lock.releaseAndRemoveIfMadeEmpty();
+    startTransfer(false, folder, false);
 }
 
 void ContentView::answerSpaceAlert(bool continueAnyway) {
@@ -129,9 +230,26 @@ std::string ContentView::queueButtonTitle() const {
     return formatText(L::t("queue.titleCount"), {std::to_string(state_.cardQueue.size())});
 }
 
+std::optional<TransferOutcome> ContentView::endedQueueOutcome() const {
+    if (state_.queueRunning || state_.queueOutcomes.size() < 2) return std::nullopt;
+    if (runner_ && runner_->state().isRunning) return std::nullopt;
+    return queueOutcome(state_.queueOutcomes);
+}
+
 std::string ContentView::footerStatusText() {
     const RunnerState& runnerState = runner().state();
     if (runnerState.isRunning) return runnerState.statusText;
+    // The last card's own status would speak for the whole queue.
+    if (const std::optional<TransferOutcome> outcome = endedQueueOutcome(); outcome && state_.showResult) {
+        std::string problems;
+        for (const QueueCardOutcome& card : state_.queueOutcomes) {
+            if (card.outcome == TransferOutcome::success || card.outcome == TransferOutcome::successWithWarnings) continue;
+            problems += (problems.empty() ? "" : ", ") + card.card;
+        }
+        const std::string count = std::to_string(state_.queueOutcomes.size());
+        if (problems.empty()) return formatText(L::t("queue.end.status"), {L::t(labelKey(*outcome)), count});
+        return formatText(L::t("queue.end.statusProblems"), {L::t(labelKey(*outcome)), count, problems});
+    }
     if (runnerState.statusText == L::t("status.ready")) {
         if (!state_.sourcePaths.empty() && !state_.destinationPaths.empty()) {
             return formatText(L::t("footer.summary"),
@@ -145,8 +263,10 @@ std::string ContentView::footerStatusText() {
 ContentView::StatusColor ContentView::footerStatusColor() {
     const RunnerState& runnerState = runner().state();
     if (runnerState.isRunning) return StatusColor::textPrimary;
-    if (runnerState.lastOutcome && runnerState.statusText != L::t("status.ready")) {
-        switch (*runnerState.lastOutcome) {
+    std::optional<TransferOutcome> shown = runnerState.lastOutcome;
+    if (const std::optional<TransferOutcome> queue = endedQueueOutcome(); queue && state_.showResult) shown = queue;
+    if (shown && runnerState.statusText != L::t("status.ready")) {
+        switch (*shown) {
         case TransferOutcome::success: return StatusColor::verified;
         case TransferOutcome::successWithWarnings: return StatusColor::warning;
         case TransferOutcome::partialFailure:
@@ -192,6 +312,7 @@ void ContentView::startNextInQueue() {
     }
     const QueueItem item = state_.cardQueue.front();
     update([&](WindowState& state) {
+        if (!state.queueRunning) state.queueOutcomes.clear();
         state.cardQueue.erase(state.cardQueue.begin());
         state.queueRunning = true;
         state.sourcePaths = {item.source};
@@ -214,7 +335,15 @@ void ContentView::startNextInQueue() {
     // A refused card ends the run, except while its space alert may still let it run.
     const RunnerState& runnerState = runner().state();
     if (!runnerState.isRunning && !runnerState.spaceShortfall) {
-        update([](WindowState& state) { state.queueRunning = false; });
+        // The cards that ran before it are not forgotten behind the refusal: the run ends on them
+        // and on this one, which did not start.
+        const bool earlierCards = !state_.queueOutcomes.empty() && runnerState.lastOutcome.has_value();
+        update([&](WindowState& state) {
+            state.queueRunning = false;
+            if (!earlierCards) return;
+            state.queueOutcomes.push_back(QueueCardOutcome{item.card, item.source, std::nullopt, {}});
+            state.showResult = true;
+        });
     }
 }
 
@@ -223,6 +352,11 @@ void ContentView::handleRunningChange(bool wasRunning, bool isRunning) {
     const RunnerState& runnerState = runner().state();
     const bool cancelled = runnerState.lastResults.empty() || runnerState.lastResults.front().cancelled;
     if (state_.queueRunning) {
+        const std::string source = state_.sourcePaths.empty() ? std::string() : state_.sourcePaths.front();
+        update([&](WindowState& state) {
+            state.queueOutcomes.push_back(
+                QueueCardOutcome{state.cardName, source, runnerState.lastOutcome, runnerState.lastFolderName});
+        });
         if (cancelled) {
             update([](WindowState& state) { state.queueRunning = false; });
             runner().logActivity("Coadă oprită (transfer anulat) — au rămas " + std::to_string(state_.cardQueue.size()) +

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <set>
 
@@ -28,6 +29,18 @@ bool touchesDestination(const std::string& path, const std::vector<std::string>&
     return std::any_of(destinations.begin(), destinations.end(), [&](const std::string& destination) {
         return within(path, destination) || within(destination, path);
     });
+}
+
+// Whether a volume holds at least one file anywhere: the walk stops at the first. A volume that
+// cannot be read holds nothing the queue could copy.
+bool holdsAnyFile(const std::string& root) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (it->is_regular_file(error)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -55,6 +68,12 @@ void ContentView::refreshVolumesAndDetectNew() {
         }
     }
     const bool autoStart = !fresh.empty() && autoStartOnCardInsert() && !state_.destinationPaths.empty();
+    // Nothing to copy: an empty volume (a drive just formatted, a shuttle drive) is never queued.
+    std::vector<VolumeInfo> queued;
+    std::vector<VolumeInfo> empty;
+    if (autoStart) {
+        for (const VolumeInfo& volume : fresh) (holdsAnyFile(volume.path) ? queued : empty).push_back(volume);
+    }
 
     std::set<std::string> present;
     for (const VolumeInfo& volume : snapshot) present.insert(volume.path);
@@ -66,19 +85,32 @@ void ContentView::refreshVolumesAndDetectNew() {
 
     update([&](WindowState& state) {
         if (autoStart) {
-            for (const VolumeInfo& volume : fresh) state.cardQueue.push_back({platform::newUUIDText(), volume.path, volume.name});
-        } else if (!state.newlyDetectedVolume && !fresh.empty()) {
-            // The others of this tick are not offered; they become known below all the same.
-            state.newlyDetectedVolume = fresh.front();
+            for (const VolumeInfo& volume : queued) state.cardQueue.push_back({platform::newUUIDText(), volume.path, volume.name});
+        } else {
+            // Every new volume is offered, one alert after the other, in the order found.
+            for (const VolumeInfo& volume : fresh) {
+                if (!state.newlyDetectedVolume) {
+                    state.newlyDetectedVolume = volume;
+                } else {
+                    state.pendingNewVolumes.push_back(volume);
+                }
+            }
         }
+        // A volume that went away before its turn is no longer offered.
+        std::erase_if(state.pendingNewVolumes,
+                      [&](const VolumeInfo& volume) { return !present.count(volume.path); });
         for (const std::string& path : vanished) state.mediaByPath.erase(path);
         state.volumes = snapshot;
         state.knownVolumePaths = std::move(present);
     });
     if (!autoStart) return;
-    for (const VolumeInfo& volume : fresh) {
+    for (const VolumeInfo& volume : queued) {
         runner().logActivity("Card detectat automat: " + volume.name + " — adăugat în coadă.");
     }
+    for (const VolumeInfo& volume : empty) {
+        runner().logActivity("Volum nou fără fișiere: " + volume.name + " — nu a fost adăugat în coadă.");
+    }
+    if (queued.empty()) return;
     // While a job runs the cards wait; the end of the job goes on with the queue.
     if (!runner().state().isRunning && hooks_.startNextInQueue) hooks_.startNextInQueue();
 }
@@ -92,7 +124,12 @@ void ContentView::acceptNewCard() {
 
 void ContentView::dismissNewCard() {
     if (!state_.newlyDetectedVolume) return;
-    update([](WindowState& state) { state.newlyDetectedVolume.reset(); });
+    update([](WindowState& state) {
+        state.newlyDetectedVolume.reset();
+        if (state.pendingNewVolumes.empty()) return;
+        state.newlyDetectedVolume = state.pendingNewVolumes.front();
+        state.pendingNewVolumes.erase(state.pendingNewVolumes.begin());
+    });
 }
 
 void ContentView::classifyNewPaths() {

@@ -240,6 +240,34 @@ void HeaderBar::refresh() {
     startButton_->setPalette(tint);
 
     if (state.showDuplicateDialog && !duplicateDialog_) openDuplicateDialog();
+    if (state.overwriteQuestion && !overwriteQuestion_) openOverwriteQuestion();
+}
+
+void HeaderBar::openOverwriteQuestion() {
+    const OverwriteQuestion question = *content_->state().overwriteQuestion;
+    auto* box = new QMessageBox(window());
+    box->setObjectName(QStringLiteral("overwriteQuestion"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->setIcon(QMessageBox::Warning);
+    box->setTextFormat(Qt::PlainText);
+    box->setWindowTitle(qt(L::t("duplicate.overwriteConfirm.title")));
+    box->setText(qt(L::t("duplicate.overwriteConfirm.title")));
+    box->setInformativeText(qt(formatText(L::t("duplicate.overwriteConfirm.message"),
+                                          {question.folder, std::to_string(question.fileCount)})));
+    QPushButton* erase = box->addButton(buttonLabel("duplicate.overwriteConfirm.delete"), QMessageBox::DestructiveRole);
+    erase->setObjectName(QStringLiteral("duplicate.overwriteConfirm.delete"));
+    QPushButton* cancel = box->addButton(buttonLabel("duplicate.cancel"), QMessageBox::RejectRole);
+    cancel->setObjectName(QStringLiteral("duplicate.cancel"));
+    // Deleting is never what Return does.
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    std::weak_ptr<ContentView> weak = content_;
+    connect(box, &QDialog::finished, this, [weak, box, erase] {
+        if (auto content = weak.lock()) content->answerOverwriteQuestion(box->clickedButton() == erase);
+    });
+    overwriteQuestion_ = box;
+    box->open();
 }
 
 void HeaderBar::openDuplicateDialog() {
@@ -264,12 +292,16 @@ void HeaderBar::openDuplicateDialog() {
         {"duplicate.overwrite", QMessageBox::DestructiveRole, ContentView::DuplicateAnswer::overwrite},
         {"duplicate.cancel", QMessageBox::RejectRole, ContentView::DuplicateAnswer::cancel},
     };
+    // Resuming is offered only into a folder that holds this card's own job.
+    const bool offersResume = content_->state().duplicateOffersResume;
     std::vector<std::pair<QAbstractButton*, ContentView::DuplicateAnswer>> buttons;
     for (const Choice& choice : choices) {
+        if (choice.answer == ContentView::DuplicateAnswer::resume && !offersResume) continue;
         QPushButton* button = box->addButton(buttonLabel(choice.key), choice.role);
         button->setObjectName(QString::fromLatin1(choice.key));
         buttons.emplace_back(button, choice.answer);
     }
+    // The first answer that loses nothing: resume when offered, else a new folder.
     box->setDefaultButton(qobject_cast<QPushButton*>(buttons.front().first));
     box->setEscapeButton(buttons.back().first);
     std::weak_ptr<ContentView> weak = content_;

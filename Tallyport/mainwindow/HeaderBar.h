@@ -34,12 +34,15 @@ public:
     void refresh();
     // The duplicate-folder dialog while it is open.
     QMessageBox* duplicateDialog() const { return duplicateDialog_; }
+    // The second question of an overwrite while it is open.
+    QMessageBox* overwriteQuestion() const { return overwriteQuestion_; }
     // The card queue's popup (shown while the window's showQueue is true).
     QFrame* queuePopup() const { return queuePopup_; }
 
 private:
     void refreshQueueSection();
     void openDuplicateDialog();
+    void openOverwriteQuestion();
 
     std::shared_ptr<ContentView> content_;
     QWidget* identity_ = nullptr;
@@ -57,6 +60,7 @@ private:
     QPushButton* newTransferButton_ = nullptr;
     QPushButton* startButton_ = nullptr;
     QPointer<QMessageBox> duplicateDialog_;
+    QPointer<QMessageBox> overwriteQuestion_;
 };
 
 }  // namespace tallyport::mainwindow

@@ -22,6 +22,25 @@ RouteStatus statusOf(TransferOutcome outcome) {
     return RouteStatus::failure;
 }
 
+// One card of a queue run and what it came to. The outcome's text is looked up here, as the
+// column is rebuilt at every change of language.
+Incident queueCardIncident(const QueueCardOutcome& card, std::size_t index) {
+    Incident incident;
+    incident.id = "queue-card-" + std::to_string(index);
+    incident.titleKey = "incident.queueCard.title";
+    incident.titleArgs = {card.card, card.outcome ? L::t(labelKey(*card.outcome)) : L::t("incident.queueCard.notStarted")};
+    incident.causeKey = card.folderName.empty() ? "incident.queueCard.causeNotStarted" : "incident.queueCard.cause";
+    if (!card.folderName.empty()) incident.causeArgs = {card.folderName};
+    incident.subject = card.source;
+    incident.severity = Incident::Severity::info;
+    if (card.outcome == TransferOutcome::successWithWarnings) incident.severity = Incident::Severity::warning;
+    if (!card.outcome || card.outcome == TransferOutcome::failure || card.outcome == TransferOutcome::partialFailure) {
+        incident.severity = Incident::Severity::blocking;
+        incident.actionKey = "incident.queueCard.action";
+    }
+    return incident;
+}
+
 IncidentColumnModel prepareColumn(const IncidentColumnInputs& in) {
     IncidentColumnModel column;
     column.incidents = in.prepareIncidents;
@@ -29,8 +48,10 @@ IncidentColumnModel prepareColumn(const IncidentColumnInputs& in) {
         column.headline = L::t("incidents.incomplete");
         return column;
     }
-    const long blocking = std::count_if(column.incidents.begin(), column.incidents.end(),
-                                        [](const Incident& incident) { return incident.blocksStart; });
+    // A refused start is counted with what blocks, although the start may be tried again.
+    const long blocking = std::count_if(column.incidents.begin(), column.incidents.end(), [](const Incident& incident) {
+        return incident.blocksStart || incident.severity == Incident::Severity::blocking;
+    });
     const long warnings = std::count_if(column.incidents.begin(), column.incidents.end(), [](const Incident& incident) {
         return incident.severity == Incident::Severity::warning;
     });
@@ -68,9 +89,16 @@ IncidentColumnModel resultColumn(const IncidentColumnInputs& in) {
     std::vector<Incident> incidents = IncidentBuilder::result(in.runner.lastResults);
     std::vector<Incident> metadata = IncidentBuilder::metadata(in.runner.metadataSummary);
     incidents.insert(incidents.end(), std::make_move_iterator(metadata.begin()), std::make_move_iterator(metadata.end()));
+    // A queue run ends on every card it ran, the worst first, whatever the last card came to.
+    std::optional<TransferOutcome> queue;
+    if (!in.window.queueRunning && in.window.queueOutcomes.size() >= 2) {
+        queue = queueOutcome(in.window.queueOutcomes);
+        const auto& cards = in.window.queueOutcomes;
+        for (std::size_t i = 0; i < cards.size(); ++i) incidents.push_back(queueCardIncident(cards[i], i));
+    }
     column.incidents = IncidentBuilder::sorted(std::move(incidents));
     // A result with no recorded outcome cannot be trusted: it is headed as a failure.
-    const TransferOutcome outcome = in.runner.lastOutcome.value_or(TransferOutcome::failure);
+    const TransferOutcome outcome = queue.value_or(in.runner.lastOutcome.value_or(TransferOutcome::failure));
     column.headline = L::t(labelKey(outcome));
     column.status = statusOf(outcome);
     column.passed = in.resultFigures;
@@ -114,6 +142,11 @@ IncidentBuilder::PrepareInput buildPrepareInput(const WindowState& window, Verif
     }
 
     if (!window.destinationPaths.empty()) input.resumeFolder = earlierJobFolder;
+    input.disconnectedDestinations = window.disconnectedDestinations;
+    input.missingProfilePaths = window.profileMissingPaths;
+    input.profileName = window.profileMissingFrom;
+    input.refusedStart = window.refusedStart;
+    input.refusedFolder = window.refusedFolder;
     return input;
 }
 

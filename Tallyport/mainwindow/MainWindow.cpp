@@ -33,7 +33,9 @@
 #include <QPushButton>
 #include <QPainter>
 #include <QPainterPath>
+#include <QCloseEvent>
 #include <QShowEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <string>
@@ -377,7 +379,8 @@ void MainWindow::queueRunnerAlerts() {
             proceed->setObjectName(QStringLiteral("space.continueAnyway"));
             QPushButton* cancel = box->addButton(buttonLabel("space.cancel"), QMessageBox::RejectRole);
             cancel->setObjectName(QStringLiteral("space.cancel"));
-            box->setDefaultButton(proceed);
+            // Copying onto a disk that may fill up is never what Return does.
+            box->setDefaultButton(cancel);
             box->setEscapeButton(cancel);
             QObject::connect(box, &QDialog::finished, box, [weak, box, proceed] {
                 if (auto content = weak.lock()) content->answerSpaceAlert(box->clickedButton() == proceed);
@@ -427,6 +430,81 @@ void MainWindow::showEvent(QShowEvent* event) {
     if (event->spontaneous()) return;
     content_->handleAppear();
     if (!refreshTimer_.isActive()) refreshTimer_.start();
+}
+
+namespace {
+
+// Calls `then` once `idle` holds, looking again on every pass of the event loop's timers.
+void whenIdle(std::function<bool()> idle, std::function<void()> then) {
+    if (idle()) {
+        then();
+        return;
+    }
+    auto* timer = new QTimer(qApp);
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, idle = std::move(idle), then = std::move(then)] {
+        if (!idle()) return;
+        timer->stop();
+        timer->deleteLater();
+        then();
+    });
+    timer->start();
+}
+
+}  // namespace
+
+QMessageBox* MainWindow::askToStopTransfer(QWidget* parent, std::function<void(bool stop)> answer) {
+    auto* box = new QMessageBox(parent);
+    box->setObjectName(QStringLiteral("stopTransferQuestion"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    box->setIcon(QMessageBox::Warning);
+    box->setTextFormat(Qt::PlainText);
+    box->setWindowTitle(text("quit.running.title"));
+    box->setText(text("quit.running.title"));
+    box->setInformativeText(text("quit.running.message"));
+    QPushButton* stop = box->addButton(buttonLabel("quit.stop"), QMessageBox::DestructiveRole);
+    stop->setObjectName(QStringLiteral("quit.stop"));
+    QPushButton* keep = box->addButton(buttonLabel("quit.keepCopying"), QMessageBox::RejectRole);
+    keep->setObjectName(QStringLiteral("quit.keepCopying"));
+    box->setDefaultButton(keep);
+    box->setEscapeButton(keep);
+    QObject::connect(box, &QDialog::finished, box,
+                     [box, stop, answer = std::move(answer)] { answer(box->clickedButton() == stop); });
+    box->open();
+    return box;
+}
+
+void MainWindow::stopTransfersThen(std::function<void()> then) {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* window = dynamic_cast<MainWindow*>(widget); window && window->content().runner().state().isRunning) {
+            window->content().runner().cancel();
+        }
+    }
+    whenIdle([] { return !OffloadRunner::anyRunning(); }, std::move(then));
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (closingAfterStop_ || !content_->runner().state().isRunning) {
+        QWidget::closeEvent(event);
+        return;
+    }
+    event->ignore();
+    if (stopQuestion_) {
+        stopQuestion_->raise();
+        return;
+    }
+    QPointer<MainWindow> self = this;
+    stopQuestion_ = askToStopTransfer(this, [self](bool stop) {
+        if (!self || !stop) return;
+        self->content_->runner().cancel();
+        whenIdle([self] { return !self || !self->content_->runner().state().isRunning; },
+                 [self] {
+                     if (!self) return;
+                     self->closingAfterStop_ = true;
+                     self->close();
+                 });
+    });
 }
 
 void MainWindow::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), ui::TP::background().resolve()); }

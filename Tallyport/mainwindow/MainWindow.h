@@ -2,10 +2,12 @@
 
 #include "Tallyport/mainwindow/ContentView.h"
 
+#include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -70,10 +72,22 @@ public:
     FooterBar& footer() const { return *footer_; }
     // The window's alerts, one shown at a time.
     AlertQueue& alerts() const { return *alerts_; }
+    // The question a close asks while this window's job runs, while it is open.
+    QMessageBox* stopQuestion() const { return stopQuestion_; }
+
+    // Asks, window-modal over `parent`, whether to stop the running transfer. "Keep copying" is
+    // the default and what Escape does; `answer` is called with true only for the stop answer.
+    // The box deletes itself once answered.
+    static QMessageBox* askToStopTransfer(QWidget* parent, std::function<void(bool stop)> answer);
+    // Cancels the job of every main window and calls `then` on the GUI thread once no job runs:
+    // a cancelled job ends as any cancel does, each destination with its documents.
+    static void stopTransfersThen(std::function<void()> then);
 
 protected:
     void showEvent(QShowEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    // Closing the window ends its job: while one runs, the close asks first.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void build();
@@ -109,6 +123,9 @@ private:
     QPushButton* historyButton_ = nullptr;
     QPointer<shell::HistoryView> historySheet_;
     DragLabel* dragLabel_ = nullptr;
+    QPointer<QMessageBox> stopQuestion_;
+    // The job was stopped on the user's word: the close that follows asks nothing.
+    bool closingAfterStop_ = false;
 };
 
 }  // namespace tallyport::mainwindow

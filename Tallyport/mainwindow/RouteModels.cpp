@@ -4,6 +4,7 @@
 #include "Tallyport/core/UTF8.h"
 #include "Tallyport/localisation/L.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -123,6 +124,12 @@ std::vector<std::string> localPathsFromUriList(std::string_view uriList) {
 }
 
 std::string stageSubtitle(const RouteInputs& in) {
+    // A queue run is explained by its worst card, not by the last one.
+    if (in.stage == RouteStage::result && !in.window.queueRunning && in.window.queueOutcomes.size() >= 2) {
+        if (const auto queue = queueOutcome(in.window.queueOutcomes)) {
+            return t("outcomeHelp." + std::string(rawValue(*queue)));
+        }
+    }
     switch (in.stage) {
         case RouteStage::prepare: return t("screen.prepare.sub");
         case RouteStage::transfer:
@@ -195,6 +202,15 @@ std::vector<RouteEndpoint> buildDestinationEndpoints(const RouteInputs& in) {
         e.role = RouteRole::destination(static_cast<int>(i) + 1);
         switch (in.stage) {
             case RouteStage::prepare: {
+                const auto& gone = window.disconnectedDestinations;
+                if (std::find(gone.begin(), gone.end(), path) != gone.end()) {
+                    // The disk below an empty mount point is not the drive: no space is shown.
+                    e.online = false;
+                    e.warning = true;
+                    e.figure = "—";
+                    e.figureCaption = t("badge.offline");
+                    break;
+                }
                 const VolumeCapacity* capacity = find(window.capacities, path);
                 if (!capacity) {
                     e.figure = "—";

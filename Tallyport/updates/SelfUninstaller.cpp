@@ -62,8 +62,9 @@ UninstallEnd SelfUninstaller::run(UpdatePrompts& prompts, std::function<void()> 
 SelfUninstaller::SelfUninstaller(Setup setup) : setup_(std::move(setup)) {}
 
 bool SelfUninstaller::confirm() {
+    // Deleting everything is never what Return does: Cancel is the default.
     const UpdateAlert alert{UpdateAlert::Style::warning, L::t("uninstall.title"), L::t("uninstall.detail"),
-                            {L::t("uninstall.deleteAll"), L::t("uninstall.cancel")}};
+                            {L::t("uninstall.deleteAll"), L::t("uninstall.cancel")}, 1};
     return setup_.prompts->runAlert(alert) == 0;
 }
 

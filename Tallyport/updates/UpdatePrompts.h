@@ -11,7 +11,9 @@ struct UpdateAlert {
     Style style = Style::informational;
     std::string title;
     std::string text;
-    std::vector<std::string> buttons;  // the first is the default
+    std::vector<std::string> buttons;
+    // The button Return presses: the first unless the first is destructive.
+    std::size_t defaultButton = 0;
 
     bool operator==(const UpdateAlert&) const = default;
 };

@@ -443,7 +443,7 @@ TEST_F(DeviceShelfTest, ANewVolumeIsOfferedInTheWindowAndTheAlertAddsItOrIgnores
     EXPECT_EQ(alert->windowTitle().toStdString(), L::t("volume.newCard.title"));
     EXPECT_TRUE(alert->informativeText().contains(QStringLiteral("A001"))) << alert->informativeText().toStdString();
     EXPECT_EQ(alert->informativeText().toStdString(), formatText(L::t("volume.newCard.message"), {"A001"}));
-    // A volume mounted while it is open is not offered.
+    // A volume mounted while it is open waits for its turn.
     window.mount({volume("/", std::nullopt), volume(first), volume(second)});
     window.tick();
     EXPECT_EQ(window->findChildren<QMessageBox*>(QStringLiteral("newCardAlert")).size(), 1);
@@ -456,10 +456,22 @@ TEST_F(DeviceShelfTest, ANewVolumeIsOfferedInTheWindowAndTheAlertAddsItOrIgnores
     guitest::settle();
     EXPECT_TRUE(alert.isNull() || !alert->isVisible());
     EXPECT_EQ(window.content().state().sourcePaths, std::vector<std::string>{first});
-    EXPECT_FALSE(window.content().state().newlyDetectedVolume.has_value());
     // Its item is dimmed now, the other is not.
     EXPECT_TRUE(window.shelf()->items()[1]->isDimmed());
     EXPECT_FALSE(window.shelf()->items()[2]->isDimmed());
+    // The one that waited is offered now; ignored, it adds nothing.
+    ASSERT_TRUE(window.content().state().newlyDetectedVolume.has_value());
+    EXPECT_EQ(window.content().state().newlyDetectedVolume->path, second);
+    QPointer<QMessageBox> waited;
+    for (QMessageBox* box : window->findChildren<QMessageBox*>(QStringLiteral("newCardAlert"))) {
+        if (box->isVisible()) waited = box;
+    }
+    ASSERT_FALSE(waited.isNull());
+    EXPECT_TRUE(waited->informativeText().contains(QStringLiteral("B002")));
+    QTest::mouseClick(waited->findChild<QPushButton*>(QStringLiteral("volume.newCard.ignore")), Qt::LeftButton);
+    guitest::settle();
+    EXPECT_FALSE(window.content().state().newlyDetectedVolume.has_value());
+    EXPECT_EQ(window.content().state().sourcePaths, std::vector<std::string>{first});
 
     // Unmounted and mounted again: offered again, and "Ignore" (or Escape) adds nothing.
     window.mount({volume("/", std::nullopt)});

@@ -7,6 +7,7 @@
 
 #include "Tallyport/core/Error.h"
 #include "Tallyport/localisation/L.h"
+#include "Tallyport/mainwindow/IncidentColumn.h"
 #include "Tallyport/ui/Components.h"
 
 #include <QMessageBox>
@@ -93,54 +94,82 @@ TEST_F(JobStartTest, TheStartAsksOnlyWhenTheFolderItWouldWriteHoldsFiles) {
 TEST_F(JobStartTest, EachAnswerOfTheDialogStartsInItsFolderWithItsResumeFlag) {
     const std::string today = folderNow("Nunta", "A001");
     struct Row {
-        const char* answer;
-        std::string occupied;  // the folder found, holding files in both destinations
+        const char* what;
+        std::vector<const char*> answers;  // the dialog's answer, then the overwrite question's
+        std::string occupied;              // the folder found, holding files in both destinations
+        bool ownJob;                       // it holds this card's earlier job, checkpoint and all
         bool starts;
         std::string folder;  // where the job writes
         bool resume;
         bool oldFilesStay;
     };
     const std::vector<Row> rows = {
-        {"duplicate.resume", "2025-03-01_Nunta_A001", true, "2025-03-01_Nunta_A001", true, true},
-        {"duplicate.newFolder", "2025-03-01_Nunta_A001", true, today, true, true},
-        {"duplicate.newFolder", today, true, today + " (2)", true, true},
-        {"duplicate.overwrite", "2025-03-01_Nunta_A001", true, "2025-03-01_Nunta_A001", false, false},
-        {"duplicate.cancel", "2025-03-01_Nunta_A001", false, "", true, true},
+        {"resume into this card's own folder", {"duplicate.resume"}, "2025-03-01_Nunta_A001", true, true,
+         "2025-03-01_Nunta_A001", true, true},
+        {"new folder beside another day's", {"duplicate.newFolder"}, "2025-03-01_Nunta_A001", false, true, today, true,
+         true},
+        {"new folder beside today's", {"duplicate.newFolder"}, today, false, true, today + " (2)", true, true},
+        {"overwrite, confirmed", {"duplicate.overwrite", "duplicate.overwriteConfirm.delete"}, "2025-03-01_Nunta_A001",
+         false, true, "2025-03-01_Nunta_A001", false, false},
+        {"overwrite, then cancelled", {"duplicate.overwrite", "duplicate.cancel"}, "2025-03-01_Nunta_A001", false,
+         false, "", true, true},
+        {"cancel", {"duplicate.cancel"}, "2025-03-01_Nunta_A001", false, false, "", true, true},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.answer) + " over " + row.occupied);
+        SCOPED_TRACE(row.what);
         testsupport::TempDir tree;
         const fs::path card = makeCard(tree / "A001");
+        fs::create_directories(tree / "d1");
+        fs::create_directories(tree / "d2");
+        JobWindow window;
+        window.route({card}, {tree / "d1", tree / "d2"});
+        window.name("Nunta", "A001");
+        if (row.ownJob) {
+            window.content().startTransfer(true, row.occupied, false);
+            ASSERT_TRUE(window.waitForIdle());
+            ASSERT_EQ(window.runnerState().lastOutcome, TransferOutcome::success);
+        }
         for (const char* destination : {"d1", "d2"}) {
             writeFile(tree / destination / row.occupied / "old.MOV", "old");
             writeFile(tree / destination / row.occupied / ".hidden", "old");
         }
-        JobWindow window;
-        window.route({card}, {tree / "d1", tree / "d2"});
-        window.name("Nunta", "A001");
         window.content().attemptStart();
         QMessageBox* dialog = window.duplicateDialog();
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(dialog->informativeText().toStdString(), row.occupied);
         EXPECT_EQ(dialog->text().toStdString(), L::t("duplicate.message"));
-        // The four buttons, each named by its catalogue key, with their roles; Escape cancels.
-        EXPECT_EQ(dialog->buttons().size(), 4);
-        const std::vector<std::pair<const char*, QMessageBox::ButtonRole>> roles = {
-            {"duplicate.resume", QMessageBox::AcceptRole},
+        // Resuming is offered only into this card's own job; the default loses nothing.
+        std::vector<std::pair<const char*, QMessageBox::ButtonRole>> roles = {
             {"duplicate.newFolder", QMessageBox::AcceptRole},
             {"duplicate.overwrite", QMessageBox::DestructiveRole},
             {"duplicate.cancel", QMessageBox::RejectRole},
         };
+        if (row.ownJob) roles.insert(roles.begin(), {"duplicate.resume", QMessageBox::AcceptRole});
+        EXPECT_EQ(dialog->buttons().size(), qsizetype(roles.size()));
+        EXPECT_EQ(dialog->findChild<QAbstractButton*>(QStringLiteral("duplicate.resume")) != nullptr, row.ownJob);
         for (const auto& [key, role] : roles) {
             auto* button = dialog->findChild<QAbstractButton*>(QString::fromLatin1(key));
             ASSERT_NE(button, nullptr) << key;
             EXPECT_EQ(dialog->buttonRole(button), role) << key;
             EXPECT_EQ(button->text().toStdString(), L::t(key)) << key;
         }
+        EXPECT_EQ(dialog->defaultButton()->objectName().toStdString(), roles.front().first);
         EXPECT_EQ(dialog->escapeButton()->objectName(), QStringLiteral("duplicate.cancel"));
         EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
-        ASSERT_TRUE(answer(dialog, row.answer));
+        ASSERT_TRUE(answer(dialog, row.answers.front()));
         EXPECT_FALSE(window.content().state().showDuplicateDialog);
+        if (row.answers.size() > 1) {
+            // Deleting asks once more, naming the folder and how many files go; Cancel is the default.
+            QMessageBox* again = window->headerBar().overwriteQuestion();
+            ASSERT_NE(again, nullptr);
+            EXPECT_EQ(again->defaultButton()->objectName(), QStringLiteral("duplicate.cancel"));
+            EXPECT_EQ(again->escapeButton()->objectName(), QStringLiteral("duplicate.cancel"));
+            EXPECT_EQ(again->informativeText().toStdString(),
+                      formatText(L::t("duplicate.overwriteConfirm.message"), {row.occupied, "4"}));
+            EXPECT_FALSE(window.runnerState().isRunning);
+            EXPECT_TRUE(fs::exists(tree / "d1" / row.occupied / "old.MOV"));
+            ASSERT_TRUE(answer(again, row.answers[1]));
+        }
         ASSERT_TRUE(window.waitForIdle());
 
         for (const char* destination : {"d1", "d2"}) {
@@ -157,7 +186,7 @@ TEST_F(JobStartTest, EachAnswerOfTheDialogStartsInItsFolderWithItsResumeFlag) {
                       testsupport::patternBytes(40'000, 1));
         }
         if (!row.starts) {
-            EXPECT_FALSE(window.runnerState().lastOutcome.has_value());
+            EXPECT_FALSE(window.runnerState().lastOutcome.has_value() && !row.ownJob);
             continue;
         }
         EXPECT_EQ(window.runnerState().lastOutcome, TransferOutcome::success) << window.runnerState().statusText;
@@ -172,12 +201,13 @@ TEST_F(JobStartTest, ASpaceRefusalContinuedAnywayKeepsTheResumeFlagAndTheFolder)
     SKIP_UNLESS_MOUNTED(small);
     const fs::path card = dir / "A001";
     writeFile(card / "C0001.MP4", testsupport::patternBytes(600'000, 5));
+    const std::string today = folderNow("Nunta", "A001");
     writeFile(dir / "small/2025-03-01_Nunta_A001/old.MOV", "old");
     JobWindow window;
     window.route({card}, {dir / "small"});
     window.name("Nunta", "A001");
     window.content().attemptStart();
-    ASSERT_TRUE(answer(window.duplicateDialog(), "duplicate.resume"));
+    ASSERT_TRUE(answer(window.duplicateDialog(), "duplicate.newFolder"));
 
     // Refused for space: the alert names the destination, and nothing ran.
     ASSERT_TRUE(window.runnerState().spaceShortfall.has_value());
@@ -187,6 +217,9 @@ TEST_F(JobStartTest, ASpaceRefusalContinuedAnywayKeepsTheResumeFlagAndTheFolder)
     EXPECT_EQ(alert->objectName(), QStringLiteral("spaceAlert"));
     EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
     EXPECT_NE(alert->informativeText().indexOf(QStringLiteral("small")), -1);
+    // Copying onto a disk that will fill up is never what Return does.
+    EXPECT_EQ(alert->defaultButton()->objectName(), QStringLiteral("space.cancel"));
+    EXPECT_EQ(alert->escapeButton()->objectName(), QStringLiteral("space.cancel"));
     ASSERT_TRUE(answer(alert, "space.continueAnyway"));
 
     // The new start skipped the check and kept the dialog's answer.
@@ -195,8 +228,8 @@ TEST_F(JobStartTest, ASpaceRefusalContinuedAnywayKeepsTheResumeFlagAndTheFolder)
     EXPECT_TRUE(window.runnerState().lastOutcome.has_value());
     EXPECT_NE(window.runnerState().startRefusal, StartRefusal::space);
     EXPECT_TRUE(window.content().state().lastStartResume);
-    EXPECT_EQ(window.content().state().lastStartFolderOverride, "2025-03-01_Nunta_A001");
-    EXPECT_EQ(window.runnerState().lastFolderName, "2025-03-01_Nunta_A001");
+    EXPECT_EQ(window.content().state().lastStartFolderOverride, today);
+    EXPECT_EQ(window.runnerState().lastFolderName, today);
     EXPECT_EQ(window.alert(), nullptr);
 }
 
@@ -254,21 +287,37 @@ TEST_F(JobStartTest, ASecondWindowCannotWriteTheJobFolderAnotherWindowIsWriting)
     first.runner().setFanOutIO(hold.io());
     first.route({makeCard(dir / "one/A001", 1)}, {dir / "copy"});
     first.name("Nunta", "A001");
-    first.content().attemptStart();
+    // An earlier file in the folder: a second start finds it occupied and asks.
+    writeFile(dir / "copy/Nunta/earlier.MOV", "earlier");
+    first.content().startTransfer(true, std::nullopt, false);
     ASSERT_TRUE(first.runnerState().isRunning) << first.runnerState().statusText;
     ASSERT_TRUE(guitest::waitUntil([&] { return hold.reached(); }));
 
     second.route({makeCard(dir / "two/B001", 7)}, {dir / "copy"});
     second.name("Nunta", "B001");
+    // The folder holds the first job's copies already: the dialog asks, offers no resume into
+    // another card's folder, and an overwrite confirmed twice still empties nothing in use.
     second.content().attemptStart();
-    // The folder may already show the first job's card folder: then the dialog asks, and
-    // resuming into it is refused all the same.
-    if (QMessageBox* dialog = second.duplicateDialog()) {
-        ASSERT_TRUE(answer(dialog, "duplicate.resume"));
-    }
+    QMessageBox* dialog = second.duplicateDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->findChild<QAbstractButton*>(QStringLiteral("duplicate.resume")), nullptr);
+    ASSERT_TRUE(answer(dialog, "duplicate.overwrite"));
+    ASSERT_TRUE(answer(second->headerBar().overwriteQuestion(), "duplicate.overwriteConfirm.delete"));
     EXPECT_FALSE(second.runnerState().isRunning);
+    EXPECT_FALSE(fs::exists(dir / "copy/Nunta/B001"));
+    EXPECT_EQ(readFile(dir / "copy/Nunta/earlier.MOV"), "earlier");
+    // The refusal is in the incident column, in the interface language, not only in the log.
+    const IncidentColumnModel column = second.content().incidentColumn();
+    ASSERT_FALSE(column.incidents.empty());
+    EXPECT_EQ(column.incidents.front().id, "refused");
+    EXPECT_EQ(column.incidents.front().causeKey, "incident.refused.jobFolderInUse");
+    EXPECT_EQ(column.status, RouteStatus::failure);
+    // So does a start the engine refuses by itself: a resume straight into the held folder.
+    second.content().startTransfer(true, std::string("Nunta"), false);
     EXPECT_EQ(second.runnerState().startRefusal, StartRefusal::jobFolderInUse);
+    guitest::settle();
     EXPECT_EQ(named<ui::TPText>(second.get(), "footerStatus")->text().toStdString(), L::t("preflight.blockedStatus"));
+    EXPECT_EQ(second.content().incidentColumn().incidents.front().id, "refused");
     EXPECT_FALSE(fs::exists(dir / "copy/Nunta/B001"));
 
     hold.release();

@@ -133,19 +133,21 @@ bool containsLine(const std::vector<std::string>& lines, const std::string& text
     return false;
 }
 
-// Each row: the snapshots before the window appears and at each tick, and what is offered.
-TEST_F(VolumePollingTest, OnlyTheFirstVolumeMountedAfterTheWindowAppearedIsOfferedUntilTheAlertCloses) {
+// Each row: the snapshots before the window appears and at each tick, and what is offered, one
+// alert after the other as each is dismissed.
+TEST_F(VolumePollingTest, EveryVolumeMountedAfterTheWindowAppearedIsOfferedInTurn) {
     struct Row {
         const char* what;
         std::vector<std::vector<std::string>> ticks;  // names mounted at each tick
-        std::optional<std::string> offered;
+        std::vector<std::string> offered;
     };
     const std::vector<Row> rows = {
-        {"mounted before", {{"A001"}, {"A001"}}, std::nullopt},
-        {"one new", {{}, {"B002"}}, "B002"},
-        {"two new in one tick: first by name", {{}, {"A001", "C003"}}, "A001"},
-        {"mounted while the alert is open", {{}, {"B002"}, {"B002", "C003"}}, "B002"},
-        {"unmounted and mounted again before any tick", {{"A001"}, {}, {"A001"}}, "A001"},
+        {"mounted before", {{"A001"}, {"A001"}}, {}},
+        {"one new", {{}, {"B002"}}, {"B002"}},
+        {"two new in one tick: both, by name", {{}, {"A001", "C003"}}, {"A001", "C003"}},
+        {"mounted while the alert is open", {{}, {"B002"}, {"B002", "C003"}}, {"B002", "C003"}},
+        {"waiting, then unmounted before its turn", {{}, {"A001", "C003"}, {"A001"}}, {"A001"}},
+        {"unmounted and mounted again before any tick", {{"A001"}, {}, {"A001"}}, {"A001"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -163,17 +165,17 @@ TEST_F(VolumePollingTest, OnlyTheFirstVolumeMountedAfterTheWindowAppearedIsOffer
             snapshot(row.ticks[i]);
             tick();
         }
-        if (row.offered) {
-            ASSERT_TRUE(view->state().newlyDetectedVolume.has_value());
-            EXPECT_EQ(view->state().newlyDetectedVolume->name, *row.offered);
-            EXPECT_EQ(view->state().newlyDetectedVolume->path, at(*row.offered));
-        } else {
-            EXPECT_FALSE(view->state().newlyDetectedVolume.has_value());
-        }
         // Every volume of the last snapshot is known, offered or not.
         EXPECT_EQ(view->state().knownVolumePaths->size(), mounted.size());
         EXPECT_EQ(view->state().volumes, mounted);
         EXPECT_TRUE(view->state().cardQueue.empty());
+        for (const std::string& name : row.offered) {
+            ASSERT_TRUE(view->state().newlyDetectedVolume.has_value()) << name;
+            EXPECT_EQ(view->state().newlyDetectedVolume->name, name);
+            EXPECT_EQ(view->state().newlyDetectedVolume->path, at(name));
+            view->dismissNewCard();
+        }
+        EXPECT_FALSE(view->state().newlyDetectedVolume.has_value());
         settleClassification();
     }
 }
@@ -206,8 +208,13 @@ TEST_F(VolumePollingTest, WithAutomaticStartAndADestinationNewVolumesAreQueuedAn
     mounted = {volume("/")};
     appear();
     view->update([&](WindowState& s) { s.destinationPaths = {(dir / "copy").string()}; });
+    testsupport::writeFile(at("A001") + "/DCIM/C0001.MP4", "clip");
+    testsupport::writeFile(at("B002") + "/C0001.MP4", "clip");
+    // A drive that holds nothing (a shuttle drive just formatted, its empty folders only).
+    fs::create_directories(at("EMPTY") + "/lost+found");
     mounted.push_back(volume(at("A001")));
     mounted.push_back(volume(at("B002")));
+    mounted.push_back(volume(at("EMPTY")));
     tick();
 
     const auto& queue = view->state().cardQueue;
@@ -220,6 +227,7 @@ TEST_F(VolumePollingTest, WithAutomaticStartAndADestinationNewVolumesAreQueuedAn
     EXPECT_NE(queue[0].id, queue[1].id);
     EXPECT_TRUE(containsLine(activity(), "Card detectat automat: A001 — adăugat în coadă."));
     EXPECT_TRUE(containsLine(activity(), "Card detectat automat: B002 — adăugat în coadă."));
+    EXPECT_TRUE(containsLine(activity(), "Volum nou fără fișiere: EMPTY — nu a fost adăugat în coadă."));
     // Queued, not offered; and the queue is started once for the tick.
     EXPECT_FALSE(view->state().newlyDetectedVolume.has_value());
     EXPECT_EQ(starts, 1);
@@ -268,6 +276,7 @@ TEST_F(VolumePollingTest, ADestinationThatComesBackIsNeitherQueuedNorOffered) {
         tick();
         mounted = {volume("/")};
         tick();
+        testsupport::writeFile(at("RAIDX") + "/C0001.MP4", "clip");
         mounted = {volume("/"), volume(at("RAID")), volume(at("RAIDX"))};
         tick();
         // "RAIDX" only shares the beginning of the name: it is a card like any other.
@@ -307,6 +316,7 @@ TEST_F(VolumePollingTest, WhileAJobRunsTheQueuedCardsWaitAndTheQueueIsNotStarted
     ASSERT_TRUE(runner.state().isRunning) << runner.state().statusText;
     ASSERT_TRUE(loop.runUntil([&] { return hold.reached(); }, 20s));
 
+    testsupport::writeFile(at("B002") + "/C0001.MP4", "clip");
     mounted.push_back(volume(at("B002")));
     view->handleRefreshTick();
     ASSERT_EQ(view->state().cardQueue.size(), 1u);

@@ -100,10 +100,12 @@ TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
     // Guards against rows lost from the data files: 162 + 2 (the seventh help step), 111 + 3 + 6
     // (the six menu titles of the application's File and Help menus) and 162 + 6 (three more
     // preflight codes, each with its title, cause and action); main + 5: the update check without a
-    // release key and four transport failures of the download.
-    EXPECT_EQ(mainCatalogue().size(), 169u);
-    EXPECT_EQ(extraCatalogue().size(), 120u);
-    EXPECT_EQ(routeCatalogue().size(), 168u);
+    // release key and four transport failures of the download; then + 7, + 4 and + 20 for what the
+    // window refuses (the queue's end, the overwrite question, the eject, the stop question, an
+    // offline destination, a profile's missing path, a refused start and the queue's cards).
+    EXPECT_EQ(mainCatalogue().size(), 176u);
+    EXPECT_EQ(extraCatalogue().size(), 124u);
+    EXPECT_EQ(routeCatalogue().size(), 188u);
 }
 
 TEST(Catalogue, EveryRowHasThreeWellFormedTexts) {

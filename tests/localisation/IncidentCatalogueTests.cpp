@@ -46,7 +46,20 @@ std::vector<Incident> everyIncident() {
     before.depth = VerificationDepth::sizeOnly;
     before.unknownDevices = {"/srv/x"};
     before.resumeFolder = "/media/a/SSD/Zi 1";
+    before.disconnectedDestinations = {"/media/a/RAID"};
+    before.missingProfilePaths = {"/media/a/GONE"};
+    before.profileName = "Nuntă";
     add(IncidentBuilder::prepare(before));
+    // Every reason a start is refused, each with its own cause.
+    for (const StartRefusal why : {StartRefusal::preflight, StartRefusal::unsafeFolderName, StartRefusal::noFiles,
+                                   StartRefusal::space, StartRefusal::jobFolderInUse, StartRefusal::jobFolderUnusable,
+                                   StartRefusal::sameJobFolderTwice, StartRefusal::anotherSourcesFolder,
+                                   StartRefusal::destinationDisconnected}) {
+        IncidentBuilder::PrepareInput refused;
+        refused.refusedStart = why;
+        refused.refusedFolder = "2026-01-01_Nunta_A001";
+        add(IncidentBuilder::prepare(refused));
+    }
 
     DestinationLiveState gone;
     gone.destRoot = "/d/gone";
@@ -110,8 +123,10 @@ TEST(IncidentCatalogue, EveryKeyExistsInEveryLanguageWithOnePlaceholderPerArgume
         }
     }
     // 17 findings x 3 keys; card, space, depth 3 each, unknown and resume 2; gone, failing,
-    // cancel, unconfirmed, recovered 3 each; seven metadata families of 3, partial and where of 4.
-    EXPECT_EQ(checked.size(), 51u + 13u + 15u + 29u);
+    // cancel, unconfirmed, recovered 3 each; seven metadata families of 3, partial and where of 4;
+    // an offline destination 2 of its own (its title is the gone one's), a profile's missing path
+    // 3, a refused start 1 title and 9 causes.
+    EXPECT_EQ(checked.size(), 51u + 13u + 15u + 29u + 2u + 3u + 10u);
 }
 
 TEST(IncidentCatalogue, FailingHeadlineTakesTheDestinationAndTheCount) {

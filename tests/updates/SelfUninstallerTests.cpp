@@ -316,7 +316,8 @@ TEST_F(Uninstall, TheRecordIsOnDiskBeforeTheRemovalAndNoLogFolderRemains) {
 
     ASSERT_EQ(prompts.alerts.size(), 1u) << "nothing failed: only the confirmation";
     EXPECT_EQ(prompts.alerts[0], (UpdateAlert{UpdateAlert::Style::warning, L::t("uninstall.title"), L::t("uninstall.detail"),
-                                              {L::t("uninstall.deleteAll"), L::t("uninstall.cancel")}}));
+                                              {L::t("uninstall.deleteAll"), L::t("uninstall.cancel")}, 1}))
+        << "Cancel, not deleting everything, is what Return does";
     ASSERT_FALSE(logAtRemoval.empty());
     const auto record = nlohmann::json::parse(logAtRemoval.substr(logAtRemoval.rfind('\n', logAtRemoval.size() - 2) + 1));
     EXPECT_EQ(record.at("event"), "app.uninstall");

@@ -26,6 +26,22 @@ Incident make(std::string id, Severity severity, std::string family, std::vector
     return incident;
 }
 
+// The catalogue key of a refused start's cause, and whether its text names the job folder.
+std::pair<std::string, bool> refusalCause(StartRefusal why) {
+    switch (why) {
+    case StartRefusal::preflight: return {"incident.refused.preflight", false};
+    case StartRefusal::unsafeFolderName: return {"incident.refused.unsafeFolderName", true};
+    case StartRefusal::noFiles: return {"incident.refused.noFiles", false};
+    case StartRefusal::space: return {"incident.refused.space", false};
+    case StartRefusal::jobFolderInUse: return {"incident.refused.jobFolderInUse", true};
+    case StartRefusal::jobFolderUnusable: return {"incident.refused.jobFolderUnusable", true};
+    case StartRefusal::sameJobFolderTwice: return {"incident.refused.sameJobFolderTwice", true};
+    case StartRefusal::anotherSourcesFolder: return {"incident.refused.anotherSourcesFolder", true};
+    case StartRefusal::destinationDisconnected: return {"incident.refused.destinationDisconnected", false};
+    }
+    return {"incident.refused.preflight", false};
+}
+
 // Counts go into the texts as plain decimal, never grouped.
 std::string count(std::int64_t n) { return std::to_string(n); }
 
@@ -60,6 +76,28 @@ std::vector<Incident> IncidentBuilder::prepare(const PrepareInput& input) {
         out.push_back(make("unknown-" + path, Severity::info, "unknown", {lastPathComponent(path)}, {}, false, path));
     }
     if (input.resumeFolder) out.push_back(make("resume", Severity::info, "resume", {}, {*input.resumeFolder}, false));
+    for (const auto& path : input.disconnectedDestinations) {
+        // Titled as a drive lost during a job; what it means before one is said by its own cause.
+        Incident gone = make("offline-" + path, Severity::blocking, "offline", {}, {}, true, path);
+        gone.titleKey = "incident.disconnected.title";
+        gone.titleArgs = {lastPathComponent(path)};
+        gone.causeArgs = {path};
+        gone.blocksStart = true;
+        out.push_back(std::move(gone));
+    }
+    for (const auto& path : input.missingProfilePaths) {
+        out.push_back(make("profile-missing-" + path, Severity::warning, "profileMissing", {input.profileName}, {path},
+                           true, path));
+    }
+    if (input.refusedStart) {
+        // Gravest in colour, yet not blocking: the start is what tries again once the cause is gone.
+        const auto [causeKey, namesFolder] = refusalCause(*input.refusedStart);
+        Incident refused = make("refused", Severity::blocking, "refused", {});
+        refused.causeKey = causeKey;
+        if (namesFolder) refused.causeArgs = {input.refusedFolder};
+        refused.actionKey.reset();
+        out.push_back(std::move(refused));
+    }
     return sorted(std::move(out));
 }
 

@@ -53,6 +53,14 @@ public:
         // Sources, then destinations, whose device kind is only a fallback guess.
         std::vector<std::string> unknownDevices;
         std::optional<std::string> resumeFolder;  // the job folder the job would resume into
+        // Destinations that no longer reach the drive they were added on.
+        std::vector<std::string> disconnectedDestinations;
+        // Paths a transfer profile named that were not there when it was applied, and its name.
+        std::vector<std::string> missingProfilePaths;
+        std::string profileName;
+        // Why the engine refused the last start, and the job folder it was about.
+        std::optional<StartRefusal> refusedStart;
+        std::string refusedFolder;
     };
 
     // In display order.

@@ -2,6 +2,9 @@
 
 #include "Tallyport/core/ProductionMeta.h"
 #include "Tallyport/core/VerificationModel.h"
+#include "Tallyport/engine/preparation/DestinationVolumes.h"
+
+#include <map>
 
 #include <optional>
 #include <string>
@@ -28,6 +31,9 @@ struct JobRequest {
     bool readBackVerification = false;
     bool extractMetadata = false;
     bool metadataCSV = false;
+    // The drive each destination was on when it was added to the route; a start refuses a
+    // destination that no longer reaches it.
+    std::map<std::string, VolumeIdentity> destinationVolumes;
 };
 
 }  // namespace tallyport

@@ -395,7 +395,17 @@ void OffloadRunner::ejectIfEarned(TransferOutcome outcome, const JobTotals& tota
         ejectSourceVolumes(sources);
     } else {
         logActivity("Cardul NU a fost ejectat: " + L::t(labelKey(outcome)) + ".");
+        noteNotEjected(L::t(labelKey(outcome)), "notEarned");
     }
+}
+
+// The user asked for the card to be ejected: when it was not, the status line says why, beside
+// the outcome, and so does the log.
+void OffloadRunner::noteNotEjected(const std::string& reason, const std::string& logReason) {
+    StructuredLog::shared().log(LogLevel::warning, "job", "job.eject.failed", "Cardul nu a fost scos", state_.jobID,
+                                std::nullopt, LogFields{{"reason", logReason}, {"detail", reason}});
+    setStatus(state_.statusText + " " + formatText(L::t("eject.notEjectedStatus"), {reason}));
+    changed();
 }
 
 void OffloadRunner::ejectSourceVolumes(const std::vector<std::string>& sources) {
@@ -404,7 +414,15 @@ void OffloadRunner::ejectSourceVolumes(const std::vector<std::string>& sources) 
     std::set<std::string> tried;
     for (const auto& source : sources) {
         const auto volume = volumes.volumeOf(source);
-        if (!volume || !volume->ejectable) continue;
+        if (!volume || !volume->ejectable) {
+            // The system disk is named by the folder that was copied, not by "/".
+            const std::string where = volume && volume->mount.mountPoint != "/" ? volume->mount.mountPoint : source;
+            if (!tried.insert(where).second) continue;
+            const std::string name = lastPathComponent(where);
+            logActivity("Cardul " + name + " nu a fost ejectat: nu este un volum care se poate scoate.");
+            noteNotEjected(formatText(L::t("eject.notEjectable"), {name}), "notEjectable");
+            continue;
+        }
         if (!tried.insert(volume->mount.mountPoint).second) continue;
         const std::string name = lastPathComponent(volume->mount.mountPoint);
         const std::string error = ejector.eject(*volume);
@@ -412,6 +430,7 @@ void OffloadRunner::ejectSourceVolumes(const std::vector<std::string>& sources) 
             logActivity("Card ejectat automat: " + name);
         } else {
             logActivity("Cardul " + name + " nu a putut fi ejectat: " + error);
+            noteNotEjected(name + ": " + error, "ejectFailed");
         }
     }
 }

@@ -141,6 +141,7 @@ private:
 
     // The steps of a start, in order. Each check returns false when it has refused the start.
     bool passesPreflight(const JobRequest& request, StartPlan& plan);
+    bool reachesTheDestinations(const JobRequest& request, StartPlan& plan);
     bool namesTheJobFolder(const JobRequest& request, StartPlan& plan);
     bool listsTheSources(const JobRequest& request, StartPlan& plan);
     bool findsTheSpace(const JobRequest& request, StartPlan& plan);
@@ -164,6 +165,7 @@ private:
                            const JobTotals& totals);
     void announceEnd(TransferOutcome outcome, const std::string& folderName, const std::string& summary);
     void ejectIfEarned(TransferOutcome outcome, const JobTotals& totals, const std::vector<std::string>& sources);
+    void noteNotEjected(const std::string& reason, const std::string& logReason);
 
     platform::MainExecutor& main_;
     std::shared_ptr<PostGate> gate_;

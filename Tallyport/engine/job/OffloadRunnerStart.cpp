@@ -7,6 +7,7 @@
 #include "Tallyport/engine/destination/DestinationContext.h"
 #include "Tallyport/engine/destination/JobFolder.h"
 #include "Tallyport/engine/job/JobWorker.h"
+#include "Tallyport/engine/preparation/DestinationVolumes.h"
 #include "Tallyport/engine/preparation/ExistingJobFolders.h"
 #include "Tallyport/engine/preparation/FreeSpace.h"
 #include "Tallyport/engine/preparation/NamingTemplate.h"
@@ -15,6 +16,7 @@
 #include "Tallyport/media/MetadataCoordinator.h"
 #include "Tallyport/media/MetadataHelper.h"
 #include "Tallyport/records/MHLWriter.h"
+#include "Tallyport/media/VolumeInfo.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/Settings.h"
 
@@ -202,7 +204,7 @@ void OffloadRunner::start(const JobRequest& request) {
     state_.startRefusal.reset();
     StartPlan plan;
     plan.jobID = newJobID();
-    if (!passesPreflight(request, plan) || !namesTheJobFolder(request, plan) || !listsTheSources(request, plan) ||
+    if (!passesPreflight(request, plan) || !reachesTheDestinations(request, plan) || !namesTheJobFolder(request, plan) || !listsTheSources(request, plan) ||
         !findsTheSpace(request, plan) || !holdsTheJobFolders(request, plan)) {
         return;
     }
@@ -244,6 +246,26 @@ bool OffloadRunner::passesPreflight(const JobRequest& request, StartPlan& plan) 
         lines.push_back("Preflight: " + L::t("preflight." + std::string(rawValue(issue.code))) + " " + issue.path);
     }
     refuseStart(StartRefusal::preflight, "preflight.blockedStatus", lines);
+    return false;
+}
+
+// A destination whose drive went away may still exist as the empty folder it was mounted on:
+// the job would write to the disk below and call it a copy. Checked again here, whatever the
+// window last saw, since a drive can be pulled between the two.
+bool OffloadRunner::reachesTheDestinations(const JobRequest& request, StartPlan& plan) {
+    const auto& volumes = volumes_ ? *volumes_ : platform::Volumes::system();
+    const std::vector<std::string> gone = disconnectedDestinations(
+        request.destinations, request.destinationVolumes, volumes, VolumeListingSources::defaultMediaFolders());
+    if (gone.empty()) return true;
+    StructuredLog::shared().log(LogLevel::warning, "preflight", "job.blocked.disconnected",
+                                "Destinație deconectată", plan.jobID, destinationLogID(gone.front()),
+                                LogFields{{"count", std::to_string(gone.size())}});
+    std::vector<std::string> lines;
+    for (const auto& destination : gone) {
+        lines.push_back("Preflight: destinația „" + destination +
+                        "” nu mai este discul adăugat (deconectat sau montat în altă parte).");
+    }
+    refuseStart(StartRefusal::destinationDisconnected, "preflight.blockedStatus", lines);
     return false;
 }
 

@@ -37,6 +37,7 @@ enum class StartRefusal {
     jobFolderUnusable,     // the job folder is a link, not a folder, or cannot be made
     sameJobFolderTwice,    // two destinations reach one job folder on disk
     anotherSourcesFolder,  // resuming into a folder whose checkpoint belongs to other sources
+    destinationDisconnected,  // a destination no longer reaches the drive it was added on
 };
 
 // The runner's observable state. Read and written on the main thread only.

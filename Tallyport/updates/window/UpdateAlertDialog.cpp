@@ -66,12 +66,13 @@ UpdateAlertDialog::UpdateAlertDialog(const UpdateAlert& alert, QWidget* parent) 
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    // The first button is the default, rightmost as on every alert of the desktop.
+    // The first button rightmost, as on every alert of the desktop; the default is the alert's.
+    const int defaultIndex = static_cast<int>(alert.defaultButton);
     for (int index = static_cast<int>(alert.buttons.size()) - 1; index >= 0; --index) {
         auto* button = new QPushButton(buttonText(alert.buttons[static_cast<std::size_t>(index)]), this);
         button->setObjectName(QStringLiteral("alertButton%1").arg(index));
-        button->setAutoDefault(index == 0);
-        button->setDefault(index == 0);
+        button->setAutoDefault(index == defaultIndex);
+        button->setDefault(index == defaultIndex);
         connect(button, &QPushButton::clicked, this, [this, index] { done(index + 1); });
         buttons->addWidget(button);
     }

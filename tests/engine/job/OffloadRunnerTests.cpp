@@ -103,8 +103,11 @@ TEST_F(OffloadRunnerTest, FinishPublishesOutcomesStatusAndHistory) {
     EXPECT_EQ(s.lastOutcome, TransferOutcome::successWithWarnings);
     EXPECT_EQ(s.destinationStates[0].outcome, DestinationOutcome::verifiedWithWarnings);
     EXPECT_EQ(s.destinationStates[1].outcome, DestinationOutcome::verified);
+    // The card asked to be ejected is on no removable volume here, and the status line says so.
     EXPECT_EQ(s.statusText, L::t("outcome.successWithWarnings") + " — " + L::t("footer.finished") + " — 6 OK, 2 " +
-                                L::t("footer.recovered") + ".");
+                                L::t("footer.recovered") + ". " +
+                                formatText(L::t("eject.notEjectedStatus"),
+                                           {formatText(L::t("eject.notEjectable"), {"A001"})}));
     ASSERT_EQ(HistoryStore::shared().entries().size(), before + 1);
     const auto& entry = HistoryStore::shared().entries().back();
     EXPECT_EQ(entry.folderName, "Job");
@@ -123,7 +126,8 @@ TEST_F(OffloadRunnerTest, CancelledJobIsNeverEjected) {
     a.cancelled = true;
     runner_->finish({a}, "Job", {"/media/card"}, {"/mnt/a"}, true);
     EXPECT_EQ(runner_->state().lastOutcome, TransferOutcome::cancelled);
-    EXPECT_EQ(runner_->state().statusText, L::t("footer.cancelled"));
+    EXPECT_EQ(runner_->state().statusText,
+              L::t("footer.cancelled") + " " + formatText(L::t("eject.notEjectedStatus"), {L::t("outcome.cancelled")}));
     EXPECT_EQ(runner_->state().activityLines.back(), "Cardul NU a fost ejectat: " + L::t("outcome.cancelled") + ".");
 }
 

@@ -1,4 +1,5 @@
 #include "Tallyport/engine/job/OffloadRunner.h"
+#include "Tallyport/localisation/L.h"
 
 #include "tests/support/FakeVolumeTree.h"
 #include "tests/support/TestSupport.h"
@@ -52,8 +53,13 @@ TEST_F(SourceEjectTest, EachRemovableVolumeIsEjectedOnceAndInternalDisksNever) {
     const std::string dev = fake_.roots().dev.string();
     EXPECT_EQ(calls(), "unmount --block-device " + dev + "/sdb1 --no-user-interaction\n" +
                            "power-off --block-device " + dev + "/sdb --no-user-interaction\n");
-    ASSERT_EQ(runner_->state().activityLines.size(), 1u);
-    EXPECT_EQ(runner_->state().activityLines[0], "Card ejectat automat: CARD");
+    // A disk that cannot be ejected is left alone, and the user who asked is told why.
+    const auto& lines = runner_->state().activityLines;
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "Card ejectat automat: CARD");
+    EXPECT_EQ(lines[1], "Cardul Big Disk nu a fost ejectat: nu este un volum care se poate scoate.");
+    EXPECT_EQ(lines[2], "Cardul folder nu a fost ejectat: nu este un volum care se poate scoate.");
+    EXPECT_NE(runner_->state().statusText.find(formatText(L::t("eject.notEjectable"), {"Big Disk"})), std::string::npos);
 }
 
 TEST_F(SourceEjectTest, AFailedOrMissingClientIsReported) {
@@ -66,6 +72,11 @@ TEST_F(SourceEjectTest, AFailedOrMissingClientIsReported) {
     EXPECT_EQ(lines[0], "Cardul CARD nu a putut fi ejectat: Error unmounting: target is busy");
     EXPECT_TRUE(lines[1].starts_with("Cardul CARD nu a putut fi ejectat: ")) << lines[1];
     EXPECT_EQ(calls().find("power-off"), std::string::npos) << "a volume still mounted is never powered off";
+    // Said where the crew looks, beside the outcome: the status line keeps what it said.
+    const std::string& status = runner_->state().statusText;
+    EXPECT_NE(status.find(formatText(L::t("eject.notEjectedStatus"), {"CARD: Error unmounting: target is busy"})),
+              std::string::npos)
+        << status;
 }
 
 }  // namespace
