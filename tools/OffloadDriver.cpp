@@ -52,10 +52,12 @@ const char* const usageText =
     "         [--resume | --no-resume] [--no-retry] [--folder-name NAME]\n"
     "         [--project TEXT] [--card TEXT] [--client TEXT] [--operator TEXT] [--camera TEXT]\n"
     "         [--exclude NAME|.SUFFIX ...] [--cloud-remote REMOTE] [--cloud-folder FOLDER]\n"
+    "       tallyport-offload -h | --help\n"
     "exit status: 0 success, 2 partial failure, 3 failure, 4 cancelled, 5 refused, 64 bad arguments\n";
 
 // What the command line said; absent values come from the settings store.
 struct Options {
+    bool help = false;  // -h or --help: the usage, and nothing else
     std::vector<std::string> sources;
     std::vector<std::string> destinations;
     std::optional<VerificationModel> model;
@@ -117,6 +119,10 @@ std::optional<Options> parseArguments(int argc, char** argv, std::string& error)
             }
             return v;
         };
+        if (flag == "-h" || flag == "--help") {
+            o.help = true;
+            return o;
+        }
         if (flag == "--source" || flag == "--dest") {
             auto v = nonEmptyValue();
             if (!v) return std::nullopt;
@@ -447,6 +453,10 @@ int main(int argc, char** argv) {
     if (!options) {
         std::fprintf(stderr, "tallyport-offload: %s\n%s", error.c_str(), usageText);
         return exitUsage;
+    }
+    if (options->help) {
+        std::fputs(usageText, stdout);
+        return exitSuccess;
     }
     return runJob(*options);
 }
