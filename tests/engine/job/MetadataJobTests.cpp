@@ -256,22 +256,31 @@ std::string extractorNotReady() {
     return "";
 }
 
+// A one-second clip made by ffmpeg, of the camera named.
+void makeClip(const fs::path& path, const std::string& make, const std::string& model) {
+    fs::create_directories(path.parent_path());
+    platform::ProcessOptions options;
+    options.program = "ffmpeg";
+    options.arguments = {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=1",
+                         "-c:v", "mpeg4", "-timecode", "01:00:00:00", "-metadata", "make=" + make,
+                         "-metadata", "model=" + model, path.string()};
+    const auto made = platform::Process::run(std::move(options));
+    ASSERT_TRUE(made.succeeded()) << made.standardError;
+}
+
 TEST(MetadataDriverJob, TheRealExtractorWritesSidecarsBesideTheCopiesAndAResolveCSV) {
     if (const auto why = extractorNotReady(); !why.empty()) GTEST_SKIP() << why;
     TempDir root;
     const fs::path card = root / "card";
-    fs::create_directories(card / "CLIP");
     for (const auto* stem : {"A001", "A002"}) {
-        platform::ProcessOptions options;
-        options.program = "ffmpeg";
-        options.arguments = {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=1",
-                             "-c:v", "mpeg4", "-timecode", "01:00:00:00",
-                             (card / "CLIP" / (std::string(stem) + ".MOV")).string()};
-        const auto made = platform::Process::run(std::move(options));
-        ASSERT_TRUE(made.succeeded()) << made.standardError;
+        makeClip(card / "CLIP" / (std::string(stem) + ".MOV"), "Sony", "FX3");
         writeFile(card / "CLIP" / (std::string(stem) + ".XML"),
                   "<?xml version=\"1.0\"?>\n<NonRealTimeMeta><Duration value=\"25\"/></NonRealTimeMeta>\n");
     }
+    // A second A001.MOV, of another camera: Resolve, matching by name, cannot tell the two apart,
+    // so the CSV leaves both out and each report names them.
+    makeClip(card / "OTHER/A001.MOV", "Canon", "C70");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     const fs::path destA = root / "A", destB = root / "B";
     fs::create_directories(destA);
     fs::create_directories(destB);
@@ -285,12 +294,20 @@ TEST(MetadataDriverJob, TheRealExtractorWritesSidecarsBesideTheCopiesAndAResolve
             EXPECT_TRUE(fs::is_regular_file(dest / "Job" / (std::string(clip) + ".kivo-metadata.json"))) << clip;
         }
         const json report = json::parse(readFile(dest / "Job/Tallyport-metadata.json"));
-        ASSERT_EQ(report["clips"].size(), 2u);
-        for (const auto& clip : report["clips"]) EXPECT_EQ(clip["extraction"], "found") << clip.dump();
+        ASSERT_EQ(report["clips"].size(), 3u);
+        for (const auto& clip : report["clips"]) {
+            EXPECT_EQ(clip["extraction"], "found") << clip.dump();
+            const bool sameName = clip["path"] != "CLIP/A002.MOV";
+            EXPECT_EQ(clip.value("csv", ""), sameName ? "excluded_ambiguous" : "") << clip.dump();
+        }
         ASSERT_TRUE(report.contains("csv"));
         const std::string csv = readFile(dest / "Job" / report["csv"].get<std::string>());
         ASSERT_GE(csv.size(), 2u);
         EXPECT_EQ(csv.substr(0, 2), std::string("\xFF\xFE")) << "UTF-16LE with its byte-order mark";
+        std::string narrow = csv;  // the ASCII of the UTF-16 text
+        std::erase(narrow, '\0');
+        EXPECT_NE(narrow.find("A002.MOV"), std::string::npos);
+        EXPECT_EQ(narrow.find("A001.MOV"), std::string::npos);
     }
 }
 
