@@ -173,9 +173,22 @@ void MetadataCoordinator::extract(const std::string& clip, const std::vector<std
         arguments.push_back("--also");
         arguments.push_back(copies[i].first);
     }
-    // The source held the clip's own sidecar beside it: the copy of that sidecar is kept.
-    if (relPathSet_.contains(unicode::lowercased(clip + ".kivo-metadata.json"))) {
+    // The source held the clip's own sidecar beside it: the copy of that sidecar is kept, where
+    // it is verified. It is a member of the clip, so a destination is not ready without it; the
+    // test here is what makes "kept" true of a file that is really there.
+    std::vector<std::string> cardSidecars;
+    const std::string sidecarName = unicode::lowercased(clip + MetadataUnits::sidecarSuffix);
+    for (const auto& member : units_.at(clip)) {
+        if (unicode::lowercased(member) == sidecarName) cardSidecars.push_back(member);
+    }
+    if (!cardSidecars.empty()) {
+        std::lock_guard lock(lock_);
         for (const auto& [copy, root] : copies) {
+            const bool verified = std::all_of(cardSidecars.begin(), cardSidecars.end(), [&](const auto& sidecar) {
+                const auto on = confirmedOn_.find(sidecar);
+                return on != confirmedOn_.end() && on->second.contains(root);
+            });
+            if (!verified) continue;
             arguments.push_back("--keep");
             arguments.push_back(copy);
         }

@@ -311,6 +311,44 @@ TEST(MetadataDriverJob, TheRealExtractorWritesSidecarsBesideTheCopiesAndAResolve
     }
 }
 
+// The card brought its own metadata sidecar for A001.MOV, and that sidecar's copy cannot be
+// written on B (a write refused through the copier's IO seam, in both passes): the real extractor
+// keeps the card's sidecar on A, and B, whose copy of it is missing, is not extracted at all, so
+// no report says "kept" of a file that is not there.
+TEST_F(MetadataJob, TheCardsSidecarIsKeptOnlyWhereItsCopyIsVerified) {
+    if (const auto why = extractorNotReady(); !why.empty()) GTEST_SKIP() << why;
+    makeClip(source / "CLIP/A001.MOV", "Sony", "FX3");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const std::string cardSidecar = "{\"from\":\"the camera\"}\n";
+    writeFile(source / "CLIP/A001.MOV.kivo-metadata.json", cardSidecar);
+    extractor.emplace("TP_METADATA_CORE", std::string(TP_METADATA_CORE_PROGRAM));
+    const std::string refused = (destB / folderName / "CLIP/A001.MOV.kivo-metadata.json").string();
+    FanOutIO io = FanOutIO::system();
+    io.write = [refused, write = io.write](int fd, std::span<const std::uint8_t> chunk, const std::string& path) {
+        if (path == refused) throw posixError(EACCES, "Nu pot scrie " + path);
+        write(fd, chunk, path);
+    };
+    runner->setFanOutIO(io);
+
+    runner->start(request());
+    ASSERT_TRUE(runner->state().isRunning) << runner->state().statusText;
+    ASSERT_TRUE(runToEnd());
+
+    const auto& s = runner->state();
+    EXPECT_EQ(s.lastOutcome, TransferOutcome::partialFailure) << s.statusText;
+    ASSERT_TRUE(s.metadataSummary.has_value());
+    EXPECT_EQ(s.metadataSummary->keptCopied, 1);
+    EXPECT_EQ(s.metadataSummary->found, 1);
+    const json clipA = json::parse(readFile(destA / folderName / "Tallyport-metadata.json"))["clips"].at(0);
+    const json clipB = json::parse(readFile(destB / folderName / "Tallyport-metadata.json"))["clips"].at(0);
+    EXPECT_EQ(clipA["sidecar"], "kept_copied") << clipA.dump();
+    EXPECT_EQ(clipA["copyVerified"], true);
+    EXPECT_EQ(clipB["sidecar"], "none") << clipB.dump();
+    EXPECT_EQ(clipB["copyVerified"], false);
+    EXPECT_EQ(readFile(destA / folderName / "CLIP/A001.MOV.kivo-metadata.json"), cardSidecar);
+    EXPECT_FALSE(fs::exists(refused)) << "neither the card's sidecar nor one of the extractor's";
+}
+
 #endif
 
 }  // namespace
