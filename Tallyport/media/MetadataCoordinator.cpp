@@ -209,11 +209,16 @@ void MetadataCoordinator::extract(const std::string& clip, const std::vector<std
     int processed = 0;
     {
         std::lock_guard lock(lock_);
+        // Ended by the job's cancel (the run started before it), not by the clip: said so, in
+        // place of the "helper exit 15" of a terminated child.
+        const bool stopped = cancelled_ && result.verdict == MetadataVerdict::failed;
+        if (stopped) result.error = stoppedByCancelError;
         if (auto earlier = results_.find(clip); earlier != results_.end()) {
             for (auto& [root, sidecar] : result.sidecars) earlier->second.sidecars[root] = sidecar;
             earlier->second.copiesVerified = allVerified;
         } else {
             results_.emplace(clip, result);
+            if (stopped) stoppedByCancel_.insert(clip);
         }
         processed = ++processed_;
     }
@@ -250,6 +255,7 @@ MetadataClipResult MetadataCoordinator::readObjects(MetadataClipResult result, c
 MetadataSummary MetadataCoordinator::finish() {
     queue_.sync([] {});
     std::map<std::string, MetadataClipResult> results;
+    std::set<std::string> stopped;
     MetadataSummary summary;
     {
         std::lock_guard lock(lock_);
@@ -263,6 +269,7 @@ MetadataSummary MetadataCoordinator::finish() {
             }
         }
         results = results_;
+        stopped = stoppedByCancel_;
         summary.exiftoolMissing = exiftoolMissing_;
     }
     for (const auto& [clip, result] : results) {
@@ -270,7 +277,10 @@ MetadataSummary MetadataCoordinator::finish() {
         case MetadataVerdict::found: ++summary.found; break;
         case MetadataVerdict::partial: ++summary.partial; break;
         case MetadataVerdict::noMetadata: ++summary.noMetadata; break;
-        case MetadataVerdict::failed: ++summary.failed; break;
+        case MetadataVerdict::failed:
+            ++summary.failed;
+            if (stopped.contains(clip)) ++summary.stoppedByCancel;
+            break;
         case MetadataVerdict::notVerified: ++summary.notVerified; break;
         }
         for (const auto& [root, sidecar] : result.sidecars) {

@@ -97,10 +97,11 @@ TEST(Catalogue, KeysAreUniqueAcrossAllThreeTables) {
 
 TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
     // Guards against rows lost from the data files: 162 + 2 (the seventh help step), 111 + 3 + 6
-    // (the six menu titles of the application's File and Help menus) and 162 + 6 (three more
-    // preflight codes, each with its title, cause and action).
+    // (the six menu titles of the application's File and Help menus) + 3 (the metadata incident
+    // of a cancel-stopped extraction) and 162 + 6 (three more preflight codes, each with its
+    // title, cause and action).
     EXPECT_EQ(mainCatalogue().size(), 164u);
-    EXPECT_EQ(extraCatalogue().size(), 120u);
+    EXPECT_EQ(extraCatalogue().size(), 123u);
     EXPECT_EQ(routeCatalogue().size(), 168u);
 }
 
@@ -287,6 +288,7 @@ TEST(Catalogue, IncidentFamiliesHaveTheirTitleCauseAndAction) {
         {"incident.cancelled.", {"title", "cause", "action"}},
         {"incident.meta.helper.", {"title", "cause", "action"}},
         {"incident.meta.failed.", {"title", "cause", "action"}},
+        {"incident.meta.stopped.", {"title", "cause", "action"}},
         {"incident.meta.partial.", {"title", "cause", "noExiftool", "action"}},
         {"incident.meta.unverified.", {"title", "cause", "action"}},
         {"incident.meta.foreign.", {"title", "cause", "action"}},
@@ -539,6 +541,8 @@ const PinnedRow kAdviceMustSay[] = {
     // Extraction only ever runs inside a transfer; there is no command to run it on its own.
     {"incident.meta.failed.action", "pornește din nou același transfer",
      "start the same transfer again", "inicia de nuevo la misma transferencia"},
+    {"incident.meta.stopped.action", "din nou același transfer", "the same transfer again",
+     "de nuevo la misma transferencia"},
     {"incident.meta.foreign.action", "pornește din nou același transfer",
      "start the same transfer again", "inicia de nuevo la misma transferencia"},
     {"incident.meta.sidecarError.action", "pornește din nou același transfer",

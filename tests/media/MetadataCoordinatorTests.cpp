@@ -364,11 +364,14 @@ TEST_F(MetadataCoordinatorTest, CancelDuringTheThirdOfTenClipsEndsThatRunAndStar
     EXPECT_EQ(runs().size(), 3u);
     EXPECT_EQ(summary.found, 2);
     EXPECT_EQ(summary.failed, 1);
+    EXPECT_EQ(summary.stoppedByCancel, 1);
     EXPECT_EQ(summary.notVerified, 0) << "a cancelled job's clips are not counted as unverified";
-    EXPECT_EQ(reportOn(0)["clips"].size(), 3u);
+    ASSERT_EQ(reportOn(0)["clips"].size(), 3u);
+    EXPECT_EQ(reportOn(0)["clips"][2]["extraction"], "failed");
+    EXPECT_EQ(reportOn(0)["clips"][2]["error"], MetadataCoordinator::stoppedByCancelError);
     std::lock_guard lock(received.mutex);
     ASSERT_EQ(received.lines.size(), 1u);
-    EXPECT_EQ(received.lines[0].rfind("Metadate: C03.MOV — eșuat: ", 0), 0u) << received.lines[0];
+    EXPECT_EQ(received.lines[0], "Metadate: C03.MOV — eșuat: " + std::string(MetadataCoordinator::stoppedByCancelError));
 }
 
 TEST_F(MetadataCoordinatorTest, CancellingOneJobsExtractionSparesAnothersRunningExtractor) {

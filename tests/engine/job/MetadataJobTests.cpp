@@ -3,7 +3,10 @@
 // named by TP_METADATA_CORE; and one driver job with the real extractor and exiftool.
 #include "Tallyport/core/Error.h"
 #include "Tallyport/engine/copy/FanOutIO.h"
+#include "Tallyport/engine/job/IncidentBuilder.h"
 #include "Tallyport/engine/job/OffloadRunner.h"
+#include "Tallyport/localisation/L.h"
+#include "Tallyport/media/MetadataCoordinator.h"
 #include "platform/Process.h"
 #include "platform/Settings.h"
 #include "tests/engine/job/JobTestSupport.h"
@@ -15,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -201,13 +205,29 @@ TEST_F(MetadataJob, CancelDuringAnExtractionEndsItAndStartsNoOther) {
     const auto& s = runner->state();
     EXPECT_EQ(runs().size(), 1u);
     ASSERT_TRUE(s.metadataSummary.has_value());
+    // Still a failed extraction, but one the cancel stopped, and said so everywhere.
     EXPECT_EQ(s.metadataSummary->failed, 1);
+    EXPECT_EQ(s.metadataSummary->stoppedByCancel, 1);
     EXPECT_EQ(s.metadataSummary->found + s.metadataSummary->notVerified, 0);
-    EXPECT_TRUE(hasLineContaining(s.activityLines, "Metadate: A001.MOV — eșuat: "));
+    const std::string stopped = MetadataCoordinator::stoppedByCancelError;
+    EXPECT_TRUE(hasLineContaining(s.activityLines, "Metadate: A001.MOV — eșuat: " + stopped));
     // Every destination still gets its report, with the one clip that ran.
     for (const auto& dest : {destA, destB}) {
-        EXPECT_EQ(json::parse(readFile(dest / folderName / "Tallyport-metadata.json"))["clips"].size(), 1u);
+        const json clips = json::parse(readFile(dest / folderName / "Tallyport-metadata.json"))["clips"];
+        ASSERT_EQ(clips.size(), 1u);
+        EXPECT_EQ(clips[0]["extraction"], "failed");
+        EXPECT_EQ(clips[0]["error"], stopped);
     }
+    // The incident says the extraction was stopped, not that the extractor could not read the clip.
+    std::vector<std::string> ids;
+    for (const auto& incident : IncidentBuilder::metadata(s.metadataSummary)) {
+        ids.push_back(incident.id);
+        if (incident.id != "meta-stopped") continue;
+        EXPECT_EQ(L::t(incident.titleKey), "Metadate: extragere oprită la %@ clipuri");
+        EXPECT_NE(L::t(incident.causeKey).find("extragerea acestor clipuri a fost oprită"), std::string::npos);
+    }
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "meta-stopped"), 1);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "meta-failed"), 0);
 }
 
 TEST_F(MetadataJob, ARunnerReleasedMidClipEndsTheExtractionAndItsWorker) {
