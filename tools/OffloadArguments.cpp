@@ -13,6 +13,7 @@ const char* const offloadUsageText =
     "         [--resume | --no-resume] [--no-retry] [--folder-name NAME]\n"
     "         [--project TEXT] [--card TEXT] [--client TEXT] [--operator TEXT] [--camera TEXT]\n"
     "         [--exclude NAME|.SUFFIX ...] [--cloud-remote REMOTE] [--cloud-folder FOLDER]\n"
+    "       tallyport-offload -h | --help\n"
     "exit status: 0 success, 2 partial failure, 3 failure, 4 cancelled, 5 refused, 64 bad arguments\n";
 
 namespace {
@@ -61,6 +62,10 @@ std::optional<OffloadOptions> parseOffloadArguments(const std::vector<std::strin
             }
             return v;
         };
+        if (flag == "-h" || flag == "--help") {
+            o.help = true;
+            return o;
+        }
         if (flag == "--source" || flag == "--dest") {
             auto v = nonEmptyValue();
             if (!v) return std::nullopt;

@@ -13,6 +13,7 @@ extern const char* const offloadUsageText;
 
 // What the command line said; absent values come from the settings store.
 struct OffloadOptions {
+    bool help = false;  // -h or --help: the usage, and nothing else
     std::vector<std::string> sources;
     std::vector<std::string> destinations;
     std::optional<VerificationModel> model;

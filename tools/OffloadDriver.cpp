@@ -325,5 +325,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tallyport-offload: %s\n%s", shown(error).c_str(), offloadUsageText);
         return exitUsage;
     }
+    if (options->help) {
+        std::fputs(offloadUsageText, stdout);
+        return exitSuccess;
+    }
     return runJob(*options);
 }

@@ -173,9 +173,22 @@ void MetadataCoordinator::extract(const std::string& clip, const std::vector<std
         arguments.push_back("--also");
         arguments.push_back(copies[i].first);
     }
-    // The source held the clip's own sidecar beside it: the copy of that sidecar is kept.
-    if (relPathSet_.contains(unicode::lowercased(clip + ".kivo-metadata.json"))) {
+    // The source held the clip's own sidecar beside it: the copy of that sidecar is kept, where
+    // it is verified. It is a member of the clip, so a destination is not ready without it; the
+    // test here is what makes "kept" true of a file that is really there.
+    std::vector<std::string> cardSidecars;
+    const std::string sidecarName = unicode::lowercased(clip + MetadataUnits::sidecarSuffix);
+    for (const auto& member : units_.at(clip)) {
+        if (unicode::lowercased(member) == sidecarName) cardSidecars.push_back(member);
+    }
+    if (!cardSidecars.empty()) {
+        std::lock_guard lock(lock_);
         for (const auto& [copy, root] : copies) {
+            const bool verified = std::all_of(cardSidecars.begin(), cardSidecars.end(), [&](const auto& sidecar) {
+                const auto on = confirmedOn_.find(sidecar);
+                return on != confirmedOn_.end() && on->second.contains(root);
+            });
+            if (!verified) continue;
             arguments.push_back("--keep");
             arguments.push_back(copy);
         }
@@ -196,11 +209,16 @@ void MetadataCoordinator::extract(const std::string& clip, const std::vector<std
     int processed = 0;
     {
         std::lock_guard lock(lock_);
+        // Ended by the job's cancel (the run started before it), not by the clip: said so, in
+        // place of the "helper exit 15" of a terminated child.
+        const bool stopped = cancelled_ && result.verdict == MetadataVerdict::failed;
+        if (stopped) result.error = stoppedByCancelError;
         if (auto earlier = results_.find(clip); earlier != results_.end()) {
             for (auto& [root, sidecar] : result.sidecars) earlier->second.sidecars[root] = sidecar;
             earlier->second.copiesVerified = allVerified;
         } else {
             results_.emplace(clip, result);
+            if (stopped) stoppedByCancel_.insert(clip);
         }
         processed = ++processed_;
     }
@@ -237,6 +255,7 @@ MetadataClipResult MetadataCoordinator::readObjects(MetadataClipResult result, c
 MetadataSummary MetadataCoordinator::finish() {
     queue_.sync([] {});
     std::map<std::string, MetadataClipResult> results;
+    std::set<std::string> stopped;
     MetadataSummary summary;
     {
         std::lock_guard lock(lock_);
@@ -250,6 +269,7 @@ MetadataSummary MetadataCoordinator::finish() {
             }
         }
         results = results_;
+        stopped = stoppedByCancel_;
         summary.exiftoolMissing = exiftoolMissing_;
     }
     for (const auto& [clip, result] : results) {
@@ -257,7 +277,10 @@ MetadataSummary MetadataCoordinator::finish() {
         case MetadataVerdict::found: ++summary.found; break;
         case MetadataVerdict::partial: ++summary.partial; break;
         case MetadataVerdict::noMetadata: ++summary.noMetadata; break;
-        case MetadataVerdict::failed: ++summary.failed; break;
+        case MetadataVerdict::failed:
+            ++summary.failed;
+            if (stopped.contains(clip)) ++summary.stoppedByCancel;
+            break;
         case MetadataVerdict::notVerified: ++summary.notVerified; break;
         }
         for (const auto& [root, sidecar] : result.sidecars) {

@@ -34,6 +34,9 @@ class MetadataCoordinator : public std::enable_shared_from_this<MetadataCoordina
 public:
     using Receiver = std::function<void(const std::string&)>;
 
+    // The error of a clip whose extraction the job's cancel ended; its verdict stays `failed`.
+    static constexpr const char* stoppedByCancelError = "Extragere oprită: transferul a fost anulat";
+
     // `relPaths`: every listed file in listing order; `destinations` in job order (distinct roots).
     static std::shared_ptr<MetadataCoordinator> create(const std::vector<std::string>& relPaths,
                                                        std::vector<JobDestination> destinations,
@@ -81,6 +84,7 @@ private:
     std::map<std::string, std::set<std::string>> confirmedOn_;
     std::map<std::string, std::set<std::string>> queuedTargets_;
     std::map<std::string, MetadataClipResult> results_;
+    std::set<std::string> stoppedByCancel_;  // clips whose only run the cancel ended
     int processed_ = 0;
     bool cancelled_ = false;
     bool exiftoolMissing_ = false;

@@ -53,7 +53,26 @@ bool isListed(const MetadataReportJob& job, const std::string& name) {
     return job.listedLowercased.contains(unicode::lowercased(name));
 }
 
-json clipEntry(const MetadataClipResult& result, const std::string& destRoot) {
+// "KIVO-Metadata-Resolve.csv" or "KIVO-Metadata-Resolve-<n>.csv" with n from 2, written as the
+// names above are: the only names this folder's CSV is ever given.
+bool isResolveCSVName(const std::string& name) {
+    static const std::string base = "KIVO-Metadata-Resolve";
+    static const std::string extension = ".csv";
+    if (name == base + extension) return true;
+    if (name.size() <= base.size() + 1 + extension.size() || name.rfind(base + "-", 0) != 0 ||
+        !name.ends_with(extension)) {
+        return false;
+    }
+    const std::string number = name.substr(base.size() + 1, name.size() - base.size() - 1 - extension.size());
+    if (number.size() > 9 || number.front() == '0' ||
+        !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    return std::stoi(number) >= 2;
+}
+
+// `excludedFromCSV`: this destination's CSV left the clip out as ambiguous.
+json clipEntry(const MetadataClipResult& result, const std::string& destRoot, bool excludedFromCSV) {
     json fields = json::array();
     for (const auto& f : result.fields) {
         fields.push_back(json{{"id", f.id},
@@ -71,6 +90,7 @@ json clipEntry(const MetadataClipResult& result, const std::string& destRoot) {
                {"sidecar", sidecar != result.sidecars.end() ? sidecar->second : std::string("none")},
                {"fields", std::move(fields)}};
     if (result.error) entry["error"] = *result.error;
+    if (excludedFromCSV) entry["csv"] = "excluded_ambiguous";
     return entry;
 }
 
@@ -90,11 +110,12 @@ std::string reportText(const json& report) {
 }
 
 // The Resolve CSV of this destination's extracted clips, through the extractor; the CSV's path
-// when it was written. Adds the clips it left out as ambiguous to `summary`.
+// when it was written. Adds the clips it left out as ambiguous to `summary`, and those in this
+// job folder, by relative path, to `excludedHere`.
 std::optional<std::string> writeResolveCSV(const JobDestination& destination,
                                            const std::vector<const MetadataClipResult*>& sorted,
                                            const std::string& reportPath, const MetadataReportJob& job,
-                                           MetadataSummary& summary) {
+                                           MetadataSummary& summary, std::set<std::string>& excludedHere) {
     std::vector<std::string> copies;
     for (const auto* result : sorted) {
         const bool extracted =
@@ -112,16 +133,14 @@ std::optional<std::string> writeResolveCSV(const JobDestination& destination,
         csvPath = destination.targetRoot + "/" + name;
         if (!exists(csvPath)) break;
     }
-    // The CSV an earlier run into this folder recorded is replaced, unless the name is one of the
-    // job's own copies or no plain name in this folder.
+    // The CSV an earlier run into this folder recorded is replaced, unless the name is not one
+    // our CSVs are given (a hand-edited or foreign report could name the checkpoint or a copy) or
+    // is one of the job's own copies.
     if (auto earlier = readJSONObject(reportPath); earlier && hasOurSchema(*earlier)) {
         const auto csv = earlier->find("csv");
         if (csv != earlier->end() && csv->is_string()) {
             const std::string name = csv->get<std::string>();
-            if (name.find('/') == std::string::npos && name != "." && name != ".." && !name.empty() &&
-                !isListed(job, name)) {
-                csvPath = destination.targetRoot + "/" + name;
-            }
+            if (isResolveCSVName(name) && !isListed(job, name)) csvPath = destination.targetRoot + "/" + name;
         }
     }
 
@@ -142,7 +161,10 @@ std::optional<std::string> writeResolveCSV(const JobDestination& destination,
         for (const auto& item : *excluded) {
             if (!item.is_string()) continue;
             std::string path = item.get<std::string>();
-            if (path.rfind(prefix, 0) == 0) path.erase(0, prefix.size());
+            if (path.rfind(prefix, 0) == 0) {
+                path.erase(0, prefix.size());
+                excludedHere.insert(path);
+            }
             auto& list = summary.excludedFromCSV;
             if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(std::move(path));
         }
@@ -164,14 +186,6 @@ void writeMetadataReport(const JobDestination& destination, const std::map<std::
     std::sort(sorted.begin(), sorted.end(),
               [](const auto* a, const auto* b) { return unicode::nfcLess(a->relPath, b->relPath); });
 
-    json clips = json::array();
-    for (const auto* result : sorted) clips.push_back(clipEntry(*result, destination.destRoot));
-    json report{{"schema", metadataReportSchema},
-                {"job", job.jobID},
-                {"folder", destination.folderName},
-                {"note", reportNote},
-                {"clips", std::move(clips)}};
-
     // A name the job copied from its source is that file's, even when it reads as one of ours.
     std::string reportPath;
     for (int n = 1;; ++n) {
@@ -181,11 +195,22 @@ void writeMetadataReport(const JobDestination& destination, const std::map<std::
         if (!exists(reportPath) || isOurMetadataReport(reportPath)) break;
     }
 
-    if (job.wantCSV) {
-        if (auto csvPath = writeResolveCSV(destination, sorted, reportPath, job, summary)) {
-            summary.csvFiles[destination.destRoot] = *csvPath;
-            report["csv"] = fs::path(*csvPath).filename().string();
-        }
+    std::optional<std::string> csvPath;
+    std::set<std::string> excludedHere;
+    if (job.wantCSV) csvPath = writeResolveCSV(destination, sorted, reportPath, job, summary, excludedHere);
+
+    json clips = json::array();
+    for (const auto* result : sorted) {
+        clips.push_back(clipEntry(*result, destination.destRoot, excludedHere.contains(result->relPath)));
+    }
+    json report{{"schema", metadataReportSchema},
+                {"job", job.jobID},
+                {"folder", destination.folderName},
+                {"note", reportNote},
+                {"clips", std::move(clips)}};
+    if (csvPath) {
+        summary.csvFiles[destination.destRoot] = *csvPath;
+        report["csv"] = fs::path(*csvPath).filename().string();
     }
 
     std::string text;

@@ -27,7 +27,9 @@ struct MetadataReportJob {
 // Writes the metadata report of one destination in its job folder ("Tallyport-metadata.json", or
 // "-2", "-3" … where a foreign file holds the name), after having the extractor write the Resolve
 // CSV there when the job asked for one. Adds this destination's report and CSV to `summary`, and
-// the clips the CSV left out as ambiguous. Nothing is thrown: a failure leaves out what it concerns.
+// the clips the CSV left out as ambiguous, which the report names too (their entries say "csv":
+// "excluded_ambiguous"). A CSV name an earlier report recorded is used again only when it is one
+// of the names our CSVs are given. Nothing is thrown: a failure leaves out what it concerns.
 void writeMetadataReport(const JobDestination& destination, const std::map<std::string, MetadataClipResult>& results,
                          const MetadataReportJob& job, MetadataSummary& summary);
 

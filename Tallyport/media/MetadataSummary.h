@@ -13,6 +13,7 @@ struct MetadataSummary {
     int partial = 0;
     int noMetadata = 0;
     int failed = 0;
+    int stoppedByCancel = 0;  // of `failed`: clips whose extraction the job's cancel ended
     int notVerified = 0;  // not extracted: no copy was verified
     int refusedForeign = 0;
     int keptCopied = 0;

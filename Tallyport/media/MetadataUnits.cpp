@@ -12,6 +12,7 @@ namespace {
 struct PathPieces {
     std::string folder;
     bool hidden = false;
+    std::string name;       // lower-cased
     std::string stem;       // lower-cased
     std::string extension;  // lower-cased, "" when the name has no "."
 };
@@ -22,6 +23,7 @@ PathPieces piecesOf(std::string_view relPath) {
     const std::string_view name = slash == std::string_view::npos ? relPath : relPath.substr(slash + 1);
     pieces.folder = slash == std::string_view::npos ? std::string() : std::string(relPath.substr(0, slash));
     pieces.hidden = !name.empty() && name.front() == '.';
+    pieces.name = unicode::lowercased(name);
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) {
         pieces.stem = unicode::lowercased(name);
@@ -56,13 +58,16 @@ std::map<std::string, std::vector<std::string>> MetadataUnits::units(const std::
         const PathPieces& clip = pieces[i];
         if (clip.hidden || !clips.contains(clip.extension)) continue;
         std::vector<std::string> members{relPaths[i]};
+        // The sidecar the card brought for this clip: the extractor is told to keep its copy, so
+        // the clip waits until that copy is verified too.
+        const std::string cardSidecar = clip.name + sidecarSuffix;
         for (const std::size_t j : byFolder[clip.folder]) {
             if (j == i) continue;
             const PathPieces& other = pieces[j];
             if (other.hidden) continue;
             const bool sameStem = other.stem == clip.stem && !clips.contains(other.extension);
             const bool sonyXML = other.stem == clip.stem + "m01" && other.extension == "xml";
-            if (sameStem || sonyXML) members.push_back(relPaths[j]);
+            if (sameStem || sonyXML || other.name == cardSidecar) members.push_back(relPaths[j]);
         }
         result[relPaths[i]] = std::move(members);
     }

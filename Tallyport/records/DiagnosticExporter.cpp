@@ -127,7 +127,13 @@ std::string memoryGBText() {
     return std::string(text, written.ptr);
 }
 
-nlohmann::json systemDescription(const StructuredLog& log) {
+// Masked as the logs are: the error of a failed log write names the log's folder.
+std::string redacted(const std::string& text, bool includePaths) {
+    const std::string masked = Redactor::redactSecrets(text);
+    return includePaths ? masked : Redactor::anonymizePaths(masked);
+}
+
+nlohmann::json systemDescription(const StructuredLog& log, bool includePaths) {
     struct utsname names {};
     ::uname(&names);
     const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -137,7 +143,7 @@ nlohmann::json systemDescription(const StructuredLog& log) {
         {"locale", std::string(icu::Locale::getDefault().getName())},
         {"memoryGB", memoryGBText()},
         {"cpuCount", std::to_string(cpus > 0 ? cpus : 1)},
-        {"logWriteError", log.lastWriteError().value_or("")},
+        {"logWriteError", redacted(log.lastWriteError().value_or(""), includePaths)},
     };
 }
 
@@ -194,11 +200,9 @@ fs::path DiagnosticExporter::exportTo(const fs::path& folder, Options options) c
         const platform::WholeFile read = platform::readWholeFile(file);
         // A file that vanished by rotation or does not hold text is left out, not a failure.
         if (!read.wasRead() || !unicode::isValidUtf8(read.bytes)) continue;
-        std::string text = Redactor::redactSecrets(read.bytes);
-        if (!options.includePaths) text = Redactor::anonymizePaths(text);
-        write("logs/" + file.filename().string(), text);
+        write("logs/" + file.filename().string(), redacted(read.bytes, options.includePaths));
     }
-    write("system.json", jsonText(systemDescription(log_)));
+    write("system.json", jsonText(systemDescription(log_, options.includePaths)));
     nlohmann::json settings = nlohmann::json::object();
     for (const char* key : settingsWhitelist) {
         if (auto value = defaults_.textValue(key)) settings[key] = std::move(*value);

@@ -105,24 +105,24 @@ const std::vector<std::string>& ownHomes() {
 }
 
 // Home folders: the macOS form, then this user's own homes, any "/home/<name>" and "/root".
+// Only where a path starts (the text's start, or after a space, a quote, "=", ":" or "("): the
+// same letters inside a path ("/media/root/CARD") are a folder of that path, not a home.
 std::string homePathPattern() {
-    std::string pattern;
+    std::string pattern = R"re((?<![^\s"'=:(])(?:)re";
     for (const auto& home : ownHomes()) pattern += literal(home) + R"re((?=$|[/\s"'])|)re";
     pattern += macHomePathPattern;
-    pattern += R"re(|/home/[^/\s"']+|/root(?=$|[/\s"']))re";
+    pattern += R"re(|/home/[^/\s"']+|/root(?=$|[/\s"'])))re";
     return pattern;
 }
 
-// Absolute paths under the macOS roots and their Linux counterparts (homes, removable media),
-// this user's own homes, and paths that begin with "~/".
+// Every absolute path, whatever its first folder (a destination on /srv or /data names its
+// client as readably as one under /media), and paths that begin with "~/". A "/" that follows
+// a word character, ".", "/" or "~" belongs to a relative path, a URL or a ratio such as "3/12",
+// not to an absolute path.
 std::string absolutePathPattern() {
     const std::string component = componentChars;
-    std::string pattern =
-        "(?<![\\w])(/(?:Volumes|Users|private|tmp|var|Applications|Library|System|home|root|mnt|media|run/media)"
-        "(?:/" + component + "+)+";
-    for (const auto& home : ownHomes()) pattern += "|" + literal(home) + "(?:/" + component + "+)*(?!" + component + ")";
-    pattern += "|~(?:/" + component + "+)+)";
-    return pattern;
+    const std::string first = R"re([^\s"',;:|<>/])re";
+    return "(?<![\\w./~])(/" + first + component + "*|~(?:/" + component + "+)+)";
 }
 
 // The expression as group 1, then the run alternative (see above).

@@ -23,7 +23,8 @@ public:
     // "<path#" + the first 8 hex digits of SHA-256(path bytes) + ">" and, for an extension of
     // 1 to 8 characters, "." + the extension in lower case.
     static std::string pathToken(std::string_view path);
-    // Replaces every absolute path under a known root (or starting with "~/") by its token.
+    // Replaces every absolute path, whatever its first folder, and every path starting with "~/"
+    // by its token.
     static std::string anonymizePaths(std::string_view text);
     // True when the lower-cased name contains one of the sensitive fragments.
     static bool isSensitiveKey(std::string_view name);

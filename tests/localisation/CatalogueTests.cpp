@@ -98,13 +98,14 @@ TEST(Catalogue, KeysAreUniqueAcrossAllThreeTables) {
 
 TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
     // Guards against rows lost from the data files: 162 + 2 (the seventh help step), 111 + 3 + 6
-    // (the six menu titles of the application's File and Help menus) and 162 + 6 (three more
+    // (the six menu titles of the application's File and Help menus) + 3 (the metadata incident
+    // of a cancel-stopped extraction) and 162 + 6 (three more
     // preflight codes, each with its title, cause and action); main + 5: the update check without a
     // release key and four transport failures of the download; then + 7, + 4 and + 20 for what the
     // window refuses (the queue's end, the overwrite question, the eject, the stop question, an
     // offline destination, a profile's missing path, a refused start and the queue's cards).
     EXPECT_EQ(mainCatalogue().size(), 176u);
-    EXPECT_EQ(extraCatalogue().size(), 124u);
+    EXPECT_EQ(extraCatalogue().size(), 127u);
     EXPECT_EQ(routeCatalogue().size(), 188u);
 }
 
@@ -291,6 +292,7 @@ TEST(Catalogue, IncidentFamiliesHaveTheirTitleCauseAndAction) {
         {"incident.cancelled.", {"title", "cause", "action"}},
         {"incident.meta.helper.", {"title", "cause", "action"}},
         {"incident.meta.failed.", {"title", "cause", "action"}},
+        {"incident.meta.stopped.", {"title", "cause", "action"}},
         {"incident.meta.partial.", {"title", "cause", "noExiftool", "action"}},
         {"incident.meta.unverified.", {"title", "cause", "action"}},
         {"incident.meta.foreign.", {"title", "cause", "action"}},
@@ -539,6 +541,8 @@ const PinnedRow kAdviceMustSay[] = {
     // Extraction only ever runs inside a transfer; there is no command to run it on its own.
     {"incident.meta.failed.action", "pornește din nou același transfer",
      "start the same transfer again", "inicia de nuevo la misma transferencia"},
+    {"incident.meta.stopped.action", "din nou același transfer", "the same transfer again",
+     "de nuevo la misma transferencia"},
     {"incident.meta.foreign.action", "pornește din nou același transfer",
      "start the same transfer again", "inicia de nuevo la misma transferencia"},
     {"incident.meta.sidecarError.action", "pornește din nou același transfer",

@@ -82,6 +82,8 @@ std::vector<Incident> everyIncident() {
     summary.helperError = "missing";
     summary.failed = summary.partial = summary.notVerified = summary.refusedForeign = summary.sidecarErrors =
         summary.keptCopied = 1;
+    summary.failed = 2;
+    summary.stoppedByCancel = 1;  // one of them
     summary.reportFiles = {{"/d/a", "/d/a/r.html"}, {"/d/b", "/d/b/r.html"}};
     summary.csvFiles = {{"/d/b", "/d/b/r.csv"}};
     summary.excludedFromCSV = {"x"};
@@ -123,10 +125,10 @@ TEST(IncidentCatalogue, EveryKeyExistsInEveryLanguageWithOnePlaceholderPerArgume
         }
     }
     // 17 findings x 3 keys; card, space, depth 3 each, unknown and resume 2; gone, failing,
-    // cancel, unconfirmed, recovered 3 each; seven metadata families of 3, partial and where of 4;
+    // cancel, unconfirmed, recovered 3 each; eight metadata families of 3, partial and where of 4;
     // an offline destination 2 of its own (its title is the gone one's), a profile's missing path
     // 3, a refused start 1 title and 9 causes.
-    EXPECT_EQ(checked.size(), 51u + 13u + 15u + 29u + 2u + 3u + 10u);
+    EXPECT_EQ(checked.size(), 51u + 13u + 15u + 32u + 2u + 3u + 10u);
 }
 
 TEST(IncidentCatalogue, FailingHeadlineTakesTheDestinationAndTheCount) {

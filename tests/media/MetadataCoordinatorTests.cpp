@@ -167,6 +167,11 @@ TEST_F(MetadataCoordinatorTest, AClipIsExtractedWhereAllItsMembersAreVerifiedOnc
          {{"A001.MOV", {0, 1}}},
          {},
          0, 0, 1, {false, false}, {"none", "none"}, {}},
+        {"the card's sidecar fails on B: the clip waits for it, then is kept on A alone",
+         {"A001.MOV", "A001.MOV.kivo-metadata.json"},
+         {{"A001.MOV", {0, 1}}, {"A001.MOV.kivo-metadata.json", {0}}},
+         {"extract @/A/Job/A001.MOV --keep @/A/Job/A001.MOV"},
+         1, 0, 0, {true, false}, {"written", "none"}, {"1/1"}},
         {"the source holds the clip's sidecar in another case",
          {"A001.MOV", "A001.MOV.KIVO-Metadata.JSON"},
          {{"A001.MOV", {0, 1}}, {"A001.MOV.KIVO-Metadata.JSON", {0, 1}}},
@@ -359,11 +364,14 @@ TEST_F(MetadataCoordinatorTest, CancelDuringTheThirdOfTenClipsEndsThatRunAndStar
     EXPECT_EQ(runs().size(), 3u);
     EXPECT_EQ(summary.found, 2);
     EXPECT_EQ(summary.failed, 1);
+    EXPECT_EQ(summary.stoppedByCancel, 1);
     EXPECT_EQ(summary.notVerified, 0) << "a cancelled job's clips are not counted as unverified";
-    EXPECT_EQ(reportOn(0)["clips"].size(), 3u);
+    ASSERT_EQ(reportOn(0)["clips"].size(), 3u);
+    EXPECT_EQ(reportOn(0)["clips"][2]["extraction"], "failed");
+    EXPECT_EQ(reportOn(0)["clips"][2]["error"], MetadataCoordinator::stoppedByCancelError);
     std::lock_guard lock(received.mutex);
     ASSERT_EQ(received.lines.size(), 1u);
-    EXPECT_EQ(received.lines[0].rfind("Metadate: C03.MOV — eșuat: ", 0), 0u) << received.lines[0];
+    EXPECT_EQ(received.lines[0], "Metadate: C03.MOV — eșuat: " + std::string(MetadataCoordinator::stoppedByCancelError));
 }
 
 TEST_F(MetadataCoordinatorTest, CancellingOneJobsExtractionSparesAnothersRunningExtractor) {

@@ -143,6 +143,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, MetadataReportCase, ::testing::ValuesIn(caseName
                              return name;
                          });
 
+// Which name an earlier report's "csv" makes the CSV take, where the plain name is taken by an
+// earlier CSV: only our own names are used again, anything else gets the first free name.
+TEST(MetadataReport, OnlyAResolveCSVNameOfOursIsUsedAgain) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"KIVO-Metadata-Resolve.csv", "KIVO-Metadata-Resolve.csv"},
+        {"KIVO-Metadata-Resolve-7.csv", "KIVO-Metadata-Resolve-7.csv"},
+        {"KIVO-Metadata-Resolve-1.csv", "KIVO-Metadata-Resolve-2.csv"},
+        {"KIVO-Metadata-Resolve-07.csv", "KIVO-Metadata-Resolve-2.csv"},
+        {"KIVO-Metadata-Resolve-.csv", "KIVO-Metadata-Resolve-2.csv"},
+        {"KIVO-Metadata-Resolve-2x.csv", "KIVO-Metadata-Resolve-2.csv"},
+        {"KIVO-Metadata-Resolve-2.csv.bak", "KIVO-Metadata-Resolve-2.csv"},
+        {"KIVO-Metadata-Resolve-99999999999.csv", "KIVO-Metadata-Resolve-2.csv"},
+        {"kivo-metadata-resolve.csv", "KIVO-Metadata-Resolve-2.csv"},
+        {"offload_checkpoint.json", "KIVO-Metadata-Resolve-2.csv"},
+        {"..", "KIVO-Metadata-Resolve-2.csv"},
+        {"", "KIVO-Metadata-Resolve-2.csv"},
+    };
+    for (const auto& [recorded, used] : cases) {
+        SCOPED_TRACE(recorded);
+        TempDir dir;
+        MetadataHelper helper{fakeExtractor(dir)};
+        MetadataHelper::Slot slot;
+        writeFile(dir / "answer", "{\"event\":\"csv\"}\n");
+        writeFile(dir / "Job/KIVO-Metadata-Resolve.csv", "earlier");
+        writeFile(dir / "Job/Tallyport-metadata.json", json{{"schema", "tallyport-metadata/1"}, {"csv", recorded}}.dump());
+        MetadataClipResult result;
+        result.relPath = "A001.MOV";
+        result.verdict = MetadataVerdict::found;
+        result.copiesVerified = {dir.path().string()};
+        MetadataSummary summary;
+        writeMetadataReport({dir.path().string(), "Job", (dir / "Job").string()}, {{result.relPath, result}},
+                            MetadataReportJob{"job-1", true, {"a001.mov"}, &helper, &slot}, summary);
+        ASSERT_TRUE(summary.csvFiles.contains(dir.path().string()));
+        EXPECT_EQ(fs::path(summary.csvFiles[dir.path().string()]).filename(), used);
+        EXPECT_EQ(json::parse(readFile(dir / "Job/Tallyport-metadata.json"))["csv"], used);
+    }
+}
+
 TEST(MetadataReport, TextThatIsNotUTF8IsWrittenWithReplacementCharacters) {
     TempDir dir;
     fs::create_directories(dir / "Job");

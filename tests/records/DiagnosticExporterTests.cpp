@@ -390,7 +390,11 @@ TEST_F(DiagnosticBundle, WithoutAnyLogFileTheLogsFolderIsEmptyAndSystemSaysWhy) 
     EXPECT_EQ(namesOf(entries), (std::vector<std::string>{bundle + "/", bundle + "/logs/", bundle + "/system.json",
                                                           bundle + "/settings.json", bundle + "/last-job.json",
                                                           bundle + "/manifest.json"}));
-    EXPECT_EQ(jsonEntry(entries, "system.json")["logWriteError"], *log->lastWriteError());
+    // The error names the log's folder, which a bundle without paths shows as a token.
+    const std::string said = jsonEntry(entries, "system.json")["logWriteError"];
+    EXPECT_EQ(said, Redactor::anonymizePaths(Redactor::redactSecrets(*log->lastWriteError())));
+    EXPECT_NE(said, *log->lastWriteError());
+    EXPECT_EQ(said.find(root.path().string()), std::string::npos) << said;
 }
 
 TEST_F(DiagnosticBundle, ADestinationThatIsAFileFailsAndLeavesNothing) {

@@ -83,6 +83,10 @@ const std::vector<Case> secretCases = {
     {"root's home alone", "in /root", "in ~"},
     {"not root's home", "/rootfs/x", "/rootfs/x"},
     {"removable media keeps its path", "/media/alice/CARD/A001.MOV", "/media/alice/CARD/A001.MOV"},
+    // A home is shortened only where a path starts.
+    {"a home's name inside a path stays", "/media/root/CARD and /mnt/home/bob/x", "/media/root/CARD and /mnt/home/bob/x"},
+    {"home after =, :, ( and a quote", "dir=/home/bob/x log:/root/y (/home/ann/z) '/root'",
+     "dir=~/x log:~/y (~/z) '~'"},
     // untouched and odd text
     {"empty", "", ""},
     {"nothing to mask", "copied 12 files", "copied 12 files"},
@@ -103,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RedactSecrets, ::testing::ValuesIn(secretCases),
 });
 
 const std::vector<Case> pathCases = {
-    {"bare /Volumes stays", "/Volumes", "/Volumes"},
+    {"a top folder alone", "on /Volumes or /ClientRAID", "on <path#38bafbaf> or <path#41cce74f>"},
     {"clip under /Volumes", "copied /Volumes/CARD/A001.MOV ok", "copied <path#2c2e28e7>.mov ok"},
     {"ends at a space", "/Volumes/RAID/Job Name/x", "<path#791624f2> Name/x"},
     {"tilde path", "in ~/Movies/x.mp4 now", "in <path#345d19a2>.mp4 now"},
@@ -117,7 +121,10 @@ const std::vector<Case> pathCases = {
     {"Linux home, hidden file", "'/home/alice/.bashrc'", "'<path#27c938c5>'"},
     {"two paths and text between", "/home/alice/Projects -> /Volumes/CARD/A001.MOV",
      "<path#89326015> -> <path#2c2e28e7>.mov"},
-    {"other roots stay", "/opt/x /usr/bin/true", "/opt/x /usr/bin/true"},
+    {"any first folder", "/opt/x /usr/bin/true", "<path#9c1df247> <path#9d909bb6>"},
+    // Not absolute paths: relative ones, ratios, URLs, a lone slash.
+    {"relative paths stay", "CLIP/A001.MOV ../up/x ./here/y", "CLIP/A001.MOV ../up/x ./here/y"},
+    {"ratios, URLs and a lone slash stay", "3/12 https://example.com/a/b a / b //", "3/12 https://example.com/a/b a / b //"},
 };
 
 class AnonymizePaths : public ::testing::TestWithParam<Case> {};
@@ -131,6 +138,39 @@ INSTANTIATE_TEST_SUITE_P(Table, AnonymizePaths, ::testing::ValuesIn(pathCases), 
     for (char c : std::string(test.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return name;
 });
+
+// What a bundle exported without paths makes of a log's text: secrets masked, homes shortened,
+// then every path a token.
+std::string bundleText(const std::string& text) { return Redactor::anonymizePaths(Redactor::redactSecrets(text)); }
+
+const std::vector<Case> bundleCases = {
+    {"a destination under /srv", "Nu pot scrie /srv/raid/ClientX/J/sub/.B001.MOV.tppart",
+     "Nu pot scrie <path#f28c4299>.tppart"},
+    {"under /opt", "/opt/x", "<path#9c1df247>"},
+    {"under /data", "copiat /data/Proiect/A001.MOV ok", "copiat <path#13a74a80>.mov ok"},
+    {"a relative path", "CLIP/A001.MOV", "CLIP/A001.MOV"},
+    {"root's name inside a card's path", "/media/root/CARD", "<path#10464346>"},
+    {"in quotes", R"({"path":"/srv/x/y.mov"})", R"({"path":"<path#c1f28443>.mov"})"},
+    {"after =", "dest=/srv/raid/ClientX", "dest=<path#33b158c5>"},
+    {"a home where a path starts", "in /root/Proiect", "in " + Redactor::pathToken("~/Proiect")},
+};
+
+TEST(BundleText, EveryAbsolutePathIsATokenAndAHomeOnlyWhereAPathStarts) {
+    for (const auto& c : bundleCases) EXPECT_EQ(bundleText(c.input), c.expected) << c.name;
+}
+
+// The same with root's home as $HOME too, read in a fresh process.
+TEST(BundleText, TheSameWithHomeAtRoot) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("HOME", "/root", 1);
+            bool ok = true;
+            for (const auto& c : bundleCases) ok = ok && bundleText(c.input) == c.expected;
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
 
 TEST(PathToken, KnownAnswers) {
     EXPECT_EQ(Redactor::pathToken(""), "<path#e3b0c442>");
@@ -172,8 +212,8 @@ TEST(OwnHome, ShortenedAndTokenisedWhereverItIs) {
             const bool ok = Redactor::redactSecrets("open /srv/crew/carol/a b") == "open ~/a b" &&
                             Redactor::redactSecrets("/srv/crew/carol") == "~" &&
                             Redactor::redactSecrets("/srv/crew/carolyn/x") == "/srv/crew/carolyn/x" &&
-                            Redactor::anonymizePaths("'/srv/crew/carol/notes.txt'") == "'<path#6ee12f69>.txt'" &&
-                            Redactor::anonymizePaths("/srv/crew/carolyn/x") == "/srv/crew/carolyn/x";
+                            Redactor::redactSecrets("/data/srv/crew/carol/x") == "/data/srv/crew/carol/x" &&
+                            Redactor::anonymizePaths("'/srv/crew/carol/notes.txt'") == "'<path#6ee12f69>.txt'";
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -184,7 +224,8 @@ TEST(OwnHome, RootHomeIsNeverEveryPath) {
     EXPECT_EXIT(
         {
             setenv("HOME", "/", 1);
-            const bool ok = Redactor::redactSecrets("/opt/x") == "/opt/x" && Redactor::anonymizePaths("/opt/x") == "/opt/x";
+            const bool ok = Redactor::redactSecrets("/opt/x") == "/opt/x" &&
+                            Redactor::anonymizePaths("/opt/x") == Redactor::pathToken("/opt/x");
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

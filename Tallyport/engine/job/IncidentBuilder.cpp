@@ -143,7 +143,11 @@ std::vector<Incident> IncidentBuilder::metadata(const std::optional<MetadataSumm
     if (problems == 0 && !s.helperError && s.reportFiles.empty()) return out;
 
     if (s.helperError) out.push_back(make("meta-helper", Severity::warning, "meta.helper", {}, {*s.helperError}));
-    if (s.failed >= 1) out.push_back(make("meta-failed", Severity::warning, "meta.failed", {count(s.failed)}));
+    // A clip the user's cancel stopped was not unreadable: it is told apart, and counted there alone.
+    if (const int failed = s.failed - s.stoppedByCancel; failed >= 1)
+        out.push_back(make("meta-failed", Severity::warning, "meta.failed", {count(failed)}));
+    if (s.stoppedByCancel >= 1)
+        out.push_back(make("meta-stopped", Severity::info, "meta.stopped", {count(s.stoppedByCancel)}));
     if (s.partial >= 1) {
         Incident partial = make("meta-partial", Severity::warning, "meta.partial", {count(s.partial)});
         if (s.exiftoolMissing) partial.causeKey = "incident.meta.partial.noExiftool";

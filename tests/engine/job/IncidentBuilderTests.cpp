@@ -214,6 +214,14 @@ TEST(IncidentsOfMetadata, EachCountGivesItsIncidentInProductionOrder) {
     MetadataSummary partialWithExiftool;
     partialWithExiftool.partial = 1;
 
+    // A cancel ended one extraction; two other clips failed on their own.
+    MetadataSummary stoppedAndFailed;
+    stoppedAndFailed.failed = 3;
+    stoppedAndFailed.stoppedByCancel = 1;
+    MetadataSummary stoppedAlone;
+    stoppedAlone.failed = 1;
+    stoppedAlone.stoppedByCancel = 1;
+
     const Case cases[] = {
         {"no summary", std::nullopt, {}},
         {"nothing to report, even with CSV exclusions", quiet, {}},
@@ -221,6 +229,16 @@ TEST(IncidentsOfMetadata, EachCountGivesItsIncidentInProductionOrder) {
          partialWithExiftool,
          {{"meta-partial", Severity::warning, "incident.meta.partial.title", {"1"}, "incident.meta.partial.cause", {},
            "incident.meta.partial.action", ""}}},
+        {"clips stopped by a cancel are told apart from failed ones",
+         stoppedAndFailed,
+         {{"meta-failed", Severity::warning, "incident.meta.failed.title", {"2"}, "incident.meta.failed.cause", {},
+           "incident.meta.failed.action", ""},
+          {"meta-stopped", Severity::info, "incident.meta.stopped.title", {"1"}, "incident.meta.stopped.cause", {},
+           "incident.meta.stopped.action", ""}}},
+        {"a clip stopped by a cancel is no failure of the extractor",
+         stoppedAlone,
+         {{"meta-stopped", Severity::info, "incident.meta.stopped.title", {"1"}, "incident.meta.stopped.cause", {},
+           "incident.meta.stopped.action", ""}}},
         {"everything",
          everything,
          {{"meta-helper", Severity::warning, "incident.meta.helper.title", {}, "incident.meta.helper.cause",

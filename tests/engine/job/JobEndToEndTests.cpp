@@ -681,6 +681,18 @@ TEST_F(DriverEndToEnd, BadArgumentsExitWith64AndRefusedStartsWith5) {
     EXPECT_FALSE(fs::exists(root.path() / "outside"));
 }
 
+TEST_F(DriverEndToEnd, HelpPrintsTheUsageOnStandardOutputAndRunsNothing) {
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"--source", cardBefore.string(), "--dest", destA.string(), "--help"}}) {
+        const auto result = runDriver(arguments);
+        EXPECT_EQ(result.exitStatus, 0) << arguments.back() << result.standardError;
+        EXPECT_EQ(result.standardOutput.rfind("usage: tallyport-offload", 0), 0u) << result.standardOutput;
+        EXPECT_NE(result.standardOutput.find("exit status: "), std::string::npos) << result.standardOutput;
+        EXPECT_EQ(result.standardError, "");
+    }
+    EXPECT_TRUE(isEmptyFolder(destA));
+}
+
 TEST_F(DriverEndToEnd, EveryActivityLineIsPrintedOnceAlsoPastTheLogsLimit) {
     // Two identical "Copiere" lines per file (one per destination), more lines than the log keeps.
     const fs::path many = root.path() / "many";

@@ -3,7 +3,10 @@
 // named by TP_METADATA_CORE; and one driver job with the real extractor and exiftool.
 #include "Tallyport/core/Error.h"
 #include "Tallyport/engine/copy/FanOutIO.h"
+#include "Tallyport/engine/job/IncidentBuilder.h"
 #include "Tallyport/engine/job/OffloadRunner.h"
+#include "Tallyport/localisation/L.h"
+#include "Tallyport/media/MetadataCoordinator.h"
 #include "platform/Process.h"
 #include "platform/Settings.h"
 #include "tests/engine/job/JobTestSupport.h"
@@ -15,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -201,13 +205,29 @@ TEST_F(MetadataJob, CancelDuringAnExtractionEndsItAndStartsNoOther) {
     const auto& s = runner->state();
     EXPECT_EQ(runs().size(), 1u);
     ASSERT_TRUE(s.metadataSummary.has_value());
+    // Still a failed extraction, but one the cancel stopped, and said so everywhere.
     EXPECT_EQ(s.metadataSummary->failed, 1);
+    EXPECT_EQ(s.metadataSummary->stoppedByCancel, 1);
     EXPECT_EQ(s.metadataSummary->found + s.metadataSummary->notVerified, 0);
-    EXPECT_TRUE(hasLineContaining(s.activityLines, "Metadate: A001.MOV — eșuat: "));
+    const std::string stopped = MetadataCoordinator::stoppedByCancelError;
+    EXPECT_TRUE(hasLineContaining(s.activityLines, "Metadate: A001.MOV — eșuat: " + stopped));
     // Every destination still gets its report, with the one clip that ran.
     for (const auto& dest : {destA, destB}) {
-        EXPECT_EQ(json::parse(readFile(dest / folderName / "Tallyport-metadata.json"))["clips"].size(), 1u);
+        const json clips = json::parse(readFile(dest / folderName / "Tallyport-metadata.json"))["clips"];
+        ASSERT_EQ(clips.size(), 1u);
+        EXPECT_EQ(clips[0]["extraction"], "failed");
+        EXPECT_EQ(clips[0]["error"], stopped);
     }
+    // The incident says the extraction was stopped, not that the extractor could not read the clip.
+    std::vector<std::string> ids;
+    for (const auto& incident : IncidentBuilder::metadata(s.metadataSummary)) {
+        ids.push_back(incident.id);
+        if (incident.id != "meta-stopped") continue;
+        EXPECT_EQ(L::t(incident.titleKey), "Metadate: extragere oprită la %@ clipuri");
+        EXPECT_NE(L::t(incident.causeKey).find("extragerea acestor clipuri a fost oprită"), std::string::npos);
+    }
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "meta-stopped"), 1);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "meta-failed"), 0);
 }
 
 TEST_F(MetadataJob, ARunnerReleasedMidClipEndsTheExtractionAndItsWorker) {
@@ -256,22 +276,31 @@ std::string extractorNotReady() {
     return "";
 }
 
+// A one-second clip made by ffmpeg, of the camera named.
+void makeClip(const fs::path& path, const std::string& make, const std::string& model) {
+    fs::create_directories(path.parent_path());
+    platform::ProcessOptions options;
+    options.program = "ffmpeg";
+    options.arguments = {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=1",
+                         "-c:v", "mpeg4", "-timecode", "01:00:00:00", "-metadata", "make=" + make,
+                         "-metadata", "model=" + model, path.string()};
+    const auto made = platform::Process::run(std::move(options));
+    ASSERT_TRUE(made.succeeded()) << made.standardError;
+}
+
 TEST(MetadataDriverJob, TheRealExtractorWritesSidecarsBesideTheCopiesAndAResolveCSV) {
     if (const auto why = extractorNotReady(); !why.empty()) GTEST_SKIP() << why;
     TempDir root;
     const fs::path card = root / "card";
-    fs::create_directories(card / "CLIP");
     for (const auto* stem : {"A001", "A002"}) {
-        platform::ProcessOptions options;
-        options.program = "ffmpeg";
-        options.arguments = {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=1",
-                             "-c:v", "mpeg4", "-timecode", "01:00:00:00",
-                             (card / "CLIP" / (std::string(stem) + ".MOV")).string()};
-        const auto made = platform::Process::run(std::move(options));
-        ASSERT_TRUE(made.succeeded()) << made.standardError;
+        makeClip(card / "CLIP" / (std::string(stem) + ".MOV"), "Sony", "FX3");
         writeFile(card / "CLIP" / (std::string(stem) + ".XML"),
                   "<?xml version=\"1.0\"?>\n<NonRealTimeMeta><Duration value=\"25\"/></NonRealTimeMeta>\n");
     }
+    // A second A001.MOV, of another camera: Resolve, matching by name, cannot tell the two apart,
+    // so the CSV leaves both out and each report names them.
+    makeClip(card / "OTHER/A001.MOV", "Canon", "C70");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     const fs::path destA = root / "A", destB = root / "B";
     fs::create_directories(destA);
     fs::create_directories(destB);
@@ -285,13 +314,59 @@ TEST(MetadataDriverJob, TheRealExtractorWritesSidecarsBesideTheCopiesAndAResolve
             EXPECT_TRUE(fs::is_regular_file(dest / "Job" / (std::string(clip) + ".kivo-metadata.json"))) << clip;
         }
         const json report = json::parse(readFile(dest / "Job/Tallyport-metadata.json"));
-        ASSERT_EQ(report["clips"].size(), 2u);
-        for (const auto& clip : report["clips"]) EXPECT_EQ(clip["extraction"], "found") << clip.dump();
+        ASSERT_EQ(report["clips"].size(), 3u);
+        for (const auto& clip : report["clips"]) {
+            EXPECT_EQ(clip["extraction"], "found") << clip.dump();
+            const bool sameName = clip["path"] != "CLIP/A002.MOV";
+            EXPECT_EQ(clip.value("csv", ""), sameName ? "excluded_ambiguous" : "") << clip.dump();
+        }
         ASSERT_TRUE(report.contains("csv"));
         const std::string csv = readFile(dest / "Job" / report["csv"].get<std::string>());
         ASSERT_GE(csv.size(), 2u);
         EXPECT_EQ(csv.substr(0, 2), std::string("\xFF\xFE")) << "UTF-16LE with its byte-order mark";
+        std::string narrow = csv;  // the ASCII of the UTF-16 text
+        std::erase(narrow, '\0');
+        EXPECT_NE(narrow.find("A002.MOV"), std::string::npos);
+        EXPECT_EQ(narrow.find("A001.MOV"), std::string::npos);
     }
+}
+
+// The card brought its own metadata sidecar for A001.MOV, and that sidecar's copy cannot be
+// written on B (a write refused through the copier's IO seam, in both passes): the real extractor
+// keeps the card's sidecar on A, and B, whose copy of it is missing, is not extracted at all, so
+// no report says "kept" of a file that is not there.
+TEST_F(MetadataJob, TheCardsSidecarIsKeptOnlyWhereItsCopyIsVerified) {
+    if (const auto why = extractorNotReady(); !why.empty()) GTEST_SKIP() << why;
+    makeClip(source / "CLIP/A001.MOV", "Sony", "FX3");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const std::string cardSidecar = "{\"from\":\"the camera\"}\n";
+    writeFile(source / "CLIP/A001.MOV.kivo-metadata.json", cardSidecar);
+    extractor.emplace("TP_METADATA_CORE", std::string(TP_METADATA_CORE_PROGRAM));
+    const std::string refused = (destB / folderName / "CLIP/A001.MOV.kivo-metadata.json").string();
+    FanOutIO io = FanOutIO::system();
+    io.write = [refused, write = io.write](int fd, std::span<const std::uint8_t> chunk, const std::string& path) {
+        if (path == refused) throw posixError(EACCES, "Nu pot scrie " + path);
+        write(fd, chunk, path);
+    };
+    runner->setFanOutIO(io);
+
+    runner->start(request());
+    ASSERT_TRUE(runner->state().isRunning) << runner->state().statusText;
+    ASSERT_TRUE(runToEnd());
+
+    const auto& s = runner->state();
+    EXPECT_EQ(s.lastOutcome, TransferOutcome::partialFailure) << s.statusText;
+    ASSERT_TRUE(s.metadataSummary.has_value());
+    EXPECT_EQ(s.metadataSummary->keptCopied, 1);
+    EXPECT_EQ(s.metadataSummary->found, 1);
+    const json clipA = json::parse(readFile(destA / folderName / "Tallyport-metadata.json"))["clips"].at(0);
+    const json clipB = json::parse(readFile(destB / folderName / "Tallyport-metadata.json"))["clips"].at(0);
+    EXPECT_EQ(clipA["sidecar"], "kept_copied") << clipA.dump();
+    EXPECT_EQ(clipA["copyVerified"], true);
+    EXPECT_EQ(clipB["sidecar"], "none") << clipB.dump();
+    EXPECT_EQ(clipB["copyVerified"], false);
+    EXPECT_EQ(readFile(destA / folderName / "CLIP/A001.MOV.kivo-metadata.json"), cardSidecar);
+    EXPECT_FALSE(fs::exists(refused)) << "neither the card's sidecar nor one of the extractor's";
 }
 
 #endif
