@@ -11,6 +11,7 @@
 #include "Tallyport/shell/HelpWindow.h"
 #include "Tallyport/shell/LegalWindow.h"
 #include "Tallyport/shell/WhatsAppLink.h"
+#include "Tallyport/ui/QtTexts.h"
 #include "platform/Paths.h"
 #include "platform/Settings.h"
 #include "platform/Workspace.h"
@@ -59,7 +60,12 @@ void raise(QWidget* window) {
 
 TallyportApp::TallyportApp() {
     // The menu titles are looked up again whenever the interface language changes.
-    languageObserver_ = LanguageStore::shared().addObserver([this](AppLanguage) { retitle(); });
+    // Qt's own texts (standard buttons, the file dialog) follow it too.
+    ui::QtTexts::apply(LanguageStore::shared().lang());
+    languageObserver_ = LanguageStore::shared().addObserver([this](AppLanguage language) {
+        ui::QtTexts::apply(language);
+        retitle();
+    });
     // Queued before the event loop runs, so it runs once launching has finished.
     QTimer::singleShot(0, this, [this] { handleDidFinishLaunching(); });
     // Before any window exists this may do nothing; the block above applies it again.
