@@ -98,9 +98,10 @@ TEST(Catalogue, KeysAreUniqueAcrossAllThreeTables) {
 TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
     // Guards against rows lost from the data files: 162 + 2 (the seventh help step), 111 + 3 + 6
     // (the six menu titles of the application's File and Help menus) and 162 + 6 (three more
-    // preflight codes, each with its title, cause and action).
+    // preflight codes, each with its title, cause and action); 121 with why a gone destination's
+    // documents cannot open.
     EXPECT_EQ(mainCatalogue().size(), 164u);
-    EXPECT_EQ(extraCatalogue().size(), 120u);
+    EXPECT_EQ(extraCatalogue().size(), 121u);
     EXPECT_EQ(routeCatalogue().size(), 168u);
 }
 

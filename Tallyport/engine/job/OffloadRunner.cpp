@@ -369,7 +369,6 @@ void OffloadRunner::finish(const std::vector<DestinationResult>& results, const 
                            bool ejectSource) {
     state_.isRunning = false;
     updateElapsed();
-    state_.isPaused = false;
     pausedSince_.reset();
     state_.lastResults = results;
     std::vector<DestinationOutcome> outcomes;
