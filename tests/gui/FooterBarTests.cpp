@@ -88,9 +88,12 @@ TEST_F(FooterBarTest, TheStatusLineAndItsColourFollowTheRouteAndTheLastJob) {
     ASSERT_EQ(window.runnerState().lastOutcome, TransferOutcome::success);
     EXPECT_EQ(window.content().footerStatusText(), L::t("preflight.blockedStatus"));
     EXPECT_EQ(window.content().footerStatusColor(), Color::failure);
-    // The activity line of the refusal is Romanian throughout, as every line the engine writes.
-    EXPECT_EQ(window.runnerState().activityLines.back(),
-              "Preflight: " + L::t("preflight.sourceMissing", AppLanguage::ro) + " " + (dir / "missing").string());
+    // The activity line of the refusal is Romanian throughout, as every line the engine writes (the
+    // last job's speed may follow it).
+    const std::string line = window.runnerState().activityLines.back();
+    EXPECT_TRUE(line.starts_with("Preflight: " + L::t("preflight.sourceMissing", AppLanguage::ro) + " " +
+                                 (dir / "missing").string()))
+        << line;
 
     // A job that failed in one of two destinations: its summary, in the failure colour.
     FanOutIO failing = FanOutIO::system();
