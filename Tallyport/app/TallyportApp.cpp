@@ -13,6 +13,7 @@
 #include "Tallyport/shell/LegalWindow.h"
 #include "Tallyport/shell/WhatsAppLink.h"
 #include "Tallyport/ui/ApplicationIcon.h"
+#include "Tallyport/ui/QtTexts.h"
 #include "platform/Paths.h"
 #include "platform/Settings.h"
 #include "platform/Workspace.h"
@@ -84,7 +85,12 @@ TallyportApp::TallyportApp() {
     QGuiApplication::setDesktopFileName(QStringLiteral("dev.velmar.tallyport"));
     QApplication::setWindowIcon(ui::applicationIcon());
     // The menu titles are looked up again whenever the interface language changes.
-    languageObserver_ = LanguageStore::shared().addObserver([this](AppLanguage) { retitle(); });
+    // Qt's own texts (standard buttons, the file dialog) follow it too.
+    ui::QtTexts::apply(LanguageStore::shared().lang());
+    languageObserver_ = LanguageStore::shared().addObserver([this](AppLanguage language) {
+        ui::QtTexts::apply(language);
+        retitle();
+    });
     // Queued before the event loop runs, so it runs once launching has finished.
     QTimer::singleShot(0, this, [this] { handleDidFinishLaunching(); });
     // Before any window exists this may do nothing; the block above applies it again.

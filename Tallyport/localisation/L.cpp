@@ -56,6 +56,8 @@ std::string L::t(std::string_view key) {
     return lookupText(key, current(), kTables);
 }
 
+std::string L::t(std::string_view key, AppLanguage language) { return lookupText(key, language, kTables); }
+
 AppLanguage L::current() {
     const auto stored = platform::Settings::shared().stringValue(kLanguageKey);
     if (!stored.isPresent()) return AppLanguage::ro;

@@ -20,6 +20,9 @@ public:
     L() = delete;
     // The key's text in the current language, else in Romanian, else the key itself.
     static std::string t(std::string_view key);
+    // The key's text in `language`, else in Romanian, else the key itself: for a fragment of a
+    // line written in one language whatever the interface speaks (the activity log's Romanian).
+    static std::string t(std::string_view key, AppLanguage language);
     // Read from the settings ("tallyport_lang") on every call; Romanian when unset or unknown.
     static AppLanguage current();
     // Only LanguageStore's setter calls this.

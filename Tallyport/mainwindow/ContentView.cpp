@@ -84,6 +84,9 @@ void ContentView::runnerChanged() {
     if (isRunning != wasRunning_) {
         const bool was = wasRunning_;
         wasRunning_ = isRunning;
+        // A job that starts has claimed its folder in every destination, and one that ends has
+        // left it there: the header's preview is searched for again rather than kept from before.
+        refreshFolderSearch(true);
         if (appeared_ && hooks_.handleRunningChange) hooks_.handleRunningChange(was, isRunning);
     }
     changed();

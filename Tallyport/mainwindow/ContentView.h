@@ -285,8 +285,8 @@ public:
 
     // The production details every job is given: the project and card fields and the stored ones.
     ProductionMeta currentMeta() const;
-    // The folder the next start will use as far as the header can tell: the earlier job folder
-    // found, else the template expanded now.
+    // The folder the next start will use as far as the header can tell: while a job runs, the
+    // folder it writes; else the earlier job folder found, else the template expanded now.
     std::string previewFolderName() const;
     // The start button: searches afresh for the job folder; when it holds files, asks through the
     // duplicate-folder dialog (showDuplicateDialog, duplicateFolderName), else starts the job.
@@ -320,6 +320,9 @@ public:
     enum class StatusColor { textPrimary, textSecondary, verified, warning, failure };
     std::string footerStatusText();
     StatusColor footerStatusColor();
+    // Whether the status line shows what the runner said last (a refusal, or the end of the job
+    // whose result is on screen) rather than the idle text about the route.
+    bool showsLastJobStatus();
     // The application's version, "?" when the build stamped none.
     static std::string appVersion();
 

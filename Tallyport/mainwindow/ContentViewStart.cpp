@@ -83,6 +83,10 @@ ProductionMeta ContentView::currentMeta() const {
 }
 
 std::string ContentView::previewFolderName() const {
+    // While a job runs, the folder it writes, which a free name or an override may have chosen.
+    if (runner_ && runner_->state().isRunning && !runner_->state().lastFolderName.empty()) {
+        return runner_->state().lastFolderName;
+    }
     if (foundJobFolder_) return *foundJobFolder_;
     return NamingTemplate::expand(folderTemplate(), namingContext(std::chrono::system_clock::now()), true);
 }
@@ -236,9 +240,18 @@ std::optional<TransferOutcome> ContentView::endedQueueOutcome() const {
     return queueOutcome(state_.queueOutcomes);
 }
 
+bool ContentView::showsLastJobStatus() {
+    // A job's end speaks while its result is on screen; once the window prepares the next route,
+    // the line is about that route.
+    const RunnerStatus& status = runner().state().status;
+    return status.kind != RunnerStatus::Kind::ready &&
+           (status.kind != RunnerStatus::Kind::finished || stage() == RouteStage::result);
+}
+
 std::string ContentView::footerStatusText() {
+    // Written from the runner's state each time, in the language in effect now.
     const RunnerState& runnerState = runner().state();
-    if (runnerState.isRunning) return runnerState.statusText;
+    if (runnerState.isRunning) return statusLineText(runnerState.status);
     // The last card's own status would speak for the whole queue.
     if (const std::optional<TransferOutcome> outcome = endedQueueOutcome(); outcome && state_.showResult) {
         std::string problems;
@@ -250,22 +263,25 @@ std::string ContentView::footerStatusText() {
         if (problems.empty()) return formatText(L::t("queue.end.status"), {L::t(labelKey(*outcome)), count});
         return formatText(L::t("queue.end.statusProblems"), {L::t(labelKey(*outcome)), count, problems});
     }
-    if (runnerState.statusText == L::t("status.ready")) {
-        if (!state_.sourcePaths.empty() && !state_.destinationPaths.empty()) {
-            return formatText(L::t("footer.summary"),
-                              {std::to_string(state_.sourcePaths.size()), std::to_string(state_.destinationPaths.size())});
-        }
-        return L::t("footer.needSourcesDest");
+    if (showsLastJobStatus()) return statusLineText(runnerState.status);
+    if (!state_.sourcePaths.empty() && !state_.destinationPaths.empty()) {
+        return formatText(L::t("footer.summary"),
+                          {std::to_string(state_.sourcePaths.size()), std::to_string(state_.destinationPaths.size())});
     }
-    return runnerState.statusText;
+    return L::t("footer.needSourcesDest");
 }
 
 ContentView::StatusColor ContentView::footerStatusColor() {
     const RunnerState& runnerState = runner().state();
     if (runnerState.isRunning) return StatusColor::textPrimary;
-    std::optional<TransferOutcome> shown = runnerState.lastOutcome;
+    // A start that did not start is never shown in the colour of the job before it.
+    if (runnerState.status.kind == RunnerStatus::Kind::refused) return StatusColor::failure;
+    std::optional<TransferOutcome> shown;
+    if (runnerState.lastOutcome && runnerState.status.kind == RunnerStatus::Kind::finished && showsLastJobStatus()) {
+        shown = runnerState.lastOutcome;
+    }
     if (const std::optional<TransferOutcome> queue = endedQueueOutcome(); queue && state_.showResult) shown = queue;
-    if (shown && runnerState.statusText != L::t("status.ready")) {
+    if (shown) {
         switch (*shown) {
         case TransferOutcome::success: return StatusColor::verified;
         case TransferOutcome::successWithWarnings: return StatusColor::warning;

@@ -111,23 +111,29 @@ DeviceShelfItem::DeviceShelfItem(const std::string& name, std::optional<MediaCla
     auto* nameText = new ui::TPText(QFontMetrics(nameFont).elidedText(name_, Qt::ElideMiddle, textWidth), nameFont,
                                     ui::TP::textPrimary(), this);
     nameText->setObjectName(QStringLiteral("shelfItemName"));
-    auto* kind = new ui::TPText(qt(L::t(labelKey(kindOf(media)))), ui::TP::Font::detail(), ui::TP::textSecondary(), this);
+    auto* kind = new ui::TPText(QString(), ui::TP::Font::detail(), ui::TP::textSecondary(), this);
     kind->setObjectName(QStringLiteral("shelfItemKind"));
-    QString space;
-    if (online) {
-        space = qt(formatText(L::t("prep.freeShort"), {freeBytes ? byteCountText(*freeBytes) : std::string("—")}));
-    } else {
-        space = qt(L::t("badge.offline"));
-    }
-    auto* spaceText = new ui::TPText(space, ui::TP::Font::detail(), ui::TP::textTertiary(), this);
+    auto* spaceText = new ui::TPText(QString(), ui::TP::Font::detail(), ui::TP::textTertiary(), this);
     spaceText->setObjectName(QStringLiteral("shelfItemSpace"));
     for (ui::TPText* line : {nameText, kind, spaceText}) {
         line->setMaximumWidth(textWidth);
         column->addWidget(line);
     }
     row->addLayout(column, 1);
+    setTexts(std::move(media), freeBytes, online);
     // The whole rectangle answers the pointer, not only what is drawn.
     for (QWidget* child : findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void DeviceShelfItem::setTexts(std::optional<MediaClass> media, std::optional<std::int64_t> freeBytes, bool online) {
+    findChild<ui::TPText*>(QStringLiteral("shelfItemKind"))->setText(qt(L::t(labelKey(kindOf(media)))));
+    QString space;
+    if (online) {
+        space = qt(formatText(L::t("prep.freeShort"), {freeBytes ? byteCountText(*freeBytes) : std::string("—")}));
+    } else {
+        space = qt(L::t("badge.offline"));
+    }
+    findChild<ui::TPText*>(QStringLiteral("shelfItemSpace"))->setText(space);
 }
 
 void DeviceShelfItem::setDimmed(bool dimmed) {
@@ -201,15 +207,18 @@ void DeviceShelf::refresh(const WindowState& state) {
                std::find(state.destinationPaths.begin(), state.destinationPaths.end(), path) !=
                    state.destinationPaths.end();
     };
-    // What the items show, as one text: equal texts need no new items.
+    // What the items are, and what they show, each as one text: equal texts need no new items,
+    // and no change at all.
+    std::string built;
     std::string shown = L::t("prep.freeShort");
     for (const VolumeInfo& volume : state.volumes) {
         const auto media = state.mediaByPath.find(volume.path);
-        shown += '\0' + volume.path + '\0' + volume.name + '\0' +
-                 (volume.freeBytes ? std::to_string(*volume.freeBytes) : "-") + '\0' +
-                 (media != state.mediaByPath.end() ? std::string(rawValue(media->second.kind)) : "?") +
+        built += '\0' + volume.path + '\0' + volume.name + '\0' +
+                 (media != state.mediaByPath.end() ? std::string(rawValue(media->second.kind)) : "?");
+        shown += '\0' + (volume.freeBytes ? std::to_string(*volume.freeBytes) : "-") +
                  (used(volume.path) ? "\1" : "\2");
     }
+    shown += built;
     if (press_ && !(QGuiApplication::mouseButtons() & Qt::LeftButton)) {
         // The release went elsewhere (an alert opened over the window in the middle of a drag):
         // nothing is dropped, and the drag's state is cleared once this redraw is over.
@@ -227,6 +236,18 @@ void DeviceShelf::refresh(const WindowState& state) {
     // Never under a pressed item: it holds the pointer until the release, which redraws anyway.
     if (shown_ == shown || press_) return;
     shown_ = std::move(shown);
+    if (built_ == built && items_.size() == state.volumes.size()) {
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            const VolumeInfo& volume = state.volumes[i];
+            const auto media = state.mediaByPath.find(volume.path);
+            DeviceShelfItem* item = items_[i].first;
+            item->setTexts(media != state.mediaByPath.end() ? std::optional<MediaClass>(media->second) : std::nullopt,
+                           volume.freeBytes, true);
+            if (item->isDimmed() != used(volume.path)) item->setDimmed(used(volume.path));
+        }
+        return;
+    }
+    built_ = std::move(built);
 
     for (auto& [item, path] : items_) {
         rowLayout_->removeWidget(item);
@@ -261,8 +282,10 @@ QPointF DeviceShelf::inRoot(const QWidget* item, QPointF local) const {
     return QPointF(item->mapTo(root, QPoint(0, 0))) + local;
 }
 
-void DeviceShelf::openMenu(DeviceShelfItem* item, const std::string& path, QPoint global) {
-    auto* menu = new QMenu(item);
+void DeviceShelf::openMenu(const std::string& path, QPoint global) {
+    // Owned by the shelf, not the item: an item made anew while the menu is open does not take
+    // the menu with it. Its actions hold the path, not the item.
+    auto* menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("shelfMenu"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
     QAction* source = menu->addAction(qt(L::t("shelf.useAsSource")));
@@ -289,7 +312,7 @@ bool DeviceShelf::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
     case QEvent::ContextMenu: {
         auto* menuEvent = static_cast<QContextMenuEvent*>(event);
-        openMenu(item, path, menuEvent->globalPos());
+        openMenu(path, menuEvent->globalPos());
         return true;
     }
     case QEvent::MouseButtonPress: {

@@ -44,6 +44,8 @@ public:
 
     // Drawn at 0.45 opacity when dimmed (a volume already in the route); it keeps its gestures.
     void setDimmed(bool dimmed);
+    // Writes the kind and the free space again (a new figure, the language), in place.
+    void setTexts(std::optional<MediaClass> media, std::optional<std::int64_t> freeBytes, bool online);
     bool isDimmed() const { return dimmed_; }
     void setActions(Actions actions) { actions_ = std::move(actions); }
     const Actions& actions() const { return actions_; }
@@ -87,7 +89,7 @@ private:
         bool dragging = false;
     };
     QPointF inRoot(const QWidget* item, QPointF local) const;
-    void openMenu(DeviceShelfItem* item, const std::string& path, QPoint global);
+    void openMenu(const std::string& path, QPoint global);
 
     std::weak_ptr<ContentView> content_;
     ui::TPSectionHeader* header_ = nullptr;
@@ -96,6 +98,9 @@ private:
     QWidget* row_ = nullptr;
     QHBoxLayout* rowLayout_ = nullptr;
     std::vector<std::pair<DeviceShelfItem*, std::string>> items_;
+    // What the items are (paths, names, kinds): equal, they are written again in place, so that a
+    // menu or a click on one of them lives through the refresh of the free space.
+    std::optional<std::string> built_;
     std::optional<std::string> shown_;
     std::optional<Press> press_;
 };

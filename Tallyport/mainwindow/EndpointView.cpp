@@ -9,6 +9,7 @@
 #include "platform/Workspace.h"
 
 #include <QBoxLayout>
+#include <QEvent>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QPainter>
@@ -30,9 +31,7 @@ QLabel* plainLabel(const QString& text, const QFont& font, const ui::DynamicColo
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
     label->setFont(font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color.resolve());
-    label->setPalette(palette);
+    ui::bindTokenColor(label, QPalette::WindowText, color);
     return label;
 }
 
@@ -57,17 +56,57 @@ void openReport(const std::string& path) {
     }
 }
 
-QPushButton* reportButton(const RouteReport& report, QWidget* parent) {
-    auto* button = new QPushButton(qt(report.label), parent);
-    button->setObjectName(QStringLiteral("reportButton"));
-    button->setProperty("path", qt(report.path));
-    button->setAccessibleDescription(qt(report.path));
-    button->setFont(ui::TP::Font::detail());
-    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    const std::string path = report.path;
-    QObject::connect(button, &QPushButton::clicked, button, [path] { openReport(path); });
-    return button;
-}
+// A report's button; the first one carries the folder symbol, drawn again in the button's text
+// colour whenever its palette changes (the appearance, its enabled state).
+class ReportButton : public QPushButton {
+public:
+    ReportButton(const RouteReport& report, bool withSymbol, QWidget* parent)
+        : QPushButton(qt(report.label), parent), withSymbol_(withSymbol) {
+        setObjectName(QStringLiteral("reportButton"));
+        setProperty("path", qt(report.path));
+        setFont(ui::TP::Font::detail());
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        if (report.unavailable.empty()) {
+            setAccessibleDescription(qt(report.path));
+            const std::string path = report.path;
+            QObject::connect(this, &QPushButton::clicked, this, [path] { openReport(path); });
+        } else {
+            // It says why it does nothing, rather than open a path that is not there.
+            setEnabled(false);
+            setToolTip(qt(report.unavailable));
+            setAccessibleDescription(qt(report.unavailable));
+        }
+        drawSymbol();
+    }
+
+protected:
+    void changeEvent(QEvent* event) override {
+        QPushButton::changeEvent(event);
+        if (event->type() == QEvent::PaletteChange || event->type() == QEvent::EnabledChange) drawSymbol();
+    }
+
+private:
+    void drawSymbol() {
+        if (!withSymbol_) return;
+        const int side = QFontMetrics(font()).height();
+        QPixmap symbol(QSize(side, side) * devicePixelRatioF());
+        symbol.setDevicePixelRatio(devicePixelRatioF());
+        symbol.fill(Qt::transparent);
+        {
+            QPainter painter(&symbol);
+            const auto group = isEnabled() ? QPalette::Active : QPalette::Disabled;
+            ui::drawGlyph(painter, "folder", QRectF(0, 0, side, side), palette().color(group, QPalette::ButtonText));
+        }
+        // The same pixmap for the disabled state: the style would grey it out once more.
+        QIcon icon;
+        icon.addPixmap(symbol, QIcon::Normal);
+        icon.addPixmap(symbol, QIcon::Disabled);
+        setIcon(icon);
+        setIconSize(QSize(side, side));
+    }
+
+    bool withSymbol_;
+};
 
 }  // namespace
 
@@ -246,18 +285,16 @@ EndpointView::EndpointView(RouteEndpoint endpoint, RouteStage stage, RouteLayout
         bar->setTextVisible(false);
         bar->setMaximumWidth(220);
         bar->setFixedHeight(6);
-        QColor tint = ui::TP::accent().resolve();
+        const ui::DynamicColor* tint = &ui::TP::accent();
         if (endpoint_.outcome) {
             switch (*endpoint_.outcome) {
-                case DestinationOutcome::verified: tint = ui::TP::verified().resolve(); break;
-                case DestinationOutcome::verifiedWithWarnings: tint = ui::TP::warning().resolve(); break;
-                case DestinationOutcome::failed: tint = ui::TP::failure().resolve(); break;
-                case DestinationOutcome::cancelled: tint = ui::TP::textSecondary().resolve(); break;
+                case DestinationOutcome::verified: tint = &ui::TP::verified(); break;
+                case DestinationOutcome::verifiedWithWarnings: tint = &ui::TP::warning(); break;
+                case DestinationOutcome::failed: tint = &ui::TP::failure(); break;
+                case DestinationOutcome::cancelled: tint = &ui::TP::textSecondary(); break;
             }
         }
-        QPalette palette = bar->palette();
-        palette.setColor(QPalette::Highlight, tint);
-        bar->setPalette(palette);
+        ui::bindTokenColor(bar, QPalette::Highlight, *tint);
         column->addWidget(bar);
     } else if (endpoint_.capacity) {
         auto* bar = new ui::TPCapacityBar(endpoint_.capacity->total, endpoint_.capacity->total - endpoint_.capacity->used,
@@ -291,22 +328,11 @@ EndpointView::EndpointView(RouteEndpoint endpoint, RouteStage stage, RouteLayout
         // The first report (the job folder) with the folder symbol, then a row of the others.
         auto* reports = new QVBoxLayout();
         reports->setSpacing(4);
-        QPushButton* first = reportButton(endpoint_.reports.front(), info);
-        const int side = QFontMetrics(first->font()).height();
-        QPixmap symbol(QSize(side, side) * first->devicePixelRatioF());
-        symbol.setDevicePixelRatio(first->devicePixelRatioF());
-        symbol.fill(Qt::transparent);
-        {
-            QPainter painter(&symbol);
-            ui::drawGlyph(painter, "folder", QRectF(0, 0, side, side), first->palette().color(QPalette::ButtonText));
-        }
-        first->setIcon(QIcon(symbol));
-        first->setIconSize(QSize(side, side));
-        reports->addWidget(first, 0, Qt::AlignLeft);
+        reports->addWidget(new ReportButton(endpoint_.reports.front(), true, info), 0, Qt::AlignLeft);
         auto* row = new QHBoxLayout();
         row->setSpacing(4);
         for (std::size_t i = 1; i < endpoint_.reports.size(); ++i) {
-            row->addWidget(reportButton(endpoint_.reports[i], info), 0, Qt::AlignVCenter);
+            row->addWidget(new ReportButton(endpoint_.reports[i], false, info), 0, Qt::AlignVCenter);
         }
         row->addStretch(1);
         reports->addLayout(row);

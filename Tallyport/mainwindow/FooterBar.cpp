@@ -131,7 +131,8 @@ void FooterBar::refresh() {
     status_->setText(qt(content_->footerStatusText()));
     status_->setColor(tokenOf(content_->footerStatusColor()));
     speed_->setText(qt(runner.speedText));
-    speed_->setVisible(runner.isRunning && !runner.speedText.empty());
+    // A paused job moves nothing: its last rate is not shown as if it were live.
+    speed_->setVisible(runner.isRunning && !runner.isPaused && !runner.speedText.empty());
     metadataProgress_->setText(qt(formatText(L::t("metadata.progress"), {runner.metadataProgress})));
     metadataProgress_->setVisible(runner.isRunning && !runner.metadataProgress.empty());
 

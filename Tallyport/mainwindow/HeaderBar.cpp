@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
@@ -62,6 +63,34 @@ protected:
 
 private:
     std::function<void()> hidden_;
+};
+
+// The start button, drawn flat in its palette's colours of the state it is in: the style's
+// gradient would lighten the accent under its white label, and a disabled button would keep the
+// accent. Its colours are tokens bound to its palette (see the constructor).
+class StartButton : public QPushButton {
+public:
+    explicit StartButton(QWidget* parent) : QPushButton(parent) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QPalette::ColorGroup group = isEnabled() ? QPalette::Active : QPalette::Disabled;
+        QColor fill = palette().color(group, QPalette::Button);
+        if (isEnabled() && isDown()) fill = fill.darker(112);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(fill);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+        if (hasFocus()) {
+            painter.setPen(QPen(palette().color(group, QPalette::ButtonText), 1, Qt::DotLine));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(QRectF(rect()).adjusted(3.5, 3.5, -3.5, -3.5), 4, 4);
+        }
+        painter.setPen(palette().color(group, QPalette::ButtonText));
+        painter.setFont(font());
+        painter.drawText(rect(), Qt::AlignCenter | Qt::TextShowMnemonic, text());
+    }
 };
 
 }  // namespace
@@ -141,6 +170,7 @@ HeaderBar::HeaderBar(std::shared_ptr<ContentView> content, QWidget* parent)
     preview_ = new ElidedLabel(this);
     preview_->setObjectName(QStringLiteral("previewFolderName"));
     preview_->setFont(ui::TP::Font::mono());
+    ui::bindTokenColor(preview_, QPalette::WindowText, ui::TP::textSecondary());
     row->addWidget(preview_, 1);
     row->addSpacing(8);
 
@@ -178,11 +208,21 @@ HeaderBar::HeaderBar(std::shared_ptr<ContentView> content, QWidget* parent)
     row->addWidget(cancelButton_);
     row->addWidget(newTransferButton_);
 
-    startButton_ = new QPushButton(this);
+    startButton_ = new StartButton(this);
     startButton_->setObjectName(QStringLiteral("startButton"));
     startButton_->setMinimumHeight(32);
     startButton_->setContentsMargins(4, 0, 4, 0);
     connect(startButton_, &QPushButton::clicked, this, [this] { content_->attemptStart(); });
+    // Tinted with the accent while it can be pressed; disabled, a plain grey button whose label
+    // still reads (the accent with a greyed label looked the same as an enabled one). In dark the
+    // accent is light, so its label is dark.
+    ui::bindTokenColor(startButton_, QPalette::Button, ui::TP::accent());
+    ui::bindTokenColor(startButton_, QPalette::ButtonText,
+                       ui::TP::dynamic(QColor(Qt::white), QColor(0x1C, 0x1C, 0x1C)));
+    ui::bindTokenColor(startButton_, QPalette::Button,
+                       ui::TP::dynamic(QColor(0xDB, 0xDB, 0xDB), QColor(0x4C, 0x4C, 0x4C)), QPalette::Disabled);
+    ui::bindTokenColor(startButton_, QPalette::ButtonText,
+                       ui::TP::dynamic(QColor(0x6B, 0x6B, 0x6B), QColor(0xA8, 0xA8, 0xA8)), QPalette::Disabled);
     row->addWidget(startButton_);
 }
 
@@ -206,9 +246,6 @@ void HeaderBar::refresh() {
         cardField_->setText(qt(state.cardName));
     }
 
-    QPalette previewPalette = preview_->palette();
-    previewPalette.setColor(QPalette::WindowText, ui::TP::textSecondary().resolve());
-    preview_->setPalette(previewPalette);
     preview_->setFullText(qt(content_->previewFolderName()));
     preview_->setToolTip(qt(L::t("prep.folder")));
 
@@ -234,10 +271,6 @@ void HeaderBar::refresh() {
     setButtonText(startButton_, buttonText(start.title), QKeySequence(Qt::CTRL | Qt::Key_Return));
     startButton_->setEnabled(start.enabled);
     startButton_->setToolTip(qt(start.help));
-    QPalette tint = startButton_->palette();
-    tint.setColor(QPalette::Button, ui::TP::accent().resolve());
-    tint.setColor(QPalette::ButtonText, Qt::white);
-    startButton_->setPalette(tint);
 
     if (state.showDuplicateDialog && !duplicateDialog_) openDuplicateDialog();
     if (state.overwriteQuestion && !overwriteQuestion_) openOverwriteQuestion();

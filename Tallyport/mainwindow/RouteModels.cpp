@@ -20,6 +20,16 @@ std::string format(std::string_view key, const std::vector<std::string>& argumen
 
 std::string bytes(std::int64_t count) { return byteCountText(count); }
 
+// A byte count that a wrapping line never breaks between its number and its unit.
+std::string unbrokenBytes(std::int64_t count) {
+    std::string text = bytes(count);
+    for (std::size_t at = text.find(' '); at != std::string::npos; at = text.find(' ', at)) {
+        text.replace(at, 1, "\u00A0");
+        at += 2;
+    }
+    return text;
+}
+
 // Bytes read once from the sources: each is written to every destination.
 std::int64_t bytesRead(const RunnerState& runner) {
     return runner.bytesDone / (runner.destinationCount < 2 ? 1 : runner.destinationCount);
@@ -174,7 +184,7 @@ std::vector<RouteEndpoint> buildSourceEndpoints(const RouteInputs& in) {
                 e.activity = DeviceActivity::reading;
                 e.figure = bytes(bytesRead(in.runner));
                 e.figureCaption = t("fig.read");
-                e.progress = in.runner.progressPercent / 100.0;
+                e.progress = std::min(1.0, in.runner.progressPercent / 100.0);
                 e.secondary = in.runner.currentFile;
                 break;
             case RouteStage::result:
@@ -278,11 +288,20 @@ std::vector<RouteEndpoint> buildDestinationEndpoints(const RouteInputs& in) {
                     e.outcome = result->recoveredCount > 0 ? DestinationOutcome::verifiedWithWarnings
                                                            : DestinationOutcome::verified;
                 }
-                if (result->targetFolder) e.reports.push_back({t("result.openFolder"), *result->targetFolder});
-                if (result->pdfPath) e.reports.push_back({"PDF", *result->pdfPath});
-                if (result->htmlPath) e.reports.push_back({"HTML", *result->htmlPath});
-                if (result->csvPath) e.reports.push_back({"CSV", *result->csvPath});
-                if (result->mhlPath) e.reports.push_back({"MHL", *result->mhlPath});
+                // A destination whose disk went away during the job is not online now, whatever it
+                // proved before it went; its documents are on that disk.
+                for (const DestinationLiveState& s : runner.destinationStates) {
+                    if (s.destRoot == path) {
+                        e.online = s.available;
+                        break;
+                    }
+                }
+                const std::string unavailable = e.online ? std::string() : t("result.reportsOffline");
+                if (result->targetFolder) e.reports.push_back({t("result.openFolder"), *result->targetFolder, unavailable});
+                if (result->pdfPath) e.reports.push_back({"PDF", *result->pdfPath, unavailable});
+                if (result->htmlPath) e.reports.push_back({"HTML", *result->htmlPath, unavailable});
+                if (result->csvPath) e.reports.push_back({"CSV", *result->csvPath, unavailable});
+                if (result->mhlPath) e.reports.push_back({"MHL", *result->mhlPath, unavailable});
                 e.activity = DeviceActivity::done;
                 break;
             }
@@ -305,12 +324,14 @@ RouteNodeModel buildRouteNode(const RouteInputs& in) {
             break;
         case RouteStage::transfer:
             node.phaseText = runner.isPaused ? t("footer.pause") : t("phase." + std::string(rawValue(runner.phase)));
-            node.percent = runner.progressPercent;
-            if (in.writeBytesPerSecond > 0) {
-                node.rateText = format("node.rates", {bytes(static_cast<std::int64_t>(in.readBytesPerSecond)),
-                                                      bytes(static_cast<std::int64_t>(in.writeBytesPerSecond))});
+            node.percent = std::min(100, runner.progressPercent);
+            // While paused nothing moves: a rate or an estimate would describe a moment gone.
+            if (!runner.isPaused && in.writeBytesPerSecond > 0) {
+                node.rateText =
+                    format("node.rates", {unbrokenBytes(static_cast<std::int64_t>(in.readBytesPerSecond)),
+                                          unbrokenBytes(static_cast<std::int64_t>(in.writeBytesPerSecond))});
             }
-            if (in.etaSeconds) node.etaText = format("node.eta", {duration(*in.etaSeconds)});
+            if (!runner.isPaused && in.etaSeconds) node.etaText = format("node.eta", {duration(*in.etaSeconds)});
             node.status = RouteStatus::active;
             break;
         case RouteStage::result:

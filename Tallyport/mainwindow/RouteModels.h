@@ -40,6 +40,8 @@ struct RouteCapacity {
 struct RouteReport {
     std::string label;
     std::string path;
+    // Why the report cannot be opened now (its destination went away); empty when it can.
+    std::string unavailable = {};
     bool operator==(const RouteReport&) const = default;
 };
 

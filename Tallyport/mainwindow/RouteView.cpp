@@ -2,6 +2,7 @@
 
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/ui/Accessibility.h"
+#include "Tallyport/ui/Components.h"
 #include "Tallyport/ui/DesignSystem.h"
 #include "Tallyport/ui/Glyphs.h"
 
@@ -32,9 +33,7 @@ QLabel* plainLabel(const std::string& text, const QFont& font, const ui::Dynamic
     label->setFont(font);
     label->setAlignment(Qt::AlignHCenter);
     label->setWordWrap(true);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color.resolve());
-    label->setPalette(palette);
+    ui::bindTokenColor(label, QPalette::WindowText, color);
     return label;
 }
 

@@ -3,7 +3,7 @@
 #include "Tallyport/engine/settings/JobSettings.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/localisation/ThemeManager.h"
-#include "Tallyport/ui/Appearance.h"
+#include "Tallyport/ui/Components.h"
 #include "platform/MainExecutor.h"
 #include "platform/Paths.h"
 
@@ -53,17 +53,8 @@ QLabel* caption(std::string_view key, QWidget* parent) {
 }
 
 void tint(QLabel* label, const ui::DynamicColor& color) {
-    auto apply = [label, color] {
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, color.resolve());
-        label->setPalette(palette);
-    };
-    apply();
-    // A later tint replaces this one.
-    QObject::disconnect(label->property("tintConnection").value<QMetaObject::Connection>());
-    const QMetaObject::Connection connection =
-        QObject::connect(&ui::Appearance::shared(), &ui::Appearance::changed, label, apply);
-    label->setProperty("tintConnection", QVariant::fromValue(connection));
+    // A later tint replaces this one; the appearance resolves it again when it changes.
+    ui::bindTokenColor(label, QPalette::WindowText, color);
 }
 
 QGroupBox* section(const QString& title, QWidget* parent, QFormLayout*& form) {

@@ -1,5 +1,6 @@
 #include "Tallyport/ui/Appearance.h"
 
+#include "Tallyport/ui/Components.h"
 #include "Tallyport/ui/DesignSystem.h"
 
 #include <QApplication>
@@ -64,6 +65,8 @@ void Appearance::refresh() {
     if (flip) {
         TP::setDark(dark);
         QApplication::setPalette(TP::palette(dark));
+        // After the application's palette: a widget's own roles are kept through its change.
+        reapplyTokenColors();
     }
     // Drawn views read the flag when they paint, and a palette change does not reach every one.
     for (QWidget* widget : QApplication::allWidgets()) widget->update();

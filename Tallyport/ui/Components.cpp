@@ -3,6 +3,7 @@
 #include "Tallyport/ui/Accessibility.h"
 #include "Tallyport/ui/Glyphs.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -11,6 +12,57 @@
 #include <utility>
 
 namespace tallyport::ui {
+
+namespace {
+
+// The bindings live on the widget, so that they go with it: a map from group and role to the
+// token's two variants.
+const char* const tokenColorsProperty = "tpTokenColors";
+
+QString bindingKey(QPalette::ColorGroup group, QPalette::ColorRole role) {
+    return QString::number(int(group)) + QLatin1Char(':') + QString::number(int(role));
+}
+
+void applyBindings(QWidget* widget, const QVariantMap& bindings) {
+    QPalette palette = widget->palette();
+    // A role bound in every group first, so that a binding of one group stands over it.
+    for (const bool everyGroup : {true, false}) {
+        for (auto it = bindings.begin(); it != bindings.end(); ++it) {
+            const QStringList parts = it.key().split(QLatin1Char(':'));
+            const QVariantList variants = it.value().toList();
+            if (parts.size() != 2 || variants.size() != 2) continue;
+            const auto group = QPalette::ColorGroup(parts[0].toInt());
+            if ((group == QPalette::All) != everyGroup) continue;
+            const DynamicColor color{variants[0].value<QColor>(), variants[1].value<QColor>()};
+            palette.setColor(group, QPalette::ColorRole(parts[1].toInt()), color.resolve());
+        }
+    }
+    widget->setPalette(palette);
+}
+
+}  // namespace
+
+void bindTokenColor(QWidget* widget, QPalette::ColorRole role, const DynamicColor& color, QPalette::ColorGroup group) {
+    QVariantMap bindings = widget->property(tokenColorsProperty).toMap();
+    bindings.insert(bindingKey(group, role), QVariantList{color.light, color.dark});
+    widget->setProperty(tokenColorsProperty, bindings);
+    applyBindings(widget, bindings);
+}
+
+std::optional<DynamicColor> boundTokenColor(const QWidget* widget, QPalette::ColorRole role,
+                                            QPalette::ColorGroup group) {
+    const QVariantList variants =
+        widget->property(tokenColorsProperty).toMap().value(bindingKey(group, role)).toList();
+    if (variants.size() != 2) return std::nullopt;
+    return DynamicColor{variants[0].value<QColor>(), variants[1].value<QColor>()};
+}
+
+void reapplyTokenColors() {
+    for (QWidget* widget : QApplication::allWidgets()) {
+        const QVariant bindings = widget->property(tokenColorsProperty);
+        if (bindings.isValid()) applyBindings(widget, bindings.toMap());
+    }
+}
 
 TPText::TPText(QString text, QFont font, DynamicColor color, QWidget* parent)
     : QWidget(parent), text_(std::move(text)), font_(std::move(font)), color_(std::move(color)) {

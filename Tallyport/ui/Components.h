@@ -2,12 +2,26 @@
 
 #include "Tallyport/ui/DesignSystem.h"
 
+#include <QPalette>
 #include <QString>
 #include <QWidget>
 
 #include <cstdint>
+#include <optional>
 
 namespace tallyport::ui {
+
+// Gives a role of the widget's palette the token's colour for the appearance in effect, and keeps
+// the binding: every change of the appearance resolves every bound widget again
+// (reapplyTokenColors), so that a colour never stays from the appearance a widget was built in.
+// `group` QPalette::All binds the role in every colour group.
+void bindTokenColor(QWidget* widget, QPalette::ColorRole role, const DynamicColor& color,
+                    QPalette::ColorGroup group = QPalette::All);
+// The token bound to a role of the widget, if any.
+std::optional<DynamicColor> boundTokenColor(const QWidget* widget, QPalette::ColorRole role,
+                                            QPalette::ColorGroup group = QPalette::All);
+// Resolves every binding of every widget of the application for the appearance in effect.
+void reapplyTokenColors();
 
 // A line of text drawn in a token colour, resolved when painted (a QLabel keeps the colour of its
 // palette and would not follow the appearance). Plain text, never markup; elided at the end when

@@ -84,7 +84,10 @@ const DynamicColor& consoleBackground() {
     return c;
 }
 // The platform's semantic colours have no Linux counterpart that follows the appearance, so they
-// get fixed values of their own in each variant.
+// get fixed values of their own in each variant. In the dark variant the secondary and tertiary
+// texts are lighter than the platform's: over this window grey its values read at about 2:1, and
+// the tertiary text here names things (the template's tokens, captions); both now read at 4.5:1
+// or more on the window background.
 const DynamicColor& info() {
     static const DynamicColor c = dynamic(QColor(0x00, 0x7A, 0xFF), QColor(0x0A, 0x84, 0xFF));
     return c;
@@ -94,11 +97,11 @@ const DynamicColor& textPrimary() {
     return c;
 }
 const DynamicColor& textSecondary() {
-    static const DynamicColor c = dynamic(grey(0.0, 0.50), grey(1.0, 0.55));
+    static const DynamicColor c = dynamic(grey(0.0, 0.50), grey(1.0, 0.70));
     return c;
 }
 const DynamicColor& textTertiary() {
-    static const DynamicColor c = dynamic(grey(0.0, 0.26), grey(1.0, 0.25));
+    static const DynamicColor c = dynamic(grey(0.0, 0.26), grey(1.0, 0.55));
     return c;
 }
 const DynamicColor& background() {
@@ -139,10 +142,15 @@ QPalette palette(bool dark) {
     p.setColor(QPalette::Mid, dark ? grey(0.25, 1.0) : grey(0.75, 1.0));
     p.setColor(QPalette::Dark, dark ? grey(0.15, 1.0) : grey(0.60, 1.0));
     p.setColor(QPalette::Shadow, grey(0.0, 1.0));
-    const QColor disabled = over(pick(textTertiary()), window);
+    // Disabled text stays readable (3:1 or more on the window, the buttons and the fields) while
+    // plainly greyer than enabled text.
+    const QColor disabled = dark ? grey(0.66, 1.0) : grey(0.46, 1.0);
     p.setColor(QPalette::Disabled, QPalette::WindowText, disabled);
     p.setColor(QPalette::Disabled, QPalette::Text, disabled);
     p.setColor(QPalette::Disabled, QPalette::ButtonText, disabled);
+    p.setColor(QPalette::Disabled, QPalette::PlaceholderText, disabled);
+    // A disabled button sinks towards the window, so that its label keeps its contrast.
+    p.setColor(QPalette::Disabled, QPalette::Button, dark ? grey(0.22, 1.0) : grey(0.95, 1.0));
     return p;
 }
 

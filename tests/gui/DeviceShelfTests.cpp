@@ -5,6 +5,7 @@
 #include "tests/gui/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
 
+#include "Tallyport/core/ByteCountText.h"
 #include "Tallyport/engine/settings/JobSettings.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/localisation/LanguageStore.h"
@@ -336,7 +337,7 @@ TEST_F(DeviceShelfTest, TheMenuAndTheAccessibilityActionsGiveTheVolumeARole) {
 
     QContextMenuEvent event(QContextMenuEvent::Mouse, item->rect().center(), item->mapToGlobal(item->rect().center()));
     QApplication::sendEvent(item, &event);
-    QPointer<QMenu> menu = item->findChild<QMenu*>(QStringLiteral("shelfMenu"));
+    QPointer<QMenu> menu = loose.shelf().findChild<QMenu*>(QStringLiteral("shelfMenu"));
     ASSERT_FALSE(menu.isNull());
     EXPECT_TRUE(menu->isVisible());
     const auto actions = menu->actions();
@@ -368,6 +369,41 @@ TEST_F(DeviceShelfTest, TheMenuAndTheAccessibilityActionsGiveTheVolumeARole) {
     EXPECT_EQ(loose.content().state().sourcePaths, std::vector<std::string>{path});
     EXPECT_EQ(loose.content().state().destinationPaths, std::vector<std::string>{path});
     EXPECT_TRUE(loose.shelf().items().front()->isDimmed());
+}
+
+// The refresh tick writes new free space every few seconds: a menu opened on an item stays open
+// through it and its choice still works, and the item is the same widget, written again in place.
+TEST_F(DeviceShelfTest, AnOpenMenuLivesThroughRefreshTicksAndItsChoiceStillWorks) {
+    const std::string card = "/media/u/A001";
+    const std::string disk = "/media/u/RAID";
+    ShelfWindow window({volume(card, 1'000'000'000), volume(disk, 5'000'000'000)});
+    DeviceShelfItem* item = window.shelf()->items().at(1);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, item->rect().center(), item->mapToGlobal(item->rect().center()));
+    QApplication::sendEvent(item, &event);
+    QPointer<QMenu> menu = window.shelf()->findChild<QMenu*>(QStringLiteral("shelfMenu"));
+    ASSERT_FALSE(menu.isNull());
+    ASSERT_TRUE(menu->isVisible());
+
+    // The disk's free space moves: the same item shows the new figure, the menu stays.
+    window.mount({volume(card, 1'000'000'000), volume(disk, 4'000'000'000)});
+    window.tick();
+    EXPECT_EQ(window.shelf()->items().at(1), item);
+    EXPECT_EQ(item->spaceText().toStdString(), formatText(L::t("prep.freeShort"), {byteCountText(4'000'000'000)}));
+    ASSERT_FALSE(menu.isNull());
+    EXPECT_TRUE(menu->isVisible());
+
+    // The card unmounted meanwhile makes the items anew; the menu, owned by the shelf, stays too.
+    window.mount({volume(disk, 4'000'000'000)});
+    window.tick();
+    ASSERT_EQ(window.shelf()->items().size(), 1u);
+    ASSERT_FALSE(menu.isNull());
+    EXPECT_TRUE(menu->isVisible());
+    const auto actions = menu->actions();
+    ASSERT_EQ(actions.size(), 2);
+    actions[1]->trigger();
+    menu->close();
+    guitest::settle();
+    EXPECT_EQ(window.content().state().destinationPaths, std::vector<std::string>{disk});
 }
 
 TEST_F(DeviceShelfTest, AnItemShowsItsKindAndFreeSpaceOrThatItIsOfflineInTheInterfaceLanguage) {

@@ -80,6 +80,21 @@ TEST_F(FooterBarTest, TheStatusLineAndItsColourFollowTheRouteAndTheLastJob) {
     EXPECT_EQ(window.content().footerStatusText(), window.runnerState().statusText);
     EXPECT_EQ(window.content().footerStatusColor(), Color::verified);
 
+    // A start refused after that verified job: its reason, never in the green of the job before.
+    window.route({dir / "missing"}, {dir / "bad"});
+    window.content().attemptStart();
+    guitest::settle();
+    ASSERT_FALSE(window.runnerState().isRunning);
+    ASSERT_EQ(window.runnerState().lastOutcome, TransferOutcome::success);
+    EXPECT_EQ(window.content().footerStatusText(), L::t("preflight.blockedStatus"));
+    EXPECT_EQ(window.content().footerStatusColor(), Color::failure);
+    // The activity line of the refusal is Romanian throughout, as every line the engine writes (the
+    // last job's speed may follow it).
+    const std::string line = window.runnerState().activityLines.back();
+    EXPECT_TRUE(line.starts_with("Preflight: " + L::t("preflight.sourceMissing", AppLanguage::ro) + " " +
+                                 (dir / "missing").string()))
+        << line;
+
     // A job that failed in one of two destinations: its summary, in the failure colour.
     FanOutIO failing = FanOutIO::system();
     const auto write = failing.write;
@@ -95,6 +110,11 @@ TEST_F(FooterBarTest, TheStatusLineAndItsColourFollowTheRouteAndTheLastJob) {
     ASSERT_EQ(window.runnerState().lastOutcome, TransferOutcome::partialFailure) << window.runnerState().statusText;
     EXPECT_EQ(window.content().footerStatusText(), window.runnerState().statusText);
     EXPECT_EQ(window.content().footerStatusColor(), Color::failure);
+    // Back to preparing the next route: the line speaks of that route, not in the last job's red.
+    named<QPushButton>(window.get(), "newTransferButton")->click();
+    guitest::settle();
+    EXPECT_EQ(window.content().footerStatusText(), "1 sources -> 2 destination(s)");
+    EXPECT_EQ(window.content().footerStatusColor(), Color::textSecondary);
 
     // A cancelled job: its text in the secondary colour.
     guitest::ReadHold second;

@@ -531,7 +531,8 @@ TEST_F(RouteModelTest, TheNodeByStage) {
     EXPECT_EQ(transfer.method, "xxHash64 · checksum + re-read");
     EXPECT_EQ(transfer.phaseText, "Copying and verifying");
     EXPECT_EQ(transfer.percent, 42);
-    EXPECT_EQ(transfer.rateText, "read 200.5 MB/s · write 400 MB/s");
+    // A byte count never breaks between its number and its unit.
+    EXPECT_EQ(transfer.rateText, "read 200.5\u00A0MB/s · write 400\u00A0MB/s");
     EXPECT_EQ(transfer.etaText, "estimate: 2777777777:46:40 left");
     EXPECT_EQ(transfer.status, RouteStatus::active);
 
@@ -595,6 +596,93 @@ TEST_F(RouteModelTest, ResultFiguresSumEveryCopy) {
                                         "took 1:02:05", "MHL written at every copy"}));
     runner.lastResults[1].mhlPath.reset();
     EXPECT_EQ(buildResultFigures(inputs(RouteStage::result)).size(), 3u);
+}
+
+// What the figures say of a job that ran a retry pass, was paused, or lost a destination, as a
+// table of the runner's states.
+TEST_F(RouteModelTest, FiguresStayTrueThroughARetryAPauseAndAGoneDestination) {
+    window.sourcePaths = {"/media/u/A001"};
+    window.destinationPaths = {"/mnt/d1", "/mnt/d2"};
+    struct Row {
+        const char* what;
+        RouteStage stage;
+        RunnerState runner;
+        double writeRate;
+        std::optional<double> eta;
+        // What the node and the figures must say.
+        std::optional<int> percent;
+        bool rateShown;
+        std::vector<std::string> copyPercents;  // transfer: each destination's figure
+        std::string readOnce;                   // result: the read-once line, empty to skip
+        std::vector<bool> online;
+    };
+    auto state = [](auto&& fill) {
+        RunnerState s;
+        s.destinationCount = 2;
+        s.totalBytes = 1'200'000'000;
+        fill(s);
+        return s;
+    };
+    const std::vector<Row> rows = {
+        {"halfway, both copies level: the node's percent is the copies' percent, by bytes", RouteStage::transfer,
+         state([](RunnerState& s) {
+             s.isRunning = true;
+             s.bytesDone = 600'000'000;
+             s.progressPercent = 50;
+             s.destinationStates = {{"/mnt/d1", 300'000'000, 1, 0, true, std::nullopt},
+                                    {"/mnt/d2", 300'000'000, 1, 0, true, std::nullopt}};
+         }),
+         100e6, 6.0, 50, true, {"50%", "50%"}, "", {true, true}},
+        {"paused: no live rate and no estimate", RouteStage::transfer, state([](RunnerState& s) {
+             s.isRunning = true;
+             s.isPaused = true;
+             s.bytesDone = 600'000'000;
+             s.progressPercent = 50;
+         }),
+         100e6, 6.0, 50, false, {"0%", "0%"}, "", {true, true}},
+        {"the retry pass read 300 MB again: read once stays 600 MB", RouteStage::result, state([](RunnerState& s) {
+             s.bytesDone = 1'200'000'000;
+             s.retryBytesDone = 300'000'000;
+             s.lastResults = {result("/mnt/d1", 2, 0, 0), result("/mnt/d2", 2, 0, 0)};
+             s.lastResults[1].recoveredCount = 1;
+             s.destinationStates = {{"/mnt/d1", 600'000'000, 2, 0, true, std::nullopt},
+                                    {"/mnt/d2", 600'000'000, 2, 1, true, std::nullopt}};
+         }),
+         0, std::nullopt, std::nullopt, false, {}, "600 MB read once from the source", {true, true}},
+        {"the second destination went away during the job", RouteStage::result, state([](RunnerState& s) {
+             s.bytesDone = 1'200'000'000;
+             s.lastResults = {result("/mnt/d1", 2, 0, 0), result("/mnt/d2", 1, 0, 1)};
+             s.lastResults[1].csvPath = "/mnt/d2/job/a.csv";
+             s.lastResults[1].targetFolder = "/mnt/d2/job";
+             s.destinationStates = {{"/mnt/d1", 600'000'000, 2, 0, true, std::nullopt},
+                                    {"/mnt/d2", 300'000'000, 1, 1, false, std::nullopt}};
+         }),
+         0, std::nullopt, std::nullopt, false, {}, "600 MB read once from the source", {true, false}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        runner = row.runner;
+        RouteInputs in = inputs(row.stage);
+        in.writeBytesPerSecond = row.writeRate;
+        in.readBytesPerSecond = row.writeRate / 2;
+        in.etaSeconds = row.eta;
+        const RouteNodeModel node = buildRouteNode(in);
+        EXPECT_EQ(node.percent, row.percent);
+        EXPECT_EQ(node.rateText.has_value(), row.rateShown);
+        EXPECT_EQ(node.etaText.has_value(), row.rateShown);
+        const auto destinations = buildDestinationEndpoints(in);
+        for (std::size_t i = 0; i < row.copyPercents.size(); ++i) EXPECT_EQ(destinations[i].figure, row.copyPercents[i]);
+        for (std::size_t i = 0; i < row.online.size(); ++i) {
+            EXPECT_EQ(destinations[i].online, row.online[i]) << i;
+            // A document of a destination that is not there says so, and one that is opens.
+            for (const RouteReport& report : destinations[i].reports) {
+                EXPECT_EQ(report.unavailable, row.online[i] ? "" : L::t("result.reportsOffline")) << report.label;
+            }
+        }
+        if (!row.readOnce.empty()) {
+            EXPECT_EQ(buildResultFigures(in).at(1), row.readOnce);
+        }
+    }
 }
 
 TEST(DurationTest, RoundsAndNeverOverflows) {

@@ -103,9 +103,10 @@ TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
     // preflight codes, each with its title, cause and action); main + 5: the update check without a
     // release key and four transport failures of the download; then + 7, + 4 and + 20 for what the
     // window refuses (the queue's end, the overwrite question, the eject, the stop question, an
-    // offline destination, a profile's missing path, a refused start and the queue's cards).
+    // offline destination, a profile's missing path, a refused start and the queue's cards); + 1
+    // with why a gone destination's documents cannot open.
     EXPECT_EQ(mainCatalogue().size(), 176u);
-    EXPECT_EQ(extraCatalogue().size(), 127u);
+    EXPECT_EQ(extraCatalogue().size(), 128u);
     EXPECT_EQ(routeCatalogue().size(), 188u);
 }
 

@@ -57,10 +57,14 @@ DestinationContext::DestinationContext(std::string destRoot_, std::string folder
 DestinationContext::~DestinationContext() = default;
 
 std::string DestinationContext::verificationText(VerificationModel model) {
+    return verificationText(model, L::current());
+}
+
+std::string DestinationContext::verificationText(VerificationModel model, AppLanguage language) {
     // The catalogue keys carry the models' case names, which differ from the stored text only
     // for size only.
     const std::string caseName = model == VerificationModel::sizeOnly ? "sizeOnly" : std::string(rawValue(model));
-    return L::t("verif." + caseName);
+    return L::t("verif." + caseName, language);
 }
 
 std::string DestinationContext::destinationPath(const std::string& relPath) const {
@@ -132,7 +136,7 @@ void DestinationContext::prepare(bool resume) {
     if (generateMHL) {
         if (verificationModel == VerificationModel::sha256 || verificationModel == VerificationModel::sha512 ||
             verificationModel == VerificationModel::sizeOnly) {
-            activity("MHL: nu se poate genera cu " + verificationText(verificationModel) +
+            activity("MHL: nu se poate genera cu " + verificationText(verificationModel, AppLanguage::ro) +
                      " — standardul MHL acceptă doar xxHash64, MD5 sau SHA-1.");
         } else {
             openMHL();

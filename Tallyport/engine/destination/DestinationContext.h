@@ -10,6 +10,7 @@
 #include "Tallyport/engine/destination/Checkpoint.h"
 #include "Tallyport/engine/destination/DestinationResult.h"
 #include "Tallyport/engine/destination/JobFolder.h"
+#include "Tallyport/localisation/L.h"
 #include "Tallyport/records/DeliveryReport.h"
 #include "Tallyport/records/MHLWriter.h"
 #include "platform/Clock.h"
@@ -190,6 +191,7 @@ public:
 
     // The model's name in the interface's language ("verif." and the model's case name).
     static std::string verificationText(VerificationModel model);
+    static std::string verificationText(VerificationModel model, AppLanguage language);
     // "yyyy-MM-dd_HH-mm-ss" in local time, as the job folder's file names carry it.
     static std::string fileTimeStamp(Date date);
     // `base`, or the first of `base`-2, -3 … -999 under which no file with any of `extensions`

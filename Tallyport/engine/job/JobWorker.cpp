@@ -251,9 +251,9 @@ std::string JobWorker::destinationPath(const DestinationContext& context, const 
     return context.targetRoot + "/" + entry.relPath;
 }
 
-void JobWorker::postAdvance(const FileEntry& entry, const std::string& dest, bool confirmed) {
-    v_.post([size = entry.size, file = entry.relPath, dest, confirmed](OffloadRunner& r) {
-        r.advance(size, file, dest, confirmed);
+void JobWorker::postAdvance(const FileEntry& entry, const std::string& dest, bool confirmed, bool isRetry) {
+    v_.post([size = entry.size, file = entry.relPath, dest, confirmed, isRetry](OffloadRunner& r) {
+        r.advance(size, file, dest, confirmed, isRetry);
     });
 }
 
@@ -529,7 +529,7 @@ bool JobWorker::revalidateExisting(const FileEntry& entry, FileTargets& targets)
             } else {
                 c->recordVerifiedExisting(entry, *sourceHash, *copy.hash);
                 metadataConfirmed(entry, *c);
-                postAdvance(entry, c->destRoot, true);
+                postAdvance(entry, c->destRoot, true, false);
                 continue;
             }
             LogFields fields{{"path", destPath}};
@@ -560,7 +560,7 @@ std::vector<DestinationContext*> JobWorker::availableForCopy(const FileEntry& en
         if (!settle()) return {};
         logUnavailable(*c, *unavailable);
         c->recordCopyOutcome(entry, "", FanOutDestOutcome::failure(TransferIssueError(unavailable->reason)), isRetry);
-        postAdvance(entry, c->destRoot, false);
+        postAdvance(entry, c->destRoot, false, isRetry);
     }
     return available;
 }
@@ -585,7 +585,7 @@ std::vector<DestinationContext*> JobWorker::insideTheirTargets(const FileEntry& 
         StructuredLog::shared().log(LogLevel::error, "copy", "destination.pathEscape",
                                     "Scriere refuzată în afara țintei", c->jobID(), destinationLogID(c->destRoot),
                                     LogFields{{"path", destPath}});
-        postAdvance(entry, c->destRoot, false);
+        postAdvance(entry, c->destRoot, false, isRetry);
     }
     return inside;
 }
@@ -786,7 +786,7 @@ void JobWorker::recordCopy(const FileEntry& entry, DestinationContext& c, const 
                 destinationLogID(c.destRoot), LogFields{{"path", destPath}, {"retry", retryText}}, outcome.error());
         c.onActivity("Neconfirmat: " + entry.relPath + " — " + outcome.error().description());
     }
-    postAdvance(entry, c.destRoot, outcome.isSuccess());
+    postAdvance(entry, c.destRoot, outcome.isSuccess(), isRetry);
 }
 
 // Nothing was written anywhere: one line for the file, not one per destination.
@@ -802,7 +802,7 @@ void JobWorker::recordSourceReadFailure(const FileEntry& entry, const std::vecto
                                           {"error", describe(error)}});
     for (auto* c : inside) {
         c->recordSourceReadFailure(entry, error, isRetry);
-        postAdvance(entry, c->destRoot, false);
+        postAdvance(entry, c->destRoot, false, isRetry);
     }
 }
 

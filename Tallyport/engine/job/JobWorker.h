@@ -129,7 +129,7 @@ private:
     void logUnavailable(const DestinationContext& context, const Unavailable& unavailable);
     // Clears what killed runs left in a held job folder, then prepares the destination.
     void prepareDestination(DestinationContext& context);
-    void postAdvance(const FileEntry& entry, const std::string& dest, bool confirmed);
+    void postAdvance(const FileEntry& entry, const std::string& dest, bool confirmed, bool isRetry);
     // The metadata coordinator's hand-offs, when there is one.
     void metadataConfirmed(const FileEntry& entry, const DestinationContext& context);
     void metadataEntryDone(const FileEntry& entry);

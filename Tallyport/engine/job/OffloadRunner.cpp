@@ -85,7 +85,7 @@ bool OffloadRunner::anyRunning() {
 OffloadRunner::OffloadRunner(platform::MainExecutor& mainExecutor)
     : main_(mainExecutor), gate_(std::make_shared<PostGate>()) {
     gate_->executor = &main_;
-    state_.statusText = L::t("status.ready");
+    setStatus(RunnerStatus{});
 }
 
 OffloadRunner::~OffloadRunner() {
@@ -121,33 +121,81 @@ void OffloadRunner::changed() { observers_.notify(); }
 
 void OffloadRunner::post(std::function<void(OffloadRunner&)> change) { backgroundPost()(std::move(change)); }
 
-void OffloadRunner::setStatus(std::string text) { state_.statusText = std::move(text); }
+std::string statusLineText(const RunnerStatus& status) {
+    switch (status.kind) {
+    case RunnerStatus::Kind::ready: return L::t("status.ready");
+    case RunnerStatus::Kind::message:
+    case RunnerStatus::Kind::refused: return L::t(status.key);
+    case RunnerStatus::Kind::progress:
+        return std::to_string(status.percent) + "% (" + std::to_string(status.done) + "/" +
+               std::to_string(status.total) + " " + L::t("footer.filesWord") + ")";
+    case RunnerStatus::Kind::finished: {
+        if (status.outcome == TransferOutcome::cancelled) return L::t("footer.cancelled");
+        std::string summary = L::t("footer.finished") + " — " + std::to_string(status.ok) + " OK";
+        if (status.failed >= 1) summary += ", " + std::to_string(status.failed) + " " + L::t("footer.problems");
+        if (status.recovered >= 1) summary += ", " + std::to_string(status.recovered) + " " + L::t("footer.recovered");
+        std::string line = L::t(labelKey(status.outcome)) + " — " + summary + ".";
+        if (!status.notEjectedKey.empty() || !status.notEjectedText.empty()) {
+            const std::string reason = status.notEjectedKey.empty()
+                                           ? status.notEjectedText
+                                           : formatText(L::t(status.notEjectedKey), status.notEjectedArguments);
+            line += " " + formatText(L::t("eject.notEjectedStatus"), {reason});
+        }
+        return line;
+    }
+    }
+    return L::t("status.ready");
+}
+
+void OffloadRunner::setStatus(RunnerStatus status) {
+    state_.status = std::move(status);
+    state_.statusText = statusLineText(state_.status);
+}
+
+void OffloadRunner::updateElapsed() {
+    if (!startTime_) return;
+    const auto now = monotonic_();
+    auto paused = pausedTotal_;
+    if (pausedSince_) paused += now - *pausedSince_;
+    state_.elapsedSeconds = std::chrono::duration<double>(now - *startTime_).count();
+    state_.activeSeconds = std::max(0.0, std::chrono::duration<double>(now - *startTime_ - paused).count());
+}
 
 void OffloadRunner::advance(std::int64_t size, const std::string& file, const std::optional<std::string>& dest,
-                            bool confirmed) {
+                            bool confirmed, bool isRetry) {
     if (dest) {
         for (auto& d : state_.destinationStates) {
             if (d.destRoot != *dest) continue;
             if (confirmed) {
                 d.bytesWritten += size;
                 d.filesConfirmed += 1;
-            } else {
+            } else if (!isRetry) {
                 d.filesFailed += 1;
             }
             break;
         }
     }
-    state_.filesDone += 1;
-    state_.bytesDone += size;
+    if (isRetry) {
+        state_.retryBytesDone += size;
+    } else {
+        state_.filesDone += 1;
+        state_.bytesDone += size;
+    }
     if (!file.empty()) state_.currentFile = file;
+    // By bytes, as every copy's own percent is, so that the job's and the copies' agree; by units
+    // when the files hold no bytes at all.
     state_.progressPercent =
-        state_.totalUnits < 1 ? 0 : static_cast<int>(static_cast<double>(state_.filesDone) * 100.0 / state_.totalUnits);
-    state_.statusText = std::to_string(state_.progressPercent) + "% (" + std::to_string(state_.filesDone) + "/" +
-                        std::to_string(state_.totalUnits) + " " + L::t("footer.filesWord") + ")";
+        state_.totalBytes > 0
+            ? static_cast<int>(static_cast<double>(state_.bytesDone) * 100.0 / static_cast<double>(state_.totalBytes))
+        : state_.totalUnits < 1
+            ? 0
+            : static_cast<int>(static_cast<double>(state_.filesDone) * 100.0 / state_.totalUnits);
+    setStatus(RunnerStatus::progressOf(state_.progressPercent, state_.filesDone, state_.totalUnits));
     if (startTime_) {
-        state_.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - *startTime_).count();
-        if (state_.elapsedSeconds > 0) {
-            const auto perSecond = static_cast<std::int64_t>(static_cast<double>(state_.bytesDone) / state_.elapsedSeconds);
+        updateElapsed();
+        if (state_.activeSeconds > 0) {
+            const auto perSecond = static_cast<std::int64_t>(
+                static_cast<double>(state_.bytesDone + state_.retryBytesDone) / state_.activeSeconds);
             state_.speedText = byteCountText(perSecond) + "/s";
         }
     }
@@ -225,7 +273,10 @@ void OffloadRunner::updateMemoryDisplay() {
 }
 
 double OffloadRunner::writeBytesPerSecond() const {
-    return state_.elapsedSeconds > 0 ? static_cast<double>(state_.bytesDone) / state_.elapsedSeconds : 0;
+    // Over the time the job was not paused: a pause is no slower disk.
+    return state_.activeSeconds > 0
+               ? static_cast<double>(state_.bytesDone + state_.retryBytesDone) / state_.activeSeconds
+               : 0;
 }
 
 double OffloadRunner::readBytesPerSecond() const {
@@ -233,7 +284,7 @@ double OffloadRunner::readBytesPerSecond() const {
 }
 
 std::optional<double> OffloadRunner::etaSeconds() const {
-    if (state_.bytesDone > 0 && state_.bytesDone < state_.totalBytes && state_.elapsedSeconds > 1) {
+    if (state_.bytesDone > 0 && state_.bytesDone < state_.totalBytes && state_.activeSeconds > 1) {
         return static_cast<double>(state_.totalBytes - state_.bytesDone) / writeBytesPerSecond();
     }
     return std::nullopt;
@@ -255,7 +306,17 @@ void OffloadRunner::togglePause() {
     const bool paused = !state_.isPaused;
     pauseToken_->setPaused(paused);
     state_.isPaused = paused;
-    setStatus(L::t(paused ? "footer.paused" : "footer.copying"));
+    if (startTime_) {
+        const auto now = monotonic_();
+        if (paused) {
+            pausedSince_ = now;
+        } else if (pausedSince_) {
+            pausedTotal_ += now - *pausedSince_;
+            pausedSince_.reset();
+        }
+        updateElapsed();
+    }
+    setStatus(RunnerStatus::message(paused ? "footer.paused" : "footer.copying"));
     changed();
 }
 
@@ -265,7 +326,7 @@ void OffloadRunner::cancel() {
                                 state_.jobID);
     cancelToken_->cancel();
     cancelJobServices();
-    setStatus(L::t("status.cancelling"));
+    setStatus(RunnerStatus::message("status.cancelling"));
     changed();
 }
 
@@ -314,9 +375,8 @@ void OffloadRunner::finish(const std::vector<DestinationResult>& results, const 
                            const std::vector<std::string>& sources, const std::vector<std::string>& destinations,
                            bool ejectSource) {
     state_.isRunning = false;
-    if (startTime_) {
-        state_.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - *startTime_).count();
-    }
+    updateElapsed();
+    pausedSince_.reset();
     state_.lastResults = results;
     std::vector<DestinationOutcome> outcomes;
     for (const auto& r : results) outcomes.push_back(r.outcome());
@@ -377,8 +437,7 @@ std::string OffloadRunner::publishEnd(const std::vector<DestinationResult>& resu
     std::string summary = L::t("footer.finished") + " — " + std::to_string(totals.ok) + " OK";
     if (totals.failed >= 1) summary += ", " + std::to_string(totals.failed) + " " + L::t("footer.problems");
     if (totals.recovered >= 1) summary += ", " + std::to_string(totals.recovered) + " " + L::t("footer.recovered");
-    setStatus(outcome == TransferOutcome::cancelled ? L::t("footer.cancelled")
-                                                    : L::t(labelKey(outcome)) + " — " + summary + ".");
+    setStatus(RunnerStatus::end(outcome, totals.ok, totals.failed, totals.recovered));
     changed();
     return summary;
 }
@@ -394,17 +453,23 @@ void OffloadRunner::ejectIfEarned(TransferOutcome outcome, const JobTotals& tota
     if (allowsSourceEject(outcome) && totals.failed == 0) {
         ejectSourceVolumes(sources);
     } else {
-        logActivity("Cardul NU a fost ejectat: " + L::t(labelKey(outcome)) + ".");
-        noteNotEjected(L::t(labelKey(outcome)), "notEarned");
+        logActivity("Cardul NU a fost ejectat: " + L::t(labelKey(outcome), AppLanguage::ro) + ".");
+        noteNotEjected(labelKey(outcome), {}, "", "notEarned");
     }
 }
 
 // The user asked for the card to be ejected: when it was not, the status line says why, beside
 // the outcome, and so does the log.
-void OffloadRunner::noteNotEjected(const std::string& reason, const std::string& logReason) {
+void OffloadRunner::noteNotEjected(const std::string& key, const std::vector<std::string>& arguments,
+                                   const std::string& text, const std::string& logReason) {
+    const std::string detail = key.empty() ? text : formatText(L::t(key), arguments);
     StructuredLog::shared().log(LogLevel::warning, "job", "job.eject.failed", "Cardul nu a fost scos", state_.jobID,
-                                std::nullopt, LogFields{{"reason", logReason}, {"detail", reason}});
-    setStatus(state_.statusText + " " + formatText(L::t("eject.notEjectedStatus"), {reason}));
+                                std::nullopt, LogFields{{"reason", logReason}, {"detail", detail}});
+    RunnerStatus status = state_.status;
+    status.notEjectedKey = key;
+    status.notEjectedArguments = arguments;
+    status.notEjectedText = text;
+    setStatus(std::move(status));
     changed();
 }
 
@@ -420,7 +485,7 @@ void OffloadRunner::ejectSourceVolumes(const std::vector<std::string>& sources) 
             if (!tried.insert(where).second) continue;
             const std::string name = lastPathComponent(where);
             logActivity("Cardul " + name + " nu a fost ejectat: nu este un volum care se poate scoate.");
-            noteNotEjected(formatText(L::t("eject.notEjectable"), {name}), "notEjectable");
+            noteNotEjected("eject.notEjectable", {name}, "", "notEjectable");
             continue;
         }
         if (!tried.insert(volume->mount.mountPoint).second) continue;
@@ -430,7 +495,7 @@ void OffloadRunner::ejectSourceVolumes(const std::vector<std::string>& sources) 
             logActivity("Card ejectat automat: " + name);
         } else {
             logActivity("Cardul " + name + " nu a putut fi ejectat: " + error);
-            noteNotEjected(name + ": " + error, "ejectFailed");
+            noteNotEjected("", {}, name + ": " + error, "ejectFailed");
         }
     }
 }

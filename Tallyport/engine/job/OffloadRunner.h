@@ -70,7 +70,10 @@ public:
     void togglePause();
     void cancel();
 
-    void advance(std::int64_t size, const std::string& file, const std::optional<std::string>& dest, bool confirmed);
+    // One file handled at one destination. The retry pass's units were counted by the first pass:
+    // they add to the destination's confirmed bytes and to the bytes moved, not to the progress.
+    void advance(std::int64_t size, const std::string& file, const std::optional<std::string>& dest, bool confirmed,
+                 bool isRetry = false);
     void markDestination(const std::string& dest, bool available);
     // The window's answers to its space and disk-access alerts: each value goes back to none and
     // the observers are told. Main thread.
@@ -105,6 +108,9 @@ public:
     using DeviceLookup = std::function<std::optional<dev_t>(const std::string& path)>;
     void setDeviceLookup(DeviceLookup lookup) { deviceLookup_ = std::move(lookup); }
     void setPlaysSoundAndNotifies(bool on) { soundAndNotice_ = on; }
+    // The monotonic clock of the job's elapsed and paused times (tests make time pass).
+    using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+    void setMonotonicClock(MonotonicClock clock) { monotonic_ = std::move(clock); }
     // How the job's cloud queues run rclone (tests: a fake program, no batch delay).
     void setCloudTuning(CloudUploadQueue::Tuning tuning) { cloudTuning_ = std::move(tuning); }
 
@@ -131,7 +137,9 @@ private:
 
     explicit OffloadRunner(platform::MainExecutor& mainExecutor);
     void changed();
-    void setStatus(std::string text);
+    void setStatus(RunnerStatus status);
+    // Brings elapsedSeconds and activeSeconds up to now.
+    void updateElapsed();
     // Publishes a refused start: the status text, the reason, and the activity lines.
     void refuseStart(StartRefusal why, const std::string& statusKey, const std::vector<std::string>& lines = {});
     // Stops what a cancelled job must not wait for: its cloud uploads and its metadata extraction.
@@ -165,7 +173,8 @@ private:
                            const JobTotals& totals);
     void announceEnd(TransferOutcome outcome, const std::string& folderName, const std::string& summary);
     void ejectIfEarned(TransferOutcome outcome, const JobTotals& totals, const std::vector<std::string>& sources);
-    void noteNotEjected(const std::string& reason, const std::string& logReason);
+    void noteNotEjected(const std::string& key, const std::vector<std::string>& arguments, const std::string& text,
+                        const std::string& logReason);
 
     platform::MainExecutor& main_;
     std::shared_ptr<PostGate> gate_;
@@ -175,6 +184,9 @@ private:
     std::shared_ptr<CancelToken> cancelToken_ = std::make_shared<CancelToken>();
     std::shared_ptr<PauseToken> pauseToken_ = std::make_shared<PauseToken>();
     std::optional<std::chrono::steady_clock::time_point> startTime_;
+    std::optional<std::chrono::steady_clock::time_point> pausedSince_;
+    std::chrono::steady_clock::duration pausedTotal_{};
+    MonotonicClock monotonic_ = [] { return std::chrono::steady_clock::now(); };
 
     FanOutIO io_ = FanOutIO::system();
     std::size_t filesInFlight_ = 16;

@@ -181,7 +181,7 @@ void OffloadRunner::cancelJobServices() {
 
 void OffloadRunner::refuseStart(StartRefusal why, const std::string& statusKey, const std::vector<std::string>& lines) {
     state_.startRefusal = why;
-    setStatus(L::t(statusKey));
+    setStatus(RunnerStatus::refusal(statusKey));
     changed();
     for (const auto& line : lines) logActivity(line);
 }
@@ -243,7 +243,8 @@ bool OffloadRunner::passesPreflight(const JobRequest& request, StartPlan& plan) 
     std::vector<std::string> lines;
     for (const auto& issue : issues) {
         if (issue.severity != PreflightIssue::Severity::blocking) continue;
-        lines.push_back("Preflight: " + L::t("preflight." + std::string(rawValue(issue.code))) + " " + issue.path);
+        lines.push_back("Preflight: " + L::t("preflight." + std::string(rawValue(issue.code)), AppLanguage::ro) + " " +
+                        issue.path);
     }
     refuseStart(StartRefusal::preflight, "preflight.blockedStatus", lines);
     return false;
@@ -386,19 +387,23 @@ void OffloadRunner::publishJobStart(const JobRequest& request, StartPlan& plan) 
         live.destRoot = d;
         state_.destinationStates.push_back(std::move(live));
     }
-    startTime_ = std::chrono::steady_clock::now();
+    startTime_ = monotonic_();
+    pausedSince_.reset();
+    pausedTotal_ = {};
 
     plan.listedBytes = 0;
     for (const auto& f : plan.files) plan.listedBytes += f.size;
     state_.bytesDone = 0;
+    state_.retryBytesDone = 0;
     state_.filesDone = 0;
     state_.totalUnits = static_cast<int>(plan.files.size() * request.destinations.size());
     state_.destinationCount = std::max<int>(1, static_cast<int>(request.destinations.size()));
     state_.totalBytes = plan.listedBytes * state_.destinationCount;
     state_.elapsedSeconds = 0;
+    state_.activeSeconds = 0;
     state_.currentFile.clear();
     state_.progressPercent = 0;
-    state_.statusText = L::t("footer.copying");
+    setStatus(RunnerStatus::message("footer.copying"));
     state_.speedText.clear();
     state_.lastResults.clear();
     changed();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tallyport {
@@ -40,6 +41,66 @@ enum class StartRefusal {
     destinationDisconnected,  // a destination no longer reaches the drive it was added on
 };
 
+// What the status line says, kept as its parts so that a window can write it in the language in
+// effect when it shows it; statusText is the same line written when it was set.
+struct RunnerStatus {
+    enum class Kind {
+        ready,     // no job has left a message
+        message,   // the text of `key` (copying, paused, cancelling)
+        progress,  // percent, files done and files in all
+        finished,  // the end of a job: its outcome and counts
+        refused,   // a start that did not start: the text of `key`
+    };
+    Kind kind = Kind::ready;
+    std::string key;
+    int percent = 0;
+    int done = 0;
+    int total = 0;
+    TransferOutcome outcome = TransferOutcome::success;
+    long long ok = 0;
+    long long failed = 0;
+    long long recovered = 0;
+    // Why the card was not ejected, told after a job's end when the user asked for the eject: the
+    // text of `notEjectedKey` filled with `notEjectedArguments`, or `notEjectedText` as it is (a
+    // system's message); empty when there is nothing to tell.
+    std::string notEjectedKey;
+    std::vector<std::string> notEjectedArguments;
+    std::string notEjectedText;
+
+    static RunnerStatus message(std::string key) {
+        RunnerStatus status;
+        status.kind = Kind::message;
+        status.key = std::move(key);
+        return status;
+    }
+    static RunnerStatus refusal(std::string key) {
+        RunnerStatus status = message(std::move(key));
+        status.kind = Kind::refused;
+        return status;
+    }
+    static RunnerStatus progressOf(int percent, int done, int total) {
+        RunnerStatus status;
+        status.kind = Kind::progress;
+        status.percent = percent;
+        status.done = done;
+        status.total = total;
+        return status;
+    }
+    static RunnerStatus end(TransferOutcome outcome, long long ok, long long failed, long long recovered) {
+        RunnerStatus status;
+        status.kind = Kind::finished;
+        status.outcome = outcome;
+        status.ok = ok;
+        status.failed = failed;
+        status.recovered = recovered;
+        return status;
+    }
+    bool operator==(const RunnerStatus&) const = default;
+};
+
+// The status line in the language in effect now.
+std::string statusLineText(const RunnerStatus& status);
+
 // The runner's observable state. Read and written on the main thread only.
 struct RunnerState {
     bool isRunning = false;
@@ -47,6 +108,7 @@ struct RunnerState {
     int filesDone = 0;
     int totalUnits = 0;
     std::string statusText;
+    RunnerStatus status;
     std::string speedText;
     std::vector<DestinationResult> lastResults;
     std::string metadataProgress;
@@ -63,10 +125,15 @@ struct RunnerState {
     bool isPaused = false;
     std::string bufferAllocatedText;
     std::string memoryUsedText;
+    // Bytes of the first pass over the files, once per file and destination, confirmed or not: the
+    // retry pass reads its files again and counts them in retryBytesDone instead.
     std::int64_t bytesDone = 0;
+    std::int64_t retryBytesDone = 0;
     std::int64_t totalBytes = 0;
     int destinationCount = 1;
     double elapsedSeconds = 0;
+    // The elapsed time without the time spent paused: what the rates and the estimate divide by.
+    double activeSeconds = 0;
     std::string currentFile;
     std::string jobID;
     std::optional<StartRefusal> startRefusal;  // set by a start that refused, cleared by the next

@@ -54,6 +54,30 @@ TEST_F(OffloadRunnerTest, AdvanceCountsUnitsBytesAndDestinations) {
     EXPECT_FALSE(s.memoryUsedText.empty()) << "the resident memory is read with every progress step";
 }
 
+TEST_F(OffloadRunnerTest, TheRetryPassAddsToTheCopiesNotToTheProgressOrTheBytesReadOnce) {
+    auto& s = const_cast<RunnerState&>(runner_->state());
+    beginJob({"/a", "/b"}, 2);
+    s.totalBytes = 400;
+    // First pass: one file fails at /b.
+    runner_->advance(100, "f0", std::string("/a"), true);
+    runner_->advance(100, "f0", std::string("/b"), false);
+    runner_->advance(100, "f1", std::string("/a"), true);
+    runner_->advance(100, "f1", std::string("/b"), true);
+    EXPECT_EQ(s.bytesDone, 400);
+    EXPECT_EQ(s.progressPercent, 100) << "by bytes";
+    // The retry pass reads f0 again for /b and confirms it.
+    runner_->advance(100, "f0", std::string("/b"), true, true);
+    EXPECT_EQ(s.bytesDone, 400) << "the retry pass is no second reading of the card";
+    EXPECT_EQ(s.retryBytesDone, 100);
+    EXPECT_EQ(s.filesDone, 4);
+    EXPECT_EQ(s.progressPercent, 100);
+    EXPECT_EQ(s.destinationStates[1].bytesWritten, 200);
+    EXPECT_EQ(s.destinationStates[1].filesConfirmed, 2);
+    EXPECT_EQ(s.destinationStates[1].filesFailed, 1) << "the first pass's failure stays counted";
+    EXPECT_EQ(s.status.kind, RunnerStatus::Kind::progress);
+    EXPECT_EQ(s.statusText, statusLineText(s.status));
+}
+
 TEST_F(OffloadRunnerTest, ActivityLogKeepsTheNewestTwoHundredWithTheSpeed) {
     for (int i = 0; i < 201; ++i) runner_->logActivity("line " + std::to_string(i));
     ASSERT_EQ(runner_->state().activityLines.size(), 200u);
