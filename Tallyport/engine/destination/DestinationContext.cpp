@@ -354,17 +354,19 @@ DestinationContext::Classification DestinationContext::classify(const FileEntry&
     if (verificationModel == VerificationModel::sizeOnly) return Classification::copy();
 
     std::optional<std::string> expected;
+    std::optional<FileProof> proof;
     if (alreadyDone_.contains(rel)) {
         const auto done = checkpointEntries_.find(rel);
         if (size && *size == entry.size && done && done->stamp == fileStamp(entry) && done->proof) {
             expected = done->proof->source;
+            proof = done->proof;
         } else {
             activity("Checkpoint depășit: " + rel + " lipsește, are altă mărime sau sursa diferă — se reverifică.");
         }
         alreadyDone_.erase(rel);
         checkpointEntries_.erase(rel);
     }
-    if (allowSkipExisting && size && *size == entry.size) return Classification::verifyExisting(expected);
+    if (allowSkipExisting && size && *size == entry.size) return Classification::verifyExisting(expected, proof);
     return Classification::copy();
 }
 
@@ -445,6 +447,18 @@ void DestinationContext::recordSourceReadFailure(const FileEntry& entry, const s
     logRow(ReportRow{rel, entry.size, "", "", isRetry ? "EROARE (reîncercat)" : "EROARE", describe(error),
                      destinationPath(rel)});
     if (!isRetry) maybeCheckpoint(false);
+}
+
+void DestinationContext::recordSourceChangedSinceProof(const FileEntry& entry, const std::string& sourceHash,
+                                                       const std::string& copyHash, const FileProof& proof,
+                                                       const std::string& reason) {
+    const std::string& rel = entry.relPath;
+    // Not among the failed files of the pass: the retry pass would copy the changed bytes over
+    // the copy kept.
+    ++counts_.failed;
+    checkpointEntries_.set(rel, CheckpointEntries::Entry{stateOK, fileStamp(entry), proof});
+    logRow(ReportRow{rel, entry.size, sourceHash, copyHash, "EROARE", reason, destinationPath(rel)});
+    maybeCheckpoint(false);
 }
 
 void DestinationContext::recordUnreadableFolder(const std::string& relPath, const std::string& folderPath) {

@@ -56,10 +56,14 @@ public:
         // verifyExisting only: the source hash a trusted checkpoint entry recorded, which the
         // fresh source hash must also equal.
         std::optional<std::string> expectedSourceHash;
+        // verifyExisting only: that entry's whole proof, which stays the copy's proof when the
+        // source no longer gives the bytes it proved.
+        std::optional<FileProof> proof;
 
         static Classification copy() { return {}; }
-        static Classification verifyExisting(std::optional<std::string> expectedSourceHash) {
-            return {Kind::verifyExisting, std::move(expectedSourceHash)};
+        static Classification verifyExisting(std::optional<std::string> expectedSourceHash,
+                                             std::optional<FileProof> proof = std::nullopt) {
+            return {Kind::verifyExisting, std::move(expectedSourceHash), std::move(proof)};
         }
         bool operator==(const Classification&) const = default;
     };
@@ -120,6 +124,14 @@ public:
     void recordCopyOutcome(const FileEntry& entry, const std::string& sourceHash, const FanOutDestOutcome& outcome,
                            bool isRetry);
     void recordSourceReadFailure(const FileEntry& entry, const std::exception& error, bool isRetry);
+    // On resume, the source hashes to other bytes than the checkpoint proved, its size and date
+    // unchanged: what a card that no longer reads back what it gave looks like. The copy in the
+    // job folder is left as it is, the file fails here (one failure row, `reason` as its error)
+    // and is not retried, and the checkpoint keeps `proof`, so a later resume judges the copy
+    // against the same proof again.
+    void recordSourceChangedSinceProof(const FileEntry& entry, const std::string& sourceHash,
+                                       const std::string& copyHash, const FileProof& proof,
+                                       const std::string& reason);
     // A folder of a source that could not be listed: one failure row ("EROARE", the folder's
     // relative path and "/", size 0, "Nu pot citi " and `folderPath`) and one more failure. It is
     // never retried and never enters the checkpoint's files.

@@ -471,7 +471,7 @@ JobWorker::FileTargets JobWorker::targetsOf(const FileEntry& entry, bool isRetry
             if (cls.kind == DestinationContext::Classification::Kind::copy) {
                 targets.copy.push_back(c.get());
             } else {
-                targets.verify.emplace_back(c.get(), cls.expectedSourceHash);
+                targets.verify.emplace_back(c.get(), cls);
             }
         }
     }
@@ -507,7 +507,8 @@ bool JobWorker::revalidateExisting(const FileEntry& entry, FileTargets& targets)
     std::optional<std::string> sourceHash;
     std::string sourceError;
     try {
-        for (auto& [c, expected] : targets.verify) {
+        for (auto& [c, cls] : targets.verify) {
+            const std::optional<std::string>& expected = cls.expectedSourceHash;
             c->onActivity("Verificare fisier existent: " + entry.relPath + "…");
             if (!sourceHash) {
                 Rehash source = rehash(entry.fullPath, v_.model, *v_.cancel, v_.chunkSize);
@@ -522,7 +523,21 @@ bool JobWorker::revalidateExisting(const FileEntry& entry, FileTargets& targets)
                 reason = "sursa nu a putut fi recitită";
                 cause = sourceError;
             } else if (expected && *expected != *sourceHash) {
-                reason = "sursa diferă de cea din checkpoint (alți octeți)";
+                // Same size and date, other bytes: the card no longer reads back what it gave. The
+                // copy proven from it is the only good one, and nothing is copied over it.
+                const bool copyProven = copy.hash && cls.proof && *copy.hash == cls.proof->destination;
+                const std::string why =
+                    copyProven ? "sursa s-a schimbat de când a fost verificată (aceeași mărime și dată, alți octeți); "
+                                 "copia verificată se păstrează"
+                               : "sursa s-a schimbat de când a fost verificată (aceeași mărime și dată, alți octeți), "
+                                 "iar copia nu mai e cea verificată; nu se copiază peste ea";
+                c->recordSourceChangedSinceProof(entry, *sourceHash, copy.hash.value_or(""),
+                                                 cls.proof.value_or(FileProof{*expected, "", "checksum"}), why);
+                log.log(LogLevel::error, "resume", "resume.sourceChanged", why, c->jobID(),
+                        destinationLogID(c->destRoot), LogFields{{"path", destPath}});
+                c->onActivity("Neconfirmat: " + entry.relPath + " — " + why + ".");
+                postAdvance(entry, c->destRoot, false);
+                continue;
             } else if (!copy.hash || *copy.hash != *sourceHash) {
                 reason = "destinația diferă de sursă";
                 cause = copy.error;

@@ -79,7 +79,7 @@ private:
     // a copy of its size, to be verified first (with the source hash a checkpoint expects).
     struct FileTargets {
         std::vector<DestinationContext*> copy;
-        std::vector<std::pair<DestinationContext*, std::optional<std::string>>> verify;
+        std::vector<std::pair<DestinationContext*, DestinationContext::Classification>> verify;
     };
 
     // One pass over `entries`; sets `cancelled_` and returns when it meets the job's cancel.

@@ -540,7 +540,8 @@ TEST(DestinationContextClassify, ACheckpointEntryIsTrustedOnlyWithItsCopyStampAn
     job->prepare(true);
     ASSERT_EQ(job->alreadyDone().size(), 3u);
 
-    EXPECT_EQ(job->classify(kept, true), DestinationContext::Classification::verifyExisting(xx1));
+    EXPECT_EQ(job->classify(kept, true),
+              DestinationContext::Classification::verifyExisting(xx1, FileProof{xx1, xx1, "checksum"}));
     EXPECT_TRUE(job.activity.empty());
     EXPECT_EQ(job->classify(gone, true).kind, Kind::copy);
     EXPECT_EQ(job->classify(touched, true), DestinationContext::Classification::verifyExisting(std::nullopt));
