@@ -142,6 +142,7 @@ private:
     // The steps of a start, in order. Each check returns false when it has refused the start.
     bool passesPreflight(const JobRequest& request, StartPlan& plan);
     bool namesTheJobFolder(const JobRequest& request, StartPlan& plan);
+    bool keepsJobFoldersApart(const JobRequest& request, StartPlan& plan);
     bool listsTheSources(const JobRequest& request, StartPlan& plan);
     bool findsTheSpace(const JobRequest& request, StartPlan& plan);
     bool holdsTheJobFolders(const JobRequest& request, StartPlan& plan);

@@ -170,7 +170,8 @@ void OffloadRunner::start(const JobRequest& request) {
     state_.startRefusal.reset();
     StartPlan plan;
     plan.jobID = newJobID();
-    if (!passesPreflight(request, plan) || !namesTheJobFolder(request, plan) || !listsTheSources(request, plan) ||
+    if (!passesPreflight(request, plan) || !namesTheJobFolder(request, plan) ||
+        !keepsJobFoldersApart(request, plan) || !listsTheSources(request, plan) ||
         !findsTheSpace(request, plan) || !holdsTheJobFolders(request, plan)) {
         return;
     }
@@ -227,6 +228,24 @@ bool OffloadRunner::namesTheJobFolder(const JobRequest& request, StartPlan& plan
                                std::to_string(maxFolderNameBytes) + " de octeți)."
                          : "Preflight: numele de folder „" + folderName +
                                "” nu poate fi folosit (trebuie să fie un singur nume, fără „/”)."});
+    return false;
+}
+
+// Two destinations whose job folders would be one place on disk (a bind mount of one's job folder
+// given as the other) would each count the other's copies as their own: refused before anything
+// is made.
+bool OffloadRunner::keepsJobFoldersApart(const JobRequest& request, StartPlan& plan) {
+    const auto overlaps = Preflight::overlappingJobFolders(request.destinations, plan.folderName);
+    if (overlaps.empty()) return true;
+    state_.preflightIssues.insert(state_.preflightIssues.end(), overlaps.begin(), overlaps.end());
+    StructuredLog::shared().log(LogLevel::warning, "preflight", "preflight.blocked", "Pornire blocată de preflight",
+                                plan.jobID, std::nullopt, LogFields{{"codes", joinedCodes(overlaps)}});
+    std::vector<std::string> lines;
+    for (const auto& issue : overlaps) {
+        lines.push_back("Preflight: " + L::t("preflight." + std::string(rawValue(issue.code))) + " " + issue.path +
+                        " (folderul jobului „" + plan.folderName + "” e același loc pe disc)");
+    }
+    refuseStart(StartRefusal::preflight, "preflight.blockedStatus", lines);
     return false;
 }
 

@@ -140,6 +140,35 @@ std::vector<PreflightIssue> check(const std::vector<std::string>& sources, const
     return check(sources, destinations, volumeID);
 }
 
+std::vector<PreflightIssue> overlappingJobFolders(const std::vector<std::string>& destinations,
+                                                  const std::string& folderName) {
+    std::vector<PreflightIssue> issues;
+    std::vector<std::string> jobFolders;
+    for (const auto& destination : destinations) jobFolders.push_back(destination + "/" + folderName);
+    // A job folder that is a link is refused on its own when the job takes hold of it.
+    const auto isLink = [](const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    };
+    for (std::size_t i = 1; i < jobFolders.size(); ++i) {
+        if (isLink(jobFolders[i])) continue;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (isLink(jobFolders[j])) continue;
+            const auto a = onDisk(jobFolders[i]);
+            const auto b = onDisk(jobFolders[j]);
+            if (a && b && *a == *b) {
+                issues.push_back(PreflightIssue{Code::duplicateDestination, Severity::blocking, destinations[i]});
+                break;
+            }
+            if (isSameOrInsideOnDisk(jobFolders[i], jobFolders[j]) || isSameOrInsideOnDisk(jobFolders[j], jobFolders[i])) {
+                issues.push_back(PreflightIssue{Code::nestedDestinations, Severity::blocking, destinations[i]});
+                break;
+            }
+        }
+    }
+    return issues;
+}
+
 std::vector<PreflightIssue> check(const std::vector<std::string>& sources, const std::vector<std::string>& destinations,
                                   const VolumeIdentifier& volumeIdentifier) {
     std::vector<PreflightIssue> issues;
