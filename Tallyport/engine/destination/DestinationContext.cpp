@@ -48,6 +48,7 @@ DestinationContext::DestinationContext(std::string destRoot_, std::string folder
       onPermissionError(std::move(onPermissionError_)),
       targetRoot((fs::path(destRoot) / folderName).string()),
       startedAt(startedAt_),
+      watch_(std::make_shared<DestinationWatch>()),
       clock_(&platform::Clock::system()),
       verificationDescription_(verificationText(verificationModel)) {}
 
@@ -221,8 +222,10 @@ void DestinationContext::openCSV() {
     for (const auto& row : pdfSampleRows_) writeCSV(csvLine(row));
 }
 
+bool DestinationContext::answering() const { return !watch_->givenUp(); }
+
 void DestinationContext::writeCSV(const std::string& text) {
-    if (!csvHandle_ || csvWriteFailed_) return;
+    if (!csvHandle_ || csvWriteFailed_ || !answering()) return;
     const platform::IoResult written = platform::writeFull(csvHandle_.get(), text.data(), text.size());
     if (written.error == 0) return;
     csvWriteFailed_ = true;
@@ -283,7 +286,7 @@ void DestinationContext::logRow(const ReportRow& row) {
         pdfSampleRows_.push_back(row);
         // A confirmed or skipped copy is in place under its name and stays so: it is probed now.
         // The copy of a failed row may still come on the retry pass; it is probed at the end.
-        if (mediaLineProbes_ && (row.status.starts_with("OK") || row.status == "SARIT")) {
+        if (mediaLineProbes_ && answering() && (row.status.starts_with("OK") || row.status == "SARIT")) {
             mediaLineProbes_->submit(row);
         }
     }
@@ -467,7 +470,7 @@ void DestinationContext::recordUnreadableFolder(const std::string& relPath, cons
 }
 
 void DestinationContext::recordInMHL(const FileEntry& entry, const std::string& hash) {
-    if (!mhl_ || hash.empty()) return;
+    if (!mhl_ || hash.empty() || !answering()) return;
     std::optional<Date> modified;
     struct stat st{};
     if (::stat(entry.fullPath.c_str(), &st) == 0) {
@@ -478,6 +481,7 @@ void DestinationContext::recordInMHL(const FileEntry& entry, const std::string& 
 }
 
 void DestinationContext::maybeCheckpoint(bool force) {
+    if (!answering()) return;
     const Date now = clock_->now();
     ++filesSinceCheckpoint_;
     const bool due = force || filesSinceCheckpoint_ > 9 || !lastCheckpointTime_ ||
@@ -503,7 +507,7 @@ void DestinationContext::maybeCheckpoint(bool force) {
 }
 
 void DestinationContext::waitForCheckpointSaves() {
-    if (!saver_) return;
+    if (!saver_ || !answering()) return;
     saver_->waitUntilIdle();
     if (auto error = saver_->takeFailure()) reportCheckpointFailure(*error);
 }

@@ -5,6 +5,7 @@
 #include "Tallyport/core/ProductionMeta.h"
 #include "Tallyport/core/ReportRow.h"
 #include "Tallyport/core/VerificationModel.h"
+#include "Tallyport/engine/copy/DestinationWatch.h"
 #include "Tallyport/engine/copy/Durability.h"
 #include "Tallyport/engine/copy/FanOutCopier.h"
 #include "Tallyport/engine/destination/Checkpoint.h"
@@ -154,6 +155,12 @@ public:
     void markCancelled() { cancelled_ = true; }
     // Whether `path`, links resolved as far as it exists, lies in the job folder.
     bool isInsideTarget(const std::string& path) const;
+    // How the destination's disk answers; the copies' writers bracket their calls with it.
+    const std::shared_ptr<DestinationWatch>& watch() const { return watch_; }
+    // False once the destination was given up (its disk stopped answering): from then on the
+    // context records in memory only (no CSV row, MHL entry, checkpoint save, probe or document),
+    // as any call on that disk may wait for ever.
+    bool answering() const;
 
     // --- end of the job (the whole-job driver defines these) --------------------------------
     DestinationResult finalize();
@@ -241,6 +248,7 @@ private:
     std::string destinationPath(const std::string& relPath) const;
     std::string logDest() const;
 
+    const std::shared_ptr<DestinationWatch> watch_;
     const platform::Clock* clock_;
     CheckpointStore::SaveIO checkpointIO_ = CheckpointStore::SaveIO::system();
 

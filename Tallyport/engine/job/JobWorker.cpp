@@ -3,6 +3,7 @@
 #include "Tallyport/core/ByteCountText.h"
 #include "Tallyport/core/Error.h"
 #include "Tallyport/engine/copy/CopyThreads.h"
+#include "Tallyport/engine/copy/DestinationWatch.h"
 #include "Tallyport/engine/copy/FanOutCopier.h"
 #include "Tallyport/engine/copy/FileHashing.h"
 #include "Tallyport/engine/destination/Checkpoint.h"
@@ -266,6 +267,8 @@ void JobWorker::metadataEntryDone(const FileEntry& entry) {
 }
 
 std::optional<JobWorker::Unavailable> JobWorker::readyForCopy(DestinationContext& context) {
+    // Nothing more is asked of a disk that stopped answering: any call may wait for ever.
+    if (!context.answering()) return Unavailable{context.watch()->reason(), false, true};
     const Unavailable diskGone{"Destinația nu mai e disponibilă (disc deconectat?): " + context.destRoot, true};
     struct stat st {};
     if (::stat(context.destRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return diskGone;
@@ -352,12 +355,15 @@ void JobWorker::run() {
         for (auto& c : v_.contexts) c->recordUnreadableFolder(folder.relPath, folder.fullPath);
     }
     v_.post([](OffloadRunner& r) { r.setPhase(TransferPhase::copying); });
+    std::jthread watchdog([this](std::stop_token stop) { watchDestinations(stop); });
 
     runPass(v_.entries, false);
 
     if (!cancelled_ && v_.retryFailedFiles) {
         std::set<std::string> failed;
-        for (const auto& c : v_.contexts) failed.insert(c->failedRelPaths().begin(), c->failedRelPaths().end());
+        // A destination given up takes no retry: its disk may not answer again.
+        for (const auto& c : v_.contexts)
+            if (c->answering()) failed.insert(c->failedRelPaths().begin(), c->failedRelPaths().end());
         // Unlisted folders are not files: there is nothing to copy again for them.
         for (const auto& folder : v_.unlistedFolders) failed.erase(folder.relPath + "/");
         std::vector<FileEntry> retry;
@@ -394,13 +400,93 @@ void JobWorker::run() {
     DestinationContext::probeReportRows(contexts);
     std::vector<DestinationResult> results;
     for (auto& c : v_.contexts) results.push_back(c->finalize());
+    watchdog.request_stop();
+    watchdog.join();
     // Everything of the job is closed before its end is announced: once `finish` has run, a program
-    // may exit, and nothing of the job must still be tearing down on this thread then.
+    // may exit, and nothing of the job must still be tearing down on this thread then. A
+    // destination that stopped answering is let go on a thread of its own: closing its files and
+    // its hold may wait on its disk for ever, and the job's end does not wait for that.
+    for (auto& c : v_.contexts) {
+        if (c->answering()) continue;
+        try {
+            std::thread([context = std::move(c)]() mutable { context.reset(); }).detach();
+        } catch (...) {
+            // No thread to be had: the context stays with the worker's values until the worker goes.
+        }
+    }
     v_.contexts.clear();
     v_.metadata.reset();
 
     v_.post([results, folderName = v_.folderName, sources = v_.sources, destinations = v_.destinations,
              eject = v_.ejectSource](OffloadRunner& r) { r.finish(results, folderName, sources, destinations, eject); });
+}
+
+namespace {
+
+// A bound as the activity line says it: "2 minute", "30 de secunde"…
+std::string silenceText(std::chrono::milliseconds bound) {
+    using namespace std::chrono;
+    const auto plural = [](long long n, const char* one, const char* few) {
+        return std::to_string(n) + (n == 1 ? std::string(" ") + one : (n % 100 >= 20 || n % 100 == 0 ? " de " : " ") + std::string(few));
+    };
+    if (bound >= minutes(1) && bound % minutes(1) == milliseconds(0))
+        return plural(duration_cast<minutes>(bound).count(), "minut", "minute");
+    if (bound >= seconds(1) && bound % seconds(1) == milliseconds(0))
+        return plural(duration_cast<seconds>(bound).count(), "secundă", "secunde");
+    return std::to_string(bound.count()) + " ms";
+}
+
+}  // namespace
+
+void JobWorker::watchDestinations(std::stop_token stop) {
+    struct Watched {
+        std::shared_ptr<DestinationWatch> watch;
+        std::string destRoot;
+        std::string jobID;
+        std::optional<dev_t> device;
+        std::optional<unsigned long long> sectors;
+    };
+    // Read here, on the worker's thread before the pass, so that this thread never touches a context.
+    std::vector<Watched> watched;
+    for (const auto& c : v_.contexts) watched.push_back({c->watch(), c->destRoot, c->jobID(), c->destRootDevice(), {}});
+    const auto shortest = std::min(v_.silenceBeforeGivingUp, v_.silenceAfterCancel);
+    const auto tick = std::clamp<std::chrono::milliseconds>(shortest / 10, std::chrono::milliseconds(10),
+                                                            std::chrono::milliseconds(200));
+    std::mutex mutex;
+    std::condition_variable_any never;
+    while (!stop.stop_requested()) {
+        {
+            std::unique_lock lock(mutex);
+            never.wait_for(lock, stop, tick, [] { return false; });
+        }
+        if (stop.stop_requested()) return;
+        const bool cancelled = v_.cancel->isCancelled();
+        const auto bound = cancelled ? v_.silenceAfterCancel : v_.silenceBeforeGivingUp;
+        const auto now = DestinationWatch::Clock::now();
+        for (auto& w : watched) {
+            if (w.watch->givenUp()) continue;
+            // A disk busy writing back what it was given is slow, not silent.
+            if (w.device) {
+                const auto sectors = sectorsWritten(*w.device);
+                if (sectors && w.sectors && *sectors != *w.sectors) w.watch->noteAnswer(now);
+                w.sectors = sectors;
+            }
+            if (!w.watch->silentFor(bound, now)) continue;
+            const std::string reason =
+                cancelled ? "Destinația nu a răspuns după anulare: " + w.destRoot
+                          : "Destinația nu a răspuns timp de " + silenceText(bound) + ": " + w.destRoot;
+            w.watch->giveUp(reason);
+            StructuredLog::shared().log(LogLevel::error, "destination", "destination.notAnswering", reason, w.jobID,
+                                        destinationLogID(w.destRoot),
+                                        LogFields{{"path", w.destRoot},
+                                                  {"afterCancel", cancelled ? "true" : "false"}});
+            v_.post([line = reason + (cancelled ? " — se încheie fără ea." : " — transferul continuă fără ea."),
+                     dest = w.destRoot](OffloadRunner& r) {
+                r.logActivity(line);
+                r.markDestination(dest, false);
+            });
+        }
+    }
 }
 
 void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
@@ -433,6 +519,9 @@ void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
         }
         launchCopy(entry, inside, isRetry);
     }
+    // A cancel that comes while the last files are in flight ends the pass as cancelled too: the
+    // copies already proven are still moved into place and recorded, and the job ends cancelled.
+    if (v_.cancel->isCancelled()) return stop();
     if (!settle()) return stop();
     inFlight_.reset();
 }
@@ -441,6 +530,7 @@ void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
 // judge, or a destination not ready (to prepare, or whose job folder went).
 bool JobWorker::mayRecordBeforeCopy(const FileEntry& entry) const {
     for (const auto& c : v_.contexts) {
+        if (!c->answering()) continue;  // its failures are recorded after a settle, as any destination's
         if (c->alreadyDone().contains(entry.relPath) || !c->isPrepared() || !c->holdsFolderInPlace()) return true;
     }
     return false;
@@ -462,10 +552,12 @@ JobWorker::FileTargets JobWorker::targetsOf(const FileEntry& entry, bool isRetry
     FileTargets targets;
     for (auto& c : v_.contexts) {
         if (isRetry) {
-            if (!c->failedRelPaths().count(entry.relPath)) continue;
+            if (!c->failedRelPaths().count(entry.relPath) || !c->answering()) continue;
             std::error_code ignored;
             fs::remove(PartialFile::path(destinationPath(*c, entry)), ignored);
             targets.copy.push_back(c.get());
+        } else if (!c->answering()) {
+            targets.copy.push_back(c.get());  // recorded as failed by `availableForCopy`, untouched
         } else {
             const auto cls = c->classify(entry, v_.resume);
             if (cls.kind == DestinationContext::Classification::Kind::copy) {
@@ -618,12 +710,16 @@ void JobWorker::launchCopy(const FileEntry& entry, const std::vector<Destination
     file->entry = entry;
     file->inside = inside;
     file->isRetry = isRetry;
+    std::vector<std::shared_ptr<DestinationWatch>> watches;
+    for (auto* c : inside) watches.push_back(c->watch());
     file->copier = std::make_unique<FanOutCopier>(entry.fullPath, file->paths, v_.chunkSize, 3, v_.model, v_.cancel,
-                                                  v_.pause, entry.size, v_.readBack, v_.io, &inFlight_->writers());
+                                                  v_.pause, entry.size, v_.readBack, v_.io, &inFlight_->writers(),
+                                                  std::move(watches));
     inFlight_->launch(std::move(file));
 }
 
 void JobWorker::logUnavailable(const DestinationContext& c, const Unavailable& unavailable) {
+    if (unavailable.notAnswering) return;
     auto& log = StructuredLog::shared();
     if (unavailable.diskGone) {
         log.log(LogLevel::error, "destination", "destination.unavailable", "Destinația nu mai e disponibilă", c.jobID(),
@@ -638,7 +734,9 @@ void JobWorker::logUnavailable(const DestinationContext& c, const Unavailable& u
 namespace {
 
 // A pending copy that must not be moved into place: its temporary goes, and it fails for `reason`.
-void refuseCopy(FanOutPrepared& prepared, const std::string& destination, const std::string& reason) {
+// A disk that stopped answering keeps its temporary (a later run clears it).
+void refuseCopy(FanOutPrepared& prepared, const std::string& destination, const std::string& reason,
+                bool removeTemporary) {
     FanOutPrepared alone;
     for (auto it = prepared.pending.begin(); it != prepared.pending.end(); ++it) {
         if (it->destination != destination) continue;
@@ -646,7 +744,7 @@ void refuseCopy(FanOutPrepared& prepared, const std::string& destination, const 
         prepared.pending.erase(it);
         break;
     }
-    FanOutCopier::discard(alone);
+    if (removeTemporary) FanOutCopier::discard(alone);
     prepared.result.outcomes.insert_or_assign(destination, FanOutDestOutcome::failure(TransferIssueError(reason)));
 }
 
@@ -735,7 +833,8 @@ bool JobWorker::beginCommit(std::vector<std::unique_ptr<FileInFlight>> group) {
         for (auto& file : group) {
             if (!file->prepared) continue;
             for (std::size_t i = 0; i < file->inside.size(); ++i) {
-                if (file->inside[i] == c) refuseCopy(*file->prepared, file->paths[i], unavailable->reason);
+                if (file->inside[i] == c)
+                    refuseCopy(*file->prepared, file->paths[i], unavailable->reason, !unavailable->notAnswering);
             }
         }
     }

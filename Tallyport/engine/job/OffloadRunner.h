@@ -105,6 +105,12 @@ public:
     using DeviceLookup = std::function<std::optional<dev_t>(const std::string& path)>;
     void setDeviceLookup(DeviceLookup lookup) { deviceLookup_ = std::move(lookup); }
     void setPlaysSoundAndNotifies(bool on) { soundAndNotice_ = on; }
+    // How long a destination's disk may stay silent before the job goes on without it: while the
+    // job runs (2 minutes) and after a cancel (5 seconds). Tests shorten them.
+    void setDestinationSilence(std::chrono::milliseconds whileRunning, std::chrono::milliseconds afterCancel) {
+        silenceWhileRunning_ = whileRunning;
+        silenceAfterCancel_ = afterCancel;
+    }
     // How the job's cloud queues run rclone (tests: a fake program, no batch delay).
     void setCloudTuning(CloudUploadQueue::Tuning tuning) { cloudTuning_ = std::move(tuning); }
 
@@ -181,6 +187,8 @@ private:
     std::string ejectProgram_ = "udisksctl";
     DeviceLookup deviceLookup_;
     bool soundAndNotice_ = true;
+    std::chrono::milliseconds silenceWhileRunning_ = std::chrono::minutes(2);
+    std::chrono::milliseconds silenceAfterCancel_ = std::chrono::seconds(5);
     CloudUploadQueue::Tuning cloudTuning_;
     std::vector<std::shared_ptr<CloudUploadQueue>> cloudQueues_;  // the running job's
     // The running job's metadata coordinator, for the cancel; its worker holds it too. Behind its

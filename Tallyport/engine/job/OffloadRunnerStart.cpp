@@ -478,6 +478,8 @@ void OffloadRunner::launchWorker(const JobRequest& request, StartPlan& plan,
     values.filesInFlight = filesInFlight_;
     values.deviceOf = deviceLookup_ ? deviceLookup_ : DeviceLookup(platform::deviceNumber);
     values.post = std::move(post);
+    values.silenceBeforeGivingUp = silenceWhileRunning_;
+    values.silenceAfterCancel = silenceAfterCancel_;
     // The last job's worker posted its end before `isRunning` went false: it is only returning.
     if (worker_.joinable()) worker_.join();
     worker_ = std::jthread([worker = std::make_unique<JobWorker>(std::move(values))] { worker->run(); });
