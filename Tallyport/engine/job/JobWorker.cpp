@@ -13,8 +13,10 @@
 #include "Tallyport/engine/settings/IOSettings.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/records/StructuredLog.h"
+#include "platform/Fd.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -23,6 +25,7 @@
 #include <set>
 #include <stop_token>
 #include <system_error>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -511,7 +514,7 @@ void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
         if (!revalidateExisting(entry, targets)) return stop();
         const auto available = availableForCopy(entry, targets.copy, isRetry);
         if (cancelled_) return stop();
-        const auto inside = insideTheirTargets(entry, available, isRetry);
+        const auto inside = withTheirFolders(entry, insideTheirTargets(entry, available, isRetry), isRetry);
         if (cancelled_) return stop();
         if (inside.empty()) {
             metadataEntryDone(entry);
@@ -697,16 +700,64 @@ std::vector<DestinationContext*> JobWorker::insideTheirTargets(const FileEntry& 
     return inside;
 }
 
+namespace {
+
+// Makes the folders of `relFolder` (a relative path, "" for none) below the job folder, one level
+// at a time through the descriptor of the level above, so that a tree of any depth is made and a
+// link met on the way is never followed; the error of the first level that could not be made.
+std::optional<Error> makeFoldersBelow(const std::string& targetRoot, const std::string& relFolder) {
+    platform::UniqueFd folder(platform::openRetrying(targetRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return posixError(errno, "Nu pot deschide folderul jobului " + targetRoot);
+    std::string made = targetRoot;
+    std::size_t begin = 0;
+    while (begin < relFolder.size()) {
+        std::size_t end = relFolder.find('/', begin);
+        if (end == std::string::npos) end = relFolder.size();
+        const std::string name = relFolder.substr(begin, end - begin);
+        begin = end + 1;
+        if (name.empty()) continue;
+        made += "/" + name;
+        if (::mkdirat(folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+            return posixError(errno, "Nu pot crea folderul " + made);
+        const int next = ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return posixError(errno, "Nu pot crea folderul " + made);
+        folder = platform::UniqueFd(next);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<DestinationContext*> JobWorker::withTheirFolders(const FileEntry& entry,
+                                                             const std::vector<DestinationContext*>& inside,
+                                                             bool isRetry) {
+    const auto slash = entry.relPath.rfind('/');
+    if (slash == std::string::npos) return inside;
+    const std::string relFolder = entry.relPath.substr(0, slash);
+    std::vector<DestinationContext*> ready;
+    for (auto* c : inside) {
+        // Only folders inside the job folder are made here; the job folder itself is held (made
+        // again when it went missing), so nothing lands above it.
+        auto error = makeFoldersBelow(c->targetRoot, relFolder);
+        if (!error) {
+            ready.push_back(c);
+            continue;
+        }
+        if (!settle()) return {};
+        StructuredLog::shared().log(LogLevel::error, "copy", "file.failed", "Scriere sau finalizare eșuată", c->jobID(),
+                                    destinationLogID(c->destRoot),
+                                    LogFields{{"path", destinationPath(*c, entry)}, {"retry", isRetry ? "true" : "false"}},
+                                    *error);
+        c->onActivity("Neconfirmat: " + entry.relPath + " — " + error->description());
+        c->recordCopyOutcome(entry, "", FanOutDestOutcome::failure(*error), isRetry);
+        postAdvance(entry, c->destRoot, false);
+    }
+    return ready;
+}
+
 void JobWorker::launchCopy(const FileEntry& entry, const std::vector<DestinationContext*>& inside, bool isRetry) {
     auto file = std::make_unique<FilesInFlight::File>();
-    for (auto* c : inside) {
-        const std::string destPath = destinationPath(*c, entry);
-        // Only folders inside the job folder are made here; the job folder itself is held
-        // (made again above when it went missing), so nothing lands above it.
-        std::error_code ignored;
-        fs::create_directories(fs::path(destPath).parent_path(), ignored);
-        file->paths.push_back(destPath);
-    }
+    for (auto* c : inside) file->paths.push_back(destinationPath(*c, entry));
     file->entry = entry;
     file->inside = inside;
     file->isRetry = isRetry;

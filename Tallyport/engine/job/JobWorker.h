@@ -101,6 +101,10 @@ private:
     std::vector<DestinationContext*> insideTheirTargets(const FileEntry& entry,
                                                         const std::vector<DestinationContext*>& available,
                                                         bool isRetry);
+    // The destinations where the file's folders are (or could be made) below the job folder; each
+    // other one records the file as failed with the reason.
+    std::vector<DestinationContext*> withTheirFolders(const FileEntry& entry,
+                                                      const std::vector<DestinationContext*>& inside, bool isRetry);
     // Starts the copies of one file on a thread of the pass; its outcomes are recorded when its turn
     // comes (`settle`).
     void launchCopy(const FileEntry& entry, const std::vector<DestinationContext*>& inside, bool isRetry);
