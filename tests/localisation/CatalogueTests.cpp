@@ -98,10 +98,11 @@ TEST(Catalogue, KeysAreUniqueAcrossAllThreeTables) {
 TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
     // Guards against rows lost from the data files: 162 + 2 (the seventh help step), 111 + 3 + 6
     // (the six menu titles of the application's File and Help menus) and 162 + 6 (three more
-    // preflight codes, each with its title, cause and action).
+    // preflight codes, each with its title, cause and action); one more code (two destinations on
+    // one disk) adds its title to the second and its cause and action to the third.
     EXPECT_EQ(mainCatalogue().size(), 164u);
-    EXPECT_EQ(extraCatalogue().size(), 120u);
-    EXPECT_EQ(routeCatalogue().size(), 168u);
+    EXPECT_EQ(extraCatalogue().size(), 121u);
+    EXPECT_EQ(routeCatalogue().size(), 170u);
 }
 
 TEST(Catalogue, EveryRowHasThreeWellFormedTexts) {
@@ -214,7 +215,7 @@ TEST(Catalogue, EveryEnumerationKeyedFamilyIsComplete) {
         "destinationNotWritable", "destinationNotDirectory", "destinationInsideSource",
         "sourceInsideDestination", "sameAsSource", "duplicateDestination", "nestedDestinations",
         "sameVolumeAsSource", "sourceNameCollision", "symlinkSource", "duplicateSource",
-        "nestedSources", "sourceNotFileOrFolder"};
+        "nestedSources", "sourceNotFileOrFolder", "sameVolumeAsDestination"};
     std::vector<std::string> phases, depths, outcomes, destOutcomes, themes;
     for (const TransferPhase phase : allTransferPhases()) phases.emplace_back(rawValue(phase));
     for (const VerificationDepth depth : {VerificationDepth::sizeOnly, VerificationDepth::streamChecksum,

@@ -109,9 +109,9 @@ TEST(IncidentCatalogue, EveryKeyExistsInEveryLanguageWithOnePlaceholderPerArgume
             }
         }
     }
-    // 17 findings x 3 keys; card, space, depth 3 each, unknown and resume 2; gone, failing,
+    // 18 findings x 3 keys; card, space, depth 3 each, unknown and resume 2; gone, failing,
     // cancel, unconfirmed, recovered 3 each; seven metadata families of 3, partial and where of 4.
-    EXPECT_EQ(checked.size(), 51u + 13u + 15u + 29u);
+    EXPECT_EQ(checked.size(), 54u + 13u + 15u + 29u);
 }
 
 TEST(IncidentCatalogue, FailingHeadlineTakesTheDestinationAndTheCount) {

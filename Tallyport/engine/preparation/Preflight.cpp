@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 namespace tallyport {
@@ -37,6 +38,7 @@ constexpr CodeName codeNames[] = {
     {PreflightIssue::Code::duplicateSource, "duplicateSource"},
     {PreflightIssue::Code::nestedSources, "nestedSources"},
     {PreflightIssue::Code::sourceNotFileOrFolder, "sourceNotFileOrFolder"},
+    {PreflightIssue::Code::sameVolumeAsDestination, "sameVolumeAsDestination"},
 };
 
 using Code = PreflightIssue::Code;
@@ -211,6 +213,7 @@ std::vector<PreflightIssue> check(const std::vector<std::string>& sources, const
     }
 
     std::vector<std::string> canonicalDestinations;
+    std::vector<std::string> destinationVolumes;  // of the destinations examined so far
     for (const auto& destination : destinations) {
         bool exists = false;
         const bool folder = isDirectory(destination, exists);
@@ -253,16 +256,25 @@ std::vector<PreflightIssue> check(const std::vector<std::string>& sources, const
         canonicalDestinations.push_back(c);
 
         if (auto destinationVolume = volumeIdentifier(destination)) {
+            const auto blocked = [&] {
+                for (const auto& issue : issues)
+                    if (issue.severity == Severity::blocking && unicode::canonicallyEqual(issue.path, destination))
+                        return true;
+                return false;
+            };
             for (const auto& source : sources) {
                 auto sourceVolume = volumeIdentifier(source);
                 if (!sourceVolume || *sourceVolume != *destinationVolume) continue;
-                bool blocked = false;
-                for (const auto& issue : issues)
-                    if (issue.severity == Severity::blocking && unicode::canonicallyEqual(issue.path, destination))
-                        blocked = true;
-                if (!blocked) raise(Code::sameVolumeAsSource, Severity::warning, destination);
+                if (!blocked()) raise(Code::sameVolumeAsSource, Severity::warning, destination);
                 break;
             }
+            // Two folders of one disk are one copy: a disk that fails takes both.
+            if (std::find(destinationVolumes.begin(), destinationVolumes.end(), *destinationVolume) !=
+                    destinationVolumes.end() &&
+                !blocked()) {
+                raise(Code::sameVolumeAsDestination, Severity::warning, destination);
+            }
+            destinationVolumes.push_back(*destinationVolume);
         }
     }
     return issues;

@@ -32,6 +32,7 @@ struct PreflightIssue {
         duplicateSource,
         nestedSources,
         sourceNotFileOrFolder,
+        sameVolumeAsDestination,
     };
     enum class Severity { warning = 0, blocking = 1 };
 
