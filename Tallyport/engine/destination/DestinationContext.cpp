@@ -421,6 +421,8 @@ void DestinationContext::recordCopyOutcome(const FileEntry& entry, const std::st
             break;
         case FanOutDestOutcome::Kind::failure:
             noteFailure(rel, isRetry);
+            // Written again it would fail again (and the retry pass would write it all once more).
+            if (!isRetry && cannotSucceedOnRetry(outcome.error())) failedRelPaths_.erase(rel);
             checkpointEntries_.setState(rel, stateFailed);
             logRow(ReportRow{rel, entry.size, sourceHash, "", "EROARE" + suffix, outcome.error().description(),
                              destinationPath(rel)});
@@ -428,6 +430,22 @@ void DestinationContext::recordCopyOutcome(const FileEntry& entry, const std::st
             break;
     }
     if (!isRetry) maybeCheckpoint(false);
+}
+
+bool DestinationContext::cannotSucceedOnRetry(const Error& error) {
+    const bool creating = FanOutError::is(error, FanOutError::Case::cannotOpenDestination);
+    for (const Error* e = &error; e; e = e->underlying().get()) {
+        if (e->domain() != Error::posixDomain) continue;
+        switch (e->code()) {
+            case EFBIG:         // over the filesystem's largest file (4 GiB on FAT32)
+            case ENAMETOOLONG:  // a name or path the filesystem cannot hold
+            case EILSEQ:        // a name in characters the filesystem cannot store
+                return true;
+            case EINVAL: return creating;  // a name the filesystem refuses
+            default: break;
+        }
+    }
+    return false;
 }
 
 void DestinationContext::noteFailure(const std::string& rel, bool isRetry) {

@@ -202,6 +202,10 @@ public:
     void setCheckpointIO(CheckpointStore::SaveIO io) { checkpointIO_ = std::move(io); }
     const platform::Clock& clock() const { return *clock_; }
 
+    // A failure that the same write cannot escape on the retry pass: a file too large for the
+    // filesystem (EFBIG), a name or path it cannot hold (ENAMETOOLONG, EILSEQ, or EINVAL when the
+    // copy is created). Such a file fails once and is not retried.
+    static bool cannotSucceedOnRetry(const Error& error);
     // The model's name in the interface's language ("verif." and the model's case name).
     static std::string verificationText(VerificationModel model);
     // "yyyy-MM-dd_HH-mm-ss" in local time, as the job folder's file names carry it.

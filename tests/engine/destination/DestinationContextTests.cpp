@@ -944,3 +944,33 @@ TEST(DestinationContextReport, EveryRowGetsTheMediaLineOfItsOwnCopy) {
     }
     EXPECT_EQ(clips, 4);
 }
+
+namespace {
+
+// A write that would fail the same way again is not left for the retry pass.
+TEST(DestinationContextRetry, FailuresTheRetryCannotMendAreNotRetried) {
+    Job job;
+    job->prepare(false);
+    struct Case {
+        const char* name;
+        Error error;
+        bool retried;
+    } cases[] = {
+        {"big.mov", posixError(EFBIG, "Nu pot scrie big.mov"), false},
+        {"long.mov", posixError(ENAMETOOLONG, "Nu pot scrie long.mov"), false},
+        {"bytes.mov", posixError(EILSEQ, "Nu pot scrie bytes.mov"), false},
+        {"named.mov",
+         FanOutError::cannotOpenDestination("named.mov", std::make_shared<const Error>(posixError(EINVAL, "create"))),
+         false},
+        {"written.mov", posixError(EINVAL, "Nu pot scrie written.mov"), true},
+        {"full.mov", posixError(ENOSPC, "Nu pot scrie full.mov"), true},
+        {"gone.mov", posixError(EIO, "Nu pot scrie gone.mov"), true},
+    };
+    for (const auto& c : cases) {
+        job->recordCopyOutcome(job.file(c.name, "x"), xx1, FanOutDestOutcome::failure(c.error), false);
+        EXPECT_EQ(job->failedRelPaths().contains(c.name), c.retried) << c.name;
+    }
+    EXPECT_EQ(job->counts().failed, static_cast<int>(std::size(cases)));
+}
+
+}  // namespace
