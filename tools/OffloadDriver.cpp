@@ -13,6 +13,7 @@
 #include "Tallyport/engine/preparation/ExistingJobFolders.h"
 #include "Tallyport/engine/preparation/FreeSpace.h"
 #include "Tallyport/engine/preparation/NamingTemplate.h"
+#include "Tallyport/localisation/L.h"
 #include "Tallyport/records/DiagnosticLog.h"
 #include "Tallyport/records/SettingsWriteLog.h"
 #include "Tallyport/records/StructuredLog.h"
@@ -201,6 +202,16 @@ void reportRefusal(const RunnerState& s) {
     }
 }
 
+void reportWarnings(const RunnerState& s) {
+    for (const auto& issue : s.preflightIssues) {
+        if (issue.severity != PreflightIssue::Severity::warning) continue;
+        const std::string code(rawValue(issue.code));
+        std::fprintf(stderr, "Warning: %s %s (%s)\n", L::t("preflight." + code).c_str(), issue.path.c_str(),
+                     code.c_str());
+    }
+    std::fflush(stderr);
+}
+
 void flushLogs() {
     StructuredLog::shared().flush();
     LogFile::shared().flush();
@@ -290,6 +301,8 @@ int runJob(const OffloadOptions& o) {
         flushLogs();
         return exitRefused;
     }
+    // What the start found and let pass is said before the job's own lines.
+    reportWarnings(runner->state());
     loop->runUntil([&runner] {
         const auto& s = runner->state();
         return !s.isRunning && s.phase == TransferPhase::finished;

@@ -104,10 +104,11 @@ TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
     // release key and four transport failures of the download; then + 7, + 4 and + 20 for what the
     // window refuses (the queue's end, the overwrite question, the eject, the stop question, an
     // offline destination, a profile's missing path, a refused start and the queue's cards); + 1
-    // with why a gone destination's documents cannot open.
+    // with why a gone destination's documents cannot open; one more preflight code (two destinations
+    // on one disk) adds its title to the second and its cause and action to the third.
     EXPECT_EQ(mainCatalogue().size(), 176u);
-    EXPECT_EQ(extraCatalogue().size(), 128u);
-    EXPECT_EQ(routeCatalogue().size(), 188u);
+    EXPECT_EQ(extraCatalogue().size(), 129u);
+    EXPECT_EQ(routeCatalogue().size(), 190u);
 }
 
 TEST(Catalogue, EveryRowHasThreeWellFormedTexts) {
@@ -220,7 +221,7 @@ TEST(Catalogue, EveryEnumerationKeyedFamilyIsComplete) {
         "destinationNotWritable", "destinationNotDirectory", "destinationInsideSource",
         "sourceInsideDestination", "sameAsSource", "duplicateDestination", "nestedDestinations",
         "sameVolumeAsSource", "sourceNameCollision", "symlinkSource", "duplicateSource",
-        "nestedSources", "sourceNotFileOrFolder"};
+        "nestedSources", "sourceNotFileOrFolder", "sameVolumeAsDestination"};
     std::vector<std::string> phases, depths, outcomes, destOutcomes, themes;
     for (const TransferPhase phase : allTransferPhases()) phases.emplace_back(rawValue(phase));
     for (const VerificationDepth depth : {VerificationDepth::sizeOnly, VerificationDepth::streamChecksum,

@@ -124,11 +124,11 @@ TEST(IncidentCatalogue, EveryKeyExistsInEveryLanguageWithOnePlaceholderPerArgume
             }
         }
     }
-    // 17 findings x 3 keys; card, space, depth 3 each, unknown and resume 2; gone, failing,
+    // 18 findings x 3 keys; card, space, depth 3 each, unknown and resume 2; gone, failing,
     // cancel, unconfirmed, recovered 3 each; eight metadata families of 3, partial and where of 4;
     // an offline destination 2 of its own (its title is the gone one's), a profile's missing path
     // 3, a refused start 1 title and 9 causes.
-    EXPECT_EQ(checked.size(), 51u + 13u + 15u + 32u + 2u + 3u + 10u);
+    EXPECT_EQ(checked.size(), 54u + 13u + 15u + 32u + 2u + 3u + 10u);
 }
 
 TEST(IncidentCatalogue, FailingHeadlineTakesTheDestinationAndTheCount) {

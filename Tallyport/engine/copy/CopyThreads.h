@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,18 +17,22 @@ namespace tallyport {
 // when every thread is busy: a writer waits for the reader of its file, and that reader may be
 // waiting for the file's other writers, so a job left queued behind another could wait for ever.
 // The pool thus grows to the most jobs ever running at once and keeps those threads until it goes.
+// What the threads share lives behind `shared_->mutex`, and as long as the last thread, so that a
+// thread left behind (below) never outlives what it touches.
 class CopyThreads {
 public:
-    CopyThreads() = default;
-    // Joins every thread; every job handed over must have ended by then.
+    CopyThreads();
+    // Joins every thread; every job handed over must have ended by then, but for those left
+    // behind: their threads are let go, to end on their own.
     ~CopyThreads();
     CopyThreads(const CopyThreads&) = delete;
     CopyThreads& operator=(const CopyThreads&) = delete;
 
     // Starts `job` on a thread of the pool. Where every thread is busy and no new one can be
     // started it throws (std::system_error, or std::bad_alloc), and the job never runs. `job`
-    // must not throw.
-    void run(std::function<void()> job);
+    // must not throw. Once `leftBehind` is set (a writer stuck in a call of a disk that no longer
+    // answers), the pool no longer waits for the job; the job must then hold what it uses itself.
+    void run(std::function<void()> job, std::shared_ptr<const std::atomic<bool>> leftBehind = nullptr);
 
     std::size_t threadCount() const;
 
@@ -36,14 +42,11 @@ public:
     static void runSideBySide(const std::vector<std::function<void()>>& jobs, CopyThreads* pool);
 
 private:
-    void serve();
+    struct Shared;
+    static void serve(const std::shared_ptr<Shared>& shared, std::size_t index);
 
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    std::size_t free_ = 0;  // threads not running a job (waiting, or started and not yet waiting)
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    std::shared_ptr<Shared> shared_;
+    std::vector<std::thread> threads_;  // behind shared_->mutex
 };
 
 }  // namespace tallyport

@@ -4,6 +4,7 @@
 #include "Tallyport/core/XXHash64.h"
 #include "Tallyport/engine/copy/BoundedChunkQueue.h"
 #include "Tallyport/engine/copy/CopyThreads.h"
+#include "Tallyport/engine/copy/DestinationWatch.h"
 #include "platform/Fd.h"
 
 #include <fcntl.h>
@@ -332,17 +333,45 @@ void removeOurTemporary(const std::string& temporary, const std::optional<FileId
     if (ours && !temporaryNoLongerOurs(temporary, *ours)) removeQuietly(temporary);
 }
 
+// One writer's share of a run, held by the writer itself as well: a writer left behind in a call
+// of a disk that no longer answers still has everything it touches when the run has long ended.
+struct WriterSlot {
+    std::shared_ptr<BoundedChunkQueue> queue;
+    std::string path;
+    FanOutIO io;
+    VerificationModel model = VerificationModel::xxhash64;
+    std::shared_ptr<DestinationWatch> watch;
+    WriterReport report;  // the writer's until it has ended
+    std::atomic<bool> gaveUp{false};  // the writer gave up before its queue was drained
+    // Set once the run stops waiting for this writer.
+    std::shared_ptr<std::atomic<bool>> leftBehind = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Which writers of a run have ended; shared with the writers for the same reason as their slots.
+struct WritersEnded {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<bool> ended;
+};
+
 // One destination's writer: writes its queue's chunks to the hidden temporary, hashes them and
-// flushes the file. Never throws; on any way out the queue no longer holds the reader back, and
-// a writer that gave up counts itself in `failedWriters` once its queue says so.
-void runWriter(BoundedChunkQueue& queue, const std::string& destinationPath, VerificationModel model,
-               const FanOutIO& io, WriterReport& report, std::atomic<std::size_t>& failedWriters) {
+// flushes the file. Never throws; on any way out the queue no longer holds the reader back. Every
+// call that waits on the disk is bracketed by the destination's watch.
+void runWriter(WriterSlot& slot) {
+    BoundedChunkQueue& queue = *slot.queue;
+    const std::string& destinationPath = slot.path;
+    const FanOutIO& io = slot.io;
+    WriterReport& report = slot.report;
     bool drained = false;
     try {
         const std::string temporary = PartialFile::path(destinationPath);
         // A leftover temporary is removed; a file or link planted at the name after the removal is
         // refused, never written through.
-        platform::FdResult fresh = platform::createFresh(temporary, 0666);
+        platform::FdResult fresh;
+        {
+            const auto call = DestinationWatch::call(slot.watch);
+            fresh = platform::createFresh(temporary, 0666);
+        }
         platform::UniqueFd fd = std::move(fresh.fd);
         if (!fd) {
             const int code = fresh.error;
@@ -356,8 +385,12 @@ void runWriter(BoundedChunkQueue& queue, const std::string& destinationPath, Ver
                 destinationPath, std::make_shared<const Error>(posixError(code, "Nu pot scrie " + temporary)));
         }
         report.temporary = FileIdentity{created.st_dev, created.st_ino};
-        IncrementalHasher hasher(model);
+        IncrementalHasher hasher(slot.model);
         std::int64_t bytesWritten = 0;
+        const auto write = [&](const Chunk& chunk) {
+            const auto call = DestinationWatch::call(slot.watch);
+            io.write(fd.get(), chunk->bytes(), destinationPath);
+        };
         {
             // The hash of a chunk is taken on the side while the chunk is written; both only read
             // the shared bytes. A single-chunk file never starts the side thread.
@@ -365,13 +398,13 @@ void runWriter(BoundedChunkQueue& queue, const std::string& destinationPath, Ver
             bool first = true;
             while (Chunk chunk = queue.pop()) {
                 if (first) {
-                    io.write(fd.get(), chunk->bytes(), destinationPath);
+                    write(chunk);
                     hasher.update(chunk->bytes().data(), chunk->size());
                     first = false;
                 } else {
                     side.start([&hasher, &chunk] { hasher.update(chunk->bytes().data(), chunk->size()); });
                     try {
-                        io.write(fd.get(), chunk->bytes(), destinationPath);
+                        write(chunk);
                     } catch (...) {
                         side.wait();
                         throw;
@@ -382,9 +415,16 @@ void runWriter(BoundedChunkQueue& queue, const std::string& destinationPath, Ver
             }
         }
         drained = true;
-        const FlushLevel level = physicalFlush(fd.get(), io.flush);
+        FlushLevel level;
+        {
+            const auto call = DestinationWatch::call(slot.watch);
+            level = physicalFlush(fd.get(), io.flush);
+        }
         report.outcome = FanOutDestOutcome::success(hasher.finalizeHex(), bytesWritten);
         report.fileFlush = level;
+        // The temporary's close may wait on the disk too (a FUSE filesystem's flush).
+        const auto call = DestinationWatch::call(slot.watch);
+        fd.close();
     } catch (const std::exception& e) {
         report.outcome = FanOutDestOutcome::failure(asError(e));
     } catch (...) {
@@ -392,44 +432,51 @@ void runWriter(BoundedChunkQueue& queue, const std::string& destinationPath, Ver
     }
     if (!drained) {
         // Counted first: a reader woken by the mark already sees this writer among the failed.
-        failedWriters.fetch_add(1, std::memory_order_release);
+        slot.gaveUp.store(true, std::memory_order_release);
         queue.markConsumerFailed();
     }
 }
 
 // The writers of one run, on threads of their own or, given `pool`, on threads of the pool.
-// Whatever way the reader leaves, every queue is finished and every writer has ended before the
-// reports are read or the queues go away.
+// Whatever way the reader leaves, every queue is finished and every writer has ended (or has been
+// left behind in a call of a destination given up) before the reports are read or the queues go.
 class WriterCrew {
 public:
     WriterCrew(const std::vector<std::string>& destinationPaths, std::size_t ringDepth, VerificationModel model,
-               const FanOutIO& io, CopyThreads* pool)
-        : reports_(destinationPaths.size()) {
-        queues_.reserve(destinationPaths.size());
-        for (std::size_t i = 0; i < destinationPaths.size(); ++i)
-            queues_.push_back(std::make_unique<BoundedChunkQueue>(ringDepth));
-        threads_.reserve(destinationPaths.size());
+               const FanOutIO& io, CopyThreads* pool, const std::vector<std::shared_ptr<DestinationWatch>>& watches)
+        : ended_(std::make_shared<WritersEnded>()), threads_(destinationPaths.size()) {
+        ended_->ended.assign(destinationPaths.size(), false);
         for (std::size_t i = 0; i < destinationPaths.size(); ++i) {
-            auto writer = [this, &queue = *queues_[i], &path = destinationPaths[i], model, &io, &report = reports_[i]] {
-                runWriter(queue, path, model, io, report, failedWriters_);
+            auto slot = std::make_shared<WriterSlot>();
+            slot->queue = std::make_shared<BoundedChunkQueue>(ringDepth);
+            slot->path = destinationPaths[i];
+            slot->io = io;
+            slot->model = model;
+            if (i < watches.size()) slot->watch = watches[i];
+            slots_.push_back(std::move(slot));
+        }
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            const auto& slot = slots_[i];
+            // A destination given up already gets no writer: its disk would only keep one more.
+            if (slot->watch && slot->watch->givenUp()) {
+                noWriter(i);
+                continue;
+            }
+            if (slot->watch) slot->watch->watchQueue(slot->queue);
+            auto writer = [slot, ended = ended_, i] {
+                runWriter(*slot);
+                std::lock_guard lock(ended->mutex);
+                ended->ended[i] = true;
+                ended->changed.notify_all();
             };
             try {
                 if (pool) {
-                    pool->run([this, writer] {
-                        writer();
-                        std::lock_guard lock(mutex_);
-                        ++ended_;
-                        endedChanged_.notify_all();
-                    });
-                    ++started_;
+                    pool->run(writer, slot->leftBehind);
                 } else {
-                    threads_.emplace_back(writer);
+                    threads_[i] = std::thread(writer);
                 }
             } catch (...) {
-                // No thread, no writer: the destination ends with no outcome recorded, and its
-                // queue must not hold the reader.
-                failedWriters_.fetch_add(1, std::memory_order_release);
-                queues_[i]->markConsumerFailed();
+                noWriter(i);
             }
         }
     }
@@ -438,36 +485,79 @@ public:
     WriterCrew& operator=(const WriterCrew&) = delete;
 
     void push(const Chunk& chunk) {
-        for (auto& queue : queues_) queue->push(chunk);
+        for (auto& slot : slots_) slot->queue->push(chunk);
     }
 
-    // Whether there were writers and every one of them has given up, so nothing more read is
-    // written anywhere.
+    // Whether there were writers and every one of them has given up (or its destination was given
+    // up), so nothing more read is written anywhere.
     bool everyWriterFailed() const {
-        return !queues_.empty() && failedWriters_.load(std::memory_order_acquire) == queues_.size();
+        if (slots_.empty()) return false;
+        for (const auto& slot : slots_) {
+            if (!slot->gaveUp.load(std::memory_order_acquire) && !(slot->watch && slot->watch->givenUp())) return false;
+        }
+        return true;
     }
 
     void finishAndJoin() {
-        for (auto& queue : queues_) queue->finish();
-        for (auto& thread : threads_)
-            if (thread.joinable()) thread.join();
-        std::unique_lock lock(mutex_);
-        endedChanged_.wait(lock, [this] { return ended_ == started_; });
+        if (joined_) return;
+        for (auto& slot : slots_) slot->queue->finish();
+        std::vector<bool> ended;
+        {
+            std::unique_lock lock(ended_->mutex);
+            const auto settled = [this] {
+                for (std::size_t i = 0; i < slots_.size(); ++i) {
+                    const auto& watch = slots_[i]->watch;
+                    if (!ended_->ended[i] && !(watch && watch->givenUp())) return false;
+                }
+                return true;
+            };
+            // A destination is given up without a wake-up here: looked at again now and then.
+            while (!settled()) ended_->changed.wait_for(lock, std::chrono::milliseconds(100));
+            ended = ended_->ended;
+            for (std::size_t i = 0; i < slots_.size(); ++i)
+                if (!ended[i]) slots_[i]->leftBehind->store(true);
+        }
+        for (std::size_t i = 0; i < threads_.size(); ++i) {
+            if (!threads_[i].joinable()) continue;
+            if (ended[i]) {
+                threads_[i].join();
+            } else {
+                threads_[i].detach();  // stuck in its disk's call; it holds its slot
+            }
+        }
+        answered_ = std::move(ended);
+        joined_ = true;
     }
 
-    // Valid once `finishAndJoin` has returned.
-    const WriterReport& report(std::size_t index) const { return reports_[index]; }
+    // Valid once `finishAndJoin` has returned: whether the writer ended, and then its report.
+    bool answered(std::size_t index) const { return answered_[index]; }
+    const WriterReport& report(std::size_t index) const { return slots_[index]->report; }
+    // Why a writer that did not end was given up.
+    std::string notAnsweringReason(std::size_t index) const {
+        const auto& watch = slots_[index]->watch;
+        const std::string reason = watch ? watch->reason() : std::string();
+        return reason.empty() ? "Destinația nu a răspuns." : reason;
+    }
+    bool givenUpBeforeWriting(std::size_t index) const {
+        const auto& watch = slots_[index]->watch;
+        return !slots_[index]->report.outcome && watch && watch->givenUp();
+    }
 
 private:
-    std::vector<std::unique_ptr<BoundedChunkQueue>> queues_;
-    std::vector<WriterReport> reports_;
-    std::atomic<std::size_t> failedWriters_{0};  // writers that gave up; raised by them, read by the reader
-    std::vector<std::thread> threads_;
-    // Writers running on the pool: `started_` is the reader's own, `ended_` is guarded by `mutex_`.
-    std::size_t started_ = 0;
-    std::mutex mutex_;
-    std::condition_variable endedChanged_;
-    std::size_t ended_ = 0;
+    // No thread, no writer: the destination ends with no outcome recorded, and its queue must not
+    // hold the reader.
+    void noWriter(std::size_t i) {
+        slots_[i]->gaveUp.store(true, std::memory_order_release);
+        slots_[i]->queue->markConsumerFailed();
+        std::lock_guard lock(ended_->mutex);
+        ended_->ended[i] = true;
+    }
+
+    std::vector<std::shared_ptr<WriterSlot>> slots_;
+    std::shared_ptr<WritersEnded> ended_;
+    std::vector<std::thread> threads_;  // by slot; none where the writers run on the pool
+    std::vector<bool> answered_;
+    bool joined_ = false;
 };
 
 FanOutCopier::SourceStamp stampOf(const struct stat& st) {
@@ -514,10 +604,12 @@ std::string folderOf(const std::string& path) {
 FanOutCopier::FanOutCopier(std::string sourcePath, std::vector<std::string> destinationPaths, std::size_t chunkSize,
                            std::size_t ringDepth, VerificationModel model, std::shared_ptr<const CancelToken> cancel,
                            std::shared_ptr<const PauseToken> pause, std::optional<std::int64_t> expectedSize,
-                           bool readBack, FanOutIO io, CopyThreads* writerThreads)
+                           bool readBack, FanOutIO io, CopyThreads* writerThreads,
+                           std::vector<std::shared_ptr<DestinationWatch>> watches)
     : sourcePath_(std::move(sourcePath)), destinationPaths_(std::move(destinationPaths)), chunkSize_(chunkSize),
       ringDepth_(ringDepth), model_(model), cancel_(std::move(cancel)), pause_(std::move(pause)),
-      expectedSize_(expectedSize), readBack_(readBack), io_(std::move(io)), threads_(writerThreads) {}
+      expectedSize_(expectedSize), readBack_(readBack), io_(std::move(io)), threads_(writerThreads),
+      watches_(std::move(watches)) {}
 
 std::optional<FanOutCopier::SourceStamp> FanOutCopier::sourceStamp(const std::string& path) {
     struct stat st {};
@@ -671,12 +763,13 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
     std::optional<SourceChunks> chunks;
     chunks.emplace(source.get(), sourcePath_, chunkSize_, io_, pool);
     // From here on nothing throws outside the read's try: the writers create their temporaries.
-    WriterCrew crew(destinationPaths_, ringDepth_, model_, io_, threads_);
+    WriterCrew crew(destinationPaths_, ringDepth_, model_, io_, threads_, watches_);
     // Only after every writer was joined: a temporary is removed only while it is still the one
-    // its writer created.
+    // its writer created. A destination left behind is not touched at all.
     const auto removeAllTemporaries = [this, &crew] {
         for (std::size_t i = 0; i < destinationPaths_.size(); ++i)
-            removeOurTemporary(PartialFile::path(destinationPaths_[i]), crew.report(i).temporary);
+            if (crew.answered(i))
+                removeOurTemporary(PartialFile::path(destinationPaths_[i]), crew.report(i).temporary);
     };
 
     SourceRead read;
@@ -701,6 +794,11 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
         changeReason(expectedSize_, read.bytesRead, before, stampOfDescriptor(source.get()), sourceStamp(sourcePath_));
     for (std::size_t i = 0; i < destinationPaths_.size(); ++i) {
         const std::string& destination = destinationPaths_[i];
+        if (!crew.answered(i) || crew.givenUpBeforeWriting(i)) {
+            result.outcomes.insert_or_assign(
+                destination, FanOutDestOutcome::failure(TransferIssueError(crew.notAnsweringReason(i))));
+            continue;
+        }
         const WriterReport& report = crew.report(i);
         std::optional<SettledCopy> settled;
         try {

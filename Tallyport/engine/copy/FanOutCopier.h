@@ -18,6 +18,7 @@
 namespace tallyport {
 
 class CopyThreads;
+class DestinationWatch;
 
 // The copier's own errors. They carry no message of their own: the description names the type,
 // the case and the path, followed by ": " and the underlying error's description when there is
@@ -152,11 +153,15 @@ public:
     // `ringDepth`: capacity, in chunks, of each destination's queue (the job passes 3).
     // `writerThreads`: where the writers run; without it each run starts threads of its own. It
     // must outlive every run of this copier.
+    // `watches`: by destination path, in order (missing ones: none), the watch that brackets each
+    // call a writer makes on that disk. A destination given up is not waited for: its outcome is
+    // a failure with the watch's reason, and its writer, if stuck, is left behind.
     // Touches no file.
     FanOutCopier(std::string sourcePath, std::vector<std::string> destinationPaths, std::size_t chunkSize,
                  std::size_t ringDepth, VerificationModel model, std::shared_ptr<const CancelToken> cancel,
                  std::shared_ptr<const PauseToken> pause, std::optional<std::int64_t> expectedSize,
-                 bool readBack, FanOutIO io = FanOutIO::system(), CopyThreads* writerThreads = nullptr);
+                 bool readBack, FanOutIO io = FanOutIO::system(), CopyThreads* writerThreads = nullptr,
+                 std::vector<std::shared_ptr<DestinationWatch>> watches = {});
 
     // Copies, verifies and moves every copy into place. `onBytesRead` gets the length of each
     // chunk read, on this thread, after the chunk was hashed and before the writers get it.
@@ -214,6 +219,7 @@ private:
     const bool readBack_;
     const FanOutIO io_;
     CopyThreads* const threads_;
+    const std::vector<std::shared_ptr<DestinationWatch>> watches_;
 };
 
 }  // namespace tallyport

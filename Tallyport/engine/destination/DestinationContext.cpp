@@ -50,6 +50,7 @@ DestinationContext::DestinationContext(std::string destRoot_, std::string folder
       onPermissionError(std::move(onPermissionError_)),
       targetRoot((fs::path(destRoot) / folderName).string()),
       startedAt(startedAt_),
+      watch_(std::make_shared<DestinationWatch>()),
       clock_(&platform::Clock::system()),
       startedMonotonic_(clock_->monotonicNow()),
       verificationDescription_(verificationText(verificationModel)) {}
@@ -236,8 +237,10 @@ void DestinationContext::openCSV() {
     for (const auto& row : pdfSampleRows_) writeCSV(csvLine(row));
 }
 
+bool DestinationContext::answering() const { return !watch_->givenUp(); }
+
 void DestinationContext::writeCSV(const std::string& text) {
-    if (!csvHandle_ || csvWriteFailed_) return;
+    if (!csvHandle_ || csvWriteFailed_ || !answering()) return;
     const platform::IoResult written = platform::writeFull(csvHandle_.get(), text.data(), text.size());
     if (written.error == 0) return;
     csvWriteFailed_ = true;
@@ -306,7 +309,7 @@ void DestinationContext::logRow(const ReportRow& row) {
         pdfSampleRows_.push_back(row);
         // A confirmed or skipped copy is in place under its name and stays so: it is probed now.
         // The copy of a failed row may still come on the retry pass; it is probed at the end.
-        if (mediaLineProbes_ && (row.status.starts_with("OK") || row.status == "SARIT")) {
+        if (mediaLineProbes_ && answering() && (row.status.starts_with("OK") || row.status == "SARIT")) {
             mediaLineProbes_->submit(row);
         }
     }
@@ -392,17 +395,19 @@ DestinationContext::Classification DestinationContext::classify(const FileEntry&
     if (verificationModel == VerificationModel::sizeOnly) return Classification::copy();
 
     std::optional<std::string> expected;
+    std::optional<FileProof> proof;
     if (alreadyDone_.contains(rel)) {
         const auto done = checkpointEntries_.find(rel);
         if (size && *size == entry.size && done && done->stamp == fileStamp(entry) && done->proof) {
             expected = done->proof->source;
+            proof = done->proof;
         } else {
             activity("Checkpoint depășit: " + rel + " lipsește, are altă mărime sau sursa diferă — se reverifică.");
         }
         alreadyDone_.erase(rel);
         checkpointEntries_.erase(rel);
     }
-    if (allowSkipExisting && size && *size == entry.size) return Classification::verifyExisting(expected);
+    if (allowSkipExisting && size && *size == entry.size) return Classification::verifyExisting(expected, proof);
     return Classification::copy();
 }
 
@@ -454,6 +459,8 @@ void DestinationContext::recordCopyOutcome(const FileEntry& entry, const std::st
             break;
         case FanOutDestOutcome::Kind::failure:
             noteFailure(rel, isRetry);
+            // Written again it would fail again (and the retry pass would write it all once more).
+            if (!isRetry && cannotSucceedOnRetry(outcome.error())) failedRelPaths_.erase(rel);
             checkpointEntries_.setState(rel, stateFailed);
             logRow(ReportRow{rel, entry.size, sourceHash, "", "EROARE" + suffix, outcome.error().description(),
                              destinationPath(rel)});
@@ -461,6 +468,22 @@ void DestinationContext::recordCopyOutcome(const FileEntry& entry, const std::st
             break;
     }
     if (!isRetry) maybeCheckpoint(false);
+}
+
+bool DestinationContext::cannotSucceedOnRetry(const Error& error) {
+    const bool creating = FanOutError::is(error, FanOutError::Case::cannotOpenDestination);
+    for (const Error* e = &error; e; e = e->underlying().get()) {
+        if (e->domain() != Error::posixDomain) continue;
+        switch (e->code()) {
+            case EFBIG:         // over the filesystem's largest file (4 GiB on FAT32)
+            case ENAMETOOLONG:  // a name or path the filesystem cannot hold
+            case EILSEQ:        // a name in characters the filesystem cannot store
+                return true;
+            case EINVAL: return creating;  // a name the filesystem refuses
+            default: break;
+        }
+    }
+    return false;
 }
 
 void DestinationContext::noteFailure(const std::string& rel, bool isRetry) {
@@ -485,13 +508,25 @@ void DestinationContext::recordSourceReadFailure(const FileEntry& entry, const s
     if (!isRetry) maybeCheckpoint(false);
 }
 
+void DestinationContext::recordSourceChangedSinceProof(const FileEntry& entry, const std::string& sourceHash,
+                                                       const std::string& copyHash, const FileProof& proof,
+                                                       const std::string& reason) {
+    const std::string& rel = entry.relPath;
+    // Not among the failed files of the pass: the retry pass would copy the changed bytes over
+    // the copy kept.
+    ++counts_.failed;
+    checkpointEntries_.set(rel, CheckpointEntries::Entry{stateOK, fileStamp(entry), proof});
+    logRow(ReportRow{rel, entry.size, sourceHash, copyHash, "EROARE", reason, destinationPath(rel)});
+    maybeCheckpoint(false);
+}
+
 void DestinationContext::recordUnreadableFolder(const std::string& relPath, const std::string& folderPath) {
     ++counts_.failed;
     logRow(ReportRow{relPath + "/", 0, "", "", "EROARE", "Nu pot citi " + folderPath, destinationPath(relPath)});
 }
 
 void DestinationContext::recordInMHL(const FileEntry& entry, const std::string& hash) {
-    if (!mhl_ || hash.empty()) return;
+    if (!mhl_ || hash.empty() || !answering()) return;
     std::optional<MHLWriter::FileDate> modified;
     struct stat st{};
     if (::stat(entry.fullPath.c_str(), &st) == 0) modified = MHLWriter::fileDate(st.st_mtim);
@@ -499,6 +534,7 @@ void DestinationContext::recordInMHL(const FileEntry& entry, const std::string& 
 }
 
 void DestinationContext::maybeCheckpoint(bool force) {
+    if (!answering()) return;
     const Date now = clock_->now();
     ++filesSinceCheckpoint_;
     const bool due = force || filesSinceCheckpoint_ > 9 || !lastCheckpointTime_ ||
@@ -528,7 +564,7 @@ void DestinationContext::maybeCheckpoint(bool force) {
 }
 
 void DestinationContext::waitForCheckpointSaves() {
-    if (!saver_) return;
+    if (!saver_ || !answering()) return;
     saver_->waitUntilIdle();
     if (auto error = saver_->takeFailure()) reportCheckpointFailure(*error);
 }

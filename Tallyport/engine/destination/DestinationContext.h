@@ -5,6 +5,7 @@
 #include "Tallyport/core/ProductionMeta.h"
 #include "Tallyport/core/ReportRow.h"
 #include "Tallyport/core/VerificationModel.h"
+#include "Tallyport/engine/copy/DestinationWatch.h"
 #include "Tallyport/engine/copy/Durability.h"
 #include "Tallyport/engine/copy/FanOutCopier.h"
 #include "Tallyport/engine/destination/Checkpoint.h"
@@ -58,10 +59,14 @@ public:
         // verifyExisting only: the source hash a trusted checkpoint entry recorded, which the
         // fresh source hash must also equal.
         std::optional<std::string> expectedSourceHash;
+        // verifyExisting only: that entry's whole proof, which stays the copy's proof when the
+        // source no longer gives the bytes it proved.
+        std::optional<FileProof> proof;
 
         static Classification copy() { return {}; }
-        static Classification verifyExisting(std::optional<std::string> expectedSourceHash) {
-            return {Kind::verifyExisting, std::move(expectedSourceHash)};
+        static Classification verifyExisting(std::optional<std::string> expectedSourceHash,
+                                             std::optional<FileProof> proof = std::nullopt) {
+            return {Kind::verifyExisting, std::move(expectedSourceHash), std::move(proof)};
         }
         bool operator==(const Classification&) const = default;
     };
@@ -122,6 +127,14 @@ public:
     void recordCopyOutcome(const FileEntry& entry, const std::string& sourceHash, const FanOutDestOutcome& outcome,
                            bool isRetry);
     void recordSourceReadFailure(const FileEntry& entry, const std::exception& error, bool isRetry);
+    // On resume, the source hashes to other bytes than the checkpoint proved, its size and date
+    // unchanged: what a card that no longer reads back what it gave looks like. The copy in the
+    // job folder is left as it is, the file fails here (one failure row, `reason` as its error)
+    // and is not retried, and the checkpoint keeps `proof`, so a later resume judges the copy
+    // against the same proof again.
+    void recordSourceChangedSinceProof(const FileEntry& entry, const std::string& sourceHash,
+                                       const std::string& copyHash, const FileProof& proof,
+                                       const std::string& reason);
     // A folder of a source that could not be listed: one failure row ("EROARE", the folder's
     // relative path and "/", size 0, "Nu pot citi " and `folderPath`) and one more failure. It is
     // never retried and never enters the checkpoint's files.
@@ -144,6 +157,12 @@ public:
     void markCancelled() { cancelled_ = true; }
     // Whether `path`, links resolved as far as it exists, lies in the job folder.
     bool isInsideTarget(const std::string& path) const;
+    // How the destination's disk answers; the copies' writers bracket their calls with it.
+    const std::shared_ptr<DestinationWatch>& watch() const { return watch_; }
+    // False once the destination was given up (its disk stopped answering): from then on the
+    // context records in memory only (no CSV row, MHL entry, checkpoint save, probe or document),
+    // as any call on that disk may wait for ever.
+    bool answering() const;
 
     // --- end of the job (the whole-job driver defines these) --------------------------------
     DestinationResult finalize();
@@ -189,6 +208,10 @@ public:
     void setCheckpointIO(CheckpointStore::SaveIO io) { checkpointIO_ = std::move(io); }
     const platform::Clock& clock() const { return *clock_; }
 
+    // A failure that the same write cannot escape on the retry pass: a file too large for the
+    // filesystem (EFBIG), a name or path it cannot hold (ENAMETOOLONG, EILSEQ, or EINVAL when the
+    // copy is created). Such a file fails once and is not retried.
+    static bool cannotSucceedOnRetry(const Error& error);
     // The model's name in the interface's language ("verif." and the model's case name).
     static std::string verificationText(VerificationModel model);
     static std::string verificationText(VerificationModel model, AppLanguage language);
@@ -241,6 +264,7 @@ private:
     std::string destinationPath(const std::string& relPath) const;
     std::string logDest() const;
 
+    const std::shared_ptr<DestinationWatch> watch_;
     const platform::Clock* clock_;
     // When the job began, on the monotonic clock (the context is made at the job's start).
     platform::Clock::MonotonicPoint startedMonotonic_;

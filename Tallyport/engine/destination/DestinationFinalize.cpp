@@ -81,11 +81,13 @@ DeliveryReport DestinationContext::deliveryReport(Date finishedAt, const std::op
 void DestinationContext::probeReportRows(const std::vector<DestinationContext*>& contexts) {
     std::vector<const ReportRow*> rows;
     for (const DestinationContext* c : contexts)
-        for (const ReportRow& row : c->pdfSampleRows_) rows.push_back(&row);
+        if (c->answering())
+            for (const ReportRow& row : c->pdfSampleRows_) rows.push_back(&row);
     // The contexts of one job share its probes, if it has them.
     const auto probes = contexts.empty() ? nullptr : contexts.front()->mediaLineProbes_;
     const auto lines = probes ? probes->lines(rows) : MediaLineProbes::probeNow(rows);
     for (DestinationContext* c : contexts) {
+        if (!c->answering()) continue;
         auto own = std::make_shared<std::map<std::string, std::optional<std::string>>>();
         for (const ReportRow& row : c->pdfSampleRows_) own->insert_or_assign(row.destPath, lines.at(row.destPath));
         c->probedMediaLines_ = std::move(own);
@@ -93,6 +95,23 @@ void DestinationContext::probeReportRows(const std::vector<DestinationContext*>&
 }
 
 DestinationResult DestinationContext::finalize() {
+    if (!answering()) {
+        // Every call on that disk may wait for ever: what the job knows is reported, nothing is
+        // written there.
+        DestinationResult result;
+        result.destRoot = destRoot;
+        result.okCount = counts_.ok;
+        result.skipCount = counts_.skipped;
+        result.failCount = counts_.failed;
+        result.cancelled = cancelled_;
+        result.recoveredCount = counts_.recovered;
+        result.targetFolder = targetRoot;
+        result.notAnswering = true;
+        result.missingDocuments = {"CSV", "HTML", "PDF"};
+        if (mhl_) result.missingDocuments.insert(result.missingDocuments.begin() + 1, "MHL");
+        if (cloudUploadQueue) cloudUploadQueue->cancel();
+        return result;
+    }
     if (cloudUploadQueue) {
         if (!cloudUploadQueue->remoteRefused()) activity("Cloud: se așteaptă finalizarea urcărilor rămase…");
         cloudUploadQueue->waitUntilDrained();
@@ -178,6 +197,7 @@ DestinationResult DestinationContext::finalize() {
 }
 
 DestinationOutcome DestinationResult::outcome() const {
+    if (notAnswering) return DestinationOutcome::failed;
     if (cancelled) return DestinationOutcome::cancelled;
     if (failCount >= 1) return DestinationOutcome::failed;
     if (recoveredCount >= 1) return DestinationOutcome::verifiedWithWarnings;

@@ -25,8 +25,11 @@ struct DestinationResult {
     // The job's documents that this destination should hold and does not ("CSV", "MHL", "HTML",
     // "PDF"): its copies still count, but it is not complete.
     std::vector<std::string> missingDocuments;
+    // The destination's disk stopped answering and the job went on without it: nothing more was
+    // written there, its documents included.
+    bool notAnswering = false;
 
-    // cancelled, else failed with any failed file, else with warnings when any file was
+    // failed when it stopped answering, else cancelled, else failed with any failed file, else with warnings when any file was
     // recovered on the retry pass or a document is missing, else verified.
     DestinationOutcome outcome() const;
     bool operator==(const DestinationResult&) const = default;

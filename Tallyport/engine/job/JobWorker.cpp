@@ -3,6 +3,7 @@
 #include "Tallyport/core/ByteCountText.h"
 #include "Tallyport/core/Error.h"
 #include "Tallyport/engine/copy/CopyThreads.h"
+#include "Tallyport/engine/copy/DestinationWatch.h"
 #include "Tallyport/engine/copy/FanOutCopier.h"
 #include "Tallyport/engine/copy/FileHashing.h"
 #include "Tallyport/engine/destination/Checkpoint.h"
@@ -12,8 +13,10 @@
 #include "Tallyport/engine/settings/IOSettings.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/records/StructuredLog.h"
+#include "platform/Fd.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -22,6 +25,7 @@
 #include <set>
 #include <stop_token>
 #include <system_error>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -266,6 +270,8 @@ void JobWorker::metadataEntryDone(const FileEntry& entry) {
 }
 
 std::optional<JobWorker::Unavailable> JobWorker::readyForCopy(DestinationContext& context) {
+    // Nothing more is asked of a disk that stopped answering: any call may wait for ever.
+    if (!context.answering()) return Unavailable{context.watch()->reason(), false, true};
     const Unavailable diskGone{"Destinația nu mai e disponibilă (disc deconectat?): " + context.destRoot, true};
     struct stat st {};
     if (::stat(context.destRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return diskGone;
@@ -352,12 +358,15 @@ void JobWorker::run() {
         for (auto& c : v_.contexts) c->recordUnreadableFolder(folder.relPath, folder.fullPath);
     }
     v_.post([](OffloadRunner& r) { r.setPhase(TransferPhase::copying); });
+    std::jthread watchdog([this](std::stop_token stop) { watchDestinations(stop); });
 
     runPass(v_.entries, false);
 
     if (!cancelled_ && v_.retryFailedFiles) {
         std::set<std::string> failed;
-        for (const auto& c : v_.contexts) failed.insert(c->failedRelPaths().begin(), c->failedRelPaths().end());
+        // A destination given up takes no retry: its disk may not answer again.
+        for (const auto& c : v_.contexts)
+            if (c->answering()) failed.insert(c->failedRelPaths().begin(), c->failedRelPaths().end());
         // Unlisted folders are not files: there is nothing to copy again for them.
         for (const auto& folder : v_.unlistedFolders) failed.erase(folder.relPath + "/");
         std::vector<FileEntry> retry;
@@ -394,13 +403,93 @@ void JobWorker::run() {
     DestinationContext::probeReportRows(contexts);
     std::vector<DestinationResult> results;
     for (auto& c : v_.contexts) results.push_back(c->finalize());
+    watchdog.request_stop();
+    watchdog.join();
     // Everything of the job is closed before its end is announced: once `finish` has run, a program
-    // may exit, and nothing of the job must still be tearing down on this thread then.
+    // may exit, and nothing of the job must still be tearing down on this thread then. A
+    // destination that stopped answering is let go on a thread of its own: closing its files and
+    // its hold may wait on its disk for ever, and the job's end does not wait for that.
+    for (auto& c : v_.contexts) {
+        if (c->answering()) continue;
+        try {
+            std::thread([context = std::move(c)]() mutable { context.reset(); }).detach();
+        } catch (...) {
+            // No thread to be had: the context stays with the worker's values until the worker goes.
+        }
+    }
     v_.contexts.clear();
     v_.metadata.reset();
 
     v_.post([results, folderName = v_.folderName, sources = v_.sources, destinations = v_.destinations,
              eject = v_.ejectSource](OffloadRunner& r) { r.finish(results, folderName, sources, destinations, eject); });
+}
+
+namespace {
+
+// A bound as the activity line says it: "2 minute", "30 de secunde"…
+std::string silenceText(std::chrono::milliseconds bound) {
+    using namespace std::chrono;
+    const auto plural = [](long long n, const char* one, const char* few) {
+        return std::to_string(n) + (n == 1 ? std::string(" ") + one : (n % 100 >= 20 || n % 100 == 0 ? " de " : " ") + std::string(few));
+    };
+    if (bound >= minutes(1) && bound % minutes(1) == milliseconds(0))
+        return plural(duration_cast<minutes>(bound).count(), "minut", "minute");
+    if (bound >= seconds(1) && bound % seconds(1) == milliseconds(0))
+        return plural(duration_cast<seconds>(bound).count(), "secundă", "secunde");
+    return std::to_string(bound.count()) + " ms";
+}
+
+}  // namespace
+
+void JobWorker::watchDestinations(std::stop_token stop) {
+    struct Watched {
+        std::shared_ptr<DestinationWatch> watch;
+        std::string destRoot;
+        std::string jobID;
+        std::optional<dev_t> device;
+        std::optional<unsigned long long> sectors;
+    };
+    // Read here, on the worker's thread before the pass, so that this thread never touches a context.
+    std::vector<Watched> watched;
+    for (const auto& c : v_.contexts) watched.push_back({c->watch(), c->destRoot, c->jobID(), c->destRootDevice(), {}});
+    const auto shortest = std::min(v_.silenceBeforeGivingUp, v_.silenceAfterCancel);
+    const auto tick = std::clamp<std::chrono::milliseconds>(shortest / 10, std::chrono::milliseconds(10),
+                                                            std::chrono::milliseconds(200));
+    std::mutex mutex;
+    std::condition_variable_any never;
+    while (!stop.stop_requested()) {
+        {
+            std::unique_lock lock(mutex);
+            never.wait_for(lock, stop, tick, [] { return false; });
+        }
+        if (stop.stop_requested()) return;
+        const bool cancelled = v_.cancel->isCancelled();
+        const auto bound = cancelled ? v_.silenceAfterCancel : v_.silenceBeforeGivingUp;
+        const auto now = DestinationWatch::Clock::now();
+        for (auto& w : watched) {
+            if (w.watch->givenUp()) continue;
+            // A disk busy writing back what it was given is slow, not silent.
+            if (w.device) {
+                const auto sectors = sectorsWritten(*w.device);
+                if (sectors && w.sectors && *sectors != *w.sectors) w.watch->noteAnswer(now);
+                w.sectors = sectors;
+            }
+            if (!w.watch->silentFor(bound, now)) continue;
+            const std::string reason =
+                cancelled ? "Destinația nu a răspuns după anulare: " + w.destRoot
+                          : "Destinația nu a răspuns timp de " + silenceText(bound) + ": " + w.destRoot;
+            w.watch->giveUp(reason);
+            StructuredLog::shared().log(LogLevel::error, "destination", "destination.notAnswering", reason, w.jobID,
+                                        destinationLogID(w.destRoot),
+                                        LogFields{{"path", w.destRoot},
+                                                  {"afterCancel", cancelled ? "true" : "false"}});
+            v_.post([line = reason + (cancelled ? " — se încheie fără ea." : " — transferul continuă fără ea."),
+                     dest = w.destRoot](OffloadRunner& r) {
+                r.logActivity(line);
+                r.markDestination(dest, false);
+            });
+        }
+    }
 }
 
 void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
@@ -425,7 +514,7 @@ void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
         if (!revalidateExisting(entry, targets)) return stop();
         const auto available = availableForCopy(entry, targets.copy, isRetry);
         if (cancelled_) return stop();
-        const auto inside = insideTheirTargets(entry, available, isRetry);
+        const auto inside = withTheirFolders(entry, insideTheirTargets(entry, available, isRetry), isRetry);
         if (cancelled_) return stop();
         if (inside.empty()) {
             metadataEntryDone(entry);
@@ -433,6 +522,9 @@ void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
         }
         launchCopy(entry, inside, isRetry);
     }
+    // A cancel that comes while the last files are in flight ends the pass as cancelled too: the
+    // copies already proven are still moved into place and recorded, and the job ends cancelled.
+    if (v_.cancel->isCancelled()) return stop();
     if (!settle()) return stop();
     inFlight_.reset();
 }
@@ -441,6 +533,7 @@ void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
 // judge, or a destination not ready (to prepare, or whose job folder went).
 bool JobWorker::mayRecordBeforeCopy(const FileEntry& entry) const {
     for (const auto& c : v_.contexts) {
+        if (!c->answering()) continue;  // its failures are recorded after a settle, as any destination's
         if (c->alreadyDone().contains(entry.relPath) || !c->isPrepared() || !c->holdsFolderInPlace()) return true;
     }
     return false;
@@ -462,16 +555,18 @@ JobWorker::FileTargets JobWorker::targetsOf(const FileEntry& entry, bool isRetry
     FileTargets targets;
     for (auto& c : v_.contexts) {
         if (isRetry) {
-            if (!c->failedRelPaths().count(entry.relPath)) continue;
+            if (!c->failedRelPaths().count(entry.relPath) || !c->answering()) continue;
             std::error_code ignored;
             fs::remove(PartialFile::path(destinationPath(*c, entry)), ignored);
             targets.copy.push_back(c.get());
+        } else if (!c->answering()) {
+            targets.copy.push_back(c.get());  // recorded as failed by `availableForCopy`, untouched
         } else {
             const auto cls = c->classify(entry, v_.resume);
             if (cls.kind == DestinationContext::Classification::Kind::copy) {
                 targets.copy.push_back(c.get());
             } else {
-                targets.verify.emplace_back(c.get(), cls.expectedSourceHash);
+                targets.verify.emplace_back(c.get(), cls);
             }
         }
     }
@@ -507,7 +602,8 @@ bool JobWorker::revalidateExisting(const FileEntry& entry, FileTargets& targets)
     std::optional<std::string> sourceHash;
     std::string sourceError;
     try {
-        for (auto& [c, expected] : targets.verify) {
+        for (auto& [c, cls] : targets.verify) {
+            const std::optional<std::string>& expected = cls.expectedSourceHash;
             c->onActivity("Verificare fisier existent: " + entry.relPath + "…");
             if (!sourceHash) {
                 Rehash source = rehash(entry.fullPath, v_.model, *v_.cancel, v_.chunkSize);
@@ -522,7 +618,21 @@ bool JobWorker::revalidateExisting(const FileEntry& entry, FileTargets& targets)
                 reason = "sursa nu a putut fi recitită";
                 cause = sourceError;
             } else if (expected && *expected != *sourceHash) {
-                reason = "sursa diferă de cea din checkpoint (alți octeți)";
+                // Same size and date, other bytes: the card no longer reads back what it gave. The
+                // copy proven from it is the only good one, and nothing is copied over it.
+                const bool copyProven = copy.hash && cls.proof && *copy.hash == cls.proof->destination;
+                const std::string why =
+                    copyProven ? "sursa s-a schimbat de când a fost verificată (aceeași mărime și dată, alți octeți); "
+                                 "copia verificată se păstrează"
+                               : "sursa s-a schimbat de când a fost verificată (aceeași mărime și dată, alți octeți), "
+                                 "iar copia nu mai e cea verificată; nu se copiază peste ea";
+                c->recordSourceChangedSinceProof(entry, *sourceHash, copy.hash.value_or(""),
+                                                 cls.proof.value_or(FileProof{*expected, "", "checksum"}), why);
+                log.log(LogLevel::error, "resume", "resume.sourceChanged", why, c->jobID(),
+                        destinationLogID(c->destRoot), LogFields{{"path", destPath}});
+                c->onActivity("Neconfirmat: " + entry.relPath + " — " + why + ".");
+                postAdvance(entry, c->destRoot, false);
+                continue;
             } else if (!copy.hash || *copy.hash != *sourceHash) {
                 reason = "destinația diferă de sursă";
                 cause = copy.error;
@@ -590,25 +700,77 @@ std::vector<DestinationContext*> JobWorker::insideTheirTargets(const FileEntry& 
     return inside;
 }
 
+namespace {
+
+// Makes the folders of `relFolder` (a relative path, "" for none) below the job folder, one level
+// at a time through the descriptor of the level above, so that a tree of any depth is made and a
+// link met on the way is never followed; the error of the first level that could not be made.
+std::optional<Error> makeFoldersBelow(const std::string& targetRoot, const std::string& relFolder) {
+    platform::UniqueFd folder(platform::openRetrying(targetRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return posixError(errno, "Nu pot deschide folderul jobului " + targetRoot);
+    std::string made = targetRoot;
+    std::size_t begin = 0;
+    while (begin < relFolder.size()) {
+        std::size_t end = relFolder.find('/', begin);
+        if (end == std::string::npos) end = relFolder.size();
+        const std::string name = relFolder.substr(begin, end - begin);
+        begin = end + 1;
+        if (name.empty()) continue;
+        made += "/" + name;
+        if (::mkdirat(folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+            return posixError(errno, "Nu pot crea folderul " + made);
+        const int next = ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return posixError(errno, "Nu pot crea folderul " + made);
+        folder = platform::UniqueFd(next);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<DestinationContext*> JobWorker::withTheirFolders(const FileEntry& entry,
+                                                             const std::vector<DestinationContext*>& inside,
+                                                             bool isRetry) {
+    const auto slash = entry.relPath.rfind('/');
+    if (slash == std::string::npos) return inside;
+    const std::string relFolder = entry.relPath.substr(0, slash);
+    std::vector<DestinationContext*> ready;
+    for (auto* c : inside) {
+        // Only folders inside the job folder are made here; the job folder itself is held (made
+        // again when it went missing), so nothing lands above it.
+        auto error = makeFoldersBelow(c->targetRoot, relFolder);
+        if (!error) {
+            ready.push_back(c);
+            continue;
+        }
+        if (!settle()) return {};
+        StructuredLog::shared().log(LogLevel::error, "copy", "file.failed", "Scriere sau finalizare eșuată", c->jobID(),
+                                    destinationLogID(c->destRoot),
+                                    LogFields{{"path", destinationPath(*c, entry)}, {"retry", isRetry ? "true" : "false"}},
+                                    *error);
+        c->onActivity("Neconfirmat: " + entry.relPath + " — " + error->description());
+        c->recordCopyOutcome(entry, "", FanOutDestOutcome::failure(*error), isRetry);
+        postAdvance(entry, c->destRoot, false);
+    }
+    return ready;
+}
+
 void JobWorker::launchCopy(const FileEntry& entry, const std::vector<DestinationContext*>& inside, bool isRetry) {
     auto file = std::make_unique<FilesInFlight::File>();
-    for (auto* c : inside) {
-        const std::string destPath = destinationPath(*c, entry);
-        // Only folders inside the job folder are made here; the job folder itself is held
-        // (made again above when it went missing), so nothing lands above it.
-        std::error_code ignored;
-        fs::create_directories(fs::path(destPath).parent_path(), ignored);
-        file->paths.push_back(destPath);
-    }
+    for (auto* c : inside) file->paths.push_back(destinationPath(*c, entry));
     file->entry = entry;
     file->inside = inside;
     file->isRetry = isRetry;
+    std::vector<std::shared_ptr<DestinationWatch>> watches;
+    for (auto* c : inside) watches.push_back(c->watch());
     file->copier = std::make_unique<FanOutCopier>(entry.fullPath, file->paths, v_.chunkSize, 3, v_.model, v_.cancel,
-                                                  v_.pause, entry.size, v_.readBack, v_.io, &inFlight_->writers());
+                                                  v_.pause, entry.size, v_.readBack, v_.io, &inFlight_->writers(),
+                                                  std::move(watches));
     inFlight_->launch(std::move(file));
 }
 
 void JobWorker::logUnavailable(const DestinationContext& c, const Unavailable& unavailable) {
+    if (unavailable.notAnswering) return;
     auto& log = StructuredLog::shared();
     if (unavailable.diskGone) {
         log.log(LogLevel::error, "destination", "destination.unavailable", "Destinația nu mai e disponibilă", c.jobID(),
@@ -623,7 +785,9 @@ void JobWorker::logUnavailable(const DestinationContext& c, const Unavailable& u
 namespace {
 
 // A pending copy that must not be moved into place: its temporary goes, and it fails for `reason`.
-void refuseCopy(FanOutPrepared& prepared, const std::string& destination, const std::string& reason) {
+// A disk that stopped answering keeps its temporary (a later run clears it).
+void refuseCopy(FanOutPrepared& prepared, const std::string& destination, const std::string& reason,
+                bool removeTemporary) {
     FanOutPrepared alone;
     for (auto it = prepared.pending.begin(); it != prepared.pending.end(); ++it) {
         if (it->destination != destination) continue;
@@ -631,7 +795,7 @@ void refuseCopy(FanOutPrepared& prepared, const std::string& destination, const 
         prepared.pending.erase(it);
         break;
     }
-    FanOutCopier::discard(alone);
+    if (removeTemporary) FanOutCopier::discard(alone);
     prepared.result.outcomes.insert_or_assign(destination, FanOutDestOutcome::failure(TransferIssueError(reason)));
 }
 
@@ -720,7 +884,8 @@ bool JobWorker::beginCommit(std::vector<std::unique_ptr<FileInFlight>> group) {
         for (auto& file : group) {
             if (!file->prepared) continue;
             for (std::size_t i = 0; i < file->inside.size(); ++i) {
-                if (file->inside[i] == c) refuseCopy(*file->prepared, file->paths[i], unavailable->reason);
+                if (file->inside[i] == c)
+                    refuseCopy(*file->prepared, file->paths[i], unavailable->reason, !unavailable->notAnswering);
             }
         }
     }

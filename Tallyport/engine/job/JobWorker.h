@@ -8,11 +8,13 @@
 #include "Tallyport/engine/preparation/SourceListing.h"
 #include "Tallyport/media/MetadataCoordinator.h"
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -68,6 +70,11 @@ public:
         std::function<std::optional<dev_t>(const std::string& path)> deviceOf;
         // Posts a change of the runner to the main thread (the runner held weakly).
         std::function<void(std::function<void(OffloadRunner&)>)> post;
+        // How long a destination's disk may leave its calls waiting, none of them returning and
+        // its device writing nothing, before the job gives it up and goes on without it: while
+        // the job runs, and once it is cancelled (when only the end is waited for).
+        std::chrono::milliseconds silenceBeforeGivingUp = std::chrono::minutes(2);
+        std::chrono::milliseconds silenceAfterCancel = std::chrono::seconds(5);
     };
 
     explicit JobWorker(Values values);
@@ -79,7 +86,7 @@ private:
     // a copy of its size, to be verified first (with the source hash a checkpoint expects).
     struct FileTargets {
         std::vector<DestinationContext*> copy;
-        std::vector<std::pair<DestinationContext*, std::optional<std::string>>> verify;
+        std::vector<std::pair<DestinationContext*, DestinationContext::Classification>> verify;
     };
 
     // One pass over `entries`; sets `cancelled_` and returns when it meets the job's cancel.
@@ -94,6 +101,10 @@ private:
     std::vector<DestinationContext*> insideTheirTargets(const FileEntry& entry,
                                                         const std::vector<DestinationContext*>& available,
                                                         bool isRetry);
+    // The destinations where the file's folders are (or could be made) below the job folder; each
+    // other one records the file as failed with the reason.
+    std::vector<DestinationContext*> withTheirFolders(const FileEntry& entry,
+                                                      const std::vector<DestinationContext*>& inside, bool isRetry);
     // Starts the copies of one file on a thread of the pass; its outcomes are recorded when its turn
     // comes (`settle`).
     void launchCopy(const FileEntry& entry, const std::vector<DestinationContext*>& inside, bool isRetry);
@@ -122,6 +133,7 @@ private:
     struct Unavailable {
         std::string reason;
         bool diskGone = false;
+        bool notAnswering = false;  // given up already, and told then
     };
     std::optional<Unavailable> readyForCopy(DestinationContext& context);
     // The structured-log record of a destination that cannot take a copy (and, for a disk that
@@ -134,6 +146,9 @@ private:
     void metadataConfirmed(const FileEntry& entry, const DestinationContext& context);
     void metadataEntryDone(const FileEntry& entry);
     std::string destinationPath(const DestinationContext& context, const FileEntry& entry) const;
+
+    // Gives up, on a thread of its own, each destination whose disk stays silent too long.
+    void watchDestinations(std::stop_token stop);
 
     Values v_;
     bool cancelled_ = false;

@@ -111,6 +111,12 @@ public:
     // The monotonic clock of the job's elapsed and paused times (tests make time pass).
     using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
     void setMonotonicClock(MonotonicClock clock) { monotonic_ = std::move(clock); }
+    // How long a destination's disk may stay silent before the job goes on without it: while the
+    // job runs (2 minutes) and after a cancel (5 seconds). Tests shorten them.
+    void setDestinationSilence(std::chrono::milliseconds whileRunning, std::chrono::milliseconds afterCancel) {
+        silenceWhileRunning_ = whileRunning;
+        silenceAfterCancel_ = afterCancel;
+    }
     // How the job's cloud queues run rclone (tests: a fake program, no batch delay).
     void setCloudTuning(CloudUploadQueue::Tuning tuning) { cloudTuning_ = std::move(tuning); }
 
@@ -151,6 +157,7 @@ private:
     bool passesPreflight(const JobRequest& request, StartPlan& plan);
     bool reachesTheDestinations(const JobRequest& request, StartPlan& plan);
     bool namesTheJobFolder(const JobRequest& request, StartPlan& plan);
+    bool keepsJobFoldersApart(const JobRequest& request, StartPlan& plan);
     bool listsTheSources(const JobRequest& request, StartPlan& plan);
     bool findsTheSpace(const JobRequest& request, StartPlan& plan);
     bool holdsTheJobFolders(const JobRequest& request, StartPlan& plan);
@@ -194,6 +201,8 @@ private:
     std::string ejectProgram_ = "udisksctl";
     DeviceLookup deviceLookup_;
     bool soundAndNotice_ = true;
+    std::chrono::milliseconds silenceWhileRunning_ = std::chrono::minutes(2);
+    std::chrono::milliseconds silenceAfterCancel_ = std::chrono::seconds(5);
     CloudUploadQueue::Tuning cloudTuning_;
     std::vector<std::shared_ptr<CloudUploadQueue>> cloudQueues_;  // the running job's
     // The running job's metadata coordinator, for the cancel; its worker holds it too. Behind its

@@ -204,7 +204,8 @@ void OffloadRunner::start(const JobRequest& request) {
     state_.startRefusal.reset();
     StartPlan plan;
     plan.jobID = newJobID();
-    if (!passesPreflight(request, plan) || !reachesTheDestinations(request, plan) || !namesTheJobFolder(request, plan) || !listsTheSources(request, plan) ||
+    if (!passesPreflight(request, plan) || !reachesTheDestinations(request, plan) || !namesTheJobFolder(request, plan) ||
+        !keepsJobFoldersApart(request, plan) || !listsTheSources(request, plan) ||
         !findsTheSpace(request, plan) || !holdsTheJobFolders(request, plan)) {
         return;
     }
@@ -292,6 +293,24 @@ bool OffloadRunner::namesTheJobFolder(const JobRequest& request, StartPlan& plan
                                std::to_string(maxFolderNameBytes) + " de octeți)."
                          : "Preflight: numele de folder „" + folderName +
                                "” nu poate fi folosit (trebuie să fie un singur nume, fără „/”)."});
+    return false;
+}
+
+// Two destinations whose job folders would be one place on disk (a bind mount of one's job folder
+// given as the other) would each count the other's copies as their own: refused before anything
+// is made.
+bool OffloadRunner::keepsJobFoldersApart(const JobRequest& request, StartPlan& plan) {
+    const auto overlaps = Preflight::overlappingJobFolders(request.destinations, plan.folderName);
+    if (overlaps.empty()) return true;
+    state_.preflightIssues.insert(state_.preflightIssues.end(), overlaps.begin(), overlaps.end());
+    StructuredLog::shared().log(LogLevel::warning, "preflight", "preflight.blocked", "Pornire blocată de preflight",
+                                plan.jobID, std::nullopt, LogFields{{"codes", joinedCodes(overlaps)}});
+    std::vector<std::string> lines;
+    for (const auto& issue : overlaps) {
+        lines.push_back("Preflight: " + L::t("preflight." + std::string(rawValue(issue.code))) + " " + issue.path +
+                        " (folderul jobului „" + plan.folderName + "” e același loc pe disc)");
+    }
+    refuseStart(StartRefusal::preflight, "preflight.blockedStatus", lines);
     return false;
 }
 
@@ -528,6 +547,8 @@ void OffloadRunner::launchWorker(const JobRequest& request, StartPlan& plan,
     values.filesInFlight = filesInFlight_;
     values.deviceOf = deviceLookup_ ? deviceLookup_ : DeviceLookup(platform::deviceNumber);
     values.post = std::move(post);
+    values.silenceBeforeGivingUp = silenceWhileRunning_;
+    values.silenceAfterCancel = silenceAfterCancel_;
     // The last job's worker posted its end before `isRunning` went false: it is only returning.
     if (worker_.joinable()) worker_.join();
     worker_ = std::jthread([worker = std::make_unique<JobWorker>(std::move(values))] { worker->run(); });

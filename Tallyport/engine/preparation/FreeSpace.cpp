@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <random>
+#include <utility>
+#include <vector>
 
 namespace tallyport {
 
@@ -48,9 +52,30 @@ std::string jobFolderPath(const std::string& destination, const std::string& fol
     return destination + "/" + folderName;
 }
 
+namespace {
+
+// The unit in which the destination's filesystem gives out space (a cluster on FAT and exFAT): a
+// file takes whole units, so a small file on a disk of large clusters takes far more than its size.
+std::int64_t allocationUnit(const std::string& path) {
+    struct statvfs info {};
+    if (::statvfs(path.c_str(), &info) != 0) return 1;
+    const unsigned long unit = info.f_frsize ? info.f_frsize : info.f_bsize;
+    return unit ? static_cast<std::int64_t>(unit) : 1;
+}
+
+std::int64_t roundedUp(std::int64_t size, std::int64_t unit) {
+    if (size <= 0 || unit <= 1) return size;
+    const std::int64_t units = size / unit + (size % unit ? 1 : 0);
+    return units > INT64_MAX / unit ? INT64_MAX : units * unit;
+}
+
+}  // namespace
+
 std::optional<SpaceShortfall> spaceShortfall(const std::vector<std::string>& destinations,
                                              const std::vector<FileEntry>& files, const std::string& folderName,
                                              bool resuming, const FreeBytesReader& freeBytesAt) {
+    // Destinations on one filesystem draw on one free space: their needs are added up there.
+    std::vector<std::pair<dev_t, std::int64_t>> neededOnDevice;
     for (const auto& destination : destinations) {
         const auto free = freeBytesAt(destination);
         if (!free) continue;
@@ -58,6 +83,7 @@ std::optional<SpaceShortfall> spaceShortfall(const std::vector<std::string>& des
         const std::string jobFolder = jobFolderPath(destination, folderName);
         struct stat st {};
         const bool jobFolderExists = resuming && ::stat(jobFolder.c_str(), &st) == 0;
+        const std::int64_t unit = allocationUnit(destination);
 
         std::int64_t needed = 0;
         for (const auto& file : files) {
@@ -69,7 +95,18 @@ std::optional<SpaceShortfall> spaceShortfall(const std::vector<std::string>& des
                 if (::lstat(copyPath.c_str(), &copy) == 0 && S_ISREG(copy.st_mode) && copy.st_size == file.size)
                     continue;
             }
-            needed += file.size;
+            needed += roundedUp(file.size, unit);
+        }
+        struct stat root {};
+        if (::stat(destination.c_str(), &root) == 0) {
+            auto same = std::find_if(neededOnDevice.begin(), neededOnDevice.end(),
+                                     [&](const auto& d) { return d.first == root.st_dev; });
+            if (same == neededOnDevice.end()) {
+                neededOnDevice.emplace_back(root.st_dev, needed);
+            } else {
+                same->second += needed;
+                needed = same->second;
+            }
         }
         if (*free < needed + spaceMargin(needed))
             return SpaceShortfall{platform::newUUIDText(), destination, needed, *free};

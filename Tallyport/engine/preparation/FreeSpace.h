@@ -40,7 +40,10 @@ std::int64_t spaceMargin(std::int64_t needed);
 // The first destination, in order, whose free bytes are below what it still needs plus the
 // margin. A destination whose free space is unknown is not checked. When `resuming`, a file
 // whose copy already sits in the job folder with the listed size is not counted; otherwise every
-// listed file counts, since the job will write it again.
+// listed file counts, since the job will write it again. Each file counts with its size rounded
+// up to the destination's allocation unit (statvfs), and destinations on one filesystem add their
+// needs up against its one free space: the shortfall then names the destination at which the sum
+// falls short, with the sum as `needed`.
 std::optional<SpaceShortfall> spaceShortfall(const std::vector<std::string>& destinations,
                                              const std::vector<FileEntry>& files, const std::string& folderName,
                                              bool resuming, const FreeBytesReader& freeBytesAt = freeBytes);

@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 namespace tallyport {
@@ -37,6 +38,7 @@ constexpr CodeName codeNames[] = {
     {PreflightIssue::Code::duplicateSource, "duplicateSource"},
     {PreflightIssue::Code::nestedSources, "nestedSources"},
     {PreflightIssue::Code::sourceNotFileOrFolder, "sourceNotFileOrFolder"},
+    {PreflightIssue::Code::sameVolumeAsDestination, "sameVolumeAsDestination"},
 };
 
 using Code = PreflightIssue::Code;
@@ -140,6 +142,35 @@ std::vector<PreflightIssue> check(const std::vector<std::string>& sources, const
     return check(sources, destinations, volumeID);
 }
 
+std::vector<PreflightIssue> overlappingJobFolders(const std::vector<std::string>& destinations,
+                                                  const std::string& folderName) {
+    std::vector<PreflightIssue> issues;
+    std::vector<std::string> jobFolders;
+    for (const auto& destination : destinations) jobFolders.push_back(destination + "/" + folderName);
+    // A job folder that is a link is refused on its own when the job takes hold of it.
+    const auto isLink = [](const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    };
+    for (std::size_t i = 1; i < jobFolders.size(); ++i) {
+        if (isLink(jobFolders[i])) continue;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (isLink(jobFolders[j])) continue;
+            const auto a = onDisk(jobFolders[i]);
+            const auto b = onDisk(jobFolders[j]);
+            if (a && b && *a == *b) {
+                issues.push_back(PreflightIssue{Code::duplicateDestination, Severity::blocking, destinations[i]});
+                break;
+            }
+            if (isSameOrInsideOnDisk(jobFolders[i], jobFolders[j]) || isSameOrInsideOnDisk(jobFolders[j], jobFolders[i])) {
+                issues.push_back(PreflightIssue{Code::nestedDestinations, Severity::blocking, destinations[i]});
+                break;
+            }
+        }
+    }
+    return issues;
+}
+
 std::vector<PreflightIssue> check(const std::vector<std::string>& sources, const std::vector<std::string>& destinations,
                                   const VolumeIdentifier& volumeIdentifier) {
     std::vector<PreflightIssue> issues;
@@ -182,6 +213,7 @@ std::vector<PreflightIssue> check(const std::vector<std::string>& sources, const
     }
 
     std::vector<std::string> canonicalDestinations;
+    std::vector<std::string> destinationVolumes;  // of the destinations examined so far
     for (const auto& destination : destinations) {
         bool exists = false;
         const bool folder = isDirectory(destination, exists);
@@ -224,16 +256,25 @@ std::vector<PreflightIssue> check(const std::vector<std::string>& sources, const
         canonicalDestinations.push_back(c);
 
         if (auto destinationVolume = volumeIdentifier(destination)) {
+            const auto blocked = [&] {
+                for (const auto& issue : issues)
+                    if (issue.severity == Severity::blocking && unicode::canonicallyEqual(issue.path, destination))
+                        return true;
+                return false;
+            };
             for (const auto& source : sources) {
                 auto sourceVolume = volumeIdentifier(source);
                 if (!sourceVolume || *sourceVolume != *destinationVolume) continue;
-                bool blocked = false;
-                for (const auto& issue : issues)
-                    if (issue.severity == Severity::blocking && unicode::canonicallyEqual(issue.path, destination))
-                        blocked = true;
-                if (!blocked) raise(Code::sameVolumeAsSource, Severity::warning, destination);
+                if (!blocked()) raise(Code::sameVolumeAsSource, Severity::warning, destination);
                 break;
             }
+            // Two folders of one disk are one copy: a disk that fails takes both.
+            if (std::find(destinationVolumes.begin(), destinationVolumes.end(), *destinationVolume) !=
+                    destinationVolumes.end() &&
+                !blocked()) {
+                raise(Code::sameVolumeAsDestination, Severity::warning, destination);
+            }
+            destinationVolumes.push_back(*destinationVolume);
         }
     }
     return issues;

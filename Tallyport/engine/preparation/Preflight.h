@@ -32,6 +32,7 @@ struct PreflightIssue {
         duplicateSource,
         nestedSources,
         sourceNotFileOrFolder,
+        sameVolumeAsDestination,
     };
     enum class Severity { warning = 0, blocking = 1 };
 
@@ -66,6 +67,14 @@ std::vector<PreflightIssue> check(const std::vector<std::string>& sources, const
                                   const VolumeIdentifier& volumeIdentifier);
 
 bool hasBlocking(const std::vector<PreflightIssue>& issues);
+
+// Destinations whose job folders named `folderName` would be one folder, or one inside the other,
+// on disk (a destination that is a bind mount of another's job folder): told by device and inode
+// of every folder from each job folder up to "/" against the other's job folder, so no path text
+// hides it. Nothing is made; a job folder not there yet is judged by the folders above it. One
+// `duplicateDestination` or `nestedDestinations` per later destination, blocking.
+std::vector<PreflightIssue> overlappingJobFolders(const std::vector<std::string>& destinations,
+                                                  const std::string& folderName);
 
 // Files of all sources together that would land on one name in the job folder: their relative
 // paths equal without regard to case and Unicode composition (undecodable names compared byte by

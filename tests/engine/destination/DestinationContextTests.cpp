@@ -615,7 +615,8 @@ TEST(DestinationContextClassify, ACheckpointEntryIsTrustedOnlyWithItsCopyStampAn
     job->prepare(true);
     ASSERT_EQ(job->alreadyDone().size(), 3u);
 
-    EXPECT_EQ(job->classify(kept, true), DestinationContext::Classification::verifyExisting(xx1));
+    EXPECT_EQ(job->classify(kept, true),
+              DestinationContext::Classification::verifyExisting(xx1, FileProof{xx1, xx1, "checksum"}));
     EXPECT_TRUE(job.activity.empty());
     EXPECT_EQ(job->classify(gone, true).kind, Kind::copy);
     EXPECT_EQ(job->classify(touched, true), DestinationContext::Classification::verifyExisting(std::nullopt));
@@ -1078,3 +1079,33 @@ TEST(DestinationContextReport, TheDurationComesFromTheMonotonicClock) {
     EXPECT_EQ(field(report.t("f.finished")), report.date(job.context->startedAt - std::chrono::minutes(59) -
                                                          std::chrono::seconds(15)));
 }
+
+namespace {
+
+// A write that would fail the same way again is not left for the retry pass.
+TEST(DestinationContextRetry, FailuresTheRetryCannotMendAreNotRetried) {
+    Job job;
+    job->prepare(false);
+    struct Case {
+        const char* name;
+        Error error;
+        bool retried;
+    } cases[] = {
+        {"big.mov", posixError(EFBIG, "Nu pot scrie big.mov"), false},
+        {"long.mov", posixError(ENAMETOOLONG, "Nu pot scrie long.mov"), false},
+        {"bytes.mov", posixError(EILSEQ, "Nu pot scrie bytes.mov"), false},
+        {"named.mov",
+         FanOutError::cannotOpenDestination("named.mov", std::make_shared<const Error>(posixError(EINVAL, "create"))),
+         false},
+        {"written.mov", posixError(EINVAL, "Nu pot scrie written.mov"), true},
+        {"full.mov", posixError(ENOSPC, "Nu pot scrie full.mov"), true},
+        {"gone.mov", posixError(EIO, "Nu pot scrie gone.mov"), true},
+    };
+    for (const auto& c : cases) {
+        job->recordCopyOutcome(job.file(c.name, "x"), xx1, FanOutDestOutcome::failure(c.error), false);
+        EXPECT_EQ(job->failedRelPaths().contains(c.name), c.retried) << c.name;
+    }
+    EXPECT_EQ(job->counts().failed, static_cast<int>(std::size(cases)));
+}
+
+}  // namespace

@@ -892,6 +892,38 @@ TEST_F(DriverEndToEnd, NamesAreShownEscapedAndAPipeGetsNoTerminalCodes) {
     }
 }
 
+// A card's tree deeper than std::filesystem makes in one call is copied whole, and what the start
+// found and let pass (here: a destination on the card's own disk) is printed before the job runs.
+TEST_F(DriverEndToEnd, ADeepTreeIsCopiedAndTheStartsWarningsArePrinted) {
+    const fs::path card = root.path() / "deep card";
+    fs::create_directories(card);
+    // Made level by level, as the copy has to.
+    std::string rel;
+    {
+        platform::UniqueFd folder(::open(card.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int level = 0; level < 1050; ++level) {
+            ASSERT_TRUE(::mkdirat(folder.get(), "dd", 0755) == 0 || errno == EEXIST);
+            folder = platform::UniqueFd(::openat(folder.get(), "dd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(folder.valid());
+            rel += "dd/";
+        }
+        const int file = ::openat(folder.get(), "deep.mov", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(::write(file, "deep bytes", 10), 10);
+        ::close(file);
+    }
+    rel += "deep.mov";
+    writeFile(card / "top.mov", "top bytes");
+    const auto result = runDriver({"--source", card.string(), "--dest", destA.string(), "--folder-name", "Deep"});
+    EXPECT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+    EXPECT_EQ(readFile(destA / "Deep" / rel), "deep bytes");
+    EXPECT_EQ(readFile(destA / "Deep/top.mov"), "top bytes");
+    EXPECT_NE(result.standardError.find("Warning: " + L::t("preflight.sameVolumeAsSource") + " " + destA.string() +
+                                        " (sameVolumeAsSource)"),
+              std::string::npos)
+        << result.standardError;
+}
+
 #endif  // TP_OFFLOAD_DRIVER
 
 }  // namespace

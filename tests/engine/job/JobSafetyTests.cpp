@@ -184,12 +184,39 @@ TEST_F(JobSafety, OnePlaceReachedByTwoPathsIsRefused) {
     // Two destinations whose job folders are one folder on disk.
     fs::remove_all(destA / folderName);
     fs::create_directories(destA / folderName);
-    BindMount sameFolder(destA / folderName, destB / folderName);
-    SKIP_UNLESS_MOUNTED(sameFolder);
-    runner->start(request({destA, destB}));
-    EXPECT_FALSE(runner->state().isRunning);
-    EXPECT_EQ(runner->state().startRefusal, StartRefusal::sameJobFolderTwice);
-    EXPECT_TRUE(isEmptyFolder(destA / folderName));
+    {
+        BindMount sameFolder(destA / folderName, destB / folderName);
+        SKIP_UNLESS_MOUNTED(sameFolder);
+        runner->start(request({destA, destB}));
+        EXPECT_FALSE(runner->state().isRunning);
+        EXPECT_EQ(runner->state().startRefusal, StartRefusal::preflight);
+        EXPECT_NE(std::find(runner->state().preflightIssues.begin(), runner->state().preflightIssues.end(),
+                            PreflightIssue{PreflightIssue::Code::duplicateDestination,
+                                           PreflightIssue::Severity::blocking, destB.string()}),
+                  runner->state().preflightIssues.end());
+        EXPECT_TRUE(isEmptyFolder(destA / folderName));
+    }
+
+    // A destination that is a bind mount of another's job folder: its job folder would lie inside
+    // the other's, in either order of the two, though no path says so.
+    writeFile(destA / folderName / "earlier.MOV", "earlier copy");
+    const fs::path inner = root.path() / "inner";
+    BindMount insideJobFolder(destA / folderName, inner);
+    SKIP_UNLESS_MOUNTED(insideJobFolder);
+    for (const auto& order : {std::vector<fs::path>{destA, inner}, std::vector<fs::path>{inner, destA}}) {
+        runner->start(request(order));
+        EXPECT_FALSE(runner->state().isRunning);
+        EXPECT_EQ(runner->state().startRefusal, StartRefusal::preflight);
+        EXPECT_NE(std::find(runner->state().preflightIssues.begin(), runner->state().preflightIssues.end(),
+                            PreflightIssue{PreflightIssue::Code::nestedDestinations,
+                                           PreflightIssue::Severity::blocking, order[1].string()}),
+                  runner->state().preflightIssues.end());
+        EXPECT_TRUE(hasLineContaining(runner->state().activityLines, L::t("preflight.nestedDestinations")));
+        // Nothing was made or written in either.
+        EXPECT_EQ(filesBelow(destA / folderName), (std::map<std::string, std::string>{
+                                                      {"earlier.MOV", fingerprint("earlier copy")}}));
+        EXPECT_FALSE(fs::exists(destA / folderName / folderName));
+    }
 }
 
 TEST_F(JobSafety, AJobFolderRemovedMidJobIsMadeAgainAndNothingMissingEndsVerified) {

@@ -360,17 +360,41 @@ private:
 // A driver run in the background: its standard error is collected as it arrives.
 class DriverChild {
 public:
-    explicit DriverChild(std::vector<std::string> arguments) {
+    // `environment`: variables set for the driver over this process's own.
+    explicit DriverChild(std::vector<std::string> arguments, const std::map<std::string, std::string>& environment = {}) {
         platform::ProcessOptions options;
         options.program = TP_OFFLOAD_DRIVER;
         options.arguments = std::move(arguments);
+        if (!environment.empty()) {
+            std::map<std::string, std::string> whole;
+            for (char** e = environ; *e; ++e) {
+                const std::string entry = *e;
+                const auto equals = entry.find('=');
+                if (equals != std::string::npos) whole[entry.substr(0, equals)] = entry.substr(equals + 1);
+            }
+            for (const auto& [name, value] : environment) whole[name] = value;
+            options.environment = std::move(whole);
+        }
         options.onStandardError = [this](std::string_view chunk) {
             std::lock_guard lock(mutex_);
             stderr_ += chunk;
             changed_.notify_all();
         };
+        options.onStandardOutput = [this](std::string_view chunk) {
+            std::lock_guard lock(mutex_);
+            stdout_ += chunk;
+            changed_.notify_all();
+        };
         process_ = std::make_unique<platform::Process>(std::move(options));
-        if (process_->start()) waiter_ = std::thread([this] { result_ = process_->wait(); });
+        if (process_->start()) {
+            waiter_ = std::thread([this] {
+                auto result = process_->wait();
+                std::lock_guard lock(mutex_);
+                result_ = std::move(result);
+                exited_ = true;
+                changed_.notify_all();
+            });
+        }
     }
     ~DriverChild() {
         if (waiter_.joinable()) {
@@ -384,6 +408,19 @@ public:
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, deadline, [&] { return stderr_.find(text) != std::string::npos; });
     }
+    bool waitForStandardOutput(const std::string& text, std::chrono::seconds deadline = 60s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, deadline, [&] { return stdout_.find(text) != std::string::npos; });
+    }
+    std::string standardOutput() {
+        std::lock_guard lock(mutex_);
+        return stdout_;
+    }
+    // Whether the driver has exited within `deadline`.
+    bool exitsWithin(std::chrono::seconds deadline) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, deadline, [&] { return exited_; });
+    }
     platform::ProcessResult finish() {
         if (waiter_.joinable()) waiter_.join();
         return result_;
@@ -396,6 +433,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::string stderr_;
+    std::string stdout_;
+    bool exited_ = false;
 };
 
 inline platform::ProcessResult runDriver(std::vector<std::string> arguments) {

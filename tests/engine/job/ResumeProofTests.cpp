@@ -75,29 +75,37 @@ TEST_F(ResumeProofRunner, EachCheckpointIsReadOnceAndWhatWasReadIsTrusted) {
     const char changed = static_cast<char>(readFile(card / "A.MOV")[1000] ^ 0x11);
     changeByteKeepingTime(card / "A.MOV", 1000, changed);
     for (const auto& dest : dests) changeByteKeepingTime(dest / "Job/A.MOV", 1000, changed);
+    std::vector<Stamp> before;
+    for (const auto& dest : dests) before.push_back(stampOf(dest / "Job/A.MOV"));
 
     const std::uint64_t readsBefore = CheckpointStore::fileReads();
     const auto runner = runJob();
     EXPECT_EQ(CheckpointStore::fileReads() - readsBefore, dests.size());
 
-    EXPECT_EQ(runner->state().lastOutcome, TransferOutcome::success) << runner->state().statusText;
-    // Once for each destination.
-    const std::string recopy = "Se recopiază A.MOV: sursa diferă de cea din checkpoint (alți octeți).";
+    // The source is not what was proven: the file fails, and nothing is copied over what is there.
+    EXPECT_EQ(runner->state().lastOutcome, TransferOutcome::failure) << runner->state().statusText;
+    const std::string failed = "Neconfirmat: A.MOV — sursa s-a schimbat de când a fost verificată";
     const auto& lines = runner->state().activityLines;
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [&](const std::string& line) { return line.find(recopy) != std::string::npos; }),
+                            [&](const std::string& line) { return line.find(failed) != std::string::npos; }),
               2);
+    EXPECT_FALSE(hasLineContaining(lines, "Se recopiază A.MOV"));
+    EXPECT_FALSE(hasLineContaining(lines, "Reîncercare automată"));
     for (const auto& result : runner->state().lastResults) {
         SCOPED_TRACE(result.destRoot);
-        EXPECT_EQ(result.okCount, 1);
+        EXPECT_EQ(result.okCount, 0);
         EXPECT_EQ(result.skipCount, 1);
+        EXPECT_EQ(result.failCount, 1);
     }
-    for (const auto& dest : dests) EXPECT_EQ(copiesIn(dest / "Job"), filesBelow(card));
+    for (std::size_t i = 0; i < dests.size(); ++i) EXPECT_EQ(stampOf(dests[i] / "Job/A.MOV"), before[i]);
 }
 
 #ifdef TP_OFFLOAD_DRIVER
 
-TEST(ResumeProof, ACopyWhoseSourceChangedSinceTheCheckpointIsCopiedAgain) {
+// A card that reads other bytes under the same size and date is failing: the copy verified from
+// it earlier is the only good one. A resume keeps it, fails the file and is not retried; so does
+// the resume after that, as the checkpoint keeps the proof.
+TEST(ResumeProof, AProvenCopyIsNeverReplacedByChangedBytesOfAnUnchangedStamp) {
     platform::Settings::shared().setInteger("tallyport_chunk_size_mb", 1);
     platform::Settings::shared().setInteger("tallyport_ram_limit_mb", 0);
     TempDir root;
@@ -105,26 +113,33 @@ TEST(ResumeProof, ACopyWhoseSourceChangedSinceTheCheckpointIsCopiedAgain) {
     fs::create_directories(dest);
     writeFile(card / "A.MOV", patternBytes(700'000, 1));
     writeFile(card / "B.MOV", patternBytes(300'000, 2));
+    const std::string proven = readFile(card / "A.MOV");
     const std::vector<std::string> job = {"--source", card.string(), "--dest",       dest.string(),
                                           "--resume", "--folder-name", "Job"};
     auto result = runDriver(job);
     ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+    const Stamp copied = stampOf(dest / "Job/A.MOV");
 
-    // Source and copy change alike: they still agree, but the source is not what was proven.
-    const char changed = static_cast<char>(readFile(card / "A.MOV")[1000] ^ 0x11);
-    changeByteKeepingTime(card / "A.MOV", 1000, changed);
-    changeByteKeepingTime(dest / "Job/A.MOV", 1000, changed);
-    const Stamp agreed = stampOf(dest / "Job/A.MOV");
-    const Stamp untouched = stampOf(dest / "Job/B.MOV");
-
-    result = runDriver(job);
-    ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
-    EXPECT_NE(result.standardOutput.find("Se recopiază A.MOV: sursa diferă de cea din checkpoint (alți octeți)."),
-              std::string::npos)
-        << result.standardOutput;
-    EXPECT_NE(stampOf(dest / "Job/A.MOV"), agreed) << "the copy was kept without proof";
-    EXPECT_EQ(stampOf(dest / "Job/B.MOV"), untouched);
-    EXPECT_EQ(copiesIn(dest / "Job"), filesBelow(card));
+    for (std::size_t offset : {1000, 1001, 1002, 1003})
+        changeByteKeepingTime(card / "A.MOV", offset, static_cast<char>(proven[offset] ^ 0x5a));
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        result = runDriver(job);
+        EXPECT_EQ(result.exitStatus, 3) << result.standardOutput << result.standardError;
+        EXPECT_NE(result.standardOutput.find("Neconfirmat: A.MOV — sursa s-a schimbat de când a fost verificată "
+                                             "(aceeași mărime și dată, alți octeți); copia verificată se păstrează."),
+                  std::string::npos)
+            << result.standardOutput;
+        EXPECT_EQ(result.standardOutput.find("Reîncercare automată"), std::string::npos);
+        EXPECT_EQ(stampOf(dest / "Job/A.MOV"), copied);
+        EXPECT_EQ(readFile(dest / "Job/A.MOV"), proven);
+        const auto csv = namesIn(dest / "Job", "offload_report_", ".csv");
+        ASSERT_FALSE(csv.empty());
+        std::string rows;
+        for (const auto& name : csv) rows += readFile(dest / "Job" / name);
+        EXPECT_NE(rows.find("A.MOV,700000,"), std::string::npos);
+        EXPECT_NE(rows.find(",EROARE,"), std::string::npos) << rows;
+    }
 }
 
 #endif  // TP_OFFLOAD_DRIVER

@@ -1,8 +1,11 @@
 #include "Tallyport/engine/preparation/FreeSpace.h"
 
+#include "tests/support/TestMounts.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/statvfs.h>
 
 #include <filesystem>
 #include <map>
@@ -21,6 +24,13 @@ FreeBytesReader fixedFree(std::map<std::string, std::int64_t> figures) {
         if (it == figures.end()) return std::nullopt;
         return it->second;
     };
+}
+
+// The allocation unit of the filesystem holding `path`.
+std::int64_t unitOf(const fs::path& path) {
+    struct statvfs info {};
+    EXPECT_EQ(::statvfs(path.c_str(), &info), 0);
+    return static_cast<std::int64_t>(info.f_frsize ? info.f_frsize : info.f_bsize);
 }
 
 std::vector<FileEntry> filesOfSizes(std::initializer_list<std::int64_t> sizes) {
@@ -106,9 +116,11 @@ TEST(FreeSpace, CountsCopiesAlreadyThereOnlyWhenResuming) {
         auto shortfall = spaceShortfall({dest}, files, folder, resuming, fixedFree({{dest, 0}}));
         return shortfall ? shortfall->needed : -1;
     };
-    EXPECT_EQ(neededWith("Job", true), 500);
-    EXPECT_EQ(neededWith("Job", false), 600);
-    EXPECT_EQ(neededWith("Other", true), 600);
+    // Each file takes at least one allocation unit of the volume.
+    const std::int64_t unit = std::max<std::int64_t>(unitOf(dest), 300);
+    EXPECT_EQ(neededWith("Job", true), 2 * unit);
+    EXPECT_EQ(neededWith("Job", false), 3 * unit);
+    EXPECT_EQ(neededWith("Other", true), 3 * unit);
 }
 
 TEST(FreeSpace, ALinkInTheJobFolderIsNotACopyAlreadyThere) {
@@ -122,7 +134,41 @@ TEST(FreeSpace, ALinkInTheJobFolderIsNotACopyAlreadyThere) {
     fs::create_symlink(dir / "elsewhere/A.MOV", dir / "dest/Job/A.MOV");
     const auto shortfall = spaceShortfall({dest}, files, "Job", true, fixedFree({{dest, 0}}));
     ASSERT_TRUE(shortfall);
-    EXPECT_EQ(shortfall->needed, 100);
+    EXPECT_EQ(shortfall->needed, std::max<std::int64_t>(unitOf(dest), 100));
+}
+
+// Many small files take whole allocation units each (clusters of 4 KiB on a tmpfs, and far larger
+// on an exFAT card), and two destinations on one disk draw on its one free space: both are
+// counted against what the disk really has.
+TEST(FreeSpace, CountsWholeAllocationUnitsAndAddsUpDestinationsOnOneDisk) {
+    TempDir dir;
+    constexpr std::int64_t mib = 1 << 20;
+    testsupport::TmpfsMount disk(dir / "disk", 104'857'600 + 3 * mib);
+    SKIP_UNLESS_MOUNTED(disk);
+    const std::int64_t unit = unitOf(dir / "disk");
+    ASSERT_GE(unit, 4096);
+
+    // 1,300 files of 1,000 bytes: 1.3 MB of bytes, but 1,300 units of the disk.
+    std::vector<FileEntry> small;
+    for (int i = 0; i < 1300; ++i) small.push_back(FileEntry{"/card/" + std::to_string(i), std::to_string(i), 1000, 0});
+    const std::string one = (dir / "disk").string();
+    const auto shortfall = spaceShortfall({one}, small, "Job", false);
+    ASSERT_TRUE(shortfall);
+    EXPECT_EQ(shortfall->needed, 1300 * unit);
+
+    // Two folders of the one disk: each would fit alone, not both.
+    fs::create_directories(dir / "disk/a");
+    fs::create_directories(dir / "disk/b");
+    const std::vector<FileEntry> clip{{"/card/A.MOV", "A.MOV", 2 * mib, 0}};
+    const std::string a = (dir / "disk/a").string(), b = (dir / "disk/b").string();
+    EXPECT_FALSE(spaceShortfall({a}, clip, "Job", false));
+    EXPECT_FALSE(spaceShortfall({b}, clip, "Job", false));
+    const auto both = spaceShortfall({a, b}, clip, "Job", false);
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->destination, b);
+    EXPECT_EQ(both->needed, 4 * mib);
+    // Another disk beside them counts on its own.
+    EXPECT_FALSE(spaceShortfall({a, dir.path().string()}, clip, "Job", false));
 }
 
 TEST(FreeSpace, ReadsTheRealVolume) {

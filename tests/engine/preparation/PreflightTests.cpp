@@ -114,6 +114,13 @@ TEST_F(PreflightFixture, WarnsOfADestinationOnTheSourcesVolume) {
               "sameVolumeAsSource?[" + p("dst2") + "] ");
     EXPECT_EQ(describe(Preflight::check({p("gone"), p("src1")}, {p("dst1")}, lookup)),
               "sourceMissing![" + p("gone") + "] sameVolumeAsSource?[" + p("dst1") + "] ");
+
+    // Two destinations of one disk are one copy: the later one is told, once.
+    volumes[p("dst2")] = "disk";
+    volumes[p("dst3")] = "disk";
+    fs::create_directories(dir_ / "dst3");
+    EXPECT_EQ(describe(Preflight::check({p("src1")}, {p("dst1"), p("dst2"), p("dst3")}, lookup)),
+              "sameVolumeAsDestination?[" + p("dst2") + "] sameVolumeAsDestination?[" + p("dst3") + "] ");
 }
 
 TEST_F(PreflightFixture, AReadOnlyDestinationIsNotWritableAndGetsNoVolumeWarning) {
@@ -170,7 +177,7 @@ TEST(PreflightPaths, ContainmentByCanonicalEquivalence) {
 }
 
 TEST(PreflightIssueValue, TextFormsAndIdentity) {
-    EXPECT_EQ(allPreflightCodes().size(), 17u);
+    EXPECT_EQ(allPreflightCodes().size(), 18u);
     for (auto code : allPreflightCodes()) EXPECT_EQ(preflightCodeFromRaw(rawValue(code)), code);
     EXPECT_FALSE(preflightCodeFromRaw("NoSources"));
     EXPECT_EQ(rawValue(Code::sourceNameCollision), "sourceNameCollision");

@@ -1,0 +1,280 @@
+// Runs under ThreadSanitizer
+// A destination whose disk stops answering (a FUSE or network server gone quiet in the middle of a
+// write) is given up after a bounded silence: the job ends, the other destinations complete with
+// their documents, and nothing waits for the call that never returns.
+#include "Tallyport/engine/job/OffloadRunner.h"
+#include "platform/Process.h"
+#include "platform/Settings.h"
+#include "tests/engine/job/JobTestSupport.h"
+#include "tests/support/TestMounts.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace jobtest;
+
+// Holds every copy write under one folder inside the write call until released, as a disk whose
+// server stopped answering would; other writes go through.
+class WriteHold {
+public:
+    explicit WriteHold(fs::path folder) : state_(std::make_shared<State>()) { state_->folder = folder.string() + "/"; }
+    ~WriteHold() { releaseAndWait(); }
+
+    FanOutIO io() const {
+        FanOutIO io = FanOutIO::system();
+        auto base = io.write;
+        io.write = [state = state_, base](int fd, std::span<const std::uint8_t> chunk, const std::string& path) {
+            if (path.rfind(state->folder, 0) == 0) {
+                std::unique_lock lock(state->mutex);
+                ++state->entered;
+                state->changed.notify_all();
+                state->changed.wait(lock, [&] { return state->released; });
+                ++state->returned;
+                state->changed.notify_all();
+            }
+            base(fd, chunk, path);
+        };
+        return io;
+    }
+
+    bool entered() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->entered > 0;
+    }
+
+    // Lets the held writes go and waits until every one has returned, so that no writer left
+    // behind outlives the test's folders.
+    void releaseAndWait() {
+        std::unique_lock lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+        state_->changed.wait_for(lock, 60s, [&] { return state_->returned == state_->entered; });
+    }
+
+private:
+    struct State {
+        std::string folder;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        int entered = 0;
+        int returned = 0;
+    };
+    std::shared_ptr<State> state_;
+};
+
+class SilentDestination : public WithMainLoop {
+protected:
+    void SetUp() override {
+        platform::Settings::shared().setInteger("tallyport_chunk_size_mb", 1);
+        platform::Settings::shared().setInteger("tallyport_ram_limit_mb", 0);
+        card = root / "card";
+        destA = root / "A";
+        fs::create_directories(destA);
+        writeFile(card / "A001.MOV", patternBytes(3'500'000, 1));
+        writeFile(card / "A002.MOV", patternBytes(200'000, 2));
+        writeFile(card / "CLIP/A003.MOV", patternBytes(50'000, 3));
+    }
+
+    JobRequest request(const fs::path& destB) const {
+        JobRequest r;
+        r.sources = {card.string()};
+        r.destinations = {destA.string(), destB.string()};
+        r.folderNameOverride = "Job";
+        r.retryFailedFiles = true;
+        return r;
+    }
+
+    static const DestinationResult& resultFor(const OffloadRunner& r, const fs::path& dest) {
+        for (const auto& result : r.state().lastResults)
+            if (result.destRoot == dest.string()) return result;
+        static const DestinationResult none;
+        ADD_FAILURE() << "no result for " << dest;
+        return none;
+    }
+
+    void expectComplete(const OffloadRunner& r) const {
+        const auto& a = resultFor(r, destA);
+        EXPECT_TRUE(a.csvPath && fs::exists(*a.csvPath));
+        EXPECT_TRUE(a.htmlPath && fs::exists(*a.htmlPath));
+        EXPECT_TRUE(a.pdfPath && fs::exists(*a.pdfPath));
+        EXPECT_FALSE(a.notAnswering);
+    }
+
+    TempDir root;
+    fs::path card, destA;
+};
+
+// The silent disk is on a tmpfs: a block device's own count of sectors written would tell of the
+// other destination's writes on the same disk.
+TEST_F(SilentDestination, ADiskSilentTooLongIsLeftAndTheOthersComplete) {
+    const fs::path destB = root / "B";
+    testsupport::TmpfsMount disk(destB, 256 << 20);
+    SKIP_UNLESS_MOUNTED(disk);
+    WriteHold hold(destB);
+    auto runner = OffloadRunner::create(loop);
+    runner->setPlaysSoundAndNotifies(false);
+    runner->setFanOutIO(hold.io());
+    runner->setDestinationSilence(300ms, 300ms);
+    runner->start(request(destB));
+    ASSERT_TRUE(runner->state().isRunning);
+    ASSERT_TRUE(runUntil([&] { return !runner->state().isRunning; }));
+
+    const auto& s = runner->state();
+    EXPECT_EQ(s.lastOutcome, TransferOutcome::partialFailure) << s.statusText;
+    EXPECT_EQ(copiesIn(destA / "Job"), filesBelow(card));
+    expectComplete(*runner);
+    const auto& b = resultFor(*runner, destB);
+    EXPECT_TRUE(b.notAnswering);
+    EXPECT_EQ(b.outcome(), DestinationOutcome::failed);
+    EXPECT_EQ(b.okCount, 0);
+    EXPECT_GE(b.failCount, 1);
+    EXPECT_TRUE(hasLineContaining(s.activityLines, "Destinația nu a răspuns timp de 300 ms: " + destB.string()));
+    // Not retried, and nothing more was asked of it: no documents, no row after the header.
+    EXPECT_FALSE(hasLineContaining(s.activityLines, "Reîncercare automată"));
+    EXPECT_TRUE(namesIn(destB / "Job", "offload_report_", ".html").empty());
+    for (const auto& live : s.destinationStates) {
+        if (live.destRoot == destB.string()) {
+            EXPECT_FALSE(live.available);
+        }
+    }
+    hold.releaseAndWait();
+}
+
+TEST_F(SilentDestination, ACancelEndsTheJobWhileADiskHoldsAWrite) {
+    const fs::path destB = root / "B";
+    testsupport::TmpfsMount disk(destB, 256 << 20);
+    SKIP_UNLESS_MOUNTED(disk);
+    WriteHold hold(destB);
+    auto runner = OffloadRunner::create(loop);
+    runner->setPlaysSoundAndNotifies(false);
+    runner->setFanOutIO(hold.io());
+    // Silence alone would not give it up within the test: only the cancel does.
+    runner->setDestinationSilence(std::chrono::hours(1), 300ms);
+    runner->start(request(destB));
+    ASSERT_TRUE(runUntil([&] { return hold.entered(); }));
+    runner->cancel();
+    ASSERT_TRUE(runUntil([&] { return !runner->state().isRunning; }));
+
+    const auto& s = runner->state();
+    EXPECT_EQ(s.lastOutcome, TransferOutcome::cancelled) << s.statusText;
+    expectComplete(*runner);
+    EXPECT_EQ(resultFor(*runner, destA).outcome(), DestinationOutcome::cancelled);
+    EXPECT_TRUE(resultFor(*runner, destB).notAnswering);
+    EXPECT_EQ(resultFor(*runner, destB).outcome(), DestinationOutcome::failed);
+    EXPECT_TRUE(hasLineContaining(s.activityLines, "Destinația nu a răspuns după anulare: " + destB.string()));
+    hold.releaseAndWait();
+}
+
+#if defined(TP_OFFLOAD_DRIVER) && defined(TP_HOLDING_PASSTHROUGH)
+
+// The FUSE passthrough of the tests, mounted at `mountPoint` over `backing`; its copy writes wait
+// while `flag` exists. Unmounted and stopped when it goes.
+class HoldingPassthrough {
+public:
+    HoldingPassthrough(const fs::path& backing, const fs::path& mountPoint, const fs::path& flag)
+        : mountPoint_(mountPoint) {
+        fs::create_directories(backing);
+        fs::create_directories(mountPoint);
+        platform::ProcessOptions options;
+        options.program = TP_HOLDING_PASSTHROUGH;
+        options.arguments = {backing.string(), mountPoint.string(), flag.string()};
+        options.onStandardError = [this](std::string_view chunk) {
+            std::lock_guard lock(mutex_);
+            errors_ += chunk;
+        };
+        process_ = std::make_unique<platform::Process>(std::move(options));
+        if (!process_->start()) return;
+        struct stat above {};
+        ::stat(mountPoint.parent_path().c_str(), &above);
+        for (int i = 0; i < 500 && !mounted_; ++i) {
+            struct stat st {};
+            mounted_ = ::stat(mountPoint.c_str(), &st) == 0 && st.st_dev != above.st_dev;
+            if (!mounted_) std::this_thread::sleep_for(20ms);
+        }
+    }
+    ~HoldingPassthrough() {
+        ::umount2(mountPoint_.c_str(), MNT_DETACH);
+        if (process_) process_->terminate();
+        if (process_) process_->wait();
+    }
+
+    bool mounted() const { return mounted_; }
+    std::string error() {
+        std::lock_guard lock(mutex_);
+        return errors_.empty() ? "the filesystem did not appear" : errors_;
+    }
+
+private:
+    fs::path mountPoint_;
+    std::unique_ptr<platform::Process> process_;
+    bool mounted_ = false;
+    std::mutex mutex_;
+    std::string errors_;
+};
+
+TEST(SilentDestinationDriver, SigintEndsAJobWhoseDiskStoppedAnsweringAndTheOtherIsDocumented) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+    platform::Settings::shared().setInteger("tallyport_chunk_size_mb", 1);
+    platform::Settings::shared().setInteger("tallyport_ram_limit_mb", 0);
+    TempDir root;
+    const fs::path card = root / "card", destA = root / "A", backing = root / "backing", mnt = root / "fuse",
+                   flag = root / "hold";
+    fs::create_directories(destA);
+    writeFile(card / "A001.MOV", patternBytes(6'000'000, 1));
+    for (int i = 2; i <= 6; ++i) writeFile(card / ("A00" + std::to_string(i) + ".MOV"), patternBytes(100'000, i));
+    writeFile(flag, "");
+    HoldingPassthrough fuse(backing, mnt, flag);
+    if (!fuse.mounted()) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << fuse.error();
+
+    // The leak check at a sanitized driver's exit stops every thread, and the one left in the FUSE
+    // write cannot be stopped: it would hold the exit. (The job's end never waits for it.)
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    DriverChild driver({"--source", card.string(), "--dest", destA.string(), "--dest", mnt.string(), "--no-resume",
+                        "--folder-name", "Job"},
+                       {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}});
+    // The copy to the FUSE disk has begun and waits in its write.
+    bool writing = false;
+    for (int i = 0; i < 3000 && !writing; ++i) {
+        writing = !namesIn(backing / "Job", ".A001.MOV", ".tppart").empty();
+        if (!writing) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(writing);
+    ASSERT_EQ(::kill(driver.pid(), SIGINT), 0);
+    // The job ends and tells its result while the write is still held: the FUSE disk is given up.
+    const bool ended = driver.waitForStandardOutput(mnt.string() + "/Job: failed (");
+    // A thread inside a FUSE request the server holds cannot be ended, not even by the process's
+    // exit: the process is reaped once the server answers.
+    fs::remove(flag);
+    ASSERT_TRUE(ended) << "the job did not end after the cancel: " << driver.standardOutput();
+    ASSERT_TRUE(driver.exitsWithin(60s));
+    const auto result = driver.finish();
+    EXPECT_EQ(result.exitStatus, 4) << driver.standardOutput();
+    EXPECT_NE(driver.standardOutput().find("Destinația nu a răspuns după anulare: " + mnt.string()),
+              std::string::npos)
+        << driver.standardOutput();
+    // The healthy destination has every document of a cancelled job.
+    EXPECT_EQ(namesIn(destA / "Job", "offload_report_", ".csv").size(), 1u);
+    EXPECT_EQ(namesIn(destA / "Job", "offload_report_", ".html").size(), 1u);
+    EXPECT_EQ(namesIn(destA / "Job", "offload_report_", ".pdf").size(), 1u);
+    EXPECT_FALSE(fs::exists(destA / "Job/.A001.MOV.tppart"));
+    EXPECT_TRUE(namesIn(backing / "Job", "offload_report_", ".html").empty());
+}
+
+#endif  // TP_OFFLOAD_DRIVER && TP_HOLDING_PASSTHROUGH
+
+}  // namespace
