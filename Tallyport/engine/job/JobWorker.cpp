@@ -631,7 +631,7 @@ bool JobWorker::revalidateExisting(const FileEntry& entry, FileTargets& targets)
                 log.log(LogLevel::error, "resume", "resume.sourceChanged", why, c->jobID(),
                         destinationLogID(c->destRoot), LogFields{{"path", destPath}});
                 c->onActivity("Neconfirmat: " + entry.relPath + " — " + why + ".");
-                postAdvance(entry, c->destRoot, false);
+                postAdvance(entry, c->destRoot, false, false);
                 continue;
             } else if (!copy.hash || *copy.hash != *sourceHash) {
                 reason = "destinația diferă de sursă";
@@ -750,7 +750,7 @@ std::vector<DestinationContext*> JobWorker::withTheirFolders(const FileEntry& en
                                     *error);
         c->onActivity("Neconfirmat: " + entry.relPath + " — " + error->description());
         c->recordCopyOutcome(entry, "", FanOutDestOutcome::failure(*error), isRetry);
-        postAdvance(entry, c->destRoot, false);
+        postAdvance(entry, c->destRoot, false, isRetry);
     }
     return ready;
 }
