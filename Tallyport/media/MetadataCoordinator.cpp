@@ -165,13 +165,12 @@ void MetadataCoordinator::extract(const std::string& clip, const std::vector<std
     std::vector<std::pair<std::string, std::string>> copies;  // copy path, destination root
     for (const auto& root : targets) {
         if (const auto d = destinations_.find(root); d != destinations_.end()) {
-            // The extractor makes a sidecar's missing folders; a copy that is no longer there
-            // (its disk went away, leaving the empty mount folder) is not handed to it, so that
-            // nothing is made on the disk below.
-            std::string copy = d->second.targetRoot + "/" + clip;
+            // The extractor makes a sidecar's missing folders; a destination whose job folder is
+            // no longer there (its disk went away, leaving the empty mount folder) is not handed
+            // to it, so that nothing is made on the disk below.
             struct stat st{};
-            if (::lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            copies.emplace_back(std::move(copy), root);
+            if (::stat(d->second.targetRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+            copies.emplace_back(d->second.targetRoot + "/" + clip, root);
         }
     }
     if (copies.empty()) return;

@@ -121,7 +121,9 @@ void OffloadRunner::changed() { observers_.notify(); }
 
 void OffloadRunner::post(std::function<void(OffloadRunner&)> change) { backgroundPost()(std::move(change)); }
 
-std::string statusLineText(const RunnerStatus& status) {
+namespace {
+
+std::string statusLineWithoutEject(const RunnerStatus& status) {
     switch (status.kind) {
     case RunnerStatus::Kind::ready: return L::t("status.ready");
     case RunnerStatus::Kind::message:
@@ -134,17 +136,21 @@ std::string statusLineText(const RunnerStatus& status) {
         std::string summary = L::t("footer.finished") + " — " + std::to_string(status.ok) + " OK";
         if (status.failed >= 1) summary += ", " + std::to_string(status.failed) + " " + L::t("footer.problems");
         if (status.recovered >= 1) summary += ", " + std::to_string(status.recovered) + " " + L::t("footer.recovered");
-        std::string line = L::t(labelKey(status.outcome)) + " — " + summary + ".";
-        if (!status.notEjectedKey.empty() || !status.notEjectedText.empty()) {
-            const std::string reason = status.notEjectedKey.empty()
-                                           ? status.notEjectedText
-                                           : formatText(L::t(status.notEjectedKey), status.notEjectedArguments);
-            line += " " + formatText(L::t("eject.notEjectedStatus"), {reason});
-        }
-        return line;
+        return L::t(labelKey(status.outcome)) + " — " + summary + ".";
     }
     }
     return L::t("status.ready");
+}
+
+}  // namespace
+
+std::string statusLineText(const RunnerStatus& status) {
+    std::string line = statusLineWithoutEject(status);
+    for (const RunnerStatus::NotEjected& card : status.notEjected) {
+        const std::string reason = card.key.empty() ? card.text : formatText(L::t(card.key), card.arguments);
+        line += " " + formatText(L::t("eject.notEjectedStatus"), {reason});
+    }
+    return line;
 }
 
 void OffloadRunner::setStatus(RunnerStatus status) {
@@ -466,9 +472,7 @@ void OffloadRunner::noteNotEjected(const std::string& key, const std::vector<std
     StructuredLog::shared().log(LogLevel::warning, "job", "job.eject.failed", "Cardul nu a fost scos", state_.jobID,
                                 std::nullopt, LogFields{{"reason", logReason}, {"detail", detail}});
     RunnerStatus status = state_.status;
-    status.notEjectedKey = key;
-    status.notEjectedArguments = arguments;
-    status.notEjectedText = text;
+    status.notEjected.push_back({key, arguments, text});
     setStatus(std::move(status));
     changed();
 }

@@ -60,12 +60,15 @@ struct RunnerStatus {
     long long ok = 0;
     long long failed = 0;
     long long recovered = 0;
-    // Why the card was not ejected, told after a job's end when the user asked for the eject: the
-    // text of `notEjectedKey` filled with `notEjectedArguments`, or `notEjectedText` as it is (a
-    // system's message); empty when there is nothing to tell.
-    std::string notEjectedKey;
-    std::vector<std::string> notEjectedArguments;
-    std::string notEjectedText;
+    // Why a card was not ejected, told after a job's end when the user asked for the eject: the
+    // text of `key` filled with `arguments`, or `text` as it is (a system's message). One a card.
+    struct NotEjected {
+        std::string key;
+        std::vector<std::string> arguments;
+        std::string text;
+        bool operator==(const NotEjected&) const = default;
+    };
+    std::vector<NotEjected> notEjected;
 
     static RunnerStatus message(std::string key) {
         RunnerStatus status;
