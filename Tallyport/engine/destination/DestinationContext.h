@@ -242,6 +242,8 @@ public:
     const Date startedAt;
 
 private:
+    // The result's destination, folder and counts, as both ends of `finalize` report them.
+    DestinationResult countedResult() const;
     void openCSV();
     void openMHL();
     void writeCSV(const std::string& text);

@@ -94,18 +94,23 @@ void DestinationContext::probeReportRows(const std::vector<DestinationContext*>&
     }
 }
 
+DestinationResult DestinationContext::countedResult() const {
+    DestinationResult result;
+    result.destRoot = destRoot;
+    result.okCount = counts_.ok;
+    result.skipCount = counts_.skipped;
+    result.failCount = counts_.failed;
+    result.cancelled = cancelled_;
+    result.recoveredCount = counts_.recovered;
+    result.targetFolder = targetRoot;
+    return result;
+}
+
 DestinationResult DestinationContext::finalize() {
     if (!answering()) {
         // Every call on that disk may wait for ever: what the job knows is reported, nothing is
         // written there.
-        DestinationResult result;
-        result.destRoot = destRoot;
-        result.okCount = counts_.ok;
-        result.skipCount = counts_.skipped;
-        result.failCount = counts_.failed;
-        result.cancelled = cancelled_;
-        result.recoveredCount = counts_.recovered;
-        result.targetFolder = targetRoot;
+        DestinationResult result = countedResult();
         result.notAnswering = true;
         result.missingDocuments = {"CSV", "HTML", "PDF"};
         if (mhl_) result.missingDocuments.insert(result.missingDocuments.begin() + 1, "MHL");
@@ -140,16 +145,9 @@ DestinationResult DestinationContext::finalize() {
     const std::string htmlPath = base.value_or(wanted) + ".html";
     const DeliveryReport report = deliveryReport(finishedAt, mhlPath);
 
-    DestinationResult result;
-    result.destRoot = destRoot;
-    result.okCount = counts_.ok;
-    result.skipCount = counts_.skipped;
-    result.failCount = counts_.failed;
-    result.cancelled = cancelled_;
+    DestinationResult result = countedResult();
     result.csvPath = csvPath_;
     result.mhlPath = mhlPath;
-    result.recoveredCount = counts_.recovered;
-    result.targetFolder = targetRoot;
 
     const std::string html = report.html(HTMLReport::logoDataURI(meta.logoPath));
     if (base && platform::writeFileAtomically(htmlPath, html) == 0) {
