@@ -76,7 +76,7 @@ struct ReportStatus {
 };
 
 // What writePDF gives back: ok, or not written and why.
-struct ReportWriteResult {
+struct [[nodiscard]] ReportWriteResult {
     bool ok = false;
     std::optional<std::string> error;
 };
