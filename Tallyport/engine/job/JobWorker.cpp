@@ -328,11 +328,7 @@ void JobWorker::prepareDestination(DestinationContext& context) {
 bool JobWorker::waitWhilePaused() {
     if (!v_.pause->isPaused()) return true;
     v_.post([](OffloadRunner& r) { r.logActivity(pauseLine); });
-    while (v_.pause->isPaused()) {
-        if (v_.cancel->isCancelled()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return !v_.cancel->isCancelled();
+    return v_.pause->waitWhilePaused(*v_.cancel);
 }
 
 void JobWorker::run() {
