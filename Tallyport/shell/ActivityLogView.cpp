@@ -3,6 +3,7 @@
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/ui/Appearance.h"
 #include "Tallyport/ui/Components.h"
+#include "Tallyport/ui/Glyphs.h"
 #include "Tallyport/ui/RunnerModel.h"
 
 #include <QClipboard>
@@ -54,20 +55,7 @@ QIcon chevron(bool down, int side, const QColor& colour) {
     QPixmap picture(side, side);
     picture.fill(Qt::transparent);
     QPainter painter(&picture);
-    painter.setRenderHint(QPainter::Antialiasing, true);
-    painter.setPen(QPen(colour, std::max(1.2, side * 0.12), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    const double a = side * 0.3, b = side * 0.7, m = side * 0.5, d = side * 0.2;
-    QPainterPath path;
-    if (down) {
-        path.moveTo(a, m - d / 2 - 1);
-        path.lineTo(m, m + d / 2);
-        path.lineTo(b, m - d / 2 - 1);
-    } else {
-        path.moveTo(m - d / 2, a);
-        path.lineTo(m + d / 2 + 1, m);
-        path.lineTo(m - d / 2, b);
-    }
-    painter.drawPath(path);
+    (void)ui::drawGlyph(painter, down ? "chevron.down" : "chevron.right", QRectF(0, 0, side, side), colour);
     return QIcon(picture);
 }
 
