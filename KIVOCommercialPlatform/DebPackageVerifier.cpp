@@ -1,8 +1,9 @@
 #include "KIVOCommercialPlatform/DebPackageVerifier.h"
 
-#include "Tallyport/core/IncrementalHasher.h"
 #include "platform/Fd.h"
 #include "platform/Process.h"
+
+#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -149,7 +151,11 @@ std::optional<std::string> sha256Hex(const std::string& path, std::string* error
         return std::nullopt;
     }
     const platform::UniqueFd file(fd);
-    tallyport::IncrementalHasher hasher(tallyport::VerificationModel::sha256);
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+        if (error) *error = "sha256: no digest context";
+        return std::nullopt;
+    }
     std::vector<char> buffer(hashPiece);
     for (;;) {
         const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
@@ -159,9 +165,25 @@ std::optional<std::string> sha256Hex(const std::string& path, std::string* error
             return std::nullopt;
         }
         if (n == 0) break;
-        hasher.update(buffer.data(), static_cast<std::size_t>(n));
+        if (EVP_DigestUpdate(digest.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
+            if (error) *error = "sha256 " + path + ": digest failed";
+            return std::nullopt;
+        }
     }
-    return hasher.finalizeHex();
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(digest.get(), value, &length) != 1) {
+        if (error) *error = "sha256 " + path + ": digest failed";
+        return std::nullopt;
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        hex.push_back(digits[value[i] >> 4]);
+        hex.push_back(digits[value[i] & 0xF]);
+    }
+    return hex;
 }
 
 DebianVersion splitDebianVersion(const std::string& version) {

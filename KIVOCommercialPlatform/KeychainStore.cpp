@@ -17,7 +17,7 @@ bool KeychainStore::set(const std::optional<std::string>& bytes, const std::stri
     return store_.write(service_, account, *bytes);
 }
 
-void KeychainStore::removeAll() const { (void)store_.removeAll(service_); }
+bool KeychainStore::removeAll() const { return store_.removeAll(service_); }
 
 std::optional<std::int64_t> KeychainStore::parseInt64(std::string_view text) {
     // from_chars takes a "-" but not a "+", and stops quietly at the first foreign character; the
@@ -43,8 +43,8 @@ std::optional<std::int64_t> KeychainStore::int64(const std::string& account) con
     return parseInt64(*bytes);
 }
 
-void KeychainStore::setInt64(std::optional<std::int64_t> value, const std::string& account) const {
-    (void)set(value ? std::optional<std::string>(std::to_string(*value)) : std::nullopt, account);
+bool KeychainStore::setInt64(std::optional<std::int64_t> value, const std::string& account) const {
+    return set(value ? std::optional<std::string>(std::to_string(*value)) : std::nullopt, account);
 }
 
 KeychainManifestSequence::KeychainManifestSequence(const KeychainStore& keychain, const std::string& channel)
@@ -52,8 +52,8 @@ KeychainManifestSequence::KeychainManifestSequence(const KeychainStore& keychain
 
 std::optional<std::int64_t> KeychainManifestSequence::highestSeenSequence() const { return keychain_.int64(account_); }
 
-void KeychainManifestSequence::setHighestSeenSequence(std::optional<std::int64_t> sequence) {
-    keychain_.setInt64(sequence, account_);
+bool KeychainManifestSequence::setHighestSeenSequence(std::optional<std::int64_t> sequence) {
+    return keychain_.setInt64(sequence, account_);
 }
 
 }  // namespace kivo

@@ -26,16 +26,16 @@ public:
     // The value's bytes, or none.
     std::optional<std::string> data(const std::string& account) const;
     // None deletes the value (also a success when there was none); bytes replace it. True on success.
-    bool set(const std::optional<std::string>& bytes, const std::string& account) const;
-    // Deletes every value of the service, whatever its account.
-    void removeAll() const;
+    [[nodiscard]] bool set(const std::optional<std::string>& bytes, const std::string& account) const;
+    // Deletes every value of the service, whatever its account. True when none is left.
+    [[nodiscard]] bool removeAll() const;
 
     // The stored decimal text as an integer: one optional "+" or "-", then ASCII digits only,
     // within 64 bits; anything else (white space, a letter, an empty text, bytes that are not
     // UTF-8) is none.
     std::optional<std::int64_t> int64(const std::string& account) const;
-    // Writes the decimal text ("42", "-3"), or deletes on none; the success is not passed on.
-    void setInt64(std::optional<std::int64_t> value, const std::string& account) const;
+    // Writes the decimal text ("42", "-3"), or deletes on none. True on success.
+    [[nodiscard]] bool setInt64(std::optional<std::int64_t> value, const std::string& account) const;
 
     // The integer of a stored text, by the rule of int64.
     static std::optional<std::int64_t> parseInt64(std::string_view text);
@@ -50,7 +50,8 @@ class ManifestSequenceStore {
 public:
     virtual ~ManifestSequenceStore() = default;
     virtual std::optional<std::int64_t> highestSeenSequence() const = 0;
-    virtual void setHighestSeenSequence(std::optional<std::int64_t> sequence) = 0;
+    // True when the store holds the sequence now.
+    [[nodiscard]] virtual bool setHighestSeenSequence(std::optional<std::int64_t> sequence) = 0;
 };
 
 // The sequence of one release channel, in the keychain under the account "manifest-seq-<channel>".
@@ -62,7 +63,7 @@ public:
 
     const std::string& account() const { return account_; }
     std::optional<std::int64_t> highestSeenSequence() const override;
-    void setHighestSeenSequence(std::optional<std::int64_t> sequence) override;
+    [[nodiscard]] bool setHighestSeenSequence(std::optional<std::int64_t> sequence) override;
 
 private:
     KeychainStore keychain_;

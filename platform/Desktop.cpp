@@ -136,7 +136,8 @@ void CompletionSound::play() {
     s.player = std::move(player);
     s.playing = true;
     s.waiter = std::thread([&s, player = s.player.get()] {
-        player->wait();
+        // A sound that could not be played is only a sound: the notice itself was shown.
+        (void)player->wait();
         std::lock_guard done(s.mutex);
         s.playing = false;
     });

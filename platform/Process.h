@@ -34,7 +34,7 @@ struct ProcessOptions {
     bool ownProcessGroup = true;
 };
 
-struct ProcessResult {
+struct [[nodiscard]] ProcessResult {
     bool launched = false;
     int launchError = 0;        // errno when the program could not be started
     int exitStatus = -1;        // the exit code when the child exited normally

@@ -13,6 +13,7 @@
 #include "Tallyport/shell/LegalWindow.h"
 #include "Tallyport/shell/WhatsAppLink.h"
 #include "Tallyport/ui/ApplicationIcon.h"
+#include "Tallyport/ui/NotOpenedAlert.h"
 #include "Tallyport/ui/QtTexts.h"
 #include "platform/Paths.h"
 #include "platform/Settings.h"
@@ -124,7 +125,8 @@ TallyportApp::TallyportApp() {
 
     shortcut(makeAction("menu.help", [] { shell::GuidePDF::open(); }), QKeySequence(Qt::Key_F1));
     makeAction("menu.whatsapp", [] {
-        if (const auto url = shell::WhatsAppLink::url()) platform::Workspace::shared().openURL(*url);
+        const auto url = shell::WhatsAppLink::url();
+        if (url && !platform::Workspace::shared().openURL(*url)) ui::tellNotOpened(QApplication::activeWindow(), *url);
     });
     // A build without a support number has no chat to offer: the item is not shown at all.
     action("menu.whatsapp")->setVisible(shell::WhatsAppLink::url().has_value());
@@ -243,7 +245,9 @@ void TallyportApp::exportDiagnostics() {
     try {
         const DiagnosticExporter exporter(StructuredLog::shared(), platform::Settings::shared(), lastJob);
         const std::filesystem::path archive = exporter.exportTo(platform::paths::diagnosticExportsDir());
-        platform::Workspace::shared().revealFile(archive);
+        if (!platform::Workspace::shared().revealFile(archive)) {
+            ui::tellNotOpened(QApplication::activeWindow(), archive.string());
+        }
     } catch (const std::exception&) {
         // A failed export shows nothing; the exporter has logged it.
     }
@@ -253,7 +257,7 @@ void TallyportApp::openLogFolder() {
     const std::filesystem::path folder = StructuredLog::shared().config().directory;
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
-    platform::Workspace::shared().openFolder(folder);
+    if (!platform::Workspace::shared().openFolder(folder)) ui::tellNotOpened(QApplication::activeWindow(), folder.string());
 }
 
 void TallyportApp::setOpenSettings(std::function<void()> open) {

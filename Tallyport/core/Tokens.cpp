@@ -1,6 +1,32 @@
 #include "Tallyport/core/Tokens.h"
 
+#include <condition_variable>
+
 namespace tallyport {
+
+namespace {
+
+// One wake-up for every paused waiter of the process: pausing, resuming and cancelling are rare,
+// and a waiter woken by another job's token reads its own tokens again and goes back to waiting.
+struct Wakeup {
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+
+Wakeup& wakeup() {
+    static Wakeup shared;
+    return shared;
+}
+
+// After a token's change: a waiter checks its tokens under `mutex`, so taking it here means that
+// one that found nothing changed is already waiting and is woken.
+void tellWaiters() {
+    Wakeup& w = wakeup();
+    { const std::lock_guard hold(w.mutex); }
+    w.changed.notify_all();
+}
+
+}  // namespace
 
 bool CancelToken::isCancelled() const {
     std::lock_guard lock(mutex_);
@@ -8,8 +34,11 @@ bool CancelToken::isCancelled() const {
 }
 
 void CancelToken::cancel() {
-    std::lock_guard lock(mutex_);
-    cancelled_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        cancelled_ = true;
+    }
+    tellWaiters();
 }
 
 bool PauseToken::isPaused() const {
@@ -18,8 +47,18 @@ bool PauseToken::isPaused() const {
 }
 
 void PauseToken::setPaused(bool paused) {
-    std::lock_guard lock(mutex_);
-    paused_ = paused;
+    {
+        std::lock_guard lock(mutex_);
+        paused_ = paused;
+    }
+    tellWaiters();
+}
+
+bool PauseToken::waitWhilePaused(const CancelToken& cancel) const {
+    Wakeup& w = wakeup();
+    std::unique_lock hold(w.mutex);
+    w.changed.wait(hold, [&] { return !isPaused() || cancel.isCancelled(); });
+    return !cancel.isCancelled();
 }
 
 }  // namespace tallyport

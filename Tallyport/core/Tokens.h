@@ -17,11 +17,14 @@ private:
     bool cancelled_ = false;
 };
 
-// Held by the window's pause button, polled by the job's loops. `mutex_` guards one Boolean.
+// Held by the window's pause button, read by the job's loops. `mutex_` guards one Boolean.
 class PauseToken {
 public:
     bool isPaused() const;
     void setPaused(bool paused);
+    // Blocks while the token is paused, until it is resumed or `cancel` is cancelled, without
+    // polling: both tokens wake their waiters when they change. True when not cancelled.
+    bool waitWhilePaused(const CancelToken& cancel) const;
 
 private:
     mutable std::mutex mutex_;

@@ -252,11 +252,12 @@ void ContentView::detectCard(const std::string& path) {
             if (check.card) {
                 self->update([&](WindowState& state) { state.cardInfoBySource[path] = *check.card; });
                 for (const std::string& warning : check.card->warnings) {
-                    self->runner().logActivity("⚠ " + displayName(path) + ": " + warning);
+                    self->runner().logActivity("⚠ " + displayName(path) + ": " + warning, ActivityKind::warning);
                 }
             } else if (check.ancestorCard) {
                 self->runner().logActivity(
-                    "⚠ " + formatText(L::t("card.warn.subfolder"), {displayName(path), displayName(*check.ancestorCard)}));
+                    "⚠ " + formatText(L::t("card.warn.subfolder"), {displayName(path), displayName(*check.ancestorCard)}),
+                    ActivityKind::warning);
             }
         });
     });

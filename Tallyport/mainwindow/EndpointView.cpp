@@ -6,6 +6,7 @@
 #include "Tallyport/ui/Components.h"
 #include "Tallyport/ui/DesignSystem.h"
 #include "Tallyport/ui/Glyphs.h"
+#include "Tallyport/ui/NotOpenedAlert.h"
 #include "platform/Workspace.h"
 
 #include <QBoxLayout>
@@ -45,15 +46,13 @@ QColor toneColour(int tone) {
 }
 
 // Opens a report with the desktop: a folder in the file manager, a file in its default
-// application.
-void openReport(const std::string& path) {
+// application; says so over `from`'s window when the desktop does not.
+void openReport(QWidget* from, const std::string& path) {
     std::error_code error;
     auto& workspace = platform::Workspace::shared();
-    if (std::filesystem::is_directory(path, error)) {
-        workspace.openFolder(path);
-    } else {
-        workspace.openPath(path);
-    }
+    const bool opened =
+        std::filesystem::is_directory(path, error) ? workspace.openFolder(path) : workspace.openPath(path);
+    if (!opened) ui::tellNotOpened(from, path);
 }
 
 // A report's button; the first one carries the folder symbol, drawn again in the button's text
@@ -69,7 +68,7 @@ public:
         if (report.unavailable.empty()) {
             setAccessibleDescription(qt(report.path));
             const std::string path = report.path;
-            QObject::connect(this, &QPushButton::clicked, this, [path] { openReport(path); });
+            QObject::connect(this, &QPushButton::clicked, this, [this, path] { openReport(this, path); });
         } else {
             // It says why it does nothing, rather than open a path that is not there.
             setEnabled(false);

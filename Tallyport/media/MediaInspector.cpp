@@ -1,5 +1,6 @@
 #include "Tallyport/media/MediaInspector.h"
 
+#include "Tallyport/core/Timecode.h"
 #include "Tallyport/media/FFmpegLibraries.h"
 #include "Tallyport/records/StructuredLog.h"
 
@@ -258,17 +259,7 @@ std::optional<std::string> MediaInspector::timecodeText(const unsigned char* sam
     if (!sample || length < 4 || quanta == 0) return std::nullopt;
     // The frame number is the sample's low three bytes; byte 0 is not read.
     std::uint64_t n = (static_cast<std::uint64_t>(sample[1]) << 16) | (static_cast<std::uint64_t>(sample[2]) << 8) | sample[3];
-    if (dropFrame && (quanta == 30 || quanta == 60)) {
-        // Drop-frame timecode skips frame numbers 0 and 1 (0…3 at 60) each minute except every
-        // tenth; the stored count has no gaps, so the skipped numbers are added back.
-        const std::uint64_t k = quanta / 30;
-        const std::uint64_t dropped = 2 * k;
-        const std::uint64_t tenMinutes = 600 * quanta - 18 * k;
-        const std::uint64_t m = n / tenMinutes;
-        const std::uint64_t r = n % tenMinutes;
-        n += 18 * k * m;
-        if (r > dropped) n += dropped * ((r - dropped) / (60 * quanta - dropped));
-    }
+    if (dropFrame) n = dropFrameNumber(n, quanta);
     const std::uint64_t seconds = n / quanta;
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%02llu:%02llu:%02llu:%02llu", static_cast<unsigned long long>(seconds / 3600),

@@ -158,19 +158,15 @@ const ReportColor& DeliveryReport::verdictColor() const {
 
 // ---- rows ----
 
-ReportStatus DeliveryReport::statusText(std::string_view status) const {
-    const bool retry = status.find("reîncercat") != std::string_view::npos;
+ReportStatus DeliveryReport::statusText(const RowStatus& status) const {
     ReportStatus result;
-    if (status.starts_with("OK")) {
-        result = {t("st.ok"), retry ? "warn" : "ok"};
-    } else if (status.starts_with("SARIT")) {
-        result = {t("st.skip"), "skip"};
-    } else if (status.starts_with("NEPOTRIVIRE")) {
-        result = {t("st.mismatch"), "fail"};
-    } else {
-        result = {t("st.error"), "fail"};
+    switch (status.outcome) {
+        case RowStatus::Outcome::ok: result = {t("st.ok"), status.retried ? "warn" : "ok"}; break;
+        case RowStatus::Outcome::skipped: result = {t("st.skip"), "skip"}; break;
+        case RowStatus::Outcome::mismatch: result = {t("st.mismatch"), "fail"}; break;
+        case RowStatus::Outcome::error: result = {t("st.error"), "fail"}; break;
     }
-    if (retry) result.text += ", " + t("st.retry");
+    if (status.retried) result.text += ", " + t("st.retry");
     return result;
 }
 

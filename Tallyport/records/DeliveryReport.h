@@ -76,7 +76,7 @@ struct ReportStatus {
 };
 
 // What writePDF gives back: ok, or not written and why.
-struct ReportWriteResult {
+struct [[nodiscard]] ReportWriteResult {
     bool ok = false;
     std::optional<std::string> error;
 };
@@ -134,7 +134,7 @@ struct DeliveryReport {
     std::string verdictSymbol() const;
     const ReportColor& verdictColor() const;
 
-    ReportStatus statusText(std::string_view status) const;
+    ReportStatus statusText(const RowStatus& status) const;
     // Two lines (shortened hash, line feed, comparison text), or "—" alone.
     std::string checksumText(const ReportRow& row) const;
     // Decimal units ("999 B", "1.5 GB"); the decimal separator follows `lang`.

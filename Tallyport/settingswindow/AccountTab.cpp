@@ -20,19 +20,6 @@
 
 namespace tallyport::settingswindow {
 
-namespace {
-
-QLineEdit* profileField(const char* name, const char* key, QWidget* parent) {
-    auto* field = new QLineEdit(parent);
-    field->setObjectName(QString::fromLatin1(name));
-    // Neither validated nor trimmed: stored as typed, at every keystroke.
-    QObject::connect(field, &QLineEdit::textEdited, field,
-                     [key](const QString& text) { platform::Settings::shared().setString(key, text.toStdString()); });
-    return field;
-}
-
-}  // namespace
-
 void AccountTab::startUninstall() {
     static std::atomic<bool> running{false};
     if (running.exchange(true)) return;
@@ -54,9 +41,9 @@ AccountTab::AccountTab(std::function<void()> checkForUpdates, std::function<void
     auto* page = new QVBoxLayout(this);
     QFormLayout* form = nullptr;
     page->addWidget(section(catalogueText("profile.title"), this, form));
-    name_ = profileField("profileName", profileNameKey, this);
+    name_ = storedTextField("profileName", profileNameKey, this);
     form->addRow(catalogueText("profile.name"), name_);
-    email_ = profileField("profileEmail", profileEmailKey, this);
+    email_ = storedTextField("profileEmail", profileEmailKey, this);
     form->addRow(catalogueText("profile.email"), email_);
 
     page->addWidget(section(QString(), this, form));

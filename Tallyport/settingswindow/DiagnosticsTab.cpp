@@ -5,6 +5,7 @@
 #include "Tallyport/records/HistoryStore.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/Paths.h"
+#include "Tallyport/ui/NotOpenedAlert.h"
 #include "platform/Workspace.h"
 
 #include <QApplication>
@@ -72,12 +73,12 @@ DiagnosticsTab::DiagnosticsTab(QWidget* parent) : QWidget(parent) {
                  monoValue(QString::fromStdString(homeAbbreviated(log.config().directory.string())), "logLocation", this));
     auto* openFolder = new QPushButton(literalTitle(catalogueText("diag.openFolder")), this);
     openFolder->setObjectName(QStringLiteral("openFolder"));
-    connect(openFolder, &QPushButton::clicked, this, [] {
+    connect(openFolder, &QPushButton::clicked, this, [this] {
         const std::filesystem::path folder = StructuredLog::shared().config().directory;
         // Opened even when it could not be made: the file manager then says what is wrong.
         std::error_code ignored;
         std::filesystem::create_directories(folder, ignored);
-        platform::Workspace::shared().openFolder(folder);
+        if (!platform::Workspace::shared().openFolder(folder)) ui::tellNotOpened(this, folder.string());
     });
     form->addRow(openFolder);
     QCheckBox* debug = labelledSwitch("debugOn", "diag.debug", this);
@@ -136,7 +137,7 @@ void DiagnosticsTab::exportBundle() {
     form->setRowVisible(lastExport_, true);
     exportError_->clear();
     form->setRowVisible(exportError_, false);
-    platform::Workspace::shared().revealFile(archive);
+    if (!platform::Workspace::shared().revealFile(archive)) ui::tellNotOpened(this, archive.string());
 }
 
 }  // namespace tallyport::settingswindow

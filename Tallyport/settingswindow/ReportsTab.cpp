@@ -20,19 +20,6 @@ namespace tallyport::settingswindow {
 
 namespace options = ui::storedOptions;
 
-namespace {
-
-QLineEdit* storedField(const char* name, const char* key, QWidget* parent) {
-    auto* field = new QLineEdit(parent);
-    field->setObjectName(QString::fromLatin1(name));
-    // Stored as typed, untrimmed, at every keystroke.
-    QObject::connect(field, &QLineEdit::textEdited, field,
-                     [key](const QString& text) { platform::Settings::shared().setString(key, text.toStdString()); });
-    return field;
-}
-
-}  // namespace
-
 std::string ReportsTab::folderPreview(const std::string& folderTemplate, const std::string& camera,
                                       const std::string& operatorName, std::chrono::system_clock::time_point date) {
     return NamingTemplate::expand(folderTemplate, {L::t("meta.project"), "A001", camera, operatorName, date}, true);
@@ -44,11 +31,11 @@ ReportsTab::ReportsTab(std::function<std::optional<std::string>(QWidget*)> choos
 
     QFormLayout* form = nullptr;
     page->addWidget(section(catalogueText("settings.productionTitle"), this, form));
-    client_ = storedField("clientName", options::clientName, this);
+    client_ = storedTextField("clientName", options::clientName, this);
     form->addRow(catalogueText("meta.client"), client_);
-    operator_ = storedField("operatorName", options::operatorName, this);
+    operator_ = storedTextField("operatorName", options::operatorName, this);
     form->addRow(catalogueText("meta.operator"), operator_);
-    camera_ = storedField("cameraName", options::cameraName, this);
+    camera_ = storedTextField("cameraName", options::cameraName, this);
     form->addRow(catalogueText("meta.camera"), camera_);
 
     auto* logo = new QWidget(this);
@@ -71,7 +58,7 @@ ReportsTab::ReportsTab(std::function<std::optional<std::string>(QWidget*)> choos
     if (auto* label = qobject_cast<QLabel*>(form->labelForField(logo))) label->setBuddy(chooseLogo_);
 
     page->addWidget(section(QString(), this, form));
-    folderTemplate_ = storedField("folderTemplate", options::folderTemplate, this);
+    folderTemplate_ = storedTextField("folderTemplate", options::folderTemplate, this);
     folderTemplate_->setFont(ui::TP::Font::mono());
     form->addRow(catalogueText("settings.folderTemplate"), folderTemplate_);
     preview_ = plainLabel(QString(), this);

@@ -57,6 +57,14 @@ void tint(QLabel* label, const ui::DynamicColor& color) {
     ui::bindTokenColor(label, QPalette::WindowText, color);
 }
 
+QLineEdit* storedTextField(const char* name, const char* key, QWidget* parent) {
+    auto* field = new QLineEdit(parent);
+    field->setObjectName(QString::fromLatin1(name));
+    QObject::connect(field, &QLineEdit::textEdited, field,
+                     [key](const QString& text) { platform::Settings::shared().setString(key, text.toStdString()); });
+    return field;
+}
+
 QGroupBox* section(const QString& title, QWidget* parent, QFormLayout*& form) {
     auto* group = new QGroupBox(literalTitle(title), parent);
     form = new QFormLayout(group);

@@ -3,6 +3,7 @@
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/ui/Appearance.h"
 #include "Tallyport/ui/Components.h"
+#include "Tallyport/ui/Glyphs.h"
 #include "Tallyport/ui/RunnerModel.h"
 
 #include <QClipboard>
@@ -30,8 +31,6 @@ namespace {
 
 QString qt(const std::string& text) { return QString::fromStdString(text); }
 
-bool beginsWith(std::string_view line, std::string_view prefix) { return line.substr(0, prefix.size()) == prefix; }
-bool holds(std::string_view line, std::string_view part) { return line.find(part) != std::string_view::npos; }
 
 // The console's rounded background and frame; the list inside draws on it transparently.
 class ConsoleFrame : public QWidget {
@@ -56,20 +55,7 @@ QIcon chevron(bool down, int side, const QColor& colour) {
     QPixmap picture(side, side);
     picture.fill(Qt::transparent);
     QPainter painter(&picture);
-    painter.setRenderHint(QPainter::Antialiasing, true);
-    painter.setPen(QPen(colour, std::max(1.2, side * 0.12), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    const double a = side * 0.3, b = side * 0.7, m = side * 0.5, d = side * 0.2;
-    QPainterPath path;
-    if (down) {
-        path.moveTo(a, m - d / 2 - 1);
-        path.lineTo(m, m + d / 2);
-        path.lineTo(b, m - d / 2 - 1);
-    } else {
-        path.moveTo(m - d / 2, a);
-        path.lineTo(m + d / 2 + 1, m);
-        path.lineTo(m - d / 2, b);
-    }
-    painter.drawPath(path);
+    (void)ui::drawGlyph(painter, down ? "chevron.down" : "chevron.right", QRectF(0, 0, side, side), colour);
     return QIcon(picture);
 }
 
@@ -87,20 +73,24 @@ std::vector<std::string> ActivityLogView::visible(const std::vector<std::string>
     return shown;
 }
 
-bool ActivityLogView::needsAttention(std::string_view line) {
-    return holds(line, "⚠") || beginsWith(line, "Neconfirmat") || beginsWith(line, "Preflight") ||
-           holds(line, "Eșuat");
+bool ActivityLogView::needsAttention(ActivityKind kind) {
+    return kind == ActivityKind::warning || kind == ActivityKind::failure;
 }
 
-int ActivityLogView::warningCount(const std::vector<std::string>& lines) {
-    return int(std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return needsAttention(line); }));
+int ActivityLogView::warningCount(const std::vector<ActivityEntry>& lines) {
+    return int(std::count_if(lines.begin(), lines.end(),
+                             [](const ActivityEntry& line) { return needsAttention(line.kind); }));
 }
 
-const ui::DynamicColor& ActivityLogView::color(std::string_view line) {
-    if (beginsWith(line, "Neconfirmat") || holds(line, "Eșuat") || beginsWith(line, "Preflight")) {
-        return ui::TP::failure();
+const ui::DynamicColor& ActivityLogView::color(ActivityKind kind) {
+    switch (kind) {
+        case ActivityKind::failure: return ui::TP::failure();
+        case ActivityKind::warning:
+        case ActivityKind::notice: return ui::TP::warning();
+        case ActivityKind::info:
+        case ActivityKind::success:
+        case ActivityKind::section: break;
     }
-    if (holds(line, "⚠") || holds(line, "Checkpoint")) return ui::TP::warning();
     return ui::TP::textSecondary();
 }
 
@@ -212,11 +202,21 @@ void ActivityLogView::syncExpanded() {
 }
 
 void ActivityLogView::follow(ui::RunnerModel& model) {
-    connect(&model, &ui::RunnerModel::changed, this, [this, &model] { setLines(model.state().activityLines); });
-    setLines(model.state().activityLines);
+    const auto entries = [&model] {
+        const auto& state = model.state();
+        std::vector<ActivityEntry> lines;
+        lines.reserve(state.activityLines.size());
+        for (std::size_t i = 0; i < state.activityLines.size(); ++i) {
+            lines.emplace_back(state.activityLines[i],
+                               i < state.activityKinds.size() ? state.activityKinds[i] : ActivityKind::info);
+        }
+        return lines;
+    };
+    connect(&model, &ui::RunnerModel::changed, this, [this, entries] { setLines(entries()); });
+    setLines(entries());
 }
 
-void ActivityLogView::setLines(const std::vector<std::string>& next) {
+void ActivityLogView::setLines(const std::vector<ActivityEntry>& next) {
     const bool first = !displayed_;
     displayed_ = true;
     if (next == lines_) return;
@@ -271,24 +271,26 @@ void ActivityLogView::filterChanged() {
 void ActivityLogView::rebuildList() {
     list_->clear();
     shownCount_ = 0;
-    for (const std::string& line : visible(lines_, filter_)) appendRow(line);
+    for (const ActivityEntry& line : lines_) {
+        if (shows(line)) appendRow(line);
+    }
 }
 
-void ActivityLogView::appendRow(const std::string& line) {
+void ActivityLogView::appendRow(const ActivityEntry& line) {
     QTextCursor cursor(list_->document());
     cursor.movePosition(QTextCursor::End);
     if (shownCount_ > 0) cursor.insertBlock();
     QTextCharFormat format;
-    format.setForeground(color(line).resolve());
+    format.setForeground(color(line.kind).resolve());
     // One line is one row: a line break inside it stays inside the row.
-    QString text = QString::fromUtf8(line.data(), qsizetype(line.size()));
+    QString text = QString::fromUtf8(line.text.data(), qsizetype(line.text.size()));
     text.replace(QLatin1Char('\n'), QChar::LineSeparator);
     text.replace(QLatin1Char('\r'), QChar::LineSeparator);
     cursor.insertText(text, format);
     ++shownCount_;
 }
 
-bool ActivityLogView::shows(const std::string& line) const { return matches(line, filter_); }
+bool ActivityLogView::shows(const ActivityEntry& line) const { return matches(line.text, filter_); }
 
 void ActivityLogView::removeFirstRow() {
     if (shownCount_ <= 1) {
@@ -320,7 +322,9 @@ void ActivityLogView::scrollToBottom() {
 
 QString ActivityLogView::shownText() const {
     QStringList shown;
-    for (const std::string& line : visible(lines_, filter_)) shown << QString::fromUtf8(line.data(), qsizetype(line.size()));
+    for (const ActivityEntry& line : lines_) {
+        if (shows(line)) shown << QString::fromUtf8(line.text.data(), qsizetype(line.text.size()));
+    }
     return shown.join(QLatin1Char('\n'));
 }
 

@@ -2,6 +2,7 @@
 
 #include "Tallyport/localisation/LanguageStore.h"
 #include "Tallyport/shell/Resources.h"
+#include "Tallyport/ui/NotOpenedAlert.h"
 #include "platform/Workspace.h"
 
 #include <system_error>
@@ -29,7 +30,7 @@ std::optional<std::filesystem::path> locate(AppLanguage language, const std::fil
 
 void open() {
     if (const auto guide = locate(LanguageStore::shared().lang(), resourcesDir())) {
-        platform::Workspace::shared().openPath(*guide);
+        if (!platform::Workspace::shared().openPath(*guide)) ui::tellNotOpened(nullptr, guide->string());
     }
 }
 

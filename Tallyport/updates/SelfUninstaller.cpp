@@ -75,10 +75,10 @@ UninstallEnd SelfUninstaller::run() {
     // queued would make the log folder again once it has been removed.
     setup_.log->flush();
 
-    const auto failed = removeUserData(*setup_.settings, *setup_.keychain);
-    if (!failed.empty()) {
-        setup_.prompts->runAlert(
-            {UpdateAlert::Style::warning, L::t("uninstall.partial"), failedPathsText(failed, setup_.home), {"OK"}});
+    const Leftovers left = removeUserData(*setup_.settings, *setup_.keychain);
+    if (!left.empty()) {
+        setup_.prompts->runAlert({UpdateAlert::Style::warning, L::t("uninstall.partial"),
+                                  leftoversText(left, setup_.home, setup_.keychain->service()), {"OK"}});
     }
 
     // A dismissed prompt or a failed removal leaves the package; the application quits all the same.
@@ -111,17 +111,28 @@ std::vector<UserDataPath> SelfUninstaller::dataPaths() {
     };
 }
 
-std::vector<fs::path> SelfUninstaller::removeUserData(platform::Settings& settings, const kivo::KeychainStore& keychain) {
+SelfUninstaller::Leftovers SelfUninstaller::removeUserData(platform::Settings& settings,
+                                                           const kivo::KeychainStore& keychain) {
     // Cleared through the store first, so the values it holds in memory go too.
     settings.removeAll();
-    std::vector<fs::path> failed;
+    Leftovers left;
     for (const UserDataPath& entry : dataPaths()) {
         // A relative path would be taken from the working folder, which is not ours.
         if (!entry.path.is_absolute()) continue;
-        if (!removeEntry(entry)) failed.push_back(entry.path);
+        if (!removeEntry(entry)) left.paths.push_back(entry.path);
     }
-    keychain.removeAll();
-    return failed;
+    left.keyringKept = !keychain.removeAll();
+    return left;
+}
+
+std::string SelfUninstaller::leftoversText(const Leftovers& left, const fs::path& home,
+                                           const std::string& keyringService) {
+    std::string text = failedPathsText(left.paths, home);
+    if (left.keyringKept) {
+        if (!text.empty()) text += "\n";
+        text += formatText(L::t("uninstall.keyringLeft"), {keyringService});
+    }
+    return text;
 }
 
 std::string SelfUninstaller::failedPathsText(const std::vector<fs::path>& failed, const fs::path& home) {

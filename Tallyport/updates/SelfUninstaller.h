@@ -83,12 +83,22 @@ public:
     // text log and its backup, the emptied log and state folders, and the data folder last.
     static std::vector<UserDataPath> dataPaths();
 
+    // What removeUserData could not remove: the paths that were there, in the order tried, and
+    // whether the keyring kept values of the service.
+    struct Leftovers {
+        std::vector<std::filesystem::path> paths;
+        bool keyringKept = false;
+        bool empty() const { return paths.empty() && !keyringKept; }
+    };
+
     // Clears every setting (one write), removes every path of dataPaths() that is there, then
-    // clears the keyring's values of the service whatever failed before. Returns the paths that
-    // were there and could not be removed, in the order tried. A symbolic link at a path is
-    // removed itself, never followed; a path that is not absolute is left alone.
-    static std::vector<std::filesystem::path> removeUserData(platform::Settings& settings,
-                                                             const kivo::KeychainStore& keychain);
+    // clears the keyring's values of the service whatever failed before. A symbolic link at a
+    // path is removed itself, never followed; a path that is not absolute is left alone.
+    static Leftovers removeUserData(platform::Settings& settings, const kivo::KeychainStore& keychain);
+    // The failure alert's text: failedPathsText, then a line naming the keyring's service when it
+    // kept values.
+    static std::string leftoversText(const Leftovers& left, const std::filesystem::path& home,
+                                     const std::string& keyringService);
 
     // The failure alert's text: the paths with every occurrence of `home` written as "~", one a line.
     static std::string failedPathsText(const std::vector<std::filesystem::path>& failed,

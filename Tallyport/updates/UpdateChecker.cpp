@@ -1,5 +1,6 @@
 #include "Tallyport/updates/UpdateChecker.h"
 
+#include "Tallyport/records/StructuredLog.h"
 #include "Tallyport/updates/CommercialConfig.h"
 #include "platform/HttpsClient.h"
 
@@ -27,11 +28,19 @@ std::mutex& sequenceLock() {
 
 }  // namespace
 
-void raiseSequence(kivo::ManifestSequenceStore& store, std::int64_t sequence) {
+void raiseSequence(kivo::ManifestSequenceStore& store, std::int64_t sequence, StructuredLog* log) {
     const std::lock_guard hold(sequenceLock());
     // Read again under the lock: another check may have raised it since this one's evaluation.
     const auto stored = store.highestSeenSequence();
-    if ((!stored && sequence >= 0) || (stored && *stored < sequence)) store.setHighestSeenSequence(sequence);
+    if ((!stored && sequence >= 0) || (stored && *stored < sequence)) {
+        // Not kept, an older manifest could be accepted again later: the crew's support needs to know.
+        if (!store.setHighestSeenSequence(sequence)) {
+            (log ? *log : StructuredLog::shared())
+                .log(LogLevel::warning, "update", "update.sequenceNotStored",
+                     "Secvența manifestului acceptat nu a putut fi păstrată", std::nullopt, std::nullopt,
+                     LogFields{{"sequence", std::to_string(sequence)}});
+        }
+    }
 }
 
 UpdateCheckResult check(const UpdateCheckSetup& setup) {

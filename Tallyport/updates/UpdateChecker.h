@@ -12,6 +12,8 @@
 
 namespace tallyport {
 
+class StructuredLog;
+
 // The outcome of one update check.
 struct UpdateCheckResult {
     enum class Kind { newVersion, error, upToDate };
@@ -55,8 +57,9 @@ std::optional<std::string> fetchManifest(const std::string& url, const std::stri
 std::optional<std::string> notes(const kivo::ReleaseManifest& manifest, AppLanguage language);
 
 // Raises the stored sequence to `sequence` when it is higher (or none was stored). Under one
-// process-wide lock with a fresh read, so two checks that accept at once never lower it.
-void raiseSequence(kivo::ManifestSequenceStore& store, std::int64_t sequence);
+// process-wide lock with a fresh read, so two checks that accept at once never lower it. A store
+// that does not keep it is logged as a warning in `log` (the process's log when none).
+void raiseSequence(kivo::ManifestSequenceStore& store, std::int64_t sequence, StructuredLog* log = nullptr);
 
 inline constexpr std::int64_t manifestByteLimit = 262'144;
 

@@ -1,6 +1,7 @@
 #include "kivo-metadata-core/src/tmcd.h"
 
 #include "kivo-metadata-core/src/boxes.h"
+#include "Tallyport/core/Timecode.h"
 
 #include <cstdio>
 #include <cstring>
@@ -8,18 +9,10 @@
 namespace kivo::tmcd {
 
 std::string counter_to_tc(std::int64_t counter, unsigned fps, bool drop_frame) {
-    // 64-bit throughout: n + 18·k·m passes 32 bits for large counters.
-    std::int64_t n = counter < 0 ? 0 : counter;
+    std::uint64_t count = counter < 0 ? 0 : static_cast<std::uint64_t>(counter);
+    if (drop_frame) count = tallyport::dropFrameNumber(count, fps);
+    const auto n = static_cast<std::int64_t>(count);
     const std::int64_t f = fps;
-    if (drop_frame && (fps == 30 || fps == 60)) {
-        const std::int64_t k = f / 30;
-        const std::int64_t d = 2 * k;
-        const std::int64_t ten_minutes = 600 * f - 18 * k;
-        const std::int64_t m = n / ten_minutes;
-        const std::int64_t r = n % ten_minutes;
-        n += 18 * k * m;
-        if (r > d) n += d * ((r - d) / (60 * f - d));
-    }
     char text[48];
     std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld%c%02lld", static_cast<long long>(n / (3600 * f)),
                   static_cast<long long>((n / (60 * f)) % 60), static_cast<long long>((n / f) % 60),

@@ -111,6 +111,28 @@ TEST(DebPackageVerifier, AFileThatIsNoPackageIsRefusedWithDpkgDebsWords) {
     EXPECT_EQ(result.error().description().rfind("verificarea nu a putut rula: ", 0), 0u);
 }
 
+// The digest the manifest's pin is compared with: the standard vectors (among them a million
+// bytes) and a missing file with its reason.
+TEST(DebPackageVerifier, TheFilesDigestIsLowerCaseSHA256) {
+    testsupport::TempDir dir;
+    const struct {
+        std::string content;
+        std::string hex;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& c : cases) {
+        const fs::path file = dir / "package.deb";
+        testsupport::writeFile(file, c.content);
+        EXPECT_EQ(verifier::sha256Hex(file.string()), c.hex) << c.content.size();
+    }
+    std::string error;
+    EXPECT_EQ(verifier::sha256Hex((dir / "missing.deb").string(), &error), std::nullopt);
+    EXPECT_NE(error.find("missing.deb"), std::string::npos);
+}
+
 TEST(DebPackageVerifier, NeedsNoPrivilege) {
     const testsupport::TempDir folder;
     ::chmod(folder.path().c_str(), 0755);

@@ -40,11 +40,11 @@ TEST_F(KeychainTest, ValuesAreReadWrittenReplacedAndDeleted) {
     EXPECT_EQ(keychain.data("acct"), std::nullopt);
     EXPECT_TRUE(keychain.set(std::nullopt, "acct"));  // nothing to delete is a success
 
-    keychain.setInt64(-3, "n");
+    EXPECT_TRUE(keychain.setInt64(-3, "n"));
     EXPECT_EQ(keychain.data("n"), "-3");
-    keychain.setInt64(std::numeric_limits<std::int64_t>::min(), "n");
+    EXPECT_TRUE(keychain.setInt64(std::numeric_limits<std::int64_t>::min(), "n"));
     EXPECT_EQ(keychain.int64("n"), std::numeric_limits<std::int64_t>::min());
-    keychain.setInt64(std::nullopt, "n");
+    EXPECT_TRUE(keychain.setInt64(std::nullopt, "n"));
     EXPECT_EQ(keychain.data("n"), std::nullopt);
 }
 
@@ -90,11 +90,11 @@ TEST_F(KeychainTest, OnlyWholeSignedDecimalTextsReadAsIntegers) {
 TEST_F(KeychainTest, RemoveAllEmptiesTheServiceAndNoOther) {
     KeychainStore other("dev.velmar.other", *secrets);
     KeychainManifestSequence stable(keychain, "stable");
-    stable.setHighestSeenSequence(12);
+    EXPECT_TRUE(stable.setHighestSeenSequence(12));
     ASSERT_TRUE(keychain.set("x", "licence"));
     ASSERT_TRUE(other.set("kept", "licence"));
 
-    keychain.removeAll();
+    EXPECT_TRUE(keychain.removeAll());
     EXPECT_EQ(stable.highestSeenSequence(), std::nullopt);
     EXPECT_EQ(keychain.data("licence"), std::nullopt);
     EXPECT_EQ(other.data("licence"), "kept");
@@ -107,13 +107,13 @@ TEST_F(KeychainTest, SequencesAreSharedWithinAChannelAndNeverAcross) {
     EXPECT_EQ(stable.account(), "manifest-seq-stable");
     EXPECT_EQ(stable.highestSeenSequence(), std::nullopt);
 
-    stable.setHighestSeenSequence(7);
+    EXPECT_TRUE(stable.setHighestSeenSequence(7));
     EXPECT_EQ(stableAgain.highestSeenSequence(), 7);
     EXPECT_EQ(beta.highestSeenSequence(), std::nullopt);
     EXPECT_EQ(keychain.data("manifest-seq-stable"), "7");
 
-    beta.setHighestSeenSequence(2);
-    stableAgain.setHighestSeenSequence(9);
+    EXPECT_TRUE(beta.setHighestSeenSequence(2));
+    EXPECT_TRUE(stableAgain.setHighestSeenSequence(9));
     EXPECT_EQ(stable.highestSeenSequence(), 9);
     EXPECT_EQ(beta.highestSeenSequence(), 2);
 
@@ -121,26 +121,26 @@ TEST_F(KeychainTest, SequencesAreSharedWithinAChannelAndNeverAcross) {
     const auto reopened = platform::openSecretFile(file);
     EXPECT_EQ(KeychainManifestSequence(KeychainStore(service, *reopened), "stable").highestSeenSequence(), 9);
 
-    stable.setHighestSeenSequence(std::nullopt);
+    EXPECT_TRUE(stable.setHighestSeenSequence(std::nullopt));
     EXPECT_EQ(stableAgain.highestSeenSequence(), std::nullopt);
     EXPECT_EQ(beta.highestSeenSequence(), 2);
 }
 
 TEST_F(KeychainTest, AnUnreadableStoreIsAFirstRunAndARefusedWriteKeepsTheOldValue) {
-    KeychainManifestSequence(keychain, "stable").setHighestSeenSequence(7);
+    ASSERT_TRUE(KeychainManifestSequence(keychain, "stable").setHighestSeenSequence(7));
     // A user who may read the store but not replace it.
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     fs::permissions(file.parent_path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
     const auto run = testsupport::runAsNobody([&] {
         KeychainManifestSequence sequence(keychain, "stable");
-        sequence.setHighestSeenSequence(8);
+        const bool stored = sequence.setHighestSeenSequence(8);
         const auto after = sequence.highestSeenSequence();
-        return after ? std::to_string(*after) : std::string("none");
+        return (stored ? "stored " : "refused ") + (after ? std::to_string(*after) : std::string("none"));
     });
     if (run.privilegesRefused) GTEST_SKIP() << run.reason;
     ASSERT_TRUE(run.ran) << run.reason;
-    EXPECT_EQ(run.output, "7");
+    EXPECT_EQ(run.output, "refused 7");
 
     testsupport::writeFile(file, "\x01garbage");
     EXPECT_EQ(KeychainManifestSequence(keychain, "stable").highestSeenSequence(), std::nullopt);

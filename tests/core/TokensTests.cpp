@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -50,4 +52,42 @@ TEST(Tokens, PauseSetAndClearedIsSeenByAPollingThread) {
     poller.join();
     EXPECT_EQ(phase.load(), 2);
     EXPECT_FALSE(pause.isPaused());
+}
+
+// The pause wait is an event: a waiter is let go by the resume or by the job's cancel, whichever
+// comes, and says which. A waiter on another job's tokens sleeps on.
+TEST(Tokens, APausedWaiterIsLetGoByResumeOrByCancel) {
+    for (const bool byCancel : {false, true}) {
+        SCOPED_TRACE(byCancel ? "cancel" : "resume");
+        CancelToken cancel;
+        PauseToken pause;
+        CancelToken otherCancel;
+        PauseToken otherPause;
+        pause.setPaused(true);
+        otherPause.setPaused(true);
+        std::atomic<bool> waiting{false};
+        auto waiter = std::async(std::launch::async, [&] {
+            waiting = true;
+            return pause.waitWhilePaused(cancel);
+        });
+        auto other = std::async(std::launch::async, [&] { return otherPause.waitWhilePaused(otherCancel); });
+        while (!waiting) std::this_thread::yield();
+        if (byCancel) {
+            cancel.cancel();
+        } else {
+            pause.setPaused(false);
+        }
+        // A bound, not a pace: a missed wake-up would leave it waiting for ever.
+        ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(waiter.get(), !byCancel);
+        EXPECT_EQ(other.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+        otherPause.setPaused(false);
+        EXPECT_TRUE(other.get());
+    }
+    // Not paused, it returns at once.
+    CancelToken cancel;
+    PauseToken pause;
+    EXPECT_TRUE(pause.waitWhilePaused(cancel));
+    cancel.cancel();
+    EXPECT_FALSE(pause.waitWhilePaused(cancel));
 }

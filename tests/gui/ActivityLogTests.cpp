@@ -29,36 +29,38 @@ namespace {
 using namespace tallyport;
 using shell::ActivityLogView;
 
-TEST(ActivityLogRules, ColourAndCountAreExactTestsOnTheLine) {
-    enum class Tone { failure, warning, secondary };
+TEST(ActivityLogRules, ColourAndCountFollowTheKindInEveryLanguage) {
     struct Case {
-        std::string line;
-        Tone tone;
+        ActivityKind kind;
+        const ui::DynamicColor* colour;
         bool counted;
     };
     const std::vector<Case> cases = {
-        {"Neconfirmat: A001/C0001.MP4 pe RAID", Tone::failure, true},
-        {"Copiere Eșuat pentru C0002.MP4", Tone::failure, true},
-        {"Preflight: destinația Shuttle nu are spațiu", Tone::failure, true},
-        {"⚠ Reîncercare C0003.MP4", Tone::warning, true},
-        {"Checkpoint salvat (12 fișiere)", Tone::warning, false},
-        {"⚠ reluare de la Checkpoint", Tone::warning, true},
-        {"copiere eșuat în mic", Tone::secondary, false},
-        {" Preflight cu spațiu înainte", Tone::secondary, false},
-        {"neconfirmat", Tone::secondary, false},
-        {"Copiat C0004.MP4", Tone::secondary, false},
-        {"", Tone::secondary, false},
+        {ActivityKind::failure, &ui::TP::failure(), true},
+        {ActivityKind::warning, &ui::TP::warning(), true},
+        {ActivityKind::notice, &ui::TP::warning(), false},
+        {ActivityKind::info, &ui::TP::textSecondary(), false},
+        {ActivityKind::success, &ui::TP::textSecondary(), false},
+        {ActivityKind::section, &ui::TP::textSecondary(), false},
     };
-    std::vector<std::string> all;
+    // Catalogue lines in each language, and words that once decided a line's colour: the words
+    // no longer matter, only the kind the writer gave.
+    std::vector<std::string> texts = {"Neconfirmat: A001/C0001.MP4", "Copiere Eșuat", "Preflight: spațiu", "⚠ C0003",
+                                      "Checkpoint salvat", "Copiat C0004.MP4", ""};
+    for (const AppLanguage language : {AppLanguage::ro, AppLanguage::en, AppLanguage::es}) {
+        texts.push_back(L::t("destOutcome.failed", language));
+        texts.push_back(L::t("preflight.duplicateDestination", language));
+    }
+    std::vector<ActivityEntry> all;
     int expectedCount = 0;
     for (const Case& c : cases) {
-        const ui::DynamicColor* expected = c.tone == Tone::failure   ? &ui::TP::failure()
-                                           : c.tone == Tone::warning ? &ui::TP::warning()
-                                                                     : &ui::TP::textSecondary();
-        EXPECT_EQ(&ActivityLogView::color(c.line), expected) << c.line;
-        EXPECT_EQ(ActivityLogView::warningCount({c.line}), c.counted ? 1 : 0) << c.line;
-        all.push_back(c.line);
-        expectedCount += c.counted ? 1 : 0;
+        for (const std::string& text : texts) {
+            const ActivityEntry entry{text, c.kind};
+            EXPECT_EQ(&ActivityLogView::color(entry.kind), c.colour) << text;
+            EXPECT_EQ(ActivityLogView::warningCount({entry}), c.counted ? 1 : 0) << text;
+            all.push_back(entry);
+            expectedCount += c.counted ? 1 : 0;
+        }
     }
     EXPECT_EQ(ActivityLogView::warningCount(all), expectedCount);
 }
@@ -112,7 +114,10 @@ protected:
 };
 
 TEST_F(ActivityLogPanel, AFilterThatMatchesNothingEmptiesTheListAndTheCopyButTheBadgeCountsEveryLine) {
-    view_->setLines({"Preflight: lipsește sursa", "⚠ Reîncercare", "Copiat C0001.MP4", "Checkpoint salvat"});
+    view_->setLines({{"Preflight: lipsește sursa", ActivityKind::failure},
+                     {"⚠ Reîncercare", ActivityKind::warning},
+                     {"Copiat C0001.MP4"},
+                     {"Checkpoint salvat", ActivityKind::notice}});
     EXPECT_EQ(rows().size(), 4u);
     ASSERT_NE(badge(), nullptr);
     EXPECT_TRUE(badge()->isVisible());
@@ -169,7 +174,10 @@ TEST_F(ActivityLogPanel, TheToggleOnlyFlipsTheFootersFlagAndTheFilterSurvivesCol
 }
 
 TEST_F(ActivityLogPanel, LinesShowAsPlainTextInTheirColours) {
-    view_->setLines({"<b>C0001</b>.MP4 copiat", "Neconfirmat: C0002", "⚠ C0003", "linie\ncu rând nou"});
+    view_->setLines({{"<b>C0001</b>.MP4 copiat"},
+                     {"Neconfirmat: C0002", ActivityKind::failure},
+                     {"⚠ C0003", ActivityKind::warning},
+                     {"linie\ncu rând nou"}});
     EXPECT_EQ(rows(), (std::vector<std::string>{"<b>C0001</b>.MP4 copiat", "Neconfirmat: C0002", "⚠ C0003",
                                                  "linie\u2028cu rând nou"}));
     const std::vector<const ui::DynamicColor*> colours = {&ui::TP::textSecondary(), &ui::TP::failure(),
@@ -286,10 +294,40 @@ TEST_F(ActivityLogFollowing, AtTheCapAListAtTheBottomFollowsAndOneAtTheTopKeepsI
     guitest::settle();
     std::vector<std::string> expected = model_.state().activityLines;
     EXPECT_EQ(rows(), expected);
+    EXPECT_EQ(view_->lines().size(), expected.size());
 
     // A panel gone before the runner's next line is simply no longer told.
     view_.reset();
     log("Terminat");
+}
+
+// The kind travels with its line from the runner, past the cap that drops the oldest lines, and
+// an English line is coloured as its Romanian twin would be.
+TEST_F(ActivityLogFollowing, EachRowTakesTheColourOfTheKindItsLineWasWrittenWith) {
+    const std::vector<std::pair<ActivityKind, const ui::DynamicColor*>> kinds = {
+        {ActivityKind::failure, &ui::TP::failure()},
+        {ActivityKind::info, &ui::TP::textSecondary()},
+        {ActivityKind::warning, &ui::TP::warning()},
+        {ActivityKind::notice, &ui::TP::warning()},
+        {ActivityKind::success, &ui::TP::textSecondary()},
+    };
+    const std::size_t total = ActivityLogView::lineLimit + 7;
+    for (std::size_t i = 0; i < total; ++i) {
+        const AppLanguage language = i % 3 == 0 ? AppLanguage::ro : i % 3 == 1 ? AppLanguage::en : AppLanguage::es;
+        runner_->logActivity(L::t("destOutcome.failed", language) + " " + std::to_string(i), kinds[i % kinds.size()].first);
+    }
+    guitest::settle();
+    ASSERT_EQ(rows().size(), ActivityLogView::lineLimit);
+    int counted = 0;
+    QTextBlock block = list()->document()->firstBlock();
+    for (std::size_t i = total - ActivityLogView::lineLimit; i < total; ++i, block = block.next()) {
+        ASSERT_TRUE(block.isValid());
+        QTextCursor inside(block);
+        inside.movePosition(QTextCursor::NextCharacter);
+        EXPECT_EQ(inside.charFormat().foreground().color(), kinds[i % kinds.size()].second->resolve()) << i;
+        counted += ActivityLogView::needsAttention(kinds[i % kinds.size()].first) ? 1 : 0;
+    }
+    EXPECT_EQ(badge()->text(), QString::number(counted));
 }
 
 TEST(ActivityLogScreenshots, LightAndDark) {
@@ -297,10 +335,13 @@ TEST(ActivityLogScreenshots, LightAndDark) {
         guitest::ForcedTheme forced(theme);
         bool expanded = true;
         ActivityLogView view([&] { return expanded; }, [&](bool on) { expanded = on; });
-        view.setLines({"Pregătire job: 3 surse, 2 destinații", "Preflight: Shuttle are 12 GB liberi, job 40 GB",
-                       "Copiat A001/C0001.MP4 — 412 MB/s", "⚠ Reîncercare A001/C0002.MP4 pe RAID",
-                       "Checkpoint salvat (120 fișiere)", "Neconfirmat: A001/C0003.MP4 pe Shuttle",
-                       "Copiere Eșuat pentru A001/C0004.MP4"});
+        view.setLines({{"Pregătire job: 3 surse, 2 destinații", ActivityKind::section},
+                       {"Preflight: Shuttle are 12 GB liberi, job 40 GB", ActivityKind::failure},
+                       {"Copiat A001/C0001.MP4 — 412 MB/s"},
+                       {"⚠ Reîncercare A001/C0002.MP4 pe RAID", ActivityKind::warning},
+                       {"Checkpoint salvat (120 fișiere)", ActivityKind::notice},
+                       {"Neconfirmat: A001/C0003.MP4 pe Shuttle", ActivityKind::failure},
+                       {"Copiere Eșuat pentru A001/C0004.MP4", ActivityKind::failure}});
         view.resize(720, view.sizeHint().height());
         view.show();
         guitest::settle();

@@ -129,6 +129,7 @@ public:
 class RecordingWorkspace : public platform::Workspace {
 public:
     std::vector<std::string> calls;
+    bool answers = true;  // false: as a desktop with no opener, every call fails
     bool openURL(const std::string& url) override { return record("url " + url); }
     bool openPath(const std::filesystem::path& path) override { return record("path " + path.string()); }
     bool openFolder(const std::filesystem::path& folder) override { return record("folder " + folder.string()); }
@@ -137,7 +138,7 @@ public:
 private:
     bool record(std::string call) {
         calls.push_back(std::move(call));
-        return true;
+        return answers;
     }
 };
 

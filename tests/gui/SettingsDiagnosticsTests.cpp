@@ -12,6 +12,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 
 #include <cerrno>
@@ -65,6 +66,27 @@ TEST_F(SettingsDiagnosticsTest, CopyPutsExactlyTheSessionIdentifierOnTheClipboar
     control<QPushButton>("openFolder")->click();
     EXPECT_EQ(workspace_->calls, (std::vector<std::string>{"folder " + StructuredLog::shared().config().directory.string()}));
     EXPECT_TRUE(fs::is_directory(StructuredLog::shared().config().directory));
+}
+
+// A desktop that opens nothing: the click is not lost in silence, the alert names the folder.
+TEST_F(SettingsDiagnosticsTest, AFolderTheDesktopDidNotOpenIsToldWithItsPath) {
+    open();
+    showTab("settingsTab.diagnostics");
+    workspace_->answers = false;
+    control<QPushButton>("openFolder")->click();
+    guitest::settle();
+    const std::string folder = StructuredLog::shared().config().directory.string();
+    EXPECT_EQ(workspace_->calls, (std::vector<std::string>{"folder " + folder}));
+    QMessageBox* alert = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(top); box && box->objectName() == QStringLiteral("notOpenedAlert")) alert = box;
+        if (!alert) alert = top->findChild<QMessageBox*>(QStringLiteral("notOpenedAlert"));
+    }
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->text().toStdString(), tallyport::L::t("open.failed.title"));
+    EXPECT_NE(alert->informativeText().toStdString().find(folder), std::string::npos);
+    alert->close();
+    guitest::settle();
 }
 
 TEST_F(SettingsDiagnosticsTest, TheDebugSwitchTellsTheLogOnlyWhenTurnedAndSurvivesALanguageChange) {

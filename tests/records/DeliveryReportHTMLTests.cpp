@@ -41,6 +41,16 @@ DeliveryReport::TimePoint at(std::int64_t unixSeconds) {
     return DeliveryReport::TimePoint(std::chrono::seconds(unixSeconds));
 }
 
+// A case's status word as the CSV writes it; a word the CSV never writes fails the case.
+RowStatus statusNamed(const std::string& word) {
+    for (const RowStatus status : {RowStatus::ok(), RowStatus::ok(true), RowStatus::skipped(), RowStatus::error(),
+                                   RowStatus::error(true), RowStatus::mismatch(), RowStatus::mismatch(true)}) {
+        if (status.text() == word) return status;
+    }
+    ADD_FAILURE() << "no status is written \"" << word << "\"";
+    return RowStatus::error();
+}
+
 std::optional<std::string> optionalText(const nlohmann::json& j, const char* key) {
     if (!j.contains(key) || j[key].is_null()) return std::nullopt;
     return j[key].get<std::string>();
@@ -80,7 +90,7 @@ DeliveryReport reportFromJSON(const nlohmann::json& j) {
         x.sizeBytes = row.value("sizeBytes", std::int64_t{0});
         x.srcHash = row.value("srcHash", "");
         x.dstHash = row.value("dstHash", "");
-        x.status = row.value("status", "");
+        x.status = statusNamed(row.value("status", ""));
         x.error = row.value("error", "");
         x.destPath = row.value("destPath", "");
         r.rows.push_back(x);
@@ -133,7 +143,8 @@ TEST(DeliveryReportHTML, HostileNamesAndFieldsAreEscapedEverywhere) {
         r.verification = r.jobID = r.appVersion = hostile;
     r.mhlFile = r.csvFile = hostile;
     ReportRow row;
-    row.file = row.error = row.status = row.srcHash = row.dstHash = hostile;
+    row.file = row.error = row.srcHash = row.dstHash = hostile;
+    row.status = RowStatus::error();
     r.rows = {row, row};
     r.failCount = 2;
     r.mediaLine = [&](const ReportRow&) { return std::optional<std::string>(hostile); };
@@ -169,7 +180,7 @@ TEST(DeliveryReportHTML, OptionalParts) {
     DeliveryReport r;
     r.lang = ReportLang::es;
     r.okCount = 14;
-    for (int i = 0; i < 12; ++i) r.rows.push_back(ReportRow{"f" + std::to_string(i), 1, "", "", "OK", "", ""});
+    for (int i = 0; i < 12; ++i) r.rows.push_back(ReportRow{"f" + std::to_string(i), 1, "", "", RowStatus::ok(), "", ""});
 
     std::string html = r.html(std::nullopt);
     EXPECT_EQ(html.rfind("<!doctype html>\n<html lang=\"es\">", 0), 0u);

@@ -177,30 +177,28 @@ TEST(DeliveryReportVerdict, DecidedInOrder) {
     EXPECT_EQ(r.verdictColor(), TPReportPalette::fail());
 }
 
-TEST(DeliveryReportRows, StatusCellsFromTheStatusWord) {
+TEST(DeliveryReportRows, StatusCellsFromTheRowStatus) {
     struct Case {
         ReportLang lang;
-        const char* status;
+        RowStatus status;
         const char* text;
         const char* kind;
         const char* symbol;
     } cases[] = {
-        {ReportLang::ro, "OK", "Confirmat", "ok", "✓"},
-        {ReportLang::ro, "OK (reîncercat)", "Confirmat, la reîncercare", "warn", "!"},
-        {ReportLang::en, "OK (reîncercat)", "Confirmed, on retry", "warn", "!"},
-        {ReportLang::ro, "EROARE (reîncercat)", "Eroare, la reîncercare", "fail", "✕"},
-        {ReportLang::ro, "SARIT", "Sărit", "skip", "–"},
-        {ReportLang::es, "NEPOTRIVIRE", "Checksum distinto", "fail", "✕"},
-        {ReportLang::en, "EROARE", "Error", "fail", "✕"},
-        {ReportLang::en, "", "Error", "fail", "✕"},
-        {ReportLang::en, "ok", "Error", "fail", "✕"},  // prefixes compare with case
+        {ReportLang::ro, RowStatus::ok(), "Confirmat", "ok", "✓"},
+        {ReportLang::ro, RowStatus::ok(true), "Confirmat, la reîncercare", "warn", "!"},
+        {ReportLang::en, RowStatus::ok(true), "Confirmed, on retry", "warn", "!"},
+        {ReportLang::ro, RowStatus::error(true), "Eroare, la reîncercare", "fail", "✕"},
+        {ReportLang::ro, RowStatus::skipped(), "Sărit", "skip", "–"},
+        {ReportLang::es, RowStatus::mismatch(), "Checksum distinto", "fail", "✕"},
+        {ReportLang::en, RowStatus::error(), "Error", "fail", "✕"},
     };
     for (const Case& c : cases) {
         const DeliveryReport r = reportIn(c.lang);
         const ReportStatus s = r.statusText(c.status);
-        EXPECT_EQ(s.text, c.text) << c.status;
-        EXPECT_EQ(s.kind, c.kind) << c.status;
-        EXPECT_EQ(DeliveryReport::kindSymbol(s.kind), c.symbol) << c.status;
+        EXPECT_EQ(s.text, c.text) << c.status.text();
+        EXPECT_EQ(s.kind, c.kind) << c.status.text();
+        EXPECT_EQ(DeliveryReport::kindSymbol(s.kind), c.symbol) << c.status.text();
     }
     EXPECT_EQ(DeliveryReport::color("ok"), TPReportPalette::ok());
     EXPECT_EQ(DeliveryReport::color("warn"), TPReportPalette::warn());

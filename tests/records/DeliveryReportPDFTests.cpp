@@ -80,7 +80,7 @@ DeliveryReport sampleReport(ReportLang lang, int rows) {
         row.file = "CLIPS/A001C" + std::to_string(1000 + i) + ".mov";
         row.sizeBytes = 1000 + i;
         row.srcHash = row.dstHash = "0123456789abcdef";
-        row.status = "OK";
+        row.status = RowStatus::ok();
         r.rows.push_back(row);
     }
     return r;
@@ -209,7 +209,7 @@ TEST(DeliveryReportPDF, RomanianTextKeepsItsDiacritics) {
     DeliveryReport r = sampleReport(ReportLang::ro, 2);
     r.folderName = "Pădurea_Neagră";
     r.notes = "ă î â ș ț Ă Î Â Ș Ț — año ñ ≠";
-    r.rows[1].status = "OK (reîncercat)";
+    r.rows[1].status = RowStatus::ok(true);
     r.okCount = 2;
     r.recoveredCount = 1;
     ASSERT_TRUE(r.writePDF(pdf.string(), nullptr).ok);
@@ -252,7 +252,7 @@ TEST(DeliveryReportPDF, NamesAreDrawnAsPlainTextNeverMarkup) {
     DeliveryReport r = sampleReport(ReportLang::en, 1);
     const std::string hostile = "<b>bold</b> & <span foreground=\"red\">x</span>";
     r.folderName = r.project = r.rows[0].file = r.rows[0].error = hostile;
-    r.rows[0].status = "EROARE";
+    r.rows[0].status = RowStatus::error();
     r.okCount = 0;
     r.failCount = 1;
     r.rows.push_back(r.rows[0]);

@@ -43,7 +43,7 @@ public:
         };
         process_ = std::make_unique<platform::Process>(options);
         if (!process_->start()) throw std::runtime_error("python3 could not be started");
-        waiter_ = std::jthread([this] { process_->wait(); });
+        waiter_ = std::jthread([this] { (void)process_->wait(); });  // the server is stopped, not judged
         if (portFuture.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
             throw std::runtime_error("the HTTPS test server did not start");
         port_ = portFuture.get();

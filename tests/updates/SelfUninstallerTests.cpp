@@ -98,7 +98,7 @@ struct TestHome {
         platform::Settings settings(platform::paths::settingsFile());
         auto store = keyring();
         const kivo::KeychainStore keychain(service, *store);
-        return SelfUninstaller::failedPathsText(SelfUninstaller::removeUserData(settings, keychain), home);
+        return SelfUninstaller::leftoversText(SelfUninstaller::removeUserData(settings, keychain), home, service);
     }
 };
 
@@ -211,6 +211,33 @@ TEST(SelfUninstaller, RemovesWhatIsThereKeepsWhatIsNotOursAndAlwaysClearsTheKeyr
         EXPECT_EQ(store->read(service, "manifest-seq-stable"), std::nullopt);
         EXPECT_EQ(store->read("some.other.service", "account"), std::optional<std::string>("kept"));
     }
+}
+
+// A keyring that will not let go of the service's values (a locked collection, a store it may not
+// rewrite): the files still go, and the alert names the keyring's service after any paths.
+TEST(SelfUninstaller, AKeyringThatKeepsItsValuesIsNamedInTheAlert) {
+    struct KeepingStore : platform::SecretStore {
+        std::optional<std::string> read(const std::string&, const std::string&) override { return "41"; }
+        bool write(const std::string&, const std::string&, std::string_view) override { return false; }
+        bool remove(const std::string&, const std::string&) override { return false; }
+        bool removeAll(const std::string&) override { return false; }
+    } keeping;
+    TestHome t;
+    t.fillEverything();
+    platform::Settings settings(platform::paths::settingsFile());
+    const kivo::KeychainStore keychain(service, keeping);
+    const SelfUninstaller::Leftovers left = SelfUninstaller::removeUserData(settings, keychain);
+    EXPECT_TRUE(left.paths.empty());
+    EXPECT_TRUE(left.keyringKept);
+    EXPECT_FALSE(left.empty());
+    EXPECT_TRUE(TestHome::leftOfOurs().empty());
+    const std::string named = tallyport::formatText(L::t("uninstall.keyringLeft"), {service});
+    EXPECT_NE(named.find(service), std::string::npos);
+    EXPECT_EQ(SelfUninstaller::leftoversText(left, t.home, service), named);
+    EXPECT_EQ(SelfUninstaller::leftoversText({{t.home / ".cache/Tallyport"}, true}, t.home, service),
+              "~/.cache/Tallyport\n" + named);
+    EXPECT_EQ(SelfUninstaller::leftoversText({{t.home / ".cache/Tallyport"}, false}, t.home, service),
+              "~/.cache/Tallyport");
 }
 
 // Run as a user who cannot remove a folder in the cache: the alert lists it with the home as "~",

@@ -28,9 +28,10 @@ public:
         }
         return seen;
     }
-    void setHighestSeenSequence(std::optional<std::int64_t> sequence) override {
+    bool setHighestSeenSequence(std::optional<std::int64_t> sequence) override {
         const std::lock_guard hold(lock_);
         value_ = sequence;
+        return true;
     }
     std::optional<std::int64_t> value() const {
         const std::lock_guard hold(lock_);

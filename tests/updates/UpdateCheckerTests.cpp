@@ -127,6 +127,26 @@ TEST(UpdateCheck, TheStoredSequenceOnlyEverRises) {
     }
 }
 
+// A keyring that refuses the new sequence leaves an older manifest acceptable again: it is
+// logged, with the sequence, and only when the store did refuse.
+TEST(UpdateCheck, ASequenceTheStoreDidNotKeepIsLogged) {
+    for (const bool refuses : {false, true}) {
+        SCOPED_TRACE(refuses ? "refused" : "kept");
+        testsupport::TestLog log;
+        testsupport::MemorySequence store;
+        store.value = 3;
+        store.refuses = refuses;
+        UpdateChecker::raiseSequence(store, 7, &log.log);
+        UpdateChecker::raiseSequence(store, 2, &log.log);  // lower: not written, nothing to tell
+        EXPECT_EQ(store.writes, 1);
+        const std::vector<std::string> expected =
+            refuses ? std::vector<std::string>{"warning update update.sequenceNotStored "
+                                               "Secvența manifestului acceptat nu a putut fi păstrată sequence=7"}
+                    : std::vector<std::string>{};
+        EXPECT_EQ(log.records(), expected);
+    }
+}
+
 TEST(UpdateCheck, ABuildWithoutReleaseSettingsRefusesAtOnce) {
     // The test tree is configured without them, as every build is unless a release sets them.
     EXPECT_TRUE(tallyport::CommercialConfig::releaseKeys().empty());

@@ -99,12 +99,14 @@ public:
 class MemorySequence : public kivo::ManifestSequenceStore {
 public:
     std::optional<std::int64_t> highestSeenSequence() const override { return value; }
-    void setHighestSeenSequence(std::optional<std::int64_t> sequence) override {
+    bool setHighestSeenSequence(std::optional<std::int64_t> sequence) override {
         value = sequence;
         ++writes;
+        return !refuses;
     }
     std::optional<std::int64_t> value;
     int writes = 0;
+    bool refuses = false;  // answers as a store that could not keep the value
 };
 
 // A release key for this run and the manifests it signs.

@@ -26,7 +26,7 @@ struct DestinationDurability {
     std::optional<bool> readBackCacheBypass;
 };
 
-struct ReadBackResult {
+struct [[nodiscard]] ReadBackResult {
     std::string hash;
     bool cacheBypassed = false;
 };

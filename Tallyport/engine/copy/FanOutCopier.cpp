@@ -660,7 +660,7 @@ SourceRead readIntoWriters(SourceChunks& chunks, WriterCrew& crew, VerificationM
     SourceRead read;
     if (cancel.isCancelled()) throw OffloadCancelled();
     for (;;) {
-        while (pause.isPaused() && !cancel.isCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (pause.isPaused()) (void)pause.waitWhilePaused(cancel);
         if (cancel.isCancelled()) throw OffloadCancelled();
         // Nothing more read would be written anywhere (a source without end, or every disk full).
         if (crew.everyWriterFailed()) return read;

@@ -84,7 +84,7 @@ private:
 };
 
 // What `FanOutCopier::run` returns.
-struct FanOutResult {
+struct [[nodiscard]] FanOutResult {
     std::string sourceHash;       // hash text of the source as read ("" for size only)
     std::int64_t bytesRead = 0;   // bytes read from the source
     // Keyed by destination path; one entry for every destination path.

@@ -74,8 +74,8 @@ std::string DestinationContext::destinationPath(const std::string& relPath) cons
 
 std::string DestinationContext::logDest() const { return destinationLogID(destRoot); }
 
-void DestinationContext::activity(const std::string& line) const {
-    if (onActivity) onActivity(line);
+void DestinationContext::activity(const std::string& line, ActivityKind kind) const {
+    onActivity(line, kind);
 }
 
 // --- the job folder's hold ------------------------------------------------------------------
@@ -160,7 +160,7 @@ void DestinationContext::loadCheckpoint() {
         applyCheckpoint(std::move(*loaded));
     } else if (const auto* rejected = std::get_if<CheckpointStore::Rejected>(&result)) {
         checkpointRejection_ = rejected->reason;
-        activity("Checkpoint ignorat (" + rejected->reason + ") — fișierele existente se reverifică.");
+        activity("Checkpoint ignorat (" + rejected->reason + ") — fișierele existente se reverifică.", ActivityKind::notice);
         StructuredLog::shared().log(LogLevel::warning, "checkpoint", "checkpoint.rejected", rejected->reason, jobID_,
                                     logDest());
     }
@@ -200,9 +200,7 @@ int DestinationContext::startOverInRemadeFolder() {
     counts_.bytesConfirmed = 0;
     if (mediaLineProbes_) mediaLineProbes_->forgetUnder(targetRoot);
     // The rows of copies that are gone would tell of files the new folder does not hold.
-    std::erase_if(pdfSampleRows_, [](const ReportRow& row) {
-        return !row.status.starts_with("EROARE") && !row.status.starts_with("NEPOTRIVIRE");
-    });
+    std::erase_if(pdfSampleRows_, [](const ReportRow& row) { return !row.status.failed(); });
     csvHandle_.close();
     csvPath_.reset();
     openCSV();
@@ -299,17 +297,17 @@ std::string DestinationContext::csvField(std::string_view field) {
 
 std::string DestinationContext::csvLine(const ReportRow& row) {
     return csvField(row.file) + "," + std::to_string(row.sizeBytes) + "," + csvField(row.srcHash) + "," +
-           csvField(row.dstHash) + "," + csvField(row.status) + "," + csvField(row.error) + "\n";
+           csvField(row.dstHash) + "," + csvField(row.status.text()) + "," + csvField(row.error) + "\n";
 }
 
 void DestinationContext::logRow(const ReportRow& row) {
     writeCSV(csvLine(row));
-    const bool failure = row.status.starts_with("EROARE") || row.status.starts_with("NEPOTRIVIRE");
+    const bool failure = row.status.failed();
     if (failure || pdfSampleRows_.size() < pdfSampleLimit) {
         pdfSampleRows_.push_back(row);
         // A confirmed or skipped copy is in place under its name and stays so: it is probed now.
         // The copy of a failed row may still come on the retry pass; it is probed at the end.
-        if (mediaLineProbes_ && answering() && (row.status.starts_with("OK") || row.status == "SARIT")) {
+        if (mediaLineProbes_ && answering() && !failure) {
             mediaLineProbes_->submit(row);
         }
     }
@@ -402,7 +400,8 @@ DestinationContext::Classification DestinationContext::classify(const FileEntry&
             expected = done->proof->source;
             proof = done->proof;
         } else {
-            activity("Checkpoint depășit: " + rel + " lipsește, are altă mărime sau sursa diferă — se reverifică.");
+            activity("Checkpoint depășit: " + rel + " lipsește, are altă mărime sau sursa diferă — se reverifică.",
+                     ActivityKind::notice);
         }
         alreadyDone_.erase(rel);
         checkpointEntries_.erase(rel);
@@ -418,7 +417,7 @@ void DestinationContext::recordVerifiedExisting(const FileEntry& entry, const st
     ::unlink(PartialFile::path(destinationPath(rel)).c_str());
     checkpointEntries_.set(rel, CheckpointEntries::Entry{stateSkipped, fileStamp(entry),
                                                          FileProof{srcHash, dstHash, "checksum"}});
-    logRow(ReportRow{rel, entry.size, srcHash, dstHash, "SARIT", "", destinationPath(rel)});
+    logRow(ReportRow{rel, entry.size, srcHash, dstHash, RowStatus::skipped(), "", destinationPath(rel)});
     recordInMHL(entry, srcHash);
     if (cloudUploadQueue) cloudUploadQueue->enqueue(rel);
     maybeCheckpoint(false);
@@ -428,14 +427,13 @@ void DestinationContext::recordCopyOutcome(const FileEntry& entry, const std::st
                                            const FanOutDestOutcome& outcome, bool isRetry) {
     if (isRetry) firstPassSavesWritten();
     const std::string& rel = entry.relPath;
-    const std::string suffix = isRetry ? " (reîncercat)" : "";
     switch (outcome.kind()) {
         case FanOutDestOutcome::Kind::success: {
             if (isRetry) {
                 --counts_.failed;
                 ++counts_.recovered;
                 failedRelPaths_.erase(rel);
-                activity("Recuperat la reîncercare: " + rel);
+                activity("Recuperat la reîncercare: " + rel, ActivityKind::success);
                 StructuredLog::shared().log(LogLevel::info, "copy", "file.recoveredOnRetry", "Recuperat la reîncercare",
                                             jobID_, logDest(), LogFields{{"path", destinationPath(rel)}});
             }
@@ -448,13 +446,13 @@ void DestinationContext::recordCopyOutcome(const FileEntry& entry, const std::st
                                    verificationModel == VerificationModel::sizeOnly ? "size" : "checksum"}});
             recordInMHL(entry, sourceHash);
             if (cloudUploadQueue) cloudUploadQueue->enqueue(rel);
-            logRow(ReportRow{rel, entry.size, sourceHash, outcome.hash(), "OK" + suffix, "", destinationPath(rel)});
+            logRow(ReportRow{rel, entry.size, sourceHash, outcome.hash(), RowStatus::ok(isRetry), "", destinationPath(rel)});
             break;
         }
         case FanOutDestOutcome::Kind::mismatch:
             noteFailure(rel, isRetry);
             checkpointEntries_.setState(rel, stateFailed);
-            logRow(ReportRow{rel, entry.size, sourceHash, outcome.hash(), "NEPOTRIVIRE" + suffix, outcome.reason(),
+            logRow(ReportRow{rel, entry.size, sourceHash, outcome.hash(), RowStatus::mismatch(isRetry), outcome.reason(),
                              destinationPath(rel)});
             break;
         case FanOutDestOutcome::Kind::failure:
@@ -462,7 +460,7 @@ void DestinationContext::recordCopyOutcome(const FileEntry& entry, const std::st
             // Written again it would fail again (and the retry pass would write it all once more).
             if (!isRetry && cannotSucceedOnRetry(outcome.error())) failedRelPaths_.erase(rel);
             checkpointEntries_.setState(rel, stateFailed);
-            logRow(ReportRow{rel, entry.size, sourceHash, "", "EROARE" + suffix, outcome.error().description(),
+            logRow(ReportRow{rel, entry.size, sourceHash, "", RowStatus::error(isRetry), outcome.error().description(),
                              destinationPath(rel)});
             if (isPermissionError(outcome.error()) && onPermissionError) onPermissionError(destinationPath(rel));
             break;
@@ -488,7 +486,7 @@ bool DestinationContext::cannotSucceedOnRetry(const Error& error) {
 
 void DestinationContext::noteFailure(const std::string& rel, bool isRetry) {
     if (isRetry) {
-        activity("Eșuat și la reîncercare: " + rel);
+        activity("Eșuat și la reîncercare: " + rel, ActivityKind::failure);
     } else {
         ++counts_.failed;
         failedRelPaths_.insert(rel);
@@ -503,7 +501,7 @@ void DestinationContext::recordSourceReadFailure(const FileEntry& entry, const s
         failedRelPaths_.insert(rel);
     }
     checkpointEntries_.setState(rel, stateFailed);
-    logRow(ReportRow{rel, entry.size, "", "", isRetry ? "EROARE (reîncercat)" : "EROARE", describe(error),
+    logRow(ReportRow{rel, entry.size, "", "", RowStatus::error(isRetry), describe(error),
                      destinationPath(rel)});
     if (!isRetry) maybeCheckpoint(false);
 }
@@ -516,13 +514,13 @@ void DestinationContext::recordSourceChangedSinceProof(const FileEntry& entry, c
     // the copy kept.
     ++counts_.failed;
     checkpointEntries_.set(rel, CheckpointEntries::Entry{stateOK, fileStamp(entry), proof});
-    logRow(ReportRow{rel, entry.size, sourceHash, copyHash, "EROARE", reason, destinationPath(rel)});
+    logRow(ReportRow{rel, entry.size, sourceHash, copyHash, RowStatus::error(), reason, destinationPath(rel)});
     maybeCheckpoint(false);
 }
 
 void DestinationContext::recordUnreadableFolder(const std::string& relPath, const std::string& folderPath) {
     ++counts_.failed;
-    logRow(ReportRow{relPath + "/", 0, "", "", "EROARE", "Nu pot citi " + folderPath, destinationPath(relPath)});
+    logRow(ReportRow{relPath + "/", 0, "", "", RowStatus::error(), "Nu pot citi " + folderPath, destinationPath(relPath)});
 }
 
 void DestinationContext::recordInMHL(const FileEntry& entry, const std::string& hash) {
@@ -580,7 +578,8 @@ void DestinationContext::reportCheckpointFailure(const Error& error) {
     if (checkpointErrorLogged_) return;
     checkpointErrorLogged_ = true;
     activity("Checkpoint nesalvat (" + error.description() +
-             ") — nu afectează fișierele confirmate; o reluare le va reverifica.");
+             ") — nu afectează fișierele confirmate; o reluare le va reverifica.",
+             ActivityKind::notice);
     StructuredLog::shared().log(LogLevel::warning, "checkpoint", "checkpoint.saveFailed", "Checkpoint nesalvat", jobID_,
                                 logDest(), LogFields{{"error", error.description()}}, LogError(error));
 }
@@ -600,7 +599,7 @@ void DestinationContext::noteDurability(const DestinationDurability& durability)
     for (const auto& note : notes) {
         if (!durabilityNotes_.insert(note).second) continue;
         StructuredLog::shared().log(LogLevel::warning, "durability", "durability.degraded", note, jobID_, logDest());
-        activity("⚠ " + lastPathComponent(destRoot) + ": " + note);
+        activity("⚠ " + lastPathComponent(destRoot) + ": " + note, ActivityKind::warning);
     }
 }
 

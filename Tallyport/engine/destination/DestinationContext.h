@@ -3,6 +3,7 @@
 #include "Tallyport/core/Error.h"
 #include "Tallyport/core/FileEntry.h"
 #include "Tallyport/core/ProductionMeta.h"
+#include "Tallyport/core/Activity.h"
 #include "Tallyport/core/ReportRow.h"
 #include "Tallyport/core/VerificationModel.h"
 #include "Tallyport/engine/copy/DestinationWatch.h"
@@ -49,7 +50,7 @@ class MediaLineProbes;
 class DestinationContext {
 public:
     using Date = std::chrono::system_clock::time_point;
-    using ActivityCallback = std::function<void(const std::string& line)>;
+    using ActivityCallback = ActivitySink;
     using PermissionErrorCallback = std::function<void(const std::string& path)>;
 
     // What to do with a file on this destination.
@@ -262,7 +263,7 @@ private:
     void recordInMHL(const FileEntry& entry, const std::string& hash);
     // The first pass counts a failure once; the retry pass only says that it failed again.
     void noteFailure(const std::string& relPath, bool isRetry);
-    void activity(const std::string& line) const;
+    void activity(const std::string& line, ActivityKind kind = ActivityKind::info) const;
     std::string destinationPath(const std::string& relPath) const;
     std::string logDest() const;
 

@@ -131,7 +131,8 @@ DestinationResult DestinationContext::finalize() {
         mhlPath = mhl_->close(clock().now());
         if (mhlPath) {
             activity("MHL scris: " + lastPathComponent(*mhlPath) + " (" + std::to_string(mhl_->entryCount()) +
-                     " fișiere certificate)");
+                     " fișiere certificate)",
+                     ActivityKind::success);
         }
     }
     closeCSV();

@@ -67,7 +67,7 @@ private:
     bool heldEmpty_ = false;
 };
 
-struct JobFolderLock::Result {
+struct [[nodiscard]] JobFolderLock::Result {
     std::optional<JobFolderLock> lock;
     std::optional<Failure> failure;
 };

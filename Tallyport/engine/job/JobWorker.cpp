@@ -328,11 +328,7 @@ void JobWorker::prepareDestination(DestinationContext& context) {
 bool JobWorker::waitWhilePaused() {
     if (!v_.pause->isPaused()) return true;
     v_.post([](OffloadRunner& r) { r.logActivity(pauseLine); });
-    while (v_.pause->isPaused()) {
-        if (v_.cancel->isCancelled()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return !v_.cancel->isCancelled();
+    return v_.pause->waitWhilePaused(*v_.cancel);
 }
 
 void JobWorker::run() {
@@ -630,7 +626,7 @@ bool JobWorker::revalidateExisting(const FileEntry& entry, FileTargets& targets)
                                                  cls.proof.value_or(FileProof{*expected, "", "checksum"}), why);
                 log.log(LogLevel::error, "resume", "resume.sourceChanged", why, c->jobID(),
                         destinationLogID(c->destRoot), LogFields{{"path", destPath}});
-                c->onActivity("Neconfirmat: " + entry.relPath + " — " + why + ".");
+                c->onActivity("Neconfirmat: " + entry.relPath + " — " + why + ".", ActivityKind::failure);
                 postAdvance(entry, c->destRoot, false, false);
                 continue;
             } else if (!copy.hash || *copy.hash != *sourceHash) {
@@ -748,7 +744,7 @@ std::vector<DestinationContext*> JobWorker::withTheirFolders(const FileEntry& en
                                     destinationLogID(c->destRoot),
                                     LogFields{{"path", destinationPath(*c, entry)}, {"retry", isRetry ? "true" : "false"}},
                                     *error);
-        c->onActivity("Neconfirmat: " + entry.relPath + " — " + error->description());
+        c->onActivity("Neconfirmat: " + entry.relPath + " — " + error->description(), ActivityKind::failure);
         c->recordCopyOutcome(entry, "", FanOutDestOutcome::failure(*error), isRetry);
         postAdvance(entry, c->destRoot, false, isRetry);
     }
@@ -945,11 +941,11 @@ void JobWorker::recordCopy(const FileEntry& entry, DestinationContext& c, const 
     } else if (outcome.isMismatch()) {
         log.log(LogLevel::warning, "copy", "file.mismatch", outcome.reason(), c.jobID(), destinationLogID(c.destRoot),
                 LogFields{{"path", destPath}, {"retry", retryText}});
-        c.onActivity("Neconfirmat: " + entry.relPath + " — " + outcome.reason());
+        c.onActivity("Neconfirmat: " + entry.relPath + " — " + outcome.reason(), ActivityKind::failure);
     } else {
         log.log(LogLevel::error, "copy", "file.failed", "Scriere sau finalizare eșuată", c.jobID(),
                 destinationLogID(c.destRoot), LogFields{{"path", destPath}, {"retry", retryText}}, outcome.error());
-        c.onActivity("Neconfirmat: " + entry.relPath + " — " + outcome.error().description());
+        c.onActivity("Neconfirmat: " + entry.relPath + " — " + outcome.error().description(), ActivityKind::failure);
     }
     postAdvance(entry, c.destRoot, outcome.isSuccess(), isRetry);
 }

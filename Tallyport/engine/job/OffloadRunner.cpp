@@ -261,12 +261,13 @@ bool OffloadRunner::checkpointsRecordSources(const std::vector<std::string>& sou
     return true;
 }
 
-void OffloadRunner::logActivity(const std::string& line) {
+void OffloadRunner::logActivity(const std::string& line, ActivityKind kind) {
     state_.activityLines.push_back(state_.speedText.empty() ? line : line + " — " + state_.speedText);
+    state_.activityKinds.push_back(kind);
     if (state_.activityLines.size() > activityLogLimit) {
-        state_.activityLines.erase(state_.activityLines.begin(),
-                                   state_.activityLines.begin() +
-                                       static_cast<std::ptrdiff_t>(state_.activityLines.size() - activityLogLimit));
+        const auto over = static_cast<std::ptrdiff_t>(state_.activityLines.size() - activityLogLimit);
+        state_.activityLines.erase(state_.activityLines.begin(), state_.activityLines.begin() + over);
+        state_.activityKinds.erase(state_.activityKinds.begin(), state_.activityKinds.begin() + over);
     }
     changed();
 }
@@ -496,7 +497,7 @@ void OffloadRunner::ejectSourceVolumes(const std::vector<std::string>& sources) 
         const std::string name = lastPathComponent(volume->mount.mountPoint);
         const std::string error = ejector.eject(*volume);
         if (error.empty()) {
-            logActivity("Card ejectat automat: " + name);
+            logActivity("Card ejectat automat: " + name, ActivityKind::success);
         } else {
             logActivity("Cardul " + name + " nu a putut fi ejectat: " + error);
             noteNotEjected("", {}, name + ": " + error, "ejectFailed");

@@ -84,7 +84,7 @@ public:
     // check of another source's folder. Main thread; lists the sources.
     bool checkpointsRecordSources(const std::vector<std::string>& sources, const std::vector<std::string>& exclusions,
                                   const std::vector<std::string>& destinations, const std::string& folderName) const;
-    void logActivity(const std::string& line);
+    void logActivity(const std::string& line, ActivityKind kind = ActivityKind::info);
     void updateMemoryDisplay();
     double writeBytesPerSecond() const;
     double readBytesPerSecond() const;

@@ -183,7 +183,7 @@ void OffloadRunner::refuseStart(StartRefusal why, const std::string& statusKey, 
     state_.startRefusal = why;
     setStatus(RunnerStatus::refusal(statusKey));
     changed();
-    for (const auto& line : lines) logActivity(line);
+    for (const auto& line : lines) logActivity(line, ActivityKind::failure);
 }
 
 struct OffloadRunner::StartPlan {
@@ -426,7 +426,7 @@ void OffloadRunner::publishJobStart(const JobRequest& request, StartPlan& plan) 
     state_.speedText.clear();
     state_.lastResults.clear();
     changed();
-    logActivity("──────── Transfer nou: " + plan.folderName + " ────────");
+    logActivity("──────── Transfer nou: " + plan.folderName + " ────────", ActivityKind::section);
     state_.jobID = plan.jobID;
 
     std::string destIDs;
@@ -450,8 +450,8 @@ std::vector<std::shared_ptr<DestinationContext>> OffloadRunner::makeDestinations
                                                                                  StartPlan& plan,
                                                                                  const BackgroundPost& post) {
     const auto startedAt = std::chrono::system_clock::now();
-    auto activity = [post](const std::string& line) {
-        post([line](OffloadRunner& r) { r.logActivity(line); });
+    auto activity = [post](const std::string& line, ActivityKind kind = ActivityKind::info) {
+        post([line, kind](OffloadRunner& r) { r.logActivity(line, kind); });
     };
     auto permissionError = [post](const std::string& path) {
         post([path](OffloadRunner& r) {

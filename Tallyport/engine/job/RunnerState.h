@@ -4,6 +4,7 @@
 #include "Tallyport/core/VerificationModel.h"
 #include "Tallyport/engine/destination/DestinationResult.h"
 #include "Tallyport/engine/preparation/FreeSpace.h"
+#include "Tallyport/core/Activity.h"
 #include "Tallyport/engine/preparation/Preflight.h"
 #include "Tallyport/media/MetadataSummary.h"
 
@@ -119,6 +120,8 @@ struct RunnerState {
     std::optional<std::string> permissionErrorPath;
     std::optional<SpaceShortfall> spaceShortfall;
     std::vector<std::string> activityLines;
+    // The kind of each of activityLines, at the same index.
+    std::vector<ActivityKind> activityKinds;
     TransferPhase phase = TransferPhase::idle;
     std::vector<DestinationLiveState> destinationStates;
     std::optional<TransferOutcome> lastOutcome;

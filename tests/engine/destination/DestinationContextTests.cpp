@@ -406,7 +406,7 @@ TEST(DestinationContextCSV, WithoutACSVRowsStillReachTheReport) {
     EXPECT_TRUE(fs::is_empty(base + "-999.csv"));
     job->recordCopyOutcome(job.file("a.mov", "aaaa"), xx1, FanOutDestOutcome::success(xx1, 4), false);
     ASSERT_EQ(job->pdfSampleRows().size(), 1u);
-    EXPECT_EQ(job->pdfSampleRows()[0].status, "OK");
+    EXPECT_EQ(job->pdfSampleRows()[0].status.text(), "OK");
 }
 
 TEST(DestinationContextCSV, TheReportKeepsEveryFailureAndFiveHundredOrdinaryRows) {
@@ -704,7 +704,7 @@ TEST(DestinationContextRecording, EachOutcomeMovesCountersStatesRowsAndMHLTogeth
         EXPECT_EQ(job->fileProofs().contains("A001.MOV"), c.hasProof);
         EXPECT_EQ(job->fileStamps().contains("A001.MOV"), c.hasProof);
         std::vector<std::string> statuses;
-        for (const auto& row : job->pdfSampleRows()) statuses.push_back(row.status);
+        for (const auto& row : job->pdfSampleRows()) statuses.push_back(row.status.text());
         EXPECT_EQ(statuses, c.statuses);
         EXPECT_EQ(job->mhl()->entryCount(), c.mhlEntries);
         // Only the first pass saves; the retry's state waits for the final save.
@@ -737,7 +737,7 @@ TEST(DestinationContextRecording, AVerifiedExistingCopyIsKeptProvenAndItsLeftove
     EXPECT_EQ(job->fileStamps().at("DCIM/A001.MOV"), "4:1700000000000000");
     EXPECT_EQ(job->fileProofs().at("DCIM/A001.MOV"), (FileProof{xx1, xx1, "checksum"}));
     EXPECT_FALSE(fs::exists(PartialFile::path((job.target() / "DCIM/A001.MOV").string())));
-    EXPECT_EQ(job->pdfSampleRows().back().status, "SARIT");
+    EXPECT_EQ(job->pdfSampleRows().back().status.text(), "SARIT");
     EXPECT_EQ(job->pdfSampleRows().back().destPath, (job.target() / "DCIM/A001.MOV").string());
     EXPECT_EQ(job->mhl()->entryCount(), 1);
     EXPECT_EQ(job.checkpoint()["files"]["DCIM/A001.MOV"], "sarit");
@@ -773,7 +773,7 @@ TEST(DestinationContextRecording, AnUnreadableSourceFolderIsOneFailureRowNeverRe
     const ReportRow& row = job->pdfSampleRows()[0];
     EXPECT_EQ(row.file, "DCIM/LOCKED/");
     EXPECT_EQ(row.sizeBytes, 0);
-    EXPECT_EQ(row.status, "EROARE");
+    EXPECT_EQ(row.status.text(), "EROARE");
     EXPECT_EQ(row.error, "Nu pot citi " + (job.source / "DCIM/LOCKED").string());
     job->maybeCheckpoint(true);
     EXPECT_TRUE(job.checkpoint()["files"].empty());

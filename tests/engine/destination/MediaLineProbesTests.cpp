@@ -34,7 +34,7 @@ ReportRow rowOf(const fs::path& path) {
     ReportRow row;
     row.file = path.filename().string();
     row.destPath = path.string();
-    row.status = "OK";
+    row.status = RowStatus::ok();
     return row;
 }
 

@@ -210,7 +210,7 @@ public:
     ~HoldingPassthrough() {
         ::umount2(mountPoint_.c_str(), MNT_DETACH);
         if (process_) process_->terminate();
-        if (process_) process_->wait();
+        if (process_) (void)process_->wait();
     }
 
     bool mounted() const { return mounted_; }
