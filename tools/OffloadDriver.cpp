@@ -8,6 +8,7 @@
 #include "tools/OffloadArguments.h"
 
 #include "Tallyport/core/PathText.h"
+#include "Tallyport/engine/job/IncidentBuilder.h"
 #include "Tallyport/engine/job/OffloadRunner.h"
 #include "Tallyport/engine/job/StoredJobOptions.h"
 #include "Tallyport/engine/preparation/ExistingJobFolders.h"
@@ -195,6 +196,12 @@ void reportRefusal(const RunnerState& s) {
         std::fprintf(stderr, "  %s %s: %s\n",
                      issue.severity == PreflightIssue::Severity::blocking ? "blocking" : "warning",
                      std::string(rawValue(issue.code)).c_str(), shown(issue.path).c_str());
+    }
+    // What a destination cannot hold, in the interface language, naming the first of them.
+    for (const Incident& names : IncidentBuilder::nameRefusals(s.nameRefusals, 20)) {
+        std::fprintf(stderr, "  %s (%s)\n  %s\n  %s\n", shown(formatText(L::t(names.titleKey), names.titleArgs)).c_str(),
+                     shown(names.subject).c_str(), shown(formatText(L::t(names.causeKey), names.causeArgs)).c_str(),
+                     shown(L::t(names.actionKey.value_or(""))).c_str());
     }
     if (s.spaceShortfall) {
         std::fprintf(stderr, "  %s: %lld bytes needed, %lld bytes free\n", shown(s.spaceShortfall->destination).c_str(),

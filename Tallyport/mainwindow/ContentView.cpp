@@ -104,6 +104,7 @@ void ContentView::update(const std::function<void(WindowState&)>& change) {
         // What the engine refused was this route under these names.
         state_.refusedStart.reset();
         state_.refusedFolder.clear();
+        state_.refusedNames.clear();
     }
     if (routeChanged && !state_.profileMissingPaths.empty()) {
         auto inRoute = [this](const std::string& path) {

@@ -138,6 +138,7 @@ struct WindowState {
     // it was about; cleared by the next start and by a change of the route or the names.
     std::optional<StartRefusal> refusedStart;
     std::string refusedFolder;
+    std::vector<DestinationNameRefusal> refusedNames;  // with a start refused for names
     bool showDuplicateDialog = false;
     std::string duplicateFolderName;
     // Whether the dialog may offer to resume: the folder's checkpoints record this job's sources.

@@ -129,6 +129,7 @@ void ContentView::startTransfer(bool resume, const std::optional<std::string>& f
         state.showResult = false;
         state.refusedStart.reset();
         state.refusedFolder.clear();
+        state.refusedNames.clear();
         if (!state.queueRunning) state.queueOutcomes.clear();
     });
     JobRequest request = jobRequestFromStoredOptions(services_.job, services_.settings);
@@ -152,6 +153,7 @@ void ContentView::startTransfer(bool resume, const std::optional<std::string>& f
         update([&](WindowState& state) {
             state.refusedStart = refusal;
             state.refusedFolder = folder;
+            state.refusedNames = runner().state().nameRefusals;
         });
     }
 }

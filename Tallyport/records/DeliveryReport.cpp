@@ -290,6 +290,13 @@ std::vector<std::pair<std::string, std::string>> DeliveryReport::detailFields() 
     return present;
 }
 
+std::optional<std::string> DeliveryReport::sameDiskNotice() const {
+    if (sameDiskDestinations.empty()) return std::nullopt;
+    std::string others;
+    for (const std::string& other : sameDiskDestinations) others += (others.empty() ? "" : ", ") + other;
+    return formatText(t("sameDisk"), {others});
+}
+
 std::vector<std::pair<std::string, std::string>> DeliveryReport::summaryFields() const {
     std::vector<std::pair<std::string, std::string>> cells;
     cells.emplace_back(t("s.confirmed"), decimal(okCount) + " / " + decimal(totalFiles()));

@@ -108,6 +108,9 @@ struct DeliveryReport {
     std::optional<std::chrono::nanoseconds> elapsed;
     std::string verification;
     int copyCount = 1;
+    // The job's other destinations on this destination's disk: not copies of their own, since a
+    // disk that fails takes them all. Empty when every copy is on a disk of its own.
+    std::vector<std::string> sameDiskDestinations;
     int okCount = 0;
     int skipCount = 0;
     int failCount = 0;
@@ -147,6 +150,8 @@ struct DeliveryReport {
     std::string duration() const;
     std::vector<std::pair<std::string, std::string>> detailFields() const;
     std::vector<std::pair<std::string, std::string>> summaryFields() const;
+    // The warning that this copy shares its disk with `sameDiskDestinations`, or nothing.
+    std::optional<std::string> sameDiskNotice() const;
     // okCount + skipCount + failCount.
     std::int64_t totalFiles() const;
     // The media line of a row, or nothing when there is no function or it gives an empty text.

@@ -207,6 +207,7 @@ std::string DeliveryReport::html(const std::optional<std::string>& logoDataURI) 
     }
     out += "</dl>";
 
+    if (const auto notice = sameDiskNotice()) out += "<div class=\"notes\" role=\"note\">" + escape(*notice) + "</div>";
     if (!notes.empty()) {
         out += "<div class=\"notes\"><b>" + escape(t("f.notes")) + "</b>\n" + escape(notes) + "</div>";
     }

@@ -364,11 +364,13 @@ struct OpeningBlock {
     Paragraph verdictHelp;
     std::vector<Field> summary;
     std::vector<Field> details;
+    std::optional<Paragraph> sameDisk;
     std::optional<Paragraph> notes;
     Paragraph filesHeading;
     std::optional<Paragraph> sampleNotice;
 
     double verdictBoxHeight = 0;
+    double sameDiskHeight = 0;  // the same-disk notice's text alone
     double notesHeight = 0;  // the notes' text alone
     double height = 0;       // from the title down to the files heading
     double filesHeadingHeight = 0;
@@ -394,6 +396,7 @@ OpeningBlock openingBlockTexts(const DeliveryReport& report) {
         const bool isMono = std::find(std::begin(monoLabels), std::end(monoLabels), label) != std::end(monoLabels);
         block.details.push_back({{label, sans(8.5, false, dim)}, {value, isMono ? mono(8.5, ink) : sans(8.5, false, ink)}});
     }
+    if (const auto notice = report.sameDiskNotice()) block.sameDisk = Paragraph{*notice, sans(8.5, false, ink)};
     if (!report.notes.empty()) block.notes = Paragraph{report.t("f.notes") + ": " + report.notes, sans(8.5, false, ink)};
     const std::int64_t total = report.totalFiles();
     block.filesHeading = {report.t("files") + " (" + std::to_string(total) + ")", sans(11, true, ink)};
@@ -415,7 +418,9 @@ void measureOpeningBlock(OpeningBlock& block, const TextSetter& setter) {
         detailsHeight += std::max(height(d.label, kDetailLabelWidth), height(d.value, kDetailValueWidth)) + kDetailRowGap;
     }
     block.notesHeight = block.notes ? height(*block.notes, kNotesTextWidth) : 0;
-    const double notesRoom = block.notes ? block.notesHeight + kNotesGap : 0;
+    block.sameDiskHeight = block.sameDisk ? height(*block.sameDisk, kNotesTextWidth) : 0;
+    const double notesRoom = (block.notes ? block.notesHeight + kNotesGap : 0) +
+                             (block.sameDisk ? block.sameDiskHeight + kNotesGap : 0);
     block.height = height(block.title, kContentWidth) + kTitleGap + height(block.destination, kContentWidth) +
                    kDestinationGap + block.verdictBoxHeight + kVerdictBoxGap + kSummaryBandHeight + kSummaryBandGap +
                    detailsHeight + kDetailsGap + notesRoom;
@@ -622,6 +627,11 @@ double drawOpeningBlock(Painter& paint, const OpeningBlock& block) {
     drawSummaryBand(paint, block.summary, summaryTop);
     y = drawDetails(paint, block.details, summaryTop - (kSummaryBandHeight + kSummaryBandGap));
     y -= kDetailsGap;
+    if (block.sameDisk) {
+        paint.fillRect(kLeft, y - block.sameDiskHeight, kNotesBarWidth, block.sameDiskHeight, TPReportPalette::amber());
+        paint.block(*block.sameDisk, kNotesTextLeft, y, kNotesTextWidth);
+        y -= block.sameDiskHeight + kNotesGap;
+    }
     if (block.notes) {
         paint.fillRect(kLeft, y - block.notesHeight, kNotesBarWidth, block.notesHeight, TPReportPalette::amber());
         paint.block(*block.notes, kNotesTextLeft, y, kNotesTextWidth);

@@ -161,6 +161,46 @@ TEST_F(MediaSafetyTest, ScreenshotsOfAnOfflineDestinationAndARefusedStart) {
     }
 }
 
+// A card whose names a FAT disk cannot hold is refused at the start, and the incident column names
+// them: the refusal, and the disk with its first names counted against the rest.
+TEST_F(MediaSafetyTest, NamesADestinationCannotHoldAreTheRefusedStartsIncident) {
+    testsupport::FuseDisk disk(dir / "STICK", testsupport::FuseDisk::Kind::fat32);
+    if (!disk.mounted()) GTEST_SKIP() << "no FAT disk here: " << disk.reason();
+    const fs::path card = makeCard(dir / "A001");
+    for (const char* bad : {"a:1.MP4", "b?.MP4", "c*.MP4", "d|.MP4", "e<.MP4", "f>.MP4", "g..MP4."})
+        writeFile(card / "CLIP" / bad, "x");
+    JobWindow window;
+    window.route({card}, {dir / "STICK"});
+    window.name("Nunta", "A001");
+    for (const auto& [language, theme] : {std::pair{AppLanguage::en, AppTheme::light}, std::pair{AppLanguage::ro, AppTheme::dark}}) {
+        const std::string variant = variantName(language, theme);
+        SCOPED_TRACE(variant);
+        LanguageStore::shared().setLang(language);
+        guitest::ForcedTheme forced(theme);
+        window.content().attemptStart();
+        ASSERT_TRUE(window.waitForIdle());
+        EXPECT_EQ(window.runnerState().startRefusal, StartRefusal::unholdableNames);
+        EXPECT_TRUE(namesIn(dir / "STICK").empty());
+        guitest::settle();
+        const auto& incidents = window.content().prepareIncidents();
+        const Incident* refused = incident(incidents, "refused");
+        ASSERT_NE(refused, nullptr);
+        EXPECT_EQ(refused->causeKey, "incident.refused.unholdableNames");
+        const Incident* names = incident(incidents, "names-" + (dir / "STICK").string());
+        ASSERT_NE(names, nullptr);
+        EXPECT_EQ(names->causeKey, "incident.names.causeMore");
+        EXPECT_EQ(names->causeArgs, (std::vector<std::string>{"fuse.fusefat",
+                                                              "CLIP/a:1.MP4, CLIP/b?.MP4, CLIP/c*.MP4, CLIP/d|.MP4, CLIP/e<.MP4",
+                                                              "2"}));
+        window->refresh();
+        guitest::saveScreenshot(window.get(), "safety", "unholdable-names-" + variant);
+    }
+    // A new route is a new question: the refusal and its names go.
+    window.route({card}, {dir / "STICK", dir / "A001"});
+    guitest::settle();
+    EXPECT_EQ(incident(window.content().prepareIncidents(), "names-" + (dir / "STICK").string()), nullptr);
+}
+
 // Three cards queued; the second fails at every write. The end shows the queue's worst outcome,
 // names the card that failed first, and lists every card.
 TEST_F(MediaSafetyTest, AQueueEndsOnItsWorstCardAndListsEachCard) {

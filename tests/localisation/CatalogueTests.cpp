@@ -105,10 +105,12 @@ TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
     // window refuses (the queue's end, the overwrite question, the eject, the stop question, an
     // offline destination, a profile's missing path, a refused start and the queue's cards); + 1
     // with why a gone destination's documents cannot open; one more preflight code (two destinations
-    // on one disk) adds its title to the second and its cause and action to the third.
+    // on one disk) adds its title to the second and its cause and action to the third; + 5 to the
+    // third for names a destination cannot hold (a refused start's cause, a title, two causes, an
+    // action).
     EXPECT_EQ(mainCatalogue().size(), 176u);
     EXPECT_EQ(extraCatalogue().size(), 129u);
-    EXPECT_EQ(routeCatalogue().size(), 190u);
+    EXPECT_EQ(routeCatalogue().size(), 195u);
 }
 
 TEST(Catalogue, EveryRowHasThreeWellFormedTexts) {

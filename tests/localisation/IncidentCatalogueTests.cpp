@@ -49,12 +49,18 @@ std::vector<Incident> everyIncident() {
     before.disconnectedDestinations = {"/media/a/RAID"};
     before.missingProfilePaths = {"/media/a/GONE"};
     before.profileName = "Nuntă";
+    // A destination with a few names it cannot hold, and one with more than an incident lists.
+    DestinationNameRefusal few{"/media/a/CARD", "vfat", {{"a:b.MOV", NameFault::forbiddenCharacter}}};
+    DestinationNameRefusal many{"/media/a/SHUTTLE", "exfat", {}};
+    for (std::size_t i = 0; i <= IncidentBuilder::listedNameCount; ++i)
+        many.names.push_back({"take " + std::to_string(i) + ".", NameFault::endsInDotOrSpace});
+    before.nameRefusals = {few, many};
     add(IncidentBuilder::prepare(before));
     // Every reason a start is refused, each with its own cause.
     for (const StartRefusal why : {StartRefusal::preflight, StartRefusal::unsafeFolderName, StartRefusal::noFiles,
                                    StartRefusal::space, StartRefusal::jobFolderInUse, StartRefusal::jobFolderUnusable,
                                    StartRefusal::sameJobFolderTwice, StartRefusal::anotherSourcesFolder,
-                                   StartRefusal::destinationDisconnected}) {
+                                   StartRefusal::destinationDisconnected, StartRefusal::unholdableNames}) {
         IncidentBuilder::PrepareInput refused;
         refused.refusedStart = why;
         refused.refusedFolder = "2026-01-01_Nunta_A001";
@@ -102,6 +108,8 @@ TEST(IncidentCatalogue, EveryKeyExistsInEveryLanguageWithOnePlaceholderPerArgume
     EXPECT_TRUE(causes.contains("incident.meta.partial.cause"));
     EXPECT_TRUE(causes.contains("incident.meta.where.causeCsv"));
     EXPECT_TRUE(causes.contains("incident.meta.where.cause"));
+    EXPECT_TRUE(causes.contains("incident.names.cause"));
+    EXPECT_TRUE(causes.contains("incident.names.causeMore"));
 
     std::set<std::string> checked;
     for (const auto& incident : incidents) {
@@ -127,8 +135,8 @@ TEST(IncidentCatalogue, EveryKeyExistsInEveryLanguageWithOnePlaceholderPerArgume
     // 18 findings x 3 keys; card, space, depth 3 each, unknown and resume 2; gone, failing,
     // cancel, unconfirmed, recovered 3 each; eight metadata families of 3, partial and where of 4;
     // an offline destination 2 of its own (its title is the gone one's), a profile's missing path
-    // 3, a refused start 1 title and 9 causes.
-    EXPECT_EQ(checked.size(), 54u + 13u + 15u + 32u + 2u + 3u + 10u);
+    // 3, a refused start 1 title and 10 causes, names a destination cannot hold 4 (two causes).
+    EXPECT_EQ(checked.size(), 54u + 13u + 15u + 32u + 2u + 3u + 11u + 4u);
 }
 
 TEST(IncidentCatalogue, FailingHeadlineTakesTheDestinationAndTheCount) {

@@ -203,6 +203,18 @@ TEST(DeliveryReportHTML, OptionalParts) {
     r.notes = "line 1\nline 2";
     EXPECT_NE(r.html(std::nullopt).find("<b>Notas</b>\nline 1\nline 2</div>"), std::string::npos);
 
+    // Destinations that share this one's disk are named, in the report's language, before the notes.
+    r.sameDiskDestinations = {"/mnt/raid/B", "/mnt/<b>&\"x\""};
+    html = r.html(std::nullopt);
+    const auto notice = html.find("<div class=\"notes\" role=\"note\">Ambas copias están en un mismo disco — si el "
+                                  "disco falla, se pierden las dos. En el mismo disco: /mnt/raid/B, /mnt/&lt;b&gt;&amp;&quot;x&quot;</div>");
+    EXPECT_NE(notice, std::string::npos) << html;
+    EXPECT_LT(notice, html.find("<b>Notas</b>"));
+    r.lang = ReportLang::ro;
+    EXPECT_NE(r.html(std::nullopt).find("Ambele copii sunt pe același disc — dacă discul cedează, se pierd amândouă. "
+                                        "Pe același disc: /mnt/raid/B"),
+              std::string::npos);
+
     DeliveryReport empty;
     html = empty.html(std::nullopt);
     EXPECT_NE(html.find("<h2>Fișiere (0)</h2><table>"), std::string::npos);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cairo.h>
 
 #include <cerrno>
@@ -201,6 +202,25 @@ TEST(DeliveryReportPDF, OnePageReportReadFromOutside) {
     EXPECT_NE(text.find("Files (0)"), std::string::npos);
     EXPECT_NE(text.find("CHECKSUM"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / ".offload_report.pdf.tmp"));
+}
+
+TEST(DeliveryReportPDF, ACopyThatSharesItsDiskSaysSo) {
+    testsupport::TempDir dir;
+    const fs::path pdf = dir / "offload_report.pdf";
+    DeliveryReport r = sampleReport(ReportLang::en, 3);
+    ASSERT_TRUE(r.writePDF(pdf.string(), nullptr).ok);
+    EXPECT_EQ(pdfText(pdf).find("one disk"), std::string::npos);
+
+    r.sameDiskDestinations = {"/media/raid/B"};
+    r.notes = "Second unit";
+    ASSERT_TRUE(r.writePDF(pdf.string(), nullptr).ok);
+    std::string text = pdfText(pdf);
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    const auto notice = text.find("Both copies are on one disk — if the disk fails, both are lost. On the same disk: "
+                                  "/media/raid/B");
+    EXPECT_NE(notice, std::string::npos) << text;
+    EXPECT_LT(notice, text.find("Notes: Second unit"));
+    EXPECT_LT(notice, text.find("Files (3)"));
 }
 
 TEST(DeliveryReportPDF, RomanianTextKeepsItsDiacritics) {

@@ -2,13 +2,18 @@
 // Mounts for tests that need a small disk or one folder seen at two paths, in a private mount
 // namespace where one can be had.
 #include "platform/Fd.h"
+#include "platform/Process.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <sched.h>
 #include <string>
+#include <vector>
 #include <sys/mount.h>
 
 namespace testsupport {
@@ -67,6 +72,64 @@ public:
 class BindMount : public TestMount {
 public:
     BindMount(const fs::path& from, const fs::path& to) : TestMount(to, from.c_str(), nullptr, MS_BIND, "") {}
+};
+
+// A disk of the test's own as a camera card or a stick formatted elsewhere is, mounted through its
+// FUSE driver: FAT32 (mkfs.vfat, fusefat on the image) or exFAT (mkfs.exfat, exfat-fuse on a loop
+// device). The image is sparse; the mount goes when the test ends, and its daemon with it.
+// `reason()` says why not where the tools, a loop device or the mount cannot be had.
+class FuseDisk {
+public:
+    enum class Kind { fat32, exfat };
+
+    FuseDisk(const fs::path& where, Kind kind) : where_(where) {
+        const fs::path image = where.string() + ".img";
+        {
+            std::ofstream make(image);
+        }
+        fs::resize_file(image, 160 * 1'048'576);  // roomier than the space check asks
+        fs::create_directories(where);
+        if (kind == Kind::fat32) {
+            if (!run({"mkfs.vfat", "-F", "32", image.string()})) return;
+            if (!run({"fusefat", "-o", "rw+", image.string(), where.string()})) return;
+        } else {
+            if (!run({"mkfs.exfat", image.string()})) return;
+            // exfat-fuse mounts only a block device.
+            const auto attached = run({"losetup", "--find", "--show", image.string()});
+            if (!attached) return;
+            loopDevice_ = attached->substr(0, attached->find('\n'));
+            if (!run({"mount.exfat-fuse", loopDevice_, where.string()})) return;
+        }
+        mounted_ = true;
+    }
+    ~FuseDisk() {
+        if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+        // Detached at once, or as soon as the driver lets go of it.
+        if (!loopDevice_.empty()) run({"losetup", "--detach", loopDevice_});
+    }
+    FuseDisk(const FuseDisk&) = delete;
+    FuseDisk& operator=(const FuseDisk&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& reason() const { return reason_; }
+
+private:
+    // The command's output when it succeeded.
+    std::optional<std::string> run(std::vector<std::string> command) {
+        platform::ProcessOptions options;
+        options.program = command.front();
+        options.arguments.assign(command.begin() + 1, command.end());
+        options.timeout = std::chrono::seconds(30);
+        const auto result = platform::Process::run(std::move(options));
+        if (result.succeeded()) return result.standardOutput;
+        if (reason_.empty()) reason_ = command.front() + " failed: " + result.standardError;
+        return std::nullopt;
+    }
+
+    fs::path where_;
+    std::string loopDevice_;
+    bool mounted_ = false;
+    std::string reason_;
 };
 
 #define SKIP_UNLESS_MOUNTED(mount) \

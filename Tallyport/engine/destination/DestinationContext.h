@@ -167,6 +167,8 @@ public:
 
     // --- end of the job (the whole-job driver defines these) --------------------------------
     DestinationResult finalize();
+    // The job's other destinations found on this one's disk; its documents say so.
+    void setSameDiskDestinations(std::vector<std::string> others) { sameDiskDestinations_ = std::move(others); }
     DeliveryReport deliveryReport(Date finishedAt, const std::optional<std::string>& mhlPath) const;
     // Probes the media line of every report row's copy of every context, side by side, so that
     // their documents are built without a probe of their own. Each copy is probed once: the ones
@@ -275,6 +277,7 @@ private:
 
     std::string jobID_;
     int copyCount_ = 1;
+    std::vector<std::string> sameDiskDestinations_;
     std::string verificationDescription_;
     bool cancelled_ = false;
     Counts counts_;

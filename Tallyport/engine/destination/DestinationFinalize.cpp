@@ -53,6 +53,7 @@ DeliveryReport DestinationContext::deliveryReport(Date finishedAt, const std::op
     report.elapsed = clock().monotonicNow() - startedMonotonic_;
     report.verification = verificationDescription_;
     report.copyCount = copyCount_;
+    report.sameDiskDestinations = sameDiskDestinations_;
     report.okCount = counts_.ok;
     report.skipCount = counts_.skipped;
     report.failCount = counts_.failed;

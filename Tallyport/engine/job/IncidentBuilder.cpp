@@ -38,6 +38,7 @@ std::pair<std::string, bool> refusalCause(StartRefusal why) {
     case StartRefusal::sameJobFolderTwice: return {"incident.refused.sameJobFolderTwice", true};
     case StartRefusal::anotherSourcesFolder: return {"incident.refused.anotherSourcesFolder", true};
     case StartRefusal::destinationDisconnected: return {"incident.refused.destinationDisconnected", false};
+    case StartRefusal::unholdableNames: return {"incident.refused.unholdableNames", false};
     }
     return {"incident.refused.preflight", false};
 }
@@ -98,7 +99,25 @@ std::vector<Incident> IncidentBuilder::prepare(const PrepareInput& input) {
         refused.actionKey.reset();
         out.push_back(std::move(refused));
     }
+    for (auto& incident : nameRefusals(input.nameRefusals)) out.push_back(std::move(incident));
     return sorted(std::move(out));
+}
+
+std::vector<Incident> IncidentBuilder::nameRefusals(const std::vector<DestinationNameRefusal>& refusals,
+                                                    std::size_t shown) {
+    std::vector<Incident> out;
+    for (const auto& refusal : refusals) {
+        const auto [listed, more] = listedNames(refusal, shown);
+        Incident names = make("names-" + refusal.destination, Severity::blocking, "names",
+                              {lastPathComponent(refusal.destination)}, {refusal.filesystem, listed}, true,
+                              refusal.destination);
+        if (more > 0) {
+            names.causeKey = "incident.names.causeMore";
+            names.causeArgs.push_back(count(static_cast<std::int64_t>(more)));
+        }
+        out.push_back(std::move(names));
+    }
+    return out;
 }
 
 std::vector<Incident> IncidentBuilder::transfer(const std::vector<DestinationLiveState>& states) {

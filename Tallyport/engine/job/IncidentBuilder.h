@@ -3,6 +3,7 @@
 #include "Tallyport/core/Outcomes.h"
 #include "Tallyport/engine/destination/DestinationResult.h"
 #include "Tallyport/engine/job/RunnerState.h"
+#include "Tallyport/engine/preparation/DestinationNames.h"
 #include "Tallyport/engine/preparation/Preflight.h"
 #include "Tallyport/media/MetadataSummary.h"
 
@@ -61,10 +62,19 @@ public:
         // Why the engine refused the last start, and the job folder it was about.
         std::optional<StartRefusal> refusedStart;
         std::string refusedFolder;
+        // What each destination could not hold when the start was refused for it.
+        std::vector<DestinationNameRefusal> nameRefusals;
     };
+
+    // How many of a destination's unholdable names an incident lists; the rest are counted.
+    static constexpr std::size_t listedNameCount = 5;
 
     // In display order.
     static std::vector<Incident> prepare(const PrepareInput& input);
+    // One incident per destination that cannot hold some names of the job, listing the first
+    // `shown` of them and counting the rest.
+    static std::vector<Incident> nameRefusals(const std::vector<DestinationNameRefusal>& refusals,
+                                              std::size_t shown = listedNameCount);
     static std::vector<Incident> transfer(const std::vector<DestinationLiveState>& states);
     static std::vector<Incident> result(const std::vector<DestinationResult>& results);
     // In production order, not sorted: the window appends it to `result`'s list and sorts both.

@@ -397,6 +397,16 @@ void JobWorker::run() {
     std::vector<DestinationContext*> contexts;
     for (auto& c : v_.contexts) contexts.push_back(c.get());
     DestinationContext::probeReportRows(contexts);
+    // Two destinations on one disk are one copy, whatever the start's warning was answered:
+    // each one's documents name the others on its disk, as found while the job wrote there.
+    for (DestinationContext* c : contexts) {
+        std::vector<std::string> others;
+        for (const DestinationContext* other : contexts) {
+            if (other != c && c->destRootDevice() && other->destRootDevice() == c->destRootDevice())
+                others.push_back(other->destRoot);
+        }
+        c->setSameDiskDestinations(std::move(others));
+    }
     std::vector<DestinationResult> results;
     for (auto& c : v_.contexts) results.push_back(c->finalize());
     watchdog.request_stop();

@@ -159,6 +159,7 @@ private:
     bool namesTheJobFolder(const JobRequest& request, StartPlan& plan);
     bool keepsJobFoldersApart(const JobRequest& request, StartPlan& plan);
     bool listsTheSources(const JobRequest& request, StartPlan& plan);
+    bool fitsEveryDestination(const JobRequest& request, StartPlan& plan);
     bool findsTheSpace(const JobRequest& request, StartPlan& plan);
     bool holdsTheJobFolders(const JobRequest& request, StartPlan& plan);
     void publishJobStart(const JobRequest& request, StartPlan& plan);

@@ -202,11 +202,12 @@ struct OffloadRunner::StartPlan {
 void OffloadRunner::start(const JobRequest& request) {
     if (state_.isRunning) return;
     state_.startRefusal.reset();
+    state_.nameRefusals.clear();
     StartPlan plan;
     plan.jobID = newJobID();
     if (!passesPreflight(request, plan) || !reachesTheDestinations(request, plan) || !namesTheJobFolder(request, plan) ||
         !keepsJobFoldersApart(request, plan) || !listsTheSources(request, plan) ||
-        !findsTheSpace(request, plan) || !holdsTheJobFolders(request, plan)) {
+        !fitsEveryDestination(request, plan) || !findsTheSpace(request, plan) || !holdsTheJobFolders(request, plan)) {
         return;
     }
 
@@ -354,6 +355,29 @@ bool OffloadRunner::listsTheSources(const JobRequest& request, StartPlan& plan) 
         return volumes.filesystemUUID(path);
     });
     return true;
+}
+
+// A name the destination's filesystem cannot hold, or a file larger than it holds, would fail only
+// once its copy is written, again on the retry, and leave the card half copied: such a job is
+// refused before anything is written, naming what cannot go there.
+bool OffloadRunner::fitsEveryDestination(const JobRequest& request, StartPlan& plan) {
+    const auto& volumes = volumes_ ? *volumes_ : platform::Volumes::system();
+    auto refusals = unholdableNamesByDestination(request.destinations, plan.files, plan.folderName, volumes);
+    if (refusals.empty()) return true;
+    std::vector<std::string> lines;
+    for (const auto& refusal : refusals) {
+        StructuredLog::shared().log(LogLevel::warning, "preflight", "job.blocked.names",
+                                    "Nume pe care destinația nu le poate ține", plan.jobID,
+                                    destinationLogID(refusal.destination),
+                                    LogFields{{"filesystem", refusal.filesystem},
+                                              {"count", std::to_string(refusal.names.size())}});
+        const auto [listed, more] = listedNames(refusal, 10);
+        lines.push_back("Destinația „" + refusal.destination + "” (" + refusal.filesystem +
+                        ") nu poate ține: " + listed + (more > 0 ? " și încă " + std::to_string(more) : "") + ".");
+    }
+    state_.nameRefusals = std::move(refusals);
+    refuseStart(StartRefusal::unholdableNames, "preflight.blockedStatus", lines);
+    return false;
 }
 
 bool OffloadRunner::findsTheSpace(const JobRequest& request, StartPlan& plan) {

@@ -3,6 +3,7 @@
 #include "Tallyport/core/Outcomes.h"
 #include "Tallyport/core/VerificationModel.h"
 #include "Tallyport/engine/destination/DestinationResult.h"
+#include "Tallyport/engine/preparation/DestinationNames.h"
 #include "Tallyport/engine/preparation/FreeSpace.h"
 #include "Tallyport/core/Activity.h"
 #include "Tallyport/engine/preparation/Preflight.h"
@@ -40,6 +41,7 @@ enum class StartRefusal {
     sameJobFolderTwice,    // two destinations reach one job folder on disk
     anotherSourcesFolder,  // resuming into a folder whose checkpoint belongs to other sources
     destinationDisconnected,  // a destination no longer reaches the drive it was added on
+    unholdableNames,       // a destination's filesystem cannot hold a name or a file of the job
 };
 
 // What the status line says, kept as its parts so that a window can write it in the language in
@@ -126,6 +128,8 @@ struct RunnerState {
     std::vector<DestinationLiveState> destinationStates;
     std::optional<TransferOutcome> lastOutcome;
     std::vector<PreflightIssue> preflightIssues;
+    // What each destination could not hold, when the last start was refused for it.
+    std::vector<DestinationNameRefusal> nameRefusals;
     std::string lastFolderName;
     VerificationDepth lastVerificationDepth = VerificationDepth::streamChecksum;
     bool isPaused = false;

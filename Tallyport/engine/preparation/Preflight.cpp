@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 namespace tallyport {
 
@@ -283,11 +284,19 @@ std::vector<PreflightIssue> check(const std::vector<std::string>& sources, const
 std::vector<PreflightIssue> nameCollisions(const std::vector<FileEntry>& files) {
     std::vector<PreflightIssue> issues;
     std::map<std::string, std::string> firstPathByKey;
+    // The keys of the folders the files lie in: a file of one of these names would be that folder.
+    // Case mapping never makes or takes a "/", so a folder's key is a prefix of its files' keys.
+    std::set<std::string> folderKeys;
     for (const auto& file : files) {
         const std::string key = unicode::caseAndCompositionKey(file.relPath);
         auto [it, inserted] = firstPathByKey.emplace(key, file.fullPath);
-        if (!inserted && !unicode::canonicallyEqual(it->second, file.fullPath))
-            issues.push_back(PreflightIssue{Code::sourceNameCollision, Severity::blocking, file.relPath});
+        bool collides = (!inserted && !unicode::canonicallyEqual(it->second, file.fullPath)) || folderKeys.contains(key);
+        for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
+            std::string folder = key.substr(0, slash);
+            if (firstPathByKey.contains(folder)) collides = true;
+            folderKeys.insert(std::move(folder));
+        }
+        if (collides) issues.push_back(PreflightIssue{Code::sourceNameCollision, Severity::blocking, file.relPath});
     }
     return issues;
 }

@@ -129,6 +129,29 @@ TEST(IncidentsBeforeAJob, EveryFindingCodeNamesItsOwnKeys) {
     }
 }
 
+// A start refused for names: the refusal, then one incident per destination that lists the first
+// names it cannot hold and counts the rest.
+TEST(IncidentsBeforeAJob, NamesADestinationCannotHoldAreListedUpToABound) {
+    IncidentBuilder::PrepareInput input;
+    input.refusedStart = StartRefusal::unholdableNames;
+    DestinationNameRefusal card{"/media/ana/CARD", "vfat", {{"a:b.MOV", NameFault::forbiddenCharacter},
+                                                             {"big.MXF", NameFault::fileTooLarge}}};
+    DestinationNameRefusal shuttle{"/media/ana/SHUTTLE", "fuseblk", {}};
+    for (int i = 1; i <= 7; ++i) shuttle.names.push_back({"T" + std::to_string(i) + ".", NameFault::endsInDotOrSpace});
+    input.nameRefusals = {card, shuttle};
+    expectIncidents(IncidentBuilder::prepare(input),
+                    {{"refused", Severity::blocking, "incident.refused.title", {}, "incident.refused.unholdableNames",
+                      {}, "", ""},
+                     {"names-/media/ana/CARD", Severity::blocking, "incident.names.title", {"CARD"},
+                      "incident.names.cause", {"vfat", "a:b.MOV, big.MXF"}, "incident.names.action",
+                      "/media/ana/CARD"},
+                     {"names-/media/ana/SHUTTLE", Severity::blocking, "incident.names.title", {"SHUTTLE"},
+                      "incident.names.causeMore", {"fuseblk", "T1., T2., T3., T4., T5.", "2"},
+                      "incident.names.action", "/media/ana/SHUTTLE"}});
+    // The driver lists more of them.
+    EXPECT_EQ(IncidentBuilder::nameRefusals({shuttle}, 20).front().causeKey, "incident.names.cause");
+}
+
 DestinationLiveState live(std::string root, int failed, bool available) {
     DestinationLiveState s;
     s.destRoot = std::move(root);

@@ -8,6 +8,7 @@
 #include "Tallyport/engine/job/OffloadRunner.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/media/MediaInspector.h"
+#include "Tallyport/records/DeliveryReport.h"
 #include "Tallyport/records/HistoryStore.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/Fd.h"
@@ -184,6 +185,33 @@ TEST_F(JobEndToEnd, TwoDestinationsGetIdenticalTreesEveryDocumentAHistoryEntryAn
     const auto& started = records[1]["fields"];
     EXPECT_EQ(started.value("files", ""), "6");
     EXPECT_EQ(started.value("destinations", ""), "2");
+}
+
+// Two folders of one disk are one copy: the documents of each name the others on its disk, and a
+// destination on a disk of its own says nothing of it.
+TEST_F(JobEndToEnd, TheDocumentsOfDestinationsOnOneDiskSaySo) {
+    const fs::path own = root.path() / "own disk";
+    TmpfsMount disk(own, 256 * 1'048'576);
+    SKIP_UNLESS_MOUNTED(disk);
+    writeFile(source / "A001/c1.mov", patternBytes(100'000, 1));
+
+    runner->start(request({destA, destB, own}));
+    ASSERT_TRUE(runner->state().isRunning) << runner->state().statusText;
+    ASSERT_TRUE(runToEnd());
+    const auto notice = [](const fs::path& other) {
+        DeliveryReport words;
+        words.lang = reportLangForInterface();
+        words.sameDiskDestinations = {other.string()};
+        return HTMLReport::escape(*words.sameDiskNotice());
+    };
+    for (const auto& [dest, other] : {std::pair{destA, destB}, std::pair{destB, destA}}) {
+        const auto& r = resultFor(dest);
+        ASSERT_TRUE(r.htmlPath);
+        EXPECT_NE(readFile(*r.htmlPath).find(notice(other)), std::string::npos) << dest;
+    }
+    const auto& alone = resultFor(own);
+    ASSERT_TRUE(alone.htmlPath);
+    EXPECT_EQ(readFile(*alone.htmlPath).find("role=\"note\""), std::string::npos);
 }
 
 // The copies of the report's rows are probed while the job runs; every row of both reports shows

@@ -522,6 +522,66 @@ TEST_F(DriverSafety, HostileInputIsRefusedAtOnce) {
     EXPECT_EQ(result.exitStatus, 0) << result.standardError;
 }
 
+// Names a FAT disk cannot hold, and a file larger than FAT holds, are refused before anything is
+// written, on every destination, naming them; a name that is fine everywhere is not among them.
+TEST_F(DriverSafety, WhatAFatDiskCannotHoldIsRefusedBeforeAnythingIsWritten) {
+    const fs::path fat = root.path() / "FAT";
+    testsupport::FuseDisk disk(fat, testsupport::FuseDisk::Kind::fat32);
+    if (!disk.mounted()) GTEST_SKIP() << "no FAT disk here: " << disk.reason();
+    writeFile(card / "DCIM/100/take:2.MOV", "x");
+    writeFile(card / "Odd./a.MOV", "x");
+    writeFile(card / "Odd./b.MOV", "x");
+    auto result = runDriver(arguments({"--dest", fat.string()}));
+    EXPECT_EQ(result.exitStatus, 5) << result.standardError;
+    // The cause names the mount type: "fuse.fusefat" here, "vfat" for the kernel's driver.
+    for (const std::string named : {"DCIM/100/take:2.MOV", "Odd./", "fusefat)"})
+        EXPECT_NE(result.standardError.find(named), std::string::npos) << named << "\n" << result.standardError;
+    EXPECT_EQ(result.standardError.find("A.MOV"), std::string::npos) << result.standardError;
+    EXPECT_EQ(result.standardError.find("Odd./a.MOV"), std::string::npos) << "the folder is named once";
+    EXPECT_TRUE(isEmptyFolder(fat));
+    EXPECT_TRUE(isEmptyFolder(dest));
+
+    // A file of 4 GiB onto FAT32, sparse on the card: refused at the start, so nothing is read.
+    fs::remove_all(card / "DCIM/100/take:2.MOV");
+    fs::remove_all(card / "Odd.");
+    {
+        std::ofstream make(card / "DCIM/big.MXF");
+    }
+    fs::resize_file(card / "DCIM/big.MXF", 4LL * 1024 * 1024 * 1024);
+    result = runDriver(arguments({"--dest", fat.string()}));
+    EXPECT_EQ(result.exitStatus, 5) << result.standardError;
+    EXPECT_NE(result.standardError.find("DCIM/big.MXF"), std::string::npos) << result.standardError;
+    EXPECT_TRUE(isEmptyFolder(fat));
+    EXPECT_TRUE(isEmptyFolder(dest));
+
+    // Without it nothing of the card is refused for its names (fusefat reports no free space, so
+    // this start ends at the space check instead).
+    fs::remove(card / "DCIM/big.MXF");
+    result = runDriver(arguments({"--dest", fat.string()}));
+    EXPECT_EQ(result.standardError.find("fusefat)"), std::string::npos) << result.standardError;
+    EXPECT_TRUE(isEmptyFolder(fat));
+}
+
+// exFAT through its FUSE driver is a "fuseblk" mount: a name it cannot hold is refused, and a card
+// without one is copied there and verified.
+TEST_F(DriverSafety, AnExfatDiskRefusesItsNamesAndTakesTheRest) {
+    const fs::path exfat = root.path() / "EXFAT";
+    testsupport::FuseDisk disk(exfat, testsupport::FuseDisk::Kind::exfat);
+    if (!disk.mounted()) GTEST_SKIP() << "no exFAT disk here: " << disk.reason();
+    writeFile(card / "DCIM/100/C0001 ", "x");
+    auto result = runDriver(arguments({"--dest", exfat.string()}));
+    EXPECT_EQ(result.exitStatus, 5) << result.standardError;
+    EXPECT_NE(result.standardError.find("DCIM/100/C0001 "), std::string::npos) << result.standardError;
+    EXPECT_NE(result.standardError.find("(fuseblk)"), std::string::npos) << result.standardError;
+    EXPECT_TRUE(isEmptyFolder(exfat));
+    EXPECT_TRUE(isEmptyFolder(dest));
+
+    fs::remove(card / "DCIM/100/C0001 ");
+    result = runDriver(arguments({"--dest", exfat.string(), "--folder-name", "Zi 1"}));
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(copiesIn(exfat / "Zi 1"), filesBelow(card));
+}
+
 TEST_F(DriverSafety, TheLongestLegalFileNamesAreCopiedAndVerified) {
     const std::string longest(255, 'n');
     writeFile(card / "DCIM/100" / longest, patternBytes(100'000, 13));

@@ -151,6 +151,11 @@ TEST(PreflightNames, FindsCollisionsByCaseAndComposition) {
         {{file("/a", "A001.MOV"), file("/b", "A002.MOV")}, {}},
         {{file("/a", "BAD\xff"), file("/b", "BAD\xfe")}, {}},
         {{file("/a", "BAD\xff"), file("/b", "bad\xff")}, {"bad\xff"}},
+        // A file beside a folder of its name, either first, at any depth; two folders of one name merge.
+        {{file("/a", "X"), file("/a", "x/A001.MOV")}, {"x/A001.MOV"}},
+        {{file("/a", "DCIM/100/a.mov"), file("/b", "dcim")}, {"dcim"}},
+        {{file("/a", "A/B/c"), file("/b", "a/b"), file("/b", "a/b/d")}, {"a/b", "a/b/d"}},
+        {{file("/a", "DCIM/a"), file("/b", "dcim/b"), file("/b", "dcim/b2")}, {}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> paths;

@@ -1,0 +1,124 @@
+#include "Tallyport/engine/preparation/DestinationNames.h"
+
+#include "platform/Volumes.h"
+
+#include <algorithm>
+#include <map>
+
+namespace tallyport {
+
+namespace {
+
+// FAT's size field is 32 bits wide.
+constexpr std::int64_t fatLargestFile = 4LL * 1024 * 1024 * 1024 - 1;
+
+bool isOneOf(std::string_view type, std::initializer_list<std::string_view> names) {
+    for (const auto name : names)
+        if (type == name) return true;
+    return false;
+}
+
+}  // namespace
+
+NameLimits NameLimits::forFilesystem(std::string_view type) {
+    NameLimits limits;
+    limits.filesystem = std::string(type);
+    // A FUSE mount's type is "fuse.<driver>" or "fuseblk.<driver>" where its driver names itself.
+    std::string_view driver = type;
+    for (const std::string_view prefix : {"fuseblk.", "fuse."}) {
+        if (type.substr(0, prefix.size()) == prefix) {
+            driver = type.substr(prefix.size());
+            break;
+        }
+    }
+    if (isOneOf(driver, {"vfat", "msdos", "fat", "fusefat"})) {
+        limits.windowsNames = true;
+        limits.largestFile = fatLargestFile;
+    } else if (isOneOf(driver, {"exfat", "exfat-fuse", "ntfs", "ntfs3", "ntfs-3g", "lowntfs-3g", "fuseblk"})) {
+        limits.windowsNames = true;
+    }
+    return limits;
+}
+
+std::string_view rawValue(NameFault fault) {
+    switch (fault) {
+        case NameFault::forbiddenCharacter: return "forbiddenCharacter";
+        case NameFault::endsInDotOrSpace: return "endsInDotOrSpace";
+        case NameFault::fileTooLarge: return "fileTooLarge";
+    }
+    return {};
+}
+
+std::optional<NameFault> nameFault(std::string_view name, const NameLimits& limits) {
+    if (!limits.windowsNames || name.empty()) return std::nullopt;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        // Bytes of multi-byte UTF-8 are all 0x80 or above, so a byte test finds only ASCII.
+        if (byte < 0x20 || std::string_view(":?*<>|\"\\").find(c) != std::string_view::npos)
+            return NameFault::forbiddenCharacter;
+    }
+    if (name.back() == '.' || name.back() == ' ') return NameFault::endsInDotOrSpace;
+    return std::nullopt;
+}
+
+std::vector<UnholdableName> unholdableNames(const std::vector<FileEntry>& files, const std::string& folderName,
+                                            const NameLimits& limits) {
+    std::vector<UnholdableName> names;
+    if (!limits.limitsAnything()) return names;
+    if (const auto fault = nameFault(folderName, limits)) names.push_back({folderName + "/", *fault});
+    std::map<std::string, bool> folders;  // folders already judged, by relative path: whether at fault
+    for (const FileEntry& file : files) {
+        const std::string& path = file.relPath;
+        bool folderAtFault = false;
+        for (std::size_t start = 0, slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+            std::string folder = path.substr(0, slash + 1);
+            const auto judged = folders.find(folder);
+            if (judged != folders.end()) {
+                folderAtFault = judged->second;
+                if (folderAtFault) break;
+                continue;
+            }
+            const auto fault = nameFault(std::string_view(path).substr(start, slash - start), limits);
+            folders.emplace(folder, fault.has_value());
+            if (fault) {
+                names.push_back({std::move(folder), *fault});
+                folderAtFault = true;
+                break;
+            }
+        }
+        if (folderAtFault) continue;
+        const auto lastSlash = path.rfind('/');
+        const std::string_view own = lastSlash == std::string::npos ? std::string_view(path)
+                                                                    : std::string_view(path).substr(lastSlash + 1);
+        if (const auto fault = nameFault(own, limits)) {
+            names.push_back({path, *fault});
+        } else if (limits.largestFile && file.size > *limits.largestFile) {
+            names.push_back({path, NameFault::fileTooLarge});
+        }
+    }
+    return names;
+}
+
+std::vector<DestinationNameRefusal> unholdableNamesByDestination(const std::vector<std::string>& destinations,
+                                                                 const std::vector<FileEntry>& files,
+                                                                 const std::string& folderName,
+                                                                 const platform::Volumes& volumes) {
+    std::vector<DestinationNameRefusal> refusals;
+    for (const std::string& destination : destinations) {
+        const auto volume = volumes.volumeOf(destination);
+        if (!volume) continue;
+        const NameLimits limits = NameLimits::forFilesystem(volume->mount.fsType);
+        auto names = unholdableNames(files, folderName, limits);
+        if (!names.empty()) refusals.push_back({destination, limits.filesystem, std::move(names)});
+    }
+    return refusals;
+}
+
+std::pair<std::string, std::size_t> listedNames(const DestinationNameRefusal& refusal, std::size_t shown) {
+    std::string text;
+    const std::size_t count = std::min(shown, refusal.names.size());
+    for (std::size_t i = 0; i < count; ++i) text += (i == 0 ? "" : ", ") + refusal.names[i].path;
+    return {text, refusal.names.size() - count};
+}
+
+}  // namespace tallyport
