@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -57,6 +58,49 @@ struct EasyDeleter {
 struct ListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// Runs the transfer of `easy` to its end, or until `stop` is asked for (then CURLE_ABORTED_BY_CALLBACK
+// and `stopped`). A multi handle, so that the wait for the network can be woken from another thread.
+CURLcode perform(CURL* easy, const std::stop_token& stop, bool& stopped) {
+    if (!stop.stop_possible()) return curl_easy_perform(easy);
+    const std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    CURLcode result = CURLE_OK;
+    {
+        // Wakes the poll below the moment a stop is asked for; gone before the handle is.
+        const std::stop_callback wake(stop, [handle = multi.get()] { curl_multi_wakeup(handle); });
+        int running = 1;
+        bool done = false;
+        while (!done) {
+            if (stop.stop_requested()) {
+                stopped = true;
+                result = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+                result = CURLE_OUT_OF_MEMORY;
+                break;
+            }
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+                if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+                    result = message->data.result;
+                    done = true;
+                }
+            }
+            if (done || running == 0) break;
+            if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+                result = CURLE_OUT_OF_MEMORY;
+                break;
+            }
+        }
+    }
+    curl_multi_remove_handle(multi.get(), easy);
+    return result;
+}
 
 }  // namespace
 
@@ -113,13 +157,18 @@ HttpsResponse stream(const HttpsRequest& request, const std::function<bool(std::
         curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.refuseFromBytes - 1));
     }
 
-    const CURLcode code = curl_easy_perform(h);
+    const auto started = std::chrono::steady_clock::now();
+    bool stopped = false;
+    const CURLcode code = perform(h, request.stop, stopped);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     response.status = status;
     if (code == CURLE_OK) return response;
 
-    if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+    if (stopped) {
+        response.stopped = true;
+        response.failure = "the transfer was stopped";
+    } else if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
         response.bodyTooLarge = true;
         response.failure = "the body reached " + std::to_string(request.refuseFromBytes.value_or(0)) + " bytes";
     } else if (transfer.sinkRefused) {
@@ -129,6 +178,11 @@ HttpsResponse stream(const HttpsRequest& request, const std::function<bool(std::
         if (errorText[0] != '\0') text += std::string(": ") + errorText;
         response.failure = text;
         response.failureKind = failureKind(code);
+        // libcurl says "timed out" for the whole transfer and for a stall alike; the whole
+        // transfer's limit is the one that has passed when the time taken reaches it.
+        if (code == CURLE_OPERATION_TIMEDOUT && request.totalTimeout &&
+            std::chrono::steady_clock::now() - started >= *request.totalTimeout)
+            response.failureKind = TransportFailure::deadline;
     }
     return response;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,8 @@ struct HttpsRequest {
     std::vector<std::string> headers;  // "Name: value"
     // A CA bundle that replaces the system store. Only tests set it, for their loopback server.
     std::string caFile;
-    // The whole transfer, connection included, must end within this.
+    // The whole transfer, connection included, must end within this; one that does not fails as
+    // `TransportFailure::deadline`.
     std::optional<std::chrono::milliseconds> totalTimeout;
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(60)};
     // A transfer that moves no byte for this long is ended.
@@ -26,11 +28,15 @@ struct HttpsRequest {
     // A body of this many bytes or more is refused: an announced length ends the transfer before
     // the body, and a body without one is stopped as it streams, the moment it reaches the limit.
     std::optional<std::int64_t> refuseFromBytes;
+    // A stop asked for here (from any thread) ends the transfer at once, waiting or not.
+    std::stop_token stop;
 };
 
 // The kinds of transport failure a user can act on, told apart so that a window can say them in
 // its own language; libcurl's text says the rest.
-enum class TransportFailure { other, timedOut, refused, certificate, partial };
+// `deadline`: the request's total time-out passed (the transfer moved, but too slowly to end in
+// time); `timedOut`: the connection or a stall timed out.
+enum class TransportFailure { other, timedOut, deadline, refused, certificate, partial };
 
 struct HttpsResponse {
     // Set when the transfer could not be completed (no connection, certificate, time-out, a stall,
@@ -38,6 +44,7 @@ struct HttpsResponse {
     std::optional<std::string> failure;
     TransportFailure failureKind = TransportFailure::other;  // meaningful only with a failure
     bool bodyTooLarge = false;
+    bool stopped = false;  // the request's stop ended it
     long status = 0;   // the last response's HTTP status, 0 when none arrived
     std::string body;  // only for get()
 

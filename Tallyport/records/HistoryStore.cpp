@@ -2,6 +2,7 @@
 
 #include "Tallyport/core/Error.h"
 #include "Tallyport/records/StructuredLog.h"
+#include "platform/MainExecutor.h"
 #include "platform/Paths.h"
 #include "platform/WholeFile.h"
 
@@ -145,6 +146,7 @@ void HistoryStore::load() {
 }
 
 void HistoryStore::save() {
+    ++saves_;
     std::error_code ec;
     std::filesystem::create_directories(file_.parent_path(), ec);
     std::vector<HistoryEntry> merged;
@@ -200,14 +202,66 @@ void HistoryStore::remove(const HistoryEntry& entry) {
     changed();
 }
 
-void HistoryStore::clearAll() {
+void HistoryStore::removeAll(const std::vector<HistoryEntry>& entries) {
     std::vector<std::string> ids;
-    for (const auto& e : entries_) {
+    for (const auto& e : entries) {
         if (std::find(ids.begin(), ids.end(), e.id()) == ids.end()) ids.push_back(e.id());
     }
-    entries_.clear();
-    for (auto& id : ids) unsaved_.push_back(Change{std::nullopt, std::move(id)});
+    for (auto& id : ids) {
+        removeID(entries_, id);
+        unsaved_.push_back(Change{std::nullopt, std::move(id)});
+    }
     changed();
+}
+
+void HistoryStore::clearAll() {
+    const std::vector<HistoryEntry> shown = entries_;
+    removeAll(shown);
+}
+
+std::optional<std::vector<HistoryEntry>> HistoryStore::readShared(const std::filesystem::path& file) {
+    const platform::SharedFileLock lock(file);
+    const platform::WholeFile read = platform::readWholeFile(file);
+    if (read.status == platform::WholeFile::Status::absent) return std::vector<HistoryEntry>{};
+    if (!read.wasRead()) return std::nullopt;
+    return decodeHistory(read.bytes);
+}
+
+void HistoryStore::refresh() {
+    if (reading_) {
+        readAgain_ = true;
+        return;
+    }
+    reading_ = true;
+    platform::MainExecutor& main = platform::MainExecutor::shared();
+    const std::weak_ptr<int> alive = alive_;
+    reads_.start([this, &main, alive, file = file_, saves = saves_] {
+        auto read = readShared(file);
+        main.post([this, alive, saves, read = std::move(read)]() mutable {
+            if (alive.expired()) return;
+            takeRead(saves, std::move(read));
+        });
+    });
+}
+
+void HistoryStore::takeRead(std::uint64_t savesAtStart, std::optional<std::vector<HistoryEntry>> read) {
+    reading_ = false;
+    if (read && savesAtStart == saves_) {
+        // What is still only in memory (a save that failed) stays shown over the file.
+        for (const auto& change : unsaved_) {
+            if (change.added) read->push_back(*change.added);
+            else removeID(*read, change.removedID);
+        }
+        trimToNewest(*read);
+        if (*read != entries_) {
+            entries_ = std::move(*read);
+            observers_.notify();
+        }
+    }
+    if (readAgain_) {
+        readAgain_ = false;
+        refresh();
+    }
 }
 
 HistoryStore::ObserverId HistoryStore::addObserver(Observer observer) { return observers_.add(std::move(observer)); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/BackgroundThreads.h"
 #include "platform/ObserverList.h"
 #include "platform/SharedFile.h"
 
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,7 +43,9 @@ struct HistoryEntry {
 // drops the other's jobs; the entries in memory then become the file's. A file that exists but
 // cannot be read is moved aside before a save replaces it, and is not replaced when it cannot be
 // moved. A save that fails is logged ("history.saveFailed"); its change stays in memory and is
-// written with the next save that succeeds.
+// written with the next save that succeeds. refresh() reads the file again on a thread of its own
+// and takes it in back on the main thread, so that jobs another program recorded appear without
+// this one having to write first.
 class HistoryStore {
 public:
     static constexpr std::size_t maxEntries = 200;
@@ -57,8 +61,22 @@ public:
 
     void add(const HistoryEntry& entry);
     void remove(const HistoryEntry& entry);  // every entry with the same id
+    // Removes every entry of the identities of `entries` (what a window showed), in one save.
+    void removeAll(const std::vector<HistoryEntry>& entries);
     // Removes every entry this store shows; a job another program added meanwhile stays.
     void clearAll();
+
+    // Reads the file again away from the calling thread and, back on it through the main
+    // executor, shows what the file holds with this store's unsaved changes still applied; the
+    // observers are told when that differs from what was shown. A read asked for while one runs
+    // is made again once it ends; a read overtaken by a save of this store is dropped (the save
+    // took the file in). A file that cannot be read leaves the entries as they are. Main thread.
+    void refresh();
+    // Whether a read of refresh() has yet to be taken in.
+    bool isRefreshing() const { return reading_; }
+    // The file's jobs as they are now, read under its lock so never half of a write; none when
+    // it exists but cannot be read or decoded, no jobs when it is absent. Any thread.
+    static std::optional<std::vector<HistoryEntry>> readShared(const std::filesystem::path& file);
 
     // Observers are called on the main thread after every change.
     using Observer = std::function<void()>;
@@ -76,12 +94,20 @@ private:
     void load();
     void save();
     void changed();
+    void takeRead(std::uint64_t savesAtStart, std::optional<std::vector<HistoryEntry>> read);
 
     std::filesystem::path file_;
     platform::SharedFileIO io_;
     std::vector<HistoryEntry> entries_;
     std::vector<Change> unsaved_;
     platform::ObserverList<> observers_;
+    std::uint64_t saves_ = 0;  // saves made, so that a read can tell it was overtaken
+    bool reading_ = false;
+    bool readAgain_ = false;
+    // Held weakly by a read's answer: a store gone by then is not touched.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    // Last, so that a read still running is waited for first.
+    platform::BackgroundThreads reads_;
 };
 
 // The file's text: a compact JSON array, oldest first, with "/" escaped as "\/".

@@ -7,6 +7,7 @@
 #include "platform/Workspace.h"
 
 #include <QApplication>
+#include <QFileSystemWatcher>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
@@ -150,6 +151,12 @@ HistoryView::HistoryView(HistoryStore& store, platform::Workspace& workspace, QW
     layout->addLayout(body_, 1);
 
     auto* footer = new QHBoxLayout();
+    clearedNote_ = new QLabel(this);
+    clearedNote_->setObjectName(QStringLiteral("clearedNote"));
+    clearedNote_->setTextFormat(Qt::PlainText);
+    clearedNote_->setFont(systemFont(11));
+    clearedNote_->hide();
+    footer->addWidget(clearedNote_, 0, Qt::AlignVCenter);
     footer->addStretch(1);
     cancel_ = new QPushButton(this);
     cancel_->setObjectName(QStringLiteral("cancel"));
@@ -160,6 +167,12 @@ HistoryView::HistoryView(HistoryStore& store, platform::Workspace& workspace, QW
     layout->addLayout(footer);
 
     storeObserver_ = store_.addObserver([this] { rebuild(); });
+    watcher_ = new QFileSystemWatcher(this);
+    const std::filesystem::path file = store_.fileURL();
+    watcher_->addPath(QString::fromStdString(file.parent_path().string()));
+    if (std::filesystem::exists(file)) watcher_->addPath(QString::fromStdString(file.string()));
+    connect(watcher_, &QFileSystemWatcher::fileChanged, this, [this] { fileChanged(); });
+    connect(watcher_, &QFileSystemWatcher::directoryChanged, this, [this] { fileChanged(); });
     connect(&ui::Appearance::shared(), &ui::Appearance::changed, this, [this] { rebuild(); });
     QPointer<HistoryView> self(this);
     languageObserver_ = LanguageStore::shared().addObserver([self](AppLanguage) {
@@ -167,6 +180,16 @@ HistoryView::HistoryView(HistoryStore& store, platform::Workspace& workspace, QW
         QMetaObject::invokeMethod(self.data(), [self] { if (self) self->rebuild(); }, Qt::QueuedConnection);
     });
     rebuild();
+    // What the file holds now: jobs recorded since the store last read or wrote it.
+    store_.refresh();
+}
+
+void HistoryView::fileChanged() {
+    // A save replaces the file by a rename, which ends the watch on the old one: watch the new.
+    const std::filesystem::path file = store_.fileURL();
+    const QString path = QString::fromStdString(file.string());
+    if (!watcher_->files().contains(path) && std::filesystem::exists(file)) watcher_->addPath(path);
+    store_.refresh();
 }
 
 HistoryView::~HistoryView() {
@@ -190,6 +213,11 @@ void HistoryView::rebuild() {
     clearAll_->setIcon(trash(side, palette().color(QPalette::ButtonText)));
     clearAll_->setIconSize(QSize(side, side));
     cancel_->setText(buttonText(qt(L::t("activation.cancel"))));
+    if (cleared_) clearedNote_->setText(qt(formatText(L::t("history.cleared"), {std::to_string(*cleared_)})));
+    clearedNote_->setVisible(cleared_.has_value());
+    QPalette secondaryNote = clearedNote_->palette();
+    secondaryNote.setColor(QPalette::WindowText, ui::TP::textSecondary().resolve());
+    clearedNote_->setPalette(secondaryNote);
 
     const std::vector<HistoryEntry>& entries = store_.entries();
     clearAll_->setVisible(!entries.empty());
@@ -314,8 +342,11 @@ void HistoryView::confirmClearAll() {
     keep->setObjectName(QStringLiteral("cancelClearAll"));
     confirm->setEscapeButton(keep);
     confirm->setDefaultButton(keep);
-    connect(confirm, &QMessageBox::finished, this, [this, confirm, clear] {
-        if (confirm->clickedButton() == clear) store_.clearAll();
+    // What the sheet shows as the user decides is what goes; a job recorded meanwhile stays.
+    connect(confirm, &QMessageBox::finished, this, [this, confirm, clear, shown = store_.entries()] {
+        if (confirm->clickedButton() != clear) return;
+        cleared_ = shown.size();
+        store_.removeAll(shown);  // rebuilds the sheet through the store's observer
     });
     confirm->open();
 }

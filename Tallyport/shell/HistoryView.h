@@ -7,9 +7,12 @@
 #include <QDialog>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+class QFileSystemWatcher;
+class QLabel;
 class QPushButton;
 class QVBoxLayout;
 class QWidget;
@@ -26,8 +29,11 @@ namespace tallyport::shell {
 
 // The copy history over a main window: every finished job of the store, newest first, with its
 // counts and buttons that open its source and destination folders; one entry is deleted at once,
-// the whole history after a confirmation. A window-modal sheet shown with open(); it follows the
-// store while it is open and lets go of it when it is destroyed. GUI thread only.
+// the whole history after a confirmation, which the sheet then reports. A window-modal sheet
+// shown with open(); it follows the store while it is open and lets go of it when it is
+// destroyed. The history file is shared with the job driver and other windows' processes: the
+// store reads it again when the sheet opens and whenever the file or its folder changes (a save
+// replaces the file by a rename), so their jobs appear too. GUI thread only.
 class HistoryView : public QDialog {
 public:
     // The last component of a path as a folder button names it ("/a/b/" gives "b").
@@ -48,6 +54,7 @@ public:
 private:
     void rebuild();
     void confirmClearAll();
+    void fileChanged();
     QWidget* row(const HistoryEntry& entry);
 
     HistoryStore& store_;
@@ -58,8 +65,11 @@ private:
     ui::TPText* title_;
     QPushButton* clearAll_;
     QPushButton* cancel_;
+    QLabel* clearedNote_;
     QVBoxLayout* body_;
     QWidget* content_ = nullptr;
+    QFileSystemWatcher* watcher_;
+    std::optional<std::size_t> cleared_;  // how many jobs the last clear-all removed
 };
 
 }  // namespace tallyport::shell

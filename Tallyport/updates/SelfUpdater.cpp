@@ -26,6 +26,12 @@ UpdateError UpdateError::downloadFailed(std::string payload, platform::Transport
     return e;
 }
 
+UpdateError UpdateError::stopped() {
+    UpdateError e;
+    e.kind = Kind::stopped;
+    return e;
+}
+
 UpdateError UpdateError::fileSystem(std::string operation, int error) {
     UpdateError e;
     e.kind = Kind::fileSystem;
@@ -41,12 +47,20 @@ namespace {
 const char* transportKey(platform::TransportFailure transport) {
     switch (transport) {
     case platform::TransportFailure::timedOut: return "update.err.timedOut";
+    case platform::TransportFailure::deadline: return "update.err.deadline";
     case platform::TransportFailure::refused: return "update.err.refused";
     case platform::TransportFailure::certificate: return "update.err.certificate";
     case platform::TransportFailure::partial: return "update.err.partial";
     case platform::TransportFailure::other: break;
     }
     return nullptr;
+}
+
+// "45 s" up to two minutes, whole minutes (rounded up) past that.
+std::string durationText(std::chrono::milliseconds duration) {
+    const std::int64_t seconds = (duration.count() + 999) / 1000;
+    if (seconds < 120) return std::to_string(seconds) + " s";
+    return std::to_string((seconds + 59) / 60) + " min";
 }
 
 std::string systemText(const std::string& operation, int error, const std::string& errorText) {
@@ -59,6 +73,8 @@ std::string UpdateError::description() const {
     switch (kind) {
     case Kind::downloadFailed: {
         const char* key = transportKey(transport);
+        if (transport == platform::TransportFailure::deadline)
+            return L::t("update.err.download") + " (" + formatText(L::t(key), {durationText(allowed)}) + ")";
         return L::t("update.err.download") + " (" + (key ? L::t(key) : text) + ")";
     }
     case Kind::verification:
@@ -67,6 +83,8 @@ std::string UpdateError::description() const {
         return L::t("update.err.install") + " (" + outcome.debugText() + ")";
     case Kind::fileSystem:
         return systemText(text, systemError, platform::errnoTextIn(systemError, std::string(rawValue(L::current()))));
+    case Kind::stopped:
+        return {};
     }
     return {};
 }
@@ -81,6 +99,8 @@ std::string UpdateError::debugText() const {
         return "install(" + outcome.debugText() + ")";
     case Kind::fileSystem:
         return systemText(text, systemError, platform::errnoText(systemError));
+    case Kind::stopped:
+        return "stopped";
     }
     return {};
 }
@@ -121,12 +141,33 @@ SelfUpdater::Setup SelfUpdater::standardSetup(UpdatePrompts& prompts, Structured
 
 SelfUpdater::SelfUpdater(Setup setup) : setup_(std::move(setup)) {}
 
+std::chrono::milliseconds SelfUpdater::downloadDeadline(std::int64_t size, std::int64_t bytesPerSecond,
+                                                        std::chrono::milliseconds allowance) {
+    const std::int64_t rate = bytesPerSecond > 0 ? bytesPerSecond : 1;
+    const std::int64_t bytes = size > 0 ? size : 0;
+    return std::chrono::milliseconds(bytes / rate * 1000 + bytes % rate * 1000 / rate) + allowance;
+}
+
+bool SelfUpdater::stop() {
+    const std::lock_guard hold(stageLock_);
+    if (installing_) return false;
+    roadStop_.request_stop();
+    return true;
+}
+
+bool SelfUpdater::beginInstall() {
+    const std::lock_guard hold(stageLock_);
+    if (roadStop_.stop_requested()) return false;
+    installing_ = true;
+    return true;
+}
+
 void SelfUpdater::showBlocked() {
     setup_.prompts->runAlert({UpdateAlert::Style::informational, L::t("update.blockedByTransfer.title"),
                               L::t("update.blockedByTransfer.body"), {"OK"}});
 }
 
-UpdateRoadEnd SelfUpdater::downloadAndInstall(const kivo::ReleaseManifest& manifest) {
+UpdateRoadEnd SelfUpdater::downloadAndInstall(const kivo::ReleaseManifest& manifest, std::stop_token stopToken) {
     if (running_.exchange(true)) {
         // A second accepted offer would race the first for the same package file.
         setup_.prompts->raiseProgress();
@@ -136,24 +177,42 @@ UpdateRoadEnd SelfUpdater::downloadAndInstall(const kivo::ReleaseManifest& manif
         std::atomic<bool>& flag;
         ~Release() { flag = false; }
     } release{running_};
-    return road(manifest);
+    std::stop_token roadStop;
+    {
+        const std::lock_guard hold(stageLock_);
+        roadStop_ = std::stop_source();
+        installing_ = false;
+        roadStop = roadStop_.get_token();
+    }
+    // The application ending stops the road as its Cancel button does.
+    const std::stop_callback ending(stopToken, [this] { (void)stop(); });
+    return road(manifest, roadStop);
 }
 
-UpdateRoadEnd SelfUpdater::road(const kivo::ReleaseManifest& manifest) {
+UpdateRoadEnd SelfUpdater::stopped() {
+    setup_.prompts->closeProgress();
+    return UpdateRoadEnd::stopped;
+}
+
+UpdateRoadEnd SelfUpdater::road(const kivo::ReleaseManifest& manifest, const std::stop_token& stopToken) {
     if (setup_.isTransferActive()) {
         showBlocked();
         return UpdateRoadEnd::blockedByTransfer;
     }
     UpdatePrompts& prompts = *setup_.prompts;
-    prompts.showProgress(manifest.version);
+    prompts.showProgress(manifest.version, [this] { return stop(); });
 
     prompts.setProgressStatus(L::t("update.downloading"));
-    const auto downloaded = download(manifest);
-    if (!downloaded) return fail(downloaded.error());
+    const auto downloaded = download(manifest, stopToken);
+    if (!downloaded) return downloaded.error().kind == UpdateError::Kind::stopped ? stopped() : fail(downloaded.error());
     const std::filesystem::path package = downloaded.value();
 
     prompts.setProgressStatus(L::t("update.verifying"));
     const auto proved = kivo::DebPackageVerifier::verify(package.string(), manifest, setup_.pins);
+    if (stopToken.stop_requested()) {
+        removeQuietly(package);
+        return stopped();
+    }
     if (!proved) {
         removeQuietly(package);
         UpdateError error;
@@ -172,6 +231,12 @@ UpdateRoadEnd SelfUpdater::road(const kivo::ReleaseManifest& manifest) {
         showBlocked();
         return UpdateRoadEnd::blockedByTransfer;
     }
+    // From here the road runs to its end: Quit waits for the administrator step, as it must.
+    if (!beginInstall()) {
+        removeQuietly(package);
+        return stopped();
+    }
+    prompts.setProgressStoppable(false);
     const auto outcome = setup_.makeInstall(package.string(), manifest.artifact.sha256).runElevated();
     removeQuietly(package);
 
@@ -210,7 +275,8 @@ UpdateRoadEnd SelfUpdater::fail(const UpdateError& error) {
     return UpdateRoadEnd::failed;
 }
 
-kivo::Result<std::filesystem::path, UpdateError> SelfUpdater::download(const kivo::ReleaseManifest& manifest) const {
+kivo::Result<std::filesystem::path, UpdateError> SelfUpdater::download(const kivo::ReleaseManifest& manifest,
+                                                                     std::stop_token stopToken) const {
     const std::string& url = manifest.artifact.url;
     if (!isURL(url)) return kivo::failure(UpdateError::downloadFailed("url"));
 
@@ -233,6 +299,9 @@ kivo::Result<std::filesystem::path, UpdateError> SelfUpdater::download(const kiv
     request.caFile = setup_.caFile;
     request.connectTimeout = std::chrono::seconds(60);
     request.stallTimeout = std::chrono::seconds(60);
+    const auto deadline = downloadDeadline(manifest.artifact.size, setup_.deadlineBytesPerSecond, setup_.deadlineAllowance);
+    request.totalTimeout = deadline;
+    request.stop = std::move(stopToken);
     // More than the manifest announced is not the announced package: stop right there.
     request.refuseFromBytes = manifest.artifact.size + 1;
     int writeError = 0;
@@ -252,8 +321,13 @@ kivo::Result<std::filesystem::path, UpdateError> SelfUpdater::download(const kiv
     if (!success) {
         file = platform::UniqueFd();
         removeQuietly(temporary);
+        if (response.stopped) return kivo::failure(UpdateError::stopped());
         if (writeError != 0) return kivo::failure(UpdateError::fileSystem("write " + temporary.string(), writeError));
-        if (!response.ok()) return kivo::failure(UpdateError::downloadFailed(*response.failure, response.failureKind));
+        if (!response.ok()) {
+            UpdateError error = UpdateError::downloadFailed(*response.failure, response.failureKind);
+            error.allowed = deadline;
+            return kivo::failure(error);
+        }
         return kivo::failure(UpdateError::downloadFailed("HTTP " + std::to_string(response.status)));
     }
     file = platform::UniqueFd();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,13 @@ public:
 
     // Shows the alert until the user answers; the index of the button chosen (-1 for none).
     virtual int runAlert(const UpdateAlert& alert) = 0;
-    // The progress window of an update to `version`, in front.
-    virtual void showProgress(const std::string& version) = 0;
+    // The progress window of an update to `version`, in front. Its Cancel button, Quit and the
+    // closing of the application's last window ask `stop`, which answers whether the road stops
+    // (it no longer does once its install step has begun; the window then stays).
+    virtual void showProgress(const std::string& version, std::function<bool()> stop) = 0;
+    // Whether the road can still be stopped: only then does the window offer Cancel and let the
+    // application quit without it.
+    virtual void setProgressStoppable(bool stoppable) = 0;
     virtual void setProgressStatus(const std::string& text) = 0;
     // Stops its activity indicator and closes it.
     virtual void closeProgress() = 0;

@@ -32,7 +32,7 @@ UpdateService::~UpdateService() {
         const std::lock_guard hold(workersLock_);
         workers.swap(workers_);
     }
-    // jthread joins as the vector goes.
+    // Each jthread asks its worker to stop, then joins, as the vector goes.
 }
 
 void UpdateService::checkAndShowAlert() { check(false); }
@@ -44,7 +44,7 @@ void UpdateService::checkSilentlyAtLaunch() {
 
 void UpdateService::check(bool launch) {
     const std::weak_ptr<UpdateService> weak = weak_from_this();
-    runWorker([weak, launch, checkNow = setup_.check, executor = setup_.executor] {
+    runWorker([weak, launch, checkNow = setup_.check, executor = setup_.executor](std::stop_token) {
         UpdateCheckResult result = checkNow();
         // Only the main thread touches the presenter; a service gone by then shows nothing.
         executor->post([weak, launch, result = std::move(result)] {
@@ -59,10 +59,10 @@ void UpdateService::check(bool launch) {
 }
 
 void UpdateService::startUpdate(const kivo::ReleaseManifest& manifest) {
-    runWorker([update = setup_.update, manifest] { (void)update(manifest); });
+    runWorker([update = setup_.update, manifest](std::stop_token stop) { (void)update(manifest, std::move(stop)); });
 }
 
-void UpdateService::runWorker(std::function<void()> work) {
+void UpdateService::runWorker(std::function<void(std::stop_token)> work) {
     const std::lock_guard hold(workersLock_);
     workers_.emplace_back(std::move(work));
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -20,7 +21,8 @@ namespace tallyport {
 // Where the application starts update checks and updates: the check and the road run on worker
 // threads of their own (they block on the network, hashing and the password prompt); a check's
 // result comes back through the main executor, where the presenter shows it. Made and called on
-// the main thread. The workers are owned here (behind `workersLock_`) and joined when it goes.
+// the main thread. The workers are owned here (behind `workersLock_`); when it goes, each is asked
+// to stop (a road still downloading ends at once) and joined.
 class UpdateService : public std::enable_shared_from_this<UpdateService> {
 public:
     struct Setup {
@@ -28,7 +30,8 @@ public:
         // The presenter's prompts, settings, log and version; its startUpdate is this service's.
         UpdatePresenter::Setup presentation;
         std::function<UpdateCheckResult()> check;
-        std::function<UpdateRoadEnd(const kivo::ReleaseManifest&)> update;
+        // Given the stop of its worker, asked for when the service goes (the application ends).
+        std::function<UpdateRoadEnd(const kivo::ReleaseManifest&, std::stop_token)> update;
     };
 
     static std::shared_ptr<UpdateService> create(Setup setup);
@@ -47,7 +50,7 @@ public:
 private:
     explicit UpdateService(Setup setup);
     void check(bool launch);
-    void runWorker(std::function<void()> work);
+    void runWorker(std::function<void(std::stop_token)> work);
 
     Setup setup_;
     std::unique_ptr<UpdatePresenter> presenter_;

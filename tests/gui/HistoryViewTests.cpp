@@ -7,7 +7,9 @@
 #include "Tallyport/ui/Accessibility.h"
 #include "Tallyport/ui/Components.h"
 #include "platform/Workspace.h"
+#include "platform/Process.h"
 #include "tests/gui/GuiTestSupport.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TestSupport.h"
 
 #include <QAccessible>
@@ -23,9 +25,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -278,6 +283,70 @@ TEST_F(HistorySheet, AJobEndingWhileTheSheetIsOpenAppearsAtTheTopAndAClosedSheet
     store_.add(job("01.03.2026 13:00", "Zi1_D004"));
     EXPECT_EQ(store_.entries().size(), 3u);
 }
+
+#ifdef TP_OFFLOAD_DRIVER
+// The history file is shared with the job driver: a job it recorded before the sheet opened, and
+// one it records while the sheet is open, both appear without this window writing anything; then
+// clearing all removes what the sheet showed and says how many went.
+TEST_F(HistorySheet, TheDriversJobsAppearWhetherRecordedBeforeOrWhileTheSheetIsOpen) {
+    HistoryStore& shared = HistoryStore::shared();
+    // Another process's store on the same file, as a second window's would be.
+    HistoryStore(shared.fileURL()).add(job("01.03.2026 08:00", "Before_Open"));
+    QPointer<HistoryView> sheet = HistoryView::openOver(&window_);
+    auto shownFolders = [&sheet] {
+        std::vector<std::string> names;
+        for (QWidget* row : sheet->findChildren<QWidget*>(QStringLiteral("historyRow"))) names.push_back(textOf(row, "folderName"));
+        return names;
+    };
+    auto shows = [&](const std::string& folder) {
+        const auto names = shownFolders();
+        return std::find(names.begin(), names.end(), folder) != names.end();
+    };
+    ASSERT_TRUE(guitest::waitUntil([&] { return shows("Before_Open"); }));
+
+    const fs::path source = dir_.path() / "A001";
+    const fs::path destination = dir_.path() / "RAID";
+    fs::create_directories(source / "CLIP");
+    fs::create_directories(destination);
+    testsupport::writeFile(source / "CLIP/C0001.MXF", std::string(4096, 'v'));
+    // The driver's own leak check knows the font library's once-per-process allocations, as the
+    // other tests' children are told.
+    const char* leakOptions = std::getenv("LSAN_OPTIONS");
+    testsupport::ScopedEnv childLeaks{"LSAN_OPTIONS", std::string(leakOptions ? leakOptions : "") +
+                                                          " suppressions=" TP_TEST_DATA_DIR "/lsan-suppressions.txt"};
+    platform::ProcessOptions options;
+    options.program = TP_OFFLOAD_DRIVER;
+    options.arguments = {"--source", source.string(), "--dest", destination.string(), "--folder-name", "Driver_Job"};
+    platform::Process driver(options);
+    ASSERT_TRUE(driver.start());
+    platform::ProcessResult ran;
+    std::jthread waiter([&] { ran = driver.wait(); });
+    // The sheet is told by the file's change, not by anything this process does.
+    EXPECT_TRUE(guitest::waitUntil([&] { return shows("Driver_Job"); }, std::chrono::seconds(90)));
+    waiter.join();
+    EXPECT_EQ(ran.exitStatus, 0) << ran.standardError;
+    ASSERT_FALSE(shownFolders().empty());
+    EXPECT_EQ(shownFolders().front(), "Driver_Job");
+    guitest::saveScreenshot(sheet.data(), "shell", "history-driver-job");
+
+    const std::size_t shown = shownFolders().size();
+    QTest::mouseClick(guitest::named<QPushButton>(sheet.data(), "clearAll"), Qt::LeftButton);
+    auto* confirm = sheet->findChild<QMessageBox*>(QStringLiteral("clearAllConfirm"));
+    ASSERT_NE(confirm, nullptr);
+    QTest::mouseClick(confirm->findChild<QPushButton*>(QStringLiteral("confirmClearAll")), Qt::LeftButton);
+    ASSERT_TRUE(guitest::waitUntil([&] { return shownFolders().empty(); }));
+    auto* note = guitest::named<QLabel>(sheet.data(), "clearedNote");
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->text().toStdString(), formatText(L::t("history.cleared"), {std::to_string(shown)}));
+    EXPECT_TRUE(HistoryStore(shared.fileURL()).entries().empty());
+    LanguageStore::shared().setLang(AppLanguage::en);
+    guitest::settle();
+    EXPECT_EQ(note->text().toStdString(), "Jobs removed from the history: " + std::to_string(shown) + ".");
+    guitest::saveScreenshot(sheet.data(), "shell", "history-cleared-en");
+    sheet->close();
+}
+#endif
 
 TEST_F(HistorySheet, EscapeTheCancelButtonAndTheTitleBarCloseIt) {
     for (const int way : {0, 1, 2}) {

@@ -10,6 +10,9 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -80,14 +83,15 @@ TEST_F(LegalWindowTest, ChoosingEnglishSwitchesTheInterfaceAndLoadsTheEnglishTer
         if (englishPresent) testsupport::writeFile(legal_ / "Terms-en.txt", "The terms in English.\n");
         else fs::remove(legal_ / "Terms-en.txt");
 
-        auto* window = new tallyport::shell::LegalWindow(Kind::terms);
+        QPointer<tallyport::shell::LegalWindow> window = new tallyport::shell::LegalWindow(Kind::terms);
         window->show();
-        auto* text = guitest::named<QLabel>(window, "legalText");
+        auto* text = guitest::named<QPlainTextEdit>(window, "legalText");
         auto* title = guitest::named<QLabel>(window, "legalTitle");
         auto* picker = guitest::named<QComboBox>(window, "legalLanguage");
         ASSERT_TRUE(text && title && picker);
-        EXPECT_EQ(text->text().toStdString(), "Termenii în română. <i>nu</i>\n");
-        EXPECT_EQ(text->textFormat(), Qt::PlainText);
+        ASSERT_TRUE(guitest::waitUntil([&] { return window->isLoaded(); }));
+        EXPECT_EQ(text->toPlainText().toStdString(), "Termenii în română. <i>nu</i>\n");
+        EXPECT_TRUE(text->isReadOnly());
         EXPECT_EQ(title->text().toStdString(), "Termeni de utilizare");
         EXPECT_EQ(picker->currentText().toStdString(), "Română");
 
@@ -99,11 +103,44 @@ TEST_F(LegalWindowTest, ChoosingEnglishSwitchesTheInterfaceAndLoadsTheEnglishTer
         EXPECT_EQ(LanguageStore::shared().lang(), AppLanguage::en);
         EXPECT_EQ(title->text().toStdString(), "Terms of use");
         EXPECT_EQ(picker->currentText().toStdString(), "English");
-        EXPECT_EQ(text->text().toStdString(), englishPresent ? "The terms in English.\n" : L::t("legal.missing"));
+        ASSERT_TRUE(guitest::waitUntil([&] { return window->isLoaded(); }));
+        EXPECT_EQ(text->toPlainText().toStdString(), englishPresent ? "The terms in English.\n" : L::t("legal.missing"));
         if (englishPresent) guitest::saveScreenshot(window, "shell", "legal-terms-en");
         window->close();
         guitest::settle();
     }
+}
+
+// Notices of a few megabytes, with lines far wider than the window and markup-like text: the window
+// is on screen before they are in, takes them in whole and as written, wraps the long lines, and
+// scrolls to the end.
+TEST_F(LegalWindowTest, LongNoticesArriveWholeAsWrittenAndWrapped) {
+    std::string notices = "Open Source Notices <b>not bold</b>\n";
+    const std::string wide(3000, 'w');
+    while (notices.size() < 3'000'000) notices += "Qt „6” & libcurl — " + wide + "\n" + std::string(70, '=') + "\n";
+    testsupport::writeFile(legal_ / "OpenSourceNotices.txt", notices);
+
+    QPointer<tallyport::shell::LegalWindow> window = new tallyport::shell::LegalWindow(Kind::notices);
+    window->resize(700, 600);
+    window->show();
+    auto* text = guitest::named<QPlainTextEdit>(window, "legalText");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(window->findChild<QComboBox*>(QStringLiteral("legalLanguage")), nullptr);
+    ASSERT_TRUE(guitest::waitUntil([&] { return window->isLoaded(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(text->toPlainText().toStdString(), notices);
+    EXPECT_EQ(text->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    EXPECT_EQ(text->horizontalScrollBar()->maximum(), 0);  // the wide lines wrap
+    text->verticalScrollBar()->triggerAction(QAbstractSlider::SliderToMaximum);
+    guitest::settle();
+    EXPECT_EQ(text->verticalScrollBar()->value(), text->verticalScrollBar()->maximum());
+    text->verticalScrollBar()->triggerAction(QAbstractSlider::SliderToMinimum);
+    for (const auto theme : {tallyport::AppTheme::light, tallyport::AppTheme::dark}) {
+        guitest::ForcedTheme forced(theme);
+        guitest::settle();
+        guitest::saveScreenshot(window, "shell", std::string("legal-notices-") + std::string(tallyport::rawValue(theme)));
+    }
+    window->close();
+    guitest::settle();
 }
 
 }  // namespace

@@ -12,8 +12,15 @@
 #include "Tallyport/updates/UpdatePresenter.h"
 #include "Tallyport/updates/window/QtUpdatePrompts.h"
 #include "Tallyport/updates/window/WindowUpdates.h"
+#include "Tallyport/ui/QtMainExecutor.h"
+#include "Tallyport/updates/window/UpdateProgressWindow.h"
 #include "platform/MainExecutor.h"
 #include "platform/Settings.h"
+#include "tests/support/HttpsTestServer.h"
+#include "tests/support/ScopedEnv.h"
+
+#include <QPushButton>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +176,100 @@ TEST_F(UpdateLaunchTest, TheRoadIsBlockedByAJobInAWindowThatDidNotComeOnScreenLa
     EXPECT_NE(logged.find("update.failed"), std::string::npos) << logged;
     EXPECT_EQ(logged.find("update.verified"), std::string::npos) << logged;
     EXPECT_EQ(quits.load(), 0);
+}
+
+// Quit, and the closing of the last main window, while the server holds the package: the progress
+// window lets the application end, the download stops at once and leaves no partial file. The
+// application's end is the real one: the event loop runs until Qt's own quit has closed every
+// window, then the executor is shut down and the service goes, as main() does.
+TEST_F(UpdateLaunchTest, QuitDuringAHeldDownloadEndsTheApplicationAndLeavesNoPartialFile) {
+    testsupport::HttpsTestServer server;
+    testsupport::ScopedEnv noProxy{"no_proxy", "127.0.0.1"};
+    testsupport::ScopedEnv noProxyUpper{"NO_PROXY", "127.0.0.1"};
+    for (const bool lastWindow : {false, true}) {
+        SCOPED_TRACE(lastWindow ? "the last main window closed" : "Quit");
+        const fs::path downloads = dir / (lastWindow ? "updates-window" : "updates-quit");
+        offered = guitest::release("9.9.0");
+        offered.artifact.url = server.url("/stall");  // announces the package, then sends nothing
+        auto executor = std::make_shared<ui::QtMainExecutor>();
+        WindowUpdates::Setup s = setup();
+        s.executor = executor.get();
+        const auto real = s.updater;
+        s.updater = [&, real](UpdatePrompts& prompts, std::function<bool()> guard, std::function<void()> quit) {
+            SelfUpdater::Setup u = real(prompts, std::move(guard), std::move(quit));
+            u.downloadFolder = downloads;
+            u.caFile = server.caFile();
+            return u;
+        };
+        auto updates = WindowUpdates::start(s);
+        QPointer<QWidget> main = new QWidget;  // the application's one main window
+        main->setAttribute(Qt::WA_DeleteOnClose);
+        main->show();
+        ScriptedUser user({0});  // download and install
+        WindowUpdates::checkForUpdatesNow();
+        ASSERT_TRUE(guitest::waitUntil([&] {
+            return updates->prompts().progressWindow() && fs::exists(downloads / "Tallyport-9.9.0.deb.part");
+        })) << "alerts " << user.seen.size() << ", checks " << checks.load() << ", progress " << user.progressShown << "\n" << log.text();
+        updatewindow::UpdateProgressWindow* progress = updates->prompts().progressWindow();
+        auto* cancel = guitest::named<QPushButton>(progress, "cancel");
+        ASSERT_NE(cancel, nullptr);
+        EXPECT_TRUE(cancel->isVisible());
+        EXPECT_EQ(cancel->text().toStdString(), L::t("update.cancel"));
+        if (!lastWindow) guitest::saveScreenshot(progress, "updates", "progress-downloading-cancel");
+
+        // Ended by the watchdog (status 7) only if the quit were refused.
+        QTimer::singleShot(0, [main, lastWindow] {
+            if (lastWindow && main) main->close();
+            else QCoreApplication::quit();
+        });
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+        watchdog.start(20'000);
+        EXPECT_EQ(QApplication::exec(), 0);
+        watchdog.stop();
+        // Qt may have queued a second quit as the last window went; in this test process the loop
+        // runs on, so it must not reach the next round.
+        QCoreApplication::removePostedEvents(qApp, QEvent::Quit);
+        executor->shutdown();
+        updates.reset();  // joins the road, which the closed window stopped
+        EXPECT_TRUE(fs::is_empty(downloads));
+        EXPECT_EQ(user.seen.size(), 1u);  // the offer; no failure alert
+        EXPECT_EQ(log.text().find("update.failed"), std::string::npos) << log.text();
+        EXPECT_EQ(quits.load(), 0);
+        delete main.data();  // closed by the quit, and so already gone
+        guitest::settle();
+    }
+}
+
+// Cancel in the progress window stops the download and closes the window; the application goes on.
+TEST_F(UpdateLaunchTest, CancelStopsTheDownloadAndTheApplicationGoesOn) {
+    testsupport::HttpsTestServer server;
+    testsupport::ScopedEnv noProxy{"no_proxy", "127.0.0.1"};
+    testsupport::ScopedEnv noProxyUpper{"NO_PROXY", "127.0.0.1"};
+    offered = guitest::release("9.9.0");
+    offered.artifact.url = server.url("/stall");
+    WindowUpdates::Setup s = setup();
+    const auto real = s.updater;
+    s.updater = [&, real](UpdatePrompts& prompts, std::function<bool()> guard, std::function<void()> quit) {
+        SelfUpdater::Setup u = real(prompts, std::move(guard), std::move(quit));
+        u.caFile = server.caFile();
+        return u;
+    };
+    const auto updates = WindowUpdates::start(s);
+    QWidget window;  // the application's main window, which stays
+    window.show();
+    ScriptedUser user({0});
+    WindowUpdates::checkForUpdatesNow();
+    ASSERT_TRUE(guitest::waitUntil([&] {
+        return updates->prompts().progressWindow() && fs::exists(dir / "updates/Tallyport-9.9.0.deb.part");
+    })) << "alerts " << user.seen.size() << ", checks " << checks.load() << ", progress " << user.progressShown << "\n" << log.text();
+    QPointer<updatewindow::UpdateProgressWindow> progress = updates->prompts().progressWindow();
+    QTest::mouseClick(guitest::named<QPushButton>(progress.data(), "cancel"), Qt::LeftButton);
+    ASSERT_TRUE(guitest::waitUntil([&] { return progress.isNull() && fs::is_empty(dir / "updates"); }));
+    EXPECT_EQ(user.seen.size(), 1u);
+    EXPECT_EQ(log.text().find("update.failed"), std::string::npos) << log.text();
+    EXPECT_TRUE(window.isVisible());
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ TEST_F(UpdatePromptsTest, TheRoadsWorkerDrivesTheWindowsOnTheMainThreadAndWaitsF
     std::atomic<bool> workerOffMain{false};
     std::jthread worker([&] {
         workerOffMain = !platform::MainExecutor::shared().isMainThread();
-        prompts.showProgress("1.3.0");
+        prompts.showProgress("1.3.0", {});
         prompts.setProgressStatus(L::t("update.downloading"));
         prompts.raiseProgress();
         const int chosen = prompts.runAlert({UpdateAlert::Style::informational, "Întrebare", "?", {"Da", "Nu"}});
@@ -150,7 +150,7 @@ TEST_F(UpdatePromptsTest, AfterTheEventLoopEndedAWorkerIsAnsweredWithNoButtonAnd
     ended->shutdown();
     ScriptedUser user;
     std::jthread worker([&] {
-        orphan.showProgress("1.3.0");
+        orphan.showProgress("1.3.0", {});
         orphan.setProgressStatus("x");
         EXPECT_EQ(orphan.runAlert({UpdateAlert::Style::warning, "t", "x", {"OK"}}), -1);
         orphan.closeProgress();

@@ -117,9 +117,12 @@ TEST_F(HttpsClientTest, AStalledTransferEnds) {
     EXPECT_FALSE(response.bodyTooLarge);
     EXPECT_EQ(response.body, "");
 
-    auto capped = request("/stall");
+    // A whole-transfer limit that passes is told apart from a stall: a trickle never stalls.
+    auto capped = request("/trickle/100?every=100");
     capped.totalTimeout = 1s;
-    EXPECT_FALSE(get(capped).ok());
+    const auto late = get(capped);
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.failureKind, platform::TransportFailure::deadline) << *late.failure;
 }
 
 TEST_F(HttpsClientTest, HeadersAreSent) {

@@ -9,6 +9,7 @@ Listens on 127.0.0.1 on a free port, prints the port on one line, and serves:
   /status/N         an empty answer with HTTP status N
   /redirect?to=URL  302 to URL
   /stall            announces 100 bytes and sends none
+  /trickle/N?every=MS  announces N bytes and sends one every MS milliseconds
   /files/NAME       the file NAME under ROOT (404 when missing)
 It ends by itself after LIFETIME_SECONDS (default 300), so a test that dies leaves nothing behind.
 """
@@ -54,6 +55,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.flush()
             time.sleep(60)
+        elif path.startswith("/trickle/"):
+            size = int(path[len("/trickle/"):])
+            every = float(query.get("every", ["100"])[0]) / 1000.0
+            self.send_response(200)
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            try:
+                for _ in range(size):
+                    self.wfile.write(b"x")
+                    self.wfile.flush()
+                    time.sleep(every)
+            except OSError:
+                pass  # the client gave up
         elif path == "/echo-agent":
             self.answer(200, self.headers.get("User-Agent", "").encode())
         elif path.startswith("/files/"):

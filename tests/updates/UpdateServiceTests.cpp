@@ -44,7 +44,7 @@ protected:
             ++checks;
             return result;
         };
-        setup.update = [this](const kivo::ReleaseManifest& manifest) {
+        setup.update = [this](const kivo::ReleaseManifest& manifest, std::stop_token) {
             updatedOffMain = !loop.isMainThread();
             updated.set_value(manifest.version);
             return tallyport::UpdateRoadEnd::restarting;

@@ -28,6 +28,8 @@ namespace testsupport {
 
 // Every call in order, as one line each ("alert:<title>", "progress:<version>", "status:<text>",
 // "close", "raise"); alerts are answered from `answers` (the first button when none is left).
+// The road's stop, as the progress window's Cancel would call it, is kept in `stop`, and whether
+// the window may still stop it in `stoppable`.
 class RecordingPrompts : public tallyport::UpdatePrompts {
 public:
     int runAlert(const tallyport::UpdateAlert& alert) override {
@@ -40,7 +42,28 @@ public:
         answers.pop_front();
         return answer;
     }
-    void showProgress(const std::string& version) override { note("progress:" + version); }
+    void showProgress(const std::string& version, std::function<bool()> stopRoad) override {
+        {
+            const std::lock_guard hold(lock_);
+            stop = std::move(stopRoad);
+            stoppable = true;
+        }
+        note("progress:" + version);
+    }
+    void setProgressStoppable(bool can) override {
+        const std::lock_guard hold(lock_);
+        stoppable = can;
+    }
+    // The progress window's Cancel: whether the road agreed to stop.
+    bool pressCancel() {
+        std::function<bool()> stopRoad;
+        {
+            const std::lock_guard hold(lock_);
+            if (!stoppable || !stop) return false;
+            stopRoad = stop;
+        }
+        return stopRoad();
+    }
     void setProgressStatus(const std::string& text) override {
         note("status:" + text);
         if (onStatus) onStatus(text);
@@ -53,6 +76,8 @@ public:
     std::deque<int> answers;
     std::function<void(const tallyport::UpdateAlert&)> onAlert;
     std::function<void(const std::string&)> onStatus;
+    std::function<bool()> stop;
+    bool stoppable = false;
 
 private:
     void note(const std::string& call) {

@@ -20,10 +20,11 @@ int QtUpdatePrompts::runAlert(const UpdateAlert& alert) {
     }, -1);
 }
 
-void QtUpdatePrompts::showProgress(const std::string& version) {
-    callOnMain(main_, [this, &version] {
+void QtUpdatePrompts::showProgress(const std::string& version, std::function<bool()> stop) {
+    callOnMain(main_, [this, &version, &stop] {
         delete progress_.data();
         progress_ = new UpdateProgressWindow(version);
+        progress_->setStopper(std::move(stop));
         progress_->show();
         progress_->raise();
         progress_->activateWindow();
@@ -33,6 +34,12 @@ void QtUpdatePrompts::showProgress(const std::string& version) {
 void QtUpdatePrompts::setProgressStatus(const std::string& text) {
     callOnMain(main_, [this, &text] {
         if (progress_) progress_->setStatus(text);
+    });
+}
+
+void QtUpdatePrompts::setProgressStoppable(bool stoppable) {
+    callOnMain(main_, [this, stoppable] {
+        if (progress_) progress_->setStoppable(stoppable);
     });
 }
 

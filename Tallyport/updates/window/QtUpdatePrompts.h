@@ -24,7 +24,8 @@ public:
     QtUpdatePrompts& operator=(const QtUpdatePrompts&) = delete;
 
     int runAlert(const UpdateAlert& alert) override;
-    void showProgress(const std::string& version) override;
+    void showProgress(const std::string& version, std::function<bool()> stop) override;
+    void setProgressStoppable(bool stoppable) override;
     void setProgressStatus(const std::string& text) override;
     void closeProgress() override;
     void raiseProgress() override;

@@ -1,6 +1,7 @@
 #include "Tallyport/updates/window/UpdateProgressWindow.h"
 
 #include "Tallyport/localisation/L.h"
+#include "Tallyport/localisation/LanguageStore.h"
 #include "Tallyport/ui/Components.h"
 #include "Tallyport/ui/DesignSystem.h"
 
@@ -8,8 +9,12 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QScreen>
+
+#include <algorithm>
 
 namespace tallyport::updatewindow {
 
@@ -55,8 +60,53 @@ UpdateProgressWindow::UpdateProgressWindow(const std::string& version, QWidget* 
     spinner_->setTextVisible(false);
     spinner_->setGeometry(fromBottom(20, 12, 320, 6));
 
+    // Below the layout above, so that its places stay what they are with or without it.
+    cancel_ = new QPushButton(this);
+    cancel_->setObjectName(QStringLiteral("cancel"));
+    cancel_->setAutoDefault(false);
+    cancel_->hide();
+    connect(cancel_, &QPushButton::clicked, this, [this] {
+        if (stopRoad()) close();
+    });
+    retitle();
+    // The language may change while an update runs (the settings window stays usable).
+    QPointer<UpdateProgressWindow> self(this);
+    const auto observer = LanguageStore::shared().addObserver([self](AppLanguage) {
+        if (self) QMetaObject::invokeMethod(self.data(), [self] { if (self) self->retitle(); }, Qt::QueuedConnection);
+    });
+    connect(this, &QObject::destroyed, [observer] { LanguageStore::shared().removeObserver(observer); });
+
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - QPoint(width / 2, height / 2));
+}
+
+void UpdateProgressWindow::retitle() {
+    setWindowTitle(fromUtf8(L::t("update.available.title")));
+    cancel_->setText(fromUtf8(L::t("update.cancel")).replace(QLatin1Char('&'), QStringLiteral("&&")));
+    const int buttonWidth = std::max(96, cancel_->sizeHint().width());
+    cancel_->setGeometry(width - 20 - buttonWidth, height, buttonWidth, cancelRowHeight - 10);
+}
+
+void UpdateProgressWindow::setStopper(std::function<bool()> stop) {
+    stop_ = std::move(stop);
+    setStoppable(static_cast<bool>(stop_));
+}
+
+void UpdateProgressWindow::setStoppable(bool stoppable) {
+    stoppable_ = stoppable && stop_;
+    cancel_->setVisible(stoppable_);
+    setFixedSize(width, stoppable_ ? height + cancelRowHeight : height);
+    // A window that will agree to close must not hold the application open after its last main
+    // window closed; one that will not (the install under way) keeps it open, as before.
+    setAttribute(Qt::WA_QuitOnClose, !stoppable_);
+}
+
+bool UpdateProgressWindow::stopRoad() {
+    if (!stoppable_ || !stop_ || !stop_()) return false;
+    spinner_->setRange(0, 1);
+    spinner_->setValue(0);
+    finishing_ = true;
+    return true;
 }
 
 void UpdateProgressWindow::setStatus(const std::string& text) { status_->setText(fromUtf8(text)); }
@@ -73,8 +123,9 @@ void UpdateProgressWindow::finish() {
 }
 
 void UpdateProgressWindow::closeEvent(QCloseEvent* event) {
-    // The window manager may still offer to close it; the update goes on, so it stays.
-    if (finishing_)
+    // The window manager may still offer to close it, and Quit closes every window: while the road
+    // can be stopped that stops it; once it cannot, the update goes on and the window stays.
+    if (finishing_ || stopRoad())
         event->accept();
     else
         event->ignore();

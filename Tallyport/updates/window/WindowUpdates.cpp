@@ -57,7 +57,9 @@ WindowUpdates::WindowUpdates(Setup setup)
     service.presentation.installedVersion = [] { return CommercialConfig::currentVersion(); };
     service.check = setup_.check;
     // One updater for every offer, so that a second accepted offer finds the first under way.
-    service.update = [updater](const kivo::ReleaseManifest& manifest) { return updater->downloadAndInstall(manifest); };
+    service.update = [updater](const kivo::ReleaseManifest& manifest, std::stop_token stop) {
+        return updater->downloadAndInstall(manifest, std::move(stop));
+    };
     service_ = UpdateService::create(std::move(service));
 }
 
