@@ -311,6 +311,7 @@ TEST_F(ActivityLogFollowing, EachRowTakesTheColourOfTheKindItsLineWasWrittenWith
         {ActivityKind::notice, &ui::TP::warning()},
         {ActivityKind::success, &ui::TP::textSecondary()},
     };
+    view_->follow(model_);
     const std::size_t total = ActivityLogView::lineLimit + 7;
     for (std::size_t i = 0; i < total; ++i) {
         const AppLanguage language = i % 3 == 0 ? AppLanguage::ro : i % 3 == 1 ? AppLanguage::en : AppLanguage::es;
