@@ -146,12 +146,12 @@ TEST_F(ActivityLogPanel, AFilterThatMatchesNothingEmptiesTheListAndTheCopyButThe
     EXPECT_EQ(QGuiApplication::clipboard()->text(),
               QStringLiteral("Preflight: lipsește sursa\n⚠ Reîncercare\nCopiat C0001.MP4\nCheckpoint salvat"));
 
-    view_->setLines({"Copiat C0002.MP4"});
+    view_->setLines({{"Copiat C0002.MP4"}});
     EXPECT_TRUE(badge()->isHidden());
 }
 
 TEST_F(ActivityLogPanel, TheToggleOnlyFlipsTheFootersFlagAndTheFilterSurvivesCollapse) {
-    view_->setLines({"Copiere eșuat", "Verificat"});
+    view_->setLines({{"Copiere eșuat"}, {"Verificat"}});
     filter()->setText(QStringLiteral("EȘUAT"));
     EXPECT_EQ(rows(), std::vector<std::string>{"Copiere eșuat"});
 
@@ -169,7 +169,7 @@ TEST_F(ActivityLogPanel, TheToggleOnlyFlipsTheFootersFlagAndTheFilterSurvivesCol
     EXPECT_TRUE(list()->isVisible());
     EXPECT_EQ(filter()->text(), QStringLiteral("EȘUAT"));
     EXPECT_EQ(rows(), std::vector<std::string>{"Copiere eșuat"});
-    view_->setLines({"Copiere eșuat", "Verificat", "Copiere EȘUAT din nou"});
+    view_->setLines({{"Copiere eșuat"}, {"Verificat"}, {"Copiere EȘUAT din nou"}});
     EXPECT_EQ(rows(), (std::vector<std::string>{"Copiere eșuat", "Copiere EȘUAT din nou"}));
 }
 
@@ -311,6 +311,7 @@ TEST_F(ActivityLogFollowing, EachRowTakesTheColourOfTheKindItsLineWasWrittenWith
         {ActivityKind::notice, &ui::TP::warning()},
         {ActivityKind::success, &ui::TP::textSecondary()},
     };
+    view_->follow(model_);
     const std::size_t total = ActivityLogView::lineLimit + 7;
     for (std::size_t i = 0; i < total; ++i) {
         const AppLanguage language = i % 3 == 0 ? AppLanguage::ro : i % 3 == 1 ? AppLanguage::en : AppLanguage::es;

@@ -85,7 +85,8 @@ TEST_F(SettingsDiagnosticsTest, AFolderTheDesktopDidNotOpenIsToldWithItsPath) {
     ASSERT_NE(alert, nullptr);
     EXPECT_EQ(alert->text().toStdString(), tallyport::L::t("open.failed.title"));
     EXPECT_NE(alert->informativeText().toStdString().find(folder), std::string::npos);
-    alert->close();
+    delete alert;
+    workspace_->answers = true;
     guitest::settle();
 }
 

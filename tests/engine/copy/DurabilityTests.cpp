@@ -204,7 +204,7 @@ TEST(ReadBack, AFileThatDoesNotOpenIsATransferIssue) {
     testsupport::TempDir dir;
     const std::string path = (dir / "missing.mov").string();
     try {
-        readBackHash(path, VerificationModel::xxhash64, 4096, kNeverCancelled);
+        (void)readBackHash(path, VerificationModel::xxhash64, 4096, kNeverCancelled);
         ADD_FAILURE() << "no error";
     } catch (const TransferIssueError& e) {
         EXPECT_EQ(e.message(), "Nu pot reciti " + path);
@@ -248,7 +248,7 @@ TEST(ReadBack, CancelBeforeTheFirstReadAndBetweenReads) {
         cancel.cancel();
         EXPECT_THROW(readBackHash(dir.path().string(), VerificationModel::md5, 4096, cancel, refuse), OffloadCancelled);
         try {
-            readBackHash(dir.path().string(), VerificationModel::md5, 4096, kNeverCancelled, refuse);
+            (void)readBackHash(dir.path().string(), VerificationModel::md5, 4096, kNeverCancelled, refuse);
             ADD_FAILURE() << "no read error";
         } catch (const Error& e) {
             EXPECT_EQ(e.code(), EISDIR);

@@ -244,7 +244,7 @@ TEST(FanOutCopier, ASourceThatDoesNotOpenCreatesNothing) {
     FanOutCopier copier((dir / "missing").string(), {(dir / "a" / "clip").string()}, kChunk, 3,
                         VerificationModel::xxhash64, tokens.cancel, tokens.pause, 10, false);
     try {
-        copier.run();
+        (void)copier.run();
         FAIL() << "expected cannotOpenSource";
     } catch (const FanOutError& e) {
         EXPECT_EQ(e.errorCase(), FanOutError::Case::cannotOpenSource);
@@ -303,7 +303,7 @@ TEST_P(NotARegularFile, IsRefusedAtOnceAndNeverRead) {
                         VerificationModel::xxhash64, tokens.cancel, tokens.pause, 1000, false, io);
     std::optional<FanOutError> refused;
     try {
-        copier.run();
+        (void)copier.run();
     } catch (const FanOutError& e) {
         refused = e;
     } catch (const std::exception& e) {
@@ -833,7 +833,7 @@ TEST(FanOutCopier, ASourceReadErrorEndsTheRunWithThatErrorAndNoCopies) {
     };
     Tokens tokens;
     try {
-        makeCopier(dir / "src", destinations, tokens, io).run();
+        (void)makeCopier(dir / "src", destinations, tokens, io).run();
         FAIL() << "expected the read error";
     } catch (const Error& e) {
         EXPECT_EQ(e.code(), EIO);
@@ -858,7 +858,7 @@ TEST(FanOutCopier, CancelWhilePausedEndsPromptlyAndLeavesNoTemporary) {
     std::exception_ptr thrown;
     std::thread reader([&] {
         try {
-            copier.run([&](std::int64_t) {
+            (void)copier.run([&](std::int64_t) {
                 if (tokens.pause->isPaused()) return;
                 tokens.pause->setPaused(true);
                 std::lock_guard lock(mutex);
