@@ -147,14 +147,11 @@ void ContentView::handleAppear() {
     updatewindow::WindowUpdates::installTransferProbe(transferActiveProbe());
     // The first appearance in the process starts the silent check; later ones do nothing.
     updatewindow::WindowUpdates::checkSilentlyAtLaunch();
-    std::vector<VolumeInfo> volumes = services_.detectVolumes ? services_.detectVolumes() : std::vector<VolumeInfo>{};
-    std::set<std::string> known;
-    for (const VolumeInfo& volume : volumes) known.insert(volume.path);
-    state_.volumes = std::move(volumes);
-    state_.knownVolumePaths = std::move(known);
     appeared_ = true;
     identitySeen_ = classificationIdentity();
     if (hooks_.classifyNewPaths) hooks_.classifyNewPaths();
+    // The first snapshot comes back later; it only tells what was already mounted.
+    refreshVolumesAndDetectNew();
     changed();
 }
 
@@ -286,36 +283,151 @@ SourceScan scanSourceSizes(const std::vector<std::string>& sources, const std::v
     return result;
 }
 
-void ContentView::refreshPreparation(bool scan) {
-    std::vector<PreflightIssue> issues = Preflight::check(state_.sourcePaths, state_.destinationPaths);
-    std::map<std::string, VolumeCapacity> capacities;
-    for (const auto* list : {&state_.destinationPaths, &state_.sourcePaths}) {
-        for (const std::string& path : *list) {
-            if (auto capacity = VolumeCapacity::of(path)) {
-                capacities[path] = *capacity;
-            } else {
-                capacities.erase(path);
-            }
+namespace {
+
+// Whether `path` answers, and its volume's size: a stat and a statvfs, each of which may wait
+// without end on a mount whose server is gone.
+std::optional<VolumeCapacity> examineRoutePath(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return VolumeCapacity::of(path);
+}
+
+}  // namespace
+
+struct ContentView::PreparationInputs {
+    std::vector<std::string> sources;
+    std::vector<std::string> destinations;
+    std::map<std::string, VolumeIdentity> recorded;
+    bool operator==(const PreparationInputs&) const = default;
+};
+
+ContentView::PreparationCheck ContentView::checkPreparation(const PreparationInputs& inputs,
+                                                            const PreparationSeams& seams) {
+    // Every path of the route is asked first, each on a thread of its own: a path that does not
+    // answer in time is left out of the rest, which would wait on it too.
+    std::vector<std::string> paths = inputs.destinations;
+    for (const std::string& source : inputs.sources) {
+        if (std::find(paths.begin(), paths.end(), source) == paths.end()) paths.push_back(source);
+    }
+    std::vector<std::shared_ptr<std::optional<VolumeCapacity>>> sizes;
+    std::vector<platform::Examinations::Work> work;
+    for (const std::string& path : paths) {
+        auto size = std::make_shared<std::optional<VolumeCapacity>>();
+        sizes.push_back(size);
+        work.push_back({"route path " + path, [size, path, examine = seams.examinePath] { *size = examine(path); }});
+    }
+    const std::vector<bool> answered = seams.examinations->runAll(std::move(work), seams.answerWithin);
+
+    PreparationCheck check;
+    std::set<std::string> silent;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (!answered[i]) {
+            silent.insert(paths[i]);
+        } else if (*sizes[i]) {
+            check.capacities[paths[i]] = **sizes[i];
+        }
+    }
+    auto answering = [&](const std::vector<std::string>& list) {
+        std::vector<std::string> kept;
+        for (const std::string& path : list) {
+            if (!silent.count(path)) kept.push_back(path);
+        }
+        return kept;
+    };
+    auto found = std::make_shared<PreparationCheck>();
+    const std::vector<bool> checked = seams.examinations->runAll(
+        {{seams.checkKey, [found, sources = answering(inputs.sources), destinations = answering(inputs.destinations),
+                           recorded = inputs.recorded, volumes = seams.volumes, mediaFolders = seams.mediaFolders] {
+              found->issues = Preflight::check(sources, destinations);
+              found->disconnected = disconnectedDestinations(destinations, recorded, volumes, mediaFolders);
+          }}},
+        seams.answerWithin);
+    if (checked.front()) {
+        check.issues = std::move(found->issues);
+        check.disconnected = std::move(found->disconnected);
+    } else {
+        // The route's disks answered a moment ago and no longer do: none of them can be trusted.
+        silent.insert(inputs.destinations.begin(), inputs.destinations.end());
+    }
+    // A destination that does not answer is no more reachable than one whose drive went away.
+    for (const std::string& destination : inputs.destinations) {
+        if (silent.count(destination) &&
+            std::find(check.disconnected.begin(), check.disconnected.end(), destination) == check.disconnected.end()) {
+            check.disconnected.push_back(destination);
         }
     }
     // A destination whose drive went away shows the disk below its mount point: its space is
     // not the drive's.
-    std::vector<std::string> disconnected =
-        disconnectedDestinations(state_.destinationPaths, state_.destinationVolumes, volumes(),
-                                 mediaFolders_ ? *mediaFolders_ : VolumeListingSources::defaultMediaFolders());
-    for (const std::string& path : disconnected) capacities.erase(path);
+    for (const std::string& path : check.disconnected) check.capacities.erase(path);
+    return check;
+}
+
+void ContentView::startPreparationCheck() {
+    preparationOut_ = true;
+    preparationAgain_ = false;
+    PreparationInputs inputs{state_.sourcePaths, state_.destinationPaths, state_.destinationVolumes};
+    PreparationSeams seams{volumes(),
+                           mediaFolders_ ? *mediaFolders_ : VolumeListingSources::defaultMediaFolders(),
+                           routeExaminations_ ? routeExaminations_ : &platform::Examinations::shared(),
+                           routeAnswerWithin_,
+                           pathExaminer_ ? pathExaminer_ : PathExaminer(examineRoutePath),
+                           "route check " + std::to_string(reinterpret_cast<std::uintptr_t>(this))};
+    std::weak_ptr<ContentView> weak = weak_from_this();
+    platform::MainExecutor* main = &services_.main;
+    background_.start([weak, main, inputs = std::move(inputs), seams = std::move(seams)] {
+        PreparationCheck check = checkPreparation(inputs, seams);
+        main->post([weak, inputs, check = std::move(check)]() mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            self->preparationOut_ = false;
+            const PreparationInputs now{self->state_.sourcePaths, self->state_.destinationPaths,
+                                        self->state_.destinationVolumes};
+            // Made for another route: asked again for this one, and nothing of it shown.
+            if (now != inputs) {
+                self->startPreparationCheck();
+                return;
+            }
+            self->update([&](WindowState& state) {
+                state.preflightIssues = std::move(check.issues);
+                state.capacities = std::move(check.capacities);
+                state.disconnectedDestinations = std::move(check.disconnected);
+            });
+            if (self->preparationAgain_ && !self->preparationOut_) self->startPreparationCheck();
+        });
+    });
+}
+
+void ContentView::refreshPreparation(bool scan) {
+    // The checks stat every path of the route: never on the main thread, one run at a time.
+    if (preparationOut_) {
+        preparationAgain_ = true;
+    } else {
+        startPreparationCheck();
+    }
     const bool noSources = state_.sourcePaths.empty();
     if (noSources) ++scanGeneration_;  // a scan still under way has nothing left to measure
-    update([&](WindowState& state) {
-        state.preflightIssues = std::move(issues);
-        state.capacities = std::move(capacities);
-        state.disconnectedDestinations = std::move(disconnected);
-        if (noSources) {
+    // What left the route goes at once; what is in it waits for the check.
+    auto inRoute = [this](const std::string& path) {
+        for (const auto* list : {&state_.sourcePaths, &state_.destinationPaths}) {
+            if (std::find(list->begin(), list->end(), path) != list->end()) return true;
+        }
+        return false;
+    };
+    const bool leftRoute = std::any_of(state_.capacities.begin(), state_.capacities.end(),
+                                       [&](const auto& entry) { return !inRoute(entry.first); }) ||
+                           std::any_of(state_.disconnectedDestinations.begin(), state_.disconnectedDestinations.end(),
+                                       [&](const std::string& path) { return !inRoute(path); });
+    if (leftRoute || (noSources && (state_.sourceBytes || !state_.bytesBySource.empty() || !state_.collisionIssues.empty()))) {
+        update([&](WindowState& state) {
+            std::erase_if(state.capacities, [&](const auto& entry) { return !inRoute(entry.first); });
+            std::erase_if(state.disconnectedDestinations, [&](const std::string& path) { return !inRoute(path); });
+            if (!noSources) return;
             state.sourceBytes.reset();
             state.bytesBySource.clear();
             state.collisionIssues.clear();
-        }
-    });
+        });
+    }
     if (noSources || !scan) return;
 
     const std::uint64_t generation = ++scanGeneration_;
@@ -373,7 +485,8 @@ std::string ContentView::classificationIdentity() const {
         identity += path;
         first = false;
     };
-    for (const VolumeInfo& volume : state_.volumes) add(volume.path);
+    // A volume that comes to answer is classified then: its entry changes with it.
+    for (const VolumeInfo& volume : state_.volumes) add(volume.available ? volume.path : volume.path + '\0');
     for (const std::string& path : state_.sourcePaths) add(path);
     for (const std::string& path : state_.destinationPaths) add(path);
     return identity;

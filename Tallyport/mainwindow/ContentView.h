@@ -11,6 +11,7 @@
 #include "Tallyport/media/MediaClassifier.h"
 #include "Tallyport/media/VolumeInfo.h"
 #include "platform/BackgroundThreads.h"
+#include "platform/Examinations.h"
 #include "platform/MainExecutor.h"
 #include "platform/ObserverList.h"
 #include "platform/Settings.h"
@@ -179,6 +180,7 @@ public:
         JobSettings& job;
         LanguageStore& language;
         platform::MainExecutor& main;
+        // Called off the main thread; it may take as long as the slowest mount is given.
         std::function<std::vector<VolumeInfo>()> detectVolumes;
     };
 
@@ -213,7 +215,7 @@ public:
     void removeObserver(ObserverId id);
 
     // The window came on screen: the updater's transfer probe, the launch update check (once per
-    // process), the first snapshot of the volumes, then the classification.
+    // process), the classification of the route, and the first snapshot of the volumes asked for.
     void handleAppear();
     // Every 4 s: the volumes always; the preparation checks only while no job runs.
     void handleRefreshTick();
@@ -245,10 +247,22 @@ public:
     // The structured log the route's choices are written to; the process's own by default.
     void setStructuredLog(StructuredLog* log) { log_ = log; }
 
-    // The preparation checks and capacities now; with `scanSources`, the sources' sizes and name
-    // collisions measured on a thread of its own and applied only if no newer scan has started
-    // and the sources are still the ones it measured.
+    // The preparation checks, capacities and disconnected destinations, made on a thread of
+    // their own (one run at a time; a request while one is out runs once it is back) and applied
+    // only if the route is still the one checked. A route path that does not answer in time is
+    // left out of the checks, and a destination that does not is disconnected. With
+    // `scanSources`, the sources' sizes and name collisions measured on a thread of its own and
+    // applied only if no newer scan has started and the sources are still the ones it measured.
     void refreshPreparation(bool scanSources);
+    // Replaces how a route path is asked whether it answers, and its volume's size (tests), the
+    // examinations that run it, and how long each may take.
+    using PathExaminer = std::function<std::optional<VolumeCapacity>(const std::string& path)>;
+    void setPathExaminer(PathExaminer examiner, platform::Examinations* examinations,
+                         std::chrono::milliseconds answerWithin) {
+        pathExaminer_ = std::move(examiner);
+        routeExaminations_ = examinations;
+        routeAnswerWithin_ = answerWithin;
+    }
     // Replaces the size scan (tests).
     void setSourceScanner(SourceScanner scanner) { sourceScanner_ = std::move(scanner); }
     // Waits until the card checks and scans started so far have posted their results (tests).
@@ -390,11 +404,15 @@ public:
 
     // Volumes: polling, new cards and the classification of the paths the window shows.
     //
-    // A fresh snapshot of the volumes. A volume not known before is offered in the new-card alert
-    // or, with automatic start and a destination, queued as a card; a destination that comes back
-    // (or a volume inside or around one) only becomes known. A vanished volume's classification is
-    // forgotten, so that the next medium mounted there is classified afresh.
+    // Asks for a fresh snapshot of the volumes on a thread of its own (none while one is still
+    // out) and applies it on the main thread when it comes back.
     void refreshVolumesAndDetectNew();
+    // A snapshot applied: the first one only tells what was already mounted. Later, a volume not
+    // known before is offered in the new-card alert or, with automatic start and a destination,
+    // queued as a card; a destination that comes back (or a volume inside or around one) only
+    // becomes known. A vanished volume's classification is forgotten, so that the next medium
+    // mounted there is classified afresh.
+    void applyVolumeSnapshot(std::vector<VolumeInfo> snapshot);
     // The new-card alert's answers: add the offered volume as a source, or offer nothing.
     void acceptNewCard();
     void dismissNewCard();
@@ -419,6 +437,23 @@ private:
     const platform::Volumes& volumes() const;
     // Records the drive of each destination that joined the route, forgets those that left.
     void recordDestinationVolumes();
+    // The preparation checks: what they are asked about, what they need, what they found.
+    struct PreparationInputs;
+    struct PreparationSeams {
+        platform::Volumes volumes;
+        std::vector<std::string> mediaFolders;
+        platform::Examinations* examinations = nullptr;
+        std::chrono::milliseconds answerWithin;
+        PathExaminer examinePath;
+        std::string checkKey;
+    };
+    struct PreparationCheck {
+        std::vector<PreflightIssue> issues;
+        std::map<std::string, VolumeCapacity> capacities;
+        std::vector<std::string> disconnected;
+    };
+    static PreparationCheck checkPreparation(const PreparationInputs& inputs, const PreparationSeams& seams);
+    void startPreparationCheck();
 
     Services services_;
     Hooks hooks_;
@@ -445,6 +480,12 @@ private:
     PathClassifier pathClassifier_;
     const platform::Volumes* volumes_ = nullptr;
     std::optional<std::vector<std::string>> mediaFolders_;
+    bool volumeListingOut_ = false;
+    bool preparationOut_ = false;
+    bool preparationAgain_ = false;
+    PathExaminer pathExaminer_;
+    platform::Examinations* routeExaminations_ = nullptr;
+    std::chrono::milliseconds routeAnswerWithin_ = std::chrono::milliseconds(1500);
     // Last: its threads are joined before the rest of the window goes.
     platform::BackgroundThreads background_;
 };

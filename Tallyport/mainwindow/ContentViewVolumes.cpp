@@ -56,14 +56,36 @@ void ContentView::fillVolumeHooks() {
 }
 
 void ContentView::refreshVolumesAndDetectNew() {
-    std::vector<VolumeInfo> snapshot = services_.detectVolumes ? services_.detectVolumes() : std::vector<VolumeInfo>{};
+    if (!services_.detectVolumes) {
+        applyVolumeSnapshot({});
+        return;
+    }
+    // One listing at a time: a tick that finds one still out leaves it to bring its answer.
+    if (volumeListingOut_) return;
+    volumeListingOut_ = true;
+    std::weak_ptr<ContentView> weak = weak_from_this();
+    platform::MainExecutor* main = &services_.main;
+    // The listing asks every mount, and a mount may not answer: never on the main thread.
+    background_.start([weak, main, detect = services_.detectVolumes] {
+        std::vector<VolumeInfo> snapshot = detect();
+        main->post([weak, snapshot = std::move(snapshot)]() mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            self->volumeListingOut_ = false;
+            self->applyVolumeSnapshot(std::move(snapshot));
+        });
+    });
+}
 
+void ContentView::applyVolumeSnapshot(std::vector<VolumeInfo> snapshot) {
     std::vector<VolumeInfo> fresh;
     // Nothing counts as new before the window knows what was already mounted.
     if (state_.knownVolumePaths) {
         for (const VolumeInfo& volume : snapshot) {
             if (state_.knownVolumePaths->count(volume.path)) continue;
             if (touchesDestination(volume.path, state_.destinationPaths)) continue;
+            // A mount that does not answer cannot be looked into: it is offered once it answers.
+            if (!volume.available) continue;
             fresh.push_back(volume);
         }
     }
@@ -76,7 +98,12 @@ void ContentView::refreshVolumesAndDetectNew() {
     }
 
     std::set<std::string> present;
-    for (const VolumeInfo& volume : snapshot) present.insert(volume.path);
+    std::set<std::string> known;
+    for (const VolumeInfo& volume : snapshot) {
+        present.insert(volume.path);
+        const bool wasKnown = !state_.knownVolumePaths || state_.knownVolumePaths->count(volume.path);
+        if (volume.available || wasKnown) known.insert(volume.path);
+    }
     std::vector<std::string> vanished;
     for (const VolumeInfo& volume : state_.volumes) {
         if (!present.count(volume.path)) vanished.push_back(volume.path);
@@ -101,7 +128,7 @@ void ContentView::refreshVolumesAndDetectNew() {
                       [&](const VolumeInfo& volume) { return !present.count(volume.path); });
         for (const std::string& path : vanished) state.mediaByPath.erase(path);
         state.volumes = snapshot;
-        state.knownVolumePaths = std::move(present);
+        state.knownVolumePaths = std::move(known);
     });
     if (!autoStart) return;
     for (const VolumeInfo& volume : queued) {
@@ -134,7 +161,11 @@ void ContentView::dismissNewCard() {
 
 void ContentView::classifyNewPaths() {
     std::set<std::string> paths;
-    for (const VolumeInfo& volume : state_.volumes) paths.insert(volume.path);
+    // A volume that does not answer would hold the classifying thread, and the window's close
+    // that joins it, for as long as it does not answer.
+    for (const VolumeInfo& volume : state_.volumes) {
+        if (volume.available) paths.insert(volume.path);
+    }
     paths.insert(state_.sourcePaths.begin(), state_.sourcePaths.end());
     paths.insert(state_.destinationPaths.begin(), state_.destinationPaths.end());
     std::vector<std::string> pending;

@@ -125,10 +125,14 @@ DeviceShelfItem::DeviceShelfItem(const std::string& name, std::optional<MediaCla
     for (QWidget* child : findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
-void DeviceShelfItem::setTexts(std::optional<MediaClass> media, std::optional<std::int64_t> freeBytes, bool online) {
+void DeviceShelfItem::setTexts(std::optional<MediaClass> media, std::optional<std::int64_t> freeBytes, bool online,
+                               bool answering) {
+    answering_ = answering;
     findChild<ui::TPText*>(QStringLiteral("shelfItemKind"))->setText(qt(L::t(labelKey(kindOf(media)))));
     QString space;
-    if (online) {
+    if (!answering) {
+        space = qt(L::t("shelf.unavailable"));
+    } else if (online) {
         space = qt(formatText(L::t("prep.freeShort"), {freeBytes ? byteCountText(*freeBytes) : std::string("—")}));
     } else {
         space = qt(L::t("badge.offline"));
@@ -214,7 +218,8 @@ void DeviceShelf::refresh(const WindowState& state) {
     for (const VolumeInfo& volume : state.volumes) {
         const auto media = state.mediaByPath.find(volume.path);
         built += '\0' + volume.path + '\0' + volume.name + '\0' +
-                 (media != state.mediaByPath.end() ? std::string(rawValue(media->second.kind)) : "?");
+                 (media != state.mediaByPath.end() ? std::string(rawValue(media->second.kind)) : "?") +
+                 (volume.available ? "" : "\3");
         shown += '\0' + (volume.freeBytes ? std::to_string(*volume.freeBytes) : "-") +
                  (used(volume.path) ? "\1" : "\2");
     }
@@ -242,7 +247,7 @@ void DeviceShelf::refresh(const WindowState& state) {
             const auto media = state.mediaByPath.find(volume.path);
             DeviceShelfItem* item = items_[i].first;
             item->setTexts(media != state.mediaByPath.end() ? std::optional<MediaClass>(media->second) : std::nullopt,
-                           volume.freeBytes, true);
+                           volume.freeBytes, volume.available, volume.available);
             if (item->isDimmed() != used(volume.path)) item->setDimmed(used(volume.path));
         }
         return;
@@ -261,16 +266,20 @@ void DeviceShelf::refresh(const WindowState& state) {
         const auto media = state.mediaByPath.find(volume.path);
         auto* item = new DeviceShelfItem(
             volume.name, media != state.mediaByPath.end() ? std::optional<MediaClass>(media->second) : std::nullopt,
-            volume.freeBytes, true, row_);
+            volume.freeBytes, volume.available, row_);
+        if (!volume.available) item->setTexts(media != state.mediaByPath.end() ? std::optional<MediaClass>(media->second) : std::nullopt,
+                                              volume.freeBytes, false, false);
         item->setDimmed(used(volume.path));
         std::weak_ptr<ContentView> weak = content_;
         const std::string path = volume.path;
-        item->setActions({[weak, path] {
-                              if (auto content = weak.lock()) content->addSource(path);
-                          },
-                          [weak, path] {
-                              if (auto content = weak.lock()) content->addDestination(path);
-                          }});
+        if (volume.available) {
+            item->setActions({[weak, path] {
+                                  if (auto content = weak.lock()) content->addSource(path);
+                              },
+                              [weak, path] {
+                                  if (auto content = weak.lock()) content->addDestination(path);
+                              }});
+        }
         item->installEventFilter(this);
         rowLayout_->insertWidget(index++, item, 0, Qt::AlignVCenter);
         items_.emplace_back(item, volume.path);
@@ -308,6 +317,13 @@ bool DeviceShelf::eventFilter(QObject* watched, QEvent* event) {
     if (found == items_.end()) return QWidget::eventFilter(watched, event);
     DeviceShelfItem* item = found->first;
     const std::string path = found->second;
+    // Adding it to the route would have the window wait on it.
+    if (!item->isAnswering()) {
+        const QEvent::Type type = event->type();
+        const bool gesture = type == QEvent::ContextMenu || type == QEvent::MouseButtonPress ||
+                             type == QEvent::MouseMove || type == QEvent::MouseButtonRelease;
+        return gesture || QWidget::eventFilter(watched, event);
+    }
 
     switch (event->type()) {
     case QEvent::ContextMenu: {

@@ -44,9 +44,12 @@ public:
 
     // Drawn at 0.45 opacity when dimmed (a volume already in the route); it keeps its gestures.
     void setDimmed(bool dimmed);
-    // Writes the kind and the free space again (a new figure, the language), in place.
-    void setTexts(std::optional<MediaClass> media, std::optional<std::int64_t> freeBytes, bool online);
+    // Writes the kind and the free space again (a new figure, the language), in place. A volume
+    // that is not answering says so in place of its free space.
+    void setTexts(std::optional<MediaClass> media, std::optional<std::int64_t> freeBytes, bool online,
+                  bool answering = true);
     bool isDimmed() const { return dimmed_; }
+    bool isAnswering() const { return answering_; }
     void setActions(Actions actions) { actions_ = std::move(actions); }
     const Actions& actions() const { return actions_; }
 
@@ -58,11 +61,14 @@ private:
     QString name_;
     Actions actions_;
     bool dimmed_ = false;
+    bool answering_ = true;
 };
 
 // The strip that lists the mounted volumes: a header row, then a horizontal scroll row of one
 // item per volume in the window's order. A volume is dragged onto the route (press, move at least
-// 4 pt, release over the sources or the destinations zone) or given a role from its menu.
+// 4 pt, release over the sources or the destinations zone) or given a role from its menu; a
+// volume that does not answer is shown as unavailable and offers no role, since nothing of it can
+// be read.
 // Positions are measured in the "root" widget, as the route's zone frames are. GUI thread only.
 class DeviceShelf : public QWidget {
     Q_OBJECT

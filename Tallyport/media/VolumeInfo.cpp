@@ -6,7 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <set>
+#include <map>
+#include <memory>
 
 namespace tallyport {
 
@@ -49,15 +50,16 @@ std::vector<VolumeInfo> VolumeInfo::detectAll(const VolumeListingSources& source
 
     // One volume per mount point, whichever mount is on top; a left-over empty folder in a
     // media folder is not in the table at all.
-    std::set<std::string> points;
+    // Later entries stack over earlier ones: the last one at a point is the one that answers.
+    std::map<std::string, const platform::MountEntry*> points;
     for (const auto& entry : table) {
         const bool listed = entry.mountPoint == "/" ||
                             std::find(folders.begin(), folders.end(), parentOf(entry.mountPoint)) != folders.end();
-        if (listed) points.insert(entry.mountPoint);
+        if (listed) points[entry.mountPoint] = &entry;
     }
 
     std::vector<VolumeInfo> volumes;
-    for (const auto& point : points) {
+    for (const auto& [point, entry] : points) {
         VolumeInfo volume;
         volume.id = volume.path = point;
         volume.name = point == "/" ? "/" : point.substr(point.rfind('/') + 1);
@@ -66,10 +68,37 @@ std::vector<VolumeInfo> VolumeInfo::detectAll(const VolumeListingSources& source
     std::stable_sort(volumes.begin(), volumes.end(),
                      [](const VolumeInfo& a, const VolumeInfo& b) { return unicode::nfcLess(a.name, b.name); });
 
+    // What one volume said; written by its examination, read only once it has answered.
+    struct Answer {
+        bool isDirectory = false;
+        std::optional<platform::Capacity> capacity;
+    };
+    std::vector<std::shared_ptr<Answer>> answers;
+    std::vector<platform::Examinations::Work> work;
+    for (const auto& volume : volumes) {
+        auto answer = std::make_shared<Answer>();
+        answers.push_back(answer);
+        const platform::MountEntry& entry = *points.at(volume.path);
+        // The device number tells a medium mounted anew at the point from one stuck there before.
+        std::string key = "volume " + std::to_string(entry.major) + ':' + std::to_string(entry.minor) + ' ' + volume.path;
+        work.push_back({std::move(key), [answer, path = volume.path, capacity = sources.capacity] {
+                            answer->isDirectory = isDirectoryFollowingLinks(path);
+                            if (answer->isDirectory) answer->capacity = capacity(path);
+                        }});
+    }
+    platform::Examinations& examinations =
+        sources.examinations ? *sources.examinations : platform::Examinations::shared();
+    const std::vector<bool> answered = examinations.runAll(std::move(work), sources.answerWithin);
+
     std::vector<VolumeInfo> result;
-    for (auto& volume : volumes) {
-        if (!isDirectoryFollowingLinks(volume.path)) continue;
-        if (auto capacity = sources.capacity(volume.path)) volume.freeBytes = capacity->freeBytes;
+    for (std::size_t i = 0; i < volumes.size(); ++i) {
+        VolumeInfo& volume = volumes[i];
+        if (!answered[i]) {
+            volume.available = false;
+        } else {
+            if (!answers[i]->isDirectory) continue;
+            if (answers[i]->capacity) volume.freeBytes = answers[i]->capacity->freeBytes;
+        }
         result.push_back(std::move(volume));
     }
     return result;

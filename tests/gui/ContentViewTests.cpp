@@ -153,7 +153,10 @@ TEST_F(ContentViewTest, NoChangeHookRunsOnFirstAppearanceOnlyTheClassification) 
     // State set before the window comes on screen is its first state.
     view->update([](WindowState& s) { s.sourcePaths = {"/media/u/A001"}; });
     view->handleAppear();
-    EXPECT_EQ(log.calls, (std::vector<std::string>{"classify"}));
+    view->finishBackgroundWork();
+    loop.drain();
+    // The route at once, the volumes once their listing is back.
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"classify", "classify"}));
     EXPECT_EQ(view->state().volumes.size(), 2u);
     EXPECT_EQ(view->state().knownVolumePaths, (std::set<std::string>{"/", "/media/u/A001"}));
     EXPECT_EQ(view->classificationIdentity(), "/|/media/u/A001|/media/u/A001");

@@ -122,9 +122,12 @@ public:
         content().handleRefreshTick();
         classified();
     }
+    // The listing comes back first; the classification it starts, in a second round.
     void classified() {
-        content().finishBackgroundWork();
-        guitest::settle();
+        for (int round = 0; round < 2; ++round) {
+            content().finishBackgroundWork();
+            guitest::settle();
+        }
     }
 
 private:

@@ -47,6 +47,9 @@ public:
         window_->resize(width, height);
         window_->show();
         guitest::settle();
+        // The first volume listing, asked for as the window came on screen, is back.
+        window_->content().finishBackgroundWork();
+        guitest::settle();
     }
     ~Window() { delete window_; }
     MainWindow* operator->() const { return window_; }
@@ -100,7 +103,8 @@ TEST_F(MainWindowTest, ComingOnScreenRunsNoChangeHookOnlyTheClassificationAndTak
         [&](bool, bool) { calls.push_back("running"); },
     };
     Window window(MainWindow::defaultWidth, MainWindow::defaultHeight, hooks);
-    EXPECT_EQ(calls, std::vector<std::string>{"classify"});
+    // The route at once, the volumes once their listing is back.
+    EXPECT_EQ(calls, (std::vector<std::string>{"classify", "classify"}));
     ASSERT_TRUE(window.content().state().knownVolumePaths.has_value());
     EXPECT_EQ(window.content().state().knownVolumePaths->size(), window.content().state().volumes.size());
     // The start-up volume is always among them.

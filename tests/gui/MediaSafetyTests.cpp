@@ -48,6 +48,15 @@ std::string variantName(AppLanguage language, AppTheme theme) {
     return std::string(language == AppLanguage::ro ? "ro" : "en") + "-" + (theme == AppTheme::light ? "light" : "dark");
 }
 
+// The route's checks, made off the window's thread, are back and shown (one that comes back for an
+// older route asks again: a few rounds see it through).
+void checked(JobWindow& window) {
+    for (int round = 0; round < 3; ++round) {
+        window.content().finishBackgroundWork();
+        guitest::settle();
+    }
+}
+
 TEST_F(MediaSafetyTest, ADestinationWhoseDriveWentAwayIsOfflineAndNothingStartsOnIt) {
     struct Row {
         const char* what;
@@ -71,13 +80,14 @@ TEST_F(MediaSafetyTest, ADestinationWhoseDriveWentAwayIsOfflineAndNothingStartsO
         window.content().addDestination(raid);
         window.name("Nunta", "A001");
         window.content().refreshPreparation(false);
+        checked(window);
         ASSERT_TRUE(window.content().destinationEndpoints().front().online);
 
         std::unique_ptr<TmpfsMount> elsewhere;
         if (std::string(row.then) != "stay") drive->detach();
         if (std::string(row.then) == "move") elsewhere = std::make_unique<TmpfsMount>(tree / "media/RAID1", 4 << 20);
         window.content().handleRefreshTick();
-        guitest::settle();
+        checked(window);
 
         const RouteEndpoint endpoint = window.content().destinationEndpoints().front();
         EXPECT_EQ(endpoint.online, !row.offline);
@@ -117,6 +127,7 @@ TEST_F(MediaSafetyTest, ADrivePulledBetweenThePreparationAndTheStartIsCaughtByTh
     window.route({makeCard(dir / "A001")}, {dir / "RAID"});
     window.name("Nunta", "A001");
     window.content().refreshPreparation(false);
+    checked(window);
     ASSERT_TRUE(window.content().startButton().enabled);
     drive.detach();
     // No tick between: the window still shows it online, the start itself finds it gone.

@@ -61,9 +61,12 @@ protected:
     }
 
     // Lets every card check and scan post its result, then runs what they posted.
+    // A check that comes back for an older route asks again: a few rounds see it through.
     void settle() {
-        view->finishBackgroundWork();
-        loop.drain();
+        for (int round = 0; round < 3; ++round) {
+            view->finishBackgroundWork();
+            loop.drain();
+        }
     }
 
     testsupport::TempDir dir;

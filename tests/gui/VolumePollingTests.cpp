@@ -107,9 +107,12 @@ protected:
         view->handleRefreshTick();
         settleClassification();
     }
+    // The listing comes back first; the classification it starts, in a second round.
     void settleClassification() {
-        view->finishBackgroundWork();
-        loop.drain();
+        for (int round = 0; round < 2; ++round) {
+            view->finishBackgroundWork();
+            loop.drain();
+        }
     }
     std::string at(const std::string& name) const { return base + "/" + name; }
     std::vector<std::string> activity() { return view->runner().state().activityLines; }
@@ -319,7 +322,8 @@ TEST_F(VolumePollingTest, WhileAJobRunsTheQueuedCardsWaitAndTheQueueIsNotStarted
     testsupport::writeFile(at("B002") + "/C0001.MP4", "clip");
     mounted.push_back(volume(at("B002")));
     view->handleRefreshTick();
-    ASSERT_EQ(view->state().cardQueue.size(), 1u);
+    // The listing comes back while the job runs.
+    ASSERT_TRUE(loop.runUntil([&] { return view->state().cardQueue.size() == 1; }, 20s));
     EXPECT_EQ(view->state().cardQueue[0].card, "B002");
     EXPECT_TRUE(containsLine(activity(), "Card detectat automat: B002 — adăugat în coadă."));
     EXPECT_EQ(starts, 0);
@@ -422,6 +426,9 @@ TEST_F(VolumePollingTest, AnOlderRunStillFinishesWhenANewerOneStarts) {
     });
     mounted = {volume(first)};
     view->handleAppear();
+    // The listing is back; the classification it starts is held.
+    view->finishBackgroundWork();
+    loop.drain();
     {
         std::unique_lock lock(gate->mutex);
         gate->changed.wait(lock, [&] { return gate->entered; });

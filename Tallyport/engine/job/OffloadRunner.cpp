@@ -479,30 +479,65 @@ void OffloadRunner::noteNotEjected(const std::string& key, const std::vector<std
 }
 
 void OffloadRunner::ejectSourceVolumes(const std::vector<std::string>& sources) {
-    const platform::Volumes& volumes = volumes_ ? *volumes_ : platform::Volumes::system();
-    const platform::VolumeEjector ejector(ejectProgram_);
-    std::set<std::string> tried;
-    for (const auto& source : sources) {
-        const auto volume = volumes.volumeOf(source);
-        if (!volume || !volume->ejectable) {
-            // The system disk is named by the folder that was copied, not by "/".
-            const std::string where = volume && volume->mount.mountPoint != "/" ? volume->mount.mountPoint : source;
-            if (!tried.insert(where).second) continue;
-            const std::string name = lastPathComponent(where);
-            logActivity("Cardul " + name + " nu a fost ejectat: nu este un volum care se poate scoate.");
-            noteNotEjected("eject.notEjectable", {name}, "", "notEjectable");
-            continue;
+    // What one source came to: a line for the activity log and, when it stayed in, why.
+    struct Ejected {
+        std::string line;
+        std::string key;
+        std::vector<std::string> arguments;
+        std::string text;
+        std::string logReason;
+        ActivityKind kind = ActivityKind::info;
+    };
+    platform::Volumes volumes = volumes_ ? *volumes_ : platform::Volumes::system();
+    // udisksctl may take up to its time-out, and the volume layer reads sysfs: never on the main
+    // thread. The thread holds only its own copies and reaches the runner through its post gate,
+    // so it may outlive the runner.
+    std::thread([sources, volumes = std::move(volumes), program = ejectProgram_, post = backgroundPost(),
+                 jobID = state_.jobID] {
+        const platform::VolumeEjector ejector(program);
+        std::vector<Ejected> outcomes;
+        std::set<std::string> tried;
+        for (const auto& source : sources) {
+            const auto volume = volumes.volumeOf(source);
+            if (!volume || !volume->ejectable) {
+                // The system disk is named by the folder that was copied, not by "/".
+                const std::string where =
+                    volume && volume->mount.mountPoint != "/" ? volume->mount.mountPoint : source;
+                if (!tried.insert(where).second) continue;
+                const std::string name = lastPathComponent(where);
+                outcomes.push_back({"Cardul " + name + " nu a fost ejectat: nu este un volum care se poate scoate.",
+                                    "eject.notEjectable", {name}, "", "notEjectable"});
+                continue;
+            }
+            if (!tried.insert(volume->mount.mountPoint).second) continue;
+            const std::string name = lastPathComponent(volume->mount.mountPoint);
+            const std::string error = ejector.eject(*volume);
+            if (error.empty()) {
+                outcomes.push_back({"Card ejectat automat: " + name, "", {}, "", "", ActivityKind::success});
+            } else {
+                outcomes.push_back({"Cardul " + name + " nu a putut fi ejectat: " + error, "", {}, name + ": " + error,
+                                    "ejectFailed"});
+            }
         }
-        if (!tried.insert(volume->mount.mountPoint).second) continue;
-        const std::string name = lastPathComponent(volume->mount.mountPoint);
-        const std::string error = ejector.eject(*volume);
-        if (error.empty()) {
-            logActivity("Card ejectat automat: " + name, ActivityKind::success);
-        } else {
-            logActivity("Cardul " + name + " nu a putut fi ejectat: " + error);
-            noteNotEjected("", {}, name + ": " + error, "ejectFailed");
-        }
-    }
+        post([outcomes = std::move(outcomes), jobID](OffloadRunner& runner) {
+            // A later job owns the status line by now: the log still says what became of the card.
+            const bool sameJob = runner.state_.jobID == jobID;
+            for (const Ejected& outcome : outcomes) {
+                runner.logActivity(outcome.line, outcome.kind);
+                if (outcome.logReason.empty()) continue;
+                if (sameJob) {
+                    runner.noteNotEjected(outcome.key, outcome.arguments, outcome.text, outcome.logReason);
+                } else {
+                    StructuredLog::shared().log(LogLevel::warning, "job", "job.eject.failed", "Cardul nu a fost scos",
+                                                jobID, std::nullopt,
+                                                LogFields{{"reason", outcome.logReason}, {"detail", outcome.line}});
+                }
+            }
+            runner.ejectsOut_ -= 1;
+            runner.changed();
+        });
+    }).detach();
+    ++ejectsOut_;
 }
 
 }  // namespace tallyport

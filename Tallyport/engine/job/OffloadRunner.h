@@ -95,7 +95,11 @@ public:
     void finish(const std::vector<DestinationResult>& results, const std::string& folderName,
                 const std::vector<std::string>& sources, const std::vector<std::string>& destinations,
                 bool ejectSource);
+    // Ejects the sources' volumes on a thread of its own; the activity lines and the status
+    // line's reasons follow on the main thread once every volume has been tried.
     void ejectSourceVolumes(const std::vector<std::string>& sources);
+    // How many of those ejects have not reported back yet.
+    int ejectsOutstanding() const { return ejectsOut_; }
 
     // Seams. The copier's IO (tests make a write fail); the volume layer and the eject client
     // (tests use a fake tree and a fake client); the device lookup that tells a destination whose
@@ -200,6 +204,7 @@ private:
     std::size_t filesInFlight_ = 16;
     std::optional<platform::Volumes> volumes_;
     std::string ejectProgram_ = "udisksctl";
+    int ejectsOut_ = 0;
     DeviceLookup deviceLookup_;
     bool soundAndNotice_ = true;
     std::chrono::milliseconds silenceWhileRunning_ = std::chrono::minutes(2);

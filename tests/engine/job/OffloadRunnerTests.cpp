@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace tallyport {
 namespace {
 
@@ -120,6 +122,7 @@ TEST_F(OffloadRunnerTest, FinishPublishesOutcomesStatusAndHistory) {
     b.okCount = 3;
     const auto before = HistoryStore::shared().entries().size();
     runner_->finish({a, b}, "Job", {"/media/card/A001"}, {"/mnt/a", "/mnt/b"}, true);
+    ASSERT_TRUE(loop_->runUntil([this] { return runner_->ejectsOutstanding() == 0; }, std::chrono::seconds(60)));
 
     const auto& s = runner_->state();
     EXPECT_FALSE(s.isRunning);

@@ -1,3 +1,6 @@
+// Runs under ThreadSanitizer
+// Ejecting the sources' volumes at the end of a job, through a fake udisksctl: off the main
+// thread, the outcome reported back on it.
 #include "Tallyport/engine/job/OffloadRunner.h"
 #include "Tallyport/localisation/L.h"
 
@@ -6,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 namespace tallyport {
@@ -36,6 +40,11 @@ protected:
         return path.string();
     }
 
+    // The main loop runs until every eject asked for has reported back.
+    void ejected() {
+        ASSERT_TRUE(loop_->runUntil([this] { return runner_->ejectsOutstanding() == 0; }, std::chrono::seconds(60)));
+    }
+
     std::string calls() const {
         return std::filesystem::exists(dir_ / "calls") ? readFile(dir_ / "calls") : std::string();
     }
@@ -50,6 +59,9 @@ TEST_F(SourceEjectTest, EachRemovableVolumeIsEjectedOnceAndInternalDisksNever) {
     runner_->setEjectProgram(fakeClient(0));
     runner_->ejectSourceVolumes({"/media/op/CARD/DCIM", "/media/op/CARD/CLIPS/A001", "/media/op/Big Disk/footage",
                                  "/home/op/folder"});
+    // Nothing is tried on the main thread: the runner hears of it once every volume was tried.
+    EXPECT_TRUE(runner_->state().activityLines.empty());
+    ejected();
     const std::string dev = fake_.roots().dev.string();
     EXPECT_EQ(calls(), "unmount --block-device " + dev + "/sdb1 --no-user-interaction\n" +
                            "power-off --block-device " + dev + "/sdb --no-user-interaction\n");
@@ -65,8 +77,10 @@ TEST_F(SourceEjectTest, EachRemovableVolumeIsEjectedOnceAndInternalDisksNever) {
 TEST_F(SourceEjectTest, AFailedOrMissingClientIsReported) {
     runner_->setEjectProgram(fakeClient(1, "Error unmounting: target is busy"));
     runner_->ejectSourceVolumes({"/media/op/CARD/DCIM"});
+    ejected();
     runner_->setEjectProgram((dir_ / "no-such-udisksctl").string());
     runner_->ejectSourceVolumes({"/media/op/CARD/DCIM"});
+    ejected();
     const auto& lines = runner_->state().activityLines;
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "Cardul CARD nu a putut fi ejectat: Error unmounting: target is busy");
