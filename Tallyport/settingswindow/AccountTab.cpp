@@ -25,9 +25,8 @@ namespace {
 QLineEdit* profileField(const char* name, const char* key, QWidget* parent) {
     auto* field = new QLineEdit(parent);
     field->setObjectName(QString::fromLatin1(name));
-    // Neither validated nor trimmed: stored as typed, at every keystroke.
-    QObject::connect(field, &QLineEdit::textEdited, field,
-                     [key](const QString& text) { platform::Settings::shared().setString(key, text.toStdString()); });
+    // Neither validated nor trimmed: stored as typed, once the typing stops.
+    storeWhenTyped(field, [key](const std::string& text) { platform::Settings::shared().setString(key, text); });
     return field;
 }
 
