@@ -24,6 +24,9 @@ std::optional<json> parsedObject(const std::string& bytes) {
 
 std::mutex handlerLock;
 
+// Whether this thread's changes leave their write to writePending (Settings::DeferWrites).
+thread_local bool deferringWrites = false;
+
 Settings::WriteFailureHandler& writeFailureHandler() {
     static Settings::WriteFailureHandler handler;
     return handler;
@@ -40,6 +43,12 @@ void report(const std::optional<SettingsWriteFailure>& failure) {
 }
 
 }  // namespace
+
+Settings::DeferWrites::DeferWrites() : outer_(!deferringWrites) { deferringWrites = true; }
+
+Settings::DeferWrites::~DeferWrites() {
+    if (outer_) deferringWrites = false;
+}
 
 Settings& Settings::shared() {
     // Made on first use, never destroyed (see MainExecutor::shared).
@@ -65,6 +74,7 @@ std::optional<SettingsWriteFailure> Settings::load() {
     values_ = json::object();
     unwritten_.clear();
     clearFile_ = false;
+    written_ = lastChange_;
     // True when there is no file or its object was taken in.
     auto takeFile = [this] {
         const WholeFile read = readWholeFile(file_);
@@ -86,13 +96,26 @@ std::optional<SettingsWriteFailure> Settings::load() {
 void Settings::reload() {
     std::optional<SettingsWriteFailure> failure;
     {
+        std::lock_guard writing(writeMutex_);
         std::lock_guard lock(mutex_);
         failure = load();
     }
     report(failure);
 }
 
-std::optional<SettingsWriteFailure> Settings::persist(const std::string& key) {
+std::optional<SettingsWriteFailure> Settings::writeThrough(std::uint64_t upTo, const std::string& key) {
+    std::lock_guard writing(writeMutex_);
+    std::map<std::string, Unwritten> changes;
+    bool clear = false;
+    std::uint64_t carried = 0;
+    {
+        std::lock_guard lock(mutex_);
+        // A write that began after this change was made has carried it.
+        if (written_ >= upTo) return std::nullopt;
+        changes = unwritten_;
+        clear = clearFile_;
+        carried = lastChange_;
+    }
     std::error_code ec;
     fs::create_directories(file_.has_parent_path() ? file_.parent_path() : fs::path("."), ec);
     json merged;
@@ -103,11 +126,11 @@ std::optional<SettingsWriteFailure> Settings::persist(const std::string& key) {
             if (current) {
                 auto parsed = parsedObject(*current);
                 if (!parsed) return std::nullopt;
-                if (!clearFile_) base = std::move(*parsed);
+                if (!clear) base = std::move(*parsed);
             }
-            for (const auto& [changedKey, value] : unwritten_) {
-                if (value) {
-                    base[changedKey] = *value;
+            for (const auto& [changedKey, pending] : changes) {
+                if (pending.value) {
+                    base[changedKey] = *pending.value;
                 } else {
                     base.erase(changedKey);
                 }
@@ -117,14 +140,42 @@ std::optional<SettingsWriteFailure> Settings::persist(const std::string& key) {
         },
         0600, io_);
     if (!update.ok()) return SettingsWriteFailure{file_, key, update.failedStep, update.error};
-    values_ = std::move(merged);
-    unwritten_.clear();
-    clearFile_ = false;
+    std::lock_guard lock(mutex_);
+    written_ = carried;
+    std::erase_if(unwritten_, [carried](const auto& entry) { return entry.second.change <= carried; });
+    if (clearFile_ && clearChange_ <= carried) clearFile_ = false;
+    // The memory becomes the file, with the changes made while it was written laid over it.
+    values_ = clearFile_ ? json::object() : std::move(merged);
+    for (const auto& [changedKey, pending] : unwritten_) {
+        if (pending.value) {
+            values_[changedKey] = *pending.value;
+        } else {
+            values_.erase(changedKey);
+        }
+    }
     return std::nullopt;
 }
 
+void Settings::writePending() {
+    std::uint64_t upTo = 0;
+    std::string key;
+    {
+        std::lock_guard lock(mutex_);
+        if (written_ >= lastChange_) return;
+        upTo = lastChange_;
+        std::uint64_t newest = clearFile_ ? clearChange_ : 0;
+        for (const auto& [changedKey, pending] : unwritten_) {
+            if (pending.change > newest) {
+                newest = pending.change;
+                key = changedKey;
+            }
+        }
+    }
+    report(writeThrough(upTo, key));
+}
+
 void Settings::change(const std::string& key, std::optional<json> value) {
-    std::optional<SettingsWriteFailure> failure;
+    std::uint64_t made = 0;
     {
         std::lock_guard lock(mutex_);
         if (value) {
@@ -132,10 +183,10 @@ void Settings::change(const std::string& key, std::optional<json> value) {
         } else if (values_.erase(key) == 0) {
             return;
         }
-        unwritten_[key] = std::move(value);
-        failure = persist(key);
+        made = ++lastChange_;
+        unwritten_[key] = Unwritten{std::move(value), made};
     }
-    report(failure);
+    if (!deferringWrites) report(writeThrough(made, key));
     std::vector<std::pair<ChangeObserverId, ChangeObserver>> observers;
     {
         std::lock_guard lock(observersMutex_);
@@ -145,21 +196,22 @@ void Settings::change(const std::string& key, std::optional<json> value) {
 }
 
 void Settings::removeAll() {
-    std::optional<SettingsWriteFailure> failure;
     std::vector<std::string> removed;
+    std::uint64_t made = 0;
+    std::error_code ec;
+    const bool noFile = fs::symlink_status(file_, ec).type() == fs::file_type::not_found;
     {
         std::lock_guard lock(mutex_);
         for (const auto& item : values_.items()) removed.push_back(item.key());
-        std::error_code ec;
-        const bool noFile = fs::symlink_status(file_, ec).type() == fs::file_type::not_found;
         // Nothing held and nothing on disk: no empty file is made only to be removed again.
         if (removed.empty() && noFile && !clearFile_) return;
         values_ = json::object();
         unwritten_.clear();
         clearFile_ = true;
-        failure = persist("");
+        made = ++lastChange_;
+        clearChange_ = made;
     }
-    report(failure);
+    if (!deferringWrites) report(writeThrough(made, ""));
     std::vector<std::pair<ChangeObserverId, ChangeObserver>> observers;
     {
         std::lock_guard lock(observersMutex_);

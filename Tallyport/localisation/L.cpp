@@ -5,6 +5,8 @@
 #include "platform/Settings.h"
 
 #include <array>
+#include <atomic>
+#include <mutex>
 
 namespace tallyport {
 
@@ -58,15 +60,47 @@ std::string L::t(std::string_view key) {
 
 std::string L::t(std::string_view key, AppLanguage language) { return lookupText(key, language, kTables); }
 
-AppLanguage L::current() {
+namespace {
+
+AppLanguage storedLanguage() {
     const auto stored = platform::Settings::shared().stringValue(kLanguageKey);
     if (!stored.isPresent()) return AppLanguage::ro;
     // Anything but an exact "en" or "es" (upper case included) reads as Romanian.
     return appLanguageFromRaw(stored.value).value_or(AppLanguage::ro);
 }
 
+// The language every lookup reads, without touching the settings store: read from the store once,
+// then again after every change the store tells of (the setter's, one made straight to the store,
+// the uninstall's clearing of every setting, and the file's own value, which a write takes in).
+std::atomic<AppLanguage>& heldLanguage() {
+    static std::atomic<AppLanguage>* const held = [] {
+        auto* language = new std::atomic<AppLanguage>(storedLanguage());
+        platform::Settings::shared().addChangeObserver([language](const std::string&) {
+            // Read and kept as one step: of two changes told on two threads, the value kept is
+            // the one the store holds last, whichever observer runs last.
+            static std::mutex following;
+            std::lock_guard lock(following);
+            language->store(storedLanguage());
+        });
+        return language;
+    }();
+    return *held;
+}
+
+}  // namespace
+
+AppLanguage L::current() { return heldLanguage().load(); }
+
 void L::setCurrent(AppLanguage language) {
-    platform::Settings::shared().setString(kLanguageKey, std::string(rawValue(language)));
+    platform::Settings& settings = platform::Settings::shared();
+    heldLanguage();
+    {
+        // Changed in memory first, which the observer above takes in at once, so that lookups on
+        // every thread speak the new language while it is written.
+        const platform::Settings::DeferWrites inMemory;
+        settings.setString(kLanguageKey, std::string(rawValue(language)));
+    }
+    settings.writePending();
 }
 
 }  // namespace tallyport

@@ -23,9 +23,12 @@ public:
     // The key's text in `language`, else in Romanian, else the key itself: for a fragment of a
     // line written in one language whatever the interface speaks (the activity log's Romanian).
     static std::string t(std::string_view key, AppLanguage language);
-    // Read from the settings ("tallyport_lang") on every call; Romanian when unset or unknown.
+    // The language stored in the settings ("tallyport_lang"); Romanian when unset or unknown. Read
+    // from the store once and then kept in memory, following every change of that key, so that a
+    // lookup never waits on the store while it writes.
     static AppLanguage current();
-    // Only LanguageStore's setter calls this.
+    // Only LanguageStore's setter calls this. Lookups speak `language` from the moment it is
+    // called; the store is written before it returns.
     static void setCurrent(AppLanguage language);
 };
 

@@ -79,6 +79,10 @@ ReportsTab::ReportsTab(std::function<std::optional<std::string>(QWidget*)> choos
     connect(removeLogo_, &QPushButton::clicked, this,
             [] { platform::Settings::shared().setString(options::logoPath, std::string()); });
     connect(chooseLogo_, &QPushButton::clicked, this, [this] { chooseLogo(); });
+    // The preview follows the fields as they are typed in, ahead of their store.
+    for (QLineEdit* field : {camera_, operator_, folderTemplate_}) {
+        connect(field, &QLineEdit::textEdited, this, [this] { showPreview(); });
+    }
     watch_ = std::make_unique<StoreWatch>(platform::Settings::shared(), JobSettings::shared(), [this] { refresh(); });
 }
 
@@ -96,10 +100,14 @@ void ReportsTab::refresh() {
     logoName_->setVisible(!logo.empty());
     removeLogo_->setVisible(!logo.empty());
     chooseLogo_->setText(literalTitle(catalogueText(logo.empty() ? "meta.chooseLogo" : "meta.changeLogo")));
-    const std::string folderTemplate = options::stringValue(store, options::folderTemplate);
-    showText(folderTemplate_, QString::fromStdString(folderTemplate));
-    preview_->setText(QString::fromStdString(folderPreview(folderTemplate, options::stringValue(store, options::cameraName),
-                                                           options::stringValue(store, options::operatorName),
+    showText(folderTemplate_, QString::fromStdString(options::stringValue(store, options::folderTemplate)));
+    showPreview();
+}
+
+void ReportsTab::showPreview() {
+    preview_->setText(QString::fromStdString(folderPreview(folderTemplate_->text().toStdString(),
+                                                           camera_->text().toStdString(),
+                                                           operator_->text().toStdString(),
                                                            std::chrono::system_clock::now())));
 }
 

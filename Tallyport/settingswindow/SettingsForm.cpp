@@ -6,15 +6,19 @@
 #include "Tallyport/ui/Components.h"
 #include "platform/MainExecutor.h"
 #include "platform/Paths.h"
+#include "platform/SerialQueue.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalBlocker>
+#include <QTimer>
 
+#include <optional>
 #include <utility>
 
 namespace tallyport::settingswindow {
@@ -60,8 +64,8 @@ void tint(QLabel* label, const ui::DynamicColor& color) {
 QLineEdit* storedTextField(const char* name, const char* key, QWidget* parent) {
     auto* field = new QLineEdit(parent);
     field->setObjectName(QString::fromLatin1(name));
-    QObject::connect(field, &QLineEdit::textEdited, field,
-                     [key](const QString& text) { platform::Settings::shared().setString(key, text.toStdString()); });
+    // Neither validated nor trimmed: stored as typed, once the typing stops.
+    storeWhenTyped(field, [key](const std::string& text) { platform::Settings::shared().setString(key, text); });
     return field;
 }
 
@@ -73,6 +77,95 @@ QGroupBox* section(const QString& title, QWidget* parent, QFormLayout*& form) {
     return group;
 }
 
+namespace {
+
+// The typing of one field not yet stored; a child of the field, so it goes with it and stores
+// what waits as it goes.
+class PendingEdit : public QObject {
+public:
+    PendingEdit(QLineEdit* field, std::function<void(const std::string&)> store)
+        : QObject(field), store_(std::move(store)) {
+        setObjectName(QStringLiteral("pendingEdit"));
+        quiet_.setSingleShot(true);
+        quiet_.setInterval(quietMs);
+        connect(field, &QLineEdit::textEdited, this, [this](const QString& text) {
+            pending_ = text.toStdString();
+            quiet_.start();
+        });
+        connect(field, &QLineEdit::editingFinished, this, [this] { commit(); });
+        connect(&quiet_, &QTimer::timeout, this, [this] { commit(); });
+        if (QCoreApplication::instance()) {
+            connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this] {
+                commit();
+                writeSettingsNow();
+            });
+        }
+    }
+    ~PendingEdit() override { commit(); }
+    PendingEdit(const PendingEdit&) = delete;
+    PendingEdit& operator=(const PendingEdit&) = delete;
+
+    bool waiting() const { return pending_.has_value(); }
+
+    void commit() {
+        quiet_.stop();
+        if (!pending_) return;
+        const std::string text = std::move(*pending_);
+        pending_.reset();
+        {
+            // The value is in memory, for every reader, at once; the disk is left to another thread.
+            const platform::Settings::DeferWrites deferred;
+            store_(text);
+        }
+        writeSettingsSoon();
+    }
+
+private:
+    std::function<void(const std::string&)> store_;
+    std::optional<std::string> pending_;
+    QTimer quiet_;
+};
+
+// The thread that writes what the fields stored in memory. Made on first use, never destroyed
+// (see MainExecutor::shared): the quit writes what is still waiting instead, whether or not a
+// settings window is still open.
+platform::SerialQueue& settingsWrites() {
+    static auto* const queue = [] {
+        auto* made = new platform::SerialQueue("settings writes");
+        if (QCoreApplication* application = QCoreApplication::instance()) {
+            QObject::connect(application, &QCoreApplication::aboutToQuit, application, [made] {
+                made->sync([] { platform::Settings::shared().writePending(); });
+            });
+        }
+        return made;
+    }();
+    return *queue;
+}
+
+PendingEdit* pendingEditOf(QLineEdit* field) {
+    return dynamic_cast<PendingEdit*>(field->findChild<QObject*>(QStringLiteral("pendingEdit"), Qt::FindDirectChildrenOnly));
+}
+
+}  // namespace
+
+void storeWhenTyped(QLineEdit* field, std::function<void(const std::string& text)> store) {
+    new PendingEdit(field, std::move(store));
+}
+
+void writeSettingsSoon() {
+    settingsWrites().async([] { platform::Settings::shared().writePending(); });
+}
+
+void writeSettingsNow() {
+    settingsWrites().sync([] { platform::Settings::shared().writePending(); });
+}
+
+void storePendingEdits(QWidget* parent) {
+    for (QLineEdit* field : parent->findChildren<QLineEdit*>()) {
+        if (PendingEdit* edit = pendingEditOf(field)) edit->commit();
+    }
+}
+
 void showChecked(QCheckBox* box, bool on) {
     const QSignalBlocker blocked(box);
     box->setChecked(on);
@@ -80,6 +173,7 @@ void showChecked(QCheckBox* box, bool on) {
 
 void showText(QLineEdit* field, const QString& text) {
     if (field->text() == text) return;
+    if (const PendingEdit* edit = pendingEditOf(field); edit && edit->waiting()) return;
     const QSignalBlocker blocked(field);
     field->setText(text);
 }

@@ -48,9 +48,26 @@ QLineEdit* storedTextField(const char* name, const char* key, QWidget* parent);
 // A section of a tab: a group with an optional title holding one form.
 QGroupBox* section(const QString& title, QWidget* parent, QFormLayout*& form);
 
+// Stores what is typed into `field` once the typing stops, not at every keystroke: when editing
+// finishes (Return, or the focus leaving the field or its window), after `quietMs` without a
+// keystroke, when the field goes away (its window closed, the tabs built anew for another
+// language) and when the application quits. `store` is called on the main thread with the whole
+// text, under platform::Settings::DeferWrites: the settings it changes are read from memory at
+// once, and written to their file by writeSettingsSoon, off the main thread, which never waits on
+// the disk for them; the quit waits for that write.
+constexpr int quietMs = 500;
+void storeWhenTyped(QLineEdit* field, std::function<void(const std::string& text)> store);
+// Stores at once the text of every field under `parent` that waits for its pause.
+void storePendingEdits(QWidget* parent);
+// Writes the settings changed in memory and not yet written, on a thread of their own.
+void writeSettingsSoon();
+// Writes them now and waits until they are written (the quit; tests).
+void writeSettingsNow();
+
 // Setting a control from a store must not run its change handler, or showing the window would
 // write settings. A line edit is left alone when it already holds the text, so that the cursor
-// of the field being typed in stays where it is.
+// of the field being typed in stays where it is, and while it holds typing not yet stored, which
+// a refresh would otherwise replace with the older stored text.
 void showChecked(QCheckBox* box, bool on);
 void showText(QLineEdit* field, const QString& text);
 // Selects the item holding `value`, or none when no item does.

@@ -1,6 +1,7 @@
 #pragma once
 // The seven tabs of the settings window. Each is a page of form sections whose controls are
-// filled from their stores (with their change handlers silenced) and write their store at once;
+// filled from their stores (with their change handlers silenced) and write their store at once,
+// text fields once the typing stops;
 // each refreshes itself when a store changes elsewhere, and stops listening when destroyed.
 
 #include "Tallyport/settingswindow/SettingsForm.h"
@@ -68,6 +69,8 @@ public:
 
 private:
     void refresh();
+    // The preview of what the fields hold now.
+    void showPreview();
     void chooseLogo();
 
     std::function<std::optional<std::string>(QWidget*)> chooseLogoFile_;

@@ -173,6 +173,11 @@ void SettingsWindow::build() {
     layout()->addWidget(tabs);
 }
 
+void SettingsWindow::hideEvent(QHideEvent* event) {
+    storePendingEdits(this);
+    QDialog::hideEvent(event);
+}
+
 SettingsWindow* SettingsWindow::showShared() {
     static QPointer<SettingsWindow> window;
     if (!window) {

@@ -37,7 +37,8 @@ struct SettingsWindowOptions {
 using SettingsBackgroundWork = platform::BackgroundThreads;
 
 // The settings window: one dialog of seven tabs, 560 wide, as high as the selected tab needs.
-// Every control stores its setting the moment it changes; there is nothing to save or cancel.
+// Every control stores its setting the moment it changes, a text field once its typing stops;
+// there is nothing to save or cancel.
 // A change of the interface language builds the tabs anew (first tab selected, view state
 // forgotten). GUI thread only.
 class SettingsWindow : public QDialog {
@@ -52,6 +53,10 @@ public:
     static SettingsWindow* showShared();
 
     QTabWidget* tabs() const { return tabs_; }
+
+protected:
+    // Typing that waits for its pause is stored as the window goes, closed or hidden.
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void build();

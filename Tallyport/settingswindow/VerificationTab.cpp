@@ -99,7 +99,7 @@ VerificationTab::VerificationTab(QWidget* parent) : QWidget(parent) {
     });
     connect(metadataCSV_, &QCheckBox::toggled, this, [&job](bool on) { job.setMetadataCSV(on); });
     connect(resume_, &QCheckBox::toggled, this, [&job](bool on) { job.setResumeEnabled(on); });
-    connect(exclusions_, &QLineEdit::textEdited, this, [&job](const QString& text) { job.setExclusionsText(text.toStdString()); });
+    storeWhenTyped(exclusions_, [&job](const std::string& text) { job.setExclusionsText(text); });
     connect(generateMHL_, &QCheckBox::toggled, this,
             [](bool on) { platform::Settings::shared().setBool(options::generateMHL, on); });
     connect(retryFailedFiles_, &QCheckBox::toggled, this,

@@ -37,7 +37,17 @@ void pick(QComboBox* picker, const QString& text) {
     guitest::settle();
 }
 
+// Types into a field, which stores what it holds once the editing finishes (here, Return), and
+// waits for the file to be written.
 void type(QLineEdit* field, const QString& text) {
+    field->setFocus();
+    QTest::keyClicks(field, text);
+    QTest::keyClick(field, Qt::Key_Return);
+    guitest::settle();
+    tallyport::settingswindow::writeSettingsNow();
+}
+
+void typeWithoutFinishing(QLineEdit* field, const QString& text) {
     field->setFocus();
     QTest::keyClicks(field, text);
     guitest::settle();
@@ -135,6 +145,70 @@ TEST_F(SettingsWindowTest, EveryControlStoresItsSettingAtOnce) {
     pick(control<QComboBox>("language"), QStringLiteral("Español"));
     EXPECT_EQ(LanguageStore::shared().lang(), AppLanguage::es);
     EXPECT_EQ(stored("tallyport_lang"), nlohmann::json("es"));
+}
+
+// Each keystroke would write the settings file: typing is stored when it stops, and until then
+// the field keeps what is typed even when a change elsewhere refreshes its tab.
+TEST_F(SettingsWindowTest, TypingIsStoredOnceItPausesOrItsEditingFinishes) {
+    platform::Settings& store = platform::Settings::shared();
+    store.setString(options::folderTemplate, "{card}_{camera}");
+    open();
+    showTab("settingsTab.reports");
+    auto* camera = control<QLineEdit>("cameraName");
+    const std::string before = settingsFileText();
+    typeWithoutFinishing(camera, QStringLiteral("Cam C"));
+    EXPECT_EQ(settingsFileText(), before) << "stored at a keystroke";
+    EXPECT_FALSE(store.contains(options::cameraName));
+    EXPECT_EQ(control<QLabel>("folderPreview")->text(), "A001_Cam_C") << "the preview follows the typing";
+    store.setBool(options::autoOpenDestFolder, true);
+    guitest::settle();
+    EXPECT_EQ(camera->text(), "Cam C") << "a refresh replaced the typing not yet stored";
+
+    // Left alone for a moment, the field stores what it holds.
+    ASSERT_TRUE(guitest::waitUntil([] { return stored(options::cameraName) == nlohmann::json("Cam C"); }));
+
+    // Return stores at once, and so does the focus moving on: in memory for every reader at once,
+    // in the file by the thread that writes it.
+    typeWithoutFinishing(camera, QStringLiteral(" 2"));
+    QTest::keyClick(camera, Qt::Key_Return);
+    EXPECT_EQ(store.stringValue(options::cameraName).valueOr(""), "Cam C 2");
+    auto* client = control<QLineEdit>("clientName");
+    typeWithoutFinishing(client, QStringLiteral("Studio"));
+    camera->setFocus();
+    guitest::settle();
+    EXPECT_EQ(store.stringValue(options::clientName).valueOr(""), "Studio");
+    tallyport::settingswindow::writeSettingsNow();
+    EXPECT_EQ(stored(options::cameraName), nlohmann::json("Cam C 2"));
+    EXPECT_EQ(stored(options::clientName), nlohmann::json("Studio"));
+    store.remove(options::autoOpenDestFolder);
+}
+
+// Typing that waits for its pause is stored when its window is closed, when the tabs are built
+// anew for another language and when the window is destroyed.
+TEST_F(SettingsWindowTest, TypingNotYetStoredIsStoredWhenTheWindowGoes) {
+    open();
+    showTab("settingsTab.account");
+    typeWithoutFinishing(control<QLineEdit>("profileName"), QStringLiteral("Ion"));
+    window_->close();
+    tallyport::settingswindow::writeSettingsNow();
+    EXPECT_EQ(stored("tallyport_profile_name"), nlohmann::json("Ion"));
+
+    window_->show();
+    guitest::settle();
+    showTab("settingsTab.verification");
+    typeWithoutFinishing(control<QLineEdit>("exclusionsText"), QStringLiteral("*.lrv"));
+    LanguageStore::shared().setLang(AppLanguage::es);
+    guitest::settle();
+    tallyport::settingswindow::writeSettingsNow();
+    EXPECT_EQ(JobSettings::shared().exclusionsText(), "*.lrv");
+    EXPECT_EQ(stored(JobSettings::exclusionsKey), nlohmann::json("*.lrv"));
+
+    showTab("settingsTab.account");
+    typeWithoutFinishing(control<QLineEdit>("profileEmail"), QStringLiteral("ion@example.org"));
+    window_.reset();
+    tallyport::settingswindow::writeSettingsNow();
+    EXPECT_EQ(stored("tallyport_profile_email"), nlohmann::json("ion@example.org"));
+    JobSettings::shared().setExclusionsText("");
 }
 
 TEST_F(SettingsWindowTest, ChangesMadeElsewhereShowInTheOpenWindowAtOnce) {

@@ -1,23 +1,78 @@
 // Runs under ThreadSanitizer
-// Lookups from many threads at once: the first ones build the tables together, and a
-// language switch on the main thread is seen by the next lookup on any other thread.
+// Lookups from many threads at once: the first ones build the tables together, a language
+// switch on the main thread is seen by the next lookup on any other thread, and no lookup waits
+// on a settings write.
 #include "Tallyport/localisation/Catalogue.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/localisation/LanguageStore.h"
 #include "platform/Settings.h"
+#include "platform/SharedFile.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace tallyport {
 namespace {
+
+// Whether the kernel's lock table shows a process waiting for a lock on `file` (a "->" line
+// naming its inode); none when the table cannot be read.
+std::optional<bool> someoneWaitsOn(const std::filesystem::path& file) {
+    struct stat status{};
+    if (::stat(file.c_str(), &status) != 0) return std::nullopt;
+    std::ifstream locks("/proc/locks");
+    if (!locks) return std::nullopt;
+    const std::string inode = ":" + std::to_string(status.st_ino) + " ";
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Another program (the job driver) holds the settings file's lock, so a write of this process
+// waits in its file step; lookups on every thread go on meanwhile, in the language last set.
+TEST(ConcurrentLookup, NoLookupWaitsOnASettingsWriteHeldInItsFileStep) {
+    LanguageStore::shared().setLang(AppLanguage::en);
+    platform::Settings& settings = platform::Settings::shared();
+    std::future<void> writer;
+    {
+        const platform::SharedFileLock otherProgram(settings.file(), 0600);
+        ASSERT_TRUE(otherProgram.held());
+        writer = std::async(std::launch::async, [&settings] { settings.setString("tp_client", "Studio"); });
+        const auto lockFile = platform::SharedFileLock::lockPath(settings.file());
+        std::optional<bool> waiting;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((waiting = someoneWaitsOn(lockFile)) == false && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::yield();
+        }
+        if (!waiting) GTEST_SKIP() << "the kernel's lock table cannot be read here";
+        ASSERT_TRUE(*waiting) << "the write never reached the file's lock";
+
+        // A guard against a hang, not a measure: a lookup that waited would never end here.
+        auto lookups = std::async(std::launch::async, [] { return L::t("status.ready") + "|" + L::t("theme.dark"); });
+        ASSERT_EQ(lookups.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a lookup waited";
+        EXPECT_EQ(lookups.get(), "Ready to start|Dark");
+        EXPECT_EQ(L::t("footer.copying"), "Copying...");
+        EXPECT_EQ(L::current(), AppLanguage::en);
+        EXPECT_EQ(settings.stringValue("tp_client").valueOr(""), "Studio") << "the value is read from memory at once";
+    }
+    writer.get();
+    EXPECT_EQ(platform::Settings(settings.file()).stringValue("tp_client").valueOr(""), "Studio");
+    settings.remove("tp_client");
+    LanguageStore::shared().setLang(AppLanguage::ro);
+}
 
 TEST(ConcurrentLookup, FirstLookupsFromManyThreadsAllGetTheirTexts) {
     // Keys from each table, so that every table is first built under contention. Under ctest

@@ -252,6 +252,43 @@ TEST(Settings, ConcurrentWritersLoseNothing) {
             EXPECT_EQ(reopened.integerValue("k" + std::to_string(t) + "_" + std::to_string(i)).valueOr(-1), i);
 }
 
+// The window's thread changes a setting in memory and leaves its write to another thread.
+TEST(Settings, ADeferredChangeIsReadAndToldAtOnceAndWrittenByWritePending) {
+    testsupport::TempDir dir;
+    const auto file = dir / "settings.json";
+    bool full = false;
+    platform::SharedFileIO io;
+    io.write.write = [&full](int fd, const void* data, std::size_t size) {
+        if (full) return platform::IoResult{0, ENOSPC};
+        return platform::writeFull(fd, data, size);
+    };
+    Settings store(file, io);
+    store.setString("tp_client", "old");
+    std::vector<std::string> heard;
+    store.addChangeObserver([&heard](const std::string& key) { heard.push_back(key); });
+    {
+        const Settings::DeferWrites deferred;
+        store.setString("tp_client", "new");
+        store.setBool("tp_flag", true);
+    }
+    EXPECT_EQ(store.stringValue("tp_client").valueOr(""), "new");
+    EXPECT_EQ(heard, (std::vector<std::string>{"tp_client", "tp_flag"}));
+    EXPECT_EQ(Settings(file).stringValue("tp_client").valueOr(""), "old") << "written while deferred";
+
+    // A failed write is reported with the key changed last and waits for the next.
+    ReportedFailures reported;
+    full = true;
+    store.writePending();
+    ASSERT_EQ(reported.failures.size(), 1u);
+    EXPECT_EQ(reported.failures[0].key, "tp_flag");
+    full = false;
+    store.writePending();
+    const Settings reopened(file);
+    EXPECT_EQ(reopened.stringValue("tp_client").valueOr(""), "new");
+    EXPECT_TRUE(reopened.boolValue("tp_flag").valueOr(false));
+    EXPECT_EQ(reported.failures.size(), 1u);
+}
+
 TEST(Settings, SharedStoreLivesUnderTheConfigFolder) {
     EXPECT_EQ(Settings::shared().file(), platform::paths::settingsFile());
     EXPECT_EQ(platform::paths::settingsFile(),
