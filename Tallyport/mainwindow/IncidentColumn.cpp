@@ -147,6 +147,7 @@ IncidentBuilder::PrepareInput buildPrepareInput(const WindowState& window, Verif
     input.profileName = window.profileMissingFrom;
     input.refusedStart = window.refusedStart;
     input.refusedFolder = window.refusedFolder;
+    for (const UnremovedPath& unremoved : window.unremovedPaths) input.unremovedPaths.push_back(unremoved.path);
     return input;
 }
 

@@ -61,6 +61,8 @@ public:
         // Why the engine refused the last start, and the job folder it was about.
         std::optional<StartRefusal> refusedStart;
         std::string refusedFolder;
+        // What an overwrite could not remove, when that refused the start, in the order found.
+        std::vector<std::string> unremovedPaths;
     };
 
     // In display order.

@@ -39,6 +39,8 @@ enum class StartRefusal {
     sameJobFolderTwice,    // two destinations reach one job folder on disk
     anotherSourcesFolder,  // resuming into a folder whose checkpoint belongs to other sources
     destinationDisconnected,  // a destination no longer reaches the drive it was added on
+    routeChanged,          // the route changed while the start was being prepared
+    overwriteIncomplete,   // the overwrite could not empty the job folder
 };
 
 // What the status line says, kept as its parts so that a window can write it in the language in
@@ -107,6 +109,8 @@ std::string statusLineText(const RunnerStatus& status);
 // The runner's observable state. Read and written on the main thread only.
 struct RunnerState {
     bool isRunning = false;
+    // A start is being prepared off the main thread: nothing is written until it is decided.
+    bool isPreparing = false;
     int progressPercent = 0;
     int filesDone = 0;
     int totalUnits = 0;
