@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <sys/stat.h>
+#include <utility>
 
 namespace tallyport::mainwindow {
 
@@ -89,6 +90,12 @@ void ContentView::runnerChanged() {
         refreshFolderSearch(true);
         if (appeared_ && hooks_.handleRunningChange) hooks_.handleRunningChange(was, isRunning);
     }
+    const bool isPreparing = runner_->state().isPreparing;
+    if (isPreparing != wasPreparing_) {
+        wasPreparing_ = isPreparing;
+        // The runner has decided the start it prepared.
+        if (!isPreparing && afterStart_) std::exchange(afterStart_, {})();
+    }
     changed();
 }
 
@@ -105,6 +112,7 @@ void ContentView::update(const std::function<void(WindowState&)>& change) {
         state_.refusedStart.reset();
         state_.refusedFolder.clear();
         state_.refusedNames.clear();
+        state_.unremovedPaths.clear();
     }
     if (routeChanged && !state_.profileMissingPaths.empty()) {
         auto inRoute = [this](const std::string& path) {

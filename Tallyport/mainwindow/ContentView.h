@@ -3,6 +3,7 @@
 #include "Tallyport/engine/job/IncidentBuilder.h"
 #include "Tallyport/engine/job/OffloadRunner.h"
 #include "Tallyport/engine/preparation/DestinationVolumes.h"
+#include "Tallyport/engine/preparation/ExistingJobFolders.h"
 #include "Tallyport/engine/preparation/NamingTemplate.h"
 #include "Tallyport/engine/preparation/FreeSpace.h"
 #include "Tallyport/engine/preparation/Preflight.h"
@@ -140,6 +141,11 @@ struct WindowState {
     std::optional<StartRefusal> refusedStart;
     std::string refusedFolder;
     std::vector<DestinationNameRefusal> refusedNames;  // with a start refused for names
+    // What an overwrite could not remove, when that refused the start; cleared with it.
+    std::vector<UnremovedPath> unremovedPaths;
+    // A step of a start is under way off the window's thread (the search for the job folder, an
+    // overwrite's count or its emptying); the runner's own preparation follows it.
+    bool preparingStart = false;
     bool showDuplicateDialog = false;
     std::string duplicateFolderName;
     // Whether the dialog may offer to resume: the folder's checkpoints record this job's sources.
@@ -305,13 +311,26 @@ public:
     std::string previewFolderName() const;
     // The start button: searches afresh for the job folder; when it holds files, asks through the
     // duplicate-folder dialog (showDuplicateDialog, duplicateFolderName), else starts the job.
+    // Whatever reads a disk on the way (the search, the runner's checks) runs off the window's
+    // thread while the window shows the start as preparing; what it finds is acted on only while
+    // the sources, destinations and names are still those it was made for, else the start is
+    // refused (routeChanged) with nothing written.
     void attemptStart();
     // Every start of this window goes through here: the stored options read now, the sources,
-    // destinations and production details of the window, and the three arguments.
+    // destinations and production details of the window, and the three arguments. The runner
+    // prepares it in the background; its outcome lands when the runner has decided.
     void startTransfer(bool resume, const std::optional<std::string>& folderNameOverride, bool ignoreSpaceWarning);
+    // Whether a start is being prepared, by the window or by its runner: Start cannot be pressed
+    // and Cancel abandons it.
+    bool isPreparingStart();
+    // Abandons the start being prepared: nothing is started, and whatever it held is let go. A
+    // queue run stops with it.
+    void cancelStart();
     // The dialog offers to resume only into a folder whose checkpoints record this job's
     // sources; a resume answer that was not offered does nothing. The overwrite answer only asks
-    // again (overwriteQuestion); confirming that deletes and starts.
+    // again (overwriteQuestion), after counting the files off the window's thread; confirming
+    // that empties the folder off the window's thread and starts, or, when anything could not be
+    // removed, refuses the start (overwriteIncomplete, unremovedPaths).
     enum class DuplicateAnswer { resume, newFolder, overwrite, cancel };
     void answerDuplicateDialog(DuplicateAnswer answer);
     void answerOverwriteQuestion(bool overwrite);
@@ -454,6 +473,25 @@ private:
     };
     static PreparationCheck checkPreparation(const PreparationInputs& inputs, const PreparationSeams& seams);
     void startPreparationCheck();
+    // What a start is made for: it is stale once any of these changed.
+    struct StartRoute {
+        std::vector<std::string> sources;
+        std::vector<std::string> destinations;
+        std::string projectName;
+        std::string cardName;
+        bool operator==(const StartRoute&) const = default;
+    };
+    StartRoute startRoute() const;
+    // One step of a start: `work` runs on a thread of its own, reading nothing of the window,
+    // and returns what to do with its finding on the main thread; that is done unless the start
+    // was cancelled or replaced meanwhile, or its route changed (then the start is refused).
+    using StartStep = std::function<std::function<void(ContentView&)>()>;
+    void runStartStep(StartStep work);
+    // startTransfer, with what to do once the runner has decided (started, refused or abandoned).
+    void startTransferThen(bool resume, const std::optional<std::string>& folderNameOverride, bool ignoreSpaceWarning,
+                           std::function<void()> afterDecision);
+    // An overwrite that left paths behind: said in the activity log and the incident column.
+    void refuseIncompleteOverwrite(const std::string& folder, std::vector<UnremovedPath> unremoved);
 
     Services services_;
     Hooks hooks_;
@@ -461,6 +499,11 @@ private:
     std::shared_ptr<OffloadRunner> runner_;
     OffloadRunner::ObserverId runnerObserver_ = 0;
     bool wasRunning_ = false;
+    bool wasPreparing_ = false;
+    // The start steps of the window: a result whose number is not the last one given is dropped.
+    std::uint64_t startGeneration_ = 0;
+    // What the window does once its runner has decided the start it is preparing.
+    std::function<void()> afterStart_;
     bool appeared_ = false;
     std::string exclusionsSeen_;
     std::string identitySeen_;

@@ -7,6 +7,7 @@
 #include "Tallyport/engine/preparation/ExistingJobFolders.h"
 #include "Tallyport/engine/settings/JobSettings.h"
 #include "Tallyport/localisation/L.h"
+#include "Tallyport/records/StructuredLog.h"
 #include "platform/UUID.h"
 #include "platform/Workspace.h"
 
@@ -91,38 +92,100 @@ std::string ContentView::previewFolderName() const {
     return NamingTemplate::expand(folderTemplate(), namingContext(std::chrono::system_clock::now()), true);
 }
 
-void ContentView::attemptStart() {
-    const std::vector<std::string>& destinations = state_.destinationPaths;
-    const std::string fullExpansion =
-        NamingTemplate::expand(folderTemplate(), namingContext(std::chrono::system_clock::now()), true);
-    const std::optional<std::string> found = existingJobFolder();
-    std::optional<std::string> occupied;
-    if (found && !existingNonEmptyDestinations(destinations, *found).empty()) {
-        occupied = *found;
-    } else if (!existingNonEmptyDestinations(destinations, fullExpansion).empty()) {
-        // The search's name holds only bookkeeping (or nothing was found), but the engine will
-        // name the folder from the template, and that folder holds files: they would be replaced
-        // without a word.
-        occupied = fullExpansion;
+ContentView::StartRoute ContentView::startRoute() const {
+    return {state_.sourcePaths, state_.destinationPaths, state_.projectName, state_.cardName};
+}
+
+bool ContentView::isPreparingStart() { return state_.preparingStart || runner().state().isPreparing; }
+
+void ContentView::cancelStart() {
+    if (state_.preparingStart) {
+        ++startGeneration_;  // the step's finding is dropped when it comes
+        update([](WindowState& state) {
+            state.preparingStart = false;
+            state.queueRunning = false;
+        });
+        return;
     }
-    if (occupied) {
+    // The runner's decision follows at once, and with it what the start was to do next.
+    if (runner().state().isPreparing) runner().cancel();
+}
+
+void ContentView::runStartStep(StartStep work) {
+    const std::uint64_t generation = ++startGeneration_;
+    const StartRoute route = startRoute();
+    update([](WindowState& state) { state.preparingStart = true; });
+    std::weak_ptr<ContentView> weak = weak_from_this();
+    platform::MainExecutor* main = &services_.main;
+    background_.start([weak, main, generation, route, work = std::move(work)] {
+        std::function<void(ContentView&)> then = work();
+        main->post([weak, generation, route, then = std::move(then)] {
+            auto self = weak.lock();
+            if (!self || generation != self->startGeneration_ || !self->state_.preparingStart) return;
+            if (self->startRoute() != route) {
+                self->update([](WindowState& state) {
+                    state.preparingStart = false;
+                    state.queueRunning = false;
+                    state.refusedStart = StartRefusal::routeChanged;
+                    state.refusedFolder.clear();
+                });
+                return;
+            }
+            // The step's finding takes over without a pass of the loop in between: the window
+            // never shows the start as not preparing before it is decided.
+            self->state_.preparingStart = false;
+            then(*self);
+            self->changed();
+        });
+    });
+}
+
+void ContentView::attemptStart() {
+    if (isPreparingStart()) return;
+    const std::vector<std::string> sources = state_.sourcePaths;
+    const std::vector<std::string> destinations = state_.destinationPaths;
+    const std::vector<std::string> exclusions = services_.job.exclusions();
+    const std::string folderTemplateText = folderTemplate();
+    const NamingTemplate::Context timeless = namingContext({});
+    const std::string fullExpansion =
+        NamingTemplate::expand(folderTemplateText, namingContext(std::chrono::system_clock::now()), true);
+    const platform::Volumes volumes = runner().volumes();
+    runStartStep([=]() -> std::function<void(ContentView&)> {
+        const std::optional<std::string> found = findEarlierJobFolder(folderTemplateText, timeless, destinations);
+        std::optional<std::string> occupied;
+        if (found && !existingNonEmptyDestinations(destinations, *found).empty()) {
+            occupied = *found;
+        } else if (!existingNonEmptyDestinations(destinations, fullExpansion).empty()) {
+            // The search's name holds only bookkeeping (or nothing was found), but the engine will
+            // name the folder from the template, and that folder holds files: they would be
+            // replaced without a word.
+            occupied = fullExpansion;
+        }
+        if (!occupied) {
+            return [](ContentView& view) { view.startTransfer(view.services_.job.resumeEnabled(), std::nullopt, false); };
+        }
         // Resuming into a folder is offered only when it holds this card's own job: a name that
         // matches by its text alone may be another card's, whose copies a resume would replace.
         const std::vector<std::string> holding = existingNonEmptyDestinations(destinations, *occupied);
         const bool offersResume =
-            runner().checkpointsRecordSources(state_.sourcePaths, services_.job.exclusions(), holding, *occupied);
-        update([&](WindowState& state) {
-            state.duplicateFolderName = *occupied;
-            state.duplicateOffersResume = offersResume;
-            state.showDuplicateDialog = true;
-        });
-        return;
-    }
-    startTransfer(services_.job.resumeEnabled(), std::nullopt, false);
+            OffloadRunner::checkpointsRecordSources(sources, exclusions, holding, *occupied, volumes);
+        return [folder = *occupied, offersResume](ContentView& view) {
+            view.update([&](WindowState& state) {
+                state.duplicateFolderName = folder;
+                state.duplicateOffersResume = offersResume;
+                state.showDuplicateDialog = true;
+            });
+        };
+    });
 }
 
 void ContentView::startTransfer(bool resume, const std::optional<std::string>& folderNameOverride,
                                 bool ignoreSpaceWarning) {
+    startTransferThen(resume, folderNameOverride, ignoreSpaceWarning, {});
+}
+
+void ContentView::startTransferThen(bool resume, const std::optional<std::string>& folderNameOverride,
+                                    bool ignoreSpaceWarning, std::function<void()> afterDecision) {
     update([&](WindowState& state) {
         state.lastStartResume = resume;
         state.lastStartFolderOverride = folderNameOverride;
@@ -130,8 +193,11 @@ void ContentView::startTransfer(bool resume, const std::optional<std::string>& f
         state.refusedStart.reset();
         state.refusedFolder.clear();
         state.refusedNames.clear();
+        state.unremovedPaths.clear();
         if (!state.queueRunning) state.queueOutcomes.clear();
     });
+    // The runner takes one start at a time.
+    if (runner().state().isRunning || runner().state().isPreparing) return;
     JobRequest request = jobRequestFromStoredOptions(services_.job, services_.settings);
     request.sources = state_.sourcePaths;
     request.destinations = state_.destinationPaths;
@@ -140,27 +206,34 @@ void ContentView::startTransfer(bool resume, const std::optional<std::string>& f
     request.folderNameOverride = folderNameOverride;
     request.ignoreSpaceWarning = ignoreSpaceWarning;
     request.destinationVolumes = state_.destinationVolumes;
-    runner().start(request);
-    if (runner().state().isRunning) {
-        update([](WindowState& state) { state.logExpanded = false; });
-        return;
-    }
-    // A refusal is shown where the crew looks, not only in the log; a space shortfall has its alert.
-    const std::optional<StartRefusal> refusal = runner().state().startRefusal;
-    if (refusal && *refusal != StartRefusal::space) {
-        const std::string folder =
-            folderNameOverride.value_or(NamingTemplate::expand(folderTemplate(), namingContext(std::chrono::system_clock::now()), true));
-        update([&](WindowState& state) {
-            state.refusedStart = refusal;
-            state.refusedFolder = folder;
-            state.refusedNames = runner().state().nameRefusals;
-        });
-    }
+    const std::string folder = folderNameOverride.value_or(
+        NamingTemplate::expand(folderTemplate(), namingContext(std::chrono::system_clock::now()), true));
+    afterStart_ = [this, folder, afterDecision = std::move(afterDecision)] {
+        if (runner().state().isRunning) {
+            update([](WindowState& state) { state.logExpanded = false; });
+        } else if (const std::optional<StartRefusal> refusal = runner().state().startRefusal;
+                   refusal && *refusal != StartRefusal::space) {
+            // A refusal is shown where the crew looks, not only in the log; a space shortfall has
+            // its alert.
+            update([&](WindowState& state) {
+                state.refusedStart = refusal;
+                state.refusedFolder = folder;
+                state.refusedNames = runner().state().nameRefusals;
+            });
+        }
+        if (afterDecision) afterDecision();
+    };
+    std::weak_ptr<ContentView> weak = weak_from_this();
+    runner().startInBackground(request, [weak, route = startRoute()] {
+        auto self = weak.lock();
+        return self && self->startRoute() == route;
+    });
 }
 
 void ContentView::answerDuplicateDialog(DuplicateAnswer answer) {
     const std::string folder = state_.duplicateFolderName;
     const bool offersResume = state_.duplicateOffersResume;
+    const std::vector<std::string> destinations = state_.destinationPaths;
     update([](WindowState& state) { state.showDuplicateDialog = false; });
     switch (answer) {
     case DuplicateAnswer::resume:
@@ -171,14 +244,20 @@ void ContentView::answerDuplicateDialog(DuplicateAnswer answer) {
         // today's name free.
         const std::string base =
             NamingTemplate::expand(folderTemplate(), namingContext(std::chrono::system_clock::now()), true);
-        startTransfer(services_.job.resumeEnabled(), freeFolderName(base, state_.destinationPaths), false);
+        runStartStep([base, destinations]() -> std::function<void(ContentView&)> {
+            return [name = freeFolderName(base, destinations)](ContentView& view) {
+                view.startTransfer(view.services_.job.resumeEnabled(), name, false);
+            };
+        });
         break;
     }
-    case DuplicateAnswer::overwrite: {
-        const std::int64_t files = filesIn(state_.destinationPaths, folder);
-        update([&](WindowState& state) { state.overwriteQuestion = OverwriteQuestion{folder, files}; });
+    case DuplicateAnswer::overwrite:
+        runStartStep([folder, destinations]() -> std::function<void(ContentView&)> {
+            return [folder, files = filesIn(destinations, folder)](ContentView& view) {
+                view.update([&](WindowState& state) { state.overwriteQuestion = OverwriteQuestion{folder, files}; });
+            };
+        });
         break;
-    }
     case DuplicateAnswer::cancel: break;
     }
 }
@@ -186,34 +265,71 @@ void ContentView::answerDuplicateDialog(DuplicateAnswer answer) {
 void ContentView::answerOverwriteQuestion(bool overwrite) {
     if (!state_.overwriteQuestion) return;
     const std::string folder = state_.overwriteQuestion->folder;
+    const std::vector<std::string> destinations = state_.destinationPaths;
     update([](WindowState& state) { state.overwriteQuestion.reset(); });
     if (!overwrite) return;
-    // A folder another job is writing is never emptied under it: its verified copies would go
-    // while that job goes on to call them verified. The holds are kept while the folder empties.
-    std::vector<JobFolderLock> held;
-    for (const std::string& destination : state_.destinationPaths) {
-        JobFolderLock::Result got = JobFolderLock::acquire(jobFolderPath(destination, folder));
-        if (got.lock) held.push_back(std::move(*got.lock));
-        if (got.failure && got.failure->refusal == JobFolderLock::Refusal::inUse) {
-            for (JobFolderLock& lock : held) lock.releaseAndRemoveIfMadeEmpty();
-            update([&](WindowState& state) {
-                state.refusedStart = StartRefusal::jobFolderInUse;
-                state.refusedFolder = folder;
-            });
-            return;
+    StructuredLog* log = log_ ? log_ : &StructuredLog::shared();
+    runStartStep([folder, destinations, log]() -> std::function<void(ContentView&)> {
+        // A folder another job is writing is never emptied under it: its verified copies would go
+        // while that job goes on to call them verified. The holds are kept while the folder empties.
+        std::vector<JobFolderLock> held;
+        for (const std::string& destination : destinations) {
+            JobFolderLock::Result got = JobFolderLock::acquire(jobFolderPath(destination, folder));
+            if (got.lock) held.push_back(std::move(*got.lock));
+            if (got.failure && got.failure->refusal == JobFolderLock::Refusal::inUse) {
+                for (JobFolderLock& lock : held) lock.releaseAndRemoveIfMadeEmpty();
+                return [folder](ContentView& view) {
+                    view.update([&](WindowState& state) {
+                        state.refusedStart = StartRefusal::jobFolderInUse;
+                        state.refusedFolder = folder;
+                    });
+                };
+            }
         }
+        std::vector<UnremovedPath> unremoved = clearExistingFolders(destinations, folder);
+        for (JobFolderLock& lock : held) lock.releaseAndRemoveIfMadeEmpty();
+        if (unremoved.empty()) return [folder](ContentView& view) { view.startTransfer(false, folder, false); };
+        // Every path that stayed goes to the log, however many.
+        for (const UnremovedPath& path : unremoved) {
+            log->log(LogLevel::warning, "ui", "overwrite.unremoved", "Suprascriere incompletă", std::nullopt,
+                     std::nullopt, LogFields{{"path", path.path}, {"reason", path.reason}});
+        }
+        return [folder, unremoved = std::move(unremoved)](ContentView& view) mutable {
+            view.refuseIncompleteOverwrite(folder, std::move(unremoved));
+        };
+    });
+}
+
+void ContentView::refuseIncompleteOverwrite(const std::string& folder, std::vector<UnremovedPath> unremoved) {
+    constexpr std::size_t shown = 20;
+    for (std::size_t i = 0; i < unremoved.size() && i < shown; ++i) {
+        runner().logActivity("Suprascriere incompletă: „" + unremoved[i].path + "” nu a putut fi șters (" +
+                             unremoved[i].reason + ").");
     }
-    clearExistingFolders(state_.destinationPaths, folder);
-    for (JobFolderLock& lock : held) lock.releaseAndRemoveIfMadeEmpty();
-    startTransfer(false, folder, false);
+    if (unremoved.size() > shown) {
+        runner().logActivity("Suprascriere incompletă: încă " + std::to_string(unremoved.size() - shown) +
+                             " căi nu au putut fi șterse (toate sunt în jurnalul structurat).");
+    }
+    runner().logActivity("Transferul nu a pornit: folderul „" + folder + "” nu a putut fi golit.");
+    update([&](WindowState& state) {
+        state.refusedStart = StartRefusal::overwriteIncomplete;
+        state.refusedFolder = folder;
+        state.unremovedPaths = std::move(unremoved);
+    });
 }
 
 void ContentView::answerSpaceAlert(bool continueAnyway) {
     runner().clearSpaceShortfall();
-    if (continueAnyway) startTransfer(state_.lastStartResume, state_.lastStartFolderOverride, true);
     // A queued card refused for space kept the queue running only until this answer.
-    if (state_.queueRunning && !runner().state().isRunning) {
-        update([](WindowState& state) { state.queueRunning = false; });
+    auto endRefusedQueue = [this] {
+        if (state_.queueRunning && !runner().state().isRunning) {
+            update([](WindowState& state) { state.queueRunning = false; });
+        }
+    };
+    if (continueAnyway) {
+        startTransferThen(state_.lastStartResume, state_.lastStartFolderOverride, true, endRefusedQueue);
+    } else {
+        endRefusedQueue();
     }
 }
 
@@ -222,10 +338,11 @@ void ContentView::dismissPermissionAlert() { runner().clearPermissionErrorPath()
 ContentView::StartButton ContentView::startButton() {
     const RunnerState& runnerState = runner().state();
     StartButton button;
-    button.title = L::t(runnerState.isRunning ? "footer.copying" : "action.startOffload");
+    const bool preparing = isPreparingStart();
+    button.title = L::t(runnerState.isRunning ? "footer.copying" : preparing ? "start.preparing" : "action.startOffload");
     const bool blocked = prepareBlocksStart();
-    button.enabled =
-        !runnerState.isRunning && !state_.sourcePaths.empty() && !state_.destinationPaths.empty() && !blocked;
+    button.enabled = !runnerState.isRunning && !preparing && !state_.sourcePaths.empty() &&
+                     !state_.destinationPaths.empty() && !blocked;
     // The help speaks of the incidents only, not of the other reasons the button is disabled.
     button.help = L::t(blocked ? "action.startBlocked" : "action.startHelp");
     return button;
@@ -254,6 +371,7 @@ std::string ContentView::footerStatusText() {
     // Written from the runner's state each time, in the language in effect now.
     const RunnerState& runnerState = runner().state();
     if (runnerState.isRunning) return statusLineText(runnerState.status);
+    if (isPreparingStart()) return L::t("start.preparing");
     // The last card's own status would speak for the whole queue.
     if (const std::optional<TransferOutcome> outcome = endedQueueOutcome(); outcome && state_.showResult) {
         std::string problems;
@@ -324,6 +442,8 @@ void ContentView::removeFromQueue(const std::string& id) {
 }
 
 void ContentView::startNextInQueue() {
+    // The card waits while another start is prepared.
+    if (isPreparingStart()) return;
     if (state_.cardQueue.empty()) {
         update([](WindowState& state) { state.queueRunning = false; });
         return;
@@ -336,33 +456,43 @@ void ContentView::startNextInQueue() {
         state.sourcePaths = {item.source};
         state.cardName = item.card;
     });
-    std::optional<std::string> folder = existingJobFolder();
-    if (folder) {
-        // The search matches by substring, and card names repeat ("NO NAME", "Untitled", "A001" in
-        // "A0012"): a match whose files are not this card's copies belongs to another card, and
-        // resuming into it would replace them.
-        const std::vector<std::string> holding = existingNonEmptyDestinations(state_.destinationPaths, *folder);
-        if (!holding.empty() &&
-            !runner().checkpointsRecordSources(state_.sourcePaths, services_.job.exclusions(), holding, *folder)) {
-            const std::string base =
-                NamingTemplate::expand(folderTemplate(), namingContext(std::chrono::system_clock::now()), true);
-            folder = freeFolderName(base, state_.destinationPaths);
+    const std::vector<std::string> sources = state_.sourcePaths;
+    const std::vector<std::string> destinations = state_.destinationPaths;
+    const std::vector<std::string> exclusions = services_.job.exclusions();
+    const std::string folderTemplateText = folderTemplate();
+    const NamingTemplate::Context timeless = namingContext({});
+    const std::string base =
+        NamingTemplate::expand(folderTemplateText, namingContext(std::chrono::system_clock::now()), true);
+    const platform::Volumes volumes = runner().volumes();
+    runStartStep([=]() -> std::function<void(ContentView&)> {
+        std::optional<std::string> folder = findEarlierJobFolder(folderTemplateText, timeless, destinations);
+        if (folder) {
+            // The search matches by substring, and card names repeat ("NO NAME", "Untitled", "A001"
+            // in "A0012"): a match whose files are not this card's copies belongs to another card,
+            // and resuming into it would replace them.
+            const std::vector<std::string> holding = existingNonEmptyDestinations(destinations, *folder);
+            if (!holding.empty() &&
+                !OffloadRunner::checkpointsRecordSources(sources, exclusions, holding, *folder, volumes)) {
+                folder = freeFolderName(base, destinations);
+            }
         }
-    }
-    startTransfer(true, folder, false);
-    // A refused card ends the run, except while its space alert may still let it run.
-    const RunnerState& runnerState = runner().state();
-    if (!runnerState.isRunning && !runnerState.spaceShortfall) {
-        // The cards that ran before it are not forgotten behind the refusal: the run ends on them
-        // and on this one, which did not start.
-        const bool earlierCards = !state_.queueOutcomes.empty() && runnerState.lastOutcome.has_value();
-        update([&](WindowState& state) {
-            state.queueRunning = false;
-            if (!earlierCards) return;
-            state.queueOutcomes.push_back(QueueCardOutcome{item.card, item.source, std::nullopt, {}});
-            state.showResult = true;
-        });
-    }
+        return [folder, item](ContentView& view) {
+            view.startTransferThen(true, folder, false, [&view, item] {
+                // A refused card ends the run, except while its space alert may still let it run.
+                const RunnerState& runnerState = view.runner().state();
+                if (runnerState.isRunning || runnerState.spaceShortfall) return;
+                // The cards that ran before it are not forgotten behind the refusal: the run ends
+                // on them and on this one, which did not start.
+                const bool earlierCards = !view.state_.queueOutcomes.empty() && runnerState.lastOutcome.has_value();
+                view.update([&](WindowState& state) {
+                    state.queueRunning = false;
+                    if (!earlierCards) return;
+                    state.queueOutcomes.push_back(QueueCardOutcome{item.card, item.source, std::nullopt, {}});
+                    state.showResult = true;
+                });
+            });
+        };
+    });
 }
 
 void ContentView::handleRunningChange(bool wasRunning, bool isRunning) {

@@ -198,7 +198,13 @@ HeaderBar::HeaderBar(std::shared_ptr<ContentView> content, QWidget* parent)
     connect(pauseButton_, &QPushButton::clicked, this, [this] { content_->runner().togglePause(); });
     cancelButton_ = new QPushButton(this);
     cancelButton_->setObjectName(QStringLiteral("cancelButton"));
-    connect(cancelButton_, &QPushButton::clicked, this, [this] { content_->runner().cancel(); });
+    connect(cancelButton_, &QPushButton::clicked, this, [this] {
+        if (content_->isPreparingStart()) {
+            content_->cancelStart();
+        } else {
+            content_->runner().cancel();
+        }
+    });
     newTransferButton_ = new QPushButton(this);
     newTransferButton_->setObjectName(QStringLiteral("newTransferButton"));
     connect(newTransferButton_, &QPushButton::clicked, this, [this] {
@@ -230,7 +236,8 @@ void HeaderBar::refresh() {
     const WindowState& state = content_->state();
     const RunnerState& runner = content_->runner().state();
 
-    identity_->setEnabled(!runner.isRunning);
+    const bool preparing = content_->isPreparingStart();
+    identity_->setEnabled(!runner.isRunning && !preparing);
     projectLabel_->setText(qt(L::t("meta.project")));
     projectField_->setPlaceholderText(qt(L::t("meta.project")));
     projectField_->setAccessibleName(qt(L::t("meta.project")));
@@ -261,7 +268,7 @@ void HeaderBar::refresh() {
     }
 
     pauseButton_->setVisible(runner.isRunning);
-    cancelButton_->setVisible(runner.isRunning);
+    cancelButton_->setVisible(runner.isRunning || preparing);
     newTransferButton_->setVisible(!runner.isRunning && state.showResult);
     pauseButton_->setText(buttonLabel(runner.isPaused ? "footer.resume" : "footer.pause"));
     setButtonText(cancelButton_, buttonLabel("footer.cancel"), QKeySequence(Qt::CTRL | Qt::Key_Period));

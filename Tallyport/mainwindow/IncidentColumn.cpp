@@ -148,6 +148,7 @@ IncidentBuilder::PrepareInput buildPrepareInput(const WindowState& window, Verif
     input.refusedStart = window.refusedStart;
     input.refusedFolder = window.refusedFolder;
     input.nameRefusals = window.refusedNames;
+    for (const UnremovedPath& unremoved : window.unremovedPaths) input.unremovedPaths.push_back(unremoved.path);
     return input;
 }
 

@@ -83,7 +83,7 @@ TEST_F(FooterBarTest, TheStatusLineAndItsColourFollowTheRouteAndTheLastJob) {
     // A start refused after that verified job: its reason, never in the green of the job before.
     window.route({dir / "missing"}, {dir / "bad"});
     window.content().attemptStart();
-    guitest::settle();
+    ASSERT_TRUE(window.decided());
     ASSERT_FALSE(window.runnerState().isRunning);
     ASSERT_EQ(window.runnerState().lastOutcome, TransferOutcome::success);
     EXPECT_EQ(window.content().footerStatusText(), L::t("preflight.blockedStatus"));

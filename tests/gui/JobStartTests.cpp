@@ -160,6 +160,7 @@ TEST_F(JobStartTest, EachAnswerOfTheDialogStartsInItsFolderWithItsResumeFlag) {
         EXPECT_FALSE(window.content().state().showDuplicateDialog);
         if (row.answers.size() > 1) {
             // Deleting asks once more, naming the folder and how many files go; Cancel is the default.
+            ASSERT_TRUE(window.decided());
             QMessageBox* again = window->headerBar().overwriteQuestion();
             ASSERT_NE(again, nullptr);
             EXPECT_EQ(again->defaultButton()->objectName(), QStringLiteral("duplicate.cancel"));
@@ -208,6 +209,7 @@ TEST_F(JobStartTest, ASpaceRefusalContinuedAnywayKeepsTheResumeFlagAndTheFolder)
     window.name("Nunta", "A001");
     window.content().attemptStart();
     ASSERT_TRUE(answer(window.duplicateDialog(), "duplicate.newFolder"));
+    ASSERT_TRUE(window.decided());
 
     // Refused for space: the alert names the destination, and nothing ran.
     ASSERT_TRUE(window.runnerState().spaceShortfall.has_value());
@@ -262,6 +264,7 @@ TEST_F(JobStartTest, APermissionAlertAndASpaceAlertArrivingTogetherShowOneAtATim
     window.route({dir / "B001"}, {dir / "small"});
     window.name("Other", "B001");
     window.content().attemptStart();
+    ASSERT_TRUE(window.decided());
     ASSERT_TRUE(window.runnerState().spaceShortfall.has_value());
     EXPECT_EQ(window.alert(), first);
     EXPECT_EQ(window->alerts().waiting(), 1u);
@@ -290,6 +293,7 @@ TEST_F(JobStartTest, ASecondWindowCannotWriteTheJobFolderAnotherWindowIsWriting)
     // An earlier file in the folder: a second start finds it occupied and asks.
     writeFile(dir / "copy/Nunta/earlier.MOV", "earlier");
     first.content().startTransfer(true, std::nullopt, false);
+    ASSERT_TRUE(first.decided());
     ASSERT_TRUE(first.runnerState().isRunning) << first.runnerState().statusText;
     ASSERT_TRUE(guitest::waitUntil([&] { return hold.reached(); }));
 
@@ -302,7 +306,9 @@ TEST_F(JobStartTest, ASecondWindowCannotWriteTheJobFolderAnotherWindowIsWriting)
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->findChild<QAbstractButton*>(QStringLiteral("duplicate.resume")), nullptr);
     ASSERT_TRUE(answer(dialog, "duplicate.overwrite"));
+    ASSERT_TRUE(second.decided());
     ASSERT_TRUE(answer(second->headerBar().overwriteQuestion(), "duplicate.overwriteConfirm.delete"));
+    ASSERT_TRUE(second.decided());
     EXPECT_FALSE(second.runnerState().isRunning);
     EXPECT_FALSE(fs::exists(dir / "copy/Nunta/B001"));
     EXPECT_EQ(readFile(dir / "copy/Nunta/earlier.MOV"), "earlier");
@@ -314,6 +320,7 @@ TEST_F(JobStartTest, ASecondWindowCannotWriteTheJobFolderAnotherWindowIsWriting)
     EXPECT_EQ(column.status, RouteStatus::failure);
     // So does a start the engine refuses by itself: a resume straight into the held folder.
     second.content().startTransfer(true, std::string("Nunta"), false);
+    ASSERT_TRUE(second.decided());
     EXPECT_EQ(second.runnerState().startRefusal, StartRefusal::jobFolderInUse);
     guitest::settle();
     EXPECT_EQ(named<ui::TPText>(second.get(), "footerStatus")->text().toStdString(), L::t("preflight.blockedStatus"));

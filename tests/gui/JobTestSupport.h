@@ -67,14 +67,23 @@ public:
             state.cardName = card;
         });
     }
-    // Waits until no job runs and the window has drawn what followed.
+    // Waits until the start being prepared (by the window or its runner) is decided, and the
+    // window has drawn what followed.
+    bool decided() const {
+        const bool done = guitest::waitUntil([this] { return !content().isPreparingStart(); });
+        guitest::settle();
+        return done;
+    }
+    // Waits until no start is prepared and no job runs, and the window has drawn what followed.
     bool waitForIdle() const {
-        const bool idle = guitest::waitUntil([this] { return !runnerState().isRunning; });
+        const bool idle =
+            guitest::waitUntil([this] { return !content().isPreparingStart() && !runnerState().isRunning; });
         guitest::settle();
         return idle;
     }
+    // The dialog the start asks through, once the start's search is over.
     QMessageBox* duplicateDialog() const {
-        guitest::settle();
+        decided();
         return window_->headerBar().duplicateDialog();
     }
     QMessageBox* alert() const {

@@ -162,6 +162,7 @@ TEST_F(LiveSwitchTest, TheFolderPreviewIsTheFolderTheJobWrites) {
     guitest::ReadHold hold;
     window.runner().setFanOutIO(hold.io());
     window.content().attemptStart();
+    ASSERT_TRUE(window.decided());
     ASSERT_TRUE(window.content().state().showDuplicateDialog);
     window.content().answerDuplicateDialog(ContentView::DuplicateAnswer::newFolder);
     ASSERT_TRUE(guitest::waitUntil([&] { return hold.reached(); })) << window.runnerState().statusText;

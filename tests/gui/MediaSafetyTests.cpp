@@ -132,6 +132,7 @@ TEST_F(MediaSafetyTest, ADrivePulledBetweenThePreparationAndTheStartIsCaughtByTh
     drive.detach();
     // No tick between: the window still shows it online, the start itself finds it gone.
     window.content().attemptStart();
+    ASSERT_TRUE(window.decided());
     EXPECT_FALSE(window.runnerState().isRunning);
     EXPECT_EQ(window.runnerState().startRefusal, StartRefusal::destinationDisconnected);
     EXPECT_TRUE(namesIn(dir / "RAID").empty());
@@ -165,7 +166,7 @@ TEST_F(MediaSafetyTest, ScreenshotsOfAnOfflineDestinationAndARefusedStart) {
             window->refresh();
             guitest::saveScreenshot(window.get(), "safety", "offline-destination-" + variant);
             window.content().startTransfer(true, std::nullopt, false);
-            guitest::settle();
+            ASSERT_TRUE(window.decided());
             window->refresh();
             guitest::saveScreenshot(window.get(), "safety", "refused-start-" + variant);
         }
@@ -419,6 +420,7 @@ TEST_F(MediaSafetyTest, ScreenshotsOfTheDuplicateDialogWithoutResumeAndTheOverwr
         EXPECT_EQ(dialog->defaultButton()->objectName(), QStringLiteral("duplicate.newFolder"));
         guitest::saveScreenshot(dialog, "safety", "duplicate-no-resume-" + name);
         ASSERT_TRUE(answer(dialog, "duplicate.overwrite"));
+        ASSERT_TRUE(window.decided());
         QMessageBox* again = window->headerBar().overwriteQuestion();
         ASSERT_NE(again, nullptr);
         guitest::saveScreenshot(again, "safety", "overwrite-question-" + name);

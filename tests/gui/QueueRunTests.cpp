@@ -188,6 +188,7 @@ TEST_F(QueueRunTest, ARefusedCardStopsTheQueue) {
     window.route({makeCard(dir / "B001")}, {dir / "copy"});
     window.content().addCurrentToQueue();
     window.content().startNextInQueue();
+    ASSERT_TRUE(window.decided());
     EXPECT_FALSE(window.runnerState().isRunning);
     EXPECT_EQ(window.runnerState().startRefusal, StartRefusal::preflight);
     EXPECT_FALSE(window.content().state().queueRunning);
@@ -214,6 +215,7 @@ TEST_F(QueueRunTest, ASpaceRefusalKeepsTheQueueUntilTheAlertIsAnswered) {
             window.content().addCurrentToQueue();
         }
         window.content().startNextInQueue();
+        ASSERT_TRUE(window.decided());
         EXPECT_EQ(window.runnerState().startRefusal, StartRefusal::space);
         EXPECT_TRUE(window.content().state().queueRunning);
         QMessageBox* alert = window.alert();

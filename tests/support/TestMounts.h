@@ -45,6 +45,12 @@ public:
     }
 
 protected:
+    // A mount made but unusable as asked: it goes again, and the reason stays.
+    void fail(const std::string& why) {
+        detach();
+        error_ = why;
+    }
+
     TestMount(const fs::path& where, const char* source, const char* type, unsigned long flags, const std::string& options)
         : path_(where) {
         fs::create_directories(where);
@@ -130,6 +136,17 @@ private:
     std::string loopDevice_;
     bool mounted_ = false;
     std::string reason_;
+};
+
+// The folder `from` seen again at `to`, read-only there: nothing below `to` can be changed
+// through it, by root neither (a file that cannot be deleted, whoever asks).
+class ReadOnlyBindMount : public TestMount {
+public:
+    ReadOnlyBindMount(const fs::path& from, const fs::path& to) : TestMount(to, from.c_str(), nullptr, MS_BIND, "") {
+        if (mounted() && ::mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+            fail("read-only remount: " + platform::errnoText(errno));
+        }
+    }
 };
 
 #define SKIP_UNLESS_MOUNTED(mount) \

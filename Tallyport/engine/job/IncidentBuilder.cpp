@@ -39,6 +39,8 @@ std::pair<std::string, bool> refusalCause(StartRefusal why) {
     case StartRefusal::anotherSourcesFolder: return {"incident.refused.anotherSourcesFolder", true};
     case StartRefusal::destinationDisconnected: return {"incident.refused.destinationDisconnected", false};
     case StartRefusal::unholdableNames: return {"incident.refused.unholdableNames", false};
+    case StartRefusal::routeChanged: return {"incident.refused.routeChanged", false};
+    case StartRefusal::overwriteIncomplete: return {"incident.refused.overwriteIncomplete", false};
     }
     return {"incident.refused.preflight", false};
 }
@@ -96,6 +98,10 @@ std::vector<Incident> IncidentBuilder::prepare(const PrepareInput& input) {
         Incident refused = make("refused", Severity::blocking, "refused", {});
         refused.causeKey = causeKey;
         if (namesFolder) refused.causeArgs = {input.refusedFolder};
+        if (*input.refusedStart == StartRefusal::overwriteIncomplete) {
+            refused.causeArgs = {count(static_cast<std::int64_t>(input.unremovedPaths.size())), input.refusedFolder,
+                                 input.unremovedPaths.empty() ? std::string() : input.unremovedPaths.front()};
+        }
         refused.actionKey.reset();
         out.push_back(std::move(refused));
     }

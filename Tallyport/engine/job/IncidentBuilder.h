@@ -64,6 +64,8 @@ public:
         std::string refusedFolder;
         // What each destination could not hold when the start was refused for it.
         std::vector<DestinationNameRefusal> nameRefusals;
+        // What an overwrite could not remove, when that refused the start, in the order found.
+        std::vector<std::string> unremovedPaths;
     };
 
     // How many of a destination's unholdable names an incident lists; the rest are counted.

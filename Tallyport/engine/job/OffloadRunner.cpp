@@ -92,13 +92,16 @@ OffloadRunner::~OffloadRunner() {
     // A job still running is stopped as its cancel stops it, without the user's cancel in the log.
     cancelToken_->cancel();
     if (state_.isRunning) cancelJobServices();
+    // A start still being prepared will never be decided: its thread lets its holds go.
+    rejectPreparation();
     {
         std::lock_guard lock(gate_->mutex);
         gate_->executor = nullptr;
     }
     // The worker closes every destination of a cancelled job and then returns; it holds nothing
-    // of the runner but the closed gate.
+    // of the runner but the closed gate. So do the threads that prepare starts.
     if (worker_.joinable()) worker_.join();
+    preparations_.joinAll();
 }
 
 OffloadRunner::BackgroundPost OffloadRunner::backgroundPost() {
@@ -235,6 +238,13 @@ bool OffloadRunner::checkpointsRecordSources(const std::vector<std::string>& sou
                                              const std::vector<std::string>& exclusions,
                                              const std::vector<std::string>& destinations,
                                              const std::string& folderName) const {
+    return checkpointsRecordSources(sources, exclusions, destinations, folderName, volumes());
+}
+
+bool OffloadRunner::checkpointsRecordSources(const std::vector<std::string>& sources,
+                                             const std::vector<std::string>& exclusions,
+                                             const std::vector<std::string>& destinations,
+                                             const std::string& folderName, const platform::Volumes& volumes) {
     // The same listing and fingerprint as a start makes, so that the answer is the start's.
     std::vector<FileEntry> files;
     for (const auto& source : sources) {
@@ -250,7 +260,6 @@ bool OffloadRunner::checkpointsRecordSources(const std::vector<std::string>& sou
             files.push_back(FileEntry{source, name, static_cast<std::int64_t>(st.st_size), mtimeMicros(&st)});
         }
     }
-    const auto& volumes = volumes_ ? *volumes_ : platform::Volumes::system();
     const SourceIdentity identity = SourceIdentity::compute(
         sources, files, [&volumes](const std::string& path) { return volumes.filesystemUUID(path); });
     for (const auto& destination : destinations) {
@@ -328,6 +337,10 @@ void OffloadRunner::togglePause() {
 }
 
 void OffloadRunner::cancel() {
+    if (state_.isPreparing) {
+        abandonPreparation();
+        return;
+    }
     if (!state_.isRunning) return;
     StructuredLog::shared().log(LogLevel::info, "job", "job.cancel.requested", "Anulare cerută de utilizator",
                                 state_.jobID);

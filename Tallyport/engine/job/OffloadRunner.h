@@ -12,8 +12,10 @@
 #include "Tallyport/engine/job/RunnerState.h"
 #include "Tallyport/engine/preparation/FreeSpace.h"
 #include "Tallyport/engine/preparation/Preflight.h"
+#include "Tallyport/engine/preparation/SourceListing.h"
 #include "Tallyport/media/MetadataSummary.h"
 #include "Tallyport/media/SystemNotifier.h"
+#include "platform/BackgroundThreads.h"
 #include "platform/Clock.h"
 #include "platform/Desktop.h"
 #include "platform/MainExecutor.h"
@@ -35,6 +37,8 @@ namespace tallyport {
 
 class DestinationContext;
 class MetadataCoordinator;
+// What a start finds out about its job before it decides (OffloadRunnerStart.cpp).
+struct StartPlan;
 
 // The job driver of one window. Lives on the main thread, served by its MainExecutor, which must
 // outlive it (the application's executor is never destroyed; a test makes its loop before its
@@ -65,9 +69,20 @@ public:
     ObserverId addObserver(std::function<void()> observer);
     void removeObserver(ObserverId id);
 
-    // Starts a job, or publishes why it cannot start. Main thread; returns at once.
+    // Starts a job, or publishes why it cannot start. Main thread. Everything the start reads of
+    // the disks (the preflight, the listing of the sources and their identity, the free space,
+    // the holds of the job folders and their checkpoints) is read here, on the calling thread:
+    // for a caller with nothing else to serve meanwhile (the job driver).
     void start(const JobRequest& request);
+    // The same start, its reading done on a thread of its own while the main thread goes on:
+    // `isPreparing` holds meanwhile, and the start is decided on the main thread once its plan
+    // is back, so that nothing is written before. `stillWanted`, asked then, says whether the
+    // caller still wants this job (a window whose route changed meanwhile does not): when it
+    // does not, the plan is rejected with the refusal `routeChanged` and nothing is written.
+    // A start while one is prepared or a job runs does nothing. Main thread.
+    void startInBackground(const JobRequest& request, std::function<bool()> stillWanted = {});
     void togglePause();
+    // Cancels the running job, or abandons the start being prepared (its holds are let go).
     void cancel();
 
     // One file handled at one destination. The retry pass's units were counted by the first pass:
@@ -84,6 +99,13 @@ public:
     // check of another source's folder. Main thread; lists the sources.
     bool checkpointsRecordSources(const std::vector<std::string>& sources, const std::vector<std::string>& exclusions,
                                   const std::vector<std::string>& destinations, const std::string& folderName) const;
+    // The same answer with the volume layer given: any thread.
+    static bool checkpointsRecordSources(const std::vector<std::string>& sources,
+                                         const std::vector<std::string>& exclusions,
+                                         const std::vector<std::string>& destinations, const std::string& folderName,
+                                         const platform::Volumes& volumes);
+    // The volume layer the start checks against (the system's unless replaced).
+    const platform::Volumes& volumes() const { return volumes_ ? *volumes_ : platform::Volumes::system(); }
     void logActivity(const std::string& line, ActivityKind kind = ActivityKind::info);
     void updateMemoryDisplay();
     double writeBytesPerSecond() const;
@@ -109,6 +131,11 @@ public:
     void setFilesInFlight(std::size_t count) { filesInFlight_ = count; }
     void setVolumes(platform::Volumes volumes) { volumes_ = std::move(volumes); }
     void setEjectProgram(std::string program) { ejectProgram_ = std::move(program); }
+    // How a start lists one source folder; called on the thread that prepares the start (tests
+    // hold it there to stand a start in its listing).
+    using SourceLister =
+        std::function<SourceListing(const std::string& root, const std::vector<std::string>& exclusions)>;
+    void setSourceLister(SourceLister lister) { sourceLister_ = std::move(lister); }
     using DeviceLookup = std::function<std::optional<dev_t>(const std::string& path)>;
     void setDeviceLookup(DeviceLookup lookup) { deviceLookup_ = std::move(lookup); }
     void setPlaysSoundAndNotifies(bool on) { soundAndNotice_ = on; }
@@ -140,8 +167,9 @@ private:
     // How work on other threads reaches the runner: see the class comment.
     struct PostGate;
     using BackgroundPost = std::function<void(std::function<void(OffloadRunner&)>)>;
-    // What the start has found out so far about the job it is starting.
-    struct StartPlan;
+    // A start being prepared in the background, shared with its thread: see Preparation in
+    // OffloadRunnerStart.cpp.
+    struct Preparation;
     // A finished job's file counts over every destination.
     struct JobTotals;
 
@@ -157,15 +185,16 @@ private:
     // A post for work on other threads: through the gate, to this runner held weakly.
     BackgroundPost backgroundPost();
 
-    // The steps of a start, in order. Each check returns false when it has refused the start.
-    bool passesPreflight(const JobRequest& request, StartPlan& plan);
-    bool reachesTheDestinations(const JobRequest& request, StartPlan& plan);
-    bool namesTheJobFolder(const JobRequest& request, StartPlan& plan);
-    bool keepsJobFoldersApart(const JobRequest& request, StartPlan& plan);
-    bool listsTheSources(const JobRequest& request, StartPlan& plan);
-    bool fitsEveryDestination(const JobRequest& request, StartPlan& plan);
-    bool findsTheSpace(const JobRequest& request, StartPlan& plan);
-    bool holdsTheJobFolders(const JobRequest& request, StartPlan& plan);
+    // What a start's plan is made with: copies of the runner's seams, for any thread.
+    struct StartSeams;
+    StartSeams startSeams() const;
+    // Publishes the plan's refusal, or starts its job; true when the job started. Main thread.
+    bool decideStart(const JobRequest& request, StartPlan& plan);
+    // A plan made in the background is back: decided when it is still the one awaited.
+    void decidePreparedStart(StartPlan& plan, const std::shared_ptr<Preparation>& preparation);
+    void abandonPreparation();
+    // Rejects the start being prepared, if any (the runner is going).
+    void rejectPreparation();
     void publishJobStart(const JobRequest& request, StartPlan& plan);
     std::vector<std::shared_ptr<DestinationContext>> makeDestinations(const JobRequest& request, StartPlan& plan,
                                                                       const BackgroundPost& post);
@@ -217,6 +246,14 @@ private:
     std::shared_ptr<MetadataCoordinator> activeMeta_;
     SystemNotifier notifier_;
     platform::CompletionSound completionSound_;
+    SourceLister sourceLister_;
+    // The start being prepared in the background, what it was asked for and how to know whether
+    // it is still wanted; none when no start is prepared.
+    std::shared_ptr<Preparation> preparing_;
+    JobRequest preparingRequest_;
+    std::function<bool()> preparingStillWanted_;
+    // The threads that prepare starts, an abandoned one until it has let its holds go.
+    platform::BackgroundThreads preparations_;
     // The job's worker, the last job's until the next start joins it; the destructor joins it too.
     std::jthread worker_;
 };

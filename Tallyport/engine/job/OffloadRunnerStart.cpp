@@ -7,6 +7,7 @@
 #include "Tallyport/engine/destination/DestinationContext.h"
 #include "Tallyport/engine/destination/JobFolder.h"
 #include "Tallyport/engine/job/JobWorker.h"
+#include "Tallyport/engine/preparation/DestinationNames.h"
 #include "Tallyport/engine/preparation/DestinationVolumes.h"
 #include "Tallyport/engine/preparation/ExistingJobFolders.h"
 #include "Tallyport/engine/preparation/FreeSpace.h"
@@ -20,8 +21,12 @@
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/Settings.h"
 
-#include <random>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <random>
 #include <thread>
 
 namespace tallyport {
@@ -154,6 +159,307 @@ std::size_t chunkSizeBytes() {
 
 }  // namespace
 
+// What a start finds out about its job before it decides. Made by makeStartPlan, which reads
+// nothing of the runner, on whichever thread prepares the start; then read and emptied by the
+// main thread's decision. A plan that refuses holds no job folder.
+struct StartPlan {
+    std::string jobID;
+    // The preflight's issues, with the overlaps and collisions found later: published whatever
+    // the decision.
+    std::vector<PreflightIssue> issues;
+    // Why the start is refused, the status line's key and the activity lines; no value when the
+    // job may start.
+    std::optional<StartRefusal> refusal;
+    std::string statusKey;
+    std::vector<std::string> refusalLines;
+    std::optional<SpaceShortfall> shortfall;  // the space refusal's
+    bool passedSpace = false;                 // the free space sufficed, or was not asked about
+    std::string folderName;
+    std::vector<FileEntry> files;
+    std::vector<UnlistedFolder> unlisted;
+    SourceIdentity identity;
+    std::vector<std::optional<JobFolderLock>> folderLocks;  // one per destination, in order
+    // One per destination, in order: a resumed job's checkpoint as read in the held job folder.
+    std::vector<std::optional<CheckpointStore::Read>> checkpoints;
+    // Names the job's documents cannot hold exactly: the warnings and how many names.
+    std::vector<std::string> inexactNameLines;
+    std::size_t inexactNames = 0;
+    // What each destination could not hold, when that refused the start.
+    std::vector<DestinationNameRefusal> nameRefusals;
+    VerificationDepth depth = VerificationDepth::streamChecksum;
+    std::int64_t listedBytes = 0;
+
+    void refuse(StartRefusal why, std::string key, std::vector<std::string> lines = {}) {
+        refusal = why;
+        statusKey = std::move(key);
+        refusalLines = std::move(lines);
+    }
+    // Lets every held job folder go (one made for the job and still empty goes too).
+    void releaseHolds() {
+        for (auto& held : folderLocks)
+            if (held) held->releaseAndRemoveIfMadeEmpty();
+        folderLocks.clear();
+        checkpoints.clear();
+    }
+};
+
+namespace {
+
+// What a plan is made with: copies of the runner's seams, so that any thread may use them, and
+// whether the start has been abandoned meanwhile.
+struct PlanSeams {
+    platform::Volumes volumes;
+    OffloadRunner::SourceLister lister;
+    std::function<bool()> abandoned = [] { return false; };
+};
+
+bool passesPreflight(const JobRequest& request, StartPlan& plan) {
+    auto& log = StructuredLog::shared();
+    plan.issues = Preflight::check(request.sources, request.destinations);
+    int blocking = 0;
+    for (const auto& issue : plan.issues) blocking += issue.severity == PreflightIssue::Severity::blocking;
+    log.log(LogLevel::info, "preflight", "preflight.checked", "Preflight la pornire", plan.jobID, std::nullopt,
+            LogFields{{"blocking", std::to_string(blocking)},
+                      {"warnings", std::to_string(plan.issues.size() - blocking)},
+                      {"codes", joinedCodes(plan.issues)}});
+    if (!Preflight::hasBlocking(plan.issues)) return true;
+
+    log.log(LogLevel::warning, "preflight", "preflight.blocked", "Pornire blocată de preflight", plan.jobID);
+    std::vector<std::string> lines;
+    for (const auto& issue : plan.issues) {
+        if (issue.severity != PreflightIssue::Severity::blocking) continue;
+        lines.push_back("Preflight: " + L::t("preflight." + std::string(rawValue(issue.code)), AppLanguage::ro) + " " +
+                        issue.path);
+    }
+    plan.refuse(StartRefusal::preflight, "preflight.blockedStatus", std::move(lines));
+    return false;
+}
+
+// A destination whose drive went away may still exist as the empty folder it was mounted on:
+// the job would write to the disk below and call it a copy. Checked again here, whatever the
+// window last saw, since a drive can be pulled between the two; and once more once the job
+// folders are held, since a long listing leaves time to pull one.
+bool reachesTheDestinations(const JobRequest& request, const PlanSeams& seams, StartPlan& plan) {
+    std::vector<std::string> gone = disconnectedDestinations(request.destinations, request.destinationVolumes,
+                                                             seams.volumes, VolumeListingSources::defaultMediaFolders());
+    for (const auto& destination : request.destinations) {
+        struct stat root {};
+        const bool there = ::stat(destination.c_str(), &root) == 0 && S_ISDIR(root.st_mode);
+        if (!there && std::find(gone.begin(), gone.end(), destination) == gone.end()) gone.push_back(destination);
+    }
+    if (gone.empty()) return true;
+    StructuredLog::shared().log(LogLevel::warning, "preflight", "job.blocked.disconnected",
+                                "Destinație deconectată", plan.jobID, destinationLogID(gone.front()),
+                                LogFields{{"count", std::to_string(gone.size())}});
+    std::vector<std::string> lines;
+    for (const auto& destination : gone) {
+        lines.push_back("Preflight: destinația „" + destination +
+                        "” nu mai este discul adăugat (deconectat sau montat în altă parte).");
+    }
+    plan.refuse(StartRefusal::destinationDisconnected, "preflight.blockedStatus", std::move(lines));
+    return false;
+}
+
+bool namesTheJobFolder(const JobRequest& request, StartPlan& plan) {
+    const auto now = std::chrono::system_clock::now();
+    plan.folderName =
+        request.folderNameOverride
+            ? *request.folderNameOverride
+            : NamingTemplate::expand(request.folderTemplate,
+                                     NamingTemplate::Context{request.meta.project, request.meta.card,
+                                                             request.meta.camera, request.meta.operatorName, now},
+                                     true);
+    // The name becomes a folder inside every destination: it must be exactly one path component
+    // (or the job could write beside or above the destination) that the filesystem can hold.
+    if (isSafeFolderName(plan.folderName)) return true;
+
+    const std::string& folderName = plan.folderName;
+    StructuredLog::shared().log(LogLevel::warning, "preflight", "preflight.unsafeFolderName", "Nume de folder refuzat",
+                                plan.jobID);
+    const bool tooLong = folderName.size() > maxFolderNameBytes;
+    plan.refuse(StartRefusal::unsafeFolderName, "preflight.blockedStatus",
+                {tooLong ? "Preflight: numele de folder „" + folderName + "” e prea lung (cel mult " +
+                               std::to_string(maxFolderNameBytes) + " de octeți)."
+                         : "Preflight: numele de folder „" + folderName +
+                               "” nu poate fi folosit (trebuie să fie un singur nume, fără „/”)."});
+    return false;
+}
+
+// Two destinations whose job folders would be one place on disk (a bind mount of one's job folder
+// given as the other) would each count the other's copies as their own: refused before anything
+// is made.
+bool keepsJobFoldersApart(const JobRequest& request, StartPlan& plan) {
+    const auto overlaps = Preflight::overlappingJobFolders(request.destinations, plan.folderName);
+    if (overlaps.empty()) return true;
+    plan.issues.insert(plan.issues.end(), overlaps.begin(), overlaps.end());
+    StructuredLog::shared().log(LogLevel::warning, "preflight", "preflight.blocked", "Pornire blocată de preflight",
+                                plan.jobID, std::nullopt, LogFields{{"codes", joinedCodes(overlaps)}});
+    std::vector<std::string> lines;
+    for (const auto& issue : overlaps) {
+        lines.push_back("Preflight: " + L::t("preflight." + std::string(rawValue(issue.code))) + " " + issue.path +
+                        " (folderul jobului „" + plan.folderName + "” e același loc pe disc)");
+    }
+    plan.refuse(StartRefusal::preflight, "preflight.blockedStatus", std::move(lines));
+    return false;
+}
+
+// Lists every source (a folder's files, or a file given as a source), refuses a job with nothing
+// to copy or with two files of one name, and computes the sources' identity.
+bool listsTheSources(const JobRequest& request, const PlanSeams& seams, StartPlan& plan) {
+    for (const auto& source : request.sources) {
+        struct stat st {};
+        if (::stat(source.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            SourceListing listing = seams.lister ? seams.lister(source, request.exclusions)
+                                                 : listSourceFiles(source, request.exclusions);
+            plan.files.insert(plan.files.end(), std::make_move_iterator(listing.files.begin()),
+                              std::make_move_iterator(listing.files.end()));
+            for (const auto& folder : listing.unreadableFolders) {
+                plan.unlisted.push_back(
+                    {folder.relPath, folder.relPath.empty() ? source : source + "/" + folder.relPath});
+            }
+        } else if (S_ISREG(st.st_mode)) {
+            const std::string name = lastPathComponent(source);
+            if (isExcluded(name, request.exclusions)) continue;
+            plan.files.push_back(FileEntry{source, name, static_cast<std::int64_t>(st.st_size), mtimeMicros(&st)});
+        }
+    }
+    if (plan.files.empty() && plan.unlisted.empty()) {
+        plan.refuse(StartRefusal::noFiles, "footer.noFiles");
+        return false;
+    }
+
+    const auto collisions = Preflight::nameCollisions(plan.files);
+    if (!collisions.empty()) {
+        plan.issues.insert(plan.issues.end(), collisions.begin(), collisions.end());
+        StructuredLog::shared().log(LogLevel::warning, "preflight", "preflight.nameCollision",
+                                    "Coliziune de nume între surse", plan.jobID, std::nullopt,
+                                    LogFields{{"count", std::to_string(collisions.size())}});
+        plan.refuse(StartRefusal::preflight, "preflight.blockedStatus");
+        return false;
+    }
+
+    plan.identity = SourceIdentity::compute(request.sources, plan.files, [&seams](const std::string& path) {
+        return seams.volumes.filesystemUUID(path);
+    });
+    return true;
+}
+
+// A name the destination's filesystem cannot hold, or a file larger than it holds, would fail only
+// once its copy is written, again on the retry, and leave the card half copied: such a job is
+// refused before anything is written, naming what cannot go there.
+bool fitsEveryDestination(const JobRequest& request, const PlanSeams& seams, StartPlan& plan) {
+    auto refusals = unholdableNamesByDestination(request.destinations, plan.files, plan.folderName, seams.volumes);
+    if (refusals.empty()) return true;
+    std::vector<std::string> lines;
+    for (const auto& refusal : refusals) {
+        StructuredLog::shared().log(LogLevel::warning, "preflight", "job.blocked.names",
+                                    "Nume pe care destinația nu le poate ține", plan.jobID,
+                                    destinationLogID(refusal.destination),
+                                    LogFields{{"filesystem", refusal.filesystem},
+                                              {"count", std::to_string(refusal.names.size())}});
+        const auto [listed, more] = listedNames(refusal, 10);
+        lines.push_back("Destinația „" + refusal.destination + "” (" + refusal.filesystem +
+                        ") nu poate ține: " + listed + (more > 0 ? " și încă " + std::to_string(more) : "") + ".");
+    }
+    plan.nameRefusals = std::move(refusals);
+    plan.refuse(StartRefusal::unholdableNames, "preflight.blockedStatus", std::move(lines));
+    return false;
+}
+
+bool findsTheSpace(const JobRequest& request, StartPlan& plan) {
+    if (!request.ignoreSpaceWarning) {
+        if (auto shortfall = spaceShortfall(request.destinations, plan.files, plan.folderName, request.resume)) {
+            StructuredLog::shared().log(LogLevel::warning, "preflight", "job.blocked.space",
+                                        "Spațiu insuficient la destinație", plan.jobID,
+                                        destinationLogID(shortfall->destination),
+                                        LogFields{{"needed", std::to_string(shortfall->needed)},
+                                                  {"free", std::to_string(shortfall->free)},
+                                                  {"path", shortfall->destination}});
+            plan.shortfall = std::move(shortfall);
+            plan.refuse(StartRefusal::space, "space.statusBlocked");
+            return false;
+        }
+    }
+    plan.passedSpace = true;
+    return true;
+}
+
+bool holdsTheJobFolders(const JobRequest& request, StartPlan& plan) {
+    auto refusal = holdJobFolders(request.destinations, plan.folderName, request.resume, plan.identity,
+                                  plan.folderLocks, plan.checkpoints);
+    if (!refusal) return true;
+    StructuredLog::shared().log(LogLevel::warning, "preflight", "job.blocked.jobFolder",
+                                "Folderul jobului nu poate fi folosit", plan.jobID, std::nullopt,
+                                LogFields{{"reason", refusal->logReason}});
+    plan.releaseHolds();
+    plan.refuse(refusal->why, "preflight.blockedStatus", std::move(refusal->lines));
+    return false;
+}
+
+// The steps of a start, in order, up to the first that refuses. Nothing of the job is written:
+// the job folders are only held (made empty where missing, and removed again when the plan is
+// let go while they are still empty).
+StartPlan makeStartPlan(const JobRequest& request, const PlanSeams& seams, std::string jobID) {
+    StartPlan plan;
+    plan.jobID = std::move(jobID);
+    if (!passesPreflight(request, plan) || !reachesTheDestinations(request, seams, plan) ||
+        !namesTheJobFolder(request, plan) || !keepsJobFoldersApart(request, plan)) {
+        return plan;
+    }
+    if (seams.abandoned() || !listsTheSources(request, seams, plan) || !fitsEveryDestination(request, seams, plan) ||
+        !findsTheSpace(request, plan)) {
+        return plan;
+    }
+    // An abandoned start holds nothing; a destination pulled while the sources were listed is
+    // refused rather than left to the job.
+    if (seams.abandoned() || !holdsTheJobFolders(request, plan)) return plan;
+    if (!reachesTheDestinations(request, seams, plan)) {
+        plan.releaseHolds();
+        return plan;
+    }
+    const bool writesMHL = request.generateMHL && (request.verificationModel == VerificationModel::xxhash64 ||
+                                                   request.verificationModel == VerificationModel::md5 ||
+                                                   request.verificationModel == VerificationModel::sha1);
+    plan.inexactNameLines = inexactNameWarnings(plan.files, writesMHL, plan.inexactNames);
+    return plan;
+}
+
+}  // namespace
+
+// A start prepared in the background, shared by the runner and the thread that prepares it. The
+// thread makes the plan, hands it to the main thread and waits for its verdict: a plan taken has
+// its holds moved into the job; one rejected (abandoned, no longer wanted, refused, or its runner
+// gone) has them let go by the thread, never on the main thread. Guarded by `mutex`; the job
+// identifier is set before the thread starts and never changed.
+struct OffloadRunner::Preparation {
+    enum class Verdict { pending, taken, rejected };
+
+    std::string jobID;
+
+    bool abandoned() {
+        std::lock_guard lock(mutex);
+        return verdict == Verdict::rejected;
+    }
+    // The first verdict stands.
+    void decide(Verdict given) {
+        std::lock_guard lock(mutex);
+        if (verdict != Verdict::pending) return;
+        verdict = given;
+        decided.notify_all();
+    }
+    Verdict awaitVerdict() {
+        std::unique_lock lock(mutex);
+        decided.wait(lock, [this] { return verdict != Verdict::pending; });
+        return verdict;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable decided;
+    Verdict verdict = Verdict::pending;
+};
+
 void OffloadRunner::setPhase(TransferPhase phase) {
     state_.phase = phase;
     changed();
@@ -186,229 +492,102 @@ void OffloadRunner::refuseStart(StartRefusal why, const std::string& statusKey, 
     for (const auto& line : lines) logActivity(line, ActivityKind::failure);
 }
 
-struct OffloadRunner::StartPlan {
-    std::string jobID;
-    std::string folderName;
-    std::vector<FileEntry> files;
-    std::vector<UnlistedFolder> unlisted;
-    SourceIdentity identity;
-    std::vector<std::optional<JobFolderLock>> folderLocks;  // one per destination, in order
-    // One per destination, in order: a resumed job's checkpoint as read in the held job folder.
-    std::vector<std::optional<CheckpointStore::Read>> checkpoints;
-    VerificationDepth depth = VerificationDepth::streamChecksum;
-    std::int64_t listedBytes = 0;
-};
-
 void OffloadRunner::start(const JobRequest& request) {
-    if (state_.isRunning) return;
+    if (state_.isRunning || state_.isPreparing) return;
     state_.startRefusal.reset();
     state_.nameRefusals.clear();
-    StartPlan plan;
-    plan.jobID = newJobID();
-    if (!passesPreflight(request, plan) || !reachesTheDestinations(request, plan) || !namesTheJobFolder(request, plan) ||
-        !keepsJobFoldersApart(request, plan) || !listsTheSources(request, plan) ||
-        !fitsEveryDestination(request, plan) || !findsTheSpace(request, plan) || !holdsTheJobFolders(request, plan)) {
+    PlanSeams seams{volumes_ ? *volumes_ : platform::Volumes::system(), sourceLister_};
+    StartPlan plan = makeStartPlan(request, seams, newJobID());
+    if (!decideStart(request, plan)) plan.releaseHolds();
+}
+
+void OffloadRunner::startInBackground(const JobRequest& request, std::function<bool()> stillWanted) {
+    if (state_.isRunning || state_.isPreparing) return;
+    auto preparation = std::make_shared<Preparation>();
+    preparation->jobID = newJobID();
+    preparing_ = preparation;
+    preparingRequest_ = request;
+    preparingStillWanted_ = std::move(stillWanted);
+    state_.startRefusal.reset();
+    state_.nameRefusals.clear();
+    state_.isPreparing = true;
+    setStatus(RunnerStatus::message("start.preparing"));
+    changed();
+
+    PlanSeams seams{volumes_ ? *volumes_ : platform::Volumes::system(), sourceLister_,
+                    [preparation] { return preparation->abandoned(); }};
+    preparations_.start([request, seams = std::move(seams), preparation, post = backgroundPost()] {
+        auto plan = std::make_shared<StartPlan>(makeStartPlan(request, seams, preparation->jobID));
+        if (!preparation->abandoned()) {
+            post([plan, preparation](OffloadRunner& runner) { runner.decidePreparedStart(*plan, preparation); });
+            // A runner gone before it decided has rejected the plan on its way out.
+            if (preparation->awaitVerdict() == Preparation::Verdict::taken) return;
+        }
+        plan->releaseHolds();
+    });
+}
+
+void OffloadRunner::decidePreparedStart(StartPlan& plan, const std::shared_ptr<Preparation>& preparation) {
+    if (preparation != preparing_) {
+        preparation->decide(Preparation::Verdict::rejected);
         return;
+    }
+    preparing_.reset();
+    const JobRequest request = std::move(preparingRequest_);
+    const std::function<bool()> stillWanted = std::move(preparingStillWanted_);
+    preparingRequest_ = {};
+    preparingStillWanted_ = {};
+    state_.isPreparing = false;
+    if (stillWanted && !stillWanted()) {
+        preparation->decide(Preparation::Verdict::rejected);
+        StructuredLog::shared().log(LogLevel::warning, "preflight", "job.blocked.routeChanged",
+                                    "Traseul s-a schimbat în timpul pregătirii", plan.jobID);
+        refuseStart(StartRefusal::routeChanged, "start.routeChanged");
+        return;
+    }
+    const bool started = decideStart(request, plan);
+    preparation->decide(started ? Preparation::Verdict::taken : Preparation::Verdict::rejected);
+}
+
+void OffloadRunner::abandonPreparation() {
+    preparing_->decide(Preparation::Verdict::rejected);
+    StructuredLog::shared().log(LogLevel::info, "job", "job.start.abandoned", "Pornire anulată de utilizator",
+                                preparing_->jobID);
+    preparing_.reset();
+    preparingRequest_ = {};
+    preparingStillWanted_ = {};
+    state_.isPreparing = false;
+    setStatus(RunnerStatus::message("start.abandoned"));
+    changed();
+}
+
+void OffloadRunner::rejectPreparation() {
+    if (preparing_) preparing_->decide(Preparation::Verdict::rejected);
+}
+
+bool OffloadRunner::decideStart(const JobRequest& request, StartPlan& plan) {
+    state_.preflightIssues = plan.issues;
+    state_.nameRefusals = plan.nameRefusals;
+    if (plan.passedSpace) state_.spaceShortfall.reset();
+    if (plan.refusal) {
+        if (plan.shortfall) state_.spaceShortfall = plan.shortfall;
+        refuseStart(*plan.refusal, plan.statusKey, plan.refusalLines);
+        return false;
     }
 
     publishJobStart(request, plan);
-    const bool writesMHL = request.generateMHL && (request.verificationModel == VerificationModel::xxhash64 ||
-                                                   request.verificationModel == VerificationModel::md5 ||
-                                                   request.verificationModel == VerificationModel::sha1);
-    std::size_t inexact = 0;
-    for (const auto& line : inexactNameWarnings(plan.files, writesMHL, inexact)) logActivity(line);
-    if (inexact > 0) {
+    for (const auto& line : plan.inexactNameLines) logActivity(line);
+    if (plan.inexactNames > 0) {
         StructuredLog::shared().log(LogLevel::warning, "preflight", "preflight.inexactNames",
                                     "Nume care nu pot fi scrise exact în documente", plan.jobID, std::nullopt,
-                                    LogFields{{"count", std::to_string(inexact)}});
+                                    LogFields{{"count", std::to_string(plan.inexactNames)}});
     }
     const BackgroundPost post = backgroundPost();
     auto contexts = makeDestinations(request, plan, post);
     auto metadata = noteMetadataExtraction(request, plan, contexts, post);
     changed();
     launchWorker(request, plan, std::move(contexts), std::move(metadata), post);
-}
-
-bool OffloadRunner::passesPreflight(const JobRequest& request, StartPlan& plan) {
-    auto& log = StructuredLog::shared();
-    auto issues = Preflight::check(request.sources, request.destinations);
-    state_.preflightIssues = issues;
-    int blocking = 0;
-    for (const auto& issue : issues) blocking += issue.severity == PreflightIssue::Severity::blocking;
-    log.log(LogLevel::info, "preflight", "preflight.checked", "Preflight la pornire", plan.jobID, std::nullopt,
-            LogFields{{"blocking", std::to_string(blocking)},
-                      {"warnings", std::to_string(issues.size() - blocking)},
-                      {"codes", joinedCodes(issues)}});
-    if (!Preflight::hasBlocking(issues)) return true;
-
-    log.log(LogLevel::warning, "preflight", "preflight.blocked", "Pornire blocată de preflight", plan.jobID);
-    std::vector<std::string> lines;
-    for (const auto& issue : issues) {
-        if (issue.severity != PreflightIssue::Severity::blocking) continue;
-        lines.push_back("Preflight: " + L::t("preflight." + std::string(rawValue(issue.code)), AppLanguage::ro) + " " +
-                        issue.path);
-    }
-    refuseStart(StartRefusal::preflight, "preflight.blockedStatus", lines);
-    return false;
-}
-
-// A destination whose drive went away may still exist as the empty folder it was mounted on:
-// the job would write to the disk below and call it a copy. Checked again here, whatever the
-// window last saw, since a drive can be pulled between the two.
-bool OffloadRunner::reachesTheDestinations(const JobRequest& request, StartPlan& plan) {
-    const auto& volumes = volumes_ ? *volumes_ : platform::Volumes::system();
-    const std::vector<std::string> gone = disconnectedDestinations(
-        request.destinations, request.destinationVolumes, volumes, VolumeListingSources::defaultMediaFolders());
-    if (gone.empty()) return true;
-    StructuredLog::shared().log(LogLevel::warning, "preflight", "job.blocked.disconnected",
-                                "Destinație deconectată", plan.jobID, destinationLogID(gone.front()),
-                                LogFields{{"count", std::to_string(gone.size())}});
-    std::vector<std::string> lines;
-    for (const auto& destination : gone) {
-        lines.push_back("Preflight: destinația „" + destination +
-                        "” nu mai este discul adăugat (deconectat sau montat în altă parte).");
-    }
-    refuseStart(StartRefusal::destinationDisconnected, "preflight.blockedStatus", lines);
-    return false;
-}
-
-bool OffloadRunner::namesTheJobFolder(const JobRequest& request, StartPlan& plan) {
-    const auto now = std::chrono::system_clock::now();
-    plan.folderName =
-        request.folderNameOverride
-            ? *request.folderNameOverride
-            : NamingTemplate::expand(request.folderTemplate,
-                                     NamingTemplate::Context{request.meta.project, request.meta.card,
-                                                             request.meta.camera, request.meta.operatorName, now},
-                                     true);
-    // The name becomes a folder inside every destination: it must be exactly one path component
-    // (or the job could write beside or above the destination) that the filesystem can hold.
-    if (isSafeFolderName(plan.folderName)) return true;
-
-    const std::string& folderName = plan.folderName;
-    StructuredLog::shared().log(LogLevel::warning, "preflight", "preflight.unsafeFolderName", "Nume de folder refuzat",
-                                plan.jobID);
-    const bool tooLong = folderName.size() > maxFolderNameBytes;
-    refuseStart(StartRefusal::unsafeFolderName, "preflight.blockedStatus",
-                {tooLong ? "Preflight: numele de folder „" + folderName + "” e prea lung (cel mult " +
-                               std::to_string(maxFolderNameBytes) + " de octeți)."
-                         : "Preflight: numele de folder „" + folderName +
-                               "” nu poate fi folosit (trebuie să fie un singur nume, fără „/”)."});
-    return false;
-}
-
-// Two destinations whose job folders would be one place on disk (a bind mount of one's job folder
-// given as the other) would each count the other's copies as their own: refused before anything
-// is made.
-bool OffloadRunner::keepsJobFoldersApart(const JobRequest& request, StartPlan& plan) {
-    const auto overlaps = Preflight::overlappingJobFolders(request.destinations, plan.folderName);
-    if (overlaps.empty()) return true;
-    state_.preflightIssues.insert(state_.preflightIssues.end(), overlaps.begin(), overlaps.end());
-    StructuredLog::shared().log(LogLevel::warning, "preflight", "preflight.blocked", "Pornire blocată de preflight",
-                                plan.jobID, std::nullopt, LogFields{{"codes", joinedCodes(overlaps)}});
-    std::vector<std::string> lines;
-    for (const auto& issue : overlaps) {
-        lines.push_back("Preflight: " + L::t("preflight." + std::string(rawValue(issue.code))) + " " + issue.path +
-                        " (folderul jobului „" + plan.folderName + "” e același loc pe disc)");
-    }
-    refuseStart(StartRefusal::preflight, "preflight.blockedStatus", lines);
-    return false;
-}
-
-// Lists every source (a folder's files, or a file given as a source), refuses a job with nothing
-// to copy or with two files of one name, and computes the sources' identity.
-bool OffloadRunner::listsTheSources(const JobRequest& request, StartPlan& plan) {
-    for (const auto& source : request.sources) {
-        struct stat st {};
-        if (::stat(source.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            SourceListing listing = listSourceFiles(source, request.exclusions);
-            plan.files.insert(plan.files.end(), std::make_move_iterator(listing.files.begin()),
-                              std::make_move_iterator(listing.files.end()));
-            for (const auto& folder : listing.unreadableFolders) {
-                plan.unlisted.push_back(
-                    {folder.relPath, folder.relPath.empty() ? source : source + "/" + folder.relPath});
-            }
-        } else if (S_ISREG(st.st_mode)) {
-            const std::string name = lastPathComponent(source);
-            if (isExcluded(name, request.exclusions)) continue;
-            plan.files.push_back(FileEntry{source, name, static_cast<std::int64_t>(st.st_size), mtimeMicros(&st)});
-        }
-    }
-    if (plan.files.empty() && plan.unlisted.empty()) {
-        refuseStart(StartRefusal::noFiles, "footer.noFiles");
-        return false;
-    }
-
-    const auto collisions = Preflight::nameCollisions(plan.files);
-    if (!collisions.empty()) {
-        state_.preflightIssues.insert(state_.preflightIssues.end(), collisions.begin(), collisions.end());
-        StructuredLog::shared().log(LogLevel::warning, "preflight", "preflight.nameCollision",
-                                    "Coliziune de nume între surse", plan.jobID, std::nullopt,
-                                    LogFields{{"count", std::to_string(collisions.size())}});
-        refuseStart(StartRefusal::preflight, "preflight.blockedStatus");
-        return false;
-    }
-
-    const auto& volumes = volumes_ ? *volumes_ : platform::Volumes::system();
-    plan.identity = SourceIdentity::compute(request.sources, plan.files, [&volumes](const std::string& path) {
-        return volumes.filesystemUUID(path);
-    });
     return true;
-}
-
-// A name the destination's filesystem cannot hold, or a file larger than it holds, would fail only
-// once its copy is written, again on the retry, and leave the card half copied: such a job is
-// refused before anything is written, naming what cannot go there.
-bool OffloadRunner::fitsEveryDestination(const JobRequest& request, StartPlan& plan) {
-    const auto& volumes = volumes_ ? *volumes_ : platform::Volumes::system();
-    auto refusals = unholdableNamesByDestination(request.destinations, plan.files, plan.folderName, volumes);
-    if (refusals.empty()) return true;
-    std::vector<std::string> lines;
-    for (const auto& refusal : refusals) {
-        StructuredLog::shared().log(LogLevel::warning, "preflight", "job.blocked.names",
-                                    "Nume pe care destinația nu le poate ține", plan.jobID,
-                                    destinationLogID(refusal.destination),
-                                    LogFields{{"filesystem", refusal.filesystem},
-                                              {"count", std::to_string(refusal.names.size())}});
-        const auto [listed, more] = listedNames(refusal, 10);
-        lines.push_back("Destinația „" + refusal.destination + "” (" + refusal.filesystem +
-                        ") nu poate ține: " + listed + (more > 0 ? " și încă " + std::to_string(more) : "") + ".");
-    }
-    state_.nameRefusals = std::move(refusals);
-    refuseStart(StartRefusal::unholdableNames, "preflight.blockedStatus", lines);
-    return false;
-}
-
-bool OffloadRunner::findsTheSpace(const JobRequest& request, StartPlan& plan) {
-    if (!request.ignoreSpaceWarning) {
-        if (auto shortfall = spaceShortfall(request.destinations, plan.files, plan.folderName, request.resume)) {
-            state_.spaceShortfall = shortfall;
-            StructuredLog::shared().log(LogLevel::warning, "preflight", "job.blocked.space",
-                                        "Spațiu insuficient la destinație", plan.jobID,
-                                        destinationLogID(shortfall->destination),
-                                        LogFields{{"needed", std::to_string(shortfall->needed)},
-                                                  {"free", std::to_string(shortfall->free)},
-                                                  {"path", shortfall->destination}});
-            refuseStart(StartRefusal::space, "space.statusBlocked");
-            return false;
-        }
-    }
-    state_.spaceShortfall.reset();
-    return true;
-}
-
-bool OffloadRunner::holdsTheJobFolders(const JobRequest& request, StartPlan& plan) {
-    auto refusal = holdJobFolders(request.destinations, plan.folderName, request.resume, plan.identity,
-                                  plan.folderLocks, plan.checkpoints);
-    if (!refusal) return true;
-    StructuredLog::shared().log(LogLevel::warning, "preflight", "job.blocked.jobFolder",
-                                "Folderul jobului nu poate fi folosit", plan.jobID, std::nullopt,
-                                LogFields{{"reason", refusal->logReason}});
-    for (auto& held : plan.folderLocks)
-        if (held) held->releaseAndRemoveIfMadeEmpty();
-    refuseStart(refusal->why, "preflight.blockedStatus", refusal->lines);
-    return false;
 }
 
 // The job's fresh tokens and state, its first activity line and its start in the log.

@@ -42,6 +42,8 @@ enum class StartRefusal {
     anotherSourcesFolder,  // resuming into a folder whose checkpoint belongs to other sources
     destinationDisconnected,  // a destination no longer reaches the drive it was added on
     unholdableNames,       // a destination's filesystem cannot hold a name or a file of the job
+    routeChanged,          // the route changed while the start was being prepared
+    overwriteIncomplete,   // the overwrite could not empty the job folder
 };
 
 // What the status line says, kept as its parts so that a window can write it in the language in
@@ -110,6 +112,8 @@ std::string statusLineText(const RunnerStatus& status);
 // The runner's observable state. Read and written on the main thread only.
 struct RunnerState {
     bool isRunning = false;
+    // A start is being prepared off the main thread: nothing is written until it is decided.
+    bool isPreparing = false;
     int progressPercent = 0;
     int filesDone = 0;
     int totalUnits = 0;

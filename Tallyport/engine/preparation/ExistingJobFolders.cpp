@@ -27,23 +27,38 @@ bool holdsRealContent(const std::string& destination, const std::string& folderN
     return false;
 }
 
-// Removes `name` inside the folder `parentFd`, a folder with its whole content, without ever
-// following a link: every step is relative to a descriptor opened with O_NOFOLLOW.
-void removeEntry(int parentFd, const std::string& name) {
+// Removes `name` inside the folder `parentFd` (at `path`), a folder with its whole content,
+// without ever following a link: every step is relative to a descriptor opened with O_NOFOLLOW.
+// What stays is added to `unremoved`; a folder whose content stayed is not named again.
+void removeEntry(int parentFd, const std::string& name, const std::string& path,
+                 std::vector<UnremovedPath>& unremoved) {
     struct stat st {};
-    if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        const int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            platform::UniqueFd folder(fd);
-            const platform::FolderListing listing = platform::listFolder(folder.get());
-            if (listing.complete())
-                for (const auto& child : listing.entries) removeEntry(folder.get(), child.name);
-        }
-        ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
-    } else {
-        ::unlinkat(parentFd, name.c_str(), 0);
+    if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) unremoved.push_back({path, platform::errnoText(errno)});
+        return;
     }
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(parentFd, name.c_str(), 0) != 0 && errno != ENOENT)
+            unremoved.push_back({path, platform::errnoText(errno)});
+        return;
+    }
+    const std::size_t before = unremoved.size();
+    const int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        unremoved.push_back({path, platform::errnoText(errno)});
+        return;
+    }
+    {
+        platform::UniqueFd folder(fd);
+        const platform::FolderListing listing = platform::listFolder(folder.get());
+        if (!listing.complete()) {
+            unremoved.push_back({path, platform::errnoText(listing.error)});
+            return;
+        }
+        for (const auto& child : listing.entries) removeEntry(folder.get(), child.name, path + "/" + child.name, unremoved);
+    }
+    if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && unremoved.size() == before)
+        unremoved.push_back({path, platform::errnoText(errno)});
 }
 
 }  // namespace
@@ -95,19 +110,33 @@ std::string claimFreeFolderName(const std::string& base, const std::vector<std::
     }
 }
 
-void clearExistingFolders(const std::vector<std::string>& destinations, const std::string& folderName) {
-    if (!isSafeFolderName(folderName)) return;
+std::vector<UnremovedPath> clearExistingFolders(const std::vector<std::string>& destinations,
+                                                const std::string& folderName) {
+    std::vector<UnremovedPath> unremoved;
+    if (!isSafeFolderName(folderName)) return unremoved;
     for (const auto& destination : destinations) {
+        const std::string jobFolderText = jobFolderPath(destination, folderName);
         const int destinationFd = platform::openRetrying(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (destinationFd < 0) continue;
+        if (destinationFd < 0) {
+            if (errno != ENOENT) unremoved.push_back({jobFolderText, platform::errnoText(errno)});
+            continue;
+        }
         platform::UniqueFd parent(destinationFd);
         const int fd = ::openat(parent.get(), folderName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0) {
+            if (errno != ENOENT) unremoved.push_back({jobFolderText, platform::errnoText(errno)});
+            continue;
+        }
         platform::UniqueFd jobFolder(fd);
         const platform::FolderListing listing = platform::listFolder(jobFolder.get());
-        if (!listing.complete()) continue;
-        for (const auto& entry : listing.entries) removeEntry(jobFolder.get(), entry.name);
+        if (!listing.complete()) {
+            unremoved.push_back({jobFolderText, platform::errnoText(listing.error)});
+            continue;
+        }
+        for (const auto& entry : listing.entries)
+            removeEntry(jobFolder.get(), entry.name, jobFolderText + "/" + entry.name, unremoved);
     }
+    return unremoved;
 }
 
 }  // namespace tallyport

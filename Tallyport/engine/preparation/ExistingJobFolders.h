@@ -32,9 +32,20 @@ std::string freeFolderName(const std::string& base, const std::vector<std::strin
 // it. An unsafe base, or a candidate grown too long, is returned unchanged and nothing is made.
 std::string claimFreeFolderName(const std::string& base, const std::vector<std::string>& destinations);
 
+// A path an overwrite could not remove, and why (the system's text).
+struct UnremovedPath {
+    std::string path;
+    std::string reason;
+    bool operator==(const UnremovedPath&) const = default;
+};
+
 // Empties the job folder of every destination: every entry removed, bookkeeping and hidden ones
 // included; the folder itself stays. Links are removed, never followed, and a job folder that is
-// itself a link is left alone. Removals that fail are passed over. An unsafe name does nothing.
-void clearExistingFolders(const std::vector<std::string>& destinations, const std::string& folderName);
+// itself a link (or not a folder) is left alone. Returns every path that is still there: an entry
+// that could not be removed (a folder only when its own removal failed, not its content's), a
+// folder that could not be listed, and a job folder left alone. A missing destination or job
+// folder has nothing to empty. An unsafe name does nothing.
+std::vector<UnremovedPath> clearExistingFolders(const std::vector<std::string>& destinations,
+                                                const std::string& folderName);
 
 }  // namespace tallyport

@@ -1,9 +1,13 @@
 #include "Tallyport/engine/preparation/ExistingJobFolders.h"
 
+#include "tests/support/TestMounts.h"
 #include "tests/support/TestSupport.h"
+#include "platform/Fd.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -70,7 +74,8 @@ TEST(ExistingJobFolders, OverwriteEmptiesTheFolderWithoutFollowingLinks) {
     fs::create_symlink(dir / "outside/file.bin", dir / "dest/Job/DCIM/linkfile");
     writeFile(dir / "dest/sibling.txt", "s");
 
-    clearExistingFolders({dest, (dir / "missing").string()}, "Job");
+    EXPECT_EQ(clearExistingFolders({dest, (dir / "missing").string()}, "Job"), std::vector<UnremovedPath>{})
+        << "a missing destination has nothing to empty";
     EXPECT_TRUE(isEmptyFolder(dir / "dest/Job"));
     EXPECT_TRUE(existingNonEmptyDestinations({dest}, "Job").empty());
     EXPECT_TRUE(fs::exists(dir / "outside/keep/K.MOV"));
@@ -83,9 +88,32 @@ TEST(ExistingJobFolders, AJobFolderThatIsALinkIsLeftAlone) {
     writeFile(dir / "elsewhere/precious.MOV", "p");
     fs::create_directories(dir / "dest");
     fs::create_directory_symlink(dir / "elsewhere", dir / "dest/Job");
-    clearExistingFolders({(dir / "dest").string()}, "Job");
+    const auto unremoved = clearExistingFolders({(dir / "dest").string()}, "Job");
     EXPECT_TRUE(fs::exists(dir / "elsewhere/precious.MOV"));
     EXPECT_TRUE(fs::is_symlink(dir / "dest/Job"));
+    // Left alone, so not emptied: the overwrite says so rather than start over the link.
+    EXPECT_EQ(unremoved, (std::vector<UnremovedPath>{{(dir / "dest/Job").string(), platform::errnoText(ENOTDIR)}}));
+}
+
+// What cannot be removed, even by root: a file under a read-only mount inside the job folder.
+// Everything else goes; the file is named with the system's reason, its folder is not named again.
+TEST(ExistingJobFolders, AnOverwriteNamesEveryPathItCouldNotRemove) {
+    TempDir dir;
+    writeFile(dir / "frozen/keep.MOV", "k");
+    writeFile(dir / "frozen/sub/deeper.MOV", "d");
+    writeFile(dir / "dest/Job/A.MOV", "a");
+    writeFile(dir / "dest/Job/DCIM/B.MOV", "b");
+    testsupport::ReadOnlyBindMount frozen(dir / "frozen", dir / "dest/Job/DCIM/locked");
+    SKIP_UNLESS_MOUNTED(frozen);
+
+    auto unremoved = clearExistingFolders({(dir / "dest").string()}, "Job");
+    std::sort(unremoved.begin(), unremoved.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    const std::string locked = (dir / "dest/Job/DCIM/locked").string();
+    EXPECT_EQ(unremoved, (std::vector<UnremovedPath>{{locked + "/keep.MOV", platform::errnoText(EROFS)},
+                                                     {locked + "/sub/deeper.MOV", platform::errnoText(EROFS)}}));
+    EXPECT_FALSE(fs::exists(dir / "dest/Job/A.MOV"));
+    EXPECT_FALSE(fs::exists(dir / "dest/Job/DCIM/B.MOV"));
+    EXPECT_TRUE(fs::exists(dir / "frozen/keep.MOV"));
 }
 
 TEST(ExistingJobFolders, RefusesNamesThatAreNotOneComponent) {

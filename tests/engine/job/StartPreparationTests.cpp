@@ -1,0 +1,187 @@
+// Runs under ThreadSanitizer
+// A start prepared off the main thread: the main loop turns while the start lists its sources, a
+// cancel or a change of the route meanwhile leaves nothing behind, and a plan is only acted on
+// while it is still the one awaited. The start is held in its listing through the runner's
+// source-listing seam.
+#include "tests/engine/job/JobTestSupport.h"
+#include "tests/support/ListingHold.h"
+
+#include "Tallyport/localisation/L.h"
+#include "platform/Settings.h"
+
+namespace {
+
+using namespace jobtest;
+using testsupport::ListingHold;
+
+class StartPreparation : public WithMainLoop {
+protected:
+    void SetUp() override {
+        platform::Settings::shared().setInteger("tallyport_ram_limit_mb", 0);
+        runner = OffloadRunner::create(loop);
+        runner->setPlaysSoundAndNotifies(false);
+        source = root.path() / "card";
+        destA = root.path() / "dest A";
+        destB = root.path() / "dest B";
+        writeFile(source / "DCIM/A001.MOV", patternBytes(300'000, 1));
+        writeFile(source / "DCIM/A002.MOV", patternBytes(20'000, 2));
+        fs::create_directories(destA);
+        fs::create_directories(destB);
+    }
+
+    void TearDown() override {
+        if (runner && runner->state().isRunning) {
+            runner->cancel();
+            runUntil([this] { return !runner->state().isRunning; });
+        }
+    }
+
+    JobRequest request() const {
+        JobRequest r;
+        r.sources = {source.string()};
+        r.destinations = {destA.string(), destB.string()};
+        r.folderNameOverride = folderName;
+        return r;
+    }
+
+    bool finished() const { return !runner->state().isRunning && runner->state().phase == TransferPhase::finished; }
+    // The decision of the start, and the holds of a rejected plan let go by its thread.
+    bool decided() {
+        return runUntil([this] {
+            return !runner->state().isPreparing &&
+                   (runner->state().isRunning || (!fs::exists(destA / folderName) && !fs::exists(destB / folderName)));
+        });
+    }
+    // Nothing of a job in either destination: no job folder, not even an empty one.
+    void expectNothingWritten() const {
+        EXPECT_TRUE(isEmptyFolder(destA)) << "dest A holds something";
+        EXPECT_TRUE(!fs::exists(destB) || isEmptyFolder(destB)) << "dest B holds something";
+    }
+
+    TempDir root;
+    fs::path source, destA, destB;
+    std::string folderName = "Zi 1";
+    std::shared_ptr<OffloadRunner> runner;
+};
+
+// Waits without turning the main loop, so that nothing posted to it is decided meanwhile.
+bool waitOffTheLoop(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+TEST_F(StartPreparation, TheLoopTurnsWhileTheSourcesAreListedAndTheJobStartsOnceThePlanIsBack) {
+    ListingHold hold;
+    runner->setSourceLister(hold.lister());
+    runner->startInBackground(request());
+    EXPECT_TRUE(runner->state().isPreparing);
+    EXPECT_FALSE(runner->state().isRunning);
+    EXPECT_EQ(runner->state().statusText, L::t("start.preparing"));
+    ASSERT_TRUE(runUntil([&] { return hold.reached(); }));
+
+    // The main thread serves its loop while the listing is held, and nothing is written yet.
+    bool served = false;
+    loop.post([&] { served = true; });
+    ASSERT_TRUE(runUntil([&] { return served; }));
+    EXPECT_TRUE(runner->state().isPreparing);
+    expectNothingWritten();
+    // One start at a time: another one, in the background or not, changes nothing.
+    runner->startInBackground(request());
+    runner->start(request());
+    EXPECT_TRUE(runner->state().isPreparing);
+    EXPECT_FALSE(runner->state().isRunning);
+
+    hold.release();
+    ASSERT_TRUE(runUntil([this] { return finished(); }));
+    EXPECT_EQ(runner->state().lastOutcome, TransferOutcome::success) << runner->state().statusText;
+    EXPECT_FALSE(runner->state().isPreparing);
+    for (const auto& destination : {destA, destB}) {
+        EXPECT_EQ(copiesIn(destination / folderName), filesBelow(source)) << destination;
+    }
+}
+
+TEST_F(StartPreparation, ACancelAbandonsThePlanWhereverItStandsAndLetsItsHoldsGo) {
+    struct Row {
+        const char* what;
+        bool afterTheHolds;  // cancelled once the job folders are held, else while listing
+    };
+    for (const Row& row : {Row{"while the sources are listed", false}, Row{"once the job folders are held", true}}) {
+        SCOPED_TRACE(row.what);
+        ListingHold hold;
+        runner->setSourceLister(hold.lister());
+        runner->startInBackground(request());
+        ASSERT_TRUE(hold.waitUntilReached());
+        if (row.afterTheHolds) {
+            hold.release();
+            // The plan holds both job folders (made for it) and waits for the main thread.
+            ASSERT_TRUE(waitOffTheLoop([&] { return fs::exists(destA / folderName) && fs::exists(destB / folderName); }));
+        }
+        const std::string jobID = runner->state().jobID;
+        runner->cancel();
+        EXPECT_FALSE(runner->state().isPreparing);
+        EXPECT_FALSE(runner->state().isRunning);
+        EXPECT_EQ(runner->state().statusText, L::t("start.abandoned"));
+        hold.release();
+        // Its thread lets the holds go, and the folders made for them, empty, go with them.
+        ASSERT_TRUE(runUntil([&] { return !fs::exists(destA / folderName) && !fs::exists(destB / folderName); }));
+        loop.drain();
+        EXPECT_FALSE(runner->state().isRunning);
+        EXPECT_FALSE(runner->state().startRefusal.has_value());
+        EXPECT_EQ(runner->state().jobID, jobID) << "no job was published";
+        expectNothingWritten();
+    }
+    // The runner starts the next job as if nothing had been.
+    runner->setSourceLister({});
+    runner->startInBackground(request());
+    ASSERT_TRUE(runUntil([this] { return finished(); }));
+    EXPECT_EQ(runner->state().lastOutcome, TransferOutcome::success) << runner->state().statusText;
+}
+
+TEST_F(StartPreparation, APlanMadeStaleWhileTheListingIsHeldIsRejectedWithNothingWritten) {
+    struct Row {
+        const char* what;
+        bool routeChanged;        // the caller no longer wants this job
+        bool destinationRemoved;  // a destination's folder goes from the disk
+        StartRefusal refusal;
+        std::string status;
+    };
+    const std::vector<Row> rows = {
+        {"the route changed", true, false, StartRefusal::routeChanged, L::t("start.routeChanged")},
+        {"a destination removed from the disk", false, true, StartRefusal::destinationDisconnected,
+         L::t("preflight.blockedStatus")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::create_directories(destB);
+        ListingHold hold;
+        runner->setSourceLister(hold.lister());
+        bool wanted = true;
+        runner->startInBackground(request(), [&wanted] { return wanted; });
+        ASSERT_TRUE(runUntil([&] { return hold.reached(); }));
+        if (row.routeChanged) wanted = false;
+        if (row.destinationRemoved) fs::remove_all(destB);
+        hold.release();
+        ASSERT_TRUE(decided());
+        EXPECT_FALSE(runner->state().isRunning);
+        EXPECT_EQ(runner->state().startRefusal, row.refusal);
+        EXPECT_EQ(runner->state().statusText, row.status);
+        expectNothingWritten();
+    }
+}
+
+TEST_F(StartPreparation, ARunnerReleasedBeforeItDecidesLetsThePlansHoldsGo) {
+    runner->startInBackground(request());
+    // The plan is back in the loop's queue, its folders held, and no one will decide it.
+    ASSERT_TRUE(waitOffTheLoop([&] { return fs::exists(destA / folderName) && fs::exists(destB / folderName); }));
+    runner.reset();
+    EXPECT_FALSE(fs::exists(destA / folderName));
+    EXPECT_FALSE(fs::exists(destB / folderName));
+    loop.drain();  // the decision posted for the runner finds it gone
+    expectNothingWritten();
+}
+
+}  // namespace
