@@ -107,10 +107,13 @@ TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
     // with why a gone destination's documents cannot open; one more preflight code (two destinations
     // on one disk) adds its title to the second and its cause and action to the third; + 5 to the
     // third for names a destination cannot hold (a refused start's cause, a title, two causes, an
-    // action).
-    EXPECT_EQ(mainCatalogue().size(), 176u);
-    EXPECT_EQ(extraCatalogue().size(), 129u);
-    EXPECT_EQ(routeCatalogue().size(), 195u);
+    // action); + 4 to the first for the history's clearing, the keyring an uninstall could not
+    // clear and a download's cancel and deadline; + 2 to the second for a file or folder the
+    // desktop could not open; + 6 to the third for a start prepared off the window's thread (three
+    // statuses, two refusals) and a volume that does not answer.
+    EXPECT_EQ(mainCatalogue().size(), 180u);
+    EXPECT_EQ(extraCatalogue().size(), 131u);
+    EXPECT_EQ(routeCatalogue().size(), 201u);
 }
 
 TEST(Catalogue, EveryRowHasThreeWellFormedTexts) {
