@@ -43,7 +43,7 @@ QLabel* caption(std::string_view key, QWidget* parent);
 // Keeps `label`'s text in `color`, resolved again whenever the appearance changes.
 void tint(QLabel* label, const ui::DynamicColor& color);
 // A text field named `name` whose text is stored under `key` as typed (neither validated nor
-// trimmed) at every keystroke.
+// trimmed) once the typing stops.
 QLineEdit* storedTextField(const char* name, const char* key, QWidget* parent);
 // A section of a tab: a group with an optional title holding one form.
 QGroupBox* section(const QString& title, QWidget* parent, QFormLayout*& form);

@@ -228,8 +228,9 @@ TEST_F(LiveSwitchTest, TheStartButtonLooksDisabledWhenItIsAndItsLabelReadsInBoth
         const double disabled = labelContrast(start, &disabledBack);
         guitest::saveScreenshot(start, "liveswitch", "start-disabled-" + std::string(rawValue(theme)));
         window.route({dir / "A001"}, {dir / "copy"});
+        // Start opens once the route's check, made off the window's thread, is back.
+        ASSERT_TRUE(guitest::waitUntil([&] { return start->isEnabled(); }));
         guitest::settle();
-        ASSERT_TRUE(start->isEnabled());
         QColor enabledBack;
         const double enabled = labelContrast(start, &enabledBack);
         guitest::saveScreenshot(start, "liveswitch", "start-enabled-" + std::string(rawValue(theme)));

@@ -185,9 +185,6 @@ private:
     // A post for work on other threads: through the gate, to this runner held weakly.
     BackgroundPost backgroundPost();
 
-    // What a start's plan is made with: copies of the runner's seams, for any thread.
-    struct StartSeams;
-    StartSeams startSeams() const;
     // Publishes the plan's refusal, or starts its job; true when the job started. Main thread.
     bool decideStart(const JobRequest& request, StartPlan& plan);
     // A plan made in the background is back: decided when it is still the one awaited.

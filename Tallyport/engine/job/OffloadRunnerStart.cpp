@@ -545,7 +545,14 @@ void OffloadRunner::decidePreparedStart(StartPlan& plan, const std::shared_ptr<P
         refuseStart(StartRefusal::routeChanged, "start.routeChanged");
         return;
     }
-    const bool started = decideStart(request, plan);
+    bool started = false;
+    try {
+        started = decideStart(request, plan);
+    } catch (...) {
+        // The worker waits for a verdict to let its holds go: it gets one however the start ended.
+        preparation->decide(Preparation::Verdict::rejected);
+        throw;
+    }
     preparation->decide(started ? Preparation::Verdict::taken : Preparation::Verdict::rejected);
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "Tallyport/core/Activity.h"
 #include "Tallyport/core/Outcomes.h"
 #include "Tallyport/core/VerificationModel.h"
 #include "Tallyport/engine/destination/DestinationResult.h"
 #include "Tallyport/engine/preparation/DestinationNames.h"
 #include "Tallyport/engine/preparation/FreeSpace.h"
-#include "Tallyport/core/Activity.h"
 #include "Tallyport/engine/preparation/Preflight.h"
 #include "Tallyport/media/MetadataSummary.h"
 
