@@ -117,6 +117,9 @@ TEST_F(HeaderBarTest, CtrlReturnStartsOnlyWhenTheButtonIsEnabledAndCtrlPeriodCan
     guitest::ReadHold hold;
     window.runner().setFanOutIO(hold.io());
     window.route({dir / "A001"}, {dir / "copy"});
+    // Start opens once the route's check, made off the window's thread, is back.
+    auto* start = named<QPushButton>(window.get(), "startButton");
+    ASSERT_TRUE(guitest::waitUntil([&] { return start->isEnabled(); }));
     guitest::settle();
     QTest::keyClick(window.get(), Qt::Key_Return, Qt::ControlModifier);
     ASSERT_TRUE(guitest::waitUntil([&] { return hold.reached(); }));

@@ -69,7 +69,8 @@ TEST_F(StartPreparingTest, TheWindowRepaintsWhileTheStartIsPreparedAndCancelAban
         window.runner().setSourceLister(hold.lister());
         guitest::settle();
         auto* start = named<QPushButton>(window.get(), "startButton");
-        ASSERT_TRUE(start->isEnabled());
+        // Start opens once the route's check, made off the window's thread, is back.
+        ASSERT_TRUE(guitest::waitUntil([&] { return start->isEnabled(); }));
         start->click();
         ASSERT_TRUE(guitest::waitUntil([&] { return hold.reached(); }));
 
