@@ -2,17 +2,16 @@
 
 #include "Tallyport/core/PathText.h"
 #include "Tallyport/engine/job/StoredJobOptions.h"
-#include "Tallyport/engine/preparation/SourceListing.h"
 #include "Tallyport/engine/settings/JobSettings.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/localisation/LanguageStore.h"
+#include "Tallyport/mainwindow/IncidentColumn.h"
 #include "Tallyport/mainwindow/RouteModels.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "Tallyport/ui/StoredOptions.h"
 #include "Tallyport/updates/window/WindowUpdates.h"
 
 #include <algorithm>
-#include <sys/stat.h>
 #include <utility>
 
 namespace tallyport::mainwindow {
@@ -41,7 +40,16 @@ std::shared_ptr<ContentView> ContentView::create(Services services) {
 }
 
 ContentView::ContentView(Services services)
-    : services_(std::move(services)), exclusionsSeen_(services_.job.exclusionsText()) {}
+    : services_(std::move(services)),
+      exclusionsSeen_(services_.job.exclusionsText()),
+      route_(*this),
+      preparation_(*this),
+      incidents_(*this),
+      start_(*this),
+      queue_(*this),
+      status_(*this),
+      volumeWatch_(*this),
+      profiles_(*this) {}
 
 ContentView::~ContentView() {
     services_.settings.removeChangeObserver(settingsObserver_);
@@ -94,7 +102,7 @@ void ContentView::runnerChanged() {
     if (isPreparing != wasPreparing_) {
         wasPreparing_ = isPreparing;
         // The runner has decided the start it prepared.
-        if (!isPreparing && afterStart_) std::exchange(afterStart_, {})();
+        if (!isPreparing && start_.afterStart_) std::exchange(start_.afterStart_, {})();
     }
     changed();
 }
@@ -179,289 +187,6 @@ RouteStage ContentView::stage() {
     return RouteStage::prepare;
 }
 
-void ContentView::addSource(const std::string& path) {
-    StructuredLog& log = log_ ? *log_ : StructuredLog::shared();
-    log.log(LogLevel::info, "ui", "source.selected", "Sursă adăugată", std::nullopt, std::nullopt,
-            LogFields{{"path", path}});
-    update([&](WindowState& state) {
-        if (std::find(state.sourcePaths.begin(), state.sourcePaths.end(), path) == state.sourcePaths.end()) {
-            state.sourcePaths.push_back(path);
-        }
-    });
-    detectCard(path);
-}
-
-void ContentView::addDestination(const std::string& path) {
-    StructuredLog& log = log_ ? *log_ : StructuredLog::shared();
-    log.log(LogLevel::info, "ui", "destination.selected", "Destinație adăugată", std::nullopt,
-            destinationLogID(path), LogFields{{"path", path}});
-    update([&](WindowState& state) {
-        if (std::find(state.destinationPaths.begin(), state.destinationPaths.end(), path) ==
-            state.destinationPaths.end()) {
-            state.destinationPaths.push_back(path);
-        }
-    });
-}
-
-void ContentView::removeEndpoint(const std::string& path) {
-    update([&](WindowState& state) {
-        auto& sources = state.sourcePaths;
-        if (std::find(sources.begin(), sources.end(), path) != sources.end()) {
-            sources.erase(std::remove(sources.begin(), sources.end(), path), sources.end());
-            state.cardInfoBySource.erase(path);
-            return;
-        }
-        auto& destinations = state.destinationPaths;
-        destinations.erase(std::remove(destinations.begin(), destinations.end(), path), destinations.end());
-    });
-}
-
-bool ContentView::handleSourceDrop(std::string_view uriList) {
-    const std::vector<std::string> paths = localPathsFromUriList(uriList);
-    for (const std::string& path : paths) addSource(path);
-    return !paths.empty();
-}
-
-bool ContentView::handleDestinationDrop(std::string_view uriList) {
-    const std::vector<std::string> paths = localPathsFromUriList(uriList);
-    for (const std::string& path : paths) acceptDestinationIfDirectory(path);
-    return !paths.empty();
-}
-
-void ContentView::acceptDestinationIfDirectory(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
-    std::weak_ptr<ContentView> weak = weak_from_this();
-    services_.main.post([weak, path] {
-        if (auto self = weak.lock()) self->addDestination(path);
-    });
-}
-
-void ContentView::detectCard(const std::string& path) {
-    CardDetector detector = cardDetector_;
-    if (!detector) {
-        detector = [](const std::string& root) {
-            CardCheck check;
-            check.card = CameraCardDetector::detect(root);
-            if (!check.card) check.ancestorCard = CameraCardDetector::parentLooksLikeCard(root);
-            return check;
-        };
-    }
-    std::weak_ptr<ContentView> weak = weak_from_this();
-    platform::MainExecutor* main = &services_.main;
-    // The check walks the card: never on the main thread.
-    background_.start([weak, main, detector = std::move(detector), path] {
-        CardCheck check = detector(path);
-        main->post([weak, path, check = std::move(check)] {
-            auto self = weak.lock();
-            if (!self) return;
-            if (check.card) {
-                self->update([&](WindowState& state) { state.cardInfoBySource[path] = *check.card; });
-                for (const std::string& warning : check.card->warnings) {
-                    self->runner().logActivity("⚠ " + displayName(path) + ": " + warning, ActivityKind::warning);
-                }
-            } else if (check.ancestorCard) {
-                self->runner().logActivity(
-                    "⚠ " + formatText(L::t("card.warn.subfolder"), {displayName(path), displayName(*check.ancestorCard)}),
-                    ActivityKind::warning);
-            }
-        });
-    });
-}
-
-SourceScan scanSourceSizes(const std::vector<std::string>& sources, const std::vector<std::string>& exclusions) {
-    SourceScan result;
-    std::vector<FileEntry> files;
-    for (const std::string& path : sources) {
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0) continue;
-        std::int64_t size = 0;
-        if (S_ISDIR(info.st_mode)) {
-            std::vector<FileEntry> listed = listAllFiles(path, exclusions);
-            for (const FileEntry& entry : listed) size += entry.size;
-            files.insert(files.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
-        } else {
-            size = S_ISREG(info.st_mode) ? static_cast<std::int64_t>(info.st_size) : 0;
-            files.push_back(FileEntry{path, lastPathComponent(path), size, 0});
-        }
-        result.bytesBySource[path] = size;
-    }
-    // One source cannot collide with itself here; the job's own check at start still applies.
-    if (sources.size() != 1) result.collisions = Preflight::nameCollisions(files);
-    return result;
-}
-
-namespace {
-
-// Whether `path` answers, and its volume's size: a stat and a statvfs, each of which may wait
-// without end on a mount whose server is gone.
-std::optional<VolumeCapacity> examineRoutePath(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return VolumeCapacity::of(path);
-}
-
-}  // namespace
-
-struct ContentView::PreparationInputs {
-    std::vector<std::string> sources;
-    std::vector<std::string> destinations;
-    std::map<std::string, VolumeIdentity> recorded;
-    bool operator==(const PreparationInputs&) const = default;
-};
-
-ContentView::PreparationCheck ContentView::checkPreparation(const PreparationInputs& inputs,
-                                                            const PreparationSeams& seams) {
-    // Every path of the route is asked first, each on a thread of its own: a path that does not
-    // answer in time is left out of the rest, which would wait on it too.
-    std::vector<std::string> paths = inputs.destinations;
-    for (const std::string& source : inputs.sources) {
-        if (std::find(paths.begin(), paths.end(), source) == paths.end()) paths.push_back(source);
-    }
-    std::vector<std::shared_ptr<std::optional<VolumeCapacity>>> sizes;
-    std::vector<platform::Examinations::Work> work;
-    for (const std::string& path : paths) {
-        auto size = std::make_shared<std::optional<VolumeCapacity>>();
-        sizes.push_back(size);
-        work.push_back({"route path " + path, [size, path, examine = seams.examinePath] { *size = examine(path); }});
-    }
-    const std::vector<bool> answered = seams.examinations->runAll(std::move(work), seams.answerWithin);
-
-    PreparationCheck check;
-    std::set<std::string> silent;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (!answered[i]) {
-            silent.insert(paths[i]);
-        } else if (*sizes[i]) {
-            check.capacities[paths[i]] = **sizes[i];
-        }
-    }
-    auto answering = [&](const std::vector<std::string>& list) {
-        std::vector<std::string> kept;
-        for (const std::string& path : list) {
-            if (!silent.count(path)) kept.push_back(path);
-        }
-        return kept;
-    };
-    auto found = std::make_shared<PreparationCheck>();
-    const std::vector<bool> checked = seams.examinations->runAll(
-        {{seams.checkKey, [found, sources = answering(inputs.sources), destinations = answering(inputs.destinations),
-                           recorded = inputs.recorded, volumes = seams.volumes, mediaFolders = seams.mediaFolders] {
-              found->issues = Preflight::check(sources, destinations);
-              found->disconnected = disconnectedDestinations(destinations, recorded, volumes, mediaFolders);
-          }}},
-        seams.answerWithin);
-    if (checked.front()) {
-        check.issues = std::move(found->issues);
-        check.disconnected = std::move(found->disconnected);
-    } else {
-        // The route's disks answered a moment ago and no longer do: none of them can be trusted.
-        silent.insert(inputs.destinations.begin(), inputs.destinations.end());
-    }
-    // A destination that does not answer is no more reachable than one whose drive went away.
-    for (const std::string& destination : inputs.destinations) {
-        if (silent.count(destination) &&
-            std::find(check.disconnected.begin(), check.disconnected.end(), destination) == check.disconnected.end()) {
-            check.disconnected.push_back(destination);
-        }
-    }
-    // A destination whose drive went away shows the disk below its mount point: its space is
-    // not the drive's.
-    for (const std::string& path : check.disconnected) check.capacities.erase(path);
-    return check;
-}
-
-void ContentView::startPreparationCheck() {
-    preparationOut_ = true;
-    preparationAgain_ = false;
-    PreparationInputs inputs{state_.sourcePaths, state_.destinationPaths, state_.destinationVolumes};
-    PreparationSeams seams{volumes(),
-                           mediaFolders_ ? *mediaFolders_ : VolumeListingSources::defaultMediaFolders(),
-                           routeExaminations_ ? routeExaminations_ : &platform::Examinations::shared(),
-                           routeAnswerWithin_,
-                           pathExaminer_ ? pathExaminer_ : PathExaminer(examineRoutePath),
-                           "route check " + std::to_string(reinterpret_cast<std::uintptr_t>(this))};
-    std::weak_ptr<ContentView> weak = weak_from_this();
-    platform::MainExecutor* main = &services_.main;
-    background_.start([weak, main, inputs = std::move(inputs), seams = std::move(seams)] {
-        PreparationCheck check = checkPreparation(inputs, seams);
-        main->post([weak, inputs, check = std::move(check)]() mutable {
-            auto self = weak.lock();
-            if (!self) return;
-            self->preparationOut_ = false;
-            const PreparationInputs now{self->state_.sourcePaths, self->state_.destinationPaths,
-                                        self->state_.destinationVolumes};
-            // Made for another route: asked again for this one, and nothing of it shown.
-            if (now != inputs) {
-                self->startPreparationCheck();
-                return;
-            }
-            self->update([&](WindowState& state) {
-                state.preflightIssues = std::move(check.issues);
-                state.capacities = std::move(check.capacities);
-                state.disconnectedDestinations = std::move(check.disconnected);
-            });
-            if (self->preparationAgain_ && !self->preparationOut_) self->startPreparationCheck();
-        });
-    });
-}
-
-void ContentView::refreshPreparation(bool scan) {
-    // The checks stat every path of the route: never on the main thread, one run at a time.
-    if (preparationOut_) {
-        preparationAgain_ = true;
-    } else {
-        startPreparationCheck();
-    }
-    const bool noSources = state_.sourcePaths.empty();
-    if (noSources) ++scanGeneration_;  // a scan still under way has nothing left to measure
-    // What left the route goes at once; what is in it waits for the check.
-    auto inRoute = [this](const std::string& path) {
-        for (const auto* list : {&state_.sourcePaths, &state_.destinationPaths}) {
-            if (std::find(list->begin(), list->end(), path) != list->end()) return true;
-        }
-        return false;
-    };
-    const bool leftRoute = std::any_of(state_.capacities.begin(), state_.capacities.end(),
-                                       [&](const auto& entry) { return !inRoute(entry.first); }) ||
-                           std::any_of(state_.disconnectedDestinations.begin(), state_.disconnectedDestinations.end(),
-                                       [&](const std::string& path) { return !inRoute(path); });
-    if (leftRoute || (noSources && (state_.sourceBytes || !state_.bytesBySource.empty() || !state_.collisionIssues.empty()))) {
-        update([&](WindowState& state) {
-            std::erase_if(state.capacities, [&](const auto& entry) { return !inRoute(entry.first); });
-            std::erase_if(state.disconnectedDestinations, [&](const std::string& path) { return !inRoute(path); });
-            if (!noSources) return;
-            state.sourceBytes.reset();
-            state.bytesBySource.clear();
-            state.collisionIssues.clear();
-        });
-    }
-    if (noSources || !scan) return;
-
-    const std::uint64_t generation = ++scanGeneration_;
-    std::vector<std::string> sources = state_.sourcePaths;
-    std::vector<std::string> exclusions = services_.job.exclusions();
-    std::weak_ptr<ContentView> weak = weak_from_this();
-    platform::MainExecutor* main = &services_.main;
-    SourceScanner scanner = sourceScanner_ ? sourceScanner_ : SourceScanner(scanSourceSizes);
-    background_.start([weak, main, generation, scanner = std::move(scanner), sources = std::move(sources),
-                       exclusions = std::move(exclusions)] {
-        SourceScan result = scanner(sources, exclusions);
-        main->post([weak, generation, sources, result = std::move(result)]() mutable {
-            auto self = weak.lock();
-            // A newer scan, or a newer list of sources, makes this result stale.
-            if (!self || generation != self->scanGeneration_ || self->state_.sourcePaths != sources) return;
-            self->update([&](WindowState& state) {
-                std::int64_t total = 0;
-                for (const auto& [path, size] : result.bytesBySource) total += size;
-                state.bytesBySource = std::move(result.bytesBySource);
-                state.sourceBytes = total;
-                state.collisionIssues = std::move(result.collisions);
-            });
-        });
-    });
-}
-
 RouteInputs ContentView::routeInputs() {
     OffloadRunner& r = runner();
     return RouteInputs{state_,
@@ -480,6 +205,7 @@ RouteNodeModel ContentView::routeNode() { return buildRouteNode(routeInputs()); 
 std::vector<std::string> ContentView::preparePassed() { return buildPreparePassed(routeInputs()); }
 std::vector<std::string> ContentView::resultFigures() { return buildResultFigures(routeInputs()); }
 std::string ContentView::stageSubtitle() { return mainwindow::stageSubtitle(routeInputs()); }
+IncidentColumnModel ContentView::incidentColumn() { return incidents_.incidentColumn(); }
 
 std::function<bool()> ContentView::transferActiveProbe() {
     return [] { return OffloadRunner::anyRunning(); };
@@ -508,7 +234,7 @@ void ContentView::removeObserver(ObserverId id) { observers_.remove(id); }
 
 void ContentView::changed() {
     refreshFolderSearch(false);
-    prepareIncidents_.reset();
+    incidents_.prepareIncidents_.reset();
     observers_.notify();
 }
 

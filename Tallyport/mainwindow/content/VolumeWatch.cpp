@@ -1,13 +1,13 @@
-#include "Tallyport/mainwindow/ContentView.h"
+#include "Tallyport/mainwindow/content/VolumeWatch.h"
 
+#include "Tallyport/mainwindow/ContentView.h"
 #include "Tallyport/media/MediaProbe.h"
+#include "platform/BackgroundThreads.h"
+#include "platform/MainExecutor.h"
 #include "platform/UUID.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
 #include <filesystem>
-#include <random>
 #include <set>
 
 namespace tallyport::mainwindow {
@@ -45,8 +45,10 @@ bool holdsAnyFile(const std::string& root) {
 
 }  // namespace
 
-void ContentView::fillVolumeHooks() {
-    std::weak_ptr<ContentView> weak = weak_from_this();
+VolumeWatch::VolumeWatch(ContentView& view) : ContentPart(view) {}
+
+void VolumeWatch::fillVolumeHooks() {
+    std::weak_ptr<VolumeWatch> weak = weak_from_this();
     hooks_.refreshVolumesAndDetectNew = [weak] {
         if (auto self = weak.lock()) self->refreshVolumesAndDetectNew();
     };
@@ -55,7 +57,7 @@ void ContentView::fillVolumeHooks() {
     };
 }
 
-void ContentView::refreshVolumesAndDetectNew() {
+void VolumeWatch::refreshVolumesAndDetectNew() {
     if (!services_.detectVolumes) {
         applyVolumeSnapshot({});
         return;
@@ -63,7 +65,7 @@ void ContentView::refreshVolumesAndDetectNew() {
     // One listing at a time: a tick that finds one still out leaves it to bring its answer.
     if (volumeListingOut_) return;
     volumeListingOut_ = true;
-    std::weak_ptr<ContentView> weak = weak_from_this();
+    std::weak_ptr<VolumeWatch> weak = weak_from_this();
     platform::MainExecutor* main = &services_.main;
     // The listing asks every mount, and a mount may not answer: never on the main thread.
     background_.start([weak, main, detect = services_.detectVolumes] {
@@ -77,7 +79,7 @@ void ContentView::refreshVolumesAndDetectNew() {
     });
 }
 
-void ContentView::applyVolumeSnapshot(std::vector<VolumeInfo> snapshot) {
+void VolumeWatch::applyVolumeSnapshot(std::vector<VolumeInfo> snapshot) {
     std::vector<VolumeInfo> fresh;
     // Nothing counts as new before the window knows what was already mounted.
     if (state_.knownVolumePaths) {
@@ -89,7 +91,7 @@ void ContentView::applyVolumeSnapshot(std::vector<VolumeInfo> snapshot) {
             fresh.push_back(volume);
         }
     }
-    const bool autoStart = !fresh.empty() && autoStartOnCardInsert() && !state_.destinationPaths.empty();
+    const bool autoStart = !fresh.empty() && view_.autoStartOnCardInsert() && !state_.destinationPaths.empty();
     // Nothing to copy: an empty volume (a drive just formatted, a shuttle drive) is never queued.
     std::vector<VolumeInfo> queued;
     std::vector<VolumeInfo> empty;
@@ -142,14 +144,14 @@ void ContentView::applyVolumeSnapshot(std::vector<VolumeInfo> snapshot) {
     if (!runner().state().isRunning && hooks_.startNextInQueue) hooks_.startNextInQueue();
 }
 
-void ContentView::acceptNewCard() {
+void VolumeWatch::acceptNewCard() {
     if (!state_.newlyDetectedVolume) return;
     const std::string path = state_.newlyDetectedVolume->path;
-    addSource(path);
+    view_.addSource(path);
     dismissNewCard();
 }
 
-void ContentView::dismissNewCard() {
+void VolumeWatch::dismissNewCard() {
     if (!state_.newlyDetectedVolume) return;
     update([](WindowState& state) {
         state.newlyDetectedVolume.reset();
@@ -159,7 +161,7 @@ void ContentView::dismissNewCard() {
     });
 }
 
-void ContentView::classifyNewPaths() {
+void VolumeWatch::classifyNewPaths() {
     std::set<std::string> paths;
     // A volume that does not answer would hold the classifying thread, and the window's close
     // that joins it, for as long as it does not answer.
@@ -176,7 +178,7 @@ void ContentView::classifyNewPaths() {
 
     PathClassifier classifier = pathClassifier_;
     if (!classifier) classifier = [](const std::string& path) { return MediaProbe::classify(path); };
-    std::weak_ptr<ContentView> weak = weak_from_this();
+    std::weak_ptr<VolumeWatch> weak = weak_from_this();
     platform::MainExecutor* main = &services_.main;
     // Classifying asks the disk and may block for long: never on the main thread. The cache's
     // lock is taken for the look-up and the store only, so two runs may classify one path twice

@@ -1,7 +1,8 @@
-#include "Tallyport/mainwindow/ContentView.h"
+#include "Tallyport/mainwindow/content/ProfileActions.h"
 
 #include "Tallyport/core/UTF8.h"
 #include "Tallyport/engine/settings/JobSettings.h"
+#include "Tallyport/mainwindow/ContentView.h"
 
 #include <algorithm>
 #include <optional>
@@ -31,11 +32,13 @@ std::optional<std::string> noneWhenEmpty(const std::string& text) {
 
 }  // namespace
 
-TransferProfileStore& ContentView::profileStore() const {
+ProfileActions::ProfileActions(ContentView& view) : ContentPart(view) {}
+
+TransferProfileStore& ProfileActions::profileStore() const {
     return profileStore_ ? *profileStore_ : TransferProfileStore::shared();
 }
 
-void ContentView::applyProfile(const TransferProfile& profile) {
+void ProfileActions::applyProfile(const TransferProfile& profile) {
     std::vector<std::string> sources = existingNow(profile.sourcePaths);
     std::vector<std::string> destinations = existingNow(profile.destinationPaths);
     // The paths are set directly, not added: a profile's sources are neither logged as chosen nor
@@ -60,13 +63,13 @@ void ContentView::applyProfile(const TransferProfile& profile) {
     JobSettings& job = services_.job;
     job.setVerificationModel(profile.verificationModel);
     job.setExclusionsText(profile.exclusionsText);
-    setChunkSizeMB(profile.chunkSizeMB);
-    setRamLimitMB(profile.ramLimitMB);
+    view_.setChunkSizeMB(profile.chunkSizeMB);
+    view_.setRamLimitMB(profile.ramLimitMB);
     job.setCloudRemote(profile.cloudRemote.value_or(""));
     job.setCloudRemoteFolder(profile.cloudRemoteFolder.value_or(""));
 }
 
-void ContentView::saveCurrentAsProfile() {
+void ProfileActions::saveCurrentAsProfile() {
     // Line breaks are part of the name as typed; only spaces and tabs at the ends are not.
     std::string name = unicode::trimmedSpaces(state_.newProfileName);
     if (name.empty()) return;
@@ -77,8 +80,8 @@ void ContentView::saveCurrentAsProfile() {
     profile.destinationPaths = state_.destinationPaths;
     profile.verificationModel = job.verificationModel();
     profile.exclusionsText = job.exclusionsText();
-    profile.chunkSizeMB = chunkSizeMB();
-    profile.ramLimitMB = ramLimitMB();
+    profile.chunkSizeMB = view_.chunkSizeMB();
+    profile.ramLimitMB = view_.ramLimitMB();
     profile.cloudRemote = noneWhenEmpty(job.cloudRemote());
     profile.cloudRemoteFolder = noneWhenEmpty(job.cloudRemoteFolder());
     profileStore().upsert(profile);

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "Tallyport/mainwindow/content/ContentPart.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tallyport::mainwindow {
+
+class StartFlow;
+
+// The outcome a queue run is summed up by: a card that failed is never outweighed by others that
+// were verified. Failure when every card failed, partial failure when some did, else cancelled
+// when one was, else verified with warnings when one had them, else verified. A card without an
+// outcome counts as failed. None for an empty list.
+std::optional<TransferOutcome> queueOutcome(const std::vector<QueueCardOutcome>& cards);
+
+// The card queue and the end of a job: cards queued and started one after the other, and what
+// the window does when a job ends (the queue goes on or stops, the result shows, the folder opens).
+class CardQueue : public ContentPart {
+public:
+    explicit CardQueue(ContentView& view);
+
+    // "Queue", or "Queue (n)" with the number of cards waiting.
+    std::string queueButtonTitle() const;
+    // The outcome of the queue run just ended, when it ran two cards or more.
+    std::optional<TransferOutcome> endedQueueOutcome() const;
+    // The first source becomes a queued card; a queued card leaves the queue.
+    void addCurrentToQueue();
+    void removeFromQueue(const std::string& id);
+    // Starts the first queued card, or ends the queue run when none is left.
+    void startNextInQueue();
+    // The end of a job (isRunning true then false): the queue goes on or stops, the result shows,
+    // the log opens after a cancel, the job folder is revealed when asked.
+    void handleRunningChange(bool wasRunning, bool isRunning);
+    // Opens the folder of the last job's first report in the file manager.
+    void openLastDestinationFolder();
+
+private:
+    std::weak_ptr<CardQueue> weak_from_this() { return weakPart(this); }
+    StartFlow& start() const;
+};
+
+}  // namespace tallyport::mainwindow

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "Tallyport/mainwindow/content/ContentPart.h"
+#include "platform/Examinations.h"
+#include "platform/Volumes.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tallyport::mainwindow {
+
+// Walks the sources: a folder's listed files (exclusions applied), a single file's own size (0
+// when unreadable), nothing for a missing path; collisions only between two sources or more.
+SourceScan scanSourceSizes(const std::vector<std::string>& sources, const std::vector<std::string>& exclusions);
+
+// The checks before a job: the preflight issues, the capacities and the disconnected
+// destinations of the route, and the size scan of its sources.
+class PreparationChecks : public ContentPart {
+public:
+    explicit PreparationChecks(ContentView& view);
+
+    // The preparation checks, capacities and disconnected destinations, made on a thread of
+    // their own (one run at a time; a request while one is out runs once it is back) and applied
+    // only if the route is still the one checked. A route path that does not answer in time is
+    // left out of the checks, and a destination that does not is disconnected. With
+    // `scanSources`, the sources' sizes and name collisions measured on a thread of its own and
+    // applied only if no newer scan has started and the sources are still the ones it measured.
+    void refreshPreparation(bool scanSources);
+    // Replaces how a route path is asked whether it answers, and its volume's size (tests), the
+    // examinations that run it, and how long each may take.
+    using PathExaminer = std::function<std::optional<VolumeCapacity>(const std::string& path)>;
+    void setPathExaminer(PathExaminer examiner, platform::Examinations* examinations,
+                         std::chrono::milliseconds answerWithin) {
+        pathExaminer_ = std::move(examiner);
+        routeExaminations_ = examinations;
+        routeAnswerWithin_ = answerWithin;
+    }
+    // Replaces the size scan (tests).
+    void setSourceScanner(SourceScanner scanner) { sourceScanner_ = std::move(scanner); }
+    // Where removable drives are mounted; the user's media folders unless replaced (tests).
+    void setMediaFolders(std::vector<std::string> folders) { mediaFolders_ = std::move(folders); }
+
+private:
+    std::weak_ptr<PreparationChecks> weak_from_this() { return weakPart(this); }
+    // What the checks are asked about, what they need, what they found.
+    struct PreparationInputs;
+    struct PreparationSeams {
+        platform::Volumes volumes;
+        std::vector<std::string> mediaFolders;
+        platform::Examinations* examinations = nullptr;
+        std::chrono::milliseconds answerWithin;
+        PathExaminer examinePath;
+        std::string checkKey;
+    };
+    struct PreparationCheck {
+        std::vector<PreflightIssue> issues;
+        std::map<std::string, VolumeCapacity> capacities;
+        std::vector<std::string> disconnected;
+    };
+    static PreparationCheck checkPreparation(const PreparationInputs& inputs, const PreparationSeams& seams);
+    void startPreparationCheck();
+
+    std::uint64_t scanGeneration_ = 0;
+    SourceScanner sourceScanner_;
+    std::optional<std::vector<std::string>> mediaFolders_;
+    bool preparationOut_ = false;
+    bool preparationAgain_ = false;
+    PathExaminer pathExaminer_;
+    platform::Examinations* routeExaminations_ = nullptr;
+    std::chrono::milliseconds routeAnswerWithin_ = std::chrono::milliseconds(1500);
+};
+
+}  // namespace tallyport::mainwindow

@@ -1,0 +1,108 @@
+#include "Tallyport/mainwindow/content/RouteRules.h"
+
+#include "Tallyport/core/PathText.h"
+#include "Tallyport/localisation/L.h"
+#include "Tallyport/mainwindow/ContentView.h"
+#include "Tallyport/mainwindow/RouteModels.h"
+#include "Tallyport/records/StructuredLog.h"
+#include "platform/BackgroundThreads.h"
+#include "platform/MainExecutor.h"
+
+#include <algorithm>
+#include <sys/stat.h>
+
+namespace tallyport::mainwindow {
+
+RouteRules::RouteRules(ContentView& view) : ContentPart(view) {}
+
+void RouteRules::addSource(const std::string& path) {
+    StructuredLog& log = log_ ? *log_ : StructuredLog::shared();
+    log.log(LogLevel::info, "ui", "source.selected", "Sursă adăugată", std::nullopt, std::nullopt,
+            LogFields{{"path", path}});
+    update([&](WindowState& state) {
+        if (std::find(state.sourcePaths.begin(), state.sourcePaths.end(), path) == state.sourcePaths.end()) {
+            state.sourcePaths.push_back(path);
+        }
+    });
+    detectCard(path);
+}
+
+void RouteRules::addDestination(const std::string& path) {
+    StructuredLog& log = log_ ? *log_ : StructuredLog::shared();
+    log.log(LogLevel::info, "ui", "destination.selected", "Destinație adăugată", std::nullopt,
+            destinationLogID(path), LogFields{{"path", path}});
+    update([&](WindowState& state) {
+        if (std::find(state.destinationPaths.begin(), state.destinationPaths.end(), path) ==
+            state.destinationPaths.end()) {
+            state.destinationPaths.push_back(path);
+        }
+    });
+}
+
+void RouteRules::removeEndpoint(const std::string& path) {
+    update([&](WindowState& state) {
+        auto& sources = state.sourcePaths;
+        if (std::find(sources.begin(), sources.end(), path) != sources.end()) {
+            sources.erase(std::remove(sources.begin(), sources.end(), path), sources.end());
+            state.cardInfoBySource.erase(path);
+            return;
+        }
+        auto& destinations = state.destinationPaths;
+        destinations.erase(std::remove(destinations.begin(), destinations.end(), path), destinations.end());
+    });
+}
+
+bool RouteRules::handleSourceDrop(std::string_view uriList) {
+    const std::vector<std::string> paths = localPathsFromUriList(uriList);
+    for (const std::string& path : paths) addSource(path);
+    return !paths.empty();
+}
+
+bool RouteRules::handleDestinationDrop(std::string_view uriList) {
+    const std::vector<std::string> paths = localPathsFromUriList(uriList);
+    for (const std::string& path : paths) acceptDestinationIfDirectory(path);
+    return !paths.empty();
+}
+
+void RouteRules::acceptDestinationIfDirectory(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+    std::weak_ptr<RouteRules> weak = weak_from_this();
+    services_.main.post([weak, path] {
+        if (auto self = weak.lock()) self->addDestination(path);
+    });
+}
+
+void RouteRules::detectCard(const std::string& path) {
+    CardDetector detector = cardDetector_;
+    if (!detector) {
+        detector = [](const std::string& root) {
+            CardCheck check;
+            check.card = CameraCardDetector::detect(root);
+            if (!check.card) check.ancestorCard = CameraCardDetector::parentLooksLikeCard(root);
+            return check;
+        };
+    }
+    std::weak_ptr<RouteRules> weak = weak_from_this();
+    platform::MainExecutor* main = &services_.main;
+    // The check walks the card: never on the main thread.
+    background_.start([weak, main, detector = std::move(detector), path] {
+        CardCheck check = detector(path);
+        main->post([weak, path, check = std::move(check)] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (check.card) {
+                self->update([&](WindowState& state) { state.cardInfoBySource[path] = *check.card; });
+                for (const std::string& warning : check.card->warnings) {
+                    self->runner().logActivity("⚠ " + displayName(path) + ": " + warning, ActivityKind::warning);
+                }
+            } else if (check.ancestorCard) {
+                self->runner().logActivity(
+                    "⚠ " + formatText(L::t("card.warn.subfolder"), {displayName(path), displayName(*check.ancestorCard)}),
+                    ActivityKind::warning);
+            }
+        });
+    });
+}
+
+}  // namespace tallyport::mainwindow

@@ -1,0 +1,74 @@
+#include "Tallyport/mainwindow/content/StatusLine.h"
+
+#include "Tallyport/core/Version.h"
+#include "Tallyport/localisation/L.h"
+#include "Tallyport/mainwindow/ContentView.h"
+
+namespace tallyport::mainwindow {
+
+StatusLine::StatusLine(ContentView& view) : ContentPart(view) {}
+
+bool StatusLine::showsLastJobStatus() {
+    // A job's end speaks while its result is on screen; once the window prepares the next route,
+    // the line is about that route.
+    const RunnerStatus& status = runner().state().status;
+    return status.kind != RunnerStatus::Kind::ready &&
+           (status.kind != RunnerStatus::Kind::finished || view_.stage() == RouteStage::result);
+}
+
+std::string StatusLine::footerStatusText() {
+    // Written from the runner's state each time, in the language in effect now.
+    const RunnerState& runnerState = runner().state();
+    if (runnerState.isRunning) return statusLineText(runnerState.status);
+    if (view_.isPreparingStart()) return L::t("start.preparing");
+    // The last card's own status would speak for the whole queue.
+    if (const std::optional<TransferOutcome> outcome = view_.endedQueueOutcome(); outcome && state_.showResult) {
+        std::string problems;
+        for (const QueueCardOutcome& card : state_.queueOutcomes) {
+            if (card.outcome == TransferOutcome::success || card.outcome == TransferOutcome::successWithWarnings) continue;
+            problems += (problems.empty() ? "" : ", ") + card.card;
+        }
+        const std::string count = std::to_string(state_.queueOutcomes.size());
+        if (problems.empty()) return formatText(L::t("queue.end.status"), {L::t(labelKey(*outcome)), count});
+        return formatText(L::t("queue.end.statusProblems"), {L::t(labelKey(*outcome)), count, problems});
+    }
+    if (showsLastJobStatus()) return statusLineText(runnerState.status);
+    if (!state_.sourcePaths.empty() && !state_.destinationPaths.empty()) {
+        return formatText(L::t("footer.summary"),
+                          {std::to_string(state_.sourcePaths.size()), std::to_string(state_.destinationPaths.size())});
+    }
+    return L::t("footer.needSourcesDest");
+}
+
+StatusLine::StatusColor StatusLine::footerStatusColor() {
+    const RunnerState& runnerState = runner().state();
+    if (runnerState.isRunning) return StatusColor::textPrimary;
+    // A start that did not start is never shown in the colour of the job before it.
+    if (runnerState.status.kind == RunnerStatus::Kind::refused) return StatusColor::failure;
+    std::optional<TransferOutcome> shown;
+    if (runnerState.lastOutcome && runnerState.status.kind == RunnerStatus::Kind::finished && showsLastJobStatus()) {
+        shown = runnerState.lastOutcome;
+    }
+    if (const std::optional<TransferOutcome> queue = view_.endedQueueOutcome(); queue && state_.showResult) shown = queue;
+    if (shown) {
+        switch (*shown) {
+        case TransferOutcome::success: return StatusColor::verified;
+        case TransferOutcome::successWithWarnings: return StatusColor::warning;
+        case TransferOutcome::partialFailure:
+        case TransferOutcome::failure: return StatusColor::failure;
+        case TransferOutcome::cancelled: return StatusColor::textSecondary;
+        }
+    }
+    if (Preflight::hasBlocking(state_.preflightIssues) && !state_.sourcePaths.empty() &&
+        !state_.destinationPaths.empty()) {
+        return StatusColor::failure;
+    }
+    return StatusColor::textSecondary;
+}
+
+std::string StatusLine::appVersion() {
+    const std::string& version = productVersion();
+    return version.empty() ? "?" : version;
+}
+
+}  // namespace tallyport::mainwindow

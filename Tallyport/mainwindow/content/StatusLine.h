@@ -1,0 +1,24 @@
+#pragma once
+
+#include "Tallyport/mainwindow/content/ContentPart.h"
+
+#include <string>
+
+namespace tallyport::mainwindow {
+
+// The footer's status line: what it says and in which colour.
+class StatusLine : public ContentPart {
+public:
+    explicit StatusLine(ContentView& view);
+
+    enum class StatusColor { textPrimary, textSecondary, verified, warning, failure };
+    std::string footerStatusText();
+    StatusColor footerStatusColor();
+    // Whether the status line shows what the runner said last (a refusal, or the end of the job
+    // whose result is on screen) rather than the idle text about the route.
+    bool showsLastJobStatus();
+    // The application's version, "?" when the build stamped none.
+    static std::string appVersion();
+};
+
+}  // namespace tallyport::mainwindow

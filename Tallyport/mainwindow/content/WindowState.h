@@ -1,0 +1,172 @@
+#pragma once
+// The plain values a main window's state is made of, and the services and hooks its parts share.
+
+#include "Tallyport/engine/job/OffloadRunner.h"
+#include "Tallyport/engine/preparation/DestinationVolumes.h"
+#include "Tallyport/engine/preparation/ExistingJobFolders.h"
+#include "Tallyport/engine/preparation/FreeSpace.h"
+#include "Tallyport/engine/preparation/Preflight.h"
+#include "Tallyport/media/CameraCardDetector.h"
+#include "Tallyport/media/MediaClassifier.h"
+#include "Tallyport/media/VolumeInfo.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace platform {
+class MainExecutor;
+class Settings;
+}  // namespace platform
+
+namespace tallyport {
+
+class JobSettings;
+class LanguageStore;
+
+namespace mainwindow {
+
+struct Point {
+    double x = 0;
+    double y = 0;
+    bool operator==(const Point&) const = default;
+};
+
+struct Rect {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+    bool contains(Point p) const { return p.x >= x && p.y >= y && p.x <= x + width && p.y <= y + height; }
+    bool operator==(const Rect&) const = default;
+};
+
+// One queued card: the card's path (the job's only source) and the card name of its job.
+struct QueueItem {
+    std::string id;
+    std::string source;
+    std::string card;
+    bool operator==(const QueueItem&) const = default;
+};
+
+// What one card of a queue run came to, in the order the cards ran.
+struct QueueCardOutcome {
+    std::string card;
+    std::string source;
+    std::optional<TransferOutcome> outcome;  // none when the job reported none
+    std::string folderName;
+    bool operator==(const QueueCardOutcome&) const = default;
+};
+
+// The overwrite answer of the duplicate-folder dialog, asked a second time: the folder, and how
+// many files it would delete over every destination.
+struct OverwriteQuestion {
+    std::string folder;
+    std::int64_t fileCount = 0;
+    bool operator==(const OverwriteQuestion&) const = default;
+};
+
+enum class RouteStage { prepare, transfer, result };
+
+// What the camera-card check found for a source: the card at its root, else the card that one of
+// its ancestors is.
+struct CardCheck {
+    std::optional<CameraCardInfo> card;
+    std::optional<std::string> ancestorCard;
+};
+using CardDetector = std::function<CardCheck(const std::string& path)>;
+
+// What a size scan of the sources measured: each existing source's bytes and the name collisions
+// between the sources' files.
+struct SourceScan {
+    std::map<std::string, std::int64_t> bytesBySource;
+    std::vector<PreflightIssue> collisions;
+};
+using SourceScanner =
+    std::function<SourceScan(const std::vector<std::string>& sources, const std::vector<std::string>& exclusions)>;
+
+// Everything a main window shows that is not stored in the settings, with its initial values.
+// Plain data: ContentView::update changes it and then runs the hooks the change calls for.
+struct WindowState {
+    std::vector<std::string> sourcePaths;
+    std::vector<std::string> destinationPaths;
+    std::vector<VolumeInfo> volumes;
+    std::optional<std::set<std::string>> knownVolumePaths;
+    std::optional<VolumeInfo> newlyDetectedVolume;
+    // New volumes waiting to be offered after the one shown, in the order found.
+    std::vector<VolumeInfo> pendingNewVolumes;
+    bool lastStartResume = true;
+    std::optional<std::string> lastStartFolderOverride;
+    std::vector<QueueItem> cardQueue;
+    bool queueRunning = false;
+    std::map<std::string, CameraCardInfo> cardInfoBySource;
+    bool logExpanded = false;
+    bool showResult = false;
+    std::optional<std::int64_t> sourceBytes;
+    std::map<std::string, VolumeCapacity> capacities;
+    std::vector<PreflightIssue> preflightIssues;
+    // The drive each destination was on when it joined the route, and the destinations that no
+    // longer reach theirs (as of the last preparation check).
+    std::map<std::string, VolumeIdentity> destinationVolumes;
+    std::vector<std::string> disconnectedDestinations;
+    // Why the engine refused the last start (a space shortfall has its own alert), and the folder
+    // it was about; cleared by the next start and by a change of the route or the names.
+    std::optional<StartRefusal> refusedStart;
+    std::string refusedFolder;
+    std::vector<DestinationNameRefusal> refusedNames;  // with a start refused for names
+    // What an overwrite could not remove, when that refused the start; cleared with it.
+    std::vector<UnremovedPath> unremovedPaths;
+    // A step of a start is under way off the window's thread (the search for the job folder, an
+    // overwrite's count or its emptying); the runner's own preparation follows it.
+    bool preparingStart = false;
+    bool showDuplicateDialog = false;
+    std::string duplicateFolderName;
+    // Whether the dialog may offer to resume: the folder's checkpoints record this job's sources.
+    bool duplicateOffersResume = false;
+    std::optional<OverwriteQuestion> overwriteQuestion;
+    // The cards of the current or last queue run.
+    std::vector<QueueCardOutcome> queueOutcomes;
+    // The paths of the last profile applied that were not there, and that profile's name.
+    std::vector<std::string> profileMissingPaths;
+    std::string profileMissingFrom;
+    bool showSaveProfilePrompt = false;
+    std::string newProfileName;
+    bool showHistory = false;
+    std::string projectName;
+    std::string cardName;
+    std::map<std::string, MediaClass> mediaByPath;
+    std::map<std::string, std::int64_t> bytesBySource;
+    std::vector<PreflightIssue> collisionIssues;
+    bool showQueue = false;
+    std::optional<std::string> draggingDiskPath;
+    Point dragPoint;
+    Rect sourcesFrame;
+    Rect destFrame;
+};
+
+// The process's stores and executor a window works over.
+struct ContentServices {
+    platform::Settings& settings;
+    JobSettings& job;
+    LanguageStore& language;
+    platform::MainExecutor& main;
+    // Called off the main thread; it may take as long as the slowest mount is given.
+    std::function<std::vector<VolumeInfo>()> detectVolumes;
+};
+
+// The work that follows a change of the window; a hook not filled does nothing.
+struct ContentHooks {
+    std::function<void()> refreshVolumesAndDetectNew;
+    std::function<void(bool scanSources)> refreshPreparation;
+    std::function<void()> classifyNewPaths;
+    std::function<void(bool wasRunning, bool isRunning)> handleRunningChange;
+    // Defaulted: a list of the hooks before it still initialises every member.
+    std::function<void()> startNextInQueue = {};
+};
+
+}  // namespace mainwindow
+}  // namespace tallyport
