@@ -15,6 +15,7 @@
 #include "Tallyport/ui/ApplicationIcon.h"
 #include "Tallyport/ui/NotOpenedAlert.h"
 #include "Tallyport/ui/QtTexts.h"
+#include "Tallyport/updates/window/WindowUpdates.h"
 #include "platform/Paths.h"
 #include "platform/Settings.h"
 #include "platform/Workspace.h"
@@ -199,11 +200,18 @@ QMenuBar* TallyportApp::attachMenuBar(QWidget* window) {
 }
 
 QWidget* TallyportApp::newWindow() {
-    QWidget* window = mainwindow::MainWindow::open();
+    QWidget* window = mainwindow::MainWindow::open(windowHooks());
     attachMenuBar(window);
     window->installEventFilter(new ActivationWatcher(mainWindows_, window));
     mainWindows_.append(window);
     return window;
+}
+
+mainwindow::ApplicationHooks TallyportApp::windowHooks() {
+    return {[](std::function<bool()> transferActive) {
+                updatewindow::WindowUpdates::installTransferProbe(std::move(transferActive));
+            },
+            [] { updatewindow::WindowUpdates::checkSilentlyAtLaunch(); }};
 }
 
 void TallyportApp::activate() {

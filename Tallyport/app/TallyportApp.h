@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Tallyport/localisation/LanguageStore.h"
+#include "Tallyport/mainwindow/content/WindowState.h"
 #include "Tallyport/shell/LegalContent.h"
 
 #include <QAction>
@@ -40,6 +41,9 @@ public:
 
     // Opens one more main window with its menu bar (File > New Window, and at launch).
     QWidget* newWindow();
+    // What a main window asks of the application when it comes on screen: the update service's
+    // transfer probe and its silent check at launch (nothing while no service runs).
+    static mainwindow::ApplicationHooks windowHooks();
     // Gives `window` a menu bar of the shared actions.
     QMenuBar* attachMenuBar(QWidget* window);
     // Brings forward the main window that was active last, or opens one (a second start).

@@ -9,7 +9,6 @@
 #include "Tallyport/mainwindow/RouteModels.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "Tallyport/ui/StoredOptions.h"
-#include "Tallyport/updates/window/WindowUpdates.h"
 
 #include <algorithm>
 #include <utility>
@@ -160,9 +159,9 @@ void ContentView::recordDestinationVolumes() {
 void ContentView::handleAppear() {
     // The updater asks whether a transfer runs before it installs; any window's job counts, so the
     // probe installed by whichever window came last answers for all of them.
-    updatewindow::WindowUpdates::installTransferProbe(transferActiveProbe());
+    if (application_.installTransferProbe) application_.installTransferProbe(transferActiveProbe());
     // The first appearance in the process starts the silent check; later ones do nothing.
-    updatewindow::WindowUpdates::checkSilentlyAtLaunch();
+    if (application_.checkForUpdatesAtLaunch) application_.checkForUpdatesAtLaunch();
     appeared_ = true;
     identitySeen_ = classificationIdentity();
     if (hooks_.classifyNewPaths) hooks_.classifyNewPaths();

@@ -74,6 +74,8 @@ public:
     OffloadRunner& runner();
     std::shared_ptr<OffloadRunner> sharedRunner();
     void setHooks(Hooks hooks) { hooks_ = std::move(hooks); }
+    // What the window asks of the application when it comes on screen; nothing unless given.
+    void setApplicationHooks(ApplicationHooks application) { application_ = std::move(application); }
 
     // Called after every change of the window state, the stored options, the shared job options,
     // the language or the runner.
@@ -243,6 +245,7 @@ private:
 
     Services services_;
     Hooks hooks_;
+    ApplicationHooks application_;
     WindowState state_;
     std::shared_ptr<OffloadRunner> runner_;
     OffloadRunner::ObserverId runnerObserver_ = 0;

@@ -145,8 +145,10 @@ private:
     QString text_;
 };
 
-MainWindow* MainWindow::open() {
-    auto* window = new MainWindow(ContentView::create());
+MainWindow* MainWindow::open(ApplicationHooks application) {
+    std::shared_ptr<ContentView> content = ContentView::create();
+    content->setApplicationHooks(std::move(application));
+    auto* window = new MainWindow(std::move(content));
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->resize(defaultWidth, defaultHeight);
     window->show();

@@ -58,7 +58,7 @@ public:
 
     // Opens one more main window over the shared stores, shown, at its default size; it deletes
     // itself when closed.
-    static MainWindow* open();
+    static MainWindow* open(ApplicationHooks application = {});
 
     explicit MainWindow(std::shared_ptr<ContentView> content, QWidget* parent = nullptr);
     ~MainWindow() override;

@@ -4,6 +4,7 @@
 // that came on screen.
 #include "tests/gui/UpdateWindowTestSupport.h"
 
+#include "Tallyport/app/TallyportApp.h"
 #include "Tallyport/engine/copy/FanOutIO.h"
 #include "Tallyport/engine/job/OffloadRunner.h"
 #include "Tallyport/localisation/L.h"
@@ -43,6 +44,7 @@ using updatewindow::WindowUpdates;
 class Window {
 public:
     Window() : window_(new MainWindow(ContentView::create())) {
+        window_->content().setApplicationHooks(app::TallyportApp::windowHooks());
         window_->show();
         guitest::settle();
     }

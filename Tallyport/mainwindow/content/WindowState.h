@@ -158,6 +158,16 @@ struct ContentServices {
     std::function<std::vector<VolumeInfo>()> detectVolumes;
 };
 
+// What a window asks of the application around it when it comes on screen. The application (app/)
+// gives it; a window without it asks nothing (the window tests, the stall benchmarks).
+struct ApplicationHooks {
+    // The updater asks whether a transfer runs before it installs: each window that comes on
+    // screen installs its probe, which answers for every window.
+    std::function<void(std::function<bool()> transferActive)> installTransferProbe;
+    // Called on every appearance; the application checks for updates silently on the first only.
+    std::function<void()> checkForUpdatesAtLaunch;
+};
+
 // The work that follows a change of the window; a hook not filled does nothing.
 struct ContentHooks {
     std::function<void()> refreshVolumesAndDetectNew;

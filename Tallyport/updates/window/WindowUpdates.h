@@ -1,5 +1,5 @@
 #pragma once
-// No Qt here: the main window's state (ContentView) reaches the update service through this.
+// No Qt here: the application hands the main windows the update service's calls through this.
 
 #include "KIVOCommercialCore/ReleaseManifest.h"
 #include "Tallyport/updates/SelfUpdater.h"
@@ -25,8 +25,9 @@ class QtUpdatePrompts;
 // The application's update service with its windows: checks and the update road run on workers,
 // their alerts and progress window are Qt windows, and the transfer guard the road asks (from its
 // worker) is answered on the main thread by the probe the last window that came on screen
-// installed. main() starts one; the main window and the menu reach it through the static calls,
-// which do nothing while none runs (the window tests, the job driver). Main thread only.
+// installed. main() starts one; the menu, and the main windows through the hooks the application
+// gives them, reach it through the static calls, which do nothing while none runs (the window
+// tests, the job driver). Main thread only.
 class WindowUpdates {
 public:
     struct Setup {
