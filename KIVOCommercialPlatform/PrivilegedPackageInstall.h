@@ -13,7 +13,7 @@ namespace kivo {
 // settings is ever read by the shell as code. As root it copies the package into a fresh private
 // folder, checks the copy's SHA-256 again and hands the copy to the install command.
 struct PrivilegedPackageInstall {
-    struct Outcome {
+    struct [[nodiscard]] Outcome {
         enum class Kind { installed, cancelled, hashMismatch, installerFailed };
         Kind kind = Kind::installerFailed;
         std::string message;  // installerFailed: the trimmed error output, or why nothing started

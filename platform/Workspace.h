@@ -15,14 +15,14 @@ public:
     virtual ~Workspace() = default;
 
     // An https address only: anything else could reach the opener as an option or a local file.
-    virtual bool openURL(const std::string& url) = 0;
+    [[nodiscard]] virtual bool openURL(const std::string& url) = 0;
     // An absolute path to an existing file, opened with its default application.
-    virtual bool openPath(const std::filesystem::path& path) = 0;
+    [[nodiscard]] virtual bool openPath(const std::filesystem::path& path) = 0;
     // An absolute path to an existing folder (never a file that now stands there).
-    virtual bool openFolder(const std::filesystem::path& folder) = 0;
+    [[nodiscard]] virtual bool openFolder(const std::filesystem::path& folder) = 0;
     // Shows the file selected in the file manager; its parent folder is opened where no file
     // manager answers.
-    virtual bool revealFile(const std::filesystem::path& file) = 0;
+    [[nodiscard]] virtual bool revealFile(const std::filesystem::path& file) = 0;
 
     // The process's workspace: the desktop's unless one was installed.
     static Workspace& shared();

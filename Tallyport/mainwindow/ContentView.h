@@ -165,6 +165,7 @@ public:
     void startNextInQueue() { queue_.startNextInQueue(); }
     void handleRunningChange(bool wasRunning, bool isRunning) { queue_.handleRunningChange(wasRunning, isRunning); }
     void openLastDestinationFolder() { queue_.openLastDestinationFolder(); }
+    void setTellNotOpened(std::function<void(const std::string& target)> tell) { queue_.setTellNotOpened(std::move(tell)); }
 
     // The footer's status line (StatusLine).
     using StatusColor = StatusLine::StatusColor;

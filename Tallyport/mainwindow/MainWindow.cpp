@@ -22,6 +22,7 @@
 #include "Tallyport/ui/Appearance.h"
 #include "Tallyport/ui/Components.h"
 #include "Tallyport/ui/DesignSystem.h"
+#include "Tallyport/ui/NotOpenedAlert.h"
 #include "Tallyport/ui/RunnerModel.h"
 
 #include <QApplication>
@@ -161,6 +162,9 @@ MainWindow::MainWindow(std::shared_ptr<ContentView> content, QWidget* parent)
     setWindowTitle(QStringLiteral("Tallyport"));
     setMinimumSize(minimumWidth, minimumHeight);
     content_->fillVolumeHooks();
+    content_->setTellNotOpened([window = QPointer<MainWindow>(this)](const std::string& target) {
+        if (window) ui::tellNotOpened(window, target);
+    });
     runnerModel_ = new ui::RunnerModel(content_->sharedRunner(), this);
     build();
     connect(runnerModel_, &ui::RunnerModel::changed, this, [this] { markDirty(); });

@@ -4,6 +4,7 @@
 #include "Tallyport/ui/Accessibility.h"
 #include "Tallyport/ui/Appearance.h"
 #include "Tallyport/ui/Components.h"
+#include "Tallyport/ui/NotOpenedAlert.h"
 #include "platform/Workspace.h"
 
 #include <QApplication>
@@ -301,7 +302,9 @@ QWidget* HistoryView::row(const HistoryEntry& entry) {
             link->setPalette(colours);
             link->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0px; text-align: left; }"));
             // Only a folder is opened: a file standing at the path now, or nothing, is left alone.
-            connect(link, &QPushButton::clicked, this, [this, path] { workspace_.openFolder(path); });
+            connect(link, &QPushButton::clicked, this, [this, path] {
+                if (!workspace_.openFolder(path)) ui::tellNotOpened(this, path);
+            });
             links->addWidget(link, 0, Qt::AlignLeft);
         };
         for (const std::string& path : entry.sourcePaths) addLink("history.openSource", path, lastComponent(path), "openSource");

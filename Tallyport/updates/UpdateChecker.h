@@ -15,7 +15,7 @@ namespace tallyport {
 class StructuredLog;
 
 // The outcome of one update check.
-struct UpdateCheckResult {
+struct [[nodiscard]] UpdateCheckResult {
     enum class Kind { newVersion, error, upToDate };
     Kind kind = Kind::error;
     std::optional<kivo::ReleaseManifest> manifest;  // newVersion

@@ -185,7 +185,8 @@ void CardQueue::handleRunningChange(bool wasRunning, bool isRunning) {
 void CardQueue::openLastDestinationFolder() {
     const RunnerState& runnerState = runner().state();
     if (runnerState.lastResults.empty() || !runnerState.lastResults.front().csvPath) return;
-    platform::Workspace::shared().openFolder(std::filesystem::path(*runnerState.lastResults.front().csvPath).parent_path());
+    const std::filesystem::path folder = std::filesystem::path(*runnerState.lastResults.front().csvPath).parent_path();
+    if (!platform::Workspace::shared().openFolder(folder) && tellNotOpened_) tellNotOpened_(folder.string());
 }
 
 }  // namespace tallyport::mainwindow

@@ -2,6 +2,7 @@
 
 #include "Tallyport/mainwindow/content/ContentPart.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,12 +36,16 @@ public:
     // The end of a job (isRunning true then false): the queue goes on or stops, the result shows,
     // the log opens after a cancel, the job folder is revealed when asked.
     void handleRunningChange(bool wasRunning, bool isRunning);
-    // Opens the folder of the last job's first report in the file manager.
+    // Opens the folder of the last job's first report in the file manager; when the desktop does
+    // not, the window is told through `tell` (the folder's path).
     void openLastDestinationFolder();
+    void setTellNotOpened(std::function<void(const std::string& target)> tell) { tellNotOpened_ = std::move(tell); }
 
 private:
     std::weak_ptr<CardQueue> weak_from_this() { return weakPart(this); }
     StartFlow& start() const;
+
+    std::function<void(const std::string& target)> tellNotOpened_;
 };
 
 }  // namespace tallyport::mainwindow
