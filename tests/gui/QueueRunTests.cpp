@@ -66,6 +66,15 @@ public:
     std::vector<std::string> opened;
 };
 
+// A desktop that opens nothing.
+class RefusingWorkspace : public platform::Workspace {
+public:
+    bool openURL(const std::string&) override { return false; }
+    bool openPath(const std::filesystem::path&) override { return false; }
+    bool openFolder(const std::filesystem::path&) override { return false; }
+    bool revealFile(const std::filesystem::path&) override { return false; }
+};
+
 class QueueRunTest : public ::testing::Test {
 protected:
     void SetUp() override { resetStores(); }
@@ -178,6 +187,26 @@ TEST_F(QueueRunTest, TheLastCardEndsTheQueueWithOneRevealOfItsJobFolder) {
     ASSERT_TRUE(guitest::waitUntil([&] { return fs::exists(dir / "opened.txt"); }));
     ASSERT_TRUE(guitest::waitUntil([&] { return readFile(dir / "opened.txt") == folder + "\n"; }));
     EXPECT_TRUE(fs::exists(dir / "copy" / folderNow("Nunta", "A001") / "C0001.MP4"));
+}
+
+// The job's folder, opened at the end as asked, is not lost in silence when the desktop does not
+// open it: the window says so, naming the folder.
+TEST_F(QueueRunTest, AJobFolderTheDesktopDoesNotOpenIsToldWithItsPath) {
+    platform::Workspace::install(std::make_shared<RefusingWorkspace>());
+    fs::create_directories(dir / "copy");
+    JobWindow window;
+    window.content().setAutoOpenDestFolder(true);
+    window.name("Nunta", "A001");
+    window.route({makeCard(dir / "A001")}, {dir / "copy"});
+    window.content().startTransfer(false, std::nullopt, false);
+    ASSERT_TRUE(window.decided());
+    ASSERT_TRUE(window.waitForIdle());
+    ASSERT_EQ(window.runnerState().lastOutcome, TransferOutcome::success);
+    auto* alert = window->findChild<QMessageBox*>(QStringLiteral("notOpenedAlert"));
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->text().toStdString(), L::t("open.failed.title"));
+    const std::string folder = (dir / "copy" / folderNow("Nunta", "A001")).string();
+    EXPECT_NE(alert->informativeText().toStdString().find(folder), std::string::npos);
 }
 
 TEST_F(QueueRunTest, ARefusedCardStopsTheQueue) {
