@@ -1,6 +1,8 @@
 #include "tools/OffloadArguments.h"
 
+#include <charconv>
 #include <filesystem>
+#include <limits>
 #include <string_view>
 #include <system_error>
 
@@ -13,6 +15,7 @@ const char* const offloadUsageText =
     "         [--resume | --no-resume] [--no-retry] [--folder-name NAME]\n"
     "         [--project TEXT] [--card TEXT] [--client TEXT] [--operator TEXT] [--camera TEXT]\n"
     "         [--exclude NAME|.SUFFIX ...] [--cloud-remote REMOTE] [--cloud-folder FOLDER]\n"
+    "         [--report-language ro|en|es] [--chunk-mib 1-1024] [--ram-limit-mib N (0: no limit)]\n"
     "       tallyport-offload -h | --help\n"
     "exit status: 0 success, 2 partial failure, 3 failure, 4 cancelled, 5 refused, 64 bad arguments\n";
 
@@ -40,6 +43,16 @@ std::string absolutePath(const std::string& path) {
     return out.empty() ? "/" : out;
 }
 
+// A whole number of MiB written as plain decimal digits (no sign, no spaces, no unit), within
+// `least`…`most`.
+std::optional<std::int64_t> mebibytes(const std::string& text, std::int64_t least, std::int64_t most) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < least || value > most) return std::nullopt;
+    return value;
+}
+
 }  // namespace
 
 std::optional<OffloadOptions> parseOffloadArguments(const std::vector<std::string>& arguments, std::string& error) {
@@ -61,6 +74,14 @@ std::optional<OffloadOptions> parseOffloadArguments(const std::vector<std::strin
                 return std::nullopt;
             }
             return v;
+        };
+        // The flag's value as `read` takes it, or no value and `refusal`'s text as the error.
+        auto valueAs = [&](auto& option, const auto& read, const auto& refusal) {
+            const auto v = value();
+            if (!v) return false;
+            option = read(*v);
+            if (!option) error = refusal(*v);
+            return option.has_value();
         };
         if (flag == "-h" || flag == "--help") {
             o.help = true;
@@ -113,6 +134,26 @@ std::optional<OffloadOptions> parseOffloadArguments(const std::vector<std::strin
             if (!(o.cloudRemote = value())) return std::nullopt;
         } else if (flag == "--cloud-folder") {
             if (!(o.cloudFolder = value())) return std::nullopt;
+        } else if (flag == "--report-language") {
+            if (!valueAs(o.reportLanguage, appLanguageFromRaw, [](const std::string& v) {
+                    return "unknown report language \"" + v + "\" (ro, en or es)";
+                })) {
+                return std::nullopt;
+            }
+        } else if (flag == "--chunk-mib") {
+            const auto chunk = [](const std::string& v) { return mebibytes(v, 1, 1024); };
+            if (!valueAs(o.chunkMiB, chunk, [](const std::string& v) {
+                    return "--chunk-mib takes a whole number from 1 to 1024, not \"" + v + "\"";
+                })) {
+                return std::nullopt;
+            }
+        } else if (flag == "--ram-limit-mib") {
+            const auto limit = [](const std::string& v) { return mebibytes(v, 0, std::numeric_limits<std::int64_t>::max()); };
+            if (!valueAs(o.ramLimitMiB, limit, [](const std::string& v) {
+                    return "--ram-limit-mib takes a whole number of MiB (0 for no limit), not \"" + v + "\"";
+                })) {
+                return std::nullopt;
+            }
         } else {
             error = "unknown argument \"" + flag + "\"";
             return std::nullopt;
@@ -123,6 +164,28 @@ std::optional<OffloadOptions> parseOffloadArguments(const std::vector<std::strin
         return std::nullopt;
     }
     return o;
+}
+
+void applyOffloadOptions(const OffloadOptions& o, JobRequest& request) {
+    request.sources = o.sources;
+    request.destinations = o.destinations;
+    if (o.model) request.verificationModel = *o.model;
+    request.readBackVerification = o.readBack || request.readBackVerification;
+    request.extractMetadata = o.metadata || request.extractMetadata;
+    request.metadataCSV = o.metadataCSV || request.metadataCSV;
+    if (!o.exclusions.empty()) request.exclusions = o.exclusions;
+    if (o.resume) request.resume = *o.resume;
+    request.meta.project = o.project;
+    request.meta.card = o.card;
+    if (o.client) request.meta.client = *o.client;
+    if (o.operatorName) request.meta.operatorName = *o.operatorName;
+    if (o.camera) request.meta.camera = *o.camera;
+    if (o.cloudRemote) request.cloudRemote = *o.cloudRemote;
+    if (o.cloudFolder) request.cloudRemoteFolder = *o.cloudFolder;
+    if (o.noRetry) request.retryFailedFiles = false;
+    if (o.reportLanguage) request.reportLanguage = *o.reportLanguage;
+    if (o.chunkMiB) request.chunkSizeMB = *o.chunkMiB;
+    if (o.ramLimitMiB) request.ramLimitMB = *o.ramLimitMiB;
 }
 
 }  // namespace tallyport

@@ -2,7 +2,10 @@
 // The job driver's command line, apart from the program so that it can be checked as a function.
 
 #include "Tallyport/core/VerificationModel.h"
+#include "Tallyport/engine/job/JobRequest.h"
+#include "Tallyport/localisation/L.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,10 +34,17 @@ struct OffloadOptions {
     std::vector<std::string> exclusions;
     std::optional<std::string> cloudRemote;
     std::optional<std::string> cloudFolder;
+    std::optional<AppLanguage> reportLanguage;
+    std::optional<std::int64_t> chunkMiB;     // 1 to 1024
+    std::optional<std::int64_t> ramLimitMiB;  // 0 for no limit
 };
 
 // The options of the arguments after the program name, or nothing with the reason the command
 // line is wrong in `error`. Sources and destinations are made absolute.
 std::optional<OffloadOptions> parseOffloadArguments(const std::vector<std::string>& arguments, std::string& error);
+
+// What the command line says, over `request` (the stored options as the window would start the
+// job); the folder name is not among it: the driver chooses the folder itself.
+void applyOffloadOptions(const OffloadOptions& options, JobRequest& request);
 
 }  // namespace tallyport

@@ -231,22 +231,7 @@ int runJob(const OffloadOptions& o) {
 
     // The stored options, as the window would start the job, with what the command line says.
     JobRequest request = jobRequestFromStoredOptions();
-    request.sources = o.sources;
-    request.destinations = o.destinations;
-    if (o.model) request.verificationModel = *o.model;
-    request.readBackVerification = o.readBack || request.readBackVerification;
-    request.extractMetadata = o.metadata || request.extractMetadata;
-    request.metadataCSV = o.metadataCSV || request.metadataCSV;
-    if (!o.exclusions.empty()) request.exclusions = o.exclusions;
-    if (o.resume) request.resume = *o.resume;
-    request.meta.project = o.project;
-    request.meta.card = o.card;
-    if (o.client) request.meta.client = *o.client;
-    if (o.operatorName) request.meta.operatorName = *o.operatorName;
-    if (o.camera) request.meta.camera = *o.camera;
-    if (o.cloudRemote) request.cloudRemote = *o.cloudRemote;
-    if (o.cloudFolder) request.cloudRemoteFolder = *o.cloudFolder;
-    if (o.noRetry) request.retryFailedFiles = false;
+    applyOffloadOptions(o, request);
 
     const NamingTemplate::Context naming{request.meta.project, request.meta.card, request.meta.camera,
                                          request.meta.operatorName, std::chrono::system_clock::now()};

@@ -54,6 +54,13 @@ const std::vector<AppLanguage>& allAppLanguages() {
     return all;
 }
 
+AppLanguage storedAppLanguage(const platform::Settings& store) {
+    const auto stored = store.stringValue(kLanguageKey);
+    if (!stored.isPresent()) return AppLanguage::ro;
+    // Anything but an exact "en" or "es" (upper case included) reads as Romanian.
+    return appLanguageFromRaw(stored.value).value_or(AppLanguage::ro);
+}
+
 std::string L::t(std::string_view key) {
     return lookupText(key, current(), kTables);
 }
@@ -62,12 +69,7 @@ std::string L::t(std::string_view key, AppLanguage language) { return lookupText
 
 namespace {
 
-AppLanguage storedLanguage() {
-    const auto stored = platform::Settings::shared().stringValue(kLanguageKey);
-    if (!stored.isPresent()) return AppLanguage::ro;
-    // Anything but an exact "en" or "es" (upper case included) reads as Romanian.
-    return appLanguageFromRaw(stored.value).value_or(AppLanguage::ro);
-}
+AppLanguage storedLanguage() { return storedAppLanguage(platform::Settings::shared()); }
 
 // The language every lookup reads, without touching the settings store: read from the store once,
 // then again after every change the store tells of (the setter's, one made straight to the store,

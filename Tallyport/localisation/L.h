@@ -5,6 +5,10 @@
 #include <string_view>
 #include <vector>
 
+namespace platform {
+class Settings;
+}
+
 namespace tallyport {
 
 enum class AppLanguage { ro, en, es };
@@ -13,6 +17,8 @@ std::string_view rawValue(AppLanguage language);
 std::optional<AppLanguage> appLanguageFromRaw(std::string_view raw);
 // ro, en, es.
 const std::vector<AppLanguage>& allAppLanguages();
+// The interface language `store` holds ("tallyport_lang"): exactly "en" or "es", else Romanian.
+AppLanguage storedAppLanguage(const platform::Settings& store);
 
 // The one lookup of user-visible text by its dotted key; callable from any thread.
 class L {

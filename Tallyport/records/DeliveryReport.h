@@ -2,6 +2,7 @@
 
 #include "Tallyport/core/ReportRow.h"
 #include "Tallyport/localisation/Catalogue.h"
+#include "Tallyport/localisation/L.h"
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,7 @@ std::optional<ReportLang> reportLangFromRaw(std::string_view raw);
 // The interface language at this moment as a report language (Romanian when it is none of the
 // three). Reads the settings through L::current().
 ReportLang reportLangForInterface();
+ReportLang reportLangOf(AppLanguage language);
 
 // An opaque sRGB colour of the report palette, components 0…1.
 struct ReportColor {

@@ -4,8 +4,10 @@
 
 namespace tallyport {
 
-ReportLang reportLangForInterface() {
-    return reportLangFromRaw(rawValue(L::current())).value_or(ReportLang::ro);
+ReportLang reportLangForInterface() { return reportLangOf(L::current()); }
+
+ReportLang reportLangOf(AppLanguage language) {
+    return reportLangFromRaw(rawValue(language)).value_or(ReportLang::ro);
 }
 
 }  // namespace tallyport

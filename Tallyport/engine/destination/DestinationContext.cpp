@@ -100,6 +100,11 @@ void DestinationContext::beginJob(std::string jobID, int copyCount, std::string 
     verificationDescription_ = std::move(verificationDescription);
 }
 
+void DestinationContext::setReportLanguage(AppLanguage language) {
+    reportLanguage_ = language;
+    verificationDescription_ = verificationText(verificationModel, language);
+}
+
 bool DestinationContext::acceptRootDevice(dev_t device) {
     if (!destRootDevice_) destRootDevice_ = device;
     return *destRootDevice_ == device;

@@ -110,6 +110,10 @@ public:
     // --- preparation and CSV --------------------------------------------------------------
     // What the job worker fills in before it prepares the destination.
     void beginJob(std::string jobID, int copyCount, std::string verificationDescription);
+    // The language of the destination's HTML and PDF reports, which the job fixes at its start (a
+    // context made otherwise speaks the interface's language of the moment it was made).
+    void setReportLanguage(AppLanguage language);
+    AppLanguage reportLanguage() const { return reportLanguage_; }
     // Job folder, CSV, MHL writer and, when resuming, the checkpoint. Never fails. A destination
     // that is not there is left unprepared (`destRootDevice` stays empty); it may be prepared
     // later, when it appears, and then its CSV starts with the rows recorded meanwhile.
@@ -279,6 +283,7 @@ private:
     int copyCount_ = 1;
     std::vector<std::string> sameDiskDestinations_;
     std::string verificationDescription_;
+    AppLanguage reportLanguage_ = L::current();
     bool cancelled_ = false;
     Counts counts_;
     std::set<std::string> failedRelPaths_;

@@ -36,7 +36,7 @@ std::string utcDateText(std::chrono::system_clock::time_point moment) {
 
 DeliveryReport DestinationContext::deliveryReport(Date finishedAt, const std::optional<std::string>& mhlPath) const {
     DeliveryReport report;
-    report.lang = reportLangForInterface();
+    report.lang = reportLangOf(reportLanguage_);
     report.appVersion = (productVersion().empty() ? std::string("?") : productVersion()) +
                         (buildNumber().empty() ? std::string() : " (" + buildNumber() + ")");
     report.folderName = folderName;

@@ -3,9 +3,10 @@
 #include "Tallyport/core/ProductionMeta.h"
 #include "Tallyport/core/VerificationModel.h"
 #include "Tallyport/engine/preparation/DestinationVolumes.h"
+#include "Tallyport/localisation/L.h"
 
+#include <cstdint>
 #include <map>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,13 @@ struct JobRequest {
     // The drive each destination was on when it was added to the route; a start refuses a
     // destination that no longer reaches it.
     std::map<std::string, VolumeIdentity> destinationVolumes;
+    // How the job reads and which language its reports speak. Each is fixed when the job starts:
+    // one left open is taken from the stored settings then (the window's and the driver's
+    // requests come with all three), and the job reads it only from its request, so a change of
+    // the settings or of the interface's language during the job does not reach it.
+    std::optional<std::int64_t> chunkSizeMB;  // MiB per read; kept within 1…1024, below 1 the default
+    std::optional<std::int64_t> ramLimitMB;   // MiB the process may hold between files; below 1 no limit
+    std::optional<AppLanguage> reportLanguage;
 };
 
 }  // namespace tallyport

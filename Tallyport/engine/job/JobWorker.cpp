@@ -335,10 +335,10 @@ void JobWorker::run() {
     const std::string depthKey = v_.model == VerificationModel::sizeOnly ? "sizeOnly"
                                  : v_.readBack                           ? "readBack"
                                                                          : "streamChecksum";
-    const std::string depthLabel = L::t("depth." + depthKey);
+    const std::string depthLabel = L::t("depth." + depthKey, v_.reportLanguage);
     for (auto& c : v_.contexts) {
         c->beginJob(v_.jobID, static_cast<int>(v_.destinations.size()),
-                    DestinationContext::verificationText(v_.model) + " — " + depthLabel);
+                    DestinationContext::verificationText(v_.model, v_.reportLanguage) + " — " + depthLabel);
     }
     for (const auto& e : v_.entries) jobRelPaths_.insert(e.relPath);
     // The report rows' copies are probed while the pass waits on the disks; half the processors
@@ -549,9 +549,10 @@ bool JobWorker::mayRecordBeforeCopy(const FileEntry& entry) const {
 bool JobWorker::readyForNextFile() {
     if (v_.cancel->isCancelled()) return false;
     if (!waitWhilePaused()) return false;
-    IOSettings::waitIfOverRAMLimit(*v_.cancel, [this](const std::string& warning) {
-        v_.post([warning](OffloadRunner& r) { r.logActivity(warning); });
-    });
+    IOSettings::waitIfOverRAMLimit(
+        v_.ramLimitMB, *v_.cancel,
+        [this](const std::string& warning) { v_.post([warning](OffloadRunner& r) { r.logActivity(warning); }); },
+        MemoryProbe::system());
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include "Tallyport/core/VerificationModel.h"
 #include "Tallyport/engine/copy/FanOutIO.h"
 #include "Tallyport/engine/destination/DestinationContext.h"
+#include "Tallyport/engine/job/JobSources.h"
 #include "Tallyport/engine/preparation/SourceListing.h"
 #include "Tallyport/media/MetadataCoordinator.h"
 
@@ -27,12 +28,6 @@ struct FanOutResult;
 class FilesInFlight;
 struct FileInFlight;
 
-// A folder of a source that could not be listed; every destination records it as a failure.
-struct UnlistedFolder {
-    std::string relPath;
-    std::string fullPath;
-};
-
 // The background half of one job: prepares every destination, passes over the files (and once
 // more over the failed ones), finalises every destination and hands the results to the runner.
 // Everything here runs on the worker's own thread, which the runner owns and joins; the runner is
@@ -53,6 +48,10 @@ public:
         std::shared_ptr<CancelToken> cancel;
         std::shared_ptr<PauseToken> pause;
         std::size_t chunkSize = 8 * 1'048'576;
+        // The memory the process may hold before the next file, in MB; below 1 no limit.
+        std::int64_t ramLimitMB = 0;
+        // The language of the destinations' reports.
+        AppLanguage reportLanguage = AppLanguage::ro;
         std::vector<FileEntry> entries;
         std::vector<UnlistedFolder> unlistedFolders;
         bool retryFailedFiles = true;

@@ -3,8 +3,7 @@
 #include "Tallyport/core/ByteCountText.h"
 #include "Tallyport/core/PathText.h"
 #include "Tallyport/engine/destination/Checkpoint.h"
-#include "Tallyport/engine/preparation/SourceListing.h"
-#include "Tallyport/engine/settings/IOSettings.h"
+#include "Tallyport/engine/job/JobSources.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/records/HistoryStore.h"
 #include "Tallyport/records/StructuredLog.h"
@@ -246,22 +245,7 @@ bool OffloadRunner::checkpointsRecordSources(const std::vector<std::string>& sou
                                              const std::vector<std::string>& destinations,
                                              const std::string& folderName, const platform::Volumes& volumes) {
     // The same listing and fingerprint as a start makes, so that the answer is the start's.
-    std::vector<FileEntry> files;
-    for (const auto& source : sources) {
-        struct stat st {};
-        if (::stat(source.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            SourceListing listing = listSourceFiles(source, exclusions);
-            files.insert(files.end(), std::make_move_iterator(listing.files.begin()),
-                         std::make_move_iterator(listing.files.end()));
-        } else if (S_ISREG(st.st_mode)) {
-            const std::string name = lastPathComponent(source);
-            if (isExcluded(name, exclusions)) continue;
-            files.push_back(FileEntry{source, name, static_cast<std::int64_t>(st.st_size), mtimeMicros(&st)});
-        }
-    }
-    const SourceIdentity identity = SourceIdentity::compute(
-        sources, files, [&volumes](const std::string& path) { return volumes.filesystemUUID(path); });
+    const SourceIdentity identity = listJobSources(sources, exclusions, volumes).identity;
     for (const auto& destination : destinations) {
         const CheckpointStore::Read read = CheckpointStore::read(jobFolderPath(destination, folderName));
         const SourceIdentity* recorded = read.recordedSourceIdentity();
@@ -282,7 +266,7 @@ void OffloadRunner::logActivity(const std::string& line, ActivityKind kind) {
 }
 
 void OffloadRunner::updateMemoryDisplay() {
-    const std::int64_t limit = IOSettings::ramLimitMB();
+    const std::int64_t limit = ramLimitMB_;
     state_.bufferAllocatedText = limit == 0 ? "Fara limita" : byteCountText(limit * 1'048'576);
     if (auto resident = platform::readResidentMemory())
         state_.memoryUsedText = byteCountText(static_cast<std::int64_t>(*resident));

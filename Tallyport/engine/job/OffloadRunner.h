@@ -9,10 +9,12 @@
 #include "Tallyport/engine/copy/FanOutIO.h"
 #include "Tallyport/engine/destination/DestinationResult.h"
 #include "Tallyport/engine/job/JobRequest.h"
+#include "Tallyport/engine/job/JobSources.h"
 #include "Tallyport/engine/job/RunnerState.h"
 #include "Tallyport/engine/preparation/FreeSpace.h"
 #include "Tallyport/engine/preparation/Preflight.h"
 #include "Tallyport/engine/preparation/SourceListing.h"
+#include "Tallyport/engine/settings/IOSettings.h"
 #include "Tallyport/media/MetadataSummary.h"
 #include "Tallyport/media/SystemNotifier.h"
 #include "platform/BackgroundThreads.h"
@@ -133,8 +135,7 @@ public:
     void setEjectProgram(std::string program) { ejectProgram_ = std::move(program); }
     // How a start lists one source folder; called on the thread that prepares the start (tests
     // hold it there to stand a start in its listing).
-    using SourceLister =
-        std::function<SourceListing(const std::string& root, const std::vector<std::string>& exclusions)>;
+    using SourceLister = SourceFolderLister;
     void setSourceLister(SourceLister lister) { sourceLister_ = std::move(lister); }
     using DeviceLookup = std::function<std::optional<dev_t>(const std::string& path)>;
     void setDeviceLookup(DeviceLookup lookup) { deviceLookup_ = std::move(lookup); }
@@ -224,6 +225,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> startTime_;
     std::optional<std::chrono::steady_clock::time_point> pausedSince_;
     std::chrono::steady_clock::duration pausedTotal_{};
+    std::int64_t ramLimitMB_ = IOSettings::defaultRamLimitMB;  // the running or last job's
     MonotonicClock monotonic_ = [] { return std::chrono::steady_clock::now(); };
 
     FanOutIO io_ = FanOutIO::system();

@@ -7,12 +7,14 @@
 #include "Tallyport/engine/destination/DestinationContext.h"
 #include "Tallyport/engine/destination/JobFolder.h"
 #include "Tallyport/engine/job/JobWorker.h"
+#include "Tallyport/engine/job/StoredJobOptions.h"
 #include "Tallyport/engine/preparation/DestinationNames.h"
 #include "Tallyport/engine/preparation/DestinationVolumes.h"
 #include "Tallyport/engine/preparation/ExistingJobFolders.h"
 #include "Tallyport/engine/preparation/FreeSpace.h"
 #include "Tallyport/engine/preparation/NamingTemplate.h"
 #include "Tallyport/engine/preparation/SourceListing.h"
+#include "Tallyport/engine/settings/IOSettings.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/media/MetadataCoordinator.h"
 #include "Tallyport/media/MetadataHelper.h"
@@ -149,12 +151,11 @@ std::optional<FolderRefusal> holdJobFolders(const std::vector<std::string>& dest
     return refusal;
 }
 
-std::size_t chunkSizeBytes() {
-    const auto value = platform::Settings::shared().integerValue("tallyport_chunk_size_mb");
-    std::int64_t mb = value.isPresent() ? value.value : 8;
-    if (mb < 1) mb = 8;
-    if (mb > 1024) mb = 1024;
-    return static_cast<std::size_t>(mb) * 1'048'576;
+// The request as its job reads it: what it leaves open of its tuning taken from the settings now.
+JobRequest resolvedAtStart(const JobRequest& request) {
+    JobRequest resolved = request;
+    resolveStoredTuning(resolved, platform::Settings::shared());
+    return resolved;
 }
 
 }  // namespace
@@ -306,24 +307,9 @@ bool keepsJobFoldersApart(const JobRequest& request, StartPlan& plan) {
 // Lists every source (a folder's files, or a file given as a source), refuses a job with nothing
 // to copy or with two files of one name, and computes the sources' identity.
 bool listsTheSources(const JobRequest& request, const PlanSeams& seams, StartPlan& plan) {
-    for (const auto& source : request.sources) {
-        struct stat st {};
-        if (::stat(source.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            SourceListing listing = seams.lister ? seams.lister(source, request.exclusions)
-                                                 : listSourceFiles(source, request.exclusions);
-            plan.files.insert(plan.files.end(), std::make_move_iterator(listing.files.begin()),
-                              std::make_move_iterator(listing.files.end()));
-            for (const auto& folder : listing.unreadableFolders) {
-                plan.unlisted.push_back(
-                    {folder.relPath, folder.relPath.empty() ? source : source + "/" + folder.relPath});
-            }
-        } else if (S_ISREG(st.st_mode)) {
-            const std::string name = lastPathComponent(source);
-            if (isExcluded(name, request.exclusions)) continue;
-            plan.files.push_back(FileEntry{source, name, static_cast<std::int64_t>(st.st_size), mtimeMicros(&st)});
-        }
-    }
+    ListedSources listed = listJobSources(request.sources, request.exclusions, seams.volumes, seams.lister);
+    plan.files = std::move(listed.files);
+    plan.unlisted = std::move(listed.unlisted);
     if (plan.files.empty() && plan.unlisted.empty()) {
         plan.refuse(StartRefusal::noFiles, "footer.noFiles");
         return false;
@@ -339,9 +325,7 @@ bool listsTheSources(const JobRequest& request, const PlanSeams& seams, StartPla
         return false;
     }
 
-    plan.identity = SourceIdentity::compute(request.sources, plan.files, [&seams](const std::string& path) {
-        return seams.volumes.filesystemUUID(path);
-    });
+    plan.identity = std::move(listed.identity);
     return true;
 }
 
@@ -492,8 +476,9 @@ void OffloadRunner::refuseStart(StartRefusal why, const std::string& statusKey, 
     for (const auto& line : lines) logActivity(line, ActivityKind::failure);
 }
 
-void OffloadRunner::start(const JobRequest& request) {
+void OffloadRunner::start(const JobRequest& given) {
     if (state_.isRunning || state_.isPreparing) return;
+    const JobRequest request = resolvedAtStart(given);
     state_.startRefusal.reset();
     state_.nameRefusals.clear();
     PlanSeams seams{volumes_ ? *volumes_ : platform::Volumes::system(), sourceLister_};
@@ -501,8 +486,9 @@ void OffloadRunner::start(const JobRequest& request) {
     if (!decideStart(request, plan)) plan.releaseHolds();
 }
 
-void OffloadRunner::startInBackground(const JobRequest& request, std::function<bool()> stillWanted) {
+void OffloadRunner::startInBackground(const JobRequest& given, std::function<bool()> stillWanted) {
     if (state_.isRunning || state_.isPreparing) return;
+    const JobRequest request = resolvedAtStart(given);
     auto preparation = std::make_shared<Preparation>();
     preparation->jobID = newJobID();
     preparing_ = preparation;
@@ -616,6 +602,7 @@ void OffloadRunner::publishJobStart(const JobRequest& request, StartPlan& plan) 
         live.destRoot = d;
         state_.destinationStates.push_back(std::move(live));
     }
+    ramLimitMB_ = request.ramLimitMB.value_or(IOSettings::defaultRamLimitMB);
     startTime_ = monotonic_();
     pausedSince_.reset();
     pausedTotal_ = {};
@@ -695,6 +682,7 @@ std::vector<std::shared_ptr<DestinationContext>> OffloadRunner::makeDestinations
             destination, plan.folderName, request.verificationModel, request.generateMHL, request.meta,
             request.sources.empty() ? std::nullopt : std::optional<std::string>(request.sources.front()),
             plan.identity, queue, startedAt, activity, permissionError));
+        contexts.back()->setReportLanguage(request.reportLanguage.value_or(AppLanguage::ro));
         if (auto& held = plan.folderLocks[index]) {
             contexts.back()->holdFolder(std::move(*held), std::move(plan.checkpoints[index]));
         }
@@ -745,7 +733,9 @@ void OffloadRunner::launchWorker(const JobRequest& request, StartPlan& plan,
     values.resume = request.resume;
     values.cancel = cancelToken_;
     values.pause = pauseToken_;
-    values.chunkSize = chunkSizeBytes();
+    values.chunkSize = IOSettings::chunkSizeBytes(request.chunkSizeMB.value_or(IOSettings::defaultChunkSizeMB));
+    values.ramLimitMB = request.ramLimitMB.value_or(IOSettings::defaultRamLimitMB);
+    values.reportLanguage = request.reportLanguage.value_or(AppLanguage::ro);
     values.entries = std::move(plan.files);
     values.unlistedFolders = std::move(plan.unlisted);
     values.retryFailedFiles = request.retryFailedFiles;

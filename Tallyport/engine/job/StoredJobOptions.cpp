@@ -1,14 +1,9 @@
 #include "Tallyport/engine/job/StoredJobOptions.h"
 
+#include "Tallyport/engine/settings/IOSettings.h"
 #include "Tallyport/engine/settings/JobSettings.h"
+#include "Tallyport/localisation/L.h"
 #include "platform/Settings.h"
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <memory>
 
 namespace tallyport {
 
@@ -43,6 +38,7 @@ JobRequest jobRequestFromStoredOptions(const JobSettings& job, const platform::S
     request.ejectSourceWhenDone = storedFlag(store, "tp_ejectWhenDone", false);
     request.extractMetadata = job.extractMetadata();
     request.metadataCSV = job.metadataCSV();
+    resolveStoredTuning(request, store);
     return request;
 }
 
@@ -50,27 +46,10 @@ JobRequest jobRequestFromStoredOptions() {
     return jobRequestFromStoredOptions(JobSettings::shared(), platform::Settings::shared());
 }
 
-std::optional<std::string> findEarlierJobFolder(const std::string& folderTemplate,
-                                                const NamingTemplate::Context& context,
-                                                const std::vector<std::string>& destinations) {
-    const std::string text = NamingTemplate::expand(folderTemplate, context, false);
-    if (text.empty() || text == NamingTemplate::fallbackName) return std::nullopt;
-    std::vector<std::string> names;
-    for (const auto& destination : destinations) {
-        DIR* dir = ::opendir(destination.c_str());
-        if (!dir) continue;
-        std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == ".." || name.find(text) == std::string::npos) continue;
-            struct stat st {};
-            if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-                names.push_back(name);
-            }
-        }
-    }
-    if (names.empty()) return std::nullopt;
-    return *std::max_element(names.begin(), names.end());
+void resolveStoredTuning(JobRequest& request, const platform::Settings& store) {
+    if (!request.chunkSizeMB) request.chunkSizeMB = IOSettings::chunkSizeMB(store);
+    if (!request.ramLimitMB) request.ramLimitMB = IOSettings::ramLimitMB(store);
+    if (!request.reportLanguage) request.reportLanguage = storedAppLanguage(store);
 }
 
 }  // namespace tallyport

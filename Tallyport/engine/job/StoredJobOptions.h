@@ -1,11 +1,6 @@
 #pragma once
 
 #include "Tallyport/engine/job/OffloadRunner.h"
-#include "Tallyport/engine/preparation/NamingTemplate.h"
-
-#include <optional>
-#include <string>
-#include <vector>
 
 namespace platform {
 class Settings;
@@ -19,15 +14,13 @@ class JobSettings;
 // sources, the destinations, the project and the card, which every job names itself. A stored
 // value that is missing, or of another type, is the window's default (xxHash64, MHL on, retry on,
 // eject off, resume on, folder template "{data}_{proiect}_{card}").
+// The chunk size, the memory limit and the report language come resolved from `store`.
 JobRequest jobRequestFromStoredOptions(const JobSettings& job, const platform::Settings& store);
 JobRequest jobRequestFromStoredOptions();
 
-// The window's search for an earlier folder of the same job: the template expanded without its
-// time tokens, looked for as part of the names of the folders in every destination (never of a
-// file, nor of a link); of those, the greatest name, which is the latest when the template starts
-// with the date. None when nothing is found or nothing remains to look for.
-std::optional<std::string> findEarlierJobFolder(const std::string& folderTemplate,
-                                                const NamingTemplate::Context& context,
-                                                const std::vector<std::string>& destinations);
+// Gives the chunk size, the memory limit and the report language that `request` leaves open their
+// stored values (the chunk size 8 and the memory limit 1024 where none is stored; the interface's
+// language). A job start calls it once; what the request already says stays.
+void resolveStoredTuning(JobRequest& request, const platform::Settings& store);
 
 }  // namespace tallyport

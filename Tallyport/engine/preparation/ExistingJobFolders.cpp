@@ -4,11 +4,14 @@
 #include "platform/Fd.h"
 #include "platform/FolderListing.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 
 namespace tallyport {
 
@@ -76,6 +79,29 @@ std::vector<std::string> existingNonEmptyDestinations(const std::vector<std::str
     for (const auto& destination : destinations)
         if (holdsRealContent(destination, folderName)) result.push_back(destination);
     return result;
+}
+
+std::optional<std::string> findEarlierJobFolder(const std::string& folderTemplate,
+                                                const NamingTemplate::Context& context,
+                                                const std::vector<std::string>& destinations) {
+    const std::string text = NamingTemplate::expand(folderTemplate, context, false);
+    if (text.empty() || text == NamingTemplate::fallbackName) return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto& destination : destinations) {
+        DIR* dir = ::opendir(destination.c_str());
+        if (!dir) continue;
+        std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == ".." || name.find(text) == std::string::npos) continue;
+            struct stat st {};
+            if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+                names.push_back(name);
+            }
+        }
+    }
+    if (names.empty()) return std::nullopt;
+    return *std::max_element(names.begin(), names.end());
 }
 
 std::string freeFolderName(const std::string& base, const std::vector<std::string>& destinations) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "Tallyport/engine/preparation/NamingTemplate.h"
+
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +23,14 @@ bool isSafeFolderName(std::string_view name);
 // cannot be listed does not count. An unsafe name gives none.
 std::vector<std::string> existingNonEmptyDestinations(const std::vector<std::string>& destinations,
                                                       const std::string& folderName);
+
+// The search for an earlier folder of the same job, for a resume: the template expanded without
+// its time tokens, looked for as part of the names of the folders in every destination (never of
+// a file, nor of a link); of those, the greatest name, which is the latest when the template
+// starts with the date. None when nothing is found or nothing remains to look for.
+std::optional<std::string> findEarlierJobFolder(const std::string& folderTemplate,
+                                                const NamingTemplate::Context& context,
+                                                const std::vector<std::string>& destinations);
 
 // `base` when no destination holds it non-empty, else the first of "base (2)", "base (3)" …
 // that none does. An unsafe base is returned unchanged (the job start refuses it).

@@ -3,6 +3,7 @@
 #include "platform/ProcessMemory.h"
 #include "platform/Settings.h"
 
+#include <algorithm>
 #include <limits>
 #include <thread>
 
@@ -31,6 +32,15 @@ std::int64_t IOSettings::ramLimitMB() { return ramLimitMB(platform::Settings::sh
 
 std::int64_t IOSettings::ramLimitMB(const platform::Settings& settings) {
     return settings.integerValue(ramLimitKey).valueOr(defaultRamLimitMB);
+}
+
+std::int64_t IOSettings::chunkSizeMB(const platform::Settings& settings) {
+    return settings.integerValue(chunkSizeKey).valueOr(defaultChunkSizeMB);
+}
+
+std::size_t IOSettings::chunkSizeBytes(std::int64_t chunkSizeMB) {
+    const std::int64_t mb = chunkSizeMB < 1 ? defaultChunkSizeMB : std::min<std::int64_t>(chunkSizeMB, 1024);
+    return static_cast<std::size_t>(mb) * bytesPerMB;
 }
 
 const std::vector<int>& IOSettings::chunkSizeChoicesMB() {

@@ -43,6 +43,7 @@ public:
     static constexpr const char* ramLimitKey = "tallyport_ram_limit_mb";
     static constexpr const char* chunkSizeKey = "tallyport_chunk_size_mb";
     static constexpr std::int64_t defaultRamLimitMB = 1024;
+    static constexpr std::int64_t defaultChunkSizeMB = 8;
     // How long one wait may hold the job, and the step between looks.
     static constexpr std::chrono::milliseconds waitStep{500};
     static constexpr std::chrono::milliseconds waitBound{30'000};
@@ -51,6 +52,11 @@ public:
     // or 1024 when the key is absent or holds anything else. Below 1 means no limit.
     static std::int64_t ramLimitMB();
     static std::int64_t ramLimitMB(const platform::Settings& settings);
+
+    // The stored copy chunk size in MB, or 8 when the key is absent or holds anything else.
+    static std::int64_t chunkSizeMB(const platform::Settings& settings);
+    // The bytes of one read for a chunk size in MB: below 1 the default, above 1024 MB 1024 MB.
+    static std::size_t chunkSizeBytes(std::int64_t chunkSizeMB);
 
     static const std::vector<int>& chunkSizeChoicesMB();
     static const std::vector<int>& ramLimitChoicesMB();

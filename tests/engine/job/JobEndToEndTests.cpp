@@ -6,6 +6,8 @@
 #include "Tallyport/engine/copy/FanOutCopier.h"
 #include "Tallyport/engine/copy/FanOutIO.h"
 #include "Tallyport/engine/job/OffloadRunner.h"
+#include "Tallyport/engine/job/StoredJobOptions.h"
+#include "Tallyport/engine/settings/JobSettings.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/media/MediaInspector.h"
 #include "Tallyport/records/DeliveryReport.h"
@@ -212,6 +214,48 @@ TEST_F(JobEndToEnd, TheDocumentsOfDestinationsOnOneDiskSaySo) {
     const auto& alone = resultFor(own);
     ASSERT_TRUE(alone.htmlPath);
     EXPECT_EQ(readFile(*alone.htmlPath).find("role=\"note\""), std::string::npos);
+}
+
+// A job's reports speak the language the interface spoke when it started, whatever the interface
+// speaks by the time they are written.
+TEST_F(JobEndToEnd, AJobsReportsKeepTheLanguageOfItsStartWhenTheInterfaceChangesMidJob) {
+    struct InterfaceLanguage {
+        ~InterfaceLanguage() { L::setCurrent(AppLanguage::ro); }
+    } restored;
+    writeCardAroundHold();
+    HoldAfterFile hold(destB / folderName / "M_hold");
+    runner->setFanOutIO(hold.io());
+    runner->setFilesInFlight(1);  // held at a file: one file at a time
+    L::setCurrent(AppLanguage::en);
+
+    runner->start(request({destA, destB}));
+    ASSERT_TRUE(runner->state().isRunning) << runner->state().statusText;
+    ASSERT_TRUE(runUntil([&] { return hold.reached(); }));
+    L::setCurrent(AppLanguage::es);
+    hold.release();
+    ASSERT_TRUE(runToEnd());
+
+    const std::string verification = HTMLReport::escape(L::t("verif.xxhash64", AppLanguage::en) + " — " +
+                                                        L::t("depth.streamChecksum", AppLanguage::en));
+    for (const auto& dest : {destA, destB}) {
+        const auto& r = resultFor(dest);
+        ASSERT_TRUE(r.htmlPath && r.pdfPath) << dest;
+        const std::string html = readFile(*r.htmlPath);
+        EXPECT_NE(html.find("<html lang=\"en\">"), std::string::npos) << dest;
+        EXPECT_NE(html.find("Delivery report"), std::string::npos) << dest;
+        EXPECT_NE(html.find(verification), std::string::npos) << dest;
+        EXPECT_EQ(html.find("Informe de entrega"), std::string::npos) << dest;
+
+        platform::ProcessOptions pdftotext;
+        pdftotext.program = "pdftotext";
+        pdftotext.arguments = {*r.pdfPath, "-"};
+        pdftotext.timeout = std::chrono::seconds(60);
+        const auto text = platform::Process::run(pdftotext);
+        ASSERT_TRUE(text.succeeded()) << text.standardError;
+        EXPECT_NE(text.standardOutput.find("Delivery report"), std::string::npos) << text.standardOutput;
+        EXPECT_NE(text.standardOutput.find("VERIFIED"), std::string::npos) << text.standardOutput;
+        EXPECT_EQ(text.standardOutput.find("Informe de entrega"), std::string::npos) << text.standardOutput;
+    }
 }
 
 // The copies of the report's rows are probed while the job runs; every row of both reports shows
@@ -681,6 +725,21 @@ TEST_F(DriverEndToEnd, BadArgumentsExitWith64AndRefusedStartsWith5) {
         {{"--source", src, "--dest", dst, "--resume", "--no-resume"}, "--resume and --no-resume exclude each other"},
         {{"--source", "", "--dest", dst}, "--source needs a value that is not empty"},
         {{"--source", src, "--dest", dst, "--exclude", ""}, "--exclude needs a value that is not empty"},
+        {{"--source", src, "--dest", dst, "--report-language"}, "--report-language needs a value"},
+        {{"--source", src, "--dest", dst, "--report-language", "fr"}, "unknown report language \"fr\" (ro, en or es)"},
+        {{"--source", src, "--dest", dst, "--report-language", "EN"}, "unknown report language \"EN\" (ro, en or es)"},
+        {{"--source", src, "--dest", dst, "--chunk-mib"}, "--chunk-mib needs a value"},
+        {{"--source", src, "--dest", dst, "--chunk-mib", "0"}, "--chunk-mib takes a whole number from 1 to 1024, not \"0\""},
+        {{"--source", src, "--dest", dst, "--chunk-mib", "1025"},
+         "--chunk-mib takes a whole number from 1 to 1024, not \"1025\""},
+        {{"--source", src, "--dest", dst, "--chunk-mib", "8M"}, "--chunk-mib takes a whole number from 1 to 1024, not \"8M\""},
+        {{"--source", src, "--dest", dst, "--chunk-mib", "+8"}, "--chunk-mib takes a whole number from 1 to 1024, not \"+8\""},
+        {{"--source", src, "--dest", dst, "--ram-limit-mib", "-1"},
+         "--ram-limit-mib takes a whole number of MiB (0 for no limit), not \"-1\""},
+        {{"--source", src, "--dest", dst, "--ram-limit-mib", ""},
+         "--ram-limit-mib takes a whole number of MiB (0 for no limit), not \"\""},
+        {{"--source", src, "--dest", dst, "--ram-limit-mib", "99999999999999999999"},
+         "--ram-limit-mib takes a whole number of MiB (0 for no limit), not \"99999999999999999999\""},
     };
     for (const auto& [arguments, reason] : bad) {
         std::string line;
@@ -707,6 +766,64 @@ TEST_F(DriverEndToEnd, BadArgumentsExitWith64AndRefusedStartsWith5) {
     }
     EXPECT_TRUE(isEmptyFolder(destA));
     EXPECT_FALSE(fs::exists(root.path() / "outside"));
+}
+
+// The chunk size, the memory limit and the report language: the stored settings unless a flag
+// says otherwise; and a job run with them writes its reports in the flag's language.
+TEST_F(DriverEndToEnd, TheTuningFlagsOverrideTheStoredSettingsInTheRequest) {
+    platform::Settings store(root.path() / "settings.json");
+    store.setInteger("tallyport_chunk_size_mb", 4);
+    store.setInteger("tallyport_ram_limit_mb", 2048);
+    store.setString("tallyport_lang", "es");
+    const JobSettings job(store);
+    const JobRequest stored = jobRequestFromStoredOptions(job, store);
+    ASSERT_EQ(stored.chunkSizeMB, 4);
+    ASSERT_EQ(stored.ramLimitMB, 2048);
+    ASSERT_EQ(stored.reportLanguage, AppLanguage::es);
+
+    struct Case {
+        std::vector<std::string> flags;
+        std::int64_t chunk;
+        std::int64_t ram;
+        AppLanguage language;
+    };
+    const std::vector<Case> cases = {
+        {{}, 4, 2048, AppLanguage::es},
+        {{"--report-language", "en"}, 4, 2048, AppLanguage::en},
+        {{"--report-language", "ro"}, 4, 2048, AppLanguage::ro},
+        {{"--chunk-mib", "1"}, 1, 2048, AppLanguage::es},
+        {{"--chunk-mib", "1024"}, 1024, 2048, AppLanguage::es},
+        {{"--ram-limit-mib", "0"}, 4, 0, AppLanguage::es},
+        {{"--ram-limit-mib", "65536", "--chunk-mib", "32", "--report-language", "en"}, 32, 65536, AppLanguage::en},
+        // The last of a repeated flag holds, as for --model.
+        {{"--chunk-mib", "16", "--chunk-mib", "2"}, 2, 2048, AppLanguage::es},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {"--source", cardBefore.string(), "--dest", destA.string()};
+        arguments.insert(arguments.end(), c.flags.begin(), c.flags.end());
+        std::string line;
+        for (const auto& a : c.flags) line += "[" + a + "] ";
+        std::string error;
+        const auto options = tallyport::parseOffloadArguments(arguments, error);
+        ASSERT_TRUE(options) << line << error;
+        JobRequest request = stored;
+        tallyport::applyOffloadOptions(*options, request);
+        EXPECT_EQ(request.chunkSizeMB, c.chunk) << line;
+        EXPECT_EQ(request.ramLimitMB, c.ram) << line;
+        EXPECT_EQ(request.reportLanguage, c.language) << line;
+    }
+
+    const auto result = runDriver({"--source", cardAfter.string(), "--dest", destA.string(), "--report-language", "es",
+                                   "--chunk-mib", "2", "--ram-limit-mib", "0"});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    const fs::path folder = jobFolderIn(destA);
+    std::vector<fs::path> reports;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().extension() == ".html") reports.push_back(e.path());
+    ASSERT_EQ(reports.size(), 1u);
+    const std::string html = readFile(reports.front());
+    EXPECT_NE(html.find("<html lang=\"es\">"), std::string::npos);
+    EXPECT_NE(html.find("Informe de entrega"), std::string::npos);
 }
 
 TEST_F(DriverEndToEnd, HelpPrintsTheUsageOnStandardOutputAndRunsNothing) {

@@ -6,15 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 using namespace tallyport;
 using testsupport::TempDir;
-using testsupport::writeFile;
 
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST(StoredJobOptions, StoredValuesBecomeTheRequestAndWrongTypesTheWindowsDefaults) {
     TempDir dir;
@@ -49,21 +44,6 @@ TEST(StoredJobOptions, StoredValuesBecomeTheRequestAndWrongTypesTheWindowsDefaul
     EXPECT_TRUE(r.retryFailedFiles);
     EXPECT_EQ(r.verificationModel, VerificationModel::sha1);
     EXPECT_FALSE(r.resume);
-}
-
-TEST(EarlierJobFolder, OnlyFoldersAreFoundAndTheGreatestNameWins) {
-    TempDir dir;
-    const fs::path a = dir / "a", b = dir / "b";
-    fs::create_directories(a / "2024-01-01_Film_A");
-    fs::create_directories(b / "2024-03-01_Film_A");
-    writeFile(a / "2025-01-01_Film_A.txt", "a file whose name holds the text");
-    fs::create_directory_symlink(a / "2024-01-01_Film_A", a / "2026-01-01_Film_A");
-    fs::create_directories(a / "2027-01-01_Film_B");
-    const NamingTemplate::Context context{"Film", "A", "", "", std::chrono::system_clock::now()};
-    const std::string folderTemplate = "{data}_{proiect}_{card}";
-    EXPECT_EQ(findEarlierJobFolder(folderTemplate, context, {a.string(), b.string()}), "2024-03-01_Film_A");
-    EXPECT_EQ(findEarlierJobFolder(folderTemplate, context, {a.string()}), "2024-01-01_Film_A");
-    EXPECT_EQ(findEarlierJobFolder(folderTemplate, context, {(dir / "missing").string()}), std::nullopt);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -130,6 +131,21 @@ TEST(ExistingJobFolders, RefusesNamesThatAreNotOneComponent) {
     EXPECT_TRUE(fs::exists(dir / "drive/dest/Job/A.MOV"));
     EXPECT_TRUE(fs::exists(dir / "drive/other/B.MOV"));
     for (const std::string name : {"Job", "..Job", "Job (2)", "a.b", "..."}) EXPECT_TRUE(isSafeFolderName(name)) << name;
+}
+
+TEST(EarlierJobFolder, OnlyFoldersAreFoundAndTheGreatestNameWins) {
+    TempDir dir;
+    const fs::path a = dir / "a", b = dir / "b";
+    fs::create_directories(a / "2024-01-01_Film_A");
+    fs::create_directories(b / "2024-03-01_Film_A");
+    writeFile(a / "2025-01-01_Film_A.txt", "a file whose name holds the text");
+    fs::create_directory_symlink(a / "2024-01-01_Film_A", a / "2026-01-01_Film_A");
+    fs::create_directories(a / "2027-01-01_Film_B");
+    const NamingTemplate::Context context{"Film", "A", "", "", std::chrono::system_clock::now()};
+    const std::string folderTemplate = "{data}_{proiect}_{card}";
+    EXPECT_EQ(findEarlierJobFolder(folderTemplate, context, {a.string(), b.string()}), "2024-03-01_Film_A");
+    EXPECT_EQ(findEarlierJobFolder(folderTemplate, context, {a.string()}), "2024-01-01_Film_A");
+    EXPECT_EQ(findEarlierJobFolder(folderTemplate, context, {(dir / "missing").string()}), std::nullopt);
 }
 
 }  // namespace
