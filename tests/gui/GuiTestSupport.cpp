@@ -8,8 +8,10 @@
 #include <QDBusMessage>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLabel>
 #include <QPainter>
+#include <QTimer>
 
 #include <cstdio>
 #include <filesystem>
@@ -56,9 +58,15 @@ std::string colourText(const QColor& colour) { return colour.name(QColor::HexArg
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
     QElapsedTimer clock;
     clock.start();
+    // QCoreApplication::processEvents drops WaitForMoreEvents, so looping on it spins a processor
+    // that the workers being waited for need (two of them in CI). A loop of our own blocks until
+    // an event arrives; the timer bounds each block, for conditions a worker sets without posting.
+    QEventLoop loop;
+    QTimer tick;
+    tick.start(2);
     while (!done()) {
         if (clock.elapsed() > deadline.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+        loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }

@@ -52,8 +52,10 @@ QColor over(const QColor& top, const QColor& base);
 bool nearColour(const QColor& a, const QColor& b, int tolerance = 4);
 std::string colourText(const QColor& colour);
 
-// Runs the event loop until `done`; false when `deadline` passed first (only a broken test).
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = std::chrono::seconds(20));
+// Runs the event loop until `done`; false when `deadline` passed first (only a broken test). The
+// deadline leaves room for a real job under ASan on a busy two-processor machine, where ctest runs
+// more tests than processors.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = std::chrono::seconds(60));
 // Runs every event already queued, and those they queue, once.
 void settle();
 
