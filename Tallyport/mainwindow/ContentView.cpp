@@ -8,7 +8,7 @@
 #include "Tallyport/localisation/LanguageStore.h"
 #include "Tallyport/mainwindow/RouteModels.h"
 #include "Tallyport/records/StructuredLog.h"
-#include "Tallyport/ui/StoredOptions.h"
+#include "Tallyport/engine/settings/StoredOptions.h"
 #include "Tallyport/updates/window/WindowUpdates.h"
 
 #include <algorithm>
@@ -17,7 +17,7 @@
 
 namespace tallyport::mainwindow {
 
-namespace options = ui::storedOptions;
+namespace options = storedOptions;
 
 std::shared_ptr<ContentView> ContentView::create() {
     return create(Services{platform::Settings::shared(), JobSettings::shared(), LanguageStore::shared(),

@@ -13,6 +13,7 @@
 #include "Tallyport/engine/preparation/FreeSpace.h"
 #include "Tallyport/engine/preparation/NamingTemplate.h"
 #include "Tallyport/engine/preparation/SourceListing.h"
+#include "Tallyport/engine/settings/IOSettings.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/media/MetadataCoordinator.h"
 #include "Tallyport/media/MetadataHelper.h"
@@ -150,9 +151,8 @@ std::optional<FolderRefusal> holdJobFolders(const std::vector<std::string>& dest
 }
 
 std::size_t chunkSizeBytes() {
-    const auto value = platform::Settings::shared().integerValue("tallyport_chunk_size_mb");
-    std::int64_t mb = value.isPresent() ? value.value : 8;
-    if (mb < 1) mb = 8;
+    std::int64_t mb = IOSettings::chunkSizeMB(platform::Settings::shared());
+    if (mb < 1) mb = settings::chunkSizeMB.defaultValue;
     if (mb > 1024) mb = 1024;
     return static_cast<std::size_t>(mb) * 1'048'576;
 }
