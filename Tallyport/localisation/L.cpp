@@ -1,5 +1,6 @@
 #include "Tallyport/localisation/L.h"
 
+#include "Tallyport/core/SettingsTable.h"
 #include "Tallyport/localisation/Catalogue.h"
 #include "Tallyport/localisation/StringTable.h"
 #include "platform/Settings.h"
@@ -12,7 +13,7 @@ namespace tallyport {
 
 namespace {
 
-constexpr const char* kLanguageKey = "tallyport_lang";
+constexpr const char* kLanguageKey = settings::language.key;
 
 // Function-local statics: each table is built once, on the first lookup that reaches it, and
 // concurrent first lookups wait for that one build.
@@ -55,10 +56,9 @@ const std::vector<AppLanguage>& allAppLanguages() {
 }
 
 AppLanguage storedAppLanguage(const platform::Settings& store) {
-    const auto stored = store.stringValue(kLanguageKey);
-    if (!stored.isPresent()) return AppLanguage::ro;
+    const std::string stored = store.stringValue(kLanguageKey).valueOr(settings::language.defaultValue);
     // Anything but an exact "en" or "es" (upper case included) reads as Romanian.
-    return appLanguageFromRaw(stored.value).value_or(AppLanguage::ro);
+    return appLanguageFromRaw(stored).value_or(AppLanguage::ro);
 }
 
 std::string L::t(std::string_view key) {

@@ -1,5 +1,6 @@
 #include "Tallyport/localisation/ThemeManager.h"
 
+#include "Tallyport/core/SettingsTable.h"
 #include "platform/Settings.h"
 
 #include <string>
@@ -8,7 +9,7 @@ namespace tallyport {
 
 namespace {
 
-constexpr const char* kThemeKey = "Tallyport.appTheme";
+constexpr const char* kThemeKey = settings::appTheme.key;
 
 ThemeManager::ApplyHook& applyHook() {
     static ThemeManager::ApplyHook hook;
@@ -24,8 +25,8 @@ ThemeManager& ThemeManager::shared() {
 }
 
 ThemeManager::ThemeManager(platform::Settings& settings) : settings_(settings) {
-    const auto stored = settings_.stringValue(kThemeKey);
-    if (stored.isPresent()) current_ = appThemeFromRaw(stored.value).value_or(AppTheme::system);
+    const std::string stored = settings_.stringValue(kThemeKey).valueOr(settings::appTheme.defaultValue);
+    current_ = appThemeFromRaw(stored).value_or(AppTheme::system);
     applyNow();
 }
 

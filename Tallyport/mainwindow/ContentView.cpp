@@ -8,14 +8,14 @@
 #include "Tallyport/mainwindow/IncidentColumn.h"
 #include "Tallyport/mainwindow/RouteModels.h"
 #include "Tallyport/records/StructuredLog.h"
-#include "Tallyport/ui/StoredOptions.h"
+#include "Tallyport/engine/settings/StoredOptions.h"
 
 #include <algorithm>
 #include <utility>
 
 namespace tallyport::mainwindow {
 
-namespace options = ui::storedOptions;
+namespace options = storedOptions;
 
 std::shared_ptr<ContentView> ContentView::create() {
     return create(Services{platform::Settings::shared(), JobSettings::shared(), LanguageStore::shared(),

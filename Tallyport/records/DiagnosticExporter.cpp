@@ -2,6 +2,7 @@
 
 #include "Tallyport/core/Error.h"
 #include "Tallyport/core/IncrementalHasher.h"
+#include "Tallyport/core/SettingsTable.h"
 #include "Tallyport/core/UTF8.h"
 #include "Tallyport/core/Version.h"
 #include "Tallyport/records/Redactor.h"
@@ -204,7 +205,7 @@ fs::path DiagnosticExporter::exportTo(const fs::path& folder, Options options) c
     }
     write("system.json", jsonText(systemDescription(log_, options.includePaths)));
     nlohmann::json settings = nlohmann::json::object();
-    for (const char* key : settingsWhitelist) {
+    for (const char* key : settings::diagnosticKeys) {
         if (auto value = defaults_.textValue(key)) settings[key] = std::move(*value);
     }
     write("settings.json", jsonText(settings));

@@ -3,7 +3,6 @@
 #include "Tallyport/records/HistoryStore.h"
 #include "Tallyport/records/StructuredLog.h"
 
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -30,13 +29,6 @@ public:
     using Options = DiagnosticExportOptions;
 
     using Now = std::function<std::chrono::system_clock::time_point()>;
-
-    // The only settings that enter a bundle, in the order they are looked up. The user's
-    // profile, client, operator, logo, templates and exclusions never do.
-    static constexpr std::array<const char*, 12> settingsWhitelist = {
-        "tp_verificationModel",  "tp_readBackVerification", "tp_resumeEnabled",        "tp_generateMHL",
-        "tp_retryFailed",        "tp_ejectWhenDone",        "tp_autoStartOnCard",      "tp_autoOpenDestFolder",
-        "tallyport_chunk_size_mb", "tallyport_ram_limit_mb", "tallyport_lang",         "Tallyport.appTheme"};
 
     // "yyyyMMdd-HHmmss" in UTC and a literal "Z": 16 characters.
     static std::string stamp(std::chrono::system_clock::time_point time);

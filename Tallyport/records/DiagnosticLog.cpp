@@ -1,5 +1,6 @@
 #include "Tallyport/records/DiagnosticLog.h"
 
+#include "Tallyport/core/SettingsTable.h"
 #include "Tallyport/records/Redactor.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/Fd.h"
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* verboseKey = "Tallyport.verboseLog";
+constexpr const char* verboseKey = settings::verboseLog.key;
 
 SystemLogType systemLogType(DiagnosticLog::Level level) {
     switch (level) {
@@ -78,8 +79,7 @@ void DiagnosticLog::write(Level level, const std::string& message) const {
         sink->write(systemLogType(level), systemLogSubsystem, category_, redacted);
 
     if (level == Level::debug) {
-        const auto verbose = platform::Settings::shared().boolValue(verboseKey);
-        if (!(verbose.isPresent() && verbose.value)) return;
+        if (!platform::Settings::shared().boolValue(verboseKey).valueOr(settings::verboseLog.defaultValue)) return;
     }
 
     LogFile::shared().append(level, category_, redacted);

@@ -3,7 +3,7 @@
 #include "Tallyport/engine/settings/JobSettings.h"
 #include "Tallyport/localisation/LanguageStore.h"
 #include "Tallyport/localisation/ThemeManager.h"
-#include "Tallyport/ui/StoredOptions.h"
+#include "Tallyport/engine/settings/StoredOptions.h"
 #include "Tallyport/updates/CommercialConfig.h"
 
 #include <QCheckBox>
@@ -15,7 +15,7 @@
 
 namespace tallyport::settingswindow {
 
-namespace options = ui::storedOptions;
+namespace options = storedOptions;
 
 namespace {
 

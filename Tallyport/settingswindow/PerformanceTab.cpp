@@ -2,7 +2,7 @@
 
 #include "Tallyport/engine/settings/IOSettings.h"
 #include "Tallyport/engine/settings/JobSettings.h"
-#include "Tallyport/ui/StoredOptions.h"
+#include "Tallyport/engine/settings/StoredOptions.h"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -14,7 +14,7 @@
 
 namespace tallyport::settingswindow {
 
-namespace options = ui::storedOptions;
+namespace options = storedOptions;
 
 std::string PerformanceTab::size(int mb) {
     if (mb < 1024) return std::to_string(mb) + " MB";

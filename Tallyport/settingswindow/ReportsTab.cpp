@@ -3,7 +3,7 @@
 #include "Tallyport/engine/preparation/NamingTemplate.h"
 #include "Tallyport/engine/settings/JobSettings.h"
 #include "Tallyport/localisation/L.h"
-#include "Tallyport/ui/StoredOptions.h"
+#include "Tallyport/engine/settings/StoredOptions.h"
 
 #include <QFormLayout>
 #include <QGroupBox>
@@ -18,7 +18,7 @@
 
 namespace tallyport::settingswindow {
 
-namespace options = ui::storedOptions;
+namespace options = storedOptions;
 
 std::string ReportsTab::folderPreview(const std::string& folderTemplate, const std::string& camera,
                                       const std::string& operatorName, std::chrono::system_clock::time_point date) {

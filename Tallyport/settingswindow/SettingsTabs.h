@@ -4,6 +4,7 @@
 // text fields once the typing stops;
 // each refreshes itself when a store changes elsewhere, and stops listening when destroyed.
 
+#include "Tallyport/core/SettingsTable.h"
 #include "Tallyport/settingswindow/SettingsForm.h"
 #include "Tallyport/settingswindow/SettingsWindow.h"
 
@@ -131,8 +132,8 @@ private:
 
 class AccountTab : public QWidget {
 public:
-    static constexpr const char* profileNameKey = "tallyport_profile_name";
-    static constexpr const char* profileEmailKey = "tallyport_profile_email";
+    static constexpr const char* profileNameKey = settings::profileName.key;
+    static constexpr const char* profileEmailKey = settings::profileEmail.key;
 
     AccountTab(std::function<void()> checkForUpdates, std::function<void()> uninstallAction, QWidget* parent = nullptr);
     // Starts the application's uninstall unless one runs: its alerts are answered on the main

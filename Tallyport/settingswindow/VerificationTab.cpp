@@ -1,7 +1,7 @@
 #include "Tallyport/settingswindow/SettingsTabs.h"
 
 #include "Tallyport/engine/settings/JobSettings.h"
-#include "Tallyport/ui/StoredOptions.h"
+#include "Tallyport/engine/settings/StoredOptions.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -15,7 +15,7 @@
 
 namespace tallyport::settingswindow {
 
-namespace options = ui::storedOptions;
+namespace options = storedOptions;
 
 namespace {
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KIVOCommercialCore/ReleaseManifest.h"
+#include "Tallyport/core/SettingsTable.h"
 #include "Tallyport/updates/UpdateChecker.h"
 #include "Tallyport/updates/UpdatePrompts.h"
 
@@ -29,7 +30,7 @@ public:
     };
 
     // The settings key of the version the user postponed.
-    static constexpr const char* dismissedVersionKey = "tallyport_dismissed_update_version";
+    static constexpr const char* dismissedVersionKey = settings::dismissedUpdateVersion.key;
 
     explicit UpdatePresenter(Setup setup);
 

@@ -7,7 +7,7 @@
 #include "Tallyport/engine/settings/JobSettings.h"
 #include "Tallyport/localisation/LanguageStore.h"
 #include "Tallyport/mainwindow/ContentView.h"
-#include "Tallyport/ui/StoredOptions.h"
+#include "Tallyport/engine/settings/StoredOptions.h"
 #include "platform/MainExecutor.h"
 #include "platform/Settings.h"
 
@@ -107,7 +107,7 @@ TEST_F(ContentViewTest, StoredValuesAreReadAndWrittenUnderTheirKeys) {
     EXPECT_TRUE(reread.boolValue("tp_autoOpenDestFolder").value);
     EXPECT_EQ(reread.integerValue("tallyport_chunk_size_mb").value, 16);
     EXPECT_EQ(reread.integerValue("tallyport_ram_limit_mb").value, 2048);
-    EXPECT_EQ(ui::storedOptions::all().size(), 12u);
+    EXPECT_EQ(storedOptions::all().size(), 12u);
 }
 
 TEST_F(ContentViewTest, AnOptionWrittenInOneWindowOrOnAnotherThreadRedrawsEveryWindowOnTheMainThread) {

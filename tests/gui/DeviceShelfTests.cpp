@@ -14,7 +14,7 @@
 #include "Tallyport/mainwindow/MainWindow.h"
 #include "Tallyport/media/MediaProbe.h"
 #include "Tallyport/ui/Components.h"
-#include "Tallyport/ui/StoredOptions.h"
+#include "Tallyport/engine/settings/StoredOptions.h"
 #include "platform/MainExecutor.h"
 #include "platform/Settings.h"
 
@@ -138,7 +138,7 @@ private:
 class DeviceShelfTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const auto& option : ui::storedOptions::all()) platform::Settings::shared().remove(option.key);
+        for (const auto& option : storedOptions::all()) platform::Settings::shared().remove(option.key);
         LanguageStore::shared().setLang(AppLanguage::ro);
         guitest::settle();
     }

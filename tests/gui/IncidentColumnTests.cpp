@@ -10,7 +10,7 @@
 #include "Tallyport/localisation/LanguageStore.h"
 #include "Tallyport/mainwindow/ContentView.h"
 #include "Tallyport/mainwindow/IncidentColumn.h"
-#include "Tallyport/ui/StoredOptions.h"
+#include "Tallyport/engine/settings/StoredOptions.h"
 #include "platform/MainExecutor.h"
 #include "platform/Settings.h"
 

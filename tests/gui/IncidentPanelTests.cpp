@@ -13,7 +13,7 @@
 #include "Tallyport/mainwindow/MainWindow.h"
 #include "Tallyport/ui/Components.h"
 #include "Tallyport/ui/DesignSystem.h"
-#include "Tallyport/ui/StoredOptions.h"
+#include "Tallyport/engine/settings/StoredOptions.h"
 #include "platform/Settings.h"
 
 #include <QAccessible>
@@ -236,7 +236,7 @@ TEST_F(IncidentPanelTest, ARowAndAPassedCheckAreEachOneSpokenElement) {
 class PrepareStageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const auto& option : ui::storedOptions::all()) platform::Settings::shared().remove(option.key);
+        for (const auto& option : storedOptions::all()) platform::Settings::shared().remove(option.key);
         fs::create_directories(source);
         fs::create_directories(raid / "2026-12-01_Film_A001");
         window = new MainWindow(ContentView::create());

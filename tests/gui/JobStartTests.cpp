@@ -60,7 +60,7 @@ TEST_F(JobStartTest, TheStartAsksOnlyWhenTheFolderItWouldWriteHoldsFiles) {
         fs::create_directories(tree / "d2");
         for (const auto& path : row.first) writeFile(tree / "d1" / path, "old");
         for (const auto& path : row.second) writeFile(tree / "d2" / path, "old");
-        platform::Settings::shared().setString(ui::storedOptions::folderTemplate, row.folderTemplate);
+        platform::Settings::shared().setString(storedOptions::folderTemplate, row.folderTemplate);
         JobWindow window;
         window.route({card}, {tree / "d1", tree / "d2"});
         window.name("Nunta", "A001");
@@ -282,7 +282,7 @@ TEST_F(JobStartTest, APermissionAlertAndASpaceAlertArrivingTogetherShowOneAtATim
 }
 
 TEST_F(JobStartTest, ASecondWindowCannotWriteTheJobFolderAnotherWindowIsWriting) {
-    platform::Settings::shared().setString(ui::storedOptions::folderTemplate, "{proiect}");
+    platform::Settings::shared().setString(storedOptions::folderTemplate, "{proiect}");
     fs::create_directories(dir / "copy");
     JobWindow first;
     JobWindow second;

@@ -12,7 +12,7 @@
 #include "Tallyport/mainwindow/AlertQueue.h"
 #include "Tallyport/mainwindow/HeaderBar.h"
 #include "Tallyport/mainwindow/MainWindow.h"
-#include "Tallyport/ui/StoredOptions.h"
+#include "Tallyport/engine/settings/StoredOptions.h"
 #include "platform/Settings.h"
 
 #include <QAbstractButton>
@@ -107,7 +107,7 @@ inline bool answer(QMessageBox* box, const char* key) {
 
 // Resets what a job test changes in the shared stores.
 inline void resetStores() {
-    for (const auto& option : ui::storedOptions::all()) platform::Settings::shared().remove(option.key);
+    for (const auto& option : storedOptions::all()) platform::Settings::shared().remove(option.key);
     JobSettings::shared().setResumeEnabled(true);
     JobSettings::shared().setExtractMetadata(false);
     JobSettings::shared().setExclusionsText("");

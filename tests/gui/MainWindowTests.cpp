@@ -12,7 +12,7 @@
 #include "Tallyport/ui/Accessibility.h"
 #include "Tallyport/ui/Components.h"
 #include "Tallyport/ui/DesignSystem.h"
-#include "Tallyport/ui/StoredOptions.h"
+#include "Tallyport/engine/settings/StoredOptions.h"
 #include "platform/Settings.h"
 
 #include <QAccessible>
@@ -63,7 +63,7 @@ private:
 class MainWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const auto& option : ui::storedOptions::all()) platform::Settings::shared().remove(option.key);
+        for (const auto& option : storedOptions::all()) platform::Settings::shared().remove(option.key);
         LanguageStore::shared().setLang(AppLanguage::ro);
         guitest::settle();
     }
@@ -135,7 +135,7 @@ TEST_F(MainWindowTest, ABindingWrittenInOneWindowIsSeenInAnother) {
     // The other window is redrawn because of it, on a later pass of the event loop.
     int redraws = 0;
     second.content().addObserver([&] { ++redraws; });
-    platform::Settings::shared().setString(ui::storedOptions::cameraName, "B-cam");
+    platform::Settings::shared().setString(storedOptions::cameraName, "B-cam");
     ASSERT_TRUE(guitest::waitUntil([&] { return redraws > 0; }));
 }
 

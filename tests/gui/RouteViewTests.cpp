@@ -12,7 +12,7 @@
 #include "Tallyport/mainwindow/RouteLayout.h"
 #include "Tallyport/mainwindow/RouteView.h"
 #include "Tallyport/ui/DesignSystem.h"
-#include "Tallyport/ui/StoredOptions.h"
+#include "Tallyport/engine/settings/StoredOptions.h"
 #include "platform/Clock.h"
 #include "platform/Settings.h"
 #include "platform/Workspace.h"
@@ -518,7 +518,7 @@ TEST(DeviceArtTest, EveryKindInLightDarkAndDimmedWithGreyContactsAndNoShadowUnde
 class RouteScreenshotTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const auto& option : ui::storedOptions::all()) platform::Settings::shared().remove(option.key);
+        for (const auto& option : storedOptions::all()) platform::Settings::shared().remove(option.key);
     }
     void TearDown() override {
         LanguageStore::shared().setLang(AppLanguage::ro);

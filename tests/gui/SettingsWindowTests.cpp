@@ -5,7 +5,7 @@
 #include "Tallyport/app/TallyportApp.h"
 #include "Tallyport/engine/settings/JobSettings.h"
 #include "Tallyport/settingswindow/SettingsTabs.h"
-#include "Tallyport/ui/StoredOptions.h"
+#include "Tallyport/engine/settings/StoredOptions.h"
 #include "Tallyport/updates/CommercialConfig.h"
 #include "tests/gui/SettingsTestSupport.h"
 
@@ -28,7 +28,7 @@ using tallyport::JobSettings;
 using tallyport::VerificationModel;
 using tallyport::settingswindow::PerformanceTab;
 using tallyport::settingswindow::ReportsTab;
-namespace options = tallyport::ui::storedOptions;
+namespace options = tallyport::storedOptions;
 
 void pick(QComboBox* picker, const QString& text) {
     const int index = picker->findText(text);

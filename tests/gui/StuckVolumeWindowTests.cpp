@@ -11,7 +11,7 @@
 #include "Tallyport/localisation/LanguageStore.h"
 #include "Tallyport/mainwindow/DeviceShelf.h"
 #include "Tallyport/mainwindow/MainWindow.h"
-#include "Tallyport/ui/StoredOptions.h"
+#include "Tallyport/engine/settings/StoredOptions.h"
 #include "platform/Examinations.h"
 #include "platform/MainExecutor.h"
 #include "platform/Settings.h"
@@ -80,7 +80,7 @@ VolumeInfo volume(const std::string& path, std::optional<std::int64_t> free, boo
 class StuckVolumeWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const auto& option : ui::storedOptions::all()) platform::Settings::shared().remove(option.key);
+        for (const auto& option : storedOptions::all()) platform::Settings::shared().remove(option.key);
         LanguageStore::shared().setLang(AppLanguage::ro);
         auto content = ContentView::create(ContentView::Services{
             platform::Settings::shared(), JobSettings::shared(), LanguageStore::shared(),

@@ -2,22 +2,11 @@
 
 #include "Tallyport/engine/settings/IOSettings.h"
 #include "Tallyport/engine/settings/JobSettings.h"
+#include "Tallyport/engine/settings/StoredOptions.h"
 #include "Tallyport/localisation/L.h"
 #include "platform/Settings.h"
 
 namespace tallyport {
-
-namespace {
-
-std::string storedText(const platform::Settings& store, const char* key, const char* fallback = "") {
-    return store.stringValue(key).valueOr(fallback);
-}
-
-bool storedFlag(const platform::Settings& store, const char* key, bool fallback) {
-    return store.boolValue(key).valueOr(fallback);
-}
-
-}  // namespace
 
 JobRequest jobRequestFromStoredOptions(const JobSettings& job, const platform::Settings& store) {
     JobRequest request;
@@ -25,17 +14,17 @@ JobRequest jobRequestFromStoredOptions(const JobSettings& job, const platform::S
     request.readBackVerification = job.readBackVerification();
     request.exclusions = job.exclusions();
     request.resume = job.resumeEnabled();
-    request.meta.client = storedText(store, "tp_client");
-    request.meta.operatorName = storedText(store, "tp_operatorName");
-    request.meta.camera = storedText(store, "tp_cameraName");
+    request.meta.client = storedOptions::value(store, settings::clientName);
+    request.meta.operatorName = storedOptions::value(store, settings::operatorName);
+    request.meta.camera = storedOptions::value(store, settings::cameraName);
     request.meta.notes = job.shootNotes();
-    request.meta.logoPath = storedText(store, "tp_logoPath");
-    request.folderTemplate = storedText(store, "tp_folderTemplate", "{data}_{proiect}_{card}");
+    request.meta.logoPath = storedOptions::value(store, settings::logoPath);
+    request.folderTemplate = storedOptions::value(store, settings::folderTemplate);
     request.cloudRemote = job.cloudRemote();
     request.cloudRemoteFolder = job.cloudRemoteFolder();
-    request.generateMHL = storedFlag(store, "tp_generateMHL", true);
-    request.retryFailedFiles = storedFlag(store, "tp_retryFailed", true);
-    request.ejectSourceWhenDone = storedFlag(store, "tp_ejectWhenDone", false);
+    request.generateMHL = storedOptions::value(store, settings::generateMHL);
+    request.retryFailedFiles = storedOptions::value(store, settings::retryFailedFiles);
+    request.ejectSourceWhenDone = storedOptions::value(store, settings::ejectSourceWhenDone);
     request.extractMetadata = job.extractMetadata();
     request.metadataCSV = job.metadataCSV();
     resolveStoredTuning(request, store);

@@ -12,8 +12,7 @@ class JobSettings;
 
 // The job options the window keeps in the settings store, as a job request: everything except the
 // sources, the destinations, the project and the card, which every job names itself. A stored
-// value that is missing, or of another type, is the window's default (xxHash64, MHL on, retry on,
-// eject off, resume on, folder template "{data}_{proiect}_{card}").
+// value that is missing, or of another type, is the settings table's default, as in the window.
 // The chunk size, the memory limit and the report language come resolved from `store`.
 JobRequest jobRequestFromStoredOptions(const JobSettings& job, const platform::Settings& store);
 JobRequest jobRequestFromStoredOptions();

@@ -1,5 +1,6 @@
 #include "Tallyport/engine/settings/IOSettings.h"
 
+#include "Tallyport/engine/settings/StoredOptions.h"
 #include "platform/ProcessMemory.h"
 #include "platform/Settings.h"
 
@@ -31,11 +32,11 @@ MemoryProbe MemoryProbe::system() {
 std::int64_t IOSettings::ramLimitMB() { return ramLimitMB(platform::Settings::shared()); }
 
 std::int64_t IOSettings::ramLimitMB(const platform::Settings& settings) {
-    return settings.integerValue(ramLimitKey).valueOr(defaultRamLimitMB);
+    return storedOptions::value(settings, settings::ramLimitMB);
 }
 
 std::int64_t IOSettings::chunkSizeMB(const platform::Settings& settings) {
-    return settings.integerValue(chunkSizeKey).valueOr(defaultChunkSizeMB);
+    return storedOptions::value(settings, settings::chunkSizeMB);
 }
 
 std::size_t IOSettings::chunkSizeBytes(std::int64_t chunkSizeMB) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Tallyport/core/SettingsTable.h"
 #include "Tallyport/core/Tokens.h"
 
 #include <chrono>
@@ -40,21 +41,21 @@ class IOSettings {
 public:
     IOSettings() = delete;
 
-    static constexpr const char* ramLimitKey = "tallyport_ram_limit_mb";
-    static constexpr const char* chunkSizeKey = "tallyport_chunk_size_mb";
-    static constexpr std::int64_t defaultRamLimitMB = 1024;
-    static constexpr std::int64_t defaultChunkSizeMB = 8;
+    static constexpr const char* ramLimitKey = settings::ramLimitMB.key;
+    static constexpr const char* chunkSizeKey = settings::chunkSizeMB.key;
+    static constexpr std::int64_t defaultRamLimitMB = settings::ramLimitMB.defaultValue;
+    static constexpr std::int64_t defaultChunkSizeMB = settings::chunkSizeMB.defaultValue;
     // How long one wait may hold the job, and the step between looks.
     static constexpr std::chrono::milliseconds waitStep{500};
     static constexpr std::chrono::milliseconds waitBound{30'000};
 
     // The memory limit in MB of 1,048,576 bytes, read anew on every call: the stored integer,
-    // or 1024 when the key is absent or holds anything else. Below 1 means no limit.
+    // or the table's default when the key is absent or holds anything else. Below 1 means no limit.
     static std::int64_t ramLimitMB();
     static std::int64_t ramLimitMB(const platform::Settings& settings);
-
-    // The stored copy chunk size in MB, or 8 when the key is absent or holds anything else.
+    // The copy's chunk in MB as stored, or the table's default; the start bounds it.
     static std::int64_t chunkSizeMB(const platform::Settings& settings);
+
     // The bytes of one read for a chunk size in MB: below 1 the default, above 1024 MB 1024 MB.
     static std::size_t chunkSizeBytes(std::int64_t chunkSizeMB);
 

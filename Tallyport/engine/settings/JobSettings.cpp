@@ -1,6 +1,7 @@
 #include "Tallyport/engine/settings/JobSettings.h"
 
 #include "Tallyport/core/UTF8.h"
+#include "Tallyport/engine/settings/StoredOptions.h"
 #include "platform/Settings.h"
 
 #include <algorithm>
@@ -14,13 +15,14 @@ JobSettings& JobSettings::shared() {
 }
 
 JobSettings::JobSettings(platform::Settings& defaults) : defaults_(defaults) {
-    const std::string model = defaults_.stringValue(verificationModelKey).valueOr("");
-    verificationModel_ = verificationModelFromRaw(model).value_or(VerificationModel::xxhash64);
-    readBackVerification_ = defaults_.boolValue(readBackVerificationKey).valueOr(false);
-    extractMetadata_ = defaults_.boolValue(extractMetadataKey).valueOr(false);
-    metadataCSV_ = defaults_.boolValue(metadataCSVKey).valueOr(false);
-    exclusionsText_ = defaults_.stringValue(exclusionsKey).valueOr("");
-    resumeEnabled_ = defaults_.boolValue(resumeEnabledKey).valueOr(true);
+    // A model's name that is not known reads as the default too.
+    verificationModel_ = verificationModelFromRaw(storedOptions::value(defaults_, settings::verificationModel))
+                             .value_or(verificationModelFromRaw(settings::verificationModel.defaultValue).value());
+    readBackVerification_ = storedOptions::value(defaults_, settings::readBackVerification);
+    extractMetadata_ = storedOptions::value(defaults_, settings::extractMetadata);
+    metadataCSV_ = storedOptions::value(defaults_, settings::metadataCSV);
+    exclusionsText_ = storedOptions::value(defaults_, settings::exclusions);
+    resumeEnabled_ = storedOptions::value(defaults_, settings::resumeEnabled);
 }
 
 void JobSettings::setVerificationModel(VerificationModel model) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Tallyport/core/Outcomes.h"
+#include "Tallyport/core/SettingsTable.h"
 #include "Tallyport/core/VerificationModel.h"
 #include "platform/ObserverList.h"
 
@@ -25,12 +26,12 @@ namespace tallyport {
 // reads it while a job runs.
 class JobSettings {
 public:
-    static constexpr const char* verificationModelKey = "tp_verificationModel";
-    static constexpr const char* readBackVerificationKey = "tp_readBackVerification";
-    static constexpr const char* exclusionsKey = "tp_exclusions";
-    static constexpr const char* resumeEnabledKey = "tp_resumeEnabled";
-    static constexpr const char* extractMetadataKey = "tp_extractMetadata";
-    static constexpr const char* metadataCSVKey = "tp_metadataCSV";
+    static constexpr const char* verificationModelKey = settings::verificationModel.key;
+    static constexpr const char* readBackVerificationKey = settings::readBackVerification.key;
+    static constexpr const char* exclusionsKey = settings::exclusions.key;
+    static constexpr const char* resumeEnabledKey = settings::resumeEnabled.key;
+    static constexpr const char* extractMetadataKey = settings::extractMetadata.key;
+    static constexpr const char* metadataCSVKey = settings::metadataCSV.key;
 
     // The process-wide instance over the shared settings store, created on first use.
     static JobSettings& shared();
@@ -78,11 +79,11 @@ private:
 
     platform::Settings& defaults_;
     VerificationModel verificationModel_ = VerificationModel::xxhash64;
-    bool readBackVerification_ = false;
+    bool readBackVerification_ = settings::readBackVerification.defaultValue;
     std::string exclusionsText_;
-    bool resumeEnabled_ = true;
-    bool extractMetadata_ = false;
-    bool metadataCSV_ = false;
+    bool resumeEnabled_ = settings::resumeEnabled.defaultValue;
+    bool extractMetadata_ = settings::extractMetadata.defaultValue;
+    bool metadataCSV_ = settings::metadataCSV.defaultValue;
     std::string cloudRemote_;
     std::string cloudRemoteFolder_;
     std::string shootNotes_;
