@@ -138,7 +138,7 @@ TEST_F(IncidentPanelTest, ARowShowsItsLinesAndNeverReadsATextAsMarkup) {
     const std::vector<IncidentRow*> shown = rows();
     ASSERT_EQ(shown.size(), 2u);
 
-    EXPECT_EQ(shown[0]->findChild<ui::TPText*>(QStringLiteral("incidentTitle"))->text(), QStringLiteral("%d panelIncident(s)"));
+    EXPECT_EQ(shown[0]->findChild<ui::TPText*>(QStringLiteral("incidentTitle"))->text(), QStringLiteral("%d incident(s)"));
     EXPECT_EQ(IncidentRow::fmt("incidents.count", {}), QString::fromStdString(L::t("incidents.count")));
     EXPECT_EQ(shown[0]->findChild<QLabel*>(QStringLiteral("incidentAction")), nullptr);
     EXPECT_EQ(shown[0]->findChild<IncidentSubject*>(), nullptr);
