@@ -47,6 +47,7 @@ function(tp_add_test_program target labels sources libs)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${libs} tp_testsupport)
   tp_use_test_headers(${target})
+  tp_unity_tests(${target})
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
@@ -62,6 +63,17 @@ function(tp_test_folder_targets area variable)
     endif()
   endforeach()
   set(${variable} ${found} PARENT_SCOPE)
+endfunction()
+
+# With TP_UNITY_TESTS, a test program's files compile in batches of TP_UNITY_BATCH_SIZE, so the
+# files of one folder must also agree on their file-level names (a helper of the same name in two
+# files' anonymous namespaces is one name in a batch, and a file-level name is shadowed by a
+# local of the same name in another file, and a test whose fixture is in an anonymous namespace
+# must be in it too: GCC warns of it otherwise in every file of a batch).
+function(tp_unity_tests target)
+  if(TP_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TP_UNITY_BATCH_SIZE})
+  endif()
 endfunction()
 
 # Heavy third-party headers compiled once per target rather than once per file.

@@ -19,7 +19,7 @@ namespace {
 
 const DebPackagePins pins{"TEAM123456", "tallyport", "./usr/bin/tallyport"};
 
-struct Case {
+struct VerifierCase {
     const char* name;
     testsupport::DebRecipe recipe;
     // Changes the manifest and the file after the package was built and announced.
@@ -50,7 +50,7 @@ TEST(DebPackageVerifier, DecidesInOrderTheFirstFailureWinning) {
     elsewhere.program = "usr/local/bin/tallyport";
 
     const auto none = [](ReleaseManifest&, const fs::path&) {};
-    const std::vector<Case> cases = {
+    const std::vector<VerifierCase> cases = {
         {"good", {}, none, std::nullopt},
         {"the pinned team is welcome", {}, [](ReleaseManifest& m, const fs::path&) { m.artifact.teamID = "TEAM123456"; }, std::nullopt},
         // The two manifest checks come before the file is even looked at.

@@ -12,7 +12,7 @@ namespace {
 using namespace kivo::testing;
 using testsupport::TempDir;
 
-boxes::Bytes bytesOf(const std::string& s) {
+boxes::Bytes canonBytes(const std::string& s) {
     return boxes::Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
@@ -62,7 +62,7 @@ TEST(CanonSample, CodesComeFromLabelledItemsOfTheFirstRunOfPackets) {
         {"three bytes", "\x06\x0E\x2B", {}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(codesOf(parse_sample(bytesOf(c.bytes))), c.codes) << c.name;
+        EXPECT_EQ(codesOf(parse_sample(canonBytes(c.bytes))), c.codes) << c.name;
         seedCorpus("cndm_sample", c.name, c.bytes);
     }
 }

@@ -11,7 +11,7 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-struct Case {
+struct CommandLineCase {
     const char* what;
     Words words;
     Words paths;
@@ -25,7 +25,7 @@ struct Case {
 TEST(CommandLine, WordsBecomePathsOptionsAndFlags) {
     const auto none = std::nullopt;
     // what, words, paths, --out, --out-dir, --also values, --keep values, --share
-    const std::vector<Case> cases{
+    const std::vector<CommandLineCase> cases{
         {"a value option consumes the next word", {"scan", "--out", "a.mov", "b.mov"}, {"b.mov"}, "a.mov", none, {},
          {}, false},
         {"even a word that looks like an option", {"scan", "--out", "--share", "x.mov"}, {"x.mov"}, "--share", none,

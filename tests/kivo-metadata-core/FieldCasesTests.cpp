@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path casesDir = fs::path(KIVO_CASES_DIR) / "fields";
+const fs::path fieldCasesDir = fs::path(KIVO_CASES_DIR) / "fields";
 
 template <typename T>
 std::optional<T> member(const json& object, const char* name) {
@@ -90,7 +90,7 @@ std::string tableText(const std::vector<model::Field>& fields) {
 TEST(FieldTables, GoldenCases) {
     const bool write = std::getenv("KIVO_FIELDS_WRITE") != nullptr;
     int ran = 0;
-    for (const auto& entry : fs::directory_iterator(casesDir)) {
+    for (const auto& entry : fs::directory_iterator(fieldCasesDir)) {
         const fs::path caseDir = entry.path();
         SCOPED_TRACE(caseDir.filename().string());
         const auto fields = tableOf(caseDir);

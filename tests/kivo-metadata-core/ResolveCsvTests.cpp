@@ -16,7 +16,7 @@ using S = model::Status;
 
 std::string golden(const std::string& name) { return testsupport::readFile(fs::path(KIVO_CASES_DIR) / "resolve" / name); }
 
-model::Field field(const std::string& id, std::optional<std::string> value, S status = S::found,
+model::Field csvField(const std::string& id, std::optional<std::string> value, S status = S::found,
                    const std::string& source = "exiftool", std::optional<std::string> note = std::nullopt) {
     model::Field f;
     f.id = id;
@@ -47,16 +47,16 @@ TEST(ResolveCsv, NoClipsGiveTheMarkAndTheHeaderLine) {
 TEST(ResolveCsv, QuotesEncodesAndTakesNumbersAndTrustedNotesOnly) {
     const std::vector<model::Clip> clips{
         clip("/v/card", "A001.MOV",
-             {field("make", "Kamerawerk"), field("camera_model", "Model \"X\"", S::sources_differ),
-              field("lens", "24-70mm f/2.8, II"), field("focal_length", "24.0 mm"), field("iso", "ISO 800"),
-              field("wb_temp", "5600 K"), field("curve", "S-Log3", S::found, "kivo-sony"),
-              field("gamut", "S-Gamut3.Cine", S::found, "kivo-sony")}),
+             {csvField("make", "Kamerawerk"), csvField("camera_model", "Model \"X\"", S::sources_differ),
+              csvField("lens", "24-70mm f/2.8, II"), csvField("focal_length", "24.0 mm"), csvField("iso", "ISO 800"),
+              csvField("wb_temp", "5600 K"), csvField("curve", "S-Log3", S::found, "kivo-sony"),
+              csvField("gamut", "S-Gamut3.Cine", S::found, "kivo-sony")}),
         clip("/v/card/\xc3\xa9", "\xf0\x9f\x8e\xac B002.MOV",
-             {field("make", "line\nbreak"), field("camera_model", "lone\rCR"), field("focal_length", "no digits"),
-              field("wb_temp", "-5 K"), field("curve", "S-Log3", S::sources_differ),
-              field("gamut", "S-Gamut3", S::found, "exiftool", "viewing_metadata")}),
+             {csvField("make", "line\nbreak"), csvField("camera_model", "lone\rCR"), csvField("focal_length", "no digits"),
+              csvField("wb_temp", "-5 K"), csvField("curve", "S-Log3", S::sources_differ),
+              csvField("gamut", "S-Gamut3", S::found, "exiftool", "viewing_metadata")}),
         // Only the first field of an id counts, even without a value.
-        clip("/v", "C003.MOV", {field("iso", std::nullopt, S::unavailable), field("iso", "ISO 100")}),
+        clip("/v", "C003.MOV", {csvField("iso", std::nullopt, S::unavailable), csvField("iso", "ISO 100")}),
     };
     EXPECT_EQ(resolve_csv(clips), golden("clips.csv"));
 }
@@ -82,7 +82,7 @@ TEST(ResolveCsv, NumbersAreTheDigitsAndDotsFromTheFirstDigit) {
         {"5600 K", "5600"}, {"-5 K", "5"}, {"none", std::nullopt}, {"", std::nullopt},
     };
     for (const auto& c : cases) {
-        const auto values = resolve_values(clip("/v", "a.mov", {field("iso", c.value)}));
+        const auto values = resolve_values(clip("/v", "a.mov", {csvField("iso", c.value)}));
         if (c.number) {
             EXPECT_EQ(values, (std::vector<ColumnValue>{{"ISO", *c.number}})) << c.value;
         } else {
@@ -93,8 +93,8 @@ TEST(ResolveCsv, NumbersAreTheDigitsAndDotsFromTheFirstDigit) {
 
 TEST(ResolveCsv, UniqueOnlyKeepsTheFirstOfAgreeingNamesAndLeavesOutEveryDisagreeingOne) {
     const std::vector<model::Clip> clips{
-        clip("/a", "C0001.MP4", {field("iso", "800")}), clip("/a", "C0002.MP4", {field("iso", "800")}),
-        clip("/b", "C0001.MP4", {field("iso", "800")}), clip("/b", "C0002.MP4", {field("iso", "400")}),
+        clip("/a", "C0001.MP4", {csvField("iso", "800")}), clip("/a", "C0002.MP4", {csvField("iso", "800")}),
+        clip("/b", "C0001.MP4", {csvField("iso", "800")}), clip("/b", "C0002.MP4", {csvField("iso", "400")}),
         clip("/c", "c0001.MP4", {}),
     };
     const UniqueCsv unique = resolve_csv_unique(clips);
@@ -109,27 +109,27 @@ TEST(ResolveInputSpace, NeedsBothTrustedAndAKnownPair) {
         model::Field gamut;
         std::optional<std::string> space;
     } cases[] = {
-        {"Sony reader", field("curve", "S-Log3", S::found, "kivo-sony"),
-         field("gamut", "S-Gamut3.Cine", S::found, "kivo-sony"), "S-Gamut3.Cine/S-Log3"},
-        {"S-Gamut3", field("curve", "S-Log3", S::found, "kivo-sony"), field("gamut", "S-Gamut3", S::found, "kivo-sony"),
+        {"Sony reader", csvField("curve", "S-Log3", S::found, "kivo-sony"),
+         csvField("gamut", "S-Gamut3.Cine", S::found, "kivo-sony"), "S-Gamut3.Cine/S-Log3"},
+        {"S-Gamut3", csvField("curve", "S-Log3", S::found, "kivo-sony"), csvField("gamut", "S-Gamut3", S::found, "kivo-sony"),
          "S-Gamut3/S-Log3"},
-        {"S-Log2", field("curve", "S-Log2", S::found, "kivo-sony"), field("gamut", "S-Gamut", S::found, "kivo-sony"),
+        {"S-Log2", csvField("curve", "S-Log2", S::found, "kivo-sony"), csvField("gamut", "S-Gamut", S::found, "kivo-sony"),
          "S-Gamut/S-Log2"},
-        {"Canon reader", field("curve", "Canon Log 3", S::found, "kivo-cndm"),
-         field("gamut", "Cinema Gamut", S::found, "kivo-cndm"), "Canon Cinema Gamut/Canon Log 3"},
-        {"Canon Log 2", field("curve", "Canon Log 2", S::found, "kivo-cndm"),
-         field("gamut", "Cinema Gamut", S::found, "kivo-cndm"), "Canon Cinema Gamut/Canon Log 2"},
-        {"confirmed, any source", field("curve", "V-Log", S::confirmed, "user"),
-         field("gamut", "V-Gamut", S::confirmed, "user"), "Panasonic V-Gamut/V-Log"},
-        {"exiftool only", field("curve", "S-Log3"), field("gamut", "S-Gamut3.Cine"), std::nullopt},
-        {"one from exiftool", field("curve", "S-Log3", S::found, "kivo-sony"), field("gamut", "S-Gamut3.Cine"),
+        {"Canon reader", csvField("curve", "Canon Log 3", S::found, "kivo-cndm"),
+         csvField("gamut", "Cinema Gamut", S::found, "kivo-cndm"), "Canon Cinema Gamut/Canon Log 3"},
+        {"Canon Log 2", csvField("curve", "Canon Log 2", S::found, "kivo-cndm"),
+         csvField("gamut", "Cinema Gamut", S::found, "kivo-cndm"), "Canon Cinema Gamut/Canon Log 2"},
+        {"confirmed, any source", csvField("curve", "V-Log", S::confirmed, "user"),
+         csvField("gamut", "V-Gamut", S::confirmed, "user"), "Panasonic V-Gamut/V-Log"},
+        {"exiftool only", csvField("curve", "S-Log3"), csvField("gamut", "S-Gamut3.Cine"), std::nullopt},
+        {"one from exiftool", csvField("curve", "S-Log3", S::found, "kivo-sony"), csvField("gamut", "S-Gamut3.Cine"),
          std::nullopt},
-        {"sources differ", field("curve", "S-Log3", S::sources_differ, "kivo-sony"),
-         field("gamut", "S-Gamut3.Cine", S::found, "kivo-sony"), std::nullopt},
-        {"unknown pair", field("curve", "S-Log2", S::found, "kivo-sony"),
-         field("gamut", "S-Gamut3.Cine", S::found, "kivo-sony"), std::nullopt},
-        {"case counts", field("curve", "s-log3", S::found, "kivo-sony"),
-         field("gamut", "S-Gamut3.Cine", S::found, "kivo-sony"), std::nullopt},
+        {"sources differ", csvField("curve", "S-Log3", S::sources_differ, "kivo-sony"),
+         csvField("gamut", "S-Gamut3.Cine", S::found, "kivo-sony"), std::nullopt},
+        {"unknown pair", csvField("curve", "S-Log2", S::found, "kivo-sony"),
+         csvField("gamut", "S-Gamut3.Cine", S::found, "kivo-sony"), std::nullopt},
+        {"case counts", csvField("curve", "s-log3", S::found, "kivo-sony"),
+         csvField("gamut", "S-Gamut3.Cine", S::found, "kivo-sony"), std::nullopt},
     };
     for (const auto& c : cases) {
         const auto space = resolve_input_space(clip("/v", "a.mov", {c.curve, c.gamut}));
@@ -138,14 +138,14 @@ TEST(ResolveInputSpace, NeedsBothTrustedAndAKnownPair) {
             EXPECT_EQ(space->second, *c.curve.value) << c.name;
         }
     }
-    EXPECT_FALSE(resolve_input_space(clip("/v", "a.mov", {field("curve", "S-Log3", S::found, "kivo-sony")})));
+    EXPECT_FALSE(resolve_input_space(clip("/v", "a.mov", {csvField("curve", "S-Log3", S::found, "kivo-sony")})));
 }
 
 TEST(ResolveConfirmation, ConfirmedTextsReplaceTheValuesAndOnlyTextsCount) {
     std::vector<model::Clip> clips{
-        clip("/v", "a.mov", {field("curve", "S-Log3", S::sources_differ), field("gamut", std::nullopt, S::unavailable)}),
-        clip("/v", "b.mov", {field("curve", "BT.709", S::computed), field("gamut", "Rec.709", S::sources_differ)}),
-        clip("/v", "c.mov", {field("curve", std::nullopt, S::unavailable), field("gamut", std::nullopt, S::unavailable)}),
+        clip("/v", "a.mov", {csvField("curve", "S-Log3", S::sources_differ), csvField("gamut", std::nullopt, S::unavailable)}),
+        clip("/v", "b.mov", {csvField("curve", "BT.709", S::computed), csvField("gamut", "Rec.709", S::sources_differ)}),
+        clip("/v", "c.mov", {csvField("curve", std::nullopt, S::unavailable), csvField("gamut", std::nullopt, S::unavailable)}),
     };
     const auto document = nlohmann::json::parse(R"({"/v/a.mov":{"curve":5,"gamut":"S-Gamut3.Cine"},
         "/v/b.mov":{"curve":"Canon Log 3","other":"x"}, "/v/c.mov":"not an object", "/v/d.mov":{"curve":"V-Log"}})");
@@ -168,7 +168,7 @@ TEST(ResolveConfirmation, ConfirmedTextsReplaceTheValuesAndOnlyTextsCount) {
 }
 
 TEST(ResolveConfirmation, ANonObjectDocumentMatchesNoClip) {
-    std::vector<model::Clip> clips{clip("/v", "a.mov", {field("curve", "S-Log3", S::sources_differ)})};
+    std::vector<model::Clip> clips{clip("/v", "a.mov", {csvField("curve", "S-Log3", S::sources_differ)})};
     apply_confirmations(clips, nlohmann::json::parse(R"([{"/v/a.mov":{"curve":"V-Log"}}])"));
     EXPECT_EQ(clips[0].fields[0].value, "S-Log3");
 }

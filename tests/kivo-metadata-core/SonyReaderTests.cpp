@@ -15,7 +15,7 @@ namespace {
 using namespace kivo::testing;
 using testsupport::TempDir;
 
-boxes::Bytes bytesOf(const std::string& s) {
+boxes::Bytes sonyBytes(const std::string& s) {
     return boxes::Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
@@ -152,7 +152,7 @@ TEST(SonyRtmd, EachItemDecodedFromItsBytes) {
                               rtmdItem(0xe303, "\x42") + rtmdItem(0x9999, "ignored");
     const std::string sample = rtmdSample(items);
     seedCorpus("rtmd", "every item", sample);
-    const Rtmd r = parse_rtmd(bytesOf(sample));
+    const Rtmd r = parse_rtmd(sonyBytes(sample));
     EXPECT_EQ(r.iris, 4.0);
     EXPECT_EQ(r.focus_distance, 50.0);
     EXPECT_EQ(r.focal_length_35mm, 50000.0);
@@ -202,7 +202,7 @@ TEST(SonyRtmd, LengthsCodesAndEndsOfTheSample) {
     };
     for (const auto& c : cases) {
         seedCorpus("rtmd", c.name, c.sample);
-        const Rtmd r = parse_rtmd(bytesOf(c.sample));
+        const Rtmd r = parse_rtmd(sonyBytes(c.sample));
         EXPECT_EQ(r.iris, c.iris) << c.name;
         EXPECT_EQ(r.af_area, c.afArea) << c.name;
         EXPECT_EQ(r.ae_mode, c.aeMode) << c.name;

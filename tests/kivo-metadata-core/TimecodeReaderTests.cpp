@@ -45,7 +45,7 @@ struct Read {
     bool operator==(const Read&) const = default;
 };
 
-std::optional<Read> readFile(const std::string& media, const std::function<std::string(std::uint64_t)>& tracks,
+std::optional<Read> readTimecodes(const std::string& media, const std::function<std::string(std::uint64_t)>& tracks,
                              const std::string& corpusName) {
     TempDir dir;
     const std::string bytes = mediaFile(media, [&](std::uint64_t at) { return box("moov", tracks(at)); });
@@ -97,7 +97,7 @@ TEST(TimecodeFile, TheFirstUsableTimecodeTrackGivesTheStart) {
         {"no timecode track", counter, [&](auto at) { return track("vide", stsd("avc1") + at32(at) + stsz(4)); },
          std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(readFile(c.media, c.tracks, c.name), c.read) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(readTimecodes(c.media, c.tracks, c.name), c.read) << c.name;
 }
 
 // Clips made by ffmpeg, the way cameras and editors write their timecode tracks.

@@ -28,7 +28,7 @@ MediaFacts cameraCard() {
     return facts;
 }
 
-struct Case {
+struct ClassifierCase {
     const char* what;
     MediaFacts facts;
     DeviceKind kind;
@@ -45,7 +45,7 @@ MediaFacts with(MediaFacts facts, F change) {
 
 TEST(MediaClassifier, TheFirstMatchingRuleDecides) {
     const MediaFacts plain{.volumeName = "Untitled"};
-    const Case cases[] = {
+    const ClassifierCase cases[] = {
         {"a folder keeps the connection of its volume",
          with(plain, [](auto& f) { f.isVolumeRoot = false; f.deviceProtocol = "USB"; }),
          DeviceKind::folder, C::certain, "why.folder", "conn.usb"},

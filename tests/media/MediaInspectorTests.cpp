@@ -122,8 +122,6 @@ protected:
     static inline std::string failures_;
 };
 
-}  // namespace
-
 TEST(MediaInspectorCodecNames, FromFourCharacterCodes) {
     struct Case {
         std::uint32_t code;
@@ -312,3 +310,5 @@ TEST_F(Clips, ReportMediaLineIgnoresTheProcessLocale) {
     std::setlocale(LC_ALL, previous.c_str());
     if (!romanian) GTEST_SKIP() << "checked under the C locale only: no Romanian UTF-8 locale on this machine";
 }
+
+}  // namespace

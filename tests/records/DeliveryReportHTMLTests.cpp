@@ -37,7 +37,7 @@ private:
     std::optional<std::string> old_;
 };
 
-DeliveryReport::TimePoint at(std::int64_t unixSeconds) {
+DeliveryReport::TimePoint reportTime(std::int64_t unixSeconds) {
     return DeliveryReport::TimePoint(std::chrono::seconds(unixSeconds));
 }
 
@@ -61,7 +61,7 @@ DeliveryReport reportFromJSON(const nlohmann::json& j) {
     DeliveryReport r;
     r.lang = reportLangFromRaw(j.value("lang", "ro")).value_or(ReportLang::ro);
     r.appVersion = j.value("appVersion", "");
-    r.generatedAt = at(j.value("generatedAt", 0));
+    r.generatedAt = reportTime(j.value("generatedAt", 0));
     r.folderName = j.value("folderName", "");
     r.sourceName = j.value("sourceName", "");
     r.destination = j.value("destination", "");
@@ -71,8 +71,8 @@ DeliveryReport reportFromJSON(const nlohmann::json& j) {
     r.operatorName = j.value("operatorName", "");
     r.camera = j.value("camera", "");
     r.notes = j.value("notes", "");
-    r.startedAt = at(j.value("startedAt", 0));
-    r.finishedAt = at(j.value("finishedAt", 0));
+    r.startedAt = reportTime(j.value("startedAt", 0));
+    r.finishedAt = reportTime(j.value("finishedAt", 0));
     r.verification = j.value("verification", "");
     r.copyCount = j.value("copyCount", 1);
     r.okCount = j.value("okCount", 0);

@@ -60,7 +60,7 @@ std::string infoField(const std::string& info, const std::string& name) {
     return info.substr(start, end - start);
 }
 
-std::size_t count(const std::string& haystack, const std::string& needle) {
+std::size_t occurrences(const std::string& haystack, const std::string& needle) {
     std::size_t n = 0;
     for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + needle.size())) ++n;
     return n;
@@ -257,7 +257,7 @@ TEST(DeliveryReportPDF, RowsContinueOnLaterPagesWithTheirHeader) {
         const std::string text = pdfText(pdf, page);
         EXPECT_NE(text.find("Page " + std::to_string(page) + " of " + std::to_string(pages)), std::string::npos);
         EXPECT_NE(text.find("CHECKSUM"), std::string::npos) << "table header on page " << page;
-        rowsSeen += count(text, "CLIPS/A001C");
+        rowsSeen += occurrences(text, "CLIPS/A001C");
         if (page > 1) {
             EXPECT_NE(text.find("DELIVERY REPORT"), std::string::npos);
         }
@@ -280,7 +280,7 @@ TEST(DeliveryReportPDF, NamesAreDrawnAsPlainTextNeverMarkup) {
     r.mediaLine = [](const ReportRow& row) -> std::optional<std::string> { return "3840×2160 · line of " + row.file; };
     ASSERT_TRUE(r.writePDF(pdf.string(), nullptr).ok);
     const std::string text = pdfText(pdf);
-    EXPECT_GE(count(text, "<b>bold</b> &"), 3u) << text;
+    EXPECT_GE(occurrences(text, "<b>bold</b> &"), 3u) << text;
     EXPECT_NE(text.find("3840×2160 · line of <b>bold</b>"), std::string::npos) << text;
     EXPECT_NE(text.find("bad\xEF\xBF\xBD.mov"), std::string::npos) << text;
 }
@@ -301,7 +301,7 @@ TEST(DeliveryReportPDF, LogoOnThePageOneHeaderOnly) {
         const auto rule = list.find("----\n");
         ASSERT_NE(rule, std::string::npos) << list;
         const std::string rows = list.substr(list.find('\n', rule) + 1);
-        EXPECT_EQ(count(rows, "\n"), 1u) << "one image in the document\n" << list;
+        EXPECT_EQ(occurrences(rows, "\n"), 1u) << "one image in the document\n" << list;
         std::istringstream fields(rows);
         std::string page, num, type, width, height, color, comp, bpc, enc, interp, object, id, xppi;
         fields >> page >> num >> type >> width >> height >> color >> comp >> bpc >> enc >> interp >> object >> id >> xppi;

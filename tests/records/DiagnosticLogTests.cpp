@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 const auto callTime = std::chrono::system_clock::time_point(1'700'000'000s + 250ms);  // 22:13:20.250 UTC
 
-std::vector<std::string> lines(const fs::path& file) {
+std::vector<std::string> diagnosticLines(const fs::path& file) {
     std::vector<std::string> out;
     if (!fs::exists(file)) return out;
     std::istringstream in(testsupport::readFile(file));
@@ -110,7 +110,7 @@ TEST(LogFileRotation, FiveMebibytesMovesToTheOneBackupBeforeTheLine) {
                 writer.append(Level::info, "appmover", "second");
                 writer.flush();
                 EXPECT_EQ(fs::file_size(dir / "Logs/Tallyport.log.1"), row.initial + line.size());
-                EXPECT_EQ(lines(file).size(), 1u);
+                EXPECT_EQ(diagnosticLines(file).size(), 1u);
             }
         }
         EXPECT_FALSE(fs::exists(dir / "Logs/Tallyport.log.2"));
@@ -123,7 +123,7 @@ TEST(LogFileRotation, CreatesItsFolderAndKeepsWritingToADeletedFile) {
     LogFile writer(file, [] { return callTime; });
     writer.append(Level::info, "c", "one");
     writer.flush();
-    ASSERT_EQ(lines(file).size(), 1u);
+    ASSERT_EQ(diagnosticLines(file).size(), 1u);
     fs::remove(file);
     writer.append(Level::info, "c", "two");
     writer.flush();
@@ -148,14 +148,14 @@ struct SharedLogs : ::testing::Test {
     // Text-log lines that hold `needle`.
     static std::vector<std::string> textLines(const std::string& needle) {
         std::vector<std::string> out;
-        for (const auto& line : lines(DiagnosticLog::fileURL()))
+        for (const auto& line : diagnosticLines(DiagnosticLog::fileURL()))
             if (line.find(needle) != std::string::npos) out.push_back(line);
         return out;
     }
     // Structured records whose message holds `needle`.
     static std::vector<nlohmann::json> records(const std::string& needle) {
         std::vector<nlohmann::json> out;
-        for (const auto& line : lines(tallyport::StructuredLog::shared().currentFile())) {
+        for (const auto& line : diagnosticLines(tallyport::StructuredLog::shared().currentFile())) {
             auto r = nlohmann::json::parse(line);
             if (r["msg"].get<std::string>().find(needle) != std::string::npos) out.push_back(r);
         }

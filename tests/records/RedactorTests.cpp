@@ -16,16 +16,16 @@ using tallyport::Redactor;
 
 namespace {
 
-struct Case {
+struct RedactionCase {
     const char* name;
     std::string input;
     std::string expected;
 };
 
-std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const RedactionCase& c) { return os << c.name; }
 
 // Each row names the pass (or the interplay of passes) it pins down.
-const std::vector<Case> secretCases = {
+const std::vector<RedactionCase> secretCases = {
     // 1 e-mail
     {"email anywhere", "contact alice.b+x@example.co.uk now", "contact <email> now"},
     {"email needs a dotted domain", "user@localhost stays", "user@localhost stays"},
@@ -94,7 +94,7 @@ const std::vector<Case> secretCases = {
     {"non-ASCII kept", "Jurnal detaliat activat până la repornire", "Jurnal detaliat activat până la repornire"},
 };
 
-class RedactSecrets : public ::testing::TestWithParam<Case> {};
+class RedactSecrets : public ::testing::TestWithParam<RedactionCase> {};
 
 TEST_P(RedactSecrets, MasksAsExpected) {
     EXPECT_EQ(Redactor::redactSecrets(GetParam().input), GetParam().expected);
@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RedactSecrets, ::testing::ValuesIn(secretCases),
     return name;
 });
 
-const std::vector<Case> pathCases = {
+const std::vector<RedactionCase> pathCases = {
     {"a top folder alone", "on /Volumes or /ClientRAID", "on <path#38bafbaf> or <path#41cce74f>"},
     {"clip under /Volumes", "copied /Volumes/CARD/A001.MOV ok", "copied <path#2c2e28e7>.mov ok"},
     {"ends at a space", "/Volumes/RAID/Job Name/x", "<path#791624f2> Name/x"},
@@ -127,7 +127,7 @@ const std::vector<Case> pathCases = {
     {"ratios, URLs and a lone slash stay", "3/12 https://example.com/a/b a / b //", "3/12 https://example.com/a/b a / b //"},
 };
 
-class AnonymizePaths : public ::testing::TestWithParam<Case> {};
+class AnonymizePaths : public ::testing::TestWithParam<RedactionCase> {};
 
 TEST_P(AnonymizePaths, TokenisesAsExpected) {
     EXPECT_EQ(Redactor::anonymizePaths(GetParam().input), GetParam().expected);
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Table, AnonymizePaths, ::testing::ValuesIn(pathCases), 
 // then every path a token.
 std::string bundleText(const std::string& text) { return Redactor::anonymizePaths(Redactor::redactSecrets(text)); }
 
-const std::vector<Case> bundleCases = {
+const std::vector<RedactionCase> bundleCases = {
     {"a destination under /srv", "Nu pot scrie /srv/raid/ClientX/J/sub/.B001.MOV.tppart",
      "Nu pot scrie <path#f28c4299>.tppart"},
     {"under /opt", "/opt/x", "<path#9c1df247>"},
@@ -264,7 +264,7 @@ std::string emailAndLongTokenMaskedPlainly(const std::string& text) {
 // Where a search starts inside a run (right after a match) and where a token's digit lies past
 // its closing boundary, the faster search must still find what the plain one finds.
 TEST(RedactSecretsRuns, TheSameMatchesAsThePlainSearch) {
-    const Case cases[] = {
+    const RedactionCase cases[] = {
         {"second address starts inside the run the first ended in", "a@b.cc1@d.ee", "<email><email>"},
         {"a failed address, then one that holds", "x.y@z x.y@z.io", "x.y@z <email>"},
         {"failed address, its domain the next local part", "x@y@z.com", "x@<email>"},

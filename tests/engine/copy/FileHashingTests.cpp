@@ -65,7 +65,7 @@ std::string toolHash(const ToolCase& tc, const std::string& path) {
     return out.substr(0, out.find(' '));
 }
 
-const CancelToken kNeverCancelled;
+const CancelToken kUncancelled;
 
 }  // namespace
 
@@ -88,7 +88,7 @@ TEST(FileHashing, MatchesTheCommandLineToolsForEveryModel) {
             const std::string expected = toolHash(tc, path);
             ASSERT_EQ(expected.size(), hashTextLength(tc.model)) << tc.tool[0];
             for (std::size_t chunk : {std::size_t{7}, std::size_t{65536}, std::size_t{1} << 20}) {
-                EXPECT_EQ(fileHash(path, tc.model, kNeverCancelled, chunk), expected)
+                EXPECT_EQ(fileHash(path, tc.model, kUncancelled, chunk), expected)
                     << tc.tool[0] << " " << name << " chunk " << chunk;
             }
         }
@@ -99,18 +99,18 @@ TEST(FileHashing, TheNamedEntryPointsAgreeWithFileHash) {
     testsupport::TempDir dir;
     const std::string path = (dir / "f").string();
     testsupport::writeFile(path, testsupport::patternBytes(100000, 4));
-    EXPECT_EQ(xxhash64OfFile(path, kNeverCancelled, 4096), fileHash(path, VerificationModel::xxhash64, kNeverCancelled, 1000));
+    EXPECT_EQ(xxhash64OfFile(path, kUncancelled, 4096), fileHash(path, VerificationModel::xxhash64, kUncancelled, 1000));
     const std::vector<std::pair<DigestAlgorithm, VerificationModel>> pairs{
         {DigestAlgorithm::md5, VerificationModel::md5}, {DigestAlgorithm::sha1, VerificationModel::sha1},
         {DigestAlgorithm::sha256, VerificationModel::sha256}, {DigestAlgorithm::sha512, VerificationModel::sha512}};
     for (const auto& [algorithm, model] : pairs)
-        EXPECT_EQ(genericHash(path, algorithm, kNeverCancelled, 4096), fileHash(path, model, kNeverCancelled, 333));
+        EXPECT_EQ(genericHash(path, algorithm, kUncancelled, 4096), fileHash(path, model, kUncancelled, 333));
 }
 
 TEST(FileHashing, SizeOnlyNeverOpensTheFile) {
     CancelToken cancelled;
     cancelled.cancel();
-    EXPECT_EQ(fileHash("/nonexistent/clip.mov", VerificationModel::sizeOnly, kNeverCancelled, 4096), "");
+    EXPECT_EQ(fileHash("/nonexistent/clip.mov", VerificationModel::sizeOnly, kUncancelled, 4096), "");
     EXPECT_EQ(fileHash("/nonexistent/clip.mov", VerificationModel::sizeOnly, cancelled, 4096), "");
 }
 
@@ -119,7 +119,7 @@ TEST(FileHashing, AFileThatDoesNotOpenIsTheCannotReadError) {
     const std::string path = (dir / "missing.mov").string();
     for (const ToolCase& tc : kTools) {
         try {
-            fileHash(path, tc.model, kNeverCancelled, 4096);
+            fileHash(path, tc.model, kUncancelled, 4096);
             ADD_FAILURE() << "no error for " << rawValue(tc.model);
         } catch (const Error& e) {
             EXPECT_EQ(e.domain(), "Tallyport");
@@ -134,7 +134,7 @@ TEST(FileHashing, AReadErrorIsThePosixError) {
     testsupport::TempDir dir;
     const std::string path = dir.path().string();
     try {
-        fileHash(path, VerificationModel::sha256, kNeverCancelled, 4096);
+        fileHash(path, VerificationModel::sha256, kUncancelled, 4096);
         ADD_FAILURE() << "no error";
     } catch (const Error& e) {
         EXPECT_EQ(e.domain(), "POSIX");
@@ -166,5 +166,5 @@ TEST(FileHashing, ACancelBetweenReadsStopsBeforeTheNextRead) {
 TEST(FileHashing, AZeroChunkSizeIsRefused) {
     testsupport::TempDir dir;
     testsupport::writeFile(dir / "f", "abc");
-    EXPECT_THROW(fileHash((dir / "f").string(), VerificationModel::md5, kNeverCancelled, 0), std::invalid_argument);
+    EXPECT_THROW(fileHash((dir / "f").string(), VerificationModel::md5, kUncancelled, 0), std::invalid_argument);
 }

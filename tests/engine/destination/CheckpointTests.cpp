@@ -25,8 +25,8 @@ using testsupport::writeFile;
 
 namespace {
 
-const std::string xx1 = "0123456789abcdef";
-const std::string xx2 = "fedcba9876543210";
+const std::string proofXX1 = "0123456789abcdef";
+const std::string proofXX2 = "fedcba9876543210";
 
 SourceIdentity jobIdentity() {
     return SourceIdentity{{"/media/ana/CARD"}, {"1234-ABCD"}, std::string(64, 'a'), 3};
@@ -145,7 +145,7 @@ TEST(CheckpointStore, LoadValidatedJudgesEachFaultWithItsExactReason) {
          "rejected: checksum corupt pentru A001.MOV"},
         {"short hash", [&](json& j) { setProof("source", "0123")(j); setProof("destination", "0123")(j); },
          "rejected: checksum corupt pentru A001.MOV"},
-        {"copy differs", setProof("destination", xx2), "rejected: checksum corupt pentru A001.MOV"},
+        {"copy differs", setProof("destination", proofXX2), "rejected: checksum corupt pentru A001.MOV"},
         {"size verdict", setProof("verdict", "size"), "rejected: checksum corupt pentru A001.MOV"},
         {"only fail entries", [](json& j) {
              j["files"] = {{"A001.MOV", "fail"}, {"A002.MOV", "fail"}};
@@ -306,8 +306,8 @@ TEST(CheckpointStore, SaveWritesTheExpectedFileAndLoadsItBackWhole) {
     const fs::path cases = fs::path(TP_SOURCE_DIR) / "tests/engine/destination/cases/checkpoint/saved-mid-job";
     const std::map<std::string, std::string> files{{"A001.MOV", "ok"}, {"A002.MOV", "sarit"}, {"A003.MOV", "fail"}};
     const std::map<std::string, std::string> stamps{{"A001.MOV", "10:1"}, {"A002.MOV", "20:2"}};
-    const std::map<std::string, FileProof> proofs{{"A001.MOV", {xx1, xx1, "checksum"}},
-                                                  {"A002.MOV", {xx2, xx2, "checksum"}}};
+    const std::map<std::string, FileProof> proofs{{"A001.MOV", {proofXX1, proofXX1, "checksum"}},
+                                                  {"A002.MOV", {proofXX2, proofXX2, "checksum"}}};
     ASSERT_EQ(CheckpointStore::save(tmp.path().string(), "Job", "xxhash64", jobIdentity(), files, stamps, proofs, false),
               std::nullopt);
     EXPECT_EQ(readFile(tmp / "offload_checkpoint.json") + "\n", readFile(cases / "offload_checkpoint.json"));
@@ -431,11 +431,11 @@ TEST(CheckpointStore, APlantedLinkAtTheTemporaryIsNotWrittenThrough) {
 }
 
 TEST(RevalidationPolicy, HashShapeFollowsTheModel) {
-    EXPECT_TRUE(RevalidationPolicy::isWellFormed(xx1, VerificationModel::xxhash64));
-    EXPECT_FALSE(RevalidationPolicy::isWellFormed(xx1, VerificationModel::md5));
+    EXPECT_TRUE(RevalidationPolicy::isWellFormed(proofXX1, VerificationModel::xxhash64));
+    EXPECT_FALSE(RevalidationPolicy::isWellFormed(proofXX1, VerificationModel::md5));
     EXPECT_FALSE(RevalidationPolicy::isWellFormed("0123456789abcdeg", VerificationModel::xxhash64));
     EXPECT_FALSE(RevalidationPolicy::isWellFormed("", VerificationModel::sizeOnly));
-    EXPECT_FALSE(RevalidationPolicy::isWellFormed(xx1, VerificationModel::sizeOnly));
+    EXPECT_FALSE(RevalidationPolicy::isWellFormed(proofXX1, VerificationModel::sizeOnly));
 }
 
 // The saver writes on its own thread: the newest state handed over wins, a failure is told once,

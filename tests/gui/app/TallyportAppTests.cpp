@@ -1,0 +1,343 @@
+// The application object under offscreen Qt: the menu bars of real main windows in each language,
+// the shortcuts from a main window and from a legal window, the legal, guide, chat and About
+// requests (the workspace replaced by a recorder), and the launch record in the real log file.
+#include "Tallyport/app/TallyportApp.h"
+
+#include "Tallyport/core/Version.h"
+#include "Tallyport/records/HistoryStore.h"
+#include "Tallyport/records/StructuredLog.h"
+#include "Tallyport/shell/AboutDialog.h"
+#include "Tallyport/shell/GuidePDF.h"
+#include "Tallyport/shell/LegalWindow.h"
+#include "Tallyport/shell/WhatsAppLink.h"
+#include "platform/Paths.h"
+#include "platform/Workspace.h"
+#include "tests/gui/support/GuiTestSupport.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/TestSupport.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDate>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTest>
+#include <QUrlQuery>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using tallyport::AppLanguage;
+using tallyport::LanguageStore;
+using tallyport::app::TallyportApp;
+
+// Records what the windows ask the desktop to open.
+class TallyportAppTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LanguageStore::shared().setLang(AppLanguage::ro);
+        platform::Workspace::install(workspace_);
+        app_ = std::make_unique<TallyportApp>();
+        app_->setQuit([this] { ++quits_; });
+    }
+    void TearDown() override {
+        app_.reset();
+        for (QWidget* window : QApplication::topLevelWidgets()) window->close();
+        guitest::settle();
+        platform::Workspace::install(nullptr);
+        LanguageStore::shared().setLang(AppLanguage::ro);
+    }
+
+    // The titles of a menu's shown items, "-" for a separator.
+    static std::vector<std::string> items(const QMenu* menu) {
+        std::vector<std::string> titles;
+        for (const QAction* each : menu->actions()) {
+            if (!each->isVisible()) continue;
+            titles.push_back(each->isSeparator() ? "-" : each->text().toStdString());
+        }
+        return titles;
+    }
+
+    static QMenuBar* barOf(QWidget* window) { return window->findChild<QMenuBar*>(QStringLiteral("menuBar")); }
+
+    std::shared_ptr<guitest::RecordingWorkspace> workspace_ = std::make_shared<guitest::RecordingWorkspace>();
+    std::unique_ptr<TallyportApp> app_;
+    int quits_ = 0;
+};
+
+TEST_F(TallyportAppTest, EveryMainWindowHasTheMenusInTheCurrentLanguage) {
+    struct Case {
+        AppLanguage language;
+        std::vector<std::string> titles;
+        std::vector<std::string> file;
+        std::vector<std::string> help;
+    };
+    const std::vector<Case> cases = {
+        {AppLanguage::ro,
+         {"&Fișier", "&Ajutor"},
+         {"Fereastră nouă", "Închide fereastra", "-", "Setări…", "-", "Ieși din Tallyport"},
+         {"Ghid de utilizare Tallyport", "Contact WhatsApp", "-", "Termeni de utilizare", "Licențe open source", "-",
+          "Exportă diagnosticul…", "Deschide folderul jurnalelor", "-", "Caută actualizări…", "Despre Tallyport"}},
+        {AppLanguage::en,
+         {"&File", "&Help"},
+         {"New Window", "Close Window", "-", "Settings…", "-", "Quit Tallyport"},
+         {"Tallyport User Guide", "WhatsApp Contact", "-", "Terms of use", "Open Source Notices", "-",
+          "Export diagnostics…", "Open log folder", "-", "Check for Updates…", "About Tallyport"}},
+        {AppLanguage::es,
+         {"&Archivo", "A&yuda"},
+         {"Nueva ventana", "Cerrar ventana", "-", "Ajustes…", "-", "Salir de Tallyport"},
+         {"Guía de uso de Tallyport", "Contacto por WhatsApp", "-", "Términos de uso", "Avisos de código abierto",
+          "-", "Exportar diagnóstico…", "Abrir carpeta de registros", "-", "Buscar actualizaciones…",
+          "Acerca de Tallyport"}},
+    };
+    QWidget* first = app_->newWindow();
+    QWidget* second = app_->newWindow();
+    // A build without a support number shows no chat item at all.
+    const bool chat = tallyport::shell::WhatsAppLink::url().has_value();
+    for (Case c : cases) {
+        if (!chat) c.help.erase(c.help.begin() + 1);
+        // Switched while both windows are open: both bars are re-titled at once.
+        LanguageStore::shared().setLang(c.language);
+        for (QWidget* window : {first, second}) {
+            QMenuBar* bar = barOf(window);
+            ASSERT_NE(bar, nullptr);
+            std::vector<std::string> titles;
+            for (const QAction* menu : bar->actions()) titles.push_back(menu->text().toStdString());
+            EXPECT_EQ(titles, c.titles) << tallyport::rawValue(c.language);
+            EXPECT_EQ(items(bar->findChild<QMenu*>(QStringLiteral("fileMenu"))), c.file);
+            EXPECT_EQ(items(bar->findChild<QMenu*>(QStringLiteral("helpMenu"))), c.help);
+        }
+    }
+    // F1 opens the guide; the other help items have no keys; the updates and settings items wait
+    // for their hooks.
+    for (const QAction* each : barOf(first)->findChild<QMenu*>(QStringLiteral("helpMenu"))->actions()) {
+        const bool guide = each == app_->action("menu.help");
+        EXPECT_EQ(each->shortcut(), guide ? QKeySequence(Qt::Key_F1) : QKeySequence()) << each->text().toStdString();
+    }
+    EXPECT_FALSE(app_->action("menu.checkForUpdates")->isEnabled());
+    EXPECT_FALSE(app_->action("shell.settings")->isEnabled());
+    EXPECT_EQ(app_->action("menu.whatsapp")->isVisible(), chat);
+    // Docks find the desktop entry by this name, and every window carries the application's icon.
+    EXPECT_EQ(QGuiApplication::desktopFileName(), QStringLiteral("dev.velmar.tallyport"));
+    EXPECT_FALSE(first->windowIcon().pixmap(48, 48).isNull());
+    EXPECT_EQ(first->windowIcon().cacheKey(), QApplication::windowIcon().cacheKey());
+    int checks = 0;
+    app_->setCheckForUpdates([&checks] { ++checks; });
+    EXPECT_TRUE(app_->action("menu.checkForUpdates")->isEnabled());
+    app_->action("menu.checkForUpdates")->trigger();
+    EXPECT_EQ(checks, 1);
+}
+
+TEST_F(TallyportAppTest, TheFourShortcutsWorkFromAMainWindowAndFromALegalWindow) {
+    int settings = 0;
+    app_->setOpenSettings([&settings] { ++settings; });
+    QWidget* main = app_->newWindow();
+    QWidget* legal = app_->openLegal(std::string("terms"));
+    int expected = 0;
+    for (QWidget* window : {main, legal}) {
+        SCOPED_TRACE(window->objectName().toStdString());
+        ++expected;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        auto mainWindows = [] {
+            int count = 0;
+            for (QWidget* each : QApplication::topLevelWidgets()) {
+                count += each->objectName() == QStringLiteral("root") && each->isVisible();
+            }
+            return count;
+        };
+        const int before = mainWindows();
+        QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
+        EXPECT_EQ(settings, expected);
+        QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+        EXPECT_EQ(quits_, expected);
+        QTest::keyClick(window, Qt::Key_N, Qt::ControlModifier);
+        EXPECT_EQ(mainWindows(), before + 1);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        QPointer<QWidget> watched(window);
+        QTest::keyClick(window, Qt::Key_W, Qt::ControlModifier);
+        guitest::settle();
+        EXPECT_TRUE(watched.isNull());  // closed and deleted
+    }
+}
+
+TEST_F(TallyportAppTest, OneLegalWindowPerKind) {
+    struct Case {
+        std::optional<std::string> value;
+        tallyport::shell::LegalContent::Kind kind;
+    };
+    using Kind = tallyport::shell::LegalContent::Kind;
+    for (const Case& c : std::vector<Case>{{std::nullopt, Kind::terms},
+                                           {std::string(""), Kind::terms},
+                                           {std::string("terms"), Kind::terms},
+                                           {std::string("notices"), Kind::notices},
+                                           {std::string("other"), Kind::terms}}) {
+        EXPECT_EQ(tallyport::shell::LegalContent::kindForValue(c.value), c.kind) << c.value.value_or("(none)");
+    }
+    app_->action("menu.terms")->trigger();
+    app_->action("menu.terms")->trigger();
+    app_->action("menu.notices")->trigger();
+    std::vector<tallyport::shell::LegalWindow*> open;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (auto* legal = dynamic_cast<tallyport::shell::LegalWindow*>(window); legal && legal->isVisible()) {
+            open.push_back(legal);
+        }
+    }
+    ASSERT_EQ(open.size(), 2u);
+    EXPECT_NE(open[0]->kind(), open[1]->kind());
+    EXPECT_EQ(app_->openLegal(std::nullopt), app_->openLegal(std::string("terms")));
+    auto* notices = app_->openLegal(std::string("notices"));
+    EXPECT_EQ(notices->findChild<QComboBox*>(QStringLiteral("legalLanguage")), nullptr);
+}
+
+TEST_F(TallyportAppTest, TheGuideOfTheLanguageOpensElseTheRomanianOneElseNothing) {
+    testsupport::TempDir resources;
+    testsupport::ScopedEnv forced("TALLYPORT_RESOURCES", resources.path().string());
+    struct Case {
+        AppLanguage language;
+        std::vector<std::string> present;
+        std::string opened;  // "" when nothing is asked for
+    };
+    QWidget* window = app_->newWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    const std::vector<Case> cases = {
+        {AppLanguage::ro, {"Tallyport_Ghid_RO.pdf", "Tallyport_Guide_EN.pdf"}, "Tallyport_Ghid_RO.pdf"},
+        {AppLanguage::en, {"Tallyport_Ghid_RO.pdf", "Tallyport_Guide_EN.pdf"}, "Tallyport_Guide_EN.pdf"},
+        {AppLanguage::es, {"Tallyport_Ghid_RO.pdf", "Tallyport_Guia_ES.pdf"}, "Tallyport_Guia_ES.pdf"},
+        {AppLanguage::es, {"Tallyport_Ghid_RO.pdf", "Tallyport_Guide_EN.pdf"}, "Tallyport_Ghid_RO.pdf"},
+        {AppLanguage::en, {"Tallyport_Guia_ES.pdf"}, ""},
+        {AppLanguage::ro, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(tallyport::rawValue(c.language)) + " with " + std::to_string(c.present.size()));
+        for (const auto& entry : fs::directory_iterator(resources.path())) fs::remove(entry.path());
+        for (const std::string& name : c.present) testsupport::writeFile(resources.path() / name, "%PDF-1.4\n");
+        workspace_->calls.clear();
+        LanguageStore::shared().setLang(c.language);
+        // F1 from a main window, as a Linux desktop's users expect.
+        QTest::keyClick(window, Qt::Key_F1);
+        if (c.opened.empty()) {
+            EXPECT_TRUE(workspace_->calls.empty());
+        } else {
+            EXPECT_EQ(workspace_->calls, std::vector<std::string>{"path " + (resources.path() / c.opened).string()});
+        }
+    }
+}
+
+TEST_F(TallyportAppTest, TheChatLinkCarriesItsTextAsOneEncodedItem) {
+    using tallyport::shell::WhatsAppLink::url;
+    EXPECT_EQ(url("https://wa.me/%1", "40700000000", std::nullopt), "https://wa.me/40700000000");
+    EXPECT_EQ(url("https://wa.me/%1", "", std::string("x")), std::nullopt);
+    const auto withText = url("https://wa.me/%1", "40700000000", std::string("a b&c+d"));
+    ASSERT_TRUE(withText);
+    EXPECT_EQ(*withText, "https://wa.me/40700000000?text=a%20b%26c%2Bd");
+    const QUrlQuery query(QUrl(QString::fromStdString(*withText)).query());
+    ASSERT_EQ(query.queryItems(QUrl::FullyDecoded).size(), 1);
+    EXPECT_EQ(query.queryItemValue(QStringLiteral("text"), QUrl::FullyDecoded).toStdString(), "a b&c+d");
+}
+
+TEST_F(TallyportAppTest, LaunchingLogsOneRecordWithTheExecutable) {
+    tallyport::StructuredLog& log = tallyport::StructuredLog::shared();
+    auto launches = [&log] {
+        log.flush();
+        std::vector<nlohmann::json> launched;
+        for (const fs::path& file : log.logFiles()) {
+            std::ifstream in(file);
+            for (std::string line; std::getline(in, line);) {
+                const auto record = nlohmann::json::parse(line, nullptr, false);
+                if (record.is_object() && record.value("event", "") == "app.launched") launched.push_back(record);
+            }
+        }
+        return launched;
+    };
+    // Earlier tests in the same process may have launched an application of their own.
+    const std::size_t before = launches().size();
+    // A path of the test's own: the build tree's may hold a run the redactor takes for a token.
+    app_->setExecutable("/usr/lib/tallyport/bin/tallyport");
+    guitest::settle();  // the did-finish-launching block
+    guitest::settle();
+    const std::vector<nlohmann::json> launched = launches();
+    ASSERT_EQ(launched.size(), before + 1);
+    const nlohmann::json& record = launched.back();
+    EXPECT_EQ(record["component"], "app");
+    EXPECT_EQ(record["level"], "info");
+    EXPECT_EQ(record["msg"], "Aplicație pornită");
+    EXPECT_FALSE(record.contains("job"));
+    // A program outside the home folder: the full path.
+    EXPECT_EQ(record["fields"], nlohmann::json({{"bundle", "/usr/lib/tallyport/bin/tallyport"}}));
+
+    EXPECT_EQ(TallyportApp::bundleField("/home/ana/Desktop/tallyport", "/home/ana"), "~/Desktop/tallyport");
+    EXPECT_EQ(TallyportApp::bundleField("/usr/bin/tallyport", "/home/ana"), "/usr/bin/tallyport");
+    EXPECT_EQ(TallyportApp::bundleField("/usr/bin/tallyport", ""), "/usr/bin/tallyport");
+}
+
+TEST_F(TallyportAppTest, OneAboutWindowWithTheVersionAndTheYear) {
+    LanguageStore::shared().setLang(AppLanguage::en);
+    auto* first = app_->showAbout();
+    auto* second = app_->showAbout();
+    EXPECT_EQ(first, second);
+    EXPECT_FALSE(first->isModal());
+    auto* version = first->findChild<QLabel*>(QStringLiteral("aboutVersion"));
+    auto* credits = first->findChild<QLabel*>(QStringLiteral("aboutCredits"));
+    ASSERT_TRUE(version && credits);
+    EXPECT_EQ(version->text().toStdString(), "Version " + tallyport::productVersion());
+    EXPECT_EQ(credits->textFormat(), Qt::PlainText);
+    EXPECT_EQ(credits->text().toStdString(),
+              "Verified offload for camera cards: one read, several copies, each one verified.\n© " +
+                  std::to_string(QDate::currentDate().year()) + " All rights reserved.");
+    guitest::saveScreenshot(first, "shell", "about-en");
+}
+
+TEST_F(TallyportAppTest, TheLogFolderIsMadeAndOpened) {
+    const fs::path folder = tallyport::StructuredLog::shared().config().directory;
+    app_->action("diag.openFolder")->trigger();
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(workspace_->calls, std::vector<std::string>{"folder " + folder.string()});
+}
+
+TEST_F(TallyportAppTest, TheDiagnosticExportWritesAnArchiveWithAnEmptyHistoryAndRevealsIt) {
+    ASSERT_TRUE(tallyport::HistoryStore::shared().entries().empty());
+    app_->action("diag.export")->trigger();
+    ASSERT_EQ(workspace_->calls.size(), 1u);
+    const std::string prefix = "reveal " + platform::paths::diagnosticExportsDir().string() + "/Tallyport-diagnostic-";
+    EXPECT_EQ(workspace_->calls[0].rfind(prefix, 0), 0u) << workspace_->calls[0];
+    const fs::path archive = workspace_->calls[0].substr(std::string("reveal ").size());
+    EXPECT_EQ(archive.extension(), ".zip");
+    EXPECT_GT(fs::file_size(archive), 0u);
+}
+
+// The windows as drawn, for a person to look at (in <build>/artifacts/shell/).
+TEST_F(TallyportAppTest, Screenshots) {
+    testsupport::ScopedEnv forced("TALLYPORT_RESOURCES", TP_SOURCE_DIR "/Tallyport/shell/resources");
+    LanguageStore::shared().setLang(AppLanguage::en);
+    QWidget* main = app_->newWindow();
+    guitest::settle();
+    guitest::saveScreenshot(main, "shell", "main-window-menus-en");
+    QMenu* help = barOf(main)->findChild<QMenu*>(QStringLiteral("helpMenu"));
+    help->popup(QPoint(0, 0));
+    guitest::settle();
+    guitest::saveScreenshot(help, "shell", "help-menu-en");
+    help->hide();
+    LanguageStore::shared().setLang(AppLanguage::es);
+    guitest::saveScreenshot(app_->openHelp(), "shell", "help-window-es");
+    LanguageStore::shared().setLang(AppLanguage::ro);
+    guitest::saveScreenshot(app_->openLegal(std::string("terms")), "shell", "legal-terms-ro");
+    guitest::saveScreenshot(app_->showAbout(), "shell", "about-ro");
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+// The main window while its volume listing waits on a mount that does not answer: the window goes
+// on turning its event loop, and the shelf then shows that volume as unavailable, with no role to
+// offer, in every language and both appearances. And the preparation check of a route whose
+// destination stops answering: the others are checked, the silent one is disconnected, and ticks
+// leave one examination waiting on it.
+#include "tests/gui/support/GuiTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+#include "Tallyport/engine/settings/JobSettings.h"
+#include "Tallyport/localisation/L.h"
+#include "Tallyport/localisation/LanguageStore.h"
+#include "Tallyport/mainwindow/DeviceShelf.h"
+#include "Tallyport/mainwindow/MainWindow.h"
+#include "Tallyport/engine/settings/StoredOptions.h"
+#include "platform/Examinations.h"
+#include "platform/MainExecutor.h"
+#include "platform/Settings.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tallyport;
+using namespace tallyport::mainwindow;
+using guitest::named;
+namespace fs = std::filesystem;
+
+// A volume listing that waits, off the window's thread, until the test lets it answer.
+class HeldListing {
+public:
+    std::vector<VolumeInfo> list() {
+        std::unique_lock lock(mutex_);
+        ++calls_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+        return answer_;
+    }
+    void release(std::vector<VolumeInfo> answer) {
+        std::lock_guard lock(mutex_);
+        answer_ = std::move(answer);
+        released_ = true;
+        changed_.notify_all();
+    }
+    bool waitForCall() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [this] { return calls_ > 0; });
+    }
+    int calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int calls_ = 0;
+    bool released_ = false;
+    std::vector<VolumeInfo> answer_;
+};
+
+VolumeInfo stuckVolume(const std::string& path, std::optional<std::int64_t> free, bool available = true) {
+    VolumeInfo v{path, path.substr(path.find_last_of('/') + 1), path, free};
+    v.available = available;
+    return v;
+}
+
+class StuckVolumeWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const auto& option : storedOptions::all()) platform::Settings::shared().remove(option.key);
+        LanguageStore::shared().setLang(AppLanguage::ro);
+        auto content = ContentView::create(ContentView::Services{
+            platform::Settings::shared(), JobSettings::shared(), LanguageStore::shared(),
+            platform::MainExecutor::shared(), [held = held_] { return held->list(); }});
+        content->setPathClassifier([](const std::string&) { return MediaClass{}; });
+        window_ = new MainWindow(content);
+        window_->resize(MainWindow::defaultWidth, MainWindow::defaultHeight);
+        window_->show();
+    }
+    void TearDown() override {
+        held_->release({});
+        window_->content().finishBackgroundWork();
+        guitest::settle();
+        delete window_;
+        LanguageStore::shared().setLang(AppLanguage::ro);
+        guitest::settle();
+    }
+    // The listing's answer applied, and what it started (the classification) done.
+    void answered(std::vector<VolumeInfo> volumes) {
+        held_->release(std::move(volumes));
+        for (int round = 0; round < 2; ++round) {
+            window_->content().finishBackgroundWork();
+            guitest::settle();
+        }
+    }
+
+    std::shared_ptr<HeldListing> held_ = std::make_shared<HeldListing>();
+    MainWindow* window_ = nullptr;
+};
+
+TEST_F(StuckVolumeWindow, TheEventLoopTurnsWhileTheListingIsHeldAndTicksDoNotPileUp) {
+    ASSERT_TRUE(held_->waitForCall());
+    // Held: a timer posted now still fires, and the window still redraws.
+    bool fired = false;
+    QTimer::singleShot(0, window_, [&] { fired = true; });
+    EXPECT_TRUE(guitest::waitUntil([&] { return fired; }));
+    window_->repaint();
+    // Ticks while the listing is out ask nothing more of the mounts.
+    for (int tick = 0; tick < 3; ++tick) window_->content().handleRefreshTick();
+    guitest::settle();
+    EXPECT_EQ(held_->calls(), 1);
+    EXPECT_TRUE(window_->content().state().volumes.empty());
+
+    answered({stuckVolume("/media/op/CARD", 4'000'000'000), stuckVolume("/media/op/SHARE", std::nullopt, false)});
+    ASSERT_EQ(window_->content().state().volumes.size(), 2u);
+    window_->content().handleRefreshTick();
+    EXPECT_TRUE(guitest::waitUntil([&] { return held_->calls() == 2; }));
+}
+
+TEST_F(StuckVolumeWindow, TheShelfShowsAnUnansweringVolumeAsUnavailableAndOffersItNoRole) {
+    answered({stuckVolume("/media/op/CARD", 4'000'000'000), stuckVolume("/media/op/SHARE", std::nullopt, false)});
+    DeviceShelf* shelf = window_->findChild<DeviceShelf*>();
+    ASSERT_TRUE(shelf);
+    const auto items = shelf->items();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_TRUE(items[0]->isAnswering());
+    EXPECT_FALSE(items[1]->isAnswering());
+    // Neither the menu nor a drag makes it a source or a destination.
+    QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(10, 10), items[1]->mapToGlobal(QPoint(10, 10)));
+    QApplication::sendEvent(items[1], &menuEvent);
+    guitest::settle();
+    EXPECT_EQ(window_->findChild<QMenu*>(QStringLiteral("shelfMenu")), nullptr);
+    EXPECT_FALSE(items[1]->actions().useAsSource);
+    EXPECT_FALSE(items[1]->actions().useAsDestination);
+
+    struct Row {
+        AppLanguage language;
+        const char* text;
+    };
+    for (const Row& row : {Row{AppLanguage::ro, "Indisponibil"}, Row{AppLanguage::en, "Unavailable"},
+                           Row{AppLanguage::es, "No disponible"}}) {
+        LanguageStore::shared().setLang(row.language);
+        guitest::settle();
+        window_->refresh();
+        const auto shown = shelf->items();
+        ASSERT_EQ(shown.size(), 2u);
+        EXPECT_EQ(shown[1]->spaceText().toStdString(), row.text);
+        EXPECT_NE(shown[0]->spaceText().toStdString(), row.text);
+        for (AppTheme theme : {AppTheme::light, AppTheme::dark}) {
+            guitest::ForcedTheme forced(theme);
+            guitest::settle();
+            guitest::saveScreenshot(named(window_, "deviceShelf"), "shelf",
+                                    std::string("shelf-unavailable-") + std::string(rawValue(row.language)) + "-" +
+                                        std::string(rawValue(theme)));
+        }
+    }
+}
+
+// A route path's examination held until the test opens the gate; counts who came to it.
+class PathGate {
+public:
+    void pass() {
+        std::unique_lock lock(mutex_);
+        ++entered_;
+        opened_.wait(lock, [this] { return open_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+    int entered() {
+        std::lock_guard lock(mutex_);
+        return entered_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+    int entered_ = 0;
+};
+
+class StuckDestination : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(healthy);
+        fs::create_directories(silent);
+        view = ContentView::create(ContentView::Services{settings, job, language, loop, {}});
+        view->setPathExaminer(
+            [this](const std::string& path) -> std::optional<VolumeCapacity> {
+                if (path == silent.string()) gate.pass();
+                return VolumeCapacity{1'000'000, 600'000};
+            },
+            &examinations, std::chrono::seconds(2));
+        view->update([&](WindowState& s) { s.destinationPaths = {healthy.string(), silent.string()}; });
+    }
+    void TearDown() override {
+        gate.open();
+        // The examinations capture this fixture: none may outlive it.
+        EXPECT_TRUE(examinations.waitUntilNoneOutstanding(std::chrono::seconds(60)));
+        view->finishBackgroundWork();
+        loop.drain();
+    }
+    void checked() {
+        view->refreshPreparation(false);
+        view->finishBackgroundWork();
+        loop.drain();
+    }
+
+    testsupport::TempDir dir;
+    fs::path healthy = dir / "RAID";
+    fs::path silent = dir / "NAS";
+    platform::HeadlessMainLoop loop;
+    platform::Settings settings{dir / "settings.json"};
+    JobSettings job{settings};
+    LanguageStore language{AppLanguage::ro};
+    platform::Examinations examinations;
+    PathGate gate;
+    std::shared_ptr<ContentView> view;
+};
+
+TEST_F(StuckDestination, TheSilentDestinationIsDisconnectedTheOtherCheckedAndTicksLeaveOneExaminationOnIt) {
+    for (int tick = 0; tick < 4; ++tick) {
+        checked();
+        const WindowState& state = view->state();
+        EXPECT_EQ(state.disconnectedDestinations, std::vector<std::string>{silent.string()}) << "tick " << tick;
+        EXPECT_EQ(state.capacities.count(healthy.string()), 1u);
+        EXPECT_EQ(state.capacities.count(silent.string()), 0u);
+        EXPECT_EQ(examinations.outstanding(), 1u) << "tick " << tick;
+        EXPECT_EQ(gate.entered(), 1) << "tick " << tick;
+    }
+    EXPECT_TRUE(view->prepareBlocksStart());
+
+    gate.open();
+    ASSERT_TRUE(examinations.waitUntilNoneOutstanding(std::chrono::seconds(60)));
+    checked();
+    EXPECT_TRUE(view->state().disconnectedDestinations.empty());
+    EXPECT_EQ(view->state().capacities.count(silent.string()), 1u);
+}
+
+TEST_F(StuckDestination, ACheckMadeForAnEarlierRouteIsNotShown) {
+    gate.open();
+    view->refreshPreparation(false);
+    // The route changes while the check is out: what comes back is about the old route.
+    view->update([&](WindowState& s) { s.destinationPaths = {healthy.string()}; });
+    for (int round = 0; round < 3; ++round) {
+        view->finishBackgroundWork();
+        loop.drain();
+    }
+    EXPECT_TRUE(view->state().disconnectedDestinations.empty());
+    EXPECT_EQ(view->state().capacities.count(silent.string()), 0u);
+    EXPECT_EQ(view->state().capacities.count(healthy.string()), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// The windows' test programs start here instead of the shared test main: before Qt starts, HOME
+// and the XDG folders point into a private temporary root, the platform is offscreen, the runtime
+// folder is private and no session bus is inherited; then the application gets the look every
+// window test expects (Fusion, DejaVu Sans 10 at pixel ratio 1) and the Qt main executor.
+#include "tests/gui/support/GuiTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+#include "Tallyport/localisation/ThemeManager.h"
+#include "Tallyport/ui/Appearance.h"
+#include "Tallyport/ui/QtMainExecutor.h"
+#include "platform/MainExecutor.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QStyleFactory>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// fontconfig leaks a few bytes once per process while it parses its configuration.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+int main(int argc, char** argv) {
+    namespace fs = std::filesystem;
+    if (!testsupport::enterPrivateRoot("tallyport-gui-test")) return 70;
+    const fs::path runtime = testsupport::testRoot() / "runtime";
+    fs::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    unsetenv("QT_SCALE_FACTOR");
+    unsetenv("QT_STYLE_OVERRIDE");
+
+    int status = 0;
+    {
+        QApplication app(argc, argv);
+        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+        QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+        auto executor = std::make_shared<tallyport::ui::QtMainExecutor>();
+        platform::MainExecutor::install(executor);
+        tallyport::ui::Appearance& appearance = tallyport::ui::Appearance::shared();
+        tallyport::ThemeManager::setApplyHook([&appearance](tallyport::AppTheme theme) { appearance.apply(theme); });
+        tallyport::ThemeManager::shared().applyNow();
+
+        ::testing::InitGoogleTest(&argc, argv);
+        status = RUN_ALL_TESTS();
+        executor->shutdown();
+        tallyport::ThemeManager::setApplyHook({});
+    }
+    testsupport::removePrivateRoot();
+    return status;
+}
