@@ -2,12 +2,12 @@
 
 #include "platform/Markup.h"
 #include "platform/Process.h"
+#include "platform/SerialQueue.h"
 
 #include <libnotify/notify.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -40,36 +40,22 @@ void sendNotification(const std::string& title, const std::string& escapedBody) 
 }  // namespace
 
 struct DesktopNotifier::State {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::pair<std::string, std::string>> waiting;  // title, escaped body
-    bool stopping = false;
-    std::thread sender;
-
-    void sendAsTheyCome() {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            wake.wait(lock, [this] { return stopping || !waiting.empty(); });
-            if (stopping) return;
-            const auto [title, body] = std::move(waiting.front());
-            waiting.pop_front();
-            lock.unlock();
-            sendNotification(title, body);
-            lock.lock();
-        }
-    }
+    // Set as the notifier goes: the notifications still queued are dropped, not sent.
+    std::atomic<bool> stopping = false;
+    std::mutex mutex;  // guards `sender`
+    std::unique_ptr<SerialQueue> sender;
 };
 
 DesktopNotifier::DesktopNotifier() : state_(std::make_unique<State>()) {}
 
 DesktopNotifier::~DesktopNotifier() {
+    state_->stopping = true;
+    std::unique_ptr<SerialQueue> sender;
     {
         std::lock_guard lock(state_->mutex);
-        state_->stopping = true;
-        state_->waiting.clear();
-        state_->wake.notify_all();
+        sender = std::move(state_->sender);
     }
-    if (state_->sender.joinable()) state_->sender.join();
+    sender.reset();  // waits for the one being sent at most: the rest find `stopping` set
 }
 
 void DesktopNotifier::post(const std::string& title, const std::string& body) {
@@ -77,9 +63,10 @@ void DesktopNotifier::post(const std::string& title, const std::string& body) {
     State& s = *state_;
     std::lock_guard lock(s.mutex);
     if (s.stopping) return;
-    s.waiting.emplace_back(title, escapeMarkup(body, MarkupDialect::xml));
-    if (!s.sender.joinable()) s.sender = std::thread([&s] { s.sendAsTheyCome(); });
-    s.wake.notify_all();
+    if (!s.sender) s.sender = std::make_unique<SerialQueue>("desktop notifications");
+    s.sender->async([&s, title, escaped = escapeMarkup(body, MarkupDialect::xml)] {
+        if (!s.stopping) sendNotification(title, escaped);
+    });
 }
 
 struct CompletionSound::State {

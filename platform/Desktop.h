@@ -6,7 +6,7 @@
 namespace platform {
 
 // Desktop notifications through the freedesktop notification service, sent one at a time by a
-// thread this object owns (started with the first notification), so the caller never waits on
+// serial queue this object owns (made with the first notification), so the caller never waits on
 // D-Bus. Posted only when a session bus address is set; every failure is silent. Destroying the
 // notifier drops the notifications not yet sent and joins its thread: the wait is for the one
 // being sent at most, which the D-Bus call's own time-out bounds. The queue is behind the

@@ -1,6 +1,5 @@
 #include "platform/SerialQueue.h"
 
-#include <deque>
 #include <exception>
 #include <future>
 #include <utility>
@@ -11,41 +10,12 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 // Joins the threads of queues destroyed by one of their own tasks: a thread cannot join itself,
-// so such a queue hands its thread over here, and this object's own thread joins it once the
-// queue's last due tasks have run. Its thread starts with the first thread handed over. Made on
-// first use and never destroyed, as every process-wide object.
-class EndedQueueThreads {
-public:
-    static EndedQueueThreads& shared() {
-        static EndedQueueThreads* const instance = new EndedQueueThreads;
-        return *instance;
-    }
-
-    void adopt(std::thread thread) {
-        std::lock_guard lock(mutex_);
-        waiting_.push_back(std::move(thread));
-        if (!joiner_.joinable()) joiner_ = std::thread([this] { joinAsTheyEnd(); });
-        wake_.notify_one();
-    }
-
-private:
-    void joinAsTheyEnd() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [this] { return !waiting_.empty(); });
-            std::thread ending = std::move(waiting_.front());
-            waiting_.pop_front();
-            lock.unlock();
-            ending.join();
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::thread> waiting_;
-    std::thread joiner_;
-};
+// so such a queue hands its thread to this queue, whose task joins it once the ended queue's last
+// due tasks have run. Made on first use and never destroyed, as every process-wide object.
+SerialQueue& endedQueueThreads() {
+    static SerialQueue* const joiner = new SerialQueue("ended queue threads");
+    return *joiner;
+}
 
 }  // namespace
 
@@ -115,10 +85,12 @@ SerialQueue::~SerialQueue() {
         core_->wake.notify_all();
     }
     // Destroyed by one of its own tasks: the thread holds the core and ends after the due tasks.
-    if (thread_.get_id() == std::this_thread::get_id())
-        EndedQueueThreads::shared().adopt(std::move(thread_));
-    else
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        // Shared: a task is copied, and a thread cannot be.
+        endedQueueThreads().async([ending = std::make_shared<std::thread>(std::move(thread_))] { ending->join(); });
+    } else {
         thread_.join();
+    }
 }
 
 void SerialQueue::async(Task task) { core_->add(SteadyClock::now(), std::move(task), false); }

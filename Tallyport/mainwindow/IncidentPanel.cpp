@@ -32,34 +32,6 @@ QFont semibold(QFont font) {
     return font;
 }
 
-// Two symbols the shared glyphs do not draw: a plain check, and a filled circle with an "i" cut out.
-bool drawPanelSymbol(QPainter& painter, const char* name, const QRectF& box, const QColor& colour) {
-    if (ui::drawGlyph(painter, name, box, colour)) return true;
-    if (std::strcmp(name, "checkmark") == 0) {
-        QPainterPath check;
-        check.moveTo(box.left() + box.width() * 0.18, box.top() + box.height() * 0.55);
-        check.lineTo(box.left() + box.width() * 0.40, box.top() + box.height() * 0.76);
-        check.lineTo(box.left() + box.width() * 0.82, box.top() + box.height() * 0.26);
-        painter.setPen(QPen(colour, std::max(1.2, box.width() * 0.13), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawPath(check);
-        return true;
-    }
-    if (std::strcmp(name, "info.circle.fill") == 0) {
-        const QRectF disc = box.adjusted(box.width() * 0.06, box.height() * 0.06, -box.width() * 0.06, -box.height() * 0.06);
-        QPainterPath shape;
-        shape.addEllipse(disc);
-        QPainterPath mark;
-        const double stem = disc.width() * 0.14;
-        const double cx = disc.center().x();
-        mark.addEllipse(QPointF(cx, disc.top() + disc.height() * 0.28), stem * 0.75, stem * 0.75);
-        mark.addRect(QRectF(cx - stem / 2, disc.top() + disc.height() * 0.42, stem, disc.height() * 0.36));
-        painter.fillPath(shape.subtracted(mark), colour);
-        return true;
-    }
-    return false;
-}
-
 const char* severitySymbol(Incident::Severity severity) {
     switch (severity) {
     case Incident::Severity::info: return "info.circle.fill";
@@ -129,7 +101,7 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing, true);
         const double side = width() * scale_;
         const QRectF box((width() - side) / 2, (height() - side) / 2, side, side);
-        drawPanelSymbol(painter, symbol_, box, colour_.resolve());
+        (void)ui::drawGlyph(painter, symbol_, box, colour_.resolve());
     }
 
 private:

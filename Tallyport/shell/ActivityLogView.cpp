@@ -32,33 +32,6 @@ namespace {
 QString qt(const std::string& text) { return QString::fromStdString(text); }
 
 
-// The console's rounded background and frame; the list inside draws on it transparently.
-class ConsoleFrame : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing, true);
-        const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        QPainterPath shape;
-        shape.addRoundedRect(box, 6, 6);
-        painter.fillPath(shape, ui::TP::consoleBackground().resolve());
-        painter.setPen(QPen(ui::TP::border().resolve(), 1));
-        painter.drawPath(shape);
-    }
-};
-
-// The toggle's chevron: pointing down while expanded, right while collapsed.
-QIcon chevron(bool down, int side, const QColor& colour) {
-    QPixmap picture(side, side);
-    picture.fill(Qt::transparent);
-    QPainter painter(&picture);
-    (void)ui::drawGlyph(painter, down ? "chevron.down" : "chevron.right", QRectF(0, 0, side, side), colour);
-    return QIcon(picture);
-}
-
 }  // namespace
 
 bool ActivityLogView::matches(const std::string& line, const QString& filter) {
@@ -137,7 +110,8 @@ ActivityLogView::ActivityLogView(std::function<bool()> isExpanded, std::function
     header->addWidget(copy_, 0, Qt::AlignVCenter);
     layout->addLayout(header);
 
-    console_ = new ConsoleFrame(this);
+    // The list inside draws on the console's rounded background transparently.
+    console_ = new ui::TPRoundedFrame(6, ui::TP::consoleBackground(), ui::TP::border(), this);
     console_->setObjectName(QStringLiteral("console"));
     console_->setFixedHeight(140);
     auto* consoleLayout = new QVBoxLayout(console_);
@@ -194,7 +168,8 @@ void ActivityLogView::syncExpanded() {
     palette.setColor(QPalette::ButtonText, secondary);
     toggle_->setPalette(palette);
     const int side = QFontMetrics(toggle_->font()).height();
-    toggle_->setIcon(chevron(expanded, side, secondary));
+    // The chevron points down while expanded, right while collapsed.
+    toggle_->setIcon(ui::glyphIcon(expanded ? "chevron.down" : "chevron.right", side, secondary));
     toggle_->setIconSize(QSize(side, side));
     filterField_->setVisible(expanded);
     copy_->setVisible(expanded);

@@ -4,6 +4,7 @@
 #include "Tallyport/ui/Accessibility.h"
 #include "Tallyport/ui/Appearance.h"
 #include "Tallyport/ui/Components.h"
+#include "Tallyport/ui/Glyphs.h"
 #include "Tallyport/ui/NotOpenedAlert.h"
 #include "platform/Workspace.h"
 
@@ -39,44 +40,6 @@ QFont systemFont(double points, QFont::Weight weight = QFont::Normal) {
     font.setPointSizeF(points * body / 13.0);
     font.setWeight(weight);
     return font;
-}
-
-// A row's rounded card on the control background.
-class RowCard : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing, true);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()), 8, 8);
-        painter.fillPath(shape, palette().color(QPalette::Base));
-    }
-};
-
-// An outlined bin: a lid with its handle over a body with two ribs.
-QIcon trash(int side, const QColor& colour) {
-    QPixmap picture(side, side);
-    picture.fill(Qt::transparent);
-    QPainter painter(&picture);
-    painter.setRenderHint(QPainter::Antialiasing, true);
-    const double line = std::max(1.2, side * 0.08);
-    painter.setPen(QPen(colour, line, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    painter.setBrush(Qt::NoBrush);
-    const double s = side;
-    painter.drawLine(QPointF(s * 0.18, s * 0.26), QPointF(s * 0.82, s * 0.26));
-    painter.drawRoundedRect(QRectF(s * 0.4, s * 0.14, s * 0.2, s * 0.12), 1, 1);
-    QPainterPath body;
-    body.moveTo(s * 0.26, s * 0.26);
-    body.lineTo(s * 0.31, s * 0.86);
-    body.lineTo(s * 0.69, s * 0.86);
-    body.lineTo(s * 0.74, s * 0.26);
-    painter.drawPath(body);
-    painter.drawLine(QPointF(s * 0.43, s * 0.38), QPointF(s * 0.44, s * 0.74));
-    painter.drawLine(QPointF(s * 0.57, s * 0.38), QPointF(s * 0.56, s * 0.74));
-    return QIcon(picture);
 }
 
 ui::TPText* text(const QString& value, QFont font, ui::DynamicColor colour, const char* name, QWidget* parent) {
@@ -211,7 +174,7 @@ void HistoryView::rebuild() {
     title_->setText(title);
     clearAll_->setText(buttonText(qt(L::t("history.clearAll"))));
     const int side = QFontMetrics(clearAll_->font()).height();
-    clearAll_->setIcon(trash(side, palette().color(QPalette::ButtonText)));
+    clearAll_->setIcon(ui::glyphIcon("trash", side, palette().color(QPalette::ButtonText)));
     clearAll_->setIconSize(QSize(side, side));
     cancel_->setText(buttonText(qt(L::t("activation.cancel"))));
     if (cleared_) clearedNote_->setText(qt(formatText(L::t("history.cleared"), {std::to_string(*cleared_)})));
@@ -263,7 +226,8 @@ void HistoryView::rebuild() {
 }
 
 QWidget* HistoryView::row(const HistoryEntry& entry) {
-    auto* card = new RowCard();
+    // A row's rounded card on the control background.
+    auto* card = new ui::TPRoundedFrame(8, QPalette::Base);
     card->setObjectName(QStringLiteral("historyRow"));
     auto* layout = new QHBoxLayout(card);
     layout->setContentsMargins(10, 10, 10, 10);
@@ -319,7 +283,7 @@ QWidget* HistoryView::row(const HistoryEntry& entry) {
     remove->setObjectName(QStringLiteral("delete"));
     remove->setAutoRaise(true);
     const int side = QFontMetrics(systemFont(13)).height();
-    remove->setIcon(trash(side, ui::TP::textSecondary().resolve()));
+    remove->setIcon(ui::glyphIcon("trash", side, ui::TP::textSecondary().resolve()));
     remove->setIconSize(QSize(side, side));
     // Removed on the next pass: the removal rebuilds the rows, this button's among them.
     connect(remove, &QToolButton::clicked, this, [this, entry] {

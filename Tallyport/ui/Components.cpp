@@ -148,6 +148,23 @@ TPSectionHeader::TPSectionHeader(const QString& title, QWidget* trailing, QWidge
 
 void TPSectionHeader::setTitle(const QString& title) { title_->setText(title.toUpper()); }
 
+TPRoundedFrame::TPRoundedFrame(double radius, Fill fill, std::optional<DynamicColor> border, QWidget* parent)
+    : QWidget(parent), radius_(radius), fill_(std::move(fill)), border_(std::move(border)) {}
+
+void TPRoundedFrame::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    const double inset = border_ ? 0.5 : 0;
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), radius_, radius_);
+    const auto* token = std::get_if<DynamicColor>(&fill_);
+    painter.fillPath(shape, token ? token->resolve() : palette().color(std::get<QPalette::ColorRole>(fill_)));
+    if (border_) {
+        painter.setPen(QPen(border_->resolve(), 1));
+        painter.drawPath(shape);
+    }
+}
+
 TPStatusBadge::TPStatusBadge(TPStatus status, QString text, QWidget* parent)
     : QWidget(parent), status_(status), text_(std::move(text)) {
     markCombined(this);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <variant>
 
 namespace tallyport::ui {
 
@@ -83,6 +84,23 @@ protected:
 private:
     TPStatus status_;
     QString text_;
+};
+
+// A rounded panel that other widgets sit on. Its colours are looked up at every paint, so it
+// follows the appearance: the fill (a design token, or a colour role of its own palette) and,
+// where given, a one-pixel border, drawn half a pixel in so that the line stays sharp.
+class TPRoundedFrame : public QWidget {
+public:
+    using Fill = std::variant<DynamicColor, QPalette::ColorRole>;
+    TPRoundedFrame(double radius, Fill fill, std::optional<DynamicColor> border = std::nullopt, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    double radius_;
+    Fill fill_;
+    std::optional<DynamicColor> border_;
 };
 
 // A volume's capacity, 6 points high across the width given: the used part, then the bytes a job

@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPainterPathStroker>
+#include <QPixmap>
 
 #include <cmath>
 #include <cstring>
@@ -264,6 +265,39 @@ bool drawGlyph(QPainter& painter, const char* symbolName, const QRectF& box, con
             path.lineTo(x + m - d / 2, y + b);
         }
         painter.drawPath(path);
+    } else if (std::strcmp(symbolName, "trash") == 0) {
+        // An outlined bin: a lid with its handle over a body with two ribs.
+        painter.setPen(QPen(color, std::max(1.2, side * 0.08), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawLine(at(r, 0.18, 0.26), at(r, 0.82, 0.26));
+        painter.drawRoundedRect(QRectF(at(r, 0.4, 0.14), QSizeF(side * 0.2, side * 0.12)), 1, 1);
+        QPainterPath body;
+        body.moveTo(at(r, 0.26, 0.26));
+        body.lineTo(at(r, 0.31, 0.86));
+        body.lineTo(at(r, 0.69, 0.86));
+        body.lineTo(at(r, 0.74, 0.26));
+        painter.drawPath(body);
+        painter.drawLine(at(r, 0.43, 0.38), at(r, 0.44, 0.74));
+        painter.drawLine(at(r, 0.57, 0.38), at(r, 0.56, 0.74));
+    } else if (std::strcmp(symbolName, "checkmark") == 0) {
+        QPainterPath check;
+        check.moveTo(at(r, 0.18, 0.55));
+        check.lineTo(at(r, 0.40, 0.76));
+        check.lineTo(at(r, 0.82, 0.26));
+        painter.setPen(QPen(color, std::max(1.2, side * 0.13), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(check);
+    } else if (std::strcmp(symbolName, "info.circle.fill") == 0) {
+        // A filled circle with an "i" cut out.
+        const QRectF disc = r.adjusted(side * 0.06, side * 0.06, -side * 0.06, -side * 0.06);
+        QPainterPath shape;
+        shape.addEllipse(disc);
+        QPainterPath mark;
+        const double stem = disc.width() * 0.14;
+        const double cx = disc.center().x();
+        mark.addEllipse(QPointF(cx, disc.top() + disc.height() * 0.28), stem * 0.75, stem * 0.75);
+        mark.addRect(QRectF(cx - stem / 2, disc.top() + disc.height() * 0.42, stem, disc.height() * 0.36));
+        fillCutOut(painter, shape, mark, color);
     } else if (const Outline outline = tabOutline(symbolName)) {
         painter.setPen(QPen(color, 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         painter.setBrush(Qt::NoBrush);
@@ -273,6 +307,15 @@ bool drawGlyph(QPainter& painter, const char* symbolName, const QRectF& box, con
     }
     painter.restore();
     return known;
+}
+
+QIcon glyphIcon(const char* symbolName, int side, const QColor& color) {
+    QPixmap picture(side, side);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    (void)drawGlyph(painter, symbolName, QRectF(0, 0, side, side), color);
+    painter.end();
+    return QIcon(picture);
 }
 
 }  // namespace tallyport::ui

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QIcon>
 #include <QRectF>
 
 class QPainter;
@@ -11,5 +12,9 @@ namespace tallyport::ui {
 // desktop whatever icon theme is installed. A ".fill" symbol is a solid shape with its mark cut
 // out, so the background shows through. An unknown name draws nothing and answers false.
 bool drawGlyph(QPainter& painter, const char* symbolName, const QRectF& box, const QColor& color);
+
+// The glyph as a button's icon, `side` pixels square, in the colour given (fixed once drawn: make it
+// again when the appearance changes).
+QIcon glyphIcon(const char* symbolName, int side, const QColor& color);
 
 }  // namespace tallyport::ui

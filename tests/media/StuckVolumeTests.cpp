@@ -7,51 +7,26 @@
 
 #include "platform/Examinations.h"
 #include "tests/support/FakeVolumeTree.h"
+#include "tests/support/Gate.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 using namespace tallyport;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::Gate;
 using testsupport::mountLine;
 using testsupport::TempDir;
 
 namespace {
-
-// Holds every caller until opened; counts the callers.
-class Gate {
-public:
-    void pass() {
-        std::unique_lock lock(mutex_);
-        ++entered_;
-        opened_.wait(lock, [this] { return open_; });
-    }
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        opened_.notify_all();
-    }
-    int entered() {
-        std::lock_guard lock(mutex_);
-        return entered_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
-    int entered_ = 0;
-};
 
 class StuckVolume : public ::testing::Test {
 protected:

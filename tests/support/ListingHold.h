@@ -5,12 +5,11 @@
 // is held. The hold must be let go before the runner goes (the runner waits for its thread):
 // declare it after the runner, or release it.
 #include "Tallyport/engine/preparation/SourceListing.h"
+#include "tests/support/Gate.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,48 +17,27 @@ namespace testsupport {
 
 class ListingHold {
 public:
-    ListingHold() : state_(std::make_shared<State>()) {}
+    ListingHold() : gate_(std::make_shared<Gate>()) {}
     ~ListingHold() { release(); }
     ListingHold(const ListingHold&) = delete;
     ListingHold& operator=(const ListingHold&) = delete;
 
     std::function<tallyport::SourceListing(const std::string&, const std::vector<std::string>&)> lister() const {
-        return [state = state_](const std::string& root, const std::vector<std::string>& exclusions) {
-            {
-                std::unique_lock lock(state->mutex);
-                if (!state->reached) {
-                    state->reached = true;
-                    state->changed.notify_all();
-                    state->changed.wait(lock, [&] { return state->released; });
-                }
-            }
+        return [gate = gate_](const std::string& root, const std::vector<std::string>& exclusions) {
+            gate->passFirst();
             return tallyport::listSourceFiles(root, exclusions);
         };
     }
 
-    bool reached() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->reached;
-    }
+    bool reached() const { return gate_->reached(); }
     // Waits on the calling thread until a listing is held; false after the deadline.
     bool waitUntilReached(std::chrono::seconds deadline = std::chrono::seconds(60)) const {
-        std::unique_lock lock(state_->mutex);
-        return state_->changed.wait_for(lock, deadline, [this] { return state_->reached; });
+        return gate_->waitUntilEntered(1, deadline);
     }
-    void release() {
-        std::lock_guard lock(state_->mutex);
-        state_->released = true;
-        state_->changed.notify_all();
-    }
+    void release() { gate_->open(); }
 
 private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool reached = false;
-        bool released = false;
-    };
-    std::shared_ptr<State> state_;
+    std::shared_ptr<Gate> gate_;
 };
 
 }  // namespace testsupport

@@ -17,6 +17,8 @@ namespace tallyport {
 // when every thread is busy: a writer waits for the reader of its file, and that reader may be
 // waiting for the file's other writers, so a job left queued behind another could wait for ever.
 // The pool thus grows to the most jobs ever running at once and keeps those threads until it goes.
+// That is why it is no serial queue (platform::SerialQueue): jobs here run side by side, never
+// in turn, and a writer stuck on a dead disk is let go instead of joined.
 // What the threads share lives behind `shared_->mutex`, and as long as the last thread, so that a
 // thread left behind (below) never outlives what it touches.
 class CopyThreads {

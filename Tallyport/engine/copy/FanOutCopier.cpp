@@ -6,6 +6,7 @@
 #include "Tallyport/engine/copy/CopyThreads.h"
 #include "Tallyport/engine/copy/DestinationWatch.h"
 #include "platform/Fd.h"
+#include "platform/SerialQueue.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <climits>
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -145,30 +147,23 @@ private:
     std::vector<std::unique_ptr<std::uint8_t[]>> free_;
 };
 
-// Runs one job at a time on a thread of its own, so that its owner can do something else
+// Runs one job at a time on a serial queue of its own, so that its owner can do something else
 // meanwhile: the reader reads the next chunk while it hashes the current one, and a writer
-// hashes a chunk while it writes it. The thread is started by the first job; where it cannot
-// be started the job runs on the caller's thread. Used by its one owner only; `mutex_` guards
-// the job, the flags and the job's error.
+// hashes a chunk while it writes it. The queue is made by the first job, so a file of one chunk
+// never starts a thread; where no thread can be started the job runs on the caller's thread.
+// What the queue adds is the hand-back: `wait` returns when the job has run and throws what it
+// threw. Used by its one owner only.
 class SideWorker {
 public:
     SideWorker() = default;
-    ~SideWorker() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        cond_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
     SideWorker(const SideWorker&) = delete;
     SideWorker& operator=(const SideWorker&) = delete;
 
-    // Hands `job` to the thread; the previous job must have been waited for.
+    // Hands `job` to the queue; the previous job must have been waited for.
     void start(std::function<void()> job) {
-        if (!thread_.joinable() && !inline_) {
+        if (!queue_ && !inline_) {
             try {
-                thread_ = std::thread([this] { serve(); });
+                queue_.emplace("side worker");
             } catch (const std::system_error&) {
                 inline_ = true;
             }
@@ -177,59 +172,35 @@ public:
             try {
                 job();
             } catch (...) {
-                error_ = std::current_exception();
+                inlineError_ = std::current_exception();
             }
             return;
         }
-        {
-            std::lock_guard lock(mutex_);
-            job_ = std::move(job);
-            busy_ = true;
-        }
-        cond_.notify_all();
+        auto ran = std::make_shared<std::promise<void>>();
+        ran_ = ran->get_future();
+        queue_->async([job = std::move(job), ran] {
+            try {
+                job();
+                ran->set_value();
+            } catch (...) {
+                ran->set_exception(std::current_exception());
+            }
+        });
     }
 
     // Waits until the job has run; throws what it threw.
     void wait() {
-        std::exception_ptr error;
-        {
-            std::unique_lock lock(mutex_);
-            cond_.wait(lock, [this] { return !busy_; });
-            error = std::exchange(error_, nullptr);
-        }
-        if (error) std::rethrow_exception(error);
+        if (ran_.valid()) ran_.get();
+        if (auto error = std::exchange(inlineError_, nullptr)) std::rethrow_exception(error);
     }
 
 private:
-    void serve() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            // A job handed over is always run, even when stopping, so its owner never waits for ever.
-            cond_.wait(lock, [this] { return busy_ || stopping_; });
-            if (!busy_) return;
-            auto job = std::move(job_);
-            lock.unlock();
-            std::exception_ptr error;
-            try {
-                job();
-            } catch (...) {
-                error = std::current_exception();
-            }
-            lock.lock();
-            error_ = error;
-            busy_ = false;
-            cond_.notify_all();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    std::function<void()> job_;
-    bool busy_ = false;
-    bool stopping_ = false;
     bool inline_ = false;
-    std::exception_ptr error_;
-    std::thread thread_;
+    std::exception_ptr inlineError_;
+    std::future<void> ran_;
+    // A job handed over is always run, even as the worker goes (the queue runs what is due before
+    // it ends), so its owner never waits for ever.
+    std::optional<platform::SerialQueue> queue_;
 };
 
 // The source, read one chunk ahead on a side thread once it proves longer than one chunk, so

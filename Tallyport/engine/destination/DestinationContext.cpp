@@ -1,7 +1,6 @@
 #include "Tallyport/engine/destination/DestinationContext.h"
 
 #include "Tallyport/core/PathText.h"
-#include "Tallyport/core/UTF8.h"
 #include "Tallyport/core/Version.h"
 #include "Tallyport/engine/cloud/CloudUpload.h"
 #include "Tallyport/engine/destination/MediaLineProbes.h"
@@ -206,8 +205,7 @@ int DestinationContext::startOverInRemadeFolder() {
     if (mediaLineProbes_) mediaLineProbes_->forgetUnder(targetRoot);
     // The rows of copies that are gone would tell of files the new folder does not hold.
     std::erase_if(pdfSampleRows_, [](const ReportRow& row) { return !row.status.failed(); });
-    csvHandle_.close();
-    csvPath_.reset();
+    csv_.abandon();
     openCSV();
     if (mhl_) {
         mhl_.reset();
@@ -225,49 +223,33 @@ void DestinationContext::openCSV() {
         return;
     }
     const std::string path = *base + ".csv";
-    // Replaced, never written through: a link planted under this name is removed, not followed.
-    platform::FdResult created = platform::createFresh(path);
-    if (!created.fd) {
-        reportCSVProblem(false, posixError(created.error, "CSV: nu pot crea fișierul"), path);
+    if (const int error = csv_.create(path); error != 0) {
+        reportCSVProblem(false, posixError(error, "CSV: nu pot crea fișierul"), path);
         return;
     }
-    const std::string head = std::string("\xEF\xBB\xBF") + std::string(csvHeader);
-    csvHandle_ = std::move(created.fd);
-    csvPath_ = path;
-    csvWriteFailed_ = false;
-    writeCSV(head);
+    writeCSV(CSVReport::head());
     // Rows recorded before the destination could be prepared (it appeared during the job).
-    for (const auto& row : pdfSampleRows_) writeCSV(csvLine(row));
+    for (const auto& row : pdfSampleRows_) writeCSV(CSVReport::line(row));
 }
 
 bool DestinationContext::answering() const { return !watch_->givenUp(); }
 
 void DestinationContext::writeCSV(const std::string& text) {
-    if (!csvHandle_ || csvWriteFailed_ || !answering()) return;
-    const platform::IoResult written = platform::writeFull(csvHandle_.get(), text.data(), text.size());
-    if (written.error == 0) return;
-    csvWriteFailed_ = true;
-    reportCSVProblem(true, posixError(written.error, "CSV: scrierea a eșuat"), *csvPath_);
+    if (!csv_.isOpen() || csv_.incomplete() || !answering()) return;
+    const int error = csv_.append(text);
+    if (error == 0) return;
+    reportCSVProblem(true, posixError(error, "CSV: scrierea a eșuat"), *csv_.path());
 }
 
 void DestinationContext::closeCSV() {
-    if (!csvHandle_) return;
-    const std::string path = csvPath_.value_or(targetRoot);
-    if (!csvWriteFailed_) {
-        const platform::FlushResult flushed = platform::flushFile(csvHandle_.get(), checkpointIO_.flush);
-        if (!flushed.ok()) {
-            csvWriteFailed_ = true;
-            reportCSVProblem(true, fileFlushError(flushed), path);
-        }
-    }
-    // A delayed write error can surface only here.
-    if (const int code = csvHandle_.close(); code != 0 && !csvWriteFailed_) {
-        csvWriteFailed_ = true;
-        reportCSVProblem(true, posixError(code, "CSV: închiderea a eșuat"), path);
-    }
+    if (!csv_.isOpen()) return;
+    const std::string path = csv_.path().value_or(targetRoot);
+    const CSVReport::Closed closed = csv_.close(checkpointIO_.flush);
+    if (closed.failedFlush) reportCSVProblem(true, fileFlushError(*closed.failedFlush), path);
+    if (closed.closeError != 0) reportCSVProblem(true, posixError(closed.closeError, "CSV: închiderea a eșuat"), path);
     // Its name was made at the start: the folder is flushed as after the MHL's rename, where the
     // volume allows it; a folder that cannot be flushed does not make the rows incomplete.
-    if (!csvWriteFailed_) static_cast<void>(platform::flushFolder(targetRoot, checkpointIO_.flush));
+    if (!csv_.incomplete()) static_cast<void>(platform::flushFolder(targetRoot, checkpointIO_.flush));
 }
 
 void DestinationContext::reportCSVProblem(bool created, const Error& error, const std::string& path) {
@@ -280,33 +262,8 @@ void DestinationContext::reportCSVProblem(bool created, const Error& error, cons
                                 LogError(error));
 }
 
-std::string DestinationContext::csvField(std::string_view field) {
-    // The file declares UTF-8 with its byte-order mark: a name's bytes that are not UTF-8 would
-    // make it unreadable to a strict reader, so they are written as U+FFFD (the start warned).
-    std::string text = replacingInvalidUTF8(field);
-    // A spreadsheet runs a cell that begins like this as a formula: a name such as
-    // "=HYPERLINK(...).MOV" would become a link or a computation. The apostrophe makes it text.
-    if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
-        text.insert(0, 1, '\'');
-    }
-    // A bare CR splits a row for most readers, so it is quoted like a line feed.
-    if (text.find_first_of(",\"\n\r") == std::string_view::npos) return text;
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"') out.push_back('"');
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
-}
-
-std::string DestinationContext::csvLine(const ReportRow& row) {
-    return csvField(row.file) + "," + std::to_string(row.sizeBytes) + "," + csvField(row.srcHash) + "," +
-           csvField(row.dstHash) + "," + csvField(row.status.text()) + "," + csvField(row.error) + "\n";
-}
-
 void DestinationContext::logRow(const ReportRow& row) {
-    writeCSV(csvLine(row));
+    writeCSV(CSVReport::line(row));
     const bool failure = row.status.failed();
     if (failure || pdfSampleRows_.size() < pdfSampleLimit) {
         pdfSampleRows_.push_back(row);

@@ -13,6 +13,7 @@
 #include "Tallyport/engine/destination/DestinationResult.h"
 #include "Tallyport/engine/destination/JobFolder.h"
 #include "Tallyport/localisation/L.h"
+#include "Tallyport/records/CSVReport.h"
 #include "Tallyport/records/DeliveryReport.h"
 #include "Tallyport/records/MHLWriter.h"
 #include "platform/Clock.h"
@@ -198,7 +199,7 @@ public:
     const std::optional<std::string>& checkpointRejection() const { return checkpointRejection_; }
     // The rows kept for the delivery report: every failure and the first `pdfSampleLimit` others.
     const std::vector<ReportRow>& pdfSampleRows() const { return pdfSampleRows_; }
-    const std::optional<std::string>& csvPath() const { return csvPath_; }
+    const std::optional<std::string>& csvPath() const { return csv_.path(); }
     // The MHL being written; none without one.
     const MHLWriter* mhl() const { return mhl_.get(); }
     // The device of `destRoot` when it was prepared; none when it was not there.
@@ -229,10 +230,6 @@ public:
     // the clock was set back) are never replaced. None when all are taken.
     static std::optional<std::string> freeDocumentBase(const std::string& base,
                                                        std::initializer_list<std::string_view> extensions);
-    // One CSV line (line feed included) of a row's six written fields.
-    static std::string csvLine(const ReportRow& row);
-    static std::string csvField(std::string_view text);
-    static constexpr std::string_view csvHeader = "fisier,marime_bytes,verificare_sursa,verificare_destinatie,status,eroare\n";
 
     // --- constant fields ----------------------------------------------------------------------
     const std::string destRoot;
@@ -300,10 +297,7 @@ private:
     // The media lines of the rows' copies once `probeReportRows` has run, by copy path.
     std::shared_ptr<const std::map<std::string, std::optional<std::string>>> probedMediaLines_;
     std::shared_ptr<MediaLineProbes> mediaLineProbes_;
-    platform::UniqueFd csvHandle_;
-    std::optional<std::string> csvPath_;
-    // A write to the CSV failed, or its flush at the end: the CSV is incomplete.
-    bool csvWriteFailed_ = false;
+    CSVReport csv_;
     // The CSV's trouble (not created, not opened, not written whole) was told: one activity line
     // and one warning record per destination.
     bool csvProblemReported_ = false;

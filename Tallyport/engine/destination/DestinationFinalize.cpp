@@ -61,7 +61,7 @@ DeliveryReport DestinationContext::deliveryReport(Date finishedAt, const std::op
     report.bytesConfirmed = counts_.bytesConfirmed;
     report.cancelled = cancelled_;
     if (mhlPath) report.mhlFile = lastPathComponent(*mhlPath);
-    if (csvPath_) report.csvFile = lastPathComponent(*csvPath_);
+    if (csv_.path()) report.csvFile = lastPathComponent(*csv_.path());
     report.jobID = jobID_;
     report.rows = pdfSampleRows_;
     // Both documents show the same rows: each copy is probed once, before either is built.
@@ -148,7 +148,7 @@ DestinationResult DestinationContext::finalize() {
     const DeliveryReport report = deliveryReport(finishedAt, mhlPath);
 
     DestinationResult result = countedResult();
-    result.csvPath = csvPath_;
+    result.csvPath = csv_.path();
     result.mhlPath = mhlPath;
 
     const std::string html = report.html(HTMLReport::logoDataURI(meta.logoPath));
@@ -180,7 +180,7 @@ DestinationResult DestinationContext::finalize() {
     }
 
     // A destination is complete only with all of its documents; its copies still count.
-    if (!csvPath_ || csvWriteFailed_) result.missingDocuments.push_back("CSV");
+    if (!csv_.path() || csv_.incomplete()) result.missingDocuments.push_back("CSV");
     if (mhlAsked && !mhlPath) result.missingDocuments.push_back("MHL");
     if (!result.htmlPath) result.missingDocuments.push_back("HTML");
     if (!result.pdfPath) result.missingDocuments.push_back("PDF");

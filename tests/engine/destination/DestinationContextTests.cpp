@@ -149,7 +149,7 @@ TEST(DestinationContextPrepare, MakesTheJobFolderCSVAndMHLAndRecordsTheRootDevic
     EXPECT_EQ(job->destRootDevice(), root.st_dev);
     const std::string stamp = DestinationContext::fileTimeStamp(job.clock.now());
     EXPECT_EQ(*job->csvPath(), (job.target() / ("offload_report_" + stamp + ".csv")).string());
-    EXPECT_EQ(readFile(*job->csvPath()), "\xEF\xBB\xBF" + std::string(DestinationContext::csvHeader));
+    EXPECT_EQ(readFile(*job->csvPath()), "\xEF\xBB\xBF" + std::string(CSVReport::header));
     ASSERT_TRUE(job->mhl());
     EXPECT_EQ(job->mhl()->finalPath(), (job.target() / ("Job_" + stamp + ".mhl")).string());
     EXPECT_TRUE(fs::exists(job->mhl()->partPath()));
@@ -375,25 +375,6 @@ TEST(DestinationContextDocuments, SourceFilesGiveTheExpectedCSVAndMHL) {
         const auto verdict = platform::Process::run(xmllint);
         EXPECT_TRUE(verdict.succeeded()) << verdict.standardError;
     }
-}
-
-TEST(DestinationContextCSV, FieldsAreQuotedOnlyWhereAReaderNeedsIt) {
-    struct Case { std::string in, out; };
-    const Case cases[] = {
-        {"plain.mov", "plain.mov"},          {"A001,take2.mov", "\"A001,take2.mov\""},
-        {"a\"b", "\"a\"\"b\""},              {"a\nb", "\"a\nb\""},
-        {"a\rb", "\"a\rb\""},                {"ăîşţâ ñ 日本", "ăîşţâ ñ 日本"},
-        {"", ""},                            {"tab\there;semi", "tab\there;semi"},
-        // What a spreadsheet would run as a formula is written as text.
-        {"=HYPERLINK(\"evil.example\",\"open me\").MOV", "\"'=HYPERLINK(\"\"evil.example\"\",\"\"open me\"\").MOV\""},
-        {"+1", "'+1"},                       {"-take.mov", "'-take.mov"},
-        {"@SUM(A1)", "'@SUM(A1)"},           {"\tlead.mov", "'\tlead.mov"},
-        {"\rlead.mov", "\"'\rlead.mov\""},   {"a=b+c.mov", "a=b+c.mov"},
-        // The file is UTF-8: bytes that are not become U+FFFD.
-        {std::string("bad\xff.mov"), "bad\xEF\xBF\xBD.mov"},
-        {std::string("ctl\x01.mov"), std::string("ctl\x01.mov")},
-    };
-    for (const auto& c : cases) EXPECT_EQ(DestinationContext::csvField(c.in), c.out);
 }
 
 TEST(DestinationContextCSV, WithoutACSVRowsStillReachTheReport) {

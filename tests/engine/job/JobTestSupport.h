@@ -7,6 +7,7 @@
 #include "platform/Fd.h"
 #include "platform/MainExecutor.h"
 #include "platform/Process.h"
+#include "tests/support/Gate.h"
 #include "tests/support/TestMounts.h"
 #include "tests/support/TestSupport.h"
 
@@ -199,24 +200,14 @@ public:
         return base;
     }
 
-    bool reached() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->reached;
-    }
+    bool reached() const { return state_->gate.reached(); }
 
-    void release() {
-        std::lock_guard lock(state_->mutex);
-        state_->released = true;
-        state_->changed.notify_all();
-    }
+    void release() { state_->gate.open(); }
 
 private:
     struct State {
         std::string folder;
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool reached = false;
-        bool released = false;
+        testsupport::Gate gate;
 
         void maybeHold(int fd) {
             struct stat st {};
@@ -224,10 +215,7 @@ private:
             char target[4096];
             const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
             if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != folder) return;
-            std::unique_lock lock(mutex);
-            if (reached) return;
-            reached = true;  // the test's loop sees it at its next look, within 20 ms
-            changed.wait(lock, [this] { return released; });
+            gate.passFirst();  // the test's loop sees it at its next look, within 20 ms
         }
     };
     std::shared_ptr<State> state_;

@@ -4,6 +4,7 @@
 // destination stops answering: the others are checked, the silent one is disconnected, and ticks
 // leave one examination waiting on it.
 #include "tests/gui/support/GuiTestSupport.h"
+#include "tests/support/Gate.h"
 #include "tests/support/TestSupport.h"
 
 #include "Tallyport/engine/settings/JobSettings.h"
@@ -24,7 +25,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -42,32 +42,23 @@ namespace fs = std::filesystem;
 class HeldListing {
 public:
     std::vector<VolumeInfo> list() {
-        std::unique_lock lock(mutex_);
-        ++calls_;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return released_; });
+        gate_.pass();
+        std::lock_guard lock(mutex_);
         return answer_;
     }
     void release(std::vector<VolumeInfo> answer) {
-        std::lock_guard lock(mutex_);
-        answer_ = std::move(answer);
-        released_ = true;
-        changed_.notify_all();
+        {
+            std::lock_guard lock(mutex_);
+            answer_ = std::move(answer);
+        }
+        gate_.open();
     }
-    bool waitForCall() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(20), [this] { return calls_ > 0; });
-    }
-    int calls() {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
+    bool waitForCall() { return gate_.waitUntilEntered(1, std::chrono::seconds(20)); }
+    int calls() { return gate_.entered(); }
 
 private:
+    testsupport::Gate gate_;
     std::mutex mutex_;
-    std::condition_variable changed_;
-    int calls_ = 0;
-    bool released_ = false;
     std::vector<VolumeInfo> answer_;
 };
 

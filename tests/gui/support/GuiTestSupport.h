@@ -7,6 +7,7 @@
 #include "Tallyport/localisation/AppTheme.h"
 #include "Tallyport/records/SystemLog.h"
 #include "platform/Workspace.h"
+#include "tests/support/Gate.h"
 
 #include <QColor>
 #include <QImage>
@@ -95,30 +96,17 @@ public:
         tallyport::FanOutIO io = tallyport::FanOutIO::system();
         auto read = io.read;
         io.read = [this, read](int fd, std::span<std::uint8_t> buffer, const std::string& path) {
-            std::unique_lock lock(mutex_);
-            reached_ = true;
-            released_.wait(lock, [this] { return open_; });
-            lock.unlock();
+            gate_.pass();
             return read(fd, buffer, path);
         };
         return io;
     }
-    bool reached() {
-        std::lock_guard lock(mutex_);
-        return reached_;
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        released_.notify_all();
-    }
+    bool reached() { return gate_.reached(); }
+    void release() { gate_.open(); }
     ~ReadHold() { release(); }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable released_;
-    bool reached_ = false;
-    bool open_ = false;
+    testsupport::Gate gate_;
 };
 
 // A system log that keeps nothing, for structured logs made by a test.

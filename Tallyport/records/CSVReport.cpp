@@ -1,0 +1,75 @@
+#include "Tallyport/records/CSVReport.h"
+
+#include "Tallyport/core/UTF8.h"
+
+#include <utility>
+
+namespace tallyport {
+
+std::string CSVReport::head() { return std::string("\xEF\xBB\xBF") + std::string(header); }
+
+std::string CSVReport::field(std::string_view field) {
+    // The file declares UTF-8 with its byte-order mark: a name's bytes that are not UTF-8 would
+    // make it unreadable to a strict reader, so they are written as U+FFFD (the start warned).
+    std::string text = replacingInvalidUTF8(field);
+    // A spreadsheet runs a cell that begins like this as a formula: a name such as
+    // "=HYPERLINK(...).MOV" would become a link or a computation. The apostrophe makes it text.
+    if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
+        text.insert(0, 1, '\'');
+    }
+    // A bare CR splits a row for most readers, so it is quoted like a line feed.
+    if (text.find_first_of(",\"\n\r") == std::string_view::npos) return text;
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string CSVReport::line(const ReportRow& row) {
+    return field(row.file) + "," + std::to_string(row.sizeBytes) + "," + field(row.srcHash) + "," +
+           field(row.dstHash) + "," + field(row.status.text()) + "," + field(row.error) + "\n";
+}
+
+int CSVReport::create(const std::string& path) {
+    platform::FdResult created = platform::createFresh(path);
+    if (!created.fd) return created.error;
+    handle_ = std::move(created.fd);
+    path_ = path;
+    incomplete_ = false;
+    return 0;
+}
+
+int CSVReport::append(std::string_view text) {
+    if (!handle_ || incomplete_) return 0;
+    const platform::IoResult written = platform::writeFull(handle_.get(), text.data(), text.size());
+    if (written.error != 0) incomplete_ = true;
+    return written.error;
+}
+
+CSVReport::Closed CSVReport::close(const platform::FlushPrimitives& flush) {
+    Closed closed;
+    if (!handle_) return closed;
+    if (!incomplete_) {
+        const platform::FlushResult flushed = platform::flushFile(handle_.get(), flush);
+        if (!flushed.ok()) {
+            incomplete_ = true;
+            closed.failedFlush = flushed;
+        }
+    }
+    // A delayed write error can surface only here.
+    if (const int code = handle_.close(); code != 0 && !incomplete_) {
+        incomplete_ = true;
+        closed.closeError = code;
+    }
+    return closed;
+}
+
+void CSVReport::abandon() {
+    handle_.close();
+    path_.reset();
+}
+
+}  // namespace tallyport

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "Tallyport/core/ReportRow.h"
+#include "platform/Fd.h"
+#include "platform/Flush.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tallyport {
+
+// A destination's CSV report: a byte-order mark and a header, then one line a file, written as
+// each file is settled so that the rows recorded so far survive a crash. The words of its header
+// and its status column are Romanian, whatever the interface speaks: crews' tools read them.
+// Owned by one destination and used only from the job worker's thread; holds no lock.
+class CSVReport {
+public:
+    static constexpr std::string_view header = "fisier,marime_bytes,verificare_sursa,verificare_destinatie,status,eroare\n";
+    // What a new file starts with: UTF-8's byte-order mark, then the header.
+    static std::string head();
+    // One line (line feed included) of a row's six written fields.
+    static std::string line(const ReportRow& row);
+    static std::string field(std::string_view text);
+
+    // How closing went: at most one of the two is set, the first thing that failed.
+    struct [[nodiscard]] Closed {
+        std::optional<platform::FlushResult> failedFlush;
+        int closeError = 0;
+    };
+
+    // Creates the file afresh at `path` (a link planted under the name is removed, never followed)
+    // and keeps it open for `append`; writes nothing yet. 0, or the errno of the creation.
+    [[nodiscard]] int create(const std::string& path);
+    // 0, or the errno of the write; after a failed write the file is incomplete and nothing more
+    // is written to it.
+    [[nodiscard]] int append(std::string_view text);
+    // Flushes the file (unless it is already incomplete) and closes it; a failure makes it incomplete.
+    Closed close(const platform::FlushPrimitives& flush);
+    // Closes the file without a flush and forgets it, as if it had never been made.
+    void abandon();
+
+    bool isOpen() const { return static_cast<bool>(handle_); }
+    // The file made, until it is abandoned.
+    const std::optional<std::string>& path() const { return path_; }
+    // A write, the flush or the close failed: the rows in the file are not all there.
+    bool incomplete() const { return incomplete_; }
+
+private:
+    platform::UniqueFd handle_;
+    std::optional<std::string> path_;
+    bool incomplete_ = false;
+};
+
+}  // namespace tallyport

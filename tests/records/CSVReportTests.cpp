@@ -1,0 +1,102 @@
+#include "Tallyport/records/CSVReport.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+namespace fs = std::filesystem;
+using tallyport::CSVReport;
+using tallyport::ReportRow;
+using tallyport::RowStatus;
+using testsupport::readFile;
+using testsupport::TempDir;
+
+namespace {
+
+// One row of each status, with names a spreadsheet or a strict reader would trip on.
+std::vector<ReportRow> sampleRows() {
+    return {
+        {"A001/C0001.MXF", 1048576, "0123456789abcdef", "0123456789abcdef", RowStatus::ok(), "", "/d/A001/C0001.MXF"},
+        {"A001/C0002.MXF", 0, "", "", RowStatus::skipped(), "", ""},
+        {"take,2 \"best\".mov", 42, "aa", "bb", RowStatus::mismatch(true), "Sumele de control nu coincid", ""},
+        {"=HYPERLINK(\"x\").mov", 7, "", "", RowStatus::error(), "line one\nline two", ""},
+        {std::string("bad\xff.wav"), 3, "cc", "cc", RowStatus::ok(true), "", ""},
+    };
+}
+
+}  // namespace
+
+// cases/csv/expected.csv holds the exact bytes a destination's CSV carries for sampleRows().
+TEST(CSVReport, WritesTheExpectedBytes) {
+    TempDir dir;
+    const std::string path = (dir.path() / "offload_report.csv").string();
+    CSVReport csv;
+    ASSERT_EQ(csv.create(path), 0);
+    ASSERT_EQ(csv.append(CSVReport::head()), 0);
+    for (const auto& row : sampleRows()) ASSERT_EQ(csv.append(CSVReport::line(row)), 0);
+    const CSVReport::Closed closed = csv.close(platform::FlushPrimitives::system());
+    EXPECT_FALSE(closed.failedFlush);
+    EXPECT_EQ(closed.closeError, 0);
+    EXPECT_FALSE(csv.incomplete());
+    EXPECT_EQ(readFile(path), readFile(fs::path(TP_SOURCE_DIR) / "tests/records/cases/csv/expected.csv"));
+}
+
+TEST(CSVReport, FieldsAreQuotedOnlyWhereAReaderNeedsIt) {
+    struct Case { std::string in, out; };
+    const Case cases[] = {
+        {"plain.mov", "plain.mov"},          {"A001,take2.mov", "\"A001,take2.mov\""},
+        {"a\"b", "\"a\"\"b\""},              {"a\nb", "\"a\nb\""},
+        {"a\rb", "\"a\rb\""},                {"ăîşţâ ñ 日本", "ăîşţâ ñ 日本"},
+        {"", ""},                            {"tab\there;semi", "tab\there;semi"},
+        // What a spreadsheet would run as a formula is written as text.
+        {"=HYPERLINK(\"evil.example\",\"open me\").MOV", "\"'=HYPERLINK(\"\"evil.example\"\",\"\"open me\"\").MOV\""},
+        {"+1", "'+1"},                       {"-take.mov", "'-take.mov"},
+        {"@SUM(A1)", "'@SUM(A1)"},           {"\tlead.mov", "'\tlead.mov"},
+        {"\rlead.mov", "\"'\rlead.mov\""},   {"a=b+c.mov", "a=b+c.mov"},
+        // The file is UTF-8: bytes that are not become U+FFFD.
+        {std::string("bad\xff.mov"), "bad\xEF\xBF\xBD.mov"},
+        {std::string("ctl\x01.mov"), std::string("ctl\x01.mov")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CSVReport::field(c.in), c.out);
+}
+
+// A link planted under the report's name is replaced, never written through.
+TEST(CSVReport, ReplacesALinkPlantedUnderItsName) {
+    TempDir dir;
+    const fs::path victim = dir.path() / "victim.txt";
+    testsupport::writeFile(victim, "keep");
+    const fs::path path = dir.path() / "offload_report.csv";
+    fs::create_symlink(victim, path);
+    CSVReport csv;
+    ASSERT_EQ(csv.create(path.string()), 0);
+    ASSERT_EQ(csv.append(CSVReport::head()), 0);
+    (void)csv.close(platform::FlushPrimitives::system());
+    EXPECT_EQ(readFile(victim), "keep");
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(readFile(path), CSVReport::head());
+}
+
+// A flush that fails makes the report incomplete: it is said once, and the close after it is not
+// taken for a second failure.
+TEST(CSVReport, AFailedFlushMakesItIncomplete) {
+    TempDir dir;
+    CSVReport csv;
+    ASSERT_EQ(csv.create((dir.path() / "r.csv").string()), 0);
+    ASSERT_EQ(csv.append(CSVReport::head()), 0);
+    platform::FlushPrimitives failing;
+    failing.fullFsync = [](int) { return EIO; };
+    failing.fsync = [](int) { return EIO; };
+    const CSVReport::Closed closed = csv.close(failing);
+    ASSERT_TRUE(closed.failedFlush);
+    EXPECT_EQ(closed.failedFlush->error, EIO);
+    EXPECT_EQ(closed.closeError, 0);
+    EXPECT_TRUE(csv.incomplete());
+    EXPECT_FALSE(csv.isOpen());
+    EXPECT_TRUE(csv.path());
+    csv.abandon();
+    EXPECT_FALSE(csv.path());
+}
