@@ -9,8 +9,8 @@ namespace tallyport {
 
 enum class TransferPhase { idle, preparing, copying, verifying, reporting, finished };
 enum class VerificationDepth { sizeOnly, streamChecksum, readBack };
-enum class DestinationOutcome { verified, verifiedWithWarnings, failed, cancelled };
-enum class TransferOutcome { success, successWithWarnings, partialFailure, failure, cancelled };
+enum class [[nodiscard]] DestinationOutcome { verified, verifiedWithWarnings, failed, cancelled };
+enum class [[nodiscard]] TransferOutcome { success, successWithWarnings, partialFailure, failure, cancelled };
 
 // Text forms: exactly the case names.
 std::string_view rawValue(TransferPhase v);

@@ -34,7 +34,7 @@ struct MetadataField {
 };
 
 // The result of one clip.
-struct MetadataClipResult {
+struct [[nodiscard]] MetadataClipResult {
     std::string relPath;
     MetadataVerdict verdict = MetadataVerdict::failed;
     std::optional<std::string> error;

@@ -25,9 +25,7 @@ enum class ReportLang { ro, en, es };
 std::string_view rawValue(ReportLang lang);
 // Exactly "ro", "en" or "es" (case-sensitive); nothing for any other text.
 std::optional<ReportLang> reportLangFromRaw(std::string_view raw);
-// The interface language at this moment as a report language (Romanian when it is none of the
-// three). Reads the settings through L::current().
-ReportLang reportLangForInterface();
+// A job's report language, which it fixes at its start (Romanian when it is none of the three).
 ReportLang reportLangOf(AppLanguage language);
 
 // An opaque sRGB colour of the report palette, components 0…1.

@@ -4,8 +4,6 @@
 
 namespace tallyport {
 
-ReportLang reportLangForInterface() { return reportLangOf(L::current()); }
-
 ReportLang reportLangOf(AppLanguage language) {
     return reportLangFromRaw(rawValue(language)).value_or(ReportLang::ro);
 }

@@ -124,7 +124,7 @@ TEST(ReportLanguage, FollowsTheInterfaceLanguage) {
     for (const auto& [app, report] : std::vector<std::pair<AppLanguage, ReportLang>>{
              {AppLanguage::en, ReportLang::en}, {AppLanguage::es, ReportLang::es}, {AppLanguage::ro, ReportLang::ro}}) {
         L::setCurrent(app);
-        EXPECT_EQ(reportLangForInterface(), report);
+        EXPECT_EQ(reportLangOf(L::current()), report);
     }
 }
 

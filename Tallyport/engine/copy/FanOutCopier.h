@@ -48,7 +48,7 @@ private:
 };
 
 // What happened to one destination path in one run; exactly one per destination path.
-class FanOutDestOutcome {
+class [[nodiscard]] FanOutDestOutcome {
 public:
     enum class Kind { success, mismatch, failure };
 

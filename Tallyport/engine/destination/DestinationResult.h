@@ -10,7 +10,7 @@
 namespace tallyport {
 
 // What a finished destination reports to the job's end.
-struct DestinationResult {
+struct [[nodiscard]] DestinationResult {
     std::string destRoot;
     int okCount = 0;
     int skipCount = 0;

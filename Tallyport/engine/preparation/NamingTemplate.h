@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Tallyport/core/SettingsTable.h"
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -21,7 +23,7 @@ public:
         std::chrono::system_clock::time_point date;
     };
 
-    static constexpr std::string_view builtInTemplate = "{data}_{proiect}_{card}";
+    static constexpr std::string_view builtInTemplate = settings::folderTemplate.defaultValue;
     static constexpr std::string_view fallbackName = "Transfer";
 
     // The tokens in display order.

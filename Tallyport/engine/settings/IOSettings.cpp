@@ -29,8 +29,6 @@ MemoryProbe MemoryProbe::system() {
                        [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }};
 }
 
-std::int64_t IOSettings::ramLimitMB() { return ramLimitMB(platform::Settings::shared()); }
-
 std::int64_t IOSettings::ramLimitMB(const platform::Settings& settings) {
     return storedOptions::value(settings, settings::ramLimitMB);
 }
@@ -54,9 +52,6 @@ const std::vector<int>& IOSettings::ramLimitChoicesMB() {
     return choices;
 }
 
-void IOSettings::waitIfOverRAMLimit(const CancelToken& cancel, const std::function<void(const std::string&)>& onWarning) {
-    waitIfOverRAMLimit(ramLimitMB(), cancel, onWarning, MemoryProbe::system());
-}
 
 void IOSettings::waitIfOverRAMLimit(std::int64_t limitMB, const CancelToken& cancel,
                                     const std::function<void(const std::string&)>& onWarning,

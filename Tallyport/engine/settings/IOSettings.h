@@ -49,9 +49,8 @@ public:
     static constexpr std::chrono::milliseconds waitStep{500};
     static constexpr std::chrono::milliseconds waitBound{30'000};
 
-    // The memory limit in MB of 1,048,576 bytes, read anew on every call: the stored integer,
-    // or the table's default when the key is absent or holds anything else. Below 1 means no limit.
-    static std::int64_t ramLimitMB();
+    // The stored memory limit in MB of 1,048,576 bytes, or the table's default when the key is
+    // absent or holds anything else. Below 1 means no limit. A job reads it once, at its start.
     static std::int64_t ramLimitMB(const platform::Settings& settings);
     // The copy's chunk in MB as stored, or the table's default; the start bounds it.
     static std::int64_t chunkSizeMB(const platform::Settings& settings);
@@ -65,7 +64,6 @@ public:
     // Holds the calling thread while the resident memory is above the limit: at most 60 steps
     // of 0.5 s, one warning before the first sleep, back at once when cancelled or when the
     // memory cannot be read. Never fails.
-    static void waitIfOverRAMLimit(const CancelToken& cancel, const std::function<void(const std::string&)>& onWarning);
     static void waitIfOverRAMLimit(std::int64_t limitMB, const CancelToken& cancel,
                                    const std::function<void(const std::string&)>& onWarning, const MemoryProbe& probe);
 };

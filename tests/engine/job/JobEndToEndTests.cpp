@@ -202,7 +202,7 @@ TEST_F(JobEndToEnd, TheDocumentsOfDestinationsOnOneDiskSaySo) {
     ASSERT_TRUE(runToEnd());
     const auto notice = [](const fs::path& other) {
         DeliveryReport words;
-        words.lang = reportLangForInterface();
+        words.lang = reportLangOf(L::current());
         words.sameDiskDestinations = {other.string()};
         return HTMLReport::escape(*words.sameDiskNotice());
     };
