@@ -1,4 +1,10 @@
 # One static library per source folder: every .cpp in the folder belongs to it.
+# With TP_UNITY_BUILD, the files of a library or program compile in batches of TP_UNITY_BATCH_SIZE,
+# so its files must also agree on their file-level names: a helper of the same name in two files'
+# anonymous namespaces is one overload set in a batch (a call may then take the other file's), a
+# file-level name is shadowed by a local of the same name in another file, a `using namespace` at
+# file level reaches the files after it, and a test whose fixture is in an anonymous namespace must
+# be in it too (GCC warns of it otherwise in every file of a batch).
 function(tp_add_library name)
   cmake_parse_arguments(ARG "" "" "DEPENDS;LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -47,7 +53,6 @@ function(tp_add_test_program target labels sources libs)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${libs} tp_testsupport)
   tp_use_test_headers(${target})
-  tp_unity_tests(${target})
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
@@ -63,17 +68,6 @@ function(tp_test_folder_targets area variable)
     endif()
   endforeach()
   set(${variable} ${found} PARENT_SCOPE)
-endfunction()
-
-# With TP_UNITY_TESTS, a test program's files compile in batches of TP_UNITY_BATCH_SIZE, so the
-# files of one folder must also agree on their file-level names (a helper of the same name in two
-# files' anonymous namespaces is one name in a batch, and a file-level name is shadowed by a
-# local of the same name in another file, and a test whose fixture is in an anonymous namespace
-# must be in it too: GCC warns of it otherwise in every file of a batch).
-function(tp_unity_tests target)
-  if(TP_UNITY_TESTS)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TP_UNITY_BATCH_SIZE})
-  endif()
 endfunction()
 
 # Heavy third-party headers compiled once per target rather than once per file.

@@ -6,6 +6,7 @@
 #include "Tallyport/ui/Accessibility.h"
 #include "Tallyport/ui/Components.h"
 #include "Tallyport/ui/DesignSystem.h"
+#include "Tallyport/ui/QtString.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -28,7 +29,7 @@ namespace tallyport::mainwindow {
 
 namespace {
 
-QString qt(const std::string& text) { return QString::fromStdString(text); }
+using ui::qt;
 
 // The item speaks as one element and lists its two roles as actions, so that a volume can be
 // given a role without a pointer.

@@ -7,6 +7,7 @@
 #include "Tallyport/ui/DesignSystem.h"
 #include "Tallyport/ui/Glyphs.h"
 #include "Tallyport/ui/NotOpenedAlert.h"
+#include "Tallyport/ui/QtString.h"
 #include "platform/Workspace.h"
 
 #include <QBoxLayout>
@@ -24,7 +25,7 @@ namespace tallyport::mainwindow {
 
 namespace {
 
-QString qt(const std::string& text) { return QString::fromStdString(text); }
+using ui::qt;
 
 // Outside text (names, paths, figures) must never be read as markup.
 QLabel* plainLabel(const QString& text, const QFont& font, const ui::DynamicColor& color, QWidget* parent) {

@@ -4,6 +4,7 @@
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/ui/Components.h"
 #include "Tallyport/ui/DesignSystem.h"
+#include "Tallyport/ui/QtString.h"
 
 #include <QCheckBox>
 #include <QFontMetrics>
@@ -17,9 +18,9 @@ namespace tallyport::mainwindow {
 
 namespace {
 
-QString qt(const std::string& text) { return QString::fromStdString(text); }
+using ui::qt;
 QString text(std::string_view key) { return qt(L::t(key)); }
-QString buttonLabel(std::string_view key) { return text(key).replace(QLatin1Char('&'), QStringLiteral("&&")); }
+using ui::buttonLabel;
 
 std::function<void()>& openSettingsHook() {
     static std::function<void()> hook;

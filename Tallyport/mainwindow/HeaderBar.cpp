@@ -3,6 +3,7 @@
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/ui/Components.h"
 #include "Tallyport/ui/DesignSystem.h"
+#include "Tallyport/ui/QtString.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -23,7 +24,7 @@ namespace tallyport::mainwindow {
 
 namespace {
 
-QString qt(const std::string& text) { return QString::fromStdString(text); }
+using ui::qt;
 // A button's text with its keyboard shortcut: setting the text replaces the shortcut with the
 // text's mnemonic, so the shortcut is given again after it.
 void setButtonText(QPushButton* button, const QString& text, const QKeySequence& shortcut) {
@@ -34,7 +35,7 @@ void setButtonText(QPushButton* button, const QString& text, const QKeySequence&
 
 // A catalogue text on a button: a "&" would otherwise be taken for a shortcut marker.
 QString buttonText(const std::string& text) { return qt(text).replace(QLatin1Char('&'), QStringLiteral("&&")); }
-QString buttonLabel(std::string_view key) { return buttonText(L::t(key)); }
+using ui::buttonLabel;
 
 // A system font of `points` on the platform's 13-point scale, scaled to the desktop's font.
 QFont sized(double points, bool bold) {

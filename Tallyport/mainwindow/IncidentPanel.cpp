@@ -4,6 +4,7 @@
 #include "Tallyport/ui/Components.h"
 #include "Tallyport/ui/DesignSystem.h"
 #include "Tallyport/ui/Glyphs.h"
+#include "Tallyport/ui/QtString.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -25,7 +26,7 @@ namespace tallyport::mainwindow {
 
 namespace {
 
-QString qt(const std::string& text) { return QString::fromStdString(text); }
+using ui::qt;
 
 QFont semibold(QFont font) {
     font.setWeight(QFont::DemiBold);

@@ -23,6 +23,7 @@
 #include "Tallyport/ui/Components.h"
 #include "Tallyport/ui/DesignSystem.h"
 #include "Tallyport/ui/NotOpenedAlert.h"
+#include "Tallyport/ui/QtString.h"
 #include "Tallyport/ui/RunnerModel.h"
 
 #include <QApplication>
@@ -45,10 +46,10 @@ namespace tallyport::mainwindow {
 
 namespace {
 
-QString qt(const std::string& text) { return QString::fromStdString(text); }
+using ui::qt;
 QString text(std::string_view key) { return qt(L::t(key)); }
 // A catalogue text on a button: a "&" would otherwise be taken for a shortcut marker.
-QString buttonLabel(std::string_view key) { return text(key).replace(QLatin1Char('&'), QStringLiteral("&&")); }
+using ui::buttonLabel;
 
 // A widget filled with a token colour at an opacity, resolved when painted.
 class Panel : public QWidget {

@@ -1,6 +1,7 @@
 #include "Tallyport/mainwindow/ProfilesMenu.h"
 
 #include "Tallyport/ui/Appearance.h"
+#include "Tallyport/ui/QtString.h"
 
 #include <QAction>
 #include <QInputDialog>
@@ -19,7 +20,7 @@ namespace tallyport::mainwindow {
 
 namespace {
 
-QString qt(const std::string& text) { return QString::fromStdString(text); }
+using ui::qt;
 
 // Qt reads one "&" in a menu item or button title as the mark of its shortcut key and hides it;
 // a profile called "R&D" must show as typed.

@@ -5,6 +5,7 @@
 #include "Tallyport/ui/Components.h"
 #include "Tallyport/ui/DesignSystem.h"
 #include "Tallyport/ui/Glyphs.h"
+#include "Tallyport/ui/QtString.h"
 
 #include <QBoxLayout>
 #include <QDragEnterEvent>
@@ -22,7 +23,7 @@ namespace tallyport::mainwindow {
 
 namespace {
 
-QString qt(const std::string& text) { return QString::fromStdString(text); }
+using ui::qt;
 
 const QString uriListType = QStringLiteral("text/uri-list");
 

@@ -4,6 +4,7 @@
 #include "Tallyport/ui/Appearance.h"
 #include "Tallyport/ui/Components.h"
 #include "Tallyport/ui/Glyphs.h"
+#include "Tallyport/ui/QtString.h"
 #include "Tallyport/ui/RunnerModel.h"
 
 #include <QClipboard>
@@ -29,7 +30,7 @@ namespace tallyport::shell {
 
 namespace {
 
-QString qt(const std::string& text) { return QString::fromStdString(text); }
+using ui::qt;
 
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "Tallyport/ui/Components.h"
 #include "Tallyport/ui/Glyphs.h"
 #include "Tallyport/ui/NotOpenedAlert.h"
+#include "Tallyport/ui/QtString.h"
 #include "platform/Workspace.h"
 
 #include <QApplication>
@@ -28,7 +29,7 @@ namespace tallyport::shell {
 
 namespace {
 
-QString qt(const std::string& text) { return QString::fromStdString(text); }
+using ui::qt;
 
 // A text of data or of the catalogue on a button: "&" would otherwise mark a shortcut and vanish.
 QString buttonText(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }

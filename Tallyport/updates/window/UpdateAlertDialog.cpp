@@ -1,6 +1,7 @@
 #include "Tallyport/updates/window/UpdateAlertDialog.h"
 
 #include "Tallyport/ui/DesignSystem.h"
+#include "Tallyport/ui/QtString.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -20,10 +21,10 @@ namespace {
 constexpr int textWidth = 360;
 constexpr int textMaxHeight = 320;
 
-QString fromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+using ui::qt;
 
 // A button would take a single "&" for a shortcut marker and hide it.
-QString buttonText(const std::string& text) { return fromUtf8(text).replace(QLatin1Char('&'), QStringLiteral("&&")); }
+QString buttonText(const std::string& text) { return qt(text).replace(QLatin1Char('&'), QStringLiteral("&&")); }
 
 }  // namespace
 
@@ -38,14 +39,14 @@ UpdateAlertDialog::UpdateAlertDialog(const UpdateAlert& alert, QWidget* parent) 
     symbol->setPixmap(style()->standardIcon(icon).pixmap(48, 48));
     symbol->setAlignment(Qt::AlignTop);
 
-    auto* title = new QLabel(fromUtf8(alert.title), this);
+    auto* title = new QLabel(qt(alert.title), this);
     title->setObjectName(QStringLiteral("alertTitle"));
     title->setTextFormat(Qt::PlainText);
     title->setWordWrap(true);
     title->setFont(ui::TP::Font::panelTitle());
     title->setFixedWidth(textWidth);
 
-    auto* text = new QLabel(fromUtf8(alert.text));
+    auto* text = new QLabel(qt(alert.text));
     text->setObjectName(QStringLiteral("alertText"));
     text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);

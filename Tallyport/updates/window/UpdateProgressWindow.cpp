@@ -4,6 +4,7 @@
 #include "Tallyport/localisation/LanguageStore.h"
 #include "Tallyport/ui/Components.h"
 #include "Tallyport/ui/DesignSystem.h"
+#include "Tallyport/ui/QtString.h"
 
 #include <QCloseEvent>
 #include <QFontMetrics>
@@ -20,7 +21,7 @@ namespace tallyport::updatewindow {
 
 namespace {
 
-QString fromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+using ui::qt;
 
 // The platform's text sizes are given at a 13-point body; they follow the desktop's font.
 QFont sized(double points, QFont::Weight weight) {
@@ -39,10 +40,10 @@ QRect fromBottom(int x, int y, int w, int h) { return {x, UpdateProgressWindow::
 UpdateProgressWindow::UpdateProgressWindow(const std::string& version, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
     setObjectName(QStringLiteral("updateProgress"));
-    setWindowTitle(fromUtf8(L::t("update.available.title")));
+    setWindowTitle(qt(L::t("update.available.title")));
     setFixedSize(width, height);
 
-    auto* heading = new QLabel(QStringLiteral("Tallyport ") + fromUtf8(version), this);
+    auto* heading = new QLabel(QStringLiteral("Tallyport ") + qt(version), this);
     heading->setObjectName(QStringLiteral("heading"));
     heading->setTextFormat(Qt::PlainText);
     heading->setFont(sized(13, QFont::Bold));
@@ -81,8 +82,8 @@ UpdateProgressWindow::UpdateProgressWindow(const std::string& version, QWidget* 
 }
 
 void UpdateProgressWindow::retitle() {
-    setWindowTitle(fromUtf8(L::t("update.available.title")));
-    cancel_->setText(fromUtf8(L::t("update.cancel")).replace(QLatin1Char('&'), QStringLiteral("&&")));
+    setWindowTitle(qt(L::t("update.available.title")));
+    cancel_->setText(qt(L::t("update.cancel")).replace(QLatin1Char('&'), QStringLiteral("&&")));
     const int buttonWidth = std::max(96, cancel_->sizeHint().width());
     cancel_->setGeometry(width - 20 - buttonWidth, height, buttonWidth, cancelRowHeight - 10);
 }
@@ -109,7 +110,7 @@ bool UpdateProgressWindow::stopRoad() {
     return true;
 }
 
-void UpdateProgressWindow::setStatus(const std::string& text) { status_->setText(fromUtf8(text)); }
+void UpdateProgressWindow::setStatus(const std::string& text) { status_->setText(qt(text)); }
 
 QString UpdateProgressWindow::status() const { return status_->text(); }
 
