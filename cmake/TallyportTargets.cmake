@@ -2,9 +2,10 @@
 # With TP_UNITY_BUILD, the files of a library or program compile in batches of TP_UNITY_BATCH_SIZE,
 # so its files must also agree on their file-level names: a helper of the same name in two files'
 # anonymous namespaces is one overload set in a batch (a call may then take the other file's), a
-# file-level name is shadowed by a local of the same name in another file, a `using namespace` at
-# file level reaches the files after it, and a test whose fixture is in an anonymous namespace must
-# be in it too (GCC warns of it otherwise in every file of a batch).
+# file-level name is shadowed by a local of the same name in another file, a `using namespace`
+# outside a function reaches the files after it in its namespace (a file that needs one is left out
+# of the batches with SKIP_UNITY_BUILD_INCLUSION), and a test whose fixture is in an anonymous
+# namespace must be in it too (GCC warns of it otherwise in every file of a batch).
 function(tp_add_library name)
   cmake_parse_arguments(ARG "" "" "DEPENDS;LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
