@@ -94,8 +94,12 @@ AtomicWriteResult AtomicFile::commit() {
         failed.fileFlush = flushed;
         return failed;
     }
-    const int renamed = options_.io.rename ? options_.io.rename(temporary_, path_)
-                                           : (::rename(temporary_.c_str(), path_.c_str()) == 0 ? 0 : errno);
+    int renamed = 0;
+    {
+        const DiskCall call;
+        renamed = options_.io.rename ? options_.io.rename(temporary_, path_)
+                                     : (::rename(temporary_.c_str(), path_.c_str()) == 0 ? 0 : errno);
+    }
     if (renamed != 0) {
         AtomicWriteResult failed = failure(AtomicWriteStep::rename, renamed);
         failed.fileFlush = flushed;

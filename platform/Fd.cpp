@@ -7,8 +7,31 @@
 
 namespace platform {
 
+namespace {
+thread_local DiskCallObserver* diskCallObserver = nullptr;
+}  // namespace
+
+DiskCallObserver* observeDiskCalls(DiskCallObserver* observer) {
+    DiskCallObserver* previous = diskCallObserver;
+    diskCallObserver = observer;
+    return previous;
+}
+
+DiskCall::DiskCall() : observer_(diskCallObserver) {
+    if (observer_) observer_->callBegins();
+}
+
+DiskCall::~DiskCall() {
+    if (!observer_) return;
+    const int code = errno;  // what the call left is the caller's to read
+    observer_->callEnds();
+    errno = code;
+}
+
 UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    const DiskCall call;  // a close may wait on the disk (a FUSE filesystem's flush)
+    ::close(fd_);
 }
 
 UniqueFd::UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
@@ -27,6 +50,7 @@ int UniqueFd::release() {
 int UniqueFd::close() {
     if (fd_ < 0) return 0;
     const int fd = release();
+    const DiskCall call;
     // close(2) is not retried on EINTR: on Linux the descriptor is already gone.
     return ::close(fd) == 0 ? 0 : errno;
 }
@@ -37,6 +61,7 @@ void UniqueFd::reset(int fd) {
 }
 
 int openRetrying(const char* path, int flags, mode_t mode) {
+    const DiskCall call;
     for (;;) {
         const int fd = ::open(path, flags, mode);
         if (fd >= 0 || errno != EINTR) return fd;
@@ -53,8 +78,13 @@ FdResult createFresh(const std::filesystem::path& path, mode_t mode) {
         if (!result.fd) result.error = errno;
         return result;
     }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        result.error = errno;
+    int unlinked = 0;
+    {
+        const DiskCall call;
+        unlinked = ::unlink(path.c_str()) == 0 ? 0 : errno;
+    }
+    if (unlinked != 0 && unlinked != ENOENT) {
+        result.error = unlinked;
         return result;
     }
     result.fd.reset(openRetrying(path.c_str(), flags, mode));
@@ -73,7 +103,11 @@ template <class Transfer>
 IoResult transferFull(std::size_t size, ZeroMeans zero, Transfer transfer) {
     IoResult result;
     while (result.bytes < size) {
-        const ssize_t n = transfer(result.bytes);
+        ssize_t n = 0;
+        {
+            const DiskCall call;
+            n = transfer(result.bytes);
+        }
         if (n < 0) {
             if (errno == EINTR) continue;
             result.error = errno;

@@ -32,6 +32,32 @@ private:
     int fd_ = -1;
 };
 
+// Told of each call on a disk that this thread makes through the functions here, the flush calls
+// and the atomic writes, so that whoever watches a disk can tell one that is only slow (its calls
+// keep returning) from one whose calls stopped returning. Set per thread, for as long as the
+// thread works for one disk.
+class DiskCallObserver {
+public:
+    virtual void callBegins() = 0;
+    virtual void callEnds() = 0;
+
+protected:
+    ~DiskCallObserver() = default;
+};
+// Makes `observer` (none: nullptr) the observer of this thread's disk calls; gives the previous.
+DiskCallObserver* observeDiskCalls(DiskCallObserver* observer);
+// Brackets one call for this thread's observer, if it has one.
+class DiskCall {
+public:
+    DiskCall();
+    ~DiskCall();
+    DiskCall(const DiskCall&) = delete;
+    DiskCall& operator=(const DiskCall&) = delete;
+
+private:
+    DiskCallObserver* observer_;
+};
+
 // A transfer that stopped early is a failure the caller must see, so a result is never dropped.
 struct [[nodiscard]] IoResult {
     std::size_t bytes = 0;  // bytes transferred before the end or the error

@@ -30,6 +30,7 @@ FlushResult reached(FlushLevel level) { return FlushResult{level, FlushStep::ful
 }  // namespace
 
 FlushResult flushFile(int fd, const FlushPrimitives& primitives) {
+    const DiskCall call;
     const int fullCode = primitives.fullFsync(fd);
     if (fullCode == 0) return reached(FlushLevel::full);
     if (!FlushPrimitives::unsupportedCodes().contains(fullCode)) return failed(FlushStep::full, fullCode);
@@ -46,6 +47,7 @@ FlushResult flushFolder(const std::filesystem::path& folder, const FlushPrimitiv
 
 FlushResult flushOpenFolder(int fd, const FlushPrimitives& primitives) {
     auto unsupported = [](int code) { return code == EBADF || FlushPrimitives::unsupportedCodes().contains(code); };
+    const DiskCall call;
     const int fullCode = primitives.fullFsync(fd);
     if (fullCode == 0) return reached(FlushLevel::full);
     if (!unsupported(fullCode)) return failed(FlushStep::full, fullCode);

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -257,6 +258,19 @@ int runJob(const OffloadOptions& o) {
     }
 
     auto runner = OffloadRunner::create(*loop);
+    // Tests that hold a disk shorten how long its silence is borne ("WHILE_RUNNING,AFTER_CANCEL",
+    // in milliseconds), so that a table of held calls runs in seconds.
+    if (const char* silence = std::getenv("TALLYPORT_TEST_SILENCE_MS")) {
+        const std::string text = silence;
+        const auto comma = text.find(',');
+        try {
+            if (comma != std::string::npos)
+                runner->setDestinationSilence(std::chrono::milliseconds(std::stoll(text.substr(0, comma))),
+                                              std::chrono::milliseconds(std::stoll(text.substr(comma + 1))));
+        } catch (const std::exception&) {
+            // Not two numbers: the bounds stay as they are.
+        }
+    }
     ConsoleReporter console(*runner);
     runner->addObserver([&console] { console.update(); });
     std::weak_ptr<OffloadRunner> weak = runner;

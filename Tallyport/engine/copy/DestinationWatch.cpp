@@ -4,7 +4,10 @@
 
 #include <sys/sysmacros.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace tallyport {
@@ -74,6 +77,50 @@ void DestinationWatch::watchQueue(const std::shared_ptr<BoundedChunkQueue>& queu
         }
     }
     queue->markConsumerFailed();
+}
+
+bool DestinationWatch::runWatched(const std::shared_ptr<DestinationWatch>& watch, std::function<void()> work,
+                                  bool asOneCall) {
+    if (!watch) {
+        work();
+        return true;
+    }
+    if (watch->givenUp()) return false;
+    struct Ran {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    auto ran = std::make_shared<Ran>();
+    auto job = [watch, ran, asOneCall, work = std::move(work)] {
+        {
+            const auto call = DestinationWatch::call(asOneCall ? watch : nullptr);
+            work();
+        }
+        std::lock_guard lock(ran->mutex);
+        ran->done = true;
+        ran->changed.notify_all();
+    };
+    std::thread thread;
+    try {
+        thread = std::thread(job);
+    } catch (const std::system_error&) {
+        job();  // no thread to be had: the caller waits on the disk itself
+        return true;
+    }
+    bool done = false;
+    {
+        std::unique_lock lock(ran->mutex);
+        // A disk is given up without a wake-up here: looked at again now and then.
+        while (!ran->done && !watch->givenUp()) ran->changed.wait_for(lock, std::chrono::milliseconds(50));
+        done = ran->done;
+    }
+    if (done) {
+        thread.join();
+    } else {
+        thread.detach();  // stuck in a call of a disk given up; it holds what it touches
+    }
+    return done;
 }
 
 std::optional<unsigned long long> sectorsWritten(dev_t device) {

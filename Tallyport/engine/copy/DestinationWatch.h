@@ -1,6 +1,9 @@
 #pragma once
 
+#include "platform/Fd.h"
+
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,12 +15,13 @@ namespace tallyport {
 
 class BoundedChunkQueue;
 
-// Whether one destination's disk still answers. The calls that wait on it (a copy's create, its
-// writes and its flush) are bracketed by `call()`, so a disk whose calls stop returning (a FUSE or
-// network filesystem whose server stopped, a disk that hangs) is told from one that is only
-// slow, and can be given up: from then on nothing of the job waits for it, and a thread stuck in
-// one of its calls is left behind. Thread-safe: every field behind `mutex_`.
-class DestinationWatch {
+// Whether one disk (a destination's, or the card's) still answers. Every call a job makes on it is
+// bracketed by `call()`, so a disk whose calls stop returning (a FUSE or network filesystem whose
+// server stopped, a disk that hangs) is told from one that is only slow, and can be given up:
+// from then on nothing of the job waits for it, and a thread stuck in one of its calls is left
+// behind. A disk is silent only while a call waits and none has returned for the bound: a slow
+// disk whose calls keep returning is never silent. Thread-safe: every field behind `mutex_`.
+class DestinationWatch : public platform::DiskCallObserver {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -34,9 +38,35 @@ public:
     };
 
     DestinationWatch();
+    DestinationWatch(const DestinationWatch&) = delete;
+    DestinationWatch& operator=(const DestinationWatch&) = delete;
+    ~DestinationWatch() = default;
+
+    // While it lives, every disk call its thread makes through the platform's file calls (opens,
+    // reads, writes, flushes, closes, atomic writes) is a call of this watch's disk: the documents
+    // and the reports, written by code that knows nothing of watches, are watched call by call.
+    class OnThisThread {
+    public:
+        explicit OnThisThread(DestinationWatch* watch) : previous_(platform::observeDiskCalls(watch)) {}
+        ~OnThisThread() { platform::observeDiskCalls(previous_); }
+        OnThisThread(const OnThisThread&) = delete;
+        OnThisThread& operator=(const OnThisThread&) = delete;
+
+    private:
+        platform::DiskCallObserver* previous_;
+    };
 
     // Brackets one call; a watch that is absent brackets nothing.
     static Call call(const std::shared_ptr<DestinationWatch>& watch) { return Call(watch.get()); }
+
+    // Runs `work` on a thread of its own and waits until it has run (true) or the disk was given
+    // up (false: the thread is left behind, to end on its own). `asOneCall`: the whole work is one
+    // call of the disk; otherwise the work brackets its own calls. The work must not throw, and
+    // must own whatever it touches, so that once left behind it reaches nothing of the job; it
+    // should look at `givenUp()` before each call it makes after the first. Without a watch the
+    // work runs on the caller's thread. A watch given up already runs nothing.
+    static bool runWatched(const std::shared_ptr<DestinationWatch>& watch, std::function<void()> work,
+                           bool asOneCall = true);
 
     // Whether some call has been waiting while none has ended for longer than `bound`.
     bool silentFor(Clock::duration bound, Clock::time_point now) const;
@@ -55,6 +85,8 @@ public:
 private:
     void begin();
     void end();
+    void callBegins() override { begin(); }
+    void callEnds() override { end(); }
 
     mutable std::mutex mutex_;
     int waiting_ = 0;

@@ -270,17 +270,14 @@ Error asError(const std::exception& e) {
     return TransferIssueError(e.what());
 }
 
-void removeQuietly(const std::string& path) { ::unlink(path.c_str()); }
-
 // Why the temporary named `name` in the open folder `folder` (AT_FDCWD: `name` is a path) no
 // longer stands for the file the writer created (someone renamed another file over it or removed
 // it), or nothing while it still does; `temporary` names it in the error. The name is looked at
 // without following a link, as the writer created it.
-std::optional<Error> temporaryNoLongerOurs(int folder, const std::string& name, const std::string& temporary,
-                                           const FileIdentity& ours) {
+std::optional<Error> temporaryNoLongerOurs(const FanOutIO& io, int folder, const std::string& name,
+                                           const std::string& temporary, const FileIdentity& ours) {
     struct stat st {};
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int code = errno;
+    if (const int code = io.statAt(folder, name, st); code != 0) {
         if (code == ENOENT) return TransferIssueError("Fișierul temporar a dispărut: " + temporary);
         return posixError(code, "Nu pot verifica fișierul temporar " + temporary);
     }
@@ -289,8 +286,8 @@ std::optional<Error> temporaryNoLongerOurs(int folder, const std::string& name, 
     return std::nullopt;
 }
 
-std::optional<Error> temporaryNoLongerOurs(const std::string& temporary, const FileIdentity& ours) {
-    return temporaryNoLongerOurs(AT_FDCWD, temporary, temporary, ours);
+std::optional<Error> temporaryNoLongerOurs(const FanOutIO& io, const std::string& temporary, const FileIdentity& ours) {
+    return temporaryNoLongerOurs(io, AT_FDCWD, temporary, temporary, ours);
 }
 
 std::string lastComponent(const std::string& path) {
@@ -299,9 +296,15 @@ std::string lastComponent(const std::string& path) {
 }
 
 // Removes the temporary only while its name still stands for the file this run created, so a
-// file someone else put there is never deleted.
-void removeOurTemporary(const std::string& temporary, const std::optional<FileIdentity>& ours) {
-    if (ours && !temporaryNoLongerOurs(temporary, *ours)) removeQuietly(temporary);
+// file someone else put there (a later job's copy in the same folder) is never deleted. On a disk
+// that is watched the look and the removal run as one call that can be left behind; on a disk
+// given up nothing is touched (a later run clears what is left).
+void removeOurTemporary(const std::shared_ptr<const FanOutIO>& io, const std::shared_ptr<DestinationWatch>& watch,
+                        const std::string& temporary, const std::optional<FileIdentity>& ours) {
+    if (!ours) return;
+    (void)DestinationWatch::runWatched(watch, [io, watch, temporary, ours = *ours] {
+        if (!temporaryNoLongerOurs(*io, temporary, ours) && !(watch && watch->givenUp())) (void)io->remove(temporary);
+    });
 }
 
 // One writer's share of a run, held by the writer itself as well: a writer left behind in a call
@@ -309,11 +312,13 @@ void removeOurTemporary(const std::string& temporary, const std::optional<FileId
 struct WriterSlot {
     std::shared_ptr<BoundedChunkQueue> queue;
     std::string path;
-    FanOutIO io;
+    std::shared_ptr<const FanOutIO> io;
+    std::shared_ptr<const CancelToken> cancel;
     VerificationModel model = VerificationModel::xxhash64;
     std::shared_ptr<DestinationWatch> watch;
     WriterReport report;  // the writer's until it has ended
     std::atomic<bool> gaveUp{false};  // the writer gave up before its queue was drained
+    std::atomic<bool> abandoned{false};  // it stopped at the job's cancel: the copy is not wanted
     // Set once the run stops waiting for this writer.
     std::shared_ptr<std::atomic<bool>> leftBehind = std::make_shared<std::atomic<bool>>(false);
 };
@@ -325,23 +330,52 @@ struct WritersEnded {
     std::vector<bool> ended;
 };
 
+// Thrown inside a writer that is to stop: the job was cancelled, or the run no longer waits for it.
+struct WriterStops {};
+
 // One destination's writer: writes its queue's chunks to the hidden temporary, hashes them and
 // flushes the file. Never throws; on any way out the queue no longer holds the reader back. Every
-// call that waits on the disk is bracketed by the destination's watch.
+// call on the disk is bracketed by the destination's watch. A writer stops at the job's cancel
+// (the copy is removed, so it is neither written out nor flushed). Once the run has left it
+// behind it makes no further call at all, and a create that returns only then is undone while the
+// name is still its own, so nothing it does reaches a later job's copy in the same folder.
 void runWriter(WriterSlot& slot) {
     BoundedChunkQueue& queue = *slot.queue;
     const std::string& destinationPath = slot.path;
-    const FanOutIO& io = slot.io;
+    const FanOutIO& io = *slot.io;
     WriterReport& report = slot.report;
     bool drained = false;
+    const auto mayGoOn = [&slot] {
+        if (slot.leftBehind->load()) throw WriterStops{};
+        if (slot.cancel && slot.cancel->isCancelled()) {
+            slot.abandoned.store(true, std::memory_order_release);
+            throw WriterStops{};
+        }
+    };
     try {
         const std::string temporary = PartialFile::path(destinationPath);
         // A leftover temporary is removed; a file or link planted at the name after the removal is
         // refused, never written through.
         platform::FdResult fresh;
+        mayGoOn();
         {
             const auto call = DestinationWatch::call(slot.watch);
-            fresh = platform::createFresh(temporary, 0666);
+            fresh = io.create(temporary);
+        }
+        if (!fresh.fd && fresh.error == EEXIST) {
+            mayGoOn();
+            int removed = 0;
+            {
+                const auto call = DestinationWatch::call(slot.watch);
+                removed = io.remove(temporary);
+            }
+            if (removed != 0 && removed != ENOENT) {
+                fresh.error = removed;
+            } else {
+                mayGoOn();
+                const auto call = DestinationWatch::call(slot.watch);
+                fresh = io.create(temporary);
+            }
         }
         platform::UniqueFd fd = std::move(fresh.fd);
         if (!fd) {
@@ -356,9 +390,15 @@ void runWriter(WriterSlot& slot) {
                 destinationPath, std::make_shared<const Error>(posixError(code, "Nu pot scrie " + temporary)));
         }
         report.temporary = FileIdentity{created.st_dev, created.st_ino};
+        if (slot.leftBehind->load()) {
+            // Created only after the run stopped waiting: nobody will move or remove it.
+            if (!temporaryNoLongerOurs(io, temporary, *report.temporary)) (void)io.remove(temporary);
+            throw WriterStops{};
+        }
         IncrementalHasher hasher(slot.model);
         std::int64_t bytesWritten = 0;
         const auto write = [&](const Chunk& chunk) {
+            mayGoOn();
             const auto call = DestinationWatch::call(slot.watch);
             io.write(fd.get(), chunk->bytes(), destinationPath);
         };
@@ -385,6 +425,7 @@ void runWriter(WriterSlot& slot) {
                 bytesWritten += static_cast<std::int64_t>(chunk->size());
             }
         }
+        mayGoOn();
         drained = true;
         FlushLevel level;
         {
@@ -396,6 +437,8 @@ void runWriter(WriterSlot& slot) {
         // The temporary's close may wait on the disk too (a FUSE filesystem's flush).
         const auto call = DestinationWatch::call(slot.watch);
         fd.close();
+    } catch (const WriterStops&) {
+        report.outcome = FanOutDestOutcome::failure(TransferIssueError("Copiere oprită"));
     } catch (const std::exception& e) {
         report.outcome = FanOutDestOutcome::failure(asError(e));
     } catch (...) {
@@ -414,7 +457,8 @@ void runWriter(WriterSlot& slot) {
 class WriterCrew {
 public:
     WriterCrew(const std::vector<std::string>& destinationPaths, std::size_t ringDepth, VerificationModel model,
-               const FanOutIO& io, CopyThreads* pool, const std::vector<std::shared_ptr<DestinationWatch>>& watches)
+               const std::shared_ptr<const FanOutIO>& io, const std::shared_ptr<const CancelToken>& cancel,
+               CopyThreads* pool, const std::vector<std::shared_ptr<DestinationWatch>>& watches)
         : ended_(std::make_shared<WritersEnded>()), threads_(destinationPaths.size()) {
         ended_->ended.assign(destinationPaths.size(), false);
         for (std::size_t i = 0; i < destinationPaths.size(); ++i) {
@@ -422,6 +466,7 @@ public:
             slot->queue = std::make_shared<BoundedChunkQueue>(ringDepth);
             slot->path = destinationPaths[i];
             slot->io = io;
+            slot->cancel = cancel;
             slot->model = model;
             if (i < watches.size()) slot->watch = watches[i];
             slots_.push_back(std::move(slot));
@@ -499,6 +544,14 @@ public:
         answered_ = std::move(ended);
         joined_ = true;
     }
+
+    // Whether a writer stopped at the job's cancel; valid once `finishAndJoin` has returned.
+    bool anyAbandoned() const {
+        for (std::size_t i = 0; i < slots_.size(); ++i)
+            if (answered_[i] && slots_[i]->abandoned.load(std::memory_order_acquire)) return true;
+        return false;
+    }
+    const std::shared_ptr<DestinationWatch>& watch(std::size_t index) const { return slots_[index]->watch; }
 
     // Valid once `finishAndJoin` has returned: whether the writer ended, and then its report.
     bool answered(std::size_t index) const { return answered_[index]; }
@@ -579,7 +632,8 @@ FanOutCopier::FanOutCopier(std::string sourcePath, std::vector<std::string> dest
                            std::vector<std::shared_ptr<DestinationWatch>> watches)
     : sourcePath_(std::move(sourcePath)), destinationPaths_(std::move(destinationPaths)), chunkSize_(chunkSize),
       ringDepth_(ringDepth), model_(model), cancel_(std::move(cancel)), pause_(std::move(pause)),
-      expectedSize_(expectedSize), readBack_(readBack), io_(std::move(io)), threads_(writerThreads),
+      expectedSize_(expectedSize), readBack_(readBack), io_(std::make_shared<const FanOutIO>(std::move(io))),
+      threads_(writerThreads),
       watches_(std::move(watches)) {}
 
 std::optional<FanOutCopier::SourceStamp> FanOutCopier::sourceStamp(const std::string& path) {
@@ -658,11 +712,27 @@ struct SettledCopy {
     bool pending = false;
 };
 
+// The re-read of one copy, run as a call of its disk that can be left behind: what it owns, and
+// what it found.
+struct ReadBackRun {
+    std::shared_ptr<const FanOutIO> io;
+    std::shared_ptr<const CancelToken> cancel;
+    std::string temporary;
+    FileIdentity ours;
+    VerificationModel model = VerificationModel::xxhash64;
+    std::size_t chunkSize = 0;
+    std::optional<Error> stranger;
+    std::optional<ReadBackResult> reread;
+    std::exception_ptr error;
+};
+
 // Judges one written copy against the source as read (count, hash, optionally a re-read). Throws
-// OffloadCancelled when a re-read is cancelled.
+// OffloadCancelled when a re-read is cancelled. A re-read on a disk given up meanwhile fails the
+// copy with the watch's reason (`notAnswering`).
 SettledCopy settleCopy(const std::string& destination, const WriterReport& report, const std::string& changeReason,
                        const SourceRead& read, VerificationModel model, bool readBack, std::size_t chunkSize,
-                       const CancelToken& cancel) {
+                       const std::shared_ptr<const CancelToken>& cancel, const std::shared_ptr<const FanOutIO>& io,
+                       const std::shared_ptr<DestinationWatch>& watch, const std::string& notAnswering) {
     const std::string temporary = PartialFile::path(destination);
     DestinationDurability durability;
     bool durabilitySet = false;
@@ -692,14 +762,30 @@ SettledCopy settleCopy(const std::string& destination, const WriterReport& repor
             return settled(FanOutDestOutcome::mismatch(hash, bytesWritten, "Checksum diferit."));
         }
         if (readBack) {
-            // The re-read must hash the file this run wrote, not one put in its place.
-            if (auto stranger = temporaryNoLongerOurs(temporary, *report.temporary))
-                return settled(FanOutDestOutcome::failure(std::move(*stranger)));
+            auto run = std::make_shared<ReadBackRun>();
+            run->io = io;
+            run->cancel = cancel;
+            run->temporary = temporary;
+            run->ours = *report.temporary;
+            run->model = model;
+            run->chunkSize = chunkSize;
+            const bool ran = DestinationWatch::runWatched(watch, [run] {
+                try {
+                    // The re-read must hash the file this run wrote, not one put in its place.
+                    run->stranger = temporaryNoLongerOurs(*run->io, run->temporary, run->ours);
+                    if (!run->stranger)
+                        run->reread = run->io->readBack(run->temporary, run->model, run->chunkSize, *run->cancel);
+                } catch (...) {
+                    run->error = std::current_exception();
+                }
+            });
+            if (!ran) return settled(FanOutDestOutcome::failure(TransferIssueError(notAnswering)));
+            if (run->stranger) return settled(FanOutDestOutcome::failure(std::move(*run->stranger)));
             try {
-                const ReadBackResult reread = readBackHash(temporary, model, chunkSize, cancel);
-                durability.readBackCacheBypass = reread.cacheBypassed;
+                if (run->error) std::rethrow_exception(run->error);
+                durability.readBackCacheBypass = run->reread->cacheBypassed;
                 durabilitySet = true;
-                if (reread.hash != read.sourceHash)
+                if (run->reread->hash != read.sourceHash)
                     return settled(FanOutDestOutcome::mismatch(hash, bytesWritten, "Checksum diferit la recitire."));
             } catch (const OffloadCancelled&) {
                 throw;
@@ -732,15 +818,15 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
 
     auto pool = std::make_shared<ChunkPool>(chunkSize_);
     std::optional<SourceChunks> chunks;
-    chunks.emplace(source.get(), sourcePath_, chunkSize_, io_, pool);
+    chunks.emplace(source.get(), sourcePath_, chunkSize_, *io_, pool);
     // From here on nothing throws outside the read's try: the writers create their temporaries.
-    WriterCrew crew(destinationPaths_, ringDepth_, model_, io_, threads_, watches_);
+    WriterCrew crew(destinationPaths_, ringDepth_, model_, io_, cancel_, threads_, watches_);
     // Only after every writer was joined: a temporary is removed only while it is still the one
     // its writer created. A destination left behind is not touched at all.
     const auto removeAllTemporaries = [this, &crew] {
         for (std::size_t i = 0; i < destinationPaths_.size(); ++i)
             if (crew.answered(i))
-                removeOurTemporary(PartialFile::path(destinationPaths_[i]), crew.report(i).temporary);
+                removeOurTemporary(io_, crew.watch(i), PartialFile::path(destinationPaths_[i]), crew.report(i).temporary);
     };
 
     SourceRead read;
@@ -752,6 +838,9 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
     }
     chunks.reset();  // a read still out ends here, before the writers are joined
     crew.finishAndJoin();
+    // A writer that stopped at the cancel left a copy cut short: the file ends as cancelled even
+    // where the reader had read it all before the cancel came.
+    if (!readError && crew.anyAbandoned()) readError = std::make_exception_ptr(OffloadCancelled());
     if (readError) {
         removeAllTemporaries();
         std::rethrow_exception(readError);
@@ -773,28 +862,101 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
         const WriterReport& report = crew.report(i);
         std::optional<SettledCopy> settled;
         try {
-            settled = settleCopy(destination, report, reason, read, model_, readBack_, chunkSize_, *cancel_);
+            settled = settleCopy(destination, report, reason, read, model_, readBack_, chunkSize_, cancel_, io_,
+                                 crew.watch(i), crew.notAnsweringReason(i));
         } catch (const OffloadCancelled&) {
             removeAllTemporaries();
-            FanOutCopier::discard(prepared);
+            FanOutCopier::discard(prepared, *io_);
             throw;
         }
         if (settled->pending) {
             prepared.pending.push_back(FanOutPending{destination, settled->outcome.hash(), settled->outcome.bytesWritten(),
                                                      report.temporary->device, report.temporary->inode,
-                                                     settled->durability});
+                                                     settled->durability, crew.watch(i)});
             // One destination after another: a copy is in place before the next one is judged
             // (and re-read), so a cancel during a later re-read keeps it.
-            if (moveEachInPlace) commit({&prepared}, io_);
+            if (moveEachInPlace) commit({&prepared}, *io_);
             continue;
         }
         // Whatever was not accepted is cleared, if it is still ours.
-        removeOurTemporary(PartialFile::path(destination), report.temporary);
+        removeOurTemporary(io_, crew.watch(i), PartialFile::path(destination), report.temporary);
         result.outcomes.insert_or_assign(destination, std::move(settled->outcome));
         if (settled->durability) result.durability.insert_or_assign(destination, *settled->durability);
     }
     return prepared;
 }
+
+namespace {
+
+// Runs every job side by side, each as work of the disk of its watch (on `threads` where given,
+// else on threads of their own), and waits until each has run or its disk was given up; tells
+// which ran. A job not waited for is left behind: it must own what it touches, and its thread
+// ends on its own.
+std::vector<bool> runEachWatched(const std::vector<std::pair<std::shared_ptr<DestinationWatch>, std::function<void()>>>& jobs,
+                                 CopyThreads* threads) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<bool> ended;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->ended.assign(jobs.size(), false);
+    std::vector<std::shared_ptr<std::atomic<bool>>> leftBehind;
+    std::vector<std::thread> own(jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        leftBehind.push_back(std::make_shared<std::atomic<bool>>(false));
+        auto job = [shared, i, work = jobs[i].second] {
+            work();
+            std::lock_guard lock(shared->mutex);
+            shared->ended[i] = true;
+            shared->changed.notify_all();
+        };
+        if (threads) {
+            try {
+                threads->run(job, leftBehind[i]);
+                continue;
+            } catch (...) {
+            }
+        }
+        try {
+            own[i] = std::thread(job);
+        } catch (...) {
+            job();  // no thread at all: it runs here, before the others end
+        }
+    }
+    std::vector<bool> ended;
+    {
+        std::unique_lock lock(shared->mutex);
+        const auto settled = [&] {
+            for (std::size_t i = 0; i < jobs.size(); ++i) {
+                const auto& watch = jobs[i].first;
+                if (!shared->ended[i] && !(watch && watch->givenUp())) return false;
+            }
+            return true;
+        };
+        // A disk is given up without a wake-up here: looked at again now and then.
+        while (!settled()) shared->changed.wait_for(lock, std::chrono::milliseconds(50));
+        ended = shared->ended;
+        for (std::size_t i = 0; i < jobs.size(); ++i)
+            if (!ended[i]) leftBehind[i]->store(true);
+    }
+    for (std::size_t i = 0; i < own.size(); ++i) {
+        if (!own[i].joinable()) continue;
+        if (ended[i]) {
+            own[i].join();
+        } else {
+            own[i].detach();
+        }
+    }
+    return ended;
+}
+
+std::string notAnsweringText(const std::shared_ptr<DestinationWatch>& watch) {
+    const std::string reason = watch ? watch->reason() : std::string();
+    return reason.empty() ? "Destinația nu a răspuns." : reason;
+}
+
+}  // namespace
 
 void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOutIO& io, CopyThreads* threads,
                           const std::vector<std::string>& destinationRoots) {
@@ -810,94 +972,145 @@ void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOu
         std::variant<FlushLevel, std::string> flushed = std::string();
     };
     struct Copy {
-        FanOutPrepared* file;
-        FanOutPending* copy;
+        std::size_t file;   // its index in `files`
+        FanOutPending copy;  // a copy of its own: a committer left behind never reaches the caller's
         Folder* folder = nullptr;                // where it was moved; none when it failed
         std::optional<FanOutDestOutcome> failed;  // why it was not moved
     };
-    // One committer per destination: its copies in listing order, its folders. The committers run
-    // side by side, each waiting on its own disk; a copy under none of the roots given has the
-    // committer of its folder.
+    // One committer per destination: its copies in listing order, its folders, and its disk's
+    // watch. The committers run side by side, each waiting on its own disk, as work of that disk:
+    // one whose disk is given up is left behind, and its copies fail with the watch's reason. It
+    // holds all it touches, and makes no call once its disk is given up. A copy under none of the
+    // roots given has the committer of its folder.
     struct Committer {
+        std::shared_ptr<const FanOutIO> io;
+        std::shared_ptr<DestinationWatch> watch;
         std::vector<Copy> copies;
         std::map<std::string, Folder> folders;
     };
-    std::vector<Committer> committers(destinationRoots.size());
+    const auto sharedIO = std::make_shared<const FanOutIO>(io);
+    std::vector<std::shared_ptr<Committer>> committers;
+    for (std::size_t i = 0; i < destinationRoots.size(); ++i) committers.push_back(std::make_shared<Committer>());
     std::map<std::string, std::size_t> byFolder;
     const auto committerOf = [&](const std::string& destination) -> Committer& {
         for (std::size_t i = 0; i < destinationRoots.size(); ++i) {
             const std::string& root = destinationRoots[i];
             if (destination.size() > root.size() && destination.compare(0, root.size(), root) == 0 &&
                 destination[root.size()] == '/') {
-                return committers[i];
+                return *committers[i];
             }
         }
         auto [it, added] = byFolder.try_emplace(folderOf(destination), committers.size());
-        if (added) committers.emplace_back();
-        return committers[it->second];
+        if (added) committers.push_back(std::make_shared<Committer>());
+        return *committers[it->second];
     };
-    for (FanOutPrepared* file : files) {
-        for (FanOutPending& copy : file->pending) {
-            committerOf(copy.destination).copies.push_back({file, &copy, nullptr, std::nullopt});
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        for (const FanOutPending& copy : files[f]->pending) {
+            Committer& committer = committerOf(copy.destination);
+            committer.io = sharedIO;
+            if (!committer.watch) committer.watch = copy.watch;
+            committer.copies.push_back({f, copy, nullptr, std::nullopt});
         }
     }
 
-    const auto moveAndFlush = [&io, threads](Committer& committer) {
-        for (Copy& c : committer.copies) {
-            const FanOutPending& copy = *c.copy;
+    const auto moveAndFlush = [threads](const std::shared_ptr<Committer>& committer) {
+        const FanOutIO& ops = *committer->io;
+        const auto& watch = committer->watch;
+        const auto givenUp = [&watch] { return watch && watch->givenUp(); };
+        for (Copy& c : committer->copies) {
+            if (givenUp()) return;
+            const FanOutPending& copy = c.copy;
             const std::string temporary = PartialFile::path(copy.destination);
             const FileIdentity ours{static_cast<dev_t>(copy.temporaryDevice), static_cast<ino_t>(copy.temporaryInode)};
             const std::string folderPath = folderOf(copy.destination);
-            auto [it, added] = committer.folders.try_emplace(folderPath);
+            auto [it, added] = committer->folders.try_emplace(folderPath);
             Folder& folder = it->second;
             if (added) {
-                folder.fd =
-                    platform::UniqueFd(platform::openRetrying(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-                if (!folder.fd) folder.openError = errno;
+                const auto call = DestinationWatch::call(watch);
+                platform::FdResult opened = ops.openFolder(folderPath);
+                folder.fd = std::move(opened.fd);
+                folder.openError = opened.error;
             }
             const std::string temporaryName = lastComponent(temporary);
+            const auto removeOurs = [&] {
+                if (givenUp()) return;
+                const auto call = DestinationWatch::call(watch);
+                if (!temporaryNoLongerOurs(ops, temporary, ours) && !givenUp()) (void)ops.remove(temporary);
+            };
+            if (givenUp()) return;
             // As late as can be: what is renamed into place must be the file the writer wrote.
             if (!folder.fd) {
                 c.failed =
                     FanOutDestOutcome::failure(posixError(folder.openError, "Nu pot deschide folderul pentru flush"));
-                removeOurTemporary(temporary, ours);
-            } else if (auto stranger = temporaryNoLongerOurs(folder.fd.get(), temporaryName, temporary, ours)) {
+                removeOurs();
+                continue;
+            }
+            std::optional<Error> stranger;
+            {
+                const auto call = DestinationWatch::call(watch);
+                stranger = temporaryNoLongerOurs(ops, folder.fd.get(), temporaryName, temporary, ours);
+            }
+            if (stranger) {
                 c.failed = FanOutDestOutcome::failure(std::move(*stranger));
-            } else if (::renameat(folder.fd.get(), temporaryName.c_str(), folder.fd.get(),
-                                  lastComponent(copy.destination).c_str()) != 0) {
-                const int code = errno;
-                c.failed = FanOutDestOutcome::failure(posixError(code, "Finalizarea (redenumirea) a eșuat"));
-                removeOurTemporary(temporary, ours);
+                continue;
+            }
+            if (givenUp()) return;
+            int renamed = 0;
+            {
+                const auto call = DestinationWatch::call(watch);
+                renamed = ops.renameAt(folder.fd.get(), temporaryName, lastComponent(copy.destination));
+            }
+            if (renamed != 0) {
+                c.failed = FanOutDestOutcome::failure(posixError(renamed, "Finalizarea (redenumirea) a eșuat"));
+                removeOurs();
             } else {
                 c.folder = &folder;
             }
         }
-        // A destination's folders (a card's tree has several) are flushed side by side too.
-        std::vector<std::function<void()>> flushes;
-        for (auto& [path, folder] : committer.folders) {
+        // A destination's folders (a card's tree has several) are flushed side by side too, each
+        // flush as work of the same disk.
+        // Each flush writes what it found to a result of its own: one left behind never races the
+        // committer.
+        using Flushed = std::variant<FlushLevel, std::string>;
+        std::vector<std::pair<std::shared_ptr<DestinationWatch>, std::function<void()>>> flushes;
+        std::vector<std::pair<Folder*, std::shared_ptr<Flushed>>> results;
+        for (auto& [path, folder] : committer->folders) {
             if (!folder.fd) continue;
-            flushes.emplace_back([&io, &folder = folder] {
+            auto out = std::make_shared<Flushed>(std::string());
+            results.emplace_back(&folder, out);
+            flushes.emplace_back(watch, [committer, fd = folder.fd.get(), out] {
+                if (committer->watch && committer->watch->givenUp()) return;
                 try {
-                    folder.flushed = flushOpenDirectory(folder.fd.get(), io.flush);
+                    const auto call = DestinationWatch::call(committer->watch);
+                    *out = flushOpenDirectory(fd, committer->io->flush);
                 } catch (const std::exception& e) {
-                    folder.flushed = describe(e);
+                    *out = describe(e);
                 }
             });
         }
-        CopyThreads::runSideBySide(flushes, threads);
+        const std::vector<bool> flushed = runEachWatched(flushes, threads);
+        for (std::size_t i = 0; i < results.size(); ++i)
+            results[i].first->flushed = flushed[i] ? *results[i].second : Flushed(notAnsweringText(watch));
     };
-    std::vector<std::function<void()>> jobs;
-    for (Committer& committer : committers) {
-        if (!committer.copies.empty()) jobs.emplace_back([&moveAndFlush, &committer] { moveAndFlush(committer); });
+    std::vector<std::pair<std::shared_ptr<DestinationWatch>, std::function<void()>>> jobs;
+    std::vector<std::shared_ptr<Committer>> running;
+    for (const auto& committer : committers) {
+        if (committer->copies.empty()) continue;
+        running.push_back(committer);
+        jobs.emplace_back(committer->watch, [moveAndFlush, committer] { moveAndFlush(committer); });
     }
-    CopyThreads::runSideBySide(jobs, threads);
+    const std::vector<bool> ended = runEachWatched(jobs, threads);
 
-    // The outcomes, once every committer has ended.
-    for (Committer& committer : committers) {
+    // The outcomes, once every committer has ended or was left behind.
+    for (std::size_t r = 0; r < running.size(); ++r) {
+        Committer& committer = *running[r];
         for (Copy& c : committer.copies) {
-            FanOutPending& copy = *c.copy;
-            FanOutResult& result = c.file->result;
-            if (c.failed) {
+            FanOutPending& copy = c.copy;
+            FanOutResult& result = files[c.file]->result;
+            if (!ended[r]) {
+                result.outcomes.insert_or_assign(copy.destination,
+                                                 FanOutDestOutcome::failure(TransferIssueError(notAnsweringText(committer.watch))));
+            } else if (c.failed) {
                 result.outcomes.insert_or_assign(copy.destination, std::move(*c.failed));
             } else if (const auto* level = std::get_if<FlushLevel>(&c.folder->flushed)) {
                 if (!copy.durability) copy.durability.emplace();
@@ -916,9 +1129,10 @@ void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOu
     for (FanOutPrepared* file : files) file->pending.clear();
 }
 
-void FanOutCopier::discard(FanOutPrepared& prepared) {
+void FanOutCopier::discard(FanOutPrepared& prepared, const FanOutIO& io) {
+    const auto sharedIO = std::make_shared<const FanOutIO>(io);
     for (const FanOutPending& copy : prepared.pending) {
-        removeOurTemporary(PartialFile::path(copy.destination),
+        removeOurTemporary(sharedIO, copy.watch, PartialFile::path(copy.destination),
                            FileIdentity{static_cast<dev_t>(copy.temporaryDevice), static_cast<ino_t>(copy.temporaryInode)});
     }
     prepared.pending.clear();

@@ -105,6 +105,9 @@ struct FanOutPending {
     std::uint64_t temporaryInode = 0;
     // What the write and the re-read found of the volume's durability, if anything.
     std::optional<DestinationDurability> durability;
+    // The watch of the destination's disk (none: not watched); its move into place and any
+    // removal of its temporary are calls of that disk, not waited for once it is given up.
+    std::shared_ptr<DestinationWatch> watch;
 };
 
 // What `FanOutCopier::prepare` leaves: the result with every copy that was not accepted already
@@ -154,8 +157,10 @@ public:
     // `writerThreads`: where the writers run; without it each run starts threads of its own. It
     // must outlive every run of this copier.
     // `watches`: by destination path, in order (missing ones: none), the watch that brackets each
-    // call a writer makes on that disk. A destination given up is not waited for: its outcome is
-    // a failure with the watch's reason, and its writer, if stuck, is left behind.
+    // call the copier makes on that disk (create, writes, flush, close, re-read, removals, the
+    // move into place). A destination given up is not waited for: its outcome is a failure with
+    // the watch's reason, and a call of it still out is left behind. The writers stop at the
+    // cancel: a copy cut short is removed, never flushed.
     // Touches no file.
     FanOutCopier(std::string sourcePath, std::vector<std::string> destinationPaths, std::size_t chunkSize,
                  std::size_t ringDepth, VerificationModel model, std::shared_ptr<const CancelToken> cancel,
@@ -182,12 +187,13 @@ public:
     // result then holds one outcome for every destination path. The copies under each of
     // `destinationRoots` are moved in the order of `files` by a committer of that destination (a
     // copy under none of them: by one of its folder), and the committers run side by side, on
-    // `threads` where given.
+    // `threads` where given. A committer whose disk (the copies' watch) is given up is not waited
+    // for: its copies fail with the watch's reason, and it is left behind to end on its own.
     static void commit(const std::vector<FanOutPrepared*>& files, const FanOutIO& io, CopyThreads* threads = nullptr,
                        const std::vector<std::string>& destinationRoots = {});
     // Removes the temporaries of the pending copies (a cancel between the halves); a temporary
-    // that is no longer the file written is left alone.
-    static void discard(FanOutPrepared& prepared);
+    // that is no longer the file written is left alone, and so is one on a disk given up.
+    static void discard(FanOutPrepared& prepared, const FanOutIO& io = FanOutIO::system());
 
     // The stamp of what `path` names now (following links); nothing when it cannot be read.
     static std::optional<SourceStamp> sourceStamp(const std::string& path);
@@ -201,7 +207,7 @@ public:
     const std::shared_ptr<const PauseToken>& pause() const { return pause_; }
     const std::optional<std::int64_t>& expectedSize() const { return expectedSize_; }
     bool readBack() const { return readBack_; }
-    const FanOutIO& io() const { return io_; }
+    const FanOutIO& io() const { return *io_; }
 
 private:
     // `moveEachInPlace`: each accepted copy is moved to its final name (and its folder flushed)
@@ -217,7 +223,7 @@ private:
     const std::shared_ptr<const PauseToken> pause_;
     const std::optional<std::int64_t> expectedSize_;
     const bool readBack_;
-    const FanOutIO io_;
+    const std::shared_ptr<const FanOutIO> io_;  // shared with the writers and the calls left behind
     CopyThreads* const threads_;
     const std::vector<std::shared_ptr<DestinationWatch>> watches_;
 };

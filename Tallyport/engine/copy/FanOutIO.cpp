@@ -1,7 +1,11 @@
 #include "Tallyport/engine/copy/FanOutIO.h"
 
 #include "Tallyport/core/Error.h"
-#include "platform/Fd.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace tallyport {
 
@@ -17,6 +21,29 @@ const FanOutIO& FanOutIO::system() {
             return got.bytes;
         },
         FlushPrimitives::system(),
+        [](const std::string& path) {
+            platform::FdResult created;
+            created.fd.reset(
+                platform::openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            if (!created.fd) created.error = errno;
+            return created;
+        },
+        [](const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; },
+        [](const std::string& path) {
+            platform::FdResult opened;
+            opened.fd.reset(platform::openRetrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!opened.fd) opened.error = errno;
+            return opened;
+        },
+        [](int folder, const std::string& name, struct stat& st) {
+            return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+        },
+        [](int folder, const std::string& from, const std::string& to) {
+            return ::renameat(folder, from.c_str(), folder, to.c_str()) == 0 ? 0 : errno;
+        },
+        [](const std::string& path, VerificationModel model, std::size_t chunkSize, const CancelToken& cancel) {
+            return readBackHash(path, model, chunkSize, cancel);
+        },
     };
     return io;
 }

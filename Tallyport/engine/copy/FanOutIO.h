@@ -1,6 +1,11 @@
 #pragma once
 
+#include "Tallyport/core/Tokens.h"
+#include "Tallyport/core/VerificationModel.h"
 #include "Tallyport/engine/copy/Durability.h"
+#include "platform/Fd.h"
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -10,8 +15,9 @@
 
 namespace tallyport {
 
-// The input/output operations of the fan-out copier, replaceable as a whole so that tests can
-// make a disk fill up, a write corrupt its bytes or a flush fail.
+// Every call the fan-out copier makes on a disk, replaceable as a whole so that tests can make a
+// disk fill up, a write corrupt its bytes, a flush fail or any one call hold as on a disk that
+// stopped answering. The copier brackets each of them with its disk's watch.
 struct FanOutIO {
     // Appends one chunk to the file open for writing at `fd`, or throws the error (an `Error`).
     // `destinationPath` is the copy's final path, for seams that fail one destination only.
@@ -22,10 +28,25 @@ struct FanOutIO {
     std::function<std::size_t(int fd, std::span<std::uint8_t> buffer, const std::string& sourcePath)> read;
     // The flush calls of the copies and their folders.
     FlushPrimitives flush;
+    // Creates `path` as a new file for writing, never through a link and never over a name that
+    // exists (O_CREAT|O_EXCL|O_NOFOLLOW): the descriptor, or the errno.
+    std::function<platform::FdResult(const std::string& path)> create;
+    // Removes the name `path`; 0 or the errno.
+    std::function<int(const std::string& path)> remove;
+    // Opens the folder `path`, for the moves into place and its flush: the descriptor, or the errno.
+    std::function<platform::FdResult(const std::string& path)> openFolder;
+    // What `name` in the open folder `folder` is, not following a link; 0 or the errno.
+    std::function<int(int folder, const std::string& name, struct stat& st)> statAt;
+    // Renames `from` to `to`, both in the open folder `folder`; 0 or the errno.
+    std::function<int(int folder, const std::string& from, const std::string& to)> renameAt;
+    // Hashes a written copy again with the cache bypassed (as `readBackHash`).
+    std::function<ReadBackResult(const std::string& path, VerificationModel model, std::size_t chunkSize,
+                                 const CancelToken& cancel)>
+        readBack;
 
     // Full write and read loops on the descriptor (EINTR and short transfers retried) and the
-    // system's flush calls. A failed write throws posixError(errno, "Nu pot scrie " + the final
-    // path), a failed read posixError(errno, "Nu pot citi " + the source path).
+    // system's calls. A failed write throws posixError(errno, "Nu pot scrie " + the final path), a
+    // failed read posixError(errno, "Nu pot citi " + the source path).
     static const FanOutIO& system();
 };
 

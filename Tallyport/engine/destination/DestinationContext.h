@@ -171,7 +171,13 @@ public:
     bool answering() const;
 
     // --- end of the job (the whole-job driver defines these) --------------------------------
+    // Drains the uploads, saves the last checkpoint, closes the MHL and the CSV and writes the
+    // HTML and PDF reports; each step's calls on the disk are bracketed by the watch. A context
+    // given up writes nothing and gives `notAnsweringResult`.
     DestinationResult finalize();
+    // What is known of a destination given up: its counts, every document missing. Touches no
+    // disk, so the job can report it while a `finalize` left behind is still stuck.
+    DestinationResult notAnsweringResult() const;
     // The job's other destinations found on this one's disk; its documents say so.
     void setSameDiskDestinations(std::vector<std::string> others) { sameDiskDestinations_ = std::move(others); }
     DeliveryReport deliveryReport(Date finishedAt, const std::optional<std::string>& mhlPath) const;
@@ -271,6 +277,14 @@ private:
     std::string logDest() const;
 
     const std::shared_ptr<DestinationWatch> watch_;
+    // The job folder held for this job (taken at the job start, or when prepared); released when
+    // the context goes, after its documents are written. Declared before the checkpoint's saver,
+    // the CSV and the MHL so that it is released after them: a save or a write still stuck on the
+    // disk never lands in a folder a later job holds by then.
+    std::optional<JobFolderLock> folderLock_;
+    // What the job start read in the held folder's checkpoint; taken by the first resumed
+    // `prepare`, dropped with the hold it came with.
+    std::optional<CheckpointStore::Read> checkpointAtHold_;
     const platform::Clock* clock_;
     // When the job began, on the monotonic clock (the context is made at the job's start).
     platform::Clock::MonotonicPoint startedMonotonic_;
@@ -303,12 +317,6 @@ private:
     bool csvProblemReported_ = false;
     std::unique_ptr<MHLWriter> mhl_;
     std::optional<dev_t> destRootDevice_;
-    // The job folder held for this job (taken at the job start, or when prepared); released when
-    // the context goes, after its documents are written.
-    std::optional<JobFolderLock> folderLock_;
-    // What the job start read in the held folder's checkpoint; taken by the first resumed
-    // `prepare`, dropped with the hold it came with.
-    std::optional<CheckpointStore::Read> checkpointAtHold_;
     bool prepared_ = false;
 };
 

@@ -86,7 +86,16 @@ void DestinationContext::probeReportRows(const std::vector<DestinationContext*>&
             for (const ReportRow& row : c->pdfSampleRows_) rows.push_back(&row);
     // The contexts of one job share its probes, if it has them.
     const auto probes = contexts.empty() ? nullptr : contexts.front()->mediaLineProbes_;
-    const auto lines = probes ? probes->lines(rows) : MediaLineProbes::probeNow(rows);
+    // A probe running on a disk given up meanwhile is not waited for.
+    const auto lines = probes ? probes->lines(rows,
+                                              [&contexts](const std::string& copyPath) {
+                                                  for (const DestinationContext* c : contexts) {
+                                                      if (copyPath.starts_with(c->targetRoot + "/"))
+                                                          return !c->answering();
+                                                  }
+                                                  return false;
+                                              })
+                              : MediaLineProbes::probeNow(rows);
     for (DestinationContext* c : contexts) {
         if (!c->answering()) continue;
         auto own = std::make_shared<std::map<std::string, std::optional<std::string>>>();
@@ -107,41 +116,54 @@ DestinationResult DestinationContext::countedResult() const {
     return result;
 }
 
+DestinationResult DestinationContext::notAnsweringResult() const {
+    DestinationResult result = countedResult();
+    result.notAnswering = true;
+    result.missingDocuments = {"CSV", "HTML", "PDF"};
+    if (mhl_) result.missingDocuments.insert(result.missingDocuments.begin() + 1, "MHL");
+    return result;
+}
+
 DestinationResult DestinationContext::finalize() {
     if (!answering()) {
         // Every call on that disk may wait for ever: what the job knows is reported, nothing is
         // written there.
-        DestinationResult result = countedResult();
-        result.notAnswering = true;
-        result.missingDocuments = {"CSV", "HTML", "PDF"};
-        if (mhl_) result.missingDocuments.insert(result.missingDocuments.begin() + 1, "MHL");
         if (cloudUploadQueue) cloudUploadQueue->cancel();
-        return result;
+        return notAnsweringResult();
     }
     if (cloudUploadQueue) {
         if (!cloudUploadQueue->remoteRefused()) activity("Cloud: se așteaptă finalizarea urcărilor rămase…");
         cloudUploadQueue->waitUntilDrained();
     }
-    maybeCheckpoint(true);
+    // Every file call of this thread is a call of the disk for the watch: a disk that keeps
+    // answering is waited for however slow, one that stops is given up. The steps that wait on
+    // another thread (the checkpoint's saver) or make calls of their own are one call each too.
+    const DestinationWatch::OnThisThread watched(watch_.get());
+    const auto onDisk = [this](const auto& step) {
+        const auto call = DestinationWatch::call(watch_);
+        step();
+    };
+    onDisk([this] { maybeCheckpoint(true); });
 
     std::optional<std::string> mhlPath;
     const bool mhlAsked = generateMHL && (verificationModel == VerificationModel::xxhash64 ||
                                           verificationModel == VerificationModel::md5 ||
                                           verificationModel == VerificationModel::sha1);
     if (mhl_) {
-        mhlPath = mhl_->close(clock().now());
+        onDisk([&] { mhlPath = mhl_->close(clock().now()); });
         if (mhlPath) {
             activity("MHL scris: " + lastPathComponent(*mhlPath) + " (" + std::to_string(mhl_->entryCount()) +
                      " fișiere certificate)",
                      ActivityKind::success);
         }
     }
-    closeCSV();
+    onDisk([this] { closeCSV(); });
 
     // The HTML and the PDF share one name, free for both. Where none is left, both fail to be
     // written as on a folder that refuses them: a taken name is never written over.
     const std::string wanted = targetRoot + "/offload_report_" + fileTimeStamp(clock().now());
-    const std::optional<std::string> base = freeDocumentBase(wanted, {".html", ".pdf"});
+    std::optional<std::string> base;
+    onDisk([&] { base = freeDocumentBase(wanted, {".html", ".pdf"}); });
     const std::string pdfPath = base.value_or(wanted) + ".pdf";
     const Date finishedAt = clock().now();
     const std::string htmlPath = base.value_or(wanted) + ".html";
@@ -152,7 +174,9 @@ DestinationResult DestinationContext::finalize() {
     result.mhlPath = mhlPath;
 
     const std::string html = report.html(HTMLReport::logoDataURI(meta.logoPath));
-    if (base && platform::writeFileAtomically(htmlPath, html) == 0) {
+    bool htmlWritten = false;
+    if (base) htmlWritten = platform::writeFileAtomically(htmlPath, html) == 0;
+    if (htmlWritten) {
         result.htmlPath = htmlPath;
     } else {
         activity("Nu s-a putut genera raportul HTML.");

@@ -4,44 +4,51 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace tallyport {
 
-MediaLineProbes::MediaLineProbes(std::size_t threads) {
+MediaLineProbes::MediaLineProbes(std::size_t threads) : state_(std::make_shared<Shared>()) {
+    // Detached from the start: the job's end never waits on a probe, and each thread holds the
+    // state it serves.
     for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
-        threads_.emplace_back([this](std::stop_token stop) { serve(stop); });
+        std::thread([state = state_] { serve(state); }).detach();
     }
 }
 
 MediaLineProbes::~MediaLineProbes() {
-    for (auto& thread : threads_) thread.request_stop();
-    threads_.clear();
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    state_->queue.clear();
+    state_->wake.notify_all();
 }
 
 void MediaLineProbes::submit(const ReportRow& row) {
-    std::lock_guard lock(mutex_);
-    auto [it, added] = probes_.try_emplace(row.destPath);
+    std::lock_guard lock(state_->mutex);
+    auto [it, added] = state_->probes.try_emplace(row.destPath);
     if (!added) return;
-    it->second.ticket = nextTicket_++;
-    queue_.push_back(row.destPath);
-    wake_.notify_one();
+    it->second.ticket = state_->nextTicket++;
+    state_->queue.push_back(row.destPath);
+    state_->wake.notify_one();
 }
 
 void MediaLineProbes::forgetUnder(const std::string& folder) {
     const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(state_->mutex);
     // A probe still running under the folder finds its ticket gone and keeps nothing.
-    std::erase_if(probes_, [&](const auto& item) { return item.first.starts_with(prefix); });
+    std::erase_if(state_->probes, [&](const auto& item) { return item.first.starts_with(prefix); });
 }
 
-void MediaLineProbes::serve(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
+void MediaLineProbes::serve(const std::shared_ptr<Shared>& state) {
+    std::unique_lock lock(state->mutex);
     for (;;) {
-        if (!wake_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
-        const std::string path = std::move(queue_.front());
-        queue_.pop_front();
-        const auto found = probes_.find(path);
-        if (found == probes_.end() || found->second.state != State::waiting) continue;
+        state->wake.wait(lock, [&] { return !state->queue.empty() || state->stopping; });
+        if (state->stopping) return;
+        const std::string path = std::move(state->queue.front());
+        state->queue.pop_front();
+        const auto found = state->probes.find(path);
+        if (found == state->probes.end() || found->second.state != State::waiting) continue;
         found->second.state = State::running;
         const std::uint64_t ticket = found->second.ticket;
         lock.unlock();
@@ -49,27 +56,28 @@ void MediaLineProbes::serve(std::stop_token stop) {
         row.destPath = path;
         std::optional<std::string> line = reportMediaLine(row);
         lock.lock();
-        const auto still = probes_.find(path);
-        if (still != probes_.end() && still->second.ticket == ticket) {
+        const auto still = state->probes.find(path);
+        if (still != state->probes.end() && still->second.ticket == ticket) {
             still->second.line = std::move(line);
             still->second.state = State::done;
         }
-        ended_.notify_all();
+        state->ended.notify_all();
     }
 }
 
-std::map<std::string, std::optional<std::string>> MediaLineProbes::lines(const std::vector<const ReportRow*>& rows) {
+std::map<std::string, std::optional<std::string>> MediaLineProbes::lines(
+    const std::vector<const ReportRow*>& rows, const std::function<bool(const std::string& copyPath)>& giveUp) {
     std::map<std::string, std::optional<std::string>> lines;
     std::vector<const ReportRow*> left;
     std::vector<std::string> running;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(state_->mutex);
         for (const ReportRow* row : rows) {
             if (!lines.emplace(row->destPath, std::nullopt).second) continue;
-            const auto found = probes_.find(row->destPath);
-            if (found == probes_.end() || found->second.state == State::waiting) {
+            const auto found = state_->probes.find(row->destPath);
+            if (found == state_->probes.end() || found->second.state == State::waiting) {
                 // Taken from the threads (they skip it) and probed below with the others left.
-                if (found != probes_.end()) probes_.erase(found);
+                if (found != state_->probes.end()) state_->probes.erase(found);
                 left.push_back(row);
             } else if (found->second.state == State::running) {
                 running.push_back(row->destPath);
@@ -81,22 +89,31 @@ std::map<std::string, std::optional<std::string>> MediaLineProbes::lines(const s
     std::vector<ReportRow> forgotten;
     {
         auto probedNow = probeNow(left);
-        std::unique_lock lock(mutex_);
+        std::unique_lock lock(state_->mutex);
         // Kept like the others, so that asking again gives the same lines.
         for (auto& [path, line] : probedNow) {
-            Probe& probe = probes_[path];
+            Probe& probe = state_->probes[path];
             probe.state = State::done;
-            probe.ticket = nextTicket_++;
+            probe.ticket = state_->nextTicket++;
             probe.line = line;
             lines[path] = std::move(line);
         }
         for (const std::string& path : running) {
-            ended_.wait(lock, [&] {
-                const auto found = probes_.find(path);
-                return found == probes_.end() || found->second.state == State::done;
-            });
-            const auto found = probes_.find(path);
-            if (found != probes_.end()) {
+            const auto ended = [&] {
+                const auto found = state_->probes.find(path);
+                return found == state_->probes.end() || found->second.state == State::done;
+            };
+            bool abandoned = false;
+            if (giveUp) {
+                // A disk given up is told without a wake-up here: looked at again now and then.
+                while (!ended() && !(abandoned = giveUp(path)))
+                    state_->ended.wait_for(lock, std::chrono::milliseconds(50));
+            } else {
+                state_->ended.wait(lock, ended);
+            }
+            if (abandoned) continue;
+            const auto found = state_->probes.find(path);
+            if (found != state_->probes.end()) {
                 lines[path] = found->second.line;
             } else {
                 forgotten.emplace_back().destPath = path;

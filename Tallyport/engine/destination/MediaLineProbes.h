@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,7 +26,9 @@ class MediaLineProbes {
 public:
     // `threads` probe while the job runs (at least one).
     explicit MediaLineProbes(std::size_t threads);
-    // Stops the threads: probes not started are dropped, the ones running end first.
+    // Stops the threads: probes not started are dropped. A probe still running is not waited
+    // for (it may be reading a disk that no longer answers): its thread ends on its own once the
+    // probe returns, holding what it touches.
     ~MediaLineProbes();
     MediaLineProbes(const MediaLineProbes&) = delete;
     MediaLineProbes& operator=(const MediaLineProbes&) = delete;
@@ -36,8 +40,11 @@ public:
     void forgetUnder(const std::string& folder);
 
     // The line of every row's copy, by copy path: the ones probed already, the ones running once
-    // they end, and the rest probed now, side by side.
-    std::map<std::string, std::optional<std::string>> lines(const std::vector<const ReportRow*>& rows);
+    // they end, and the rest probed now, side by side. A running probe for which `giveUp` (when
+    // given) holds is not waited for: its row gets no line of its own.
+    std::map<std::string, std::optional<std::string>> lines(
+        const std::vector<const ReportRow*>& rows,
+        const std::function<bool(const std::string& copyPath)>& giveUp = {});
 
     // The line of every row's copy, each copy probed once, side by side on threads of the call.
     static std::map<std::string, std::optional<std::string>> probeNow(const std::vector<const ReportRow*>& rows);
@@ -50,15 +57,19 @@ private:
         std::optional<std::string> line;
     };
 
-    void serve(std::stop_token stop);
+    // What the threads share, as long as the last of them.
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable wake;   // a probe waits, or the threads stop
+        std::condition_variable ended;  // a probe ended
+        std::map<std::string, Probe> probes;
+        std::deque<std::string> queue;  // paths in the order submitted; stale ones are skipped
+        std::uint64_t nextTicket = 1;
+        bool stopping = false;
+    };
+    static void serve(const std::shared_ptr<Shared>& state);
 
-    std::mutex mutex_;
-    std::condition_variable_any wake_;  // a probe waits, or the threads stop
-    std::condition_variable ended_;     // a probe ended
-    std::map<std::string, Probe> probes_;
-    std::deque<std::string> queue_;  // paths in the order submitted; stale ones are skipped
-    std::uint64_t nextTicket_ = 1;
-    std::vector<std::jthread> threads_;  // last: stopped and joined first
+    const std::shared_ptr<Shared> state_;
 };
 
 }  // namespace tallyport

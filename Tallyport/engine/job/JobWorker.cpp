@@ -68,11 +68,25 @@ std::optional<JobWorker::Unavailable> JobWorker::readyForCopy(DestinationContext
     // Nothing more is asked of a disk that stopped answering: any call may wait for ever.
     if (!context.answering()) return Unavailable{context.watch()->reason(), false, true};
     const Unavailable diskGone{"Destinația nu mai e disponibilă (disc deconectat?): " + context.destRoot, true};
-    struct stat st {};
-    if (::stat(context.destRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return diskGone;
-    // A disk unmounted under a running job leaves its empty mount point behind: the folder is
-    // still there but belongs to the disk below it. Writing there would fill the wrong disk.
-    const auto device = v_.deviceOf ? v_.deviceOf(context.destRoot) : std::optional<dev_t>(st.st_dev);
+    // The root's look is a call of its disk like any other: one that does not return gives the
+    // destination up instead of holding the job.
+    struct RootLook {
+        bool isFolder = false;
+        std::optional<dev_t> device;
+    };
+    auto look = std::make_shared<RootLook>();
+    const bool looked = DestinationWatch::runWatched(
+        context.watch(), [look, root = context.destRoot, deviceOf = v_.deviceOf] {
+            struct stat st {};
+            look->isFolder = ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            // A disk unmounted under a running job leaves its empty mount point behind: the
+            // folder is still there but belongs to the disk below it. Writing there would fill
+            // the wrong disk.
+            if (look->isFolder) look->device = deviceOf ? deviceOf(root) : std::optional<dev_t>(st.st_dev);
+        });
+    if (!looked) return Unavailable{context.watch()->reason(), false, true};
+    if (!look->isFolder) return diskGone;
+    const auto device = look->device;
     if (!device || !context.acceptRootDevice(*device)) return diskGone;
 
     if (!context.holdsFolderInPlace()) {
@@ -202,8 +216,32 @@ void JobWorker::run() {
         }
         c->setSameDiskDestinations(std::move(others));
     }
+    // Each destination's documents are written as work of its disk: one that stops answering
+    // while they are written is given up like a writer, and the job reports what it knows of it.
     std::vector<DestinationResult> results;
-    for (auto& c : v_.contexts) results.push_back(c->finalize());
+    for (auto& c : v_.contexts) {
+        if (!c->answering()) {
+            results.push_back(c->finalize());
+            continue;
+        }
+        auto written = std::make_shared<std::optional<DestinationResult>>();
+        auto failed = std::make_shared<std::exception_ptr>();
+        const bool ended = DestinationWatch::runWatched(
+            c->watch(),
+            [context = c, written, failed] {
+                try {
+                    *written = context->finalize();
+                } catch (...) {
+                    *failed = std::current_exception();
+                }
+            },
+            false);
+        if (ended && *failed) std::rethrow_exception(*failed);
+        // A finalize left behind holds its context and keeps writing into it: only the result
+        // known without the disk is read, on the worker's side of that race, before the context
+        // counts as given up below.
+        results.push_back(ended && *written ? **written : c->notAnsweringResult());
+    }
     watchdog.request_stop();
     watchdog.join();
     // Everything of the job is closed before its end is announced: once `finish` has run, a program
@@ -358,8 +396,10 @@ JobWorker::FileTargets JobWorker::targetsOf(const FileEntry& entry, bool isRetry
     for (auto& c : v_.contexts) {
         if (isRetry) {
             if (!c->failedRelPaths().count(entry.relPath) || !c->answering()) continue;
-            std::error_code ignored;
-            fs::remove(PartialFile::path(destinationPath(*c, entry)), ignored);
+            (void)DestinationWatch::runWatched(c->watch(), [temporary = PartialFile::path(destinationPath(*c, entry))] {
+                std::error_code ignored;
+                fs::remove(temporary, ignored);
+            });
             targets.copy.push_back(c.get());
         } else if (!c->answering()) {
             targets.copy.push_back(c.get());  // recorded as failed by `availableForCopy`, untouched
@@ -539,8 +579,12 @@ std::vector<DestinationContext*> JobWorker::withTheirFolders(const FileEntry& en
     std::vector<DestinationContext*> ready;
     for (auto* c : inside) {
         // Only folders inside the job folder are made here; the job folder itself is held (made
-        // again when it went missing), so nothing lands above it.
-        auto error = makeFoldersBelow(c->targetRoot, relFolder);
+        // again when it went missing), so nothing lands above it. Made as work of the disk.
+        auto made = std::make_shared<std::optional<Error>>();
+        const bool answered = DestinationWatch::runWatched(
+            c->watch(), [made, root = c->targetRoot, relFolder] { *made = makeFoldersBelow(root, relFolder); });
+        std::optional<Error> error =
+            answered ? std::move(*made) : std::optional<Error>(TransferIssueError(c->watch()->reason()));
         if (!error) {
             ready.push_back(c);
             continue;
@@ -589,7 +633,7 @@ namespace {
 // A pending copy that must not be moved into place: its temporary goes, and it fails for `reason`.
 // A disk that stopped answering keeps its temporary (a later run clears it).
 void refuseCopy(FanOutPrepared& prepared, const std::string& destination, const std::string& reason,
-                bool removeTemporary) {
+                bool removeTemporary, const FanOutIO& io) {
     FanOutPrepared alone;
     for (auto it = prepared.pending.begin(); it != prepared.pending.end(); ++it) {
         if (it->destination != destination) continue;
@@ -597,7 +641,7 @@ void refuseCopy(FanOutPrepared& prepared, const std::string& destination, const 
         prepared.pending.erase(it);
         break;
     }
-    if (removeTemporary) FanOutCopier::discard(alone);
+    if (removeTemporary) FanOutCopier::discard(alone, io);
     prepared.result.outcomes.insert_or_assign(destination, FanOutDestOutcome::failure(TransferIssueError(reason)));
 }
 
@@ -663,9 +707,9 @@ bool JobWorker::beginCommit(std::vector<std::unique_ptr<FileInFlight>> group) {
         // Nothing is moved into place after a cancel: every copy still pending is removed, also
         // those of the files still in flight (they stop at the cancel).
         for (auto& file : group)
-            if (file->prepared) FanOutCopier::discard(*file->prepared);
+            if (file->prepared) FanOutCopier::discard(*file->prepared, v_.io);
         while (auto rest = inFlight_->takeHead())
-            if (rest->prepared) FanOutCopier::discard(*rest->prepared);
+            if (rest->prepared) FanOutCopier::discard(*rest->prepared, v_.io);
         cancelled_ = true;
         return false;
     }
@@ -687,7 +731,7 @@ bool JobWorker::beginCommit(std::vector<std::unique_ptr<FileInFlight>> group) {
             if (!file->prepared) continue;
             for (std::size_t i = 0; i < file->inside.size(); ++i) {
                 if (file->inside[i] == c)
-                    refuseCopy(*file->prepared, file->paths[i], unavailable->reason, !unavailable->notAnswering);
+                    refuseCopy(*file->prepared, file->paths[i], unavailable->reason, !unavailable->notAnswering, v_.io);
             }
         }
     }

@@ -73,7 +73,7 @@ public:
         // its device writing nothing, before the job gives it up and goes on without it: while
         // the job runs, and once it is cancelled (when only the end is waited for).
         std::chrono::milliseconds silenceBeforeGivingUp = std::chrono::minutes(2);
-        std::chrono::milliseconds silenceAfterCancel = std::chrono::seconds(5);
+        std::chrono::milliseconds silenceAfterCancel = std::chrono::seconds(10);
     };
 
     explicit JobWorker(Values values);

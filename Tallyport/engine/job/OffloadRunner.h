@@ -144,7 +144,8 @@ public:
     using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
     void setMonotonicClock(MonotonicClock clock) { monotonic_ = std::move(clock); }
     // How long a destination's disk may stay silent before the job goes on without it: while the
-    // job runs (2 minutes) and after a cancel (5 seconds). Tests shorten them.
+    // job runs (2 minutes) and after a cancel (10 seconds), each counted from the disk's last
+    // answer, not from the cancel. Tests shorten them.
     void setDestinationSilence(std::chrono::milliseconds whileRunning, std::chrono::milliseconds afterCancel) {
         silenceWhileRunning_ = whileRunning;
         silenceAfterCancel_ = afterCancel;
@@ -236,7 +237,7 @@ private:
     DeviceLookup deviceLookup_;
     bool soundAndNotice_ = true;
     std::chrono::milliseconds silenceWhileRunning_ = std::chrono::minutes(2);
-    std::chrono::milliseconds silenceAfterCancel_ = std::chrono::seconds(5);
+    std::chrono::milliseconds silenceAfterCancel_ = std::chrono::seconds(10);
     CloudUploadQueue::Tuning cloudTuning_;
     std::vector<std::shared_ptr<CloudUploadQueue>> cloudQueues_;  // the running job's
     // The running job's metadata coordinator, for the cancel; its worker holds it too. Behind its
