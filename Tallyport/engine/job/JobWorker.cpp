@@ -365,6 +365,9 @@ void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
     // copies already proven are still moved into place and recorded, and the job ends cancelled.
     if (v_.cancel->isCancelled()) return stop();
     if (!settle()) return stop();
+    // A cancel met while the last group was moved into place (a slow or silent disk holds that
+    // move) still ends the job as cancelled.
+    if (v_.cancel->isCancelled()) return stop();
     inFlight_.reset();
 }
 

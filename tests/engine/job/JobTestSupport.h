@@ -425,6 +425,20 @@ private:
     bool exited_ = false;
 };
 
+// Whether a thread of `pid` waits in a request of a FUSE server, as it does in a call the server
+// holds.
+inline bool waitsOnFuse(pid_t pid) {
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end; !error && it != end;
+         it.increment(error)) {
+        std::ifstream wchan(it->path() / "wchan");
+        std::string where;
+        std::getline(wchan, where);
+        if (where.find("request_wait_answer") != std::string::npos) return true;
+    }
+    return false;
+}
+
 inline platform::ProcessResult runDriver(std::vector<std::string> arguments) {
     platform::ProcessOptions options;
     options.program = TP_OFFLOAD_DRIVER;

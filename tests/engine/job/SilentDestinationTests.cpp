@@ -205,10 +205,11 @@ TEST(SilentDestinationDriver, SigintEndsAJobWhoseDiskStoppedAnsweringAndTheOther
     DriverChild driver({"--source", card.string(), "--dest", destA.string(), "--dest", mnt.string(), "--no-resume",
                         "--folder-name", "Job"},
                        {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}});
-    // The copy to the FUSE disk has begun and waits in its write.
+    // The copy to the FUSE disk has begun and waits in its write (a writer not yet in its write
+    // when the cancel comes stops before it, and the disk is never held).
     bool writing = false;
     for (int i = 0; i < 3000 && !writing; ++i) {
-        writing = !namesIn(backing / "Job", ".A001.MOV", ".tppart").empty();
+        writing = !namesIn(backing / "Job", ".A001.MOV", ".tppart").empty() && waitsOnFuse(driver.pid());
         if (!writing) std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(writing);

@@ -1,0 +1,218 @@
+// A destination whose FUSE server holds one kind of call, run through the job driver: whatever the
+// call, the job ends (with or without a cancel), the healthy destination has every document, and
+// nothing the job left behind reaches the held destination once the call is let go. A slow
+// destination that keeps answering is waited for after a cancel and documented like the others.
+#include "platform/Settings.h"
+#include "tests/engine/job/JobTestSupport.h"
+#include "tests/support/HoldingPassthrough.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(TP_OFFLOAD_DRIVER) && defined(TP_HOLDING_PASSTHROUGH)
+
+namespace {
+
+using namespace jobtest;
+
+// Every name below `folder`, relative to it.
+std::set<std::string> namesBelow(const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        names.insert(fs::relative(it->path(), folder).string());
+    return names;
+}
+
+// The driver's environment: the silence bounds shortened so that the table runs in seconds, and
+// no leak check at its exit (a thread left in a held FUSE call cannot be stopped for it).
+std::map<std::string, std::string> driverEnvironment(const std::string& silence) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {{"TALLYPORT_TEST_SILENCE_MS", silence},
+            {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
+}
+
+// Whether `name` in `folder` is a file of at least `size` bytes.
+bool fileOf(const fs::path& folder, const std::string& name, std::uintmax_t size) {
+    std::error_code error;
+    return fs::file_size(folder / name, error) >= size && !error;
+}
+
+struct HeldCall {
+    const char* name;
+    std::vector<std::string> hold;  // the passthrough's own flags
+    // A name the held call itself may still make once let go (its own effect, not a later one).
+    const char* itsOwnEffect;
+    // What the backing folder of the job shows once the job has come to the held call.
+    std::function<bool(const fs::path& job)> reached;
+};
+
+// One run of the table: its own card, healthy destination and FUSE destination. Every finding is
+// collected as text, so that the runs go side by side and the test reports them together.
+std::string runHeld(const HeldCall& held, bool cancel) {
+    std::ostringstream problems;
+    const auto expect = [&problems](bool ok, const std::string& what) {
+        if (!ok) problems << "  " << what << "\n";
+    };
+    TempDir root;
+    const fs::path card = root / "card", destA = root / "A", backing = root / "backing", mnt = root / "fuse",
+                   flag = root / "hold";
+    fs::create_directories(destA);
+    writeFile(card / "A001.MOV", patternBytes(1'500'000, 1));
+    writeFile(card / "A002.MOV", patternBytes(200'000, 2));
+    writeFile(card / "CLIP/A003.MOV", patternBytes(50'000, 3));
+    writeFile(flag, "");
+    testsupport::HoldingPassthrough fuse(backing, mnt, flag, held.hold);
+    if (!fuse.mounted()) return "SKIP " + fuse.error();
+
+    // While the job runs the silence is borne for long enough that only a cancel ends it early;
+    // without a cancel a short bound gives the disk up.
+    DriverChild driver({"--source", card.string(), "--dest", destA.string(), "--dest", mnt.string(), "--no-resume",
+                        "--folder-name", "Job"},
+                       driverEnvironment(cancel ? "60000,5000" : "5000,5000"));
+    if (cancel) {
+        // The cancel comes while the held call waits: the job has come to it, and a thread of the
+        // driver stays in a call of the FUSE disk.
+        bool holding = false;
+        for (int i = 0; i < 1500 && !holding; ++i) {
+            holding = held.reached(backing / "Job") && waitsOnFuse(driver.pid());
+            if (holding) {
+                // A call merely passing through is not the held one: it must still wait a moment later.
+                std::this_thread::sleep_for(300ms);
+                holding = waitsOnFuse(driver.pid());
+            }
+            if (!holding) std::this_thread::sleep_for(20ms);
+        }
+        expect(holding, "no call of the driver was held");
+        expect(::kill(driver.pid(), SIGINT) == 0, "SIGINT not sent");
+    }
+    const std::string heldResult = mnt.string() + "/Job: failed (";
+    const bool ended = driver.waitForStandardOutput(heldResult, 60s);
+    expect(ended, "the job did not end while the call was held:\n" + driver.standardOutput());
+    const std::set<std::string> beforeRelease = namesBelow(backing / "Job");
+    fs::remove(flag);
+    expect(driver.exitsWithin(60s), "the driver did not exit once the call was let go");
+    const auto result = driver.finish();
+    if (!ended) return problems.str();
+    expect(result.exitStatus == (cancel ? 4 : 2),
+           "exit status " + std::to_string(result.exitStatus) + ":\n" + driver.standardOutput());
+    // The healthy destination has every document, and its copies.
+    for (const char* suffix : {".csv", ".html", ".pdf"})
+        expect(namesIn(destA / "Job", "offload_report_", suffix).size() == 1, std::string("no ") + suffix + " in A");
+    expect(namesIn(destA / "Job", "Job_", ".mhl").size() == 1, "no MHL in A");
+    expect(fs::exists(destA / "Job/offload_checkpoint.json"), "no checkpoint in A");
+    expect(!anyTemporaryBelow(destA / "Job"), "a temporary left in A");
+    if (!cancel) expect(copiesIn(destA / "Job") == filesBelow(card), "A does not hold every copy");
+    // Nothing left behind reached the held destination once its call was let go, but what that
+    // call itself did, and a move into place asked for before the release (a call the kernel held
+    // behind the held one): its temporary went, and its name came.
+    const std::set<std::string> afterRelease = namesBelow(backing / "Job");
+    for (const std::string& name : afterRelease) {
+        if (beforeRelease.contains(name) || name.find(held.itsOwnEffect) != std::string::npos) continue;
+        const std::string bare = fs::path(name).filename().string();
+        const bool moved = std::any_of(beforeRelease.begin(), beforeRelease.end(), [&](const std::string& was) {
+            return !afterRelease.contains(was) && fs::path(was).filename().string().find(bare) != std::string::npos;
+        });
+        expect(moved, "appeared after the release: " + name);
+    }
+    return problems.str();
+}
+
+TEST(HeldDestination, NoHeldCallHangsTheJobWithOrWithoutACancel) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+    platform::Settings::shared().setInteger("tallyport_chunk_size_mb", 1);
+    platform::Settings::shared().setInteger("tallyport_ram_limit_mb", 0);
+    const auto any = [](const fs::path& job) { return fs::exists(job); };
+    const auto firstWritten = [](const fs::path& job) { return fileOf(job, ".A001.MOV.tppart", 1'500'000); };
+    const auto firstStarted = [](const fs::path& job) { return fs::exists(job / ".A001.MOV.tppart"); };
+    const std::vector<HeldCall> table = {
+        {"a subfolder's making", {"--hold", "mkdir", "--match", "CLIP"}, "CLIP", any},
+        {"a copy's create", {"--hold", "create", "--match", ".tppart"}, ".tppart", any},
+        {"a copy's write", {"--hold", "write", "--match", ".tppart"}, "\x01", firstStarted},
+        {"a copy's flush", {"--hold", "fsync", "--match", ".tppart"}, "\x01", firstWritten},
+    };
+    struct Run {
+        std::string label;
+        std::string problems;
+    };
+    std::vector<Run> runs;
+    for (const auto& held : table)
+        for (bool cancel : {false, true})
+            runs.push_back({std::string(held.name) + (cancel ? ", cancelled" : ""), {}});
+    // Side by side, a few at a time: each run waits mostly on its own held call and bounds.
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 5; ++t) {
+        threads.emplace_back([&] {
+            for (std::size_t i = next++; i < runs.size(); i = next++)
+                runs[i].problems = runHeld(table[i / 2], i % 2 == 1);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& run : runs) {
+        if (run.problems.rfind("SKIP ", 0) == 0) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << run.problems;
+        EXPECT_TRUE(run.problems.empty()) << run.label << ":\n" << run.problems;
+    }
+}
+
+// A destination that writes slowly but answers every call: after a cancel its copies in flight are
+// abandoned at once, and it still gets every document, like the healthy one; it is never given up.
+TEST(HeldDestination, ASlowDestinationCancelledMidJobIsDocumentedAndNotCalledOffline) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+    platform::Settings::shared().setInteger("tallyport_chunk_size_mb", 1);
+    platform::Settings::shared().setInteger("tallyport_ram_limit_mb", 0);
+    TempDir root;
+    const fs::path card = root / "card", destA = root / "A", backing = root / "backing", mnt = root / "fuse",
+                   flag = root / "slow";
+    fs::create_directories(destA);
+    for (int i = 1; i <= 3; ++i) writeFile(card / ("A00" + std::to_string(i) + ".MOV"), patternBytes(600'000, i));
+    writeFile(flag, "");
+    // Its documents take longer to write than the bound after a cancel: a bound counted from the
+    // cancel, not from the disk's last answer, would give it up while it writes them.
+    testsupport::HoldingPassthrough fuse(backing, mnt, flag, {"--slow-ms", "40"});
+    if (!fuse.mounted()) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << fuse.error();
+
+    DriverChild driver({"--source", card.string(), "--dest", destA.string(), "--dest", mnt.string(), "--no-resume",
+                        "--folder-name", "Job"},
+                       driverEnvironment("60000,2000"));
+    // Cancelled once the slow disk has its first copy in place.
+    bool started = false;
+    for (int i = 0; i < 3000 && !started; ++i) {
+        started = fs::exists(backing / "Job/A001.MOV");
+        if (!started) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(started) << driver.standardOutput();
+    ASSERT_EQ(::kill(driver.pid(), SIGINT), 0);
+    ASSERT_TRUE(driver.exitsWithin(120s)) << driver.standardOutput();
+    const auto result = driver.finish();
+    EXPECT_EQ(result.exitStatus, 4) << driver.standardOutput();
+    const std::string out = driver.standardOutput();
+    EXPECT_EQ(out.find("nu a răspuns"), std::string::npos) << out;
+    EXPECT_NE(out.find(mnt.string() + "/Job: cancelled ("), std::string::npos) << out;
+    for (const fs::path& job : {destA / "Job", backing / "Job"}) {
+        for (const char* suffix : {".csv", ".html", ".pdf"})
+            EXPECT_EQ(namesIn(job, "offload_report_", suffix).size(), 1u) << job << " " << suffix;
+        EXPECT_EQ(namesIn(job, "Job_", ".mhl").size(), 1u) << job;
+        EXPECT_TRUE(fs::exists(job / "offload_checkpoint.json")) << job;
+        EXPECT_FALSE(anyTemporaryBelow(job)) << job;
+    }
+}
+
+}  // namespace
+
+#endif  // TP_OFFLOAD_DRIVER && TP_HOLDING_PASSTHROUGH
