@@ -769,17 +769,20 @@ SettledCopy settleCopy(const std::string& destination, const WriterReport& repor
             run->ours = *report.temporary;
             run->model = model;
             run->chunkSize = chunkSize;
-            const bool ran = DestinationWatch::runWatched(watch, [run] {
+            const bool ran = DestinationWatch::runWatched(watch, [run, watch] {
                 try {
                     // The re-read must hash the file this run wrote, not one put in its place.
                     run->stranger = temporaryNoLongerOurs(*run->io, run->temporary, run->ours);
-                    if (!run->stranger)
+                    if (!run->stranger && !(watch && watch->givenUp()))
                         run->reread = run->io->readBack(run->temporary, run->model, run->chunkSize, *run->cancel);
                 } catch (...) {
                     run->error = std::current_exception();
                 }
             });
-            if (!ran) return settled(FanOutDestOutcome::failure(TransferIssueError(notAnswering)));
+            if (!ran) {
+                const std::string reason = watch ? watch->reason() : std::string();
+                return settled(FanOutDestOutcome::failure(TransferIssueError(reason.empty() ? notAnswering : reason)));
+            }
             if (run->stranger) return settled(FanOutDestOutcome::failure(std::move(*run->stranger)));
             try {
                 if (run->error) std::rethrow_exception(run->error);

@@ -1,0 +1,167 @@
+// Runs under ThreadSanitizer
+// A destination given up while one of its calls is held: the copier's wait ends at once, the other
+// destination completes, and the call's late return (let go after the copier is gone) touches only
+// what the call owns and makes no further call of that disk.
+#include "Tallyport/core/Tokens.h"
+#include "Tallyport/engine/copy/DestinationWatch.h"
+#include "Tallyport/engine/copy/FanOutCopier.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tallyport;
+using namespace std::chrono_literals;
+using testsupport::patternBytes;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+// Holds the first call of one kind made on the held folder until released, and counts every call
+// of that folder made after the release but the held one.
+struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string folder;
+    bool entered = false;
+    bool released = false;
+    bool returned = false;
+    int callsAfterRelease = 0;
+
+    // Whether this call (on `path`) is the one to hold, or one made after the release.
+    void at(const std::string& path, bool heldKind) {
+        if (path.rfind(folder, 0) != 0) return;
+        std::unique_lock lock(mutex);
+        if (heldKind && !entered) {
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            returned = true;
+            changed.notify_all();
+            return;
+        }
+        if (released) ++callsAfterRelease;
+    }
+};
+
+std::string pathOfFolder(int fd) {
+    std::error_code error;
+    return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+}
+
+// The system's calls, each passing through the hold first; `kind` names the one held.
+FanOutIO holdingIO(const std::shared_ptr<Hold>& hold, const std::string& kind) {
+    FanOutIO io = FanOutIO::system();
+    const FanOutIO base = io;
+    io.create = [hold, base, kind](const std::string& path) {
+        hold->at(path, kind == "create");
+        return base.create(path);
+    };
+    io.write = [hold, base, kind](int fd, std::span<const std::uint8_t> chunk, const std::string& path) {
+        hold->at(path, kind == "write");
+        base.write(fd, chunk, path);
+    };
+    io.remove = [hold, base](const std::string& path) {
+        hold->at(path, false);
+        return base.remove(path);
+    };
+    io.statAt = [hold, base, kind](int folder, const std::string& name, struct stat& st) {
+        hold->at(folder == AT_FDCWD ? name : pathOfFolder(folder) + "/" + name, kind == "statAt");
+        return base.statAt(folder, name, st);
+    };
+    io.renameAt = [hold, base, kind](int folder, const std::string& from, const std::string& to) {
+        hold->at(pathOfFolder(folder) + "/" + from, kind == "renameAt");
+        return base.renameAt(folder, from, to);
+    };
+    io.readBack = [hold, base, kind](const std::string& path, VerificationModel model, std::size_t chunk,
+                                     const CancelToken& cancel) {
+        hold->at(path, kind == "readBack");
+        return base.readBack(path, model, chunk, cancel);
+    };
+    return io;
+}
+
+TEST(LeftBehind, ADestinationGivenUpInAHeldCallIsNotWaitedForAndItsLateReturnMakesNoFurtherCall) {
+    for (const std::string kind : {"create", "write", "statAt", "renameAt", "readBack"}) {
+        SCOPED_TRACE(kind);
+        TempDir root;
+        const fs::path card = root.path() / "card", a = root.path() / "A", b = root.path() / "B";
+        fs::create_directories(a);
+        fs::create_directories(b);
+        writeFile(card / "F1.MOV", patternBytes(300'000, 1));
+        writeFile(card / "F2.MOV", patternBytes(200'000, 2));
+        auto hold = std::make_shared<Hold>();
+        hold->folder = b.string() + "/";
+        auto watchA = std::make_shared<DestinationWatch>();
+        auto watchB = std::make_shared<DestinationWatch>();
+        auto cancel = std::make_shared<CancelToken>();
+        auto pause = std::make_shared<PauseToken>();
+        std::optional<FanOutPrepared> first, second;
+        std::thread job([&] {
+            const auto copy = [&](const char* name) {
+                FanOutCopier copier((card / name).string(), {(a / name).string(), (b / name).string()}, 64 * 1024, 3,
+                                    VerificationModel::xxhash64, cancel, pause, std::nullopt, true,
+                                    holdingIO(hold, kind), nullptr, {watchA, watchB});
+                return copier.prepare();
+            };
+            first = copy("F1.MOV");
+            second = copy("F2.MOV");
+            FanOutCopier::commit({&*first, &*second}, holdingIO(hold, kind), nullptr, {a.string(), b.string()});
+        });
+        {
+            std::unique_lock lock(hold->mutex);
+            ASSERT_TRUE(hold->changed.wait_for(lock, 60s, [&] { return hold->entered; }));
+        }
+        watchB->giveUp("B nu răspunde");
+        job.join();  // ends without the held call
+
+        for (const FanOutPrepared* file : {&*first, &*second}) {
+            for (const auto& [path, outcome] : file->result.outcomes) {
+                if (path.rfind(a.string(), 0) == 0) {
+                    EXPECT_TRUE(outcome.isSuccess()) << path;
+                } else if (outcome.isFailure()) {
+                    EXPECT_NE(outcome.error().description().find("B nu răspunde"), std::string::npos) << path;
+                } else {
+                    // Only a file whose copy to B was done before the hold: none of B's copies counts.
+                    ADD_FAILURE() << path << " counted although its disk was given up";
+                }
+            }
+        }
+        EXPECT_TRUE(fs::exists(a / "F1.MOV"));
+        EXPECT_TRUE(fs::exists(a / "F2.MOV"));
+        EXPECT_FALSE(fs::exists(b / "F2.MOV"));
+
+        // The late return: the held call runs, and nothing after it reaches B.
+        {
+            std::unique_lock lock(hold->mutex);
+            hold->released = true;
+            hold->changed.notify_all();
+            ASSERT_TRUE(hold->changed.wait_for(lock, 60s, [&] { return hold->returned; }));
+        }
+        // Every call left behind has ended once nothing but the test holds the hold.
+        for (int i = 0; i < 3000 && hold.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(hold.use_count(), 1);
+        std::lock_guard lock(hold->mutex);
+        if (kind == "create") {
+            // A create that returns only then is undone while the name is still its own.
+            EXPECT_FALSE(fs::exists(b / ".F1.MOV.tppart"));
+        } else {
+            EXPECT_EQ(hold->callsAfterRelease, 0);
+        }
+        EXPECT_FALSE(fs::exists(b / "F2.MOV"));
+    }
+}
+
+}  // namespace
