@@ -14,6 +14,7 @@
 #include "Tallyport/engine/preparation/ExistingJobFolders.h"
 #include "Tallyport/engine/preparation/FreeSpace.h"
 #include "Tallyport/engine/preparation/NamingTemplate.h"
+#include "Tallyport/engine/preparation/Preflight.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/records/DiagnosticLog.h"
 #include "Tallyport/records/SettingsWriteLog.h"
@@ -28,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -235,35 +237,22 @@ int runJob(const OffloadOptions& o) {
 
     const NamingTemplate::Context naming{request.meta.project, request.meta.card, request.meta.camera,
                                          request.meta.operatorName, std::chrono::system_clock::now()};
-    // A folder this driver claimed (made empty) is removed again when the job does not start.
-    std::optional<std::string> claimed;
-    auto claimNewFolder = [&] {
-        const std::string base =
-            o.folderName ? *o.folderName : NamingTemplate::expand(request.folderTemplate, naming, true);
-        claimed = claimFreeFolderName(base, request.destinations);
-        request.folderNameOverride = claimed;
-    };
-    bool searched = false;
-    if (request.resume) {
-        request.folderNameOverride = o.folderName;
-        if (!o.folderName) {
-            request.folderNameOverride = findEarlierJobFolder(request.folderTemplate, naming, request.destinations);
-            searched = request.folderNameOverride.has_value();
-            if (!searched) claimNewFolder();
-        }
-    } else {
-        // The window's "new folder" answer: a job folder that already exists is left alone.
-        claimNewFolder();
-    }
 
     auto runner = OffloadRunner::create(*loop);
     ConsoleReporter console(*runner);
     runner->addObserver([&console] { console.update(); });
+    // A stop signal ends the driver at any point of the start too: the claim of a folder asks
+    // for it between names, a start being prepared is abandoned, a running job is cancelled.
+    std::atomic<int> stopSignal{0};
     std::weak_ptr<OffloadRunner> weak = runner;
-    InterruptWatcher interrupts([loop, weak, &console](int signal) {
+    InterruptWatcher interrupts([loop, weak, &console, &stopSignal](int signal) {
+        stopSignal.store(signal);
         loop->post([weak, signal, &console] {
             auto r = weak.lock();
-            if (!r || !r->state().isRunning) return;
+            if (!r || !r->state().isRunning) {
+                if (r && r->state().isPreparing) r->cancel();
+                return;
+            }
             r->cancel();
             console.clearProgress();
             const char* name = ::sigabbrev_np(signal);
@@ -271,22 +260,93 @@ int runJob(const OffloadOptions& o) {
             std::fflush(stderr);
         });
     });
+    const auto stopped = [&stopSignal] { return stopSignal.load() != 0; };
 
-    runner->start(request);
+    // A folder this driver claimed (made empty) is removed again when the job does not start.
+    std::optional<std::string> claimed;
+    auto releaseClaim = [&] {
+        if (claimed)
+            for (const auto& destination : request.destinations) ::rmdir(jobFolderPath(destination, *claimed).c_str());
+        claimed.reset();
+    };
+    auto endBeforeTheJob = [&](int status) {
+        loop->drain();
+        console.clearProgress();
+        flushLogs();
+        return status;
+    };
+    auto reportStopped = [&] {
+        releaseClaim();
+        const char* name = ::sigabbrev_np(stopSignal.load());
+        std::fprintf(stderr, "Cancelled (SIG%s) before the job started: nothing was written.\n", name ? name : "?");
+        return endBeforeTheJob(exitCancelled);
+    };
+    // The start, prepared on a thread of its own so that a stop signal is answered meanwhile.
+    auto startJob = [&] {
+        if (stopped()) return;
+        runner->startInBackground(request);
+        loop->runUntil([&runner] { return !runner->state().isPreparing; });
+    };
+
+    // Destinations that are one place (a bind mount, a link, a second path) would each find the
+    // folder made through the other taken, name after name: the start's own checks refuse them
+    // before any folder is claimed.
+    const bool passesPreflight = !Preflight::hasBlocking(Preflight::check(request.sources, request.destinations));
+    std::optional<FolderClaim> failedClaim;
+    auto claimNewFolder = [&] {
+        const std::string base =
+            o.folderName ? *o.folderName : NamingTemplate::expand(request.folderTemplate, naming, true);
+        FolderClaim claim = claimFreeFolderName(base, request.destinations, stopped);
+        if (claim.failure != FolderClaim::Failure::none) {
+            failedClaim = std::move(claim);
+            return false;
+        }
+        claimed = claim.name;
+        request.folderNameOverride = claimed;
+        return true;
+    };
+    auto reportFailedClaim = [&] {
+        const FolderClaim& claim = *failedClaim;
+        if (claim.failure == FolderClaim::Failure::stopped) return reportStopped();
+        if (claim.failure == FolderClaim::Failure::sameFolder) {
+            std::fprintf(stderr, "Job not started: the destinations \"%s\" and \"%s\" are one folder on disk.\n",
+                         shown(claim.destination).c_str(), shown(claim.sameAs).c_str());
+        } else {
+            std::fprintf(stderr,
+                         "Job not started: no free job folder name was found (\"%s\" is taken on a destination, and "
+                         "so are the %lu names before it); choose another with --folder-name.\n",
+                         shown(claim.name).c_str(), maxClaimedNames - 1);
+        }
+        return endBeforeTheJob(exitRefused);
+    };
+
+    bool searched = false;
+    if (request.resume) {
+        request.folderNameOverride = o.folderName;
+        if (!o.folderName) {
+            request.folderNameOverride = findEarlierJobFolder(request.folderTemplate, naming, request.destinations);
+            searched = request.folderNameOverride.has_value();
+            if (!searched && passesPreflight && !claimNewFolder()) return reportFailedClaim();
+        }
+    } else if (passesPreflight && !claimNewFolder()) {
+        // The window's "new folder" answer: a job folder that already exists is left alone.
+        return reportFailedClaim();
+    }
+
+    startJob();
     // The folder the search found holds the job of other sources (a reused card name): that
     // job's copies are never replaced; this one takes a new folder instead.
-    if (searched && runner->state().startRefusal == StartRefusal::anotherSourcesFolder) {
+    if (searched && !stopped() && runner->state().startRefusal == StartRefusal::anotherSourcesFolder) {
         loop->drain();
         console.clearProgress();
         std::fprintf(stderr, "The folder \"%s\" holds another source's job; taking a new folder.\n",
                      shown(*request.folderNameOverride).c_str());
-        claimNewFolder();
-        runner->start(request);
-    }
-    if (!runner->state().isRunning && claimed) {
-        for (const auto& destination : request.destinations) ::rmdir(jobFolderPath(destination, *claimed).c_str());
+        if (!claimNewFolder()) return reportFailedClaim();
+        startJob();
     }
     if (!runner->state().isRunning) {
+        if (stopped()) return reportStopped();
+        releaseClaim();
         loop->drain();
         console.clearProgress();
         reportRefusal(runner->state());
