@@ -135,7 +135,12 @@ void JobWorker::run() {
         c->beginJob(v_.jobID, static_cast<int>(v_.destinations.size()),
                     DestinationContext::verificationText(v_.model, v_.reportLanguage) + " — " + depthLabel);
     }
-    for (const auto& e : v_.entries) jobRelPaths_.insert(e.relPath);
+    std::set<std::string> topNames;
+    for (const auto& e : v_.entries) {
+        jobRelPaths_.insert(e.relPath);
+        if (e.relPath.find('/') == std::string::npos) topNames.insert(e.relPath);
+    }
+    for (auto& c : v_.contexts) c->setListedTopNames(topNames);
     // The report rows' copies are probed while the pass waits on the disks; half the processors
     // are left to the pass.
     const std::size_t probeThreads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);

@@ -1,0 +1,264 @@
+// The job driver's start on real filesystems: one destination reached by two paths, names that
+// only look different, card files named like the job's own documents, and a stop signal while the
+// start is still being prepared.
+#include "Tallyport/engine/destination/Checkpoint.h"
+#include "Tallyport/engine/destination/DestinationContext.h"
+#include "Tallyport/localisation/L.h"
+#include "platform/Fd.h"
+#include "platform/Settings.h"
+#include "tests/engine/job/JobTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace jobtest;
+
+#ifdef TP_OFFLOAD_DRIVER
+
+// Holds every open of one folder until released: a fanotify permission mark on the folder (root
+// only; `available()` says why not elsewhere). The start's listing opens the source's folder
+// first, so a start held here stands on the thread that prepares it.
+class FolderOpenHold {
+public:
+    explicit FolderOpenHold(const fs::path& folder) {
+        fd_.reset(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC));
+        if (!fd_) {
+            reason_ = "fanotify_init: " + platform::errnoText(errno);
+            return;
+        }
+        if (::fanotify_mark(fd_.get(), FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, folder.c_str()) != 0) {
+            reason_ = "fanotify_mark: " + platform::errnoText(errno);
+            fd_.reset();
+        }
+    }
+    ~FolderOpenHold() { release(); }
+    FolderOpenHold(const FolderOpenHold&) = delete;
+    FolderOpenHold& operator=(const FolderOpenHold&) = delete;
+
+    bool available() const { return fd_.valid(); }
+    const std::string& reason() const { return reason_; }
+
+    bool waitForOpener(std::chrono::seconds deadline = std::chrono::seconds(60)) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (fd_ && pending_.empty() && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            alignas(fanotify_event_metadata) char buffer[4096];
+            const ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
+            if (got <= 0) continue;
+            auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+            for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left))
+                if (event->fd >= 0) pending_.push_back(event->fd);
+        }
+        return !pending_.empty();
+    }
+
+    void release() {
+        if (!fd_) return;
+        for (const int eventFd : pending_) {
+            fanotify_response answer{eventFd, FAN_ALLOW};
+            [[maybe_unused]] auto written = ::write(fd_.get(), &answer, sizeof answer);
+            ::close(eventFd);
+        }
+        pending_.clear();
+        fd_.reset();
+    }
+
+private:
+    platform::UniqueFd fd_;
+    std::vector<int> pending_;
+    std::string reason_;
+};
+
+class DriverStart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& settings = platform::Settings::shared();
+        settings.setInteger("tallyport_chunk_size_mb", 1);
+        settings.setInteger("tallyport_ram_limit_mb", 0);
+        settings.remove("tp_folderTemplate");
+        card = root.path() / "card";
+        dest = root.path() / "dest";
+        fs::create_directories(dest);
+        writeFile(card / "CLIP/A001.MOV", patternBytes(300'000, 1));
+        writeFile(card / "A001.XML", "<clip/>");
+    }
+
+    std::vector<std::string> job(const std::vector<fs::path>& destinations, std::vector<std::string> flags) const {
+        std::vector<std::string> a = {"--source", card.string()};
+        for (const auto& d : destinations) {
+            a.push_back("--dest");
+            a.push_back(d.string());
+        }
+        a.insert(a.end(), flags.begin(), flags.end());
+        return a;
+    }
+
+    // The card's files, each delivered with the same bytes, and nothing else but the documents.
+    void expectDeliveredWhole(const fs::path& jobFolder) const {
+        auto delivered = filesBelow(jobFolder);
+        for (const auto& [rel, print] : filesBelow(card)) {
+            EXPECT_EQ(delivered[rel], print) << rel;
+            delivered.erase(rel);
+        }
+        std::set<std::string> documents;
+        for (const auto& [rel, print] : delivered) documents.insert(fs::path(rel).extension().string());
+        EXPECT_EQ(documents, (std::set<std::string>{".csv", ".html", ".json", ".mhl", ".pdf"}));
+        EXPECT_EQ(delivered.size(), 5u);
+        EXPECT_TRUE(delivered.contains(CheckpointStore::fileName));
+    }
+
+    TempDir root;
+    fs::path card, dest;
+};
+
+// The same destination by a link, by a bind mount, and through a bind mount of its parent: refused
+// in every folder mode before any folder is made (never a loop of claimed names).
+TEST_F(DriverStart, OneDestinationByTwoPathsIsRefusedInEveryModeWithNothingMade) {
+    const fs::path parent = root.path() / "parent", same = parent / "one";
+    fs::create_directories(same);
+    const fs::path link = root.path() / "link", bound = root.path() / "bound", boundParent = root.path() / "bound parent";
+    fs::create_directory_symlink(same, link);
+    BindMount sameFolder(same, bound);
+    SKIP_UNLESS_MOUNTED(sameFolder);
+    BindMount sameParent(parent, boundParent);
+    SKIP_UNLESS_MOUNTED(sameParent);
+
+    const std::vector<std::pair<const char*, fs::path>> secondPaths = {
+        {"link", link}, {"bind mount", bound}, {"bind mount of the parent", boundParent / "one"}};
+    const std::vector<std::vector<std::string>> modes = {
+        {}, {"--no-resume"}, {"--folder-name", "Job", "--resume"}, {"--folder-name", "Job", "--no-resume"}};
+    for (const auto& [how, second] : secondPaths) {
+        for (const auto& mode : modes) {
+            std::string line = how;
+            for (const auto& flag : mode) line += " " + flag;
+            SCOPED_TRACE(line);
+            const auto result = runDriver(job({same, second}, mode));
+            EXPECT_EQ(result.exitStatus, 5) << result.standardError;
+            EXPECT_NE(result.standardError.find("blocking duplicateDestination: " + second.string()), std::string::npos)
+                << result.standardError;
+            EXPECT_TRUE(isEmptyFolder(same));
+        }
+    }
+}
+
+// A stop signal while the start is prepared ends the driver at once: the folder it claimed goes
+// again, and nothing else is written.
+TEST_F(DriverStart, AStopSignalDuringTheStartEndsItWithNothingLeftBehind) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(::sigabbrev_np(signal));
+        FolderOpenHold hold(card);
+        if (!hold.available()) GTEST_SKIP() << "no fanotify permission events here: " << hold.reason();
+        DriverChild driver(job({dest}, {"--no-resume", "--folder-name", "Job"}));
+        ASSERT_TRUE(hold.waitForOpener()) << "the start never listed the card";
+        ASSERT_TRUE(fs::is_directory(dest / "Job"));  // claimed before the listing
+        ::kill(driver.pid(), signal);
+        ASSERT_TRUE(driver.waitForStandardError("before the job started: nothing was written."));
+        EXPECT_TRUE(isEmptyFolder(dest));
+        hold.release();  // the listing the start no longer wants ends
+        const auto result = driver.finish();
+        EXPECT_EQ(result.exitStatus, 4) << result.standardError;
+        EXPECT_TRUE(isEmptyFolder(dest));
+    }
+}
+
+// Two files whose names differ only in Unicode composition, or whose folders do, would land on one
+// name on a disk that stores names composed: refused, with nothing written.
+TEST_F(DriverStart, NamesThatOnlyLookDifferentAreRefusedAtTheStart) {
+    const std::string composed = "caf\u00e9.mov", decomposed = "cafe\u0301.mov";
+    const std::string ete = "\u00c9T\u00c9", eteDecomposed = "E\u0301TE\u0301";
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {composed, decomposed},
+        {ete + "/clip.mov", eteDecomposed + "/clip.mov"},
+        {"CLIP/a001.mov", "CLIP/A001.MOV"},
+    };
+    for (const auto& [first, second] : pairs) {
+        SCOPED_TRACE(second);
+        fs::remove_all(card);
+        writeFile(card / first, patternBytes(1'000, 1));
+        writeFile(card / second, patternBytes(2'000, 2));
+        const auto result = runDriver(job({dest}, {"--folder-name", "Job"}));
+        EXPECT_EQ(result.exitStatus, 5) << result.standardOutput << result.standardError;
+        EXPECT_NE(result.standardError.find("blocking sourceNameCollision: "), std::string::npos) << result.standardError;
+        EXPECT_TRUE(isEmptyFolder(dest));
+    }
+    // One file reached by both spellings (a hard link) is one file: whichever name a disk keeps,
+    // it holds these bytes.
+    fs::remove_all(card);
+    writeFile(card / composed, "same bytes");
+    fs::create_hard_link(card / composed, card / decomposed);
+    const auto result = runDriver(job({dest}, {"--folder-name", "Job"}));
+    EXPECT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+    EXPECT_EQ(readFile(dest / "Job" / decomposed), "same bytes");
+}
+
+// A card holding files named as the job's documents would be named (every second from before the
+// start to well after its end): each card file arrives with its own bytes, and every document is
+// written under a name of its own.
+TEST_F(DriverStart, CardFilesNamedLikeTheDocumentsAreDeliveredAndTheDocumentsTakeOtherNames) {
+    const auto now = std::chrono::system_clock::now();
+    int index = 0;
+    for (int second = -2; second <= 30; ++second) {
+        const std::string stamp = DestinationContext::fileTimeStamp(now + std::chrono::seconds(second));
+        for (const std::string& name : {"Job_" + stamp + ".mhl", "Job_" + stamp + ".mhl.part", "Job_" + stamp + ".mhl.tmp",
+                                       "offload_report_" + stamp + ".csv", "offload_report_" + stamp + ".html",
+                                       "offload_report_" + stamp + ".pdf"}) {
+            writeFile(card / name, "card file " + std::to_string(++index));
+        }
+    }
+    writeFile(card / "offload_report_PDF_EROARE.txt", "a card's own note");
+    const auto result = runDriver(job({dest}, {"--no-resume", "--folder-name", "Job"}));
+    ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+    expectDeliveredWhole(dest / "Job");
+    const std::string cardFiles = std::to_string(filesBelow(card).size());
+    EXPECT_NE(result.standardOutput.find("(" + cardFiles + " fișiere certificate)"), std::string::npos)
+        << result.standardOutput;
+    EXPECT_EQ(result.standardOutput.find("Documente lipsă"), std::string::npos) << result.standardOutput;
+}
+
+// An earlier job folder given as the source holds the checkpoint's own name at its top: refused,
+// naming the file and the folder above; the folder above is then copied whole, and resumes.
+TEST_F(DriverStart, AnEarlierJobFolderIsOffloadedWholeFromTheFolderAbove) {
+    const fs::path shuttle = root.path() / "shuttle", archive = root.path() / "archive";
+    fs::create_directories(shuttle);
+    fs::create_directories(archive);
+    auto result = runDriver({"--source", card.string(), "--dest", shuttle.string(), "--folder-name", "Day 1"});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+
+    card = shuttle / "Day 1";
+    result = runDriver(job({archive}, {"--folder-name", "Archive"}));
+    EXPECT_EQ(result.exitStatus, 5) << result.standardOutput << result.standardError;
+    EXPECT_NE(result.standardError.find("„offload_checkpoint.json”"), std::string::npos) << result.standardError;
+    EXPECT_NE(result.standardError.find("(„" + shuttle.string() + "”)"), std::string::npos) << result.standardError;
+    EXPECT_TRUE(isEmptyFolder(archive));
+
+    card = shuttle;
+    for (const auto& mode : {"--no-resume", "--resume"}) {
+        SCOPED_TRACE(mode);
+        result = runDriver(job({archive}, {"--folder-name", "Archive", mode}));
+        ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+    }
+    // The resume continued the first folder; the shuttle's checkpoint is a file like any other there.
+    EXPECT_FALSE(fs::exists(archive / "Archive (2)"));
+    auto delivered = filesBelow(archive / "Archive");
+    for (const auto& [rel, print] : filesBelow(shuttle)) EXPECT_EQ(delivered[rel], print) << rel;
+}
+
+#endif  // TP_OFFLOAD_DRIVER
+
+}  // namespace
