@@ -363,17 +363,23 @@ DestinationContext::Classification DestinationContext::classify(const FileEntry&
     std::optional<FileProof> proof;
     if (alreadyDone_.contains(rel)) {
         const auto done = checkpointEntries_.find(rel);
-        if (size && *size == entry.size && done && done->stamp == fileStamp(entry) && done->proof) {
+        // Whenever the source still carries the stamp it was proven with, its bytes are held to
+        // the proof, whatever became of the copy: a card that reads back other bytes under the
+        // same size and date is failing, and a copy missing or cut must not let those bytes be
+        // copied and certified in its place.
+        if (done && done->stamp == fileStamp(entry) && done->proof) {
             expected = done->proof->source;
             proof = done->proof;
-        } else {
+        }
+        if (!proof || !size || *size != entry.size) {
             activity("Checkpoint depășit: " + rel + " lipsește, are altă mărime sau sursa diferă — se reverifică.",
                      ActivityKind::notice);
         }
         alreadyDone_.erase(rel);
         checkpointEntries_.erase(rel);
     }
-    if (allowSkipExisting && size && *size == entry.size) return Classification::verifyExisting(expected, proof);
+    if (allowSkipExisting && ((size && *size == entry.size) || proof))
+        return Classification::verifyExisting(expected, proof);
     return Classification::copy();
 }
 

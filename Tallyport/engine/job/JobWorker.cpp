@@ -429,10 +429,12 @@ bool JobWorker::revalidateExisting(const FileEntry& entry, FileTargets& targets)
                 // copy proven from it is the only good one, and nothing is copied over it.
                 const bool copyProven = copy.hash && cls.proof && *copy.hash == cls.proof->destination;
                 const std::string why =
-                    copyProven ? "sursa s-a schimbat de când a fost verificată (aceeași mărime și dată, alți octeți); "
-                                 "copia verificată se păstrează"
-                               : "sursa s-a schimbat de când a fost verificată (aceeași mărime și dată, alți octeți), "
-                                 "iar copia nu mai e cea verificată; nu se copiază peste ea";
+                    copyProven   ? "sursa s-a schimbat de când a fost verificată (aceeași mărime și dată, alți octeți); "
+                                   "copia verificată se păstrează"
+                    : copy.hash ? "sursa s-a schimbat de când a fost verificată (aceeași mărime și dată, alți octeți), "
+                                  "iar copia nu mai e cea verificată; nu se copiază peste ea"
+                                : "sursa s-a schimbat de când a fost verificată (aceeași mărime și dată, alți octeți), "
+                                  "iar copia verificată lipsește; octeții de acum nu se copiază în locul ei";
                 c->recordSourceChangedSinceProof(entry, *sourceHash, copy.hash.value_or(""),
                                                  cls.proof.value_or(FileProof{*expected, "", "checksum"}), why);
                 log.log(LogLevel::error, "resume", "resume.sourceChanged", why, c->jobID(),
