@@ -110,9 +110,45 @@ private:
     std::thread thread_;
 };
 
+// The directional marks, embeddings, overrides and isolates: a name holding one can show on a
+// terminal as another name (U+202E writes what follows backwards).
+bool isDirectionalFormat(char32_t cp) {
+    return cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ||
+           cp == 0x061C;
+}
+
 // Text for the terminal: names inside it may hold control characters (an escape sequence would
-// act on the operator's terminal), shown escaped instead.
-std::string shown(const std::string& text) { return escapedControlCharacters(text); }
+// act on the operator's terminal) or directional formatting (a name shown reversed), both shown
+// escaped byte by byte instead.
+std::string shown(const std::string& text) {
+    // What is left once the control characters and undecodable bytes are escaped is UTF-8 whose
+    // every character is whole, so the formatting characters are found by their encodings.
+    const std::string escaped = escapedControlCharacters(text);
+    std::string out;
+    out.reserve(escaped.size());
+    for (std::size_t at = 0; at < escaped.size();) {
+        const auto b0 = static_cast<unsigned char>(escaped[at]);
+        std::size_t length = b0 < 0x80 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+        length = std::min(length, escaped.size() - at);
+        char32_t cp = b0;
+        if (length == 2) cp = ((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(escaped[at + 1]) & 0x3Fu);
+        if (length == 3) {
+            cp = ((b0 & 0x0Fu) << 12) | ((static_cast<unsigned char>(escaped[at + 1]) & 0x3Fu) << 6) |
+                 (static_cast<unsigned char>(escaped[at + 2]) & 0x3Fu);
+        }
+        if (isDirectionalFormat(cp)) {
+            for (std::size_t i = 0; i < length; ++i) {
+                char byte[5];
+                std::snprintf(byte, sizeof byte, "\\x%02x", static_cast<unsigned char>(escaped[at + i]));
+                out += byte;
+            }
+        } else {
+            out.append(escaped, at, length);
+        }
+        at += length;
+    }
+    return out;
+}
 
 // Prints the runner's activity lines as they arrive and, on a terminal, one progress line that
 // is rewritten in place. Main thread only.
@@ -215,7 +251,7 @@ void reportWarnings(const RunnerState& s) {
     for (const auto& issue : s.preflightIssues) {
         if (issue.severity != PreflightIssue::Severity::warning) continue;
         const std::string code(rawValue(issue.code));
-        std::fprintf(stderr, "Warning: %s %s (%s)\n", L::t("preflight." + code).c_str(), issue.path.c_str(),
+        std::fprintf(stderr, "Warning: %s %s (%s)\n", L::t("preflight." + code).c_str(), shown(issue.path).c_str(),
                      code.c_str());
     }
     std::fflush(stderr);

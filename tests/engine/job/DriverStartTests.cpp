@@ -259,6 +259,49 @@ TEST_F(DriverStart, AnEarlierJobFolderIsOffloadedWholeFromTheFolderAbove) {
     for (const auto& [rel, print] : filesBelow(shuttle)) EXPECT_EQ(delivered[rel], print) << rel;
 }
 
+// A card whose path holds a byte that is not UTF-8 resumes into its own folder: its checkpoint
+// keeps the path as it is.
+TEST_F(DriverStart, ACardWhosePathIsNotUtf8Resumes) {
+    const fs::path odd = root.path() / "CARD\xff";
+    fs::rename(card, odd);
+    card = odd;
+    const auto flags = std::vector<std::string>{"--resume", "--folder-name", "Job"};
+    auto result = runDriver(job({dest}, flags));
+    ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+    const Stamp copied = stampOf(dest / "Job/CLIP/A001.MOV");
+    result = runDriver(job({dest}, flags));
+    EXPECT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+    EXPECT_NE(result.standardOutput.find("Verificare fisier existent: CLIP/A001.MOV"), std::string::npos)
+        << result.standardOutput;
+    EXPECT_EQ(stampOf(dest / "Job/CLIP/A001.MOV"), copied);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator()), 1);
+}
+
+// A name's directional formatting would show it on the terminal as another name (U+202E writes
+// what follows backwards): escaped byte by byte, as control characters are.
+TEST_F(DriverStart, DirectionalFormattingInNamesIsShownEscaped) {
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"clip\u202Evom.exe", "clip\\xe2\\x80\\xaevom.exe"},
+        {"a\u2066b\u2069.mov", "a\\xe2\\x81\\xa6b\\xe2\\x81\\xa9.mov"},
+        {"mark\u200E\u200F.mov", "mark\\xe2\\x80\\x8e\\xe2\\x80\\x8f.mov"},
+        {"arabic\u061C.mov", "arabic\\xd8\\x9c.mov"},
+        {"embed\u202A\u202B\u202C\u202D.mov", "embed\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad.mov"},
+    };
+    fs::remove_all(card);
+    for (const auto& [name, escaped] : names) writeFile(card / name, name);
+    const auto result = runDriver(job({dest}, {"--folder-name", "Job"}));
+    ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+    for (const auto& [name, escaped] : names) {
+        EXPECT_NE(result.standardOutput.find("Copiere: " + escaped), std::string::npos) << escaped << result.standardOutput;
+        EXPECT_EQ(readFile(dest / "Job" / name), name);
+    }
+    for (const std::string* out : {&result.standardOutput, &result.standardError}) {
+        for (const char* raw : {"\u202A", "\u202B", "\u202C", "\u202D", "\u202E", "\u2066", "\u2069", "\u200E",
+                                "\u200F", "\u061C"})
+            EXPECT_EQ(out->find(raw), std::string::npos) << *out;
+    }
+}
+
 #endif  // TP_OFFLOAD_DRIVER
 
 }  // namespace
