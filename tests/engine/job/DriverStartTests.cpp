@@ -7,6 +7,7 @@
 #include "platform/Fd.h"
 #include "platform/Settings.h"
 #include "tests/engine/job/JobTestSupport.h"
+#include "tests/support/HoldingPassthrough.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -206,6 +207,31 @@ TEST_F(DriverStart, NamesThatOnlyLookDifferentAreRefusedAtTheStart) {
     EXPECT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
     EXPECT_EQ(readFile(dest / "Job" / decomposed), "same bytes");
 }
+
+#ifdef TP_HOLDING_PASSTHROUGH
+// Onto a disk that stores names composed (a share served from a Mac, a dataset with normalization):
+// the pair that would be one file there is refused with nothing written, and a decomposed name
+// alone is delivered and verified under the name the disk keeps.
+TEST_F(DriverStart, OntoADiskThatComposesNamesNoCopyIsLost) {
+    const fs::path composing = root.path() / "composing";
+    testsupport::HoldingPassthrough disk(root.path() / "backing", composing, root.path() / "no flag",
+                                         {"--compose-names"});
+    if (!disk.mounted()) GTEST_SKIP() << "the FUSE disk cannot be mounted here: " << disk.error();
+    const std::string composed = "caf\u00e9.mov", decomposed = "cafe\u0301.mov";
+    fs::remove_all(card);
+    writeFile(card / composed, patternBytes(1'000, 1));
+    writeFile(card / decomposed, patternBytes(2'000, 2));
+    auto result = runDriver(job({composing}, {"--folder-name", "Job"}));
+    EXPECT_EQ(result.exitStatus, 5) << result.standardOutput << result.standardError;
+    EXPECT_TRUE(isEmptyFolder(composing));
+
+    fs::remove(card / composed);
+    result = runDriver(job({composing}, {"--folder-name", "Job"}));
+    ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+    EXPECT_EQ(readFile(root.path() / "backing/Job" / composed), patternBytes(2'000, 2));
+    EXPECT_FALSE(fs::exists(root.path() / "backing/Job" / decomposed));
+}
+#endif
 
 // A card holding files named as the job's documents would be named (every second from before the
 // start to well after its end): each card file arrives with its own bytes, and every document is
