@@ -233,6 +233,28 @@ TEST_F(DriverStart, OntoADiskThatComposesNamesNoCopyIsLost) {
 }
 #endif
 
+// Names a destination cannot hold are refused at the start with nothing written: bytes that are
+// not UTF-8 onto FAT and exFAT (whose names are Unicode), named in the refusal escaped.
+TEST_F(DriverStart, NamesThatAreNotUtf8AreRefusedOntoWindowsDisks) {
+    writeFile(card / "CLIP/bad\xff.MOV", "x");
+    writeFile(card / "caf\xe9/a.MOV", "x");
+    int mounted = 0;
+    for (const auto kind : {testsupport::FuseDisk::Kind::fat32, testsupport::FuseDisk::Kind::exfat}) {
+        const fs::path disk = root.path() / (kind == testsupport::FuseDisk::Kind::fat32 ? "FAT" : "EXFAT");
+        testsupport::FuseDisk windows(disk, kind);
+        if (!windows.mounted()) continue;
+        ++mounted;
+        SCOPED_TRACE(disk.filename().string());
+        const auto result = runDriver(job({dest, disk}, {"--folder-name", "Job"}));
+        EXPECT_EQ(result.exitStatus, 5) << result.standardError;
+        for (const std::string named : {"CLIP/bad\\xff.MOV", "caf\\xe9/"})
+            EXPECT_NE(result.standardError.find(named), std::string::npos) << named << "\n" << result.standardError;
+        EXPECT_TRUE(isEmptyFolder(disk));
+        EXPECT_TRUE(isEmptyFolder(dest));
+    }
+    if (mounted == 0) GTEST_SKIP() << "no FAT or exFAT disk here";
+}
+
 // A card holding files named as the job's documents would be named (every second from before the
 // start to well after its end): each card file arrives with its own bytes, and every document is
 // written under a name of its own.
