@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -323,6 +324,44 @@ TEST_F(DriverStart, ACardWhosePathIsNotUtf8Resumes) {
         << result.standardOutput;
     EXPECT_EQ(stampOf(dest / "Job/CLIP/A001.MOV"), copied);
     EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator()), 1);
+}
+
+// A card's tree deeper than the longest path the system takes in one call (300 levels of 15
+// characters, 4,800 bytes) is listed, copied and verified whole.
+TEST_F(DriverStart, ATreeDeeperThanPathMaxIsCopiedWhole) {
+    constexpr int levels = 300;
+    const auto levelName = [](int level) {
+        char name[16];
+        std::snprintf(name, sizeof name, "level-%09d", level);
+        return std::string(name);
+    };
+    // Made, and read back, level by level.
+    const auto deepest = [&](const fs::path& top, bool make) {
+        platform::UniqueFd folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int level = 0; folder && level < levels; ++level) {
+            if (make) ::mkdirat(folder.get(), levelName(level).c_str(), 0755);
+            folder = platform::UniqueFd(::openat(folder.get(), levelName(level).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        }
+        return folder;
+    };
+    {
+        const platform::UniqueFd folder = deepest(card, true);
+        ASSERT_TRUE(folder.valid());
+        const platform::UniqueFd file(::openat(folder.get(), "deep.mov", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        ASSERT_TRUE(file.valid());
+        ASSERT_EQ(::write(file.get(), "deep bytes", 10), 10);
+    }
+    const auto result = runDriver(job({dest}, {"--folder-name", "Deep"}));
+    ASSERT_EQ(result.exitStatus, 0) << result.standardOutput.substr(0, 2000) << result.standardError.substr(0, 2000);
+    const platform::UniqueFd copied = deepest(dest / "Deep", false);
+    ASSERT_TRUE(copied.valid());
+    const platform::UniqueFd file(::openat(copied.get(), "deep.mov", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file.valid());
+    char bytes[32] = {};
+    EXPECT_EQ(::read(file.get(), bytes, sizeof bytes), 10);
+    EXPECT_EQ(std::string(bytes), "deep bytes");
+    EXPECT_EQ(readFile(dest / "Deep/A001.XML"), "<clip/>");
+    EXPECT_NE(result.standardOutput.find("(3 fișiere certificate)"), std::string::npos);
 }
 
 // A name's directional formatting would show it on the terminal as another name (U+202E writes
