@@ -242,8 +242,14 @@ void reportRefusal(const RunnerState& s) {
                      shown(L::t(names.actionKey.value_or(""))).c_str());
     }
     if (s.spaceShortfall) {
-        std::fprintf(stderr, "  %s: %lld bytes needed, %lld bytes free\n", shown(s.spaceShortfall->destination).c_str(),
-                     static_cast<long long>(s.spaceShortfall->needed), static_cast<long long>(s.spaceShortfall->free));
+        const SpaceShortfall& space = *s.spaceShortfall;
+        const SpaceNeed need{space.needed, space.margin};
+        std::fprintf(stderr,
+                     "  %s: %lld bytes needed (each file rounded up to the disk's allocation unit) and a safety "
+                     "margin of %lld bytes kept free, %lld bytes in all; %lld bytes free\n",
+                     shown(space.destination).c_str(), static_cast<long long>(space.needed),
+                     static_cast<long long>(space.margin), static_cast<long long>(need.total()),
+                     static_cast<long long>(space.free));
     }
 }
 

@@ -3,6 +3,7 @@
 // start is still being prepared.
 #include "Tallyport/engine/destination/Checkpoint.h"
 #include "Tallyport/engine/destination/DestinationContext.h"
+#include "Tallyport/engine/preparation/FreeSpace.h"
 #include "Tallyport/localisation/L.h"
 #include "platform/Fd.h"
 #include "platform/Settings.h"
@@ -362,6 +363,24 @@ TEST_F(DriverStart, ATreeDeeperThanPathMaxIsCopiedWhole) {
     EXPECT_EQ(std::string(bytes), "deep bytes");
     EXPECT_EQ(readFile(dest / "Deep/A001.XML"), "<clip/>");
     EXPECT_NE(result.standardOutput.find("(3 fișiere certificate)"), std::string::npos);
+}
+
+// A disk with room for the files but not for the margin the start keeps free says so: the refusal
+// names the need, the margin and their sum, not only a need smaller than the free space.
+TEST_F(DriverStart, TheSpaceRefusalSaysTheMargin) {
+    const fs::path small = root.path() / "small";
+    TmpfsMount disk(small, 16 * 1'048'576);
+    SKIP_UNLESS_MOUNTED(disk);
+    const auto result = runDriver(job({small}, {"--folder-name", "Job"}));
+    EXPECT_EQ(result.exitStatus, 5) << result.standardError;
+    const std::int64_t unit = VolumeCapacity::of(small.string())->unit;
+    const std::int64_t needed = roundedToUnit(300'000, unit) + roundedToUnit(7, unit);
+    const std::string expected = small.string() + ": " + std::to_string(needed) +
+                                 " bytes needed (each file rounded up to the disk's allocation unit) and a safety margin "
+                                 "of 104857600 bytes kept free, " +
+                                 std::to_string(needed + 104'857'600) + " bytes in all; ";
+    EXPECT_NE(result.standardError.find(expected), std::string::npos) << result.standardError;
+    EXPECT_TRUE(isEmptyFolder(small));
 }
 
 // A name's directional formatting would show it on the terminal as another name (U+202E writes
