@@ -1,9 +1,13 @@
 #include "platform/Fd.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -60,11 +64,65 @@ void UniqueFd::reset(int fd) {
     fd_ = fd;
 }
 
+namespace {
+
+// A path longer than the system takes in one call (a card's tree deeper than PATH_MAX bytes) is
+// opened in parts: each part shorter than the limit and ending at a "/", opened relative to the
+// folder the parts before it reached, then the last part as asked. Links on the way are followed
+// as the one call would follow them.
+int openInParts(std::string_view path, int flags, mode_t mode) {
+    UniqueFd folder;
+    if (!path.empty() && path.front() == '/') {
+        folder.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!folder) return -1;
+        path.remove_prefix(1);
+    }
+    while (path.size() >= PATH_MAX) {
+        const std::size_t slash = path.substr(0, PATH_MAX - 1).rfind('/');
+        if (slash == std::string_view::npos || slash == 0) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        const std::string part(path.substr(0, slash));
+        const int next = ::openat(folder ? folder.get() : AT_FDCWD, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0) return -1;
+        folder.reset(next);
+        path.remove_prefix(slash + 1);
+    }
+    const std::string last(path);
+    for (;;) {
+        const int fd = ::openat(folder ? folder.get() : AT_FDCWD, last.c_str(), flags, mode);
+        if (fd >= 0 || errno != EINTR) return fd;
+    }
+}
+
+// unlink(2), for a path of any length: a path too long for one call is removed from its folder,
+// opened in parts.
+int unlinkInParts(const char* path) {
+    if (::unlink(path) == 0) return 0;
+    if (errno != ENAMETOOLONG || std::strlen(path) < PATH_MAX) return -1;
+    std::string_view whole(path);
+    const std::size_t slash = whole.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) return -1;
+    UniqueFd folder(openInParts(whole.substr(0, slash), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!folder) return -1;
+    return ::unlinkat(folder.get(), std::string(whole.substr(slash + 1)).c_str(), 0);
+}
+
+}  // namespace
+
 int openRetrying(const char* path, int flags, mode_t mode) {
     const DiskCall call;
     for (;;) {
         const int fd = ::open(path, flags, mode);
-        if (fd >= 0 || errno != EINTR) return fd;
+        if (fd >= 0) return fd;
+        if (errno == ENAMETOOLONG && std::strlen(path) >= PATH_MAX) {
+            const int parts = openInParts(path, flags, mode);
+            if (parts >= 0) return parts;
+            // The error of the open in parts is the one that says what stood in the way.
+            return -1;
+        }
+        if (errno != EINTR) return fd;
     }
 }
 
@@ -81,7 +139,7 @@ FdResult createFresh(const std::filesystem::path& path, mode_t mode) {
     int unlinked = 0;
     {
         const DiskCall call;
-        unlinked = ::unlink(path.c_str()) == 0 ? 0 : errno;
+        unlinked = unlinkInParts(path.c_str()) == 0 ? 0 : errno;
     }
     if (unlinked != 0 && unlinked != ENOENT) {
         result.error = unlinked;

@@ -14,6 +14,7 @@
 #include "Tallyport/engine/preparation/ExistingJobFolders.h"
 #include "Tallyport/engine/preparation/FreeSpace.h"
 #include "Tallyport/engine/preparation/NamingTemplate.h"
+#include "Tallyport/engine/preparation/Preflight.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/records/DiagnosticLog.h"
 #include "Tallyport/records/SettingsWriteLog.h"
@@ -28,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -109,9 +111,45 @@ private:
     std::thread thread_;
 };
 
+// The directional marks, embeddings, overrides and isolates: a name holding one can show on a
+// terminal as another name (U+202E writes what follows backwards).
+bool isDirectionalFormat(char32_t cp) {
+    return cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ||
+           cp == 0x061C;
+}
+
 // Text for the terminal: names inside it may hold control characters (an escape sequence would
-// act on the operator's terminal), shown escaped instead.
-std::string shown(const std::string& text) { return escapedControlCharacters(text); }
+// act on the operator's terminal) or directional formatting (a name shown reversed), both shown
+// escaped byte by byte instead.
+std::string shown(const std::string& text) {
+    // What is left once the control characters and undecodable bytes are escaped is UTF-8 whose
+    // every character is whole, so the formatting characters are found by their encodings.
+    const std::string escaped = escapedControlCharacters(text);
+    std::string out;
+    out.reserve(escaped.size());
+    for (std::size_t at = 0; at < escaped.size();) {
+        const auto b0 = static_cast<unsigned char>(escaped[at]);
+        std::size_t length = b0 < 0x80 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+        length = std::min(length, escaped.size() - at);
+        char32_t cp = b0;
+        if (length == 2) cp = ((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(escaped[at + 1]) & 0x3Fu);
+        if (length == 3) {
+            cp = ((b0 & 0x0Fu) << 12) | ((static_cast<unsigned char>(escaped[at + 1]) & 0x3Fu) << 6) |
+                 (static_cast<unsigned char>(escaped[at + 2]) & 0x3Fu);
+        }
+        if (isDirectionalFormat(cp)) {
+            for (std::size_t i = 0; i < length; ++i) {
+                char byte[5];
+                std::snprintf(byte, sizeof byte, "\\x%02x", static_cast<unsigned char>(escaped[at + i]));
+                out += byte;
+            }
+        } else {
+            out.append(escaped, at, length);
+        }
+        at += length;
+    }
+    return out;
+}
 
 // Prints the runner's activity lines as they arrive and, on a terminal, one progress line that
 // is rewritten in place. Main thread only.
@@ -205,8 +243,14 @@ void reportRefusal(const RunnerState& s) {
                      shown(L::t(names.actionKey.value_or(""))).c_str());
     }
     if (s.spaceShortfall) {
-        std::fprintf(stderr, "  %s: %lld bytes needed, %lld bytes free\n", shown(s.spaceShortfall->destination).c_str(),
-                     static_cast<long long>(s.spaceShortfall->needed), static_cast<long long>(s.spaceShortfall->free));
+        const SpaceShortfall& space = *s.spaceShortfall;
+        const SpaceNeed need{space.needed, space.margin};
+        std::fprintf(stderr,
+                     "  %s: %lld bytes needed (each file rounded up to the disk's allocation unit) and a safety "
+                     "margin of %lld bytes kept free, %lld bytes in all; %lld bytes free\n",
+                     shown(space.destination).c_str(), static_cast<long long>(space.needed),
+                     static_cast<long long>(space.margin), static_cast<long long>(need.total()),
+                     static_cast<long long>(space.free));
     }
 }
 
@@ -214,7 +258,7 @@ void reportWarnings(const RunnerState& s) {
     for (const auto& issue : s.preflightIssues) {
         if (issue.severity != PreflightIssue::Severity::warning) continue;
         const std::string code(rawValue(issue.code));
-        std::fprintf(stderr, "Warning: %s %s (%s)\n", L::t("preflight." + code).c_str(), issue.path.c_str(),
+        std::fprintf(stderr, "Warning: %s %s (%s)\n", L::t("preflight." + code).c_str(), shown(issue.path).c_str(),
                      code.c_str());
     }
     std::fflush(stderr);
@@ -236,26 +280,6 @@ int runJob(const OffloadOptions& o) {
 
     const NamingTemplate::Context naming{request.meta.project, request.meta.card, request.meta.camera,
                                          request.meta.operatorName, std::chrono::system_clock::now()};
-    // A folder this driver claimed (made empty) is removed again when the job does not start.
-    std::optional<std::string> claimed;
-    auto claimNewFolder = [&] {
-        const std::string base =
-            o.folderName ? *o.folderName : NamingTemplate::expand(request.folderTemplate, naming, true);
-        claimed = claimFreeFolderName(base, request.destinations);
-        request.folderNameOverride = claimed;
-    };
-    bool searched = false;
-    if (request.resume) {
-        request.folderNameOverride = o.folderName;
-        if (!o.folderName) {
-            request.folderNameOverride = findEarlierJobFolder(request.folderTemplate, naming, request.destinations);
-            searched = request.folderNameOverride.has_value();
-            if (!searched) claimNewFolder();
-        }
-    } else {
-        // The window's "new folder" answer: a job folder that already exists is left alone.
-        claimNewFolder();
-    }
 
     auto runner = OffloadRunner::create(*loop);
     // Tests that hold a disk shorten how long its silence is borne ("WHILE_RUNNING,AFTER_CANCEL",
@@ -273,11 +297,18 @@ int runJob(const OffloadOptions& o) {
     }
     ConsoleReporter console(*runner);
     runner->addObserver([&console] { console.update(); });
+    // A stop signal ends the driver at any point of the start too: the claim of a folder asks
+    // for it between names, a start being prepared is abandoned, a running job is cancelled.
+    std::atomic<int> stopSignal{0};
     std::weak_ptr<OffloadRunner> weak = runner;
-    InterruptWatcher interrupts([loop, weak, &console](int signal) {
+    InterruptWatcher interrupts([loop, weak, &console, &stopSignal](int signal) {
+        stopSignal.store(signal);
         loop->post([weak, signal, &console] {
             auto r = weak.lock();
-            if (!r || !r->state().isRunning) return;
+            if (!r || !r->state().isRunning) {
+                if (r && r->state().isPreparing) r->cancel();
+                return;
+            }
             r->cancel();
             console.clearProgress();
             const char* name = ::sigabbrev_np(signal);
@@ -285,22 +316,93 @@ int runJob(const OffloadOptions& o) {
             std::fflush(stderr);
         });
     });
+    const auto stopped = [&stopSignal] { return stopSignal.load() != 0; };
 
-    runner->start(request);
+    // A folder this driver claimed (made empty) is removed again when the job does not start.
+    std::optional<std::string> claimed;
+    auto releaseClaim = [&] {
+        if (claimed)
+            for (const auto& destination : request.destinations) ::rmdir(jobFolderPath(destination, *claimed).c_str());
+        claimed.reset();
+    };
+    auto endBeforeTheJob = [&](int status) {
+        loop->drain();
+        console.clearProgress();
+        flushLogs();
+        return status;
+    };
+    auto reportStopped = [&] {
+        releaseClaim();
+        const char* name = ::sigabbrev_np(stopSignal.load());
+        std::fprintf(stderr, "Cancelled (SIG%s) before the job started: nothing was written.\n", name ? name : "?");
+        return endBeforeTheJob(exitCancelled);
+    };
+    // The start, prepared on a thread of its own so that a stop signal is answered meanwhile.
+    auto startJob = [&] {
+        if (stopped()) return;
+        runner->startInBackground(request);
+        loop->runUntil([&runner] { return !runner->state().isPreparing; });
+    };
+
+    // Destinations that are one place (a bind mount, a link, a second path) would each find the
+    // folder made through the other taken, name after name: the start's own checks refuse them
+    // before any folder is claimed.
+    const bool passesPreflight = !Preflight::hasBlocking(Preflight::check(request.sources, request.destinations));
+    std::optional<FolderClaim> failedClaim;
+    auto claimNewFolder = [&] {
+        const std::string base =
+            o.folderName ? *o.folderName : NamingTemplate::expand(request.folderTemplate, naming, true);
+        FolderClaim claim = claimFreeFolderName(base, request.destinations, stopped);
+        if (claim.failure != FolderClaim::Failure::none) {
+            failedClaim = std::move(claim);
+            return false;
+        }
+        claimed = claim.name;
+        request.folderNameOverride = claimed;
+        return true;
+    };
+    auto reportFailedClaim = [&] {
+        const FolderClaim& claim = *failedClaim;
+        if (claim.failure == FolderClaim::Failure::stopped) return reportStopped();
+        if (claim.failure == FolderClaim::Failure::sameFolder) {
+            std::fprintf(stderr, "Job not started: the destinations \"%s\" and \"%s\" are one folder on disk.\n",
+                         shown(claim.destination).c_str(), shown(claim.sameAs).c_str());
+        } else {
+            std::fprintf(stderr,
+                         "Job not started: no free job folder name was found (\"%s\" is taken on a destination, and "
+                         "so are the %lu names before it); choose another with --folder-name.\n",
+                         shown(claim.name).c_str(), maxClaimedNames - 1);
+        }
+        return endBeforeTheJob(exitRefused);
+    };
+
+    bool searched = false;
+    if (request.resume) {
+        request.folderNameOverride = o.folderName;
+        if (!o.folderName) {
+            request.folderNameOverride = findEarlierJobFolder(request.folderTemplate, naming, request.destinations);
+            searched = request.folderNameOverride.has_value();
+            if (!searched && passesPreflight && !claimNewFolder()) return reportFailedClaim();
+        }
+    } else if (passesPreflight && !claimNewFolder()) {
+        // The window's "new folder" answer: a job folder that already exists is left alone.
+        return reportFailedClaim();
+    }
+
+    startJob();
     // The folder the search found holds the job of other sources (a reused card name): that
     // job's copies are never replaced; this one takes a new folder instead.
-    if (searched && runner->state().startRefusal == StartRefusal::anotherSourcesFolder) {
+    if (searched && !stopped() && runner->state().startRefusal == StartRefusal::anotherSourcesFolder) {
         loop->drain();
         console.clearProgress();
         std::fprintf(stderr, "The folder \"%s\" holds another source's job; taking a new folder.\n",
                      shown(*request.folderNameOverride).c_str());
-        claimNewFolder();
-        runner->start(request);
-    }
-    if (!runner->state().isRunning && claimed) {
-        for (const auto& destination : request.destinations) ::rmdir(jobFolderPath(destination, *claimed).c_str());
+        if (!claimNewFolder()) return reportFailedClaim();
+        startJob();
     }
     if (!runner->state().isRunning) {
+        if (stopped()) return reportStopped();
+        releaseClaim();
         loop->drain();
         console.clearProgress();
         reportRefusal(runner->state());

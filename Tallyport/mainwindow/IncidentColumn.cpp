@@ -121,12 +121,14 @@ IncidentBuilder::PrepareInput buildPrepareInput(const WindowState& window, Verif
         for (const std::string& warning : card->second.warnings) input.cardWarnings.emplace_back(source, warning);
     }
 
-    // No margin here: the engine adds its own when the job starts.
+    // The need the start checks, margin included.
     if (window.sourceBytes) {
         for (const std::string& destination : window.destinationPaths) {
             const auto capacity = window.capacities.find(destination);
-            if (capacity == window.capacities.end() || capacity->second.free >= *window.sourceBytes) continue;
-            input.spaceShortfalls.emplace_back(destination, *window.sourceBytes - capacity->second.free);
+            if (capacity == window.capacities.end()) continue;
+            const std::int64_t need = sourcesNeed(window, capacity->second).total();
+            if (capacity->second.free >= need) continue;
+            input.spaceShortfalls.emplace_back(destination, need - capacity->second.free);
         }
     }
 

@@ -381,7 +381,8 @@ void MainWindow::queueRunnerAlerts() {
             box->setText(text("space.title"));
             box->setInformativeText(qt(formatText(L::t("space.message"),
                                                   {lastPathComponent(shortfall.destination),
-                                                   byteCountText(shortfall.needed), byteCountText(shortfall.free)})));
+                                                   byteCountText(shortfall.needed), byteCountText(shortfall.free),
+                                                   byteCountText(shortfall.margin)})));
             QPushButton* proceed = box->addButton(buttonLabel("space.continueAnyway"), QMessageBox::DestructiveRole);
             proceed->setObjectName(QStringLiteral("space.continueAnyway"));
             QPushButton* cancel = box->addButton(buttonLabel("space.cancel"), QMessageBox::RejectRole);

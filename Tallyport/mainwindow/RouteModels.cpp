@@ -228,7 +228,8 @@ std::vector<RouteEndpoint> buildDestinationEndpoints(const RouteInputs& in) {
                     break;
                 }
                 const std::int64_t sourceBytes = window.sourceBytes.value_or(0);
-                const std::int64_t after = capacity->free - sourceBytes;
+                // What stays free once the copy and the margin the start keeps are taken.
+                const std::int64_t after = capacity->free - sourcesNeed(window, *capacity).total();
                 const std::int64_t used = capacity->total - capacity->free;
                 e.figure = bytes(after < 0 ? -after : after);
                 e.figureCaption = t(after < 0 ? "fig.missing" : "fig.freeAfter");
@@ -373,7 +374,7 @@ std::vector<std::string> buildPreparePassed(const RouteInputs& in) {
         bool enough = true;
         for (const std::string& path : window.destinationPaths) {
             const VolumeCapacity* capacity = find(window.capacities, path);
-            if (!capacity || capacity->free < *window.sourceBytes) enough = false;
+            if (!capacity || capacity->free < sourcesNeed(window, *capacity).total()) enough = false;
         }
         if (enough) lines.push_back(t("prep.check.spaceOk"));
     }

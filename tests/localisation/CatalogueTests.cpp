@@ -206,7 +206,7 @@ TEST(Catalogue, PlaceholdersMatchWhatCallersPass) {
     const CatalogueRow* space = findRow("space.message");
     ASSERT_NE(space, nullptr);
     EXPECT_EQ(placeholdersOf(space->texts[0]).positional,
-              (std::multiset<std::string>{"%1$@", "%2$@", "%3$@"}));
+              (std::multiset<std::string>{"%1$@", "%2$@", "%3$@", "%4$@"}));
     // Rows without arguments must not carry a placeholder the caller would leave showing.
     for (const char* key : {"update.error.body", "metadata.helperMissing", "duplicate.message",
                             "card.warn.empty", "card.warn.large", "incident.meta.where.cause"}) {
@@ -327,9 +327,12 @@ struct QuotedRow {
 // placeholders and rows written without diacritics.
 const QuotedRow kQuotedRows[] = {
     {"space.message",
-     "Pe „%1$@\" mai sunt %3$@ liberi, dar transferul are nevoie de %2$@. Eliberează spațiu sau alege altă destinație.",
-     "“%1$@\" has %3$@ free, but the transfer needs %2$@. Free up space or pick another destination.",
-     "En «%1$@» quedan %3$@ libres, pero la transferencia necesita %2$@. Libera espacio o elige otro destino."},
+     "Pe „%1$@\" mai sunt %3$@ liberi, dar transferul are nevoie de %2$@ și de o marjă de siguranță de %4$@ lăsată "
+     "liberă. Eliberează spațiu sau alege altă destinație.",
+     "“%1$@\" has %3$@ free, but the transfer needs %2$@ and a safety margin of %4$@ left free. Free up space or pick "
+     "another destination.",
+     "En «%1$@» quedan %3$@ libres, pero la transferencia necesita %2$@ y un margen de seguridad de %4$@ que queda "
+     "libre. Libera espacio o elige otro destino."},
     {"footer.summary",
      "%d surse -> %d destinatie(i)",
      "%d sources -> %d destination(s)",

@@ -46,8 +46,8 @@ TEST(FormatText, SubstitutesPlaceholdersInOrderAndByPosition) {
 TEST(FormatText, FormatsCatalogueTextsInEveryLanguageWithTheSameArguments) {
     for (const AppLanguage language : allAppLanguages()) {
         L::setCurrent(language);
-        const std::string text = formatText(L::t("space.message"), {"T7", "40 GB", "12 GB"});
-        // Every language names the destination, then the free space, then the need.
+        const std::string text = formatText(L::t("space.message"), {"T7", "40 GB", "12 GB", "105 MB"});
+        // Every language names the destination, then the free space, then the need and its margin.
         const auto name = text.find("T7");
         const auto free = text.find("12 GB");
         const auto need = text.find("40 GB");
@@ -56,6 +56,7 @@ TEST(FormatText, FormatsCatalogueTextsInEveryLanguageWithTheSameArguments) {
         ASSERT_NE(need, std::string::npos) << text;
         EXPECT_LT(name, free) << text;
         EXPECT_LT(free, need) << text;
+        EXPECT_LT(need, text.find("105 MB")) << text;
         EXPECT_EQ(text.find('%'), std::string::npos) << text;
 
         const std::string summary = formatText(L::t("metadata.summaryLine"), {"1", "2", "3", "4", "5"});

@@ -128,7 +128,8 @@ TEST(Lookup, TextsComeBackUnformattedAndUnknownKeysUnchanged) {
     L::setCurrent(AppLanguage::en);
     EXPECT_EQ(L::t("footer.summary"), "%d sources -> %d destination(s)");
     EXPECT_EQ(L::t("space.message"),
-              "\u201C%1$@\" has %3$@ free, but the transfer needs %2$@. Free up space or pick another destination.");
+              "\u201C%1$@\" has %3$@ free, but the transfer needs %2$@ and a safety margin of %4$@ left free. Free up "
+              "space or pick another destination.");
     EXPECT_EQ(L::t("no.such.key"), "no.such.key");
     // A key built from a value outside an enumeration's cases is answered with itself.
     EXPECT_EQ(L::t("phase.paused"), "phase.paused");

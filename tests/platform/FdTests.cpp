@@ -8,6 +8,7 @@
 #include <locale.h>
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -115,6 +116,42 @@ TEST(FdIo, PositionedReadAndWrite) {
     EXPECT_EQ(std::string(buffer, r.bytes), "world");
 
     EXPECT_EQ(platform::openRetrying((dir / "missing").c_str(), O_RDONLY), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+// A path longer than one call takes (PATH_MAX) is opened, made and replaced all the same: a card's
+// tree may be that deep, and its copy is.
+TEST(FdPaths, PathsLongerThanPathMaxAreOpenedInParts) {
+    testsupport::TempDir dir;
+    std::string path = dir.path().string();
+    {
+        UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int level = 0; level < 300; ++level) {
+            const std::string name = "level-" + std::to_string(100000000 + level);
+            ASSERT_EQ(::mkdirat(folder.get(), name.c_str(), 0755), 0);
+            folder = UniqueFd(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(folder.valid());
+            path += "/" + name;
+        }
+    }
+    ASSERT_GT(path.size(), static_cast<std::size_t>(PATH_MAX));
+    const std::string file = path + "/deep.bin";
+    auto made = platform::createFresh(file);
+    ASSERT_TRUE(made.fd.valid()) << made.error;
+    ASSERT_EQ(::write(made.fd.get(), "abc", 3), 3);
+    made.fd.reset();
+    // A leftover at the name is replaced.
+    made = platform::createFresh(file);
+    ASSERT_TRUE(made.fd.valid()) << made.error;
+    ASSERT_EQ(::write(made.fd.get(), "de", 2), 2);
+    made.fd.reset();
+    UniqueFd read(platform::openRetrying(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(read.valid()) << errno;
+    char bytes[8] = {};
+    EXPECT_EQ(::read(read.get(), bytes, sizeof bytes), 2);
+    EXPECT_EQ(std::string(bytes), "de");
+    // What is not there is still reported as missing.
+    EXPECT_FALSE(UniqueFd(platform::openRetrying((path + "/missing").c_str(), O_RDONLY | O_CLOEXEC)).valid());
     EXPECT_EQ(errno, ENOENT);
 }
 

@@ -638,7 +638,11 @@ FanOutCopier::FanOutCopier(std::string sourcePath, std::vector<std::string> dest
 
 std::optional<FanOutCopier::SourceStamp> FanOutCopier::sourceStamp(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::stat(path.c_str(), &st) == 0) return stampOf(st);
+    if (errno != ENAMETOOLONG) return std::nullopt;
+    // A source deeper than one call reaches (PATH_MAX) is looked at through its open.
+    platform::UniqueFd fd(platform::openRetrying(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
     return stampOf(st);
 }
 

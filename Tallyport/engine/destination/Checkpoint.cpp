@@ -71,6 +71,24 @@ const json* optionalKey(const json& object, const char* key) {
     return &*it;
 }
 
+// The bytes written as lower-case hexadecimal digits, two per byte; none for anything else.
+std::optional<std::string> bytesOfHex(std::string_view hex) {
+    if (hex.size() % 2 != 0) return std::nullopt;
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string bytes;
+    bytes.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int high = digit(hex[i]), low = digit(hex[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes.push_back(static_cast<char>(high * 16 + low));
+    }
+    return bytes;
+}
+
 std::optional<SourceIdentity> readIdentity(const json& v) {
     if (!v.is_object()) return std::nullopt;
     for (const char* key : {"roots", "volumes", "manifest_digest", "file_count"}) {
@@ -79,6 +97,17 @@ std::optional<SourceIdentity> readIdentity(const json& v) {
     SourceIdentity identity;
     if (!readStringList(v["roots"], identity.roots) || !readStringList(v["volumes"], identity.volumes)) {
         return std::nullopt;
+    }
+    // Roots that are not UTF-8 are written with U+FFFD, and their bytes beside them: the bytes are
+    // the roots. A checkpoint written before them has none, and its roots are as written.
+    if (const json* bytes = optionalKey(v, "roots_bytes")) {
+        std::vector<std::string> hexRoots;
+        if (!readStringList(*bytes, hexRoots) || hexRoots.size() != identity.roots.size()) return std::nullopt;
+        for (std::size_t i = 0; i < hexRoots.size(); ++i) {
+            auto root = bytesOfHex(hexRoots[i]);
+            if (!root) return std::nullopt;
+            identity.roots[i] = std::move(*root);
+        }
     }
     if (!v["manifest_digest"].is_string() || !isInteger(v["file_count"])) return std::nullopt;
     identity.manifestDigest = v["manifest_digest"].get<std::string>();
@@ -217,6 +246,16 @@ void appendTail(std::string& out, bool& first, const std::string& folderName,
         appendString(out, identity->manifestDigest);
         out += ",\"roots\":";
         appendStringList(out, identity->roots);
+        // A root's bytes that are not UTF-8 cannot be a JSON string: every root is also written
+        // as its bytes in hexadecimal, so that the identity compares as it was computed.
+        if (!std::all_of(identity->roots.begin(), identity->roots.end(),
+                         [](const std::string& root) { return unicode::isValidUtf8(root); })) {
+            std::vector<std::string> hexRoots;
+            for (const auto& root : identity->roots)
+                hexRoots.push_back(hexBytes(reinterpret_cast<const unsigned char*>(root.data()), root.size()));
+            out += ",\"roots_bytes\":";
+            appendStringList(out, hexRoots);
+        }
         out += ",\"volumes\":";
         appendStringList(out, identity->volumes);
         out.push_back('}');

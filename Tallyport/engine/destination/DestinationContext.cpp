@@ -171,7 +171,9 @@ void DestinationContext::loadCheckpoint() {
 }
 
 void DestinationContext::openMHL() {
-    const auto base = freeDocumentBase(targetRoot + "/" + folderName + "_" + fileTimeStamp(startedAt), {".mhl"});
+    // The writer's part and temporary files take the MHL's name with their own endings.
+    const auto base = freeDocumentBase(targetRoot + "/" + folderName + "_" + fileTimeStamp(startedAt),
+                                       {".mhl", ".mhl.part", ".mhl.tmp"}, listedTopNames_);
     if (!base) return;  // no MHL: the destination ends with the MHL among its missing documents
     const std::string path = *base + ".mhl";
     const std::string version = productVersion().empty() ? "?" : productVersion();
@@ -217,7 +219,7 @@ int DestinationContext::startOverInRemadeFolder() {
 
 void DestinationContext::openCSV() {
     const std::string wanted = targetRoot + "/offload_report_" + fileTimeStamp(clock_->now());
-    const auto base = freeDocumentBase(wanted, {".csv"});
+    const auto base = freeDocumentBase(wanted, {".csv"}, listedTopNames_);
     if (!base) {
         reportCSVProblem(false, posixError(EEXIST, "CSV: niciun nume liber"), wanted + ".csv");
         return;
@@ -320,14 +322,17 @@ std::string DestinationContext::fileTimeStamp(Date date) {
 }
 
 std::optional<std::string> DestinationContext::freeDocumentBase(const std::string& base,
-                                                                std::initializer_list<std::string_view> extensions) {
+                                                                std::initializer_list<std::string_view> extensions,
+                                                                const std::set<std::string>& listedNames) {
     // The job folder is held by this job alone, so a name found free stays free until written. A
     // name that cannot even be looked up is left to its writer, which then fails with the reason.
     for (int n = 1; n <= 999; ++n) {
         std::string candidate = n == 1 ? base : base + "-" + std::to_string(n);
-        const bool taken = std::any_of(extensions.begin(), extensions.end(), [&candidate](std::string_view ext) {
+        const bool taken = std::any_of(extensions.begin(), extensions.end(), [&](std::string_view ext) {
+            const std::string name = candidate + std::string(ext);
+            if (listedNames.contains(lastPathComponent(name))) return true;
             struct stat st{};
-            return ::lstat((candidate + std::string(ext)).c_str(), &st) == 0;
+            return ::lstat(name.c_str(), &st) == 0;
         });
         if (!taken) return candidate;
     }
@@ -358,17 +363,23 @@ DestinationContext::Classification DestinationContext::classify(const FileEntry&
     std::optional<FileProof> proof;
     if (alreadyDone_.contains(rel)) {
         const auto done = checkpointEntries_.find(rel);
-        if (size && *size == entry.size && done && done->stamp == fileStamp(entry) && done->proof) {
+        // Whenever the source still carries the stamp it was proven with, its bytes are held to
+        // the proof, whatever became of the copy: a card that reads back other bytes under the
+        // same size and date is failing, and a copy missing or cut must not let those bytes be
+        // copied and certified in its place.
+        if (done && done->stamp == fileStamp(entry) && done->proof) {
             expected = done->proof->source;
             proof = done->proof;
-        } else {
+        }
+        if (!proof || !size || *size != entry.size) {
             activity("Checkpoint depășit: " + rel + " lipsește, are altă mărime sau sursa diferă — se reverifică.",
                      ActivityKind::notice);
         }
         alreadyDone_.erase(rel);
         checkpointEntries_.erase(rel);
     }
-    if (allowSkipExisting && size && *size == entry.size) return Classification::verifyExisting(expected, proof);
+    if (allowSkipExisting && ((size && *size == entry.size) || proof))
+        return Classification::verifyExisting(expected, proof);
     return Classification::copy();
 }
 

@@ -22,6 +22,9 @@ namespace tallyport {
 
 namespace {
 
+// Beside a PDF that could not be written, for whoever opens the folder.
+constexpr const char* pdfFailureNoteName = "offload_report_PDF_EROARE.txt";
+
 // "2024-05-01 12:03:09 +0000": a moment as a date's default text, in UTC.
 std::string utcDateText(std::chrono::system_clock::time_point moment) {
     const std::time_t t = std::chrono::system_clock::to_time_t(moment);
@@ -163,7 +166,7 @@ DestinationResult DestinationContext::finalize() {
     // written as on a folder that refuses them: a taken name is never written over.
     const std::string wanted = targetRoot + "/offload_report_" + fileTimeStamp(clock().now());
     std::optional<std::string> base;
-    onDisk([&] { base = freeDocumentBase(wanted, {".html", ".pdf"}); });
+    onDisk([&] { base = freeDocumentBase(wanted, {".html", ".pdf"}, listedTopNames_); });
     const std::string pdfPath = base.value_or(wanted) + ".pdf";
     const Date finishedAt = clock().now();
     const std::string htmlPath = base.value_or(wanted) + ".html";
@@ -197,10 +200,13 @@ DestinationResult DestinationContext::finalize() {
         // A note beside the missing PDF, for whoever opens the folder; the failure itself is already
         // in the activity log, the structured log and the missing documents, so a note that cannot
         // be written adds nothing to report.
-        static_cast<void>(platform::writeFileAtomically(targetRoot + "/offload_report_PDF_EROARE.txt",
-                                                        "Generarea raportului PDF a esuat la " +
-                                                            utcDateText(clock().now()) + ".\n\nMotiv: " + reason +
-                                                            "\n"));
+        // A card file of the note's name keeps its copy: the note is then left out.
+        if (!listedTopNames_.contains(pdfFailureNoteName)) {
+            static_cast<void>(platform::writeFileAtomically(targetRoot + "/" + pdfFailureNoteName,
+                                                            "Generarea raportului PDF a esuat la " +
+                                                                utcDateText(clock().now()) + ".\n\nMotiv: " + reason +
+                                                                "\n"));
+        }
     }
 
     // A destination is complete only with all of its documents; its copies still count.

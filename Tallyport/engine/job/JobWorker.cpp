@@ -149,7 +149,12 @@ void JobWorker::run() {
         c->beginJob(v_.jobID, static_cast<int>(v_.destinations.size()),
                     DestinationContext::verificationText(v_.model, v_.reportLanguage) + " — " + depthLabel);
     }
-    for (const auto& e : v_.entries) jobRelPaths_.insert(e.relPath);
+    std::set<std::string> topNames;
+    for (const auto& e : v_.entries) {
+        jobRelPaths_.insert(e.relPath);
+        if (e.relPath.find('/') == std::string::npos) topNames.insert(e.relPath);
+    }
+    for (auto& c : v_.contexts) c->setListedTopNames(topNames);
     // The report rows' copies are probed while the pass waits on the disks; half the processors
     // are left to the pass.
     const std::size_t probeThreads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
@@ -467,10 +472,12 @@ bool JobWorker::revalidateExisting(const FileEntry& entry, FileTargets& targets)
                 // copy proven from it is the only good one, and nothing is copied over it.
                 const bool copyProven = copy.hash && cls.proof && *copy.hash == cls.proof->destination;
                 const std::string why =
-                    copyProven ? "sursa s-a schimbat de când a fost verificată (aceeași mărime și dată, alți octeți); "
-                                 "copia verificată se păstrează"
-                               : "sursa s-a schimbat de când a fost verificată (aceeași mărime și dată, alți octeți), "
-                                 "iar copia nu mai e cea verificată; nu se copiază peste ea";
+                    copyProven   ? "sursa s-a schimbat de când a fost verificată (aceeași mărime și dată, alți octeți); "
+                                   "copia verificată se păstrează"
+                    : copy.hash ? "sursa s-a schimbat de când a fost verificată (aceeași mărime și dată, alți octeți), "
+                                  "iar copia nu mai e cea verificată; nu se copiază peste ea"
+                                : "sursa s-a schimbat de când a fost verificată (aceeași mărime și dată, alți octeți), "
+                                  "iar copia verificată lipsește; octeții de acum nu se copiază în locul ei";
                 c->recordSourceChangedSinceProof(entry, *sourceHash, copy.hash.value_or(""),
                                                  cls.proof.value_or(FileProof{*expected, "", "checksum"}), why);
                 log.log(LogLevel::error, "resume", "resume.sourceChanged", why, c->jobID(),

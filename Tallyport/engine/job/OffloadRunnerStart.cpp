@@ -325,6 +325,25 @@ bool listsTheSources(const JobRequest& request, const PlanSeams& seams, StartPla
         return false;
     }
 
+    // The checkpoint's name is fixed, so that a resume finds it: a card file of that name at the
+    // job folder's top (an earlier job folder given as the source) would be replaced by it, or
+    // replace it. Such a source is refused; the folder above it copies the job folder whole.
+    for (const auto& file : plan.files) {
+        const std::string& rel = file.relPath;
+        if (rel != CheckpointStore::fileName && rel != std::string(CheckpointStore::fileName) + ".tmp") continue;
+        const std::string source = file.fullPath.substr(0, file.fullPath.size() - rel.size());
+        const std::string folder = source.size() > 1 && source.back() == '/' ? source.substr(0, source.size() - 1) : source;
+        const std::string above = folder.substr(0, std::max<std::size_t>(folder.rfind('/'), 1));
+        StructuredLog::shared().log(LogLevel::warning, "preflight", "preflight.checkpointName",
+                                    "Sursa ține un fișier cu numele checkpoint-ului", plan.jobID);
+        plan.refuse(StartRefusal::preflight, "preflight.blockedStatus",
+                    {"Preflight: sursa „" + folder + "” ține chiar în rădăcina ei fișierul „" + rel +
+                     "”, numele checkpoint-ului jobului: copia lui și checkpoint-ul s-ar înlocui unul pe altul. "
+                     "Pare folderul unui transfer anterior — alege ca sursă folderul de deasupra („" + above +
+                     "”), ca să fie copiat întreg."});
+        return false;
+    }
+
     plan.identity = std::move(listed.identity);
     return true;
 }

@@ -1,6 +1,9 @@
 #include "Tallyport/engine/preparation/DestinationNames.h"
 
+#include "Tallyport/core/UTF8.h"
 #include "platform/Volumes.h"
+
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <map>
@@ -20,9 +23,10 @@ bool isOneOf(std::string_view type, std::initializer_list<std::string_view> name
 
 }  // namespace
 
-NameLimits NameLimits::forFilesystem(std::string_view type) {
+NameLimits NameLimits::forFilesystem(std::string_view type, std::optional<std::size_t> longestName) {
     NameLimits limits;
     limits.filesystem = std::string(type);
+    limits.longestName = longestName;
     // A FUSE mount's type is "fuse.<driver>" or "fuseblk.<driver>" where its driver names itself.
     std::string_view driver = type;
     for (const std::string_view prefix : {"fuseblk.", "fuse."}) {
@@ -45,18 +49,24 @@ std::string_view rawValue(NameFault fault) {
         case NameFault::forbiddenCharacter: return "forbiddenCharacter";
         case NameFault::endsInDotOrSpace: return "endsInDotOrSpace";
         case NameFault::fileTooLarge: return "fileTooLarge";
+        case NameFault::notUtf8: return "notUtf8";
+        case NameFault::nameTooLong: return "nameTooLong";
     }
     return {};
 }
 
 std::optional<NameFault> nameFault(std::string_view name, const NameLimits& limits) {
-    if (!limits.windowsNames || name.empty()) return std::nullopt;
+    if (name.empty()) return std::nullopt;
+    // A copy's own temporary name is shortened where it would be too long; the name itself cannot be.
+    if (limits.longestName && name.size() > *limits.longestName) return NameFault::nameTooLong;
+    if (!limits.windowsNames) return std::nullopt;
     for (const char c : name) {
         const auto byte = static_cast<unsigned char>(c);
         // Bytes of multi-byte UTF-8 are all 0x80 or above, so a byte test finds only ASCII.
         if (byte < 0x20 || std::string_view(":?*<>|\"\\").find(c) != std::string_view::npos)
             return NameFault::forbiddenCharacter;
     }
+    if (!unicode::isValidUtf8(name)) return NameFault::notUtf8;
     if (name.back() == '.' || name.back() == ' ') return NameFault::endsInDotOrSpace;
     return std::nullopt;
 }
@@ -106,8 +116,11 @@ std::vector<DestinationNameRefusal> unholdableNamesByDestination(const std::vect
     std::vector<DestinationNameRefusal> refusals;
     for (const std::string& destination : destinations) {
         const auto volume = volumes.volumeOf(destination);
-        if (!volume) continue;
-        const NameLimits limits = NameLimits::forFilesystem(volume->mount.fsType);
+        struct statvfs fs {};
+        std::optional<std::size_t> longestName;
+        if (::statvfs(destination.c_str(), &fs) == 0 && fs.f_namemax > 0) longestName = fs.f_namemax;
+        if (!volume && !longestName) continue;
+        const NameLimits limits = NameLimits::forFilesystem(volume ? volume->mount.fsType : "", longestName);
         auto names = unholdableNames(files, folderName, limits);
         if (!names.empty()) refusals.push_back({destination, limits.filesystem, std::move(names)});
     }

@@ -23,11 +23,14 @@ struct NameLimits {
     // ending in a dot or a space.
     bool windowsNames = false;
     std::optional<std::int64_t> largestFile;  // in bytes; none where no limit matters
+    // The longest name in bytes (statvfs's f_namemax); none when unknown.
+    std::optional<std::size_t> longestName;
 
     // The limits of a mount type. FUSE mounts count by their driver: "fuseblk" (a FUSE driver of a
-    // disk, in practice NTFS or exFAT) and "fuse.<driver>".
-    static NameLimits forFilesystem(std::string_view type);
-    bool limitsAnything() const { return windowsNames || largestFile.has_value(); }
+    // disk, in practice NTFS or exFAT) and "fuse.<driver>". Windows' filesystems store names in
+    // Unicode, so they also refuse a name that is not UTF-8.
+    static NameLimits forFilesystem(std::string_view type, std::optional<std::size_t> longestName = std::nullopt);
+    bool limitsAnything() const { return windowsNames || largestFile.has_value() || longestName.has_value(); }
 };
 
 // Why a destination cannot hold a name.
@@ -35,8 +38,11 @@ enum class NameFault {
     forbiddenCharacter,  // one of : ? * < > | " \ (and their control-character kin)
     endsInDotOrSpace,
     fileTooLarge,
+    notUtf8,      // bytes that are not UTF-8, onto a filesystem of Unicode names
+    nameTooLong,  // longer than the filesystem's longest name
 };
-std::string_view rawValue(NameFault fault);  // "forbiddenCharacter", "endsInDotOrSpace", "fileTooLarge"
+// "forbiddenCharacter", "endsInDotOrSpace", "fileTooLarge", "notUtf8", "nameTooLong"
+std::string_view rawValue(NameFault fault);
 
 // Whether one name (a single path component) can be held under `limits`.
 std::optional<NameFault> nameFault(std::string_view name, const NameLimits& limits);
@@ -63,8 +69,9 @@ struct DestinationNameRefusal {
 };
 
 // The destinations, in their order, that cannot hold some name of the job, each with every such
-// name; the mount type of each read from the volume layer's mount table. A destination whose
-// mount cannot be found is passed over: the copy then fails on its own, file by file.
+// name; the mount type of each read from the volume layer's mount table, its longest name from
+// statvfs. A destination whose mount cannot be found is judged by its longest name alone, one
+// that statvfs cannot answer for by its mount type alone: the copy then fails on its own.
 std::vector<DestinationNameRefusal> unholdableNamesByDestination(const std::vector<std::string>& destinations,
                                                                  const std::vector<FileEntry>& files,
                                                                  const std::string& folderName,

@@ -113,27 +113,57 @@ std::string freeFolderName(const std::string& base, const std::vector<std::strin
     }
 }
 
-std::string claimFreeFolderName(const std::string& base, const std::vector<std::string>& destinations) {
-    if (!isSafeFolderName(base)) return base;
-    for (unsigned long n = 1;; ++n) {
+FolderClaim claimFreeFolderName(const std::string& base, const std::vector<std::string>& destinations,
+                                const std::function<bool()>& stop) {
+    FolderClaim claim;
+    claim.name = base;
+    if (!isSafeFolderName(base)) return claim;
+    for (unsigned long n = 1; n <= maxClaimedNames; ++n) {
+        if (stop && stop()) {
+            claim.failure = FolderClaim::Failure::stopped;
+            return claim;
+        }
         const std::string candidate = n == 1 ? base : base + " (" + std::to_string(n) + ")";
+        claim.name = candidate;
         // A candidate grown past the longest name the start accepts is returned: the start refuses it.
-        if (!isSafeFolderName(candidate)) return candidate;
-        std::vector<std::string> made;
+        if (!isSafeFolderName(candidate)) return claim;
+        struct Made {
+            std::string folder;
+            std::size_t destination;
+            dev_t device;
+            ino_t inode;
+        };
+        std::vector<Made> made;
         bool taken = false;
-        for (const auto& destination : destinations) {
-            const std::string folder = jobFolderPath(destination, candidate);
+        for (std::size_t i = 0; i < destinations.size() && !taken; ++i) {
+            const std::string folder = jobFolderPath(destinations[i], candidate);
             if (::mkdir(folder.c_str(), 0777) == 0) {
-                made.push_back(folder);
-            } else if (errno == EEXIST) {
-                taken = true;
-                break;
+                struct stat st {};
+                const bool known = ::lstat(folder.c_str(), &st) == 0;
+                made.push_back({folder, i, known ? st.st_dev : 0, known ? st.st_ino : 0});
+                continue;
             }
             // Any other refusal (a destination that is missing or read-only) is the start's to report.
+            if (errno != EEXIST) continue;
+            taken = true;
+            // The folder just made through an earlier destination, seen again through this one:
+            // the two are one place, and every further name would be found taken the same way.
+            struct stat there {};
+            if (::lstat(folder.c_str(), &there) != 0) continue;
+            for (const auto& earlier : made) {
+                if (earlier.inode != 0 && earlier.device == there.st_dev && earlier.inode == there.st_ino) {
+                    claim.failure = FolderClaim::Failure::sameFolder;
+                    claim.destination = destinations[i];
+                    claim.sameAs = destinations[earlier.destination];
+                }
+            }
         }
-        if (!taken) return candidate;
-        for (const auto& folder : made) ::rmdir(folder.c_str());
+        if (!taken) return claim;
+        for (const auto& folder : made) ::rmdir(folder.folder.c_str());
+        if (claim.failure != FolderClaim::Failure::none) return claim;
     }
+    claim.failure = FolderClaim::Failure::exhausted;
+    return claim;
 }
 
 std::vector<UnremovedPath> clearExistingFolders(const std::vector<std::string>& destinations,

@@ -3,6 +3,7 @@
 #include "Tallyport/engine/preparation/NamingTemplate.h"
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,12 +37,34 @@ std::optional<std::string> findEarlierJobFolder(const std::string& folderTemplat
 // that none does. An unsafe base is returned unchanged (the job start refuses it).
 std::string freeFolderName(const std::string& base, const std::vector<std::string>& destinations);
 
+// How many names a claim tries ("base", "base (2)" … "base (maxClaimedNames)") before it gives up.
+inline constexpr unsigned long maxClaimedNames = 10'000;
+
+// What a claim came to: the name claimed, or why none was.
+struct FolderClaim {
+    enum class Failure {
+        none,
+        // Two destinations reach one folder: the name made through one is there through the other.
+        sameFolder,
+        // Every name up to the limit is taken.
+        exhausted,
+        // The caller asked to stop.
+        stopped,
+    };
+    std::string name;
+    Failure failure = Failure::none;
+    // For `sameFolder`: the two destinations that are one place.
+    std::string destination, sameAs;
+};
+
 // Claims a new job folder in every destination at once: `base`, else "base (2)", "base (3)" …,
 // the first name that no destination has yet, made (empty) in each with mkdir(2), so that two
 // jobs choosing at the same moment never get the same folder. A destination where the folder
 // cannot be made for another reason (missing, read-only) is passed over: the job start reports
 // it. An unsafe base, or a candidate grown too long, is returned unchanged and nothing is made.
-std::string claimFreeFolderName(const std::string& base, const std::vector<std::string>& destinations);
+// Nothing stays made when the claim fails; `stop` is asked before each name.
+FolderClaim claimFreeFolderName(const std::string& base, const std::vector<std::string>& destinations,
+                                const std::function<bool()>& stop = {});
 
 // A path an overwrite could not remove, and why (the system's text).
 struct UnremovedPath {

@@ -33,6 +33,8 @@ std::optional<VolumeCapacity> VolumeCapacity::of(const std::string& path) {
     VolumeCapacity capacity;
     capacity.total = clampToInt64(static_cast<unsigned long long>(info.f_blocks) * info.f_frsize);
     capacity.free = clampToInt64(static_cast<unsigned long long>(info.f_bavail) * info.f_frsize);
+    const unsigned long unit = info.f_frsize ? info.f_frsize : info.f_bsize;
+    capacity.unit = unit ? static_cast<std::int64_t>(unit) : 1;
     return capacity;
 }
 
@@ -63,13 +65,23 @@ std::int64_t allocationUnit(const std::string& path) {
     return unit ? static_cast<std::int64_t>(unit) : 1;
 }
 
-std::int64_t roundedUp(std::int64_t size, std::int64_t unit) {
+std::int64_t plus(std::int64_t a, std::int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a + b; }
+
+}  // namespace
+
+std::int64_t roundedToUnit(std::int64_t size, std::int64_t unit) {
     if (size <= 0 || unit <= 1) return size;
     const std::int64_t units = size / unit + (size % unit ? 1 : 0);
     return units > INT64_MAX / unit ? INT64_MAX : units * unit;
 }
 
-}  // namespace
+SpaceNeed spaceNeedOfRounded(std::int64_t roundedBytes) { return SpaceNeed{roundedBytes, spaceMargin(roundedBytes)}; }
+
+SpaceNeed spaceNeed(const std::vector<std::int64_t>& sizes, std::int64_t unit) {
+    std::int64_t bytes = 0;
+    for (const std::int64_t size : sizes) bytes = plus(bytes, roundedToUnit(size, unit));
+    return spaceNeedOfRounded(bytes);
+}
 
 std::optional<SpaceShortfall> spaceShortfall(const std::vector<std::string>& destinations,
                                              const std::vector<FileEntry>& files, const std::string& folderName,
@@ -95,7 +107,7 @@ std::optional<SpaceShortfall> spaceShortfall(const std::vector<std::string>& des
                 if (::lstat(copyPath.c_str(), &copy) == 0 && S_ISREG(copy.st_mode) && copy.st_size == file.size)
                     continue;
             }
-            needed += roundedUp(file.size, unit);
+            needed = plus(needed, roundedToUnit(file.size, unit));
         }
         struct stat root {};
         if (::stat(destination.c_str(), &root) == 0) {
@@ -104,12 +116,13 @@ std::optional<SpaceShortfall> spaceShortfall(const std::vector<std::string>& des
             if (same == neededOnDevice.end()) {
                 neededOnDevice.emplace_back(root.st_dev, needed);
             } else {
-                same->second += needed;
+                same->second = plus(same->second, needed);
                 needed = same->second;
             }
         }
-        if (*free < needed + spaceMargin(needed))
-            return SpaceShortfall{platform::newUUIDText(), destination, needed, *free};
+        const SpaceNeed need = spaceNeedOfRounded(needed);
+        if (*free < need.total())
+            return SpaceShortfall{platform::newUUIDText(), destination, need.bytes, *free, need.margin};
     }
     return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include "Tallyport/core/FileEntry.h"
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,12 +17,14 @@ struct SpaceShortfall {
     std::string destination;  // exactly as passed to the check
     std::int64_t needed = 0;  // bytes still to be written there, without the margin
     std::int64_t free = 0;    // free bytes found on its volume
+    std::int64_t margin = 0;  // kept free on top of `needed`
 };
 
 // The capacity of a path's volume.
 struct VolumeCapacity {
     std::int64_t total = 0;
     std::int64_t free = 0;
+    std::int64_t unit = 1;  // the allocation unit: a file takes whole ones
 
     // statvfs of the path; no value when it cannot be read.
     static std::optional<VolumeCapacity> of(const std::string& path);
@@ -36,6 +39,19 @@ using FreeBytesReader = std::function<std::optional<std::int64_t>(const std::str
 // The safety margin asked on top of `needed`: 100 MiB, or 1% of `needed` rounded down from
 // 10,485,760,000 bytes up (both rules give 104,857,600 there).
 std::int64_t spaceMargin(std::int64_t needed);
+
+// What a job asks of a destination's free space, the one figure the start's check, its refusal and
+// the window's preparation all use: the files' sizes, each rounded up to the destination's
+// allocation unit, and the margin kept free on top of them.
+struct SpaceNeed {
+    std::int64_t bytes = 0;
+    std::int64_t margin = 0;
+    std::int64_t total() const { return bytes > INT64_MAX - margin ? INT64_MAX : bytes + margin; }
+};
+std::int64_t roundedToUnit(std::int64_t size, std::int64_t unit);
+SpaceNeed spaceNeed(const std::vector<std::int64_t>& sizes, std::int64_t unit);
+// The need of bytes already rounded.
+SpaceNeed spaceNeedOfRounded(std::int64_t roundedBytes);
 
 // The first destination, in order, whose free bytes are below what it still needs plus the
 // margin. A destination whose free space is unknown is not checked. When `resuming`, a file

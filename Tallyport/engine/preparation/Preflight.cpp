@@ -82,6 +82,16 @@ Relation relate(const std::string& canonicalA, const std::string& canonicalB) {
     return Relation::apart;
 }
 
+// Two listed paths are one file only when they are: the same bytes, or the same inode. Two names
+// that merely read alike (a composed and a decomposed "é", "A" and "a") are two files that would
+// land on one name in the job folder.
+bool isOneFile(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    struct stat first {}, second {};
+    if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return false;
+    return first.st_ino != 0 && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 }  // namespace
 
 std::string PreflightIssue::id() const { return std::string(rawValue(code)) + "|" + path; }
@@ -290,7 +300,7 @@ std::vector<PreflightIssue> nameCollisions(const std::vector<FileEntry>& files) 
     for (const auto& file : files) {
         const std::string key = unicode::caseAndCompositionKey(file.relPath);
         auto [it, inserted] = firstPathByKey.emplace(key, file.fullPath);
-        bool collides = (!inserted && !unicode::canonicallyEqual(it->second, file.fullPath)) || folderKeys.contains(key);
+        bool collides = (!inserted && !isOneFile(it->second, file.fullPath)) || folderKeys.contains(key);
         for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
             std::string folder = key.substr(0, slash);
             if (firstPathByKey.contains(folder)) collides = true;

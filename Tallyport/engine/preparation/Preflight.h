@@ -78,7 +78,8 @@ std::vector<PreflightIssue> overlappingJobFolders(const std::vector<std::string>
 
 // Files of all sources together that would land on one name in the job folder: their relative
 // paths equal without regard to case and Unicode composition (undecodable names compared byte by
-// byte, ASCII letters without regard to case), under different full paths, or a file's path equal
+// byte, ASCII letters without regard to case) that are not one file (the same path or the same
+// inode: a hard link given twice is one file), or a file's path equal
 // in that way to a folder another file lies in ("X" beside "x/a"). One issue per colliding file
 // after the first, with that file's relative path.
 std::vector<PreflightIssue> nameCollisions(const std::vector<FileEntry>& files);

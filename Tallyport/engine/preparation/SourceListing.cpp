@@ -73,25 +73,21 @@ public:
             return std::move(result_);
         }
         // The open folder's own "..", so a root reached through a link is judged where it lies.
-        walk(fd, "", root_, folderIdentity(fd, ".."));
+        walk(platform::UniqueFd(fd), "", root_, folderIdentity(fd, ".."));
         return std::move(result_);
     }
 
 private:
-    // `parent` is the folder this one was entered from, which is also its "..": links to folders
-    // are never followed.
-    void walk(int fd, const std::string& relDir, const std::string& fullDir,
-              const std::optional<FolderIdentity>& parent) {
-        std::optional<FolderIdentity> identity;
-        bool atFilesystemRoot = false;
-        platform::FolderListing listing;
-        {
-            // The folder is held only while it is read: a deep tree must not run out of descriptors.
-            const platform::UniqueFd folder(fd);
-            identity = folderIdentity(folder.get(), "");
-            atFilesystemRoot = isFilesystemRoot(identity, parent);
-            listing = platform::listFolder(folder.get());
-        }
+    // Lists the folder open at `folder`, every step relative to its descriptor, so that a tree
+    // deeper than the longest path the system takes in one call is listed whole. `parent` is the
+    // folder this one was entered from, which is also its "..": links to folders are never
+    // followed. Returns this folder's parent, opened again through "..": only one descriptor per
+    // walk is open at a time, whatever the depth.
+    platform::UniqueFd walk(platform::UniqueFd folder, const std::string& relDir, const std::string& fullDir,
+                            const std::optional<FolderIdentity>& parent) {
+        const std::optional<FolderIdentity> identity = folderIdentity(folder.get(), "");
+        const bool atFilesystemRoot = isFilesystemRoot(identity, parent);
+        platform::FolderListing listing = platform::listFolder(folder.get());
         // The names read before an error are kept: their files are listed all the same.
         if (!listing.complete())
             result_.unreadableFolders.push_back({relDir, unreadableFolderError(listing.error, fullDir)});
@@ -103,9 +99,16 @@ private:
             const std::string rel = relDir.empty() ? entry.name : relDir + "/" + entry.name;
             const std::string full = joinPath(fullDir, entry.name);
             const bool skipped = isHidden(entry.name) || isExcluded(entry.name, exclusions_);
+            if (!folder) {
+                // This folder could not be opened again after a subfolder: what is left of it is
+                // not listed, and says so.
+                result_.unreadableFolders.push_back({relDir, unreadableFolderError(ENOENT, fullDir)});
+                break;
+            }
+            const char* name = entry.name.c_str();
 
             struct stat own {};
-            if (::lstat(full.c_str(), &own) != 0) {
+            if (::fstatat(folder.get(), name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
                 const int code = errno;
                 if (code == ENOENT) continue;  // gone since the folder was read
                 if (entry.type == DT_DIR) {
@@ -122,15 +125,20 @@ private:
                 // Hidden and excluded folders are entered all the same; only their own name is
                 // left out, and folders are never listed. Their files are copied, so an unreadable
                 // one is reported like any other: its files would otherwise vanish from the job.
-                const int child = platform::openRetrying(full.c_str(),
-                                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (child >= 0) {
-                    walk(child, rel, full, identity);
+                const int child = ::openat(folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (child < 0) {
+                    const int code = errno;
+                    if (!isFilesystemsOwnFolder(entry.name, atFilesystemRoot))
+                        result_.unreadableFolders.push_back({rel, unreadableFolderError(code, full)});
                     continue;
                 }
-                const int code = errno;
-                if (!isFilesystemsOwnFolder(entry.name, atFilesystemRoot))
-                    result_.unreadableFolders.push_back({rel, unreadableFolderError(code, full)});
+                // This folder is let go while the subfolder is walked, and taken back through its
+                // "..", as long as that is still this folder (not moved away meanwhile).
+                folder.reset();
+                folder = walk(platform::UniqueFd(child), rel, full, identity);
+                const auto back = folder ? folderIdentity(folder.get(), "") : std::nullopt;
+                if (!back || !identity || back->device != identity->device || back->inode != identity->inode)
+                    folder.reset();
                 continue;
             }
             if (skipped) continue;
@@ -138,7 +146,7 @@ private:
             struct stat target {};
             const struct stat* attributes = &own;
             if (S_ISLNK(own.st_mode)) {
-                if (::stat(full.c_str(), &target) != 0) {
+                if (::fstatat(folder.get(), name, &target, 0) != 0) {
                     const int code = errno;
                     if (code == ENOENT || code == ELOOP || code == ENOTDIR) continue;  // a broken link
                     result_.files.push_back(FileEntry{full, rel, 0, 0});
@@ -150,6 +158,9 @@ private:
             result_.files.push_back(FileEntry{full, rel, static_cast<std::int64_t>(attributes->st_size),
                                               mtimeMicros(attributes)});
         }
+        if (!folder) return {};
+        const int above = ::openat(folder.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        return platform::UniqueFd(above);
     }
 
     const std::string& root_;

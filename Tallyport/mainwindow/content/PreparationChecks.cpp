@@ -21,11 +21,15 @@ SourceScan scanSourceSizes(const std::vector<std::string>& sources, const std::v
         std::int64_t size = 0;
         if (S_ISDIR(info.st_mode)) {
             std::vector<FileEntry> listed = listAllFiles(path, exclusions);
-            for (const FileEntry& entry : listed) size += entry.size;
+            for (const FileEntry& entry : listed) {
+                size += entry.size;
+                result.fileSizes.push_back(entry.size);
+            }
             files.insert(files.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
         } else {
             size = S_ISREG(info.st_mode) ? static_cast<std::int64_t>(info.st_size) : 0;
             files.push_back(FileEntry{path, lastPathComponent(path), size, 0});
+            result.fileSizes.push_back(size);
         }
         result.bytesBySource[path] = size;
     }
@@ -177,6 +181,7 @@ void PreparationChecks::refreshPreparation(bool scan) {
             std::erase_if(state.disconnectedDestinations, [&](const std::string& path) { return !inRoute(path); });
             if (!noSources) return;
             state.sourceBytes.reset();
+            state.sourceFileSizes.clear();
             state.bytesBySource.clear();
             state.collisionIssues.clear();
         });
@@ -201,6 +206,7 @@ void PreparationChecks::refreshPreparation(bool scan) {
                 for (const auto& [path, size] : result.bytesBySource) total += size;
                 state.bytesBySource = std::move(result.bytesBySource);
                 state.sourceBytes = total;
+                state.sourceFileSizes = std::move(result.fileSizes);
                 state.collisionIssues = std::move(result.collisions);
             });
         });

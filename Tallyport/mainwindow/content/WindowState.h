@@ -85,6 +85,7 @@ using CardDetector = std::function<CardCheck(const std::string& path)>;
 struct SourceScan {
     std::map<std::string, std::int64_t> bytesBySource;
     std::vector<PreflightIssue> collisions;
+    std::vector<std::int64_t> fileSizes;  // of every listed file, for the need rounded per destination
 };
 using SourceScanner =
     std::function<SourceScan(const std::vector<std::string>& sources, const std::vector<std::string>& exclusions)>;
@@ -107,6 +108,7 @@ struct WindowState {
     bool logExpanded = false;
     bool showResult = false;
     std::optional<std::int64_t> sourceBytes;
+    std::vector<std::int64_t> sourceFileSizes;  // with sourceBytes: the listed files' own sizes
     std::map<std::string, VolumeCapacity> capacities;
     std::vector<PreflightIssue> preflightIssues;
     // The drive each destination was on when it joined the route, and the destinations that no
@@ -177,6 +179,14 @@ struct ContentHooks {
     // Defaulted: a list of the hooks before it still initialises every member.
     std::function<void()> startNextInQueue = {};
 };
+
+// What the sources ask of a destination's free space: the need the job's start checks (each file
+// rounded up to the destination's allocation unit, the margin on top). Without the files' sizes,
+// their sum counts as one file.
+inline SpaceNeed sourcesNeed(const WindowState& window, const VolumeCapacity& capacity) {
+    if (!window.sourceFileSizes.empty()) return spaceNeed(window.sourceFileSizes, capacity.unit);
+    return spaceNeedOfRounded(roundedToUnit(window.sourceBytes.value_or(0), capacity.unit));
+}
 
 }  // namespace mainwindow
 }  // namespace tallyport

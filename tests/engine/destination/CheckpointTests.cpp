@@ -359,6 +359,40 @@ TEST(CheckpointData, HostileNamesSurviveEncodingAsTheLibraryWouldWriteThem) {
     EXPECT_EQ(decoded->files.begin()->first, "bad\xEF\xBF\xBD\xEF\xBF\xBDname");
 }
 
+// A source whose path is not UTF-8 (a card's label in another encoding) keeps its identity through
+// the file: its roots come back as the bytes they were, and a checkpoint of UTF-8 roots, or one
+// written before the bytes were kept, reads as it always did.
+TEST(CheckpointData, RootsThatAreNotUtf8ComeBackAsTheirBytes) {
+    const std::vector<std::vector<std::string>> rootLists = {
+        {"/media/CARD\xff"}, {"/media/ok", "/media/bad\xC0\xAF/x"}, {"/media/\u0103"}};
+    for (const auto& roots : rootLists) {
+        CheckpointData d;
+        d.folderName = "Job";
+        d.verificationModel = "xxhash64";
+        d.sourceIdentity = SourceIdentity{roots, std::vector<std::string>(roots.size(), "?"), std::string(64, 'a'), 1};
+        const std::string bytes = d.encode();
+        EXPECT_EQ(bytes, json::parse(bytes).dump());
+        EXPECT_EQ(bytes.find("roots_bytes") != std::string::npos, roots.front() != "/media/\u0103");
+        const auto back = CheckpointData::decode(bytes);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->sourceIdentity, d.sourceIdentity);
+        EXPECT_TRUE(back->sourceIdentity->sameAs(*d.sourceIdentity));
+    }
+    CheckpointData written;
+    written.folderName = "Job";
+    written.verificationModel = "xxhash64";
+    written.sourceIdentity = SourceIdentity{{"/media/CARD\xff"}, {"?"}, std::string(64, 'a'), 1};
+    auto j = json::parse(written.encode());
+    j["source_identity"].erase("roots_bytes");
+    const auto older = CheckpointData::decode(j.dump());
+    ASSERT_TRUE(older);
+    EXPECT_EQ(older->sourceIdentity->roots, std::vector<std::string>{"/media/CARD\xEF\xBF\xBD"});
+    for (const json& bad : {json{"zz"}, json{"abc"}, json{"61", "62"}, json{1}}) {
+        j["source_identity"]["roots_bytes"] = bad;
+        EXPECT_FALSE(CheckpointData::decode(j.dump())) << bad.dump();
+    }
+}
+
 TEST(CheckpointStore, AFailedSaveLeavesTheOldCheckpointByteIdenticalAndNoTemporary) {
     struct Case {
         const char* name;

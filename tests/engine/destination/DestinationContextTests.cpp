@@ -599,7 +599,10 @@ TEST(DestinationContextClassify, ACheckpointEntryIsTrustedOnlyWithItsCopyStampAn
     EXPECT_EQ(job->classify(kept, true),
               DestinationContext::Classification::verifyExisting(xx1, FileProof{xx1, xx1, "checksum"}));
     EXPECT_TRUE(job.activity.empty());
-    EXPECT_EQ(job->classify(gone, true).kind, Kind::copy);
+    // A copy gone under an unchanged source: the source is still held to its proof before it
+    // is copied again, so bytes the card now gives otherwise are never certified in its place.
+    EXPECT_EQ(job->classify(gone, true),
+              DestinationContext::Classification::verifyExisting(xx1, FileProof{xx1, xx1, "checksum"}));
     EXPECT_EQ(job->classify(touched, true), DestinationContext::Classification::verifyExisting(std::nullopt));
     EXPECT_EQ(job.activity,
               (std::vector<std::string>{

@@ -7,12 +7,14 @@
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -98,6 +100,58 @@ TEST_F(ResumeProofRunner, EachCheckpointIsReadOnceAndWhatWasReadIsTrusted) {
         EXPECT_EQ(result.failCount, 1);
     }
     for (std::size_t i = 0; i < dests.size(); ++i) EXPECT_EQ(stampOf(dests[i] / "Job/A.MOV"), before[i]);
+}
+
+// A copy deleted or cut after the card changed under its old size and date: the source is still
+// held to its proof, so the changed bytes are neither copied nor certified at that destination,
+// and the destination whose proven copy is intact keeps it. Both fail the file.
+TEST_F(ResumeProofRunner, AMissingOrCutCopyDoesNotLetChangedSourceBytesThrough) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;
+    } cases[] = {
+        {"deleted", [](const fs::path& copy) { fs::remove(copy); }},
+        {"cut", [](const fs::path& copy) { fs::resize_file(copy, 400'000); }},
+    };
+    const std::string proven = readFile(card / "A.MOV");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& dest : dests) fs::remove_all(dest / "Job");
+        writeFile(card / "A.MOV", proven);
+        ASSERT_EQ(runJob()->state().lastOutcome, TransferOutcome::success);
+        changeByteKeepingTime(card / "A.MOV", 1000, static_cast<char>(proven[1000] ^ 0x11));
+        const auto proofOfA = [](const fs::path& dest) {
+            return nlohmann::json::parse(readFile(dest / "Job" / CheckpointStore::fileName))["file_proofs"]["A.MOV"];
+        };
+        std::vector<nlohmann::json> proofs;
+        for (const auto& dest : dests) proofs.push_back(proofOfA(dest));
+        const fs::path spoiled = dests[1] / "Job/A.MOV";
+        c.spoil(spoiled);
+        const bool spoiledThere = fs::exists(spoiled);
+        const auto spoiledBytes = spoiledThere ? readFile(spoiled) : std::string();
+
+        const auto runner = runJob();
+        EXPECT_EQ(runner->state().lastOutcome, TransferOutcome::failure) << runner->state().statusText;
+        for (const auto& result : runner->state().lastResults) {
+            SCOPED_TRACE(result.destRoot);
+            EXPECT_EQ(result.failCount, 1);
+            EXPECT_EQ(result.okCount + result.skipCount, 1);  // B.MOV only
+        }
+        EXPECT_EQ(readFile(dests[0] / "Job/A.MOV"), proven);
+        EXPECT_EQ(fs::exists(spoiled), spoiledThere);
+        if (spoiledThere) {
+            EXPECT_EQ(readFile(spoiled), spoiledBytes);
+        }
+        // The proof stays as it was, for the next resume to judge by.
+        for (std::size_t i = 0; i < dests.size(); ++i) EXPECT_EQ(proofOfA(dests[i]), proofs[i]);
+        const auto& lines = runner->state().activityLines;
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) {
+                                    return line.find("Neconfirmat: A.MOV — sursa s-a schimbat") != std::string::npos;
+                                }),
+                  2);
+        EXPECT_FALSE(hasLineContaining(lines, "Copiere: A.MOV"));
+    }
 }
 
 #ifdef TP_OFFLOAD_DRIVER

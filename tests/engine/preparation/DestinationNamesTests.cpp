@@ -44,6 +44,10 @@ TEST(DestinationNames, EachFilesystemRefusesItsOwnNames) {
         {"ends.", F::endsInDotOrSpace},
         {"ends ", F::endsInDotOrSpace},
         {"odd:ends.", F::forbiddenCharacter},
+        {"bad\xff.mov", F::notUtf8},
+        {"latin1 caf\xe9.mov", F::notUtf8},
+        {"cut \xe5\x90", F::notUtf8},
+        {"ctl\x01 and \xff", F::forbiddenCharacter},
     };
     for (const char* type : {"vfat", "msdos", "exfat", "ntfs", "ntfs3", "fuseblk", "fuse.exfat", "fuse.ntfs-3g",
                              "fuse.fusefat", "fuseblk.ntfs-3g"}) {
@@ -56,6 +60,14 @@ TEST(DestinationNames, EachFilesystemRefusesItsOwnNames) {
         const NameLimits limits = NameLimits::forFilesystem(type);
         EXPECT_FALSE(limits.limitsAnything()) << type;
         for (const auto& c : names) EXPECT_EQ(nameFault(c.name, limits), ok) << type << " " << c.name;
+    }
+    // A name longer than the filesystem's longest one (statvfs's f_namemax, in bytes), wherever it is.
+    for (const char* type : {"ext4", "vfat", ""}) {
+        const NameLimits limits = NameLimits::forFilesystem(type, 20);
+        EXPECT_TRUE(limits.limitsAnything()) << type;
+        EXPECT_EQ(nameFault(std::string(20, 'a'), limits), ok) << type;
+        EXPECT_EQ(nameFault(std::string(21, 'a'), limits), F::nameTooLong) << type;
+        EXPECT_EQ(nameFault("\u540d\u524d\u540d\u524d\u540d\u524d\u540d.mov", limits), F::nameTooLong) << type;
     }
     // Only FAT stops at 4 GiB.
     for (const auto& [type, largest] : std::vector<std::pair<const char*, std::optional<std::int64_t>>>{

@@ -63,6 +63,35 @@ TEST(ExistingJobFolders, FreeNameSkipsEveryNameHeldNonEmpty) {
     EXPECT_EQ(existingNonEmptyDestinations({a, b}, "Job (2)"), (std::vector<std::string>{b}));
 }
 
+// A claim takes the first name free on every destination; one folder reached by two paths finds
+// each name it makes taken through the other path, which ends the claim instead of looping.
+TEST(ExistingJobFolders, AClaimEndsOnOneFolderByTwoPathsAndWhenAskedToStop) {
+    TempDir dir;
+    const fs::path a = dir / "a", b = dir / "b", link = dir / "link";
+    fs::create_directories(a / "Job");
+    fs::create_directories(b / "Job (2)");
+    fs::create_directory_symlink(a, link);
+
+    FolderClaim claim = claimFreeFolderName("Job", {a.string(), b.string()});
+    EXPECT_EQ(claim.failure, FolderClaim::Failure::none);
+    EXPECT_EQ(claim.name, "Job (3)");
+    EXPECT_TRUE(isEmptyFolder(a / "Job (3)") && isEmptyFolder(b / "Job (3)"));
+    EXPECT_FALSE(fs::exists(a / "Job (2)"));  // made, then let go when b had it
+
+    claim = claimFreeFolderName("Other", {a.string(), link.string()});
+    EXPECT_EQ(claim.failure, FolderClaim::Failure::sameFolder);
+    EXPECT_EQ(claim.destination, link.string());
+    EXPECT_EQ(claim.sameAs, a.string());
+    EXPECT_FALSE(fs::exists(a / "Other"));
+
+    fs::create_directories(a / "Job (2)");
+    int asked = 0;
+    claim = claimFreeFolderName("Job", {a.string()}, [&asked] { return ++asked > 2; });
+    EXPECT_EQ(claim.failure, FolderClaim::Failure::stopped);
+    EXPECT_EQ(asked, 3);
+    EXPECT_FALSE(fs::exists(a / "Job (4)"));
+}
+
 TEST(ExistingJobFolders, OverwriteEmptiesTheFolderWithoutFollowingLinks) {
     TempDir dir;
     const std::string dest = (dir / "dest").string();

@@ -155,6 +155,17 @@ TEST(FreeSpace, CountsWholeAllocationUnitsAndAddsUpDestinationsOnOneDisk) {
     const auto shortfall = spaceShortfall({one}, small, "Job", false);
     ASSERT_TRUE(shortfall);
     EXPECT_EQ(shortfall->needed, 1300 * unit);
+    EXPECT_EQ(shortfall->margin, 104'857'600);
+    // The window asks the same need of the same disk: its sizes rounded by the unit it reads there.
+    const auto capacity = VolumeCapacity::of(one);
+    ASSERT_TRUE(capacity);
+    EXPECT_EQ(capacity->unit, unit);
+    const SpaceNeed need = spaceNeed(std::vector<std::int64_t>(1300, 1000), capacity->unit);
+    EXPECT_EQ(need.bytes, shortfall->needed);
+    EXPECT_EQ(need.margin, shortfall->margin);
+    EXPECT_EQ(need.total(), 1300 * unit + 104'857'600);
+    EXPECT_EQ(spaceNeed({0, 1, 4096, 4097}, 4096).bytes, 0 + 4096 + 4096 + 8192);
+    EXPECT_EQ(spaceNeedOfRounded(20'000'000'000).total(), 20'200'000'000);
 
     // Two folders of the one disk: each would fit alone, not both.
     fs::create_directories(dir / "disk/a");

@@ -74,15 +74,19 @@ TEST(PrepareInput, IsFilledFieldByFieldFromTheWindowsState) {
              s.capacities["/media/RAID"] = {1000, 1};
          },
          std::nullopt, {}, {}, {}, {}, std::nullopt},
-        {"free bytes equal to the total are enough; one byte fewer falls short by one; unknown capacity adds nothing",
+        {"free bytes equal to the need (sizes rounded, margin on top) are enough; one byte fewer falls short by "
+         "one; unknown capacity adds nothing",
          [](WindowState& s) {
              s.sourcePaths = {"/media/A001"};
-             s.destinationPaths = {"/media/exact", "/media/unknown", "/media/short"};
+             s.destinationPaths = {"/media/exact", "/media/unknown", "/media/short", "/media/clusters"};
              s.sourceBytes = 500;
-             s.capacities["/media/exact"] = {1000, 500};
-             s.capacities["/media/short"] = {1000, 499};
+             s.sourceFileSizes = {200, 300};
+             s.capacities["/media/exact"] = {1'000'000'000, 500 + 104'857'600};
+             s.capacities["/media/short"] = {1'000'000'000, 499 + 104'857'600};
+             // Two files of one 4 KiB cluster each.
+             s.capacities["/media/clusters"] = {1'000'000'000, 8191 + 104'857'600, 4096};
          },
-         std::nullopt, {}, {}, Shortfalls{{"/media/short", 1}}, {}, std::nullopt},
+         std::nullopt, {}, {}, Shortfalls{{"/media/short", 1}, {"/media/clusters", 1}}, {}, std::nullopt},
         {"a path among both sources and destinations known only by the fallback rule is listed twice",
          [&](WindowState& s) {
              s.sourcePaths = {"/media/both", "/media/likely", "/media/unclassified"};

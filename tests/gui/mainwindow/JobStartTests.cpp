@@ -5,6 +5,7 @@
 #include "tests/gui/mainwindow/JobTestSupport.h"
 #include "tests/support/TestMounts.h"
 
+#include "Tallyport/core/ByteCountText.h"
 #include "Tallyport/core/Error.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/mainwindow/IncidentColumn.h"
@@ -219,6 +220,12 @@ TEST_F(JobStartTest, ASpaceRefusalContinuedAnywayKeepsTheResumeFlagAndTheFolder)
     EXPECT_EQ(alert->objectName(), QStringLiteral("spaceAlert"));
     EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
     EXPECT_NE(alert->informativeText().indexOf(QStringLiteral("small")), -1);
+    // It says the margin kept free besides the need, so a need below the free space still reads true.
+    const SpaceShortfall& shortfall = *window.runnerState().spaceShortfall;
+    EXPECT_EQ(alert->informativeText().toStdString(),
+              formatText(L::t("space.message"), {"small", byteCountText(shortfall.needed), byteCountText(shortfall.free),
+                                                 byteCountText(shortfall.margin)}));
+    EXPECT_EQ(shortfall.margin, 104'857'600);
     // Copying onto a disk that will fill up is never what Return does.
     EXPECT_EQ(alert->defaultButton()->objectName(), QStringLiteral("space.cancel"));
     EXPECT_EQ(alert->escapeButton()->objectName(), QStringLiteral("space.cancel"));

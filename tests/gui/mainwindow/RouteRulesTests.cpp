@@ -472,13 +472,14 @@ TEST_F(RouteModelTest, PreparedDestinationsShowTheSpaceLeftAfterTheCopy) {
     window.sourcePaths = {"/a"};
     window.destinationPaths = {"/fits", "/short", "/unknown"};
     window.sourceBytes = 3'000'000'000;
-    window.capacities = {{"/fits", VolumeCapacity{10'000'000'000, 3'000'000'000}},
-                         {"/short", VolumeCapacity{4'000'000'000, 1'000'000'000}}};
+    // What is left once the copy and the start's safety margin (100 MiB) are taken.
+    window.capacities = {{"/fits", VolumeCapacity{10'000'000'000, 3'104'857'600}},
+                         {"/short", VolumeCapacity{4'000'000'000, 1'104'857'600}}};
     const auto d = buildDestinationEndpoints(inputs(RouteStage::prepare));
     EXPECT_EQ(d[0].figure, "Zero KB");
-    EXPECT_EQ(d[0].figureCaption, "free after copy");
-    EXPECT_EQ(d[0].secondary, "7 GB used of 10 GB");
-    EXPECT_EQ(d[0].capacity, (RouteCapacity{10'000'000'000, 7'000'000'000, 3'000'000'000}));
+    EXPECT_EQ(d[0].figureCaption, "free after copy and safety margin");
+    EXPECT_EQ(d[0].secondary, "6.9 GB used of 10 GB");
+    EXPECT_EQ(d[0].capacity, (RouteCapacity{10'000'000'000, 6'895'142'400, 3'000'000'000}));
     EXPECT_FALSE(d[0].warning);
     EXPECT_EQ(d[1].figure, "2 GB");
     EXPECT_EQ(d[1].figureCaption, "short — does not fit");
@@ -567,12 +568,14 @@ TEST_F(RouteModelTest, PassedChecksCountEqualSpaceAsEnough) {
     window.sourcePaths = {"/a"};
     window.destinationPaths = {"/d1", "/d2"};
     window.sourceBytes = 1000;
-    window.capacities = {{"/d1", VolumeCapacity{5000, 1000}}, {"/d2", VolumeCapacity{5000, 4000}}};
+    // Enough is the need the start checks: the files and the 100 MiB margin it keeps free.
+    window.capacities = {{"/d1", VolumeCapacity{200'000'000, 1000 + 104'857'600}},
+                         {"/d2", VolumeCapacity{200'000'000, 4000 + 104'857'600}}};
     const std::vector<std::string> all = {"Source and destinations do not overlap", "Enough space at every destination",
                                           "Every copy is compared with the source by checksum"};
     EXPECT_EQ(buildPreparePassed(inputs(RouteStage::prepare)), all);
 
-    window.capacities["/d1"].free = 999;
+    window.capacities["/d1"].free = 999 + 104'857'600;
     PreflightIssue nested;
     nested.code = PreflightIssue::Code::nestedDestinations;
     window.preflightIssues = {nested};
