@@ -6,6 +6,7 @@
 #include "platform/Process.h"
 #include "platform/Settings.h"
 #include "tests/engine/job/JobTestSupport.h"
+#include "tests/support/HoldingPassthrough.h"
 #include "tests/support/TestMounts.h"
 #include "tests/support/TestSupport.h"
 
@@ -182,50 +183,7 @@ TEST_F(SilentDestination, ACancelEndsTheJobWhileADiskHoldsAWrite) {
 
 #if defined(TP_OFFLOAD_DRIVER) && defined(TP_HOLDING_PASSTHROUGH)
 
-// The FUSE passthrough of the tests, mounted at `mountPoint` over `backing`; its copy writes wait
-// while `flag` exists. Unmounted and stopped when it goes.
-class HoldingPassthrough {
-public:
-    HoldingPassthrough(const fs::path& backing, const fs::path& mountPoint, const fs::path& flag)
-        : mountPoint_(mountPoint) {
-        fs::create_directories(backing);
-        fs::create_directories(mountPoint);
-        platform::ProcessOptions options;
-        options.program = TP_HOLDING_PASSTHROUGH;
-        options.arguments = {backing.string(), mountPoint.string(), flag.string()};
-        options.onStandardError = [this](std::string_view chunk) {
-            std::lock_guard lock(mutex_);
-            errors_ += chunk;
-        };
-        process_ = std::make_unique<platform::Process>(std::move(options));
-        if (!process_->start()) return;
-        struct stat above {};
-        ::stat(mountPoint.parent_path().c_str(), &above);
-        for (int i = 0; i < 500 && !mounted_; ++i) {
-            struct stat st {};
-            mounted_ = ::stat(mountPoint.c_str(), &st) == 0 && st.st_dev != above.st_dev;
-            if (!mounted_) std::this_thread::sleep_for(20ms);
-        }
-    }
-    ~HoldingPassthrough() {
-        ::umount2(mountPoint_.c_str(), MNT_DETACH);
-        if (process_) process_->terminate();
-        if (process_) (void)process_->wait();
-    }
-
-    bool mounted() const { return mounted_; }
-    std::string error() {
-        std::lock_guard lock(mutex_);
-        return errors_.empty() ? "the filesystem did not appear" : errors_;
-    }
-
-private:
-    fs::path mountPoint_;
-    std::unique_ptr<platform::Process> process_;
-    bool mounted_ = false;
-    std::mutex mutex_;
-    std::string errors_;
-};
+using testsupport::HoldingPassthrough;
 
 TEST(SilentDestinationDriver, SigintEndsAJobWhoseDiskStoppedAnsweringAndTheOtherIsDocumented) {
     if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
