@@ -15,8 +15,11 @@
 #include <QPushButton>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -149,6 +152,87 @@ TEST_F(SlowDestinationStopTest, ASlowDestinationStoppedFromTheWindowIsDocumented
         }
         fs::remove(flag);
     }
+}
+
+// Removes a flag file once `deadline` has passed unless told to stop first: the way out of a disk
+// hold for a test whose main thread may itself be stuck in a call to that disk.
+class FlagDeadline {
+public:
+    FlagDeadline(fs::path flag, std::chrono::seconds deadline)
+        : thread_([this, flag = std::move(flag), deadline] {
+              std::unique_lock lock(mutex_);
+              expired_ = !changed_.wait_for(lock, deadline, [this] { return stopped_; });
+              fs::remove(flag);
+          }) {}
+    ~FlagDeadline() { stop(); }
+    // Removes the flag now; true when the deadline had passed first.
+    bool stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        return expired_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopped_ = false;
+    bool expired_ = false;
+    std::thread thread_;
+};
+
+// A destination whose disk stops answering while the job runs: "Stop the transfer" on closing
+// closes the window once the engine has given that disk up, and the window never waits on the
+// disk itself. This waits for two changes: the engine watching every call of the job (today a
+// CSV row written to the silent disk holds the job's end), and the window's search for the job
+// folder made off its thread (today the refresh lists the silent disk on the main thread).
+TEST_F(SlowDestinationStopTest, StopOnCloseNeverWaitsOnADestinationThatStoppedAnswering) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+    testsupport::TempDir tree;
+    const fs::path card = tree / "A001", fast = tree / "fast", silent = tree / "silent", flag = tree / "silent.flag";
+    for (int i = 1; i <= 10; ++i) {
+        writeFile(card / ("C00" + std::to_string(10 + i) + ".MP4"),
+                  testsupport::patternBytes(150'000, static_cast<unsigned>(i)));
+    }
+    fs::create_directories(fast);
+    // While the flag exists, no call on the disk returns.
+    testsupport::HoldingPassthrough disk(tree / "backing", silent, flag, {"--hold", "all"});
+    if (!disk.mounted()) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << disk.error();
+
+    JobWindow window;
+    window.runner().setDestinationSilence(std::chrono::minutes(2), std::chrono::seconds(2));
+    FileReadHold hold("C0016.MP4");
+    window.runner().setFanOutIO(hold.io());
+    window.runner().setFilesInFlight(1);
+    window.route({card}, {fast, silent});
+    window.name("Nunta", "A001");
+    window.content().attemptStart();
+    ASSERT_TRUE(guitest::waitUntil([&] { return hold.reached(); }));
+    writeFile(flag, "");
+    FlagDeadline deadline(flag, std::chrono::seconds(30));
+
+    window->close();
+    guitest::settle();
+    ASSERT_TRUE(answer(window->stopQuestion(), "quit.stop"));
+    hold.release();
+    const bool closed = guitest::waitUntil([&] { return !window->isVisible(); }, std::chrono::seconds(30));
+    const bool heldToTheEnd = !deadline.stop();
+    EXPECT_TRUE(closed && heldToTheEnd) << "the window waited on the silent disk";
+    guitest::settle();
+
+    const RunnerState& state = window.runnerState();
+    EXPECT_EQ(state.lastOutcome, TransferOutcome::cancelled);
+    ASSERT_EQ(state.lastResults.size(), 2u);
+    expectDocumented(state.lastResults[0]);
+    EXPECT_TRUE(state.lastResults[1].notAnswering);
+    // The silent destination is offline, and says its documents cannot be opened.
+    const std::vector<RouteEndpoint> endpoints = window.content().destinationEndpoints();
+    ASSERT_EQ(endpoints.size(), 2u);
+    EXPECT_TRUE(endpoints[0].online);
+    EXPECT_FALSE(endpoints[1].online);
 }
 
 #endif  // TP_HOLDING_PASSTHROUGH
