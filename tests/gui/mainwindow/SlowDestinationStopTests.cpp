@@ -1,7 +1,8 @@
 // A job stopped from the window while one destination is a slow disk that still answers: Cancel,
 // "Stop the transfer" on closing the window and on quitting. The slow destination is waited for:
-// it ends with every document of a stopped job and is never shown offline. The disk is the tests'
-// FUSE passthrough, every call of which answers only after a delay.
+// it ends with every document of a stopped job and is never shown offline. One whose disk stopped
+// answering is never waited for beyond the engine's bound. The disks are the tests' FUSE
+// passthrough, whose calls answer only after a delay, or not at all, while a flag file exists.
 #include "tests/gui/mainwindow/JobTestSupport.h"
 #include "tests/support/Gate.h"
 #include "tests/support/HoldingPassthrough.h"
