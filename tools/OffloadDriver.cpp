@@ -5,6 +5,11 @@
 //
 // Exit status: 0 success (also with warnings), 2 partial failure, 3 failure, 4 cancelled
 // (SIGINT, SIGTERM or SIGHUP), 5 refused to start, 64 bad arguments.
+//
+// When the stored options ask for the card's eject, the driver stays after the job's end until
+// the eject has reported back (at most as long as the eject client may take, or until a stop
+// signal) and says what came of each card; the exit status is the job's. TP_EJECT_TIMEOUT_S
+// shortens the client's time-out (tests hang a stand-in client).
 #include "tools/OffloadArguments.h"
 
 #include "Tallyport/core/PathText.h"
@@ -19,6 +24,7 @@
 #include "Tallyport/records/DiagnosticLog.h"
 #include "Tallyport/records/SettingsWriteLog.h"
 #include "Tallyport/records/StructuredLog.h"
+#include "platform/Eject.h"
 #include "platform/Fd.h"
 #include "platform/MainExecutor.h"
 
@@ -264,6 +270,41 @@ void reportWarnings(const RunnerState& s) {
     std::fflush(stderr);
 }
 
+// The eject client's time-out: the eject's own unless TP_EJECT_TIMEOUT_S names a whole number of
+// seconds from 1 to 3600.
+std::chrono::milliseconds ejectClientTimeout() {
+    const char* text = std::getenv("TP_EJECT_TIMEOUT_S");
+    if (!text || !*text) return platform::VolumeEjector::defaultTimeout;
+    char* end = nullptr;
+    const long seconds = std::strtol(text, &end, 10);
+    if (*end != '\0' || seconds < 1 || seconds > 3600) return platform::VolumeEjector::defaultTimeout;
+    return std::chrono::seconds(seconds);
+}
+
+// Waits for the eject that the job's end started, if any, at most as long as it may take for
+// every source (one card after another) or until `stopWaiting`. Main thread.
+void awaitEject(platform::HeadlessMainLoop& loop, const OffloadRunner& runner, std::size_t sources,
+                const bool& stopWaiting) {
+    if (runner.ejectsOutstanding() == 0) return;
+    const auto bound = platform::VolumeEjector("udisksctl", runner.ejectTimeout()).longestEject() *
+                       static_cast<long>(std::max<std::size_t>(sources, 1));
+    loop.runUntil([&] { return runner.ejectsOutstanding() == 0 || stopWaiting; }, bound);
+}
+
+// What came of each card the user asked to eject, a line each, after the job's result: ejected,
+// why not, or that the eject has not reported back.
+void reportEject(const OffloadRunner& runner) {
+    const auto& s = runner.state();
+    for (const auto& card : s.ejectedCards) {
+        std::printf("%s\n", shown(formatText(L::t("eject.ejected"), {card})).c_str());
+    }
+    for (const auto& card : s.status.notEjected) {
+        const std::string reason = card.key.empty() ? card.text : formatText(L::t(card.key), card.arguments);
+        std::printf("%s\n", shown(formatText(L::t("eject.notEjectedStatus"), {reason})).c_str());
+    }
+    if (runner.ejectsOutstanding() > 0) std::printf("%s\n", L::t("eject.unconfirmed").c_str());
+}
+
 void flushLogs() {
     StructuredLog::shared().flush();
     LogFile::shared().flush();
@@ -295,18 +336,21 @@ int runJob(const OffloadOptions& o) {
             // Not two numbers: the bounds stay as they are.
         }
     }
+    runner->setEjectTimeout(ejectClientTimeout());
     ConsoleReporter console(*runner);
     runner->addObserver([&console] { console.update(); });
     // A stop signal ends the driver at any point of the start too: the claim of a folder asks
     // for it between names, a start being prepared is abandoned, a running job is cancelled.
     std::atomic<int> stopSignal{0};
     std::weak_ptr<OffloadRunner> weak = runner;
-    InterruptWatcher interrupts([loop, weak, &console, &stopSignal](int signal) {
+    bool stopWaiting = false;  // a stop signal came after the job's end
+    InterruptWatcher interrupts([loop, weak, &console, &stopSignal, &stopWaiting](int signal) {
         stopSignal.store(signal);
-        loop->post([weak, signal, &console] {
+        loop->post([weak, signal, &console, &stopWaiting] {
             auto r = weak.lock();
             if (!r || !r->state().isRunning) {
                 if (r && r->state().isPreparing) r->cancel();
+                stopWaiting = true;
                 return;
             }
             r->cancel();
@@ -415,16 +459,23 @@ int runJob(const OffloadOptions& o) {
         const auto& s = runner->state();
         return !s.isRunning && s.phase == TransferPhase::finished;
     });
+    // The card's eject goes on after the job's end, on a thread of the runner's: the driver stays
+    // for it, and its outcome follows the job's result.
+    awaitEject(*loop, *runner, request.sources.size(), stopWaiting);
     loop->drain();
     console.clearProgress();
 
     const auto& s = runner->state();
-    std::printf("%s\n", shown(s.statusText).c_str());
+    // The job's result alone: what came of the card is said on lines of its own.
+    RunnerStatus summary = s.status;
+    summary.notEjected.clear();
+    std::printf("%s\n", shown(statusLineText(summary)).c_str());
     for (const auto& result : s.lastResults) {
         std::printf("  %s: %s (%d OK, %d skipped, %d failed)\n", shown(result.targetFolder.value_or(result.destRoot)).c_str(),
                     std::string(rawValue(result.outcome())).c_str(), result.okCount, result.skipCount,
                     result.failCount);
     }
+    reportEject(*runner);
     std::fflush(stdout);
     flushLogs();
     return exitStatusOf(s.lastOutcome.value_or(TransferOutcome::failure));

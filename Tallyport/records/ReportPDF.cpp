@@ -275,11 +275,33 @@ cairo_surface_t* logoSurface(const ReportLogo& logo) {
     return surface;
 }
 
-// The PDF's bytes go to the atomic file's temporary as cairo makes them; the file keeps the
+// The PDF's bytes on their way to the atomic file's temporary, gathered into blocks: cairo hands
+// them over a few bytes at a time, a thousand pieces for a short report, and on a disk that answers
+// each call slowly (a network or FUSE share) as many writes would take minutes. The file keeps the
 // first failed write, so an incomplete document is never taken for a finished one.
+class PdfStream {
+public:
+    explicit PdfStream(platform::AtomicFile& file) : file_(file) {}
+
+    bool write(const unsigned char* data, unsigned int length) {
+        pending_.append(reinterpret_cast<const char*>(data), length);
+        return pending_.size() < blockSize || flush();
+    }
+    // Hands what is gathered to the file; false once any write of the file failed.
+    bool flush() {
+        const bool written = file_.write(pending_);
+        pending_.clear();
+        return written;
+    }
+
+private:
+    static constexpr std::size_t blockSize = 256 * 1024;
+    platform::AtomicFile& file_;
+    std::string pending_;
+};
+
 cairo_status_t writeToFile(void* closure, const unsigned char* data, unsigned int length) {
-    auto* file = static_cast<platform::AtomicFile*>(closure);
-    return file->write(data, length) ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
+    return static_cast<PdfStream*>(closure)->write(data, length) ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
 }
 
 // The text of a step of the file that failed: what was being done, where, and the system's
@@ -447,6 +469,7 @@ std::vector<std::vector<std::size_t>> pagesOf(const OpeningBlock& opening, const
 // cairo's PDF surface writing into the atomic file, and the context that draws on it; `error`
 // says why not when either could not be made.
 struct PdfCanvas {
+    std::unique_ptr<PdfStream> stream;  // outlives the surface that writes into it
     std::unique_ptr<cairo_surface_t, SurfaceDestroy> surface;
     std::unique_ptr<cairo_t, ContextDestroy> context;
     std::optional<std::string> error;
@@ -455,7 +478,8 @@ struct PdfCanvas {
 PdfCanvas openCanvas(platform::AtomicFile& file, const std::string& path, const std::string& title,
                      const std::string& creator) {
     PdfCanvas canvas;
-    canvas.surface.reset(cairo_pdf_surface_create_for_stream(writeToFile, &file, kPageWidth, kPageHeight));
+    canvas.stream = std::make_unique<PdfStream>(file);
+    canvas.surface.reset(cairo_pdf_surface_create_for_stream(writeToFile, canvas.stream.get(), kPageWidth, kPageHeight));
     if (const cairo_status_t status = cairo_surface_status(canvas.surface.get()); status != CAIRO_STATUS_SUCCESS) {
         canvas.error = file.failedStep() == platform::AtomicWriteStep::write ? writeError(file, path)
                                                                                : drawingError(status);
@@ -478,6 +502,7 @@ ReportWriteResult finishDocument(PdfCanvas& canvas, platform::AtomicFile& file, 
     cairo_surface_finish(canvas.surface.get());
     const cairo_status_t finished = cairo_surface_status(canvas.surface.get());
     canvas.surface.reset();
+    canvas.stream->flush();
     // cairo reports a refused write of its stream as a write error; every other status is its own.
     if (file.failedStep() == platform::AtomicWriteStep::write) return {false, writeError(file, path)};
     if (drawn != CAIRO_STATUS_SUCCESS) return {false, drawingError(drawn)};

@@ -110,8 +110,9 @@ TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
     // action); + 4 to the first for the history's clearing, the keyring an uninstall could not
     // clear and a download's cancel and deadline; + 2 to the second for a file or folder the
     // desktop could not open; + 6 to the third for a start prepared off the window's thread (three
-    // statuses, two refusals) and a volume that does not answer.
-    EXPECT_EQ(mainCatalogue().size(), 180u);
+    // statuses, two refusals) and a volume that does not answer; + 3 to the first for what the
+    // job driver says of the card's eject (ejected, its client silent, its outcome unknown).
+    EXPECT_EQ(mainCatalogue().size(), 183u);
     EXPECT_EQ(extraCatalogue().size(), 131u);
     EXPECT_EQ(routeCatalogue().size(), 201u);
 }

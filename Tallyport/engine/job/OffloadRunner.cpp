@@ -390,6 +390,7 @@ void OffloadRunner::finish(const std::vector<DestinationResult>& results, const 
     const JobTotals totals = logResults(results, outcomes, outcome);
     const std::string summary = publishEnd(results, outcomes, outcome, totals);
     if (soundAndNotice_) announceEnd(outcome, folderName, summary);
+    state_.ejectedCards.clear();
     if (ejectSource) ejectIfEarned(outcome, totals, sources);
     HistoryStore::shared().add(historyEntry(results, folderName, sources, destinations, outcome,
                                             state_.lastVerificationDepth, totals.ok, totals.skipped, totals.failed));
@@ -484,14 +485,14 @@ void OffloadRunner::ejectSourceVolumes(const std::vector<std::string>& sources) 
         std::string text;
         std::string logReason;
         ActivityKind kind = ActivityKind::info;
+        std::string ejectedCard = {};  // the card's name, when it was ejected
     };
     platform::Volumes volumes = volumes_ ? *volumes_ : platform::Volumes::system();
     // udisksctl may take up to its time-out, and the volume layer reads sysfs: never on the main
     // thread. The thread holds only its own copies and reaches the runner through its post gate,
     // so it may outlive the runner.
-    std::thread([sources, volumes = std::move(volumes), program = ejectProgram_, post = backgroundPost(),
-                 jobID = state_.jobID] {
-        const platform::VolumeEjector ejector(program);
+    std::thread([sources, volumes = std::move(volumes), ejector = platform::VolumeEjector(ejectProgram_, ejectTimeout_),
+                 post = backgroundPost(), jobID = state_.jobID] {
         std::vector<Ejected> outcomes;
         std::set<std::string> tried;
         for (const auto& source : sources) {
@@ -508,12 +509,22 @@ void OffloadRunner::ejectSourceVolumes(const std::vector<std::string>& sources) 
             }
             if (!tried.insert(volume->mount.mountPoint).second) continue;
             const std::string name = lastPathComponent(volume->mount.mountPoint);
-            const std::string error = ejector.eject(*volume);
-            if (error.empty()) {
-                outcomes.push_back({"Card ejectat automat: " + name, "", {}, "", "", ActivityKind::success});
+            const platform::EjectResult result = ejector.eject(*volume);
+            if (result.ejected()) {
+                outcomes.push_back({"Card ejectat automat: " + name, "", {}, "", "", ActivityKind::success, name});
+            } else if (result.noAnswer) {
+                // A keyed reason, so that the status line says it in the interface's language: the
+                // client and how long it was given, in whole seconds.
+                const std::string seconds = std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(ejector.timeout() + std::chrono::milliseconds(999))
+                        .count());
+                const std::string client = lastPathComponent(ejector.program());
+                outcomes.push_back({"Cardul " + name + " nu a putut fi ejectat: " + client + " nu a răspuns în " +
+                                        seconds + " s",
+                                    "eject.noAnswer", {name, client, seconds}, "", "ejectNoAnswer"});
             } else {
-                outcomes.push_back({"Cardul " + name + " nu a putut fi ejectat: " + error, "", {}, name + ": " + error,
-                                    "ejectFailed"});
+                outcomes.push_back({"Cardul " + name + " nu a putut fi ejectat: " + result.error, "", {},
+                                    name + ": " + result.error, "ejectFailed"});
             }
         }
         post([outcomes = std::move(outcomes), jobID](OffloadRunner& runner) {
@@ -521,6 +532,7 @@ void OffloadRunner::ejectSourceVolumes(const std::vector<std::string>& sources) 
             const bool sameJob = runner.state_.jobID == jobID;
             for (const Ejected& outcome : outcomes) {
                 runner.logActivity(outcome.line, outcome.kind);
+                if (sameJob && !outcome.ejectedCard.empty()) runner.state_.ejectedCards.push_back(outcome.ejectedCard);
                 if (outcome.logReason.empty()) continue;
                 if (sameJob) {
                     runner.noteNotEjected(outcome.key, outcome.arguments, outcome.text, outcome.logReason);

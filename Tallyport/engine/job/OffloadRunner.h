@@ -20,6 +20,7 @@
 #include "platform/BackgroundThreads.h"
 #include "platform/Clock.h"
 #include "platform/Desktop.h"
+#include "platform/Eject.h"
 #include "platform/MainExecutor.h"
 #include "platform/ObserverList.h"
 #include "platform/Volumes.h"
@@ -133,6 +134,9 @@ public:
     void setFilesInFlight(std::size_t count) { filesInFlight_ = count; }
     void setVolumes(platform::Volumes volumes) { volumes_ = std::move(volumes); }
     void setEjectProgram(std::string program) { ejectProgram_ = std::move(program); }
+    // How long one run of the eject client may take (a client that hangs is ended then).
+    void setEjectTimeout(std::chrono::milliseconds timeout) { ejectTimeout_ = timeout; }
+    std::chrono::milliseconds ejectTimeout() const { return ejectTimeout_; }
     // How a start lists one source folder; called on the thread that prepares the start (tests
     // hold it there to stand a start in its listing).
     using SourceLister = SourceFolderLister;
@@ -233,6 +237,7 @@ private:
     std::size_t filesInFlight_ = 16;
     std::optional<platform::Volumes> volumes_;
     std::string ejectProgram_ = "udisksctl";
+    std::chrono::milliseconds ejectTimeout_ = platform::VolumeEjector::defaultTimeout;
     int ejectsOut_ = 0;
     DeviceLookup deviceLookup_;
     bool soundAndNotice_ = true;

@@ -131,6 +131,9 @@ struct RunnerState {
     TransferPhase phase = TransferPhase::idle;
     std::vector<DestinationLiveState> destinationStates;
     std::optional<TransferOutcome> lastOutcome;
+    // The cards the last job's eject took out (their volumes' names), once it reported back;
+    // those it did not are in the status's `notEjected`.
+    std::vector<std::string> ejectedCards;
     std::vector<PreflightIssue> preflightIssues;
     // What each destination could not hold, when the last start was refused for it.
     std::vector<DestinationNameRefusal> nameRefusals;

@@ -1,0 +1,241 @@
+// A job stopped from the window while one destination is a slow disk that still answers: Cancel,
+// "Stop the transfer" on closing the window and on quitting. The slow destination is waited for:
+// it ends with every document of a stopped job and is never shown offline. One whose disk stopped
+// answering is never waited for beyond the engine's bound. The disks are the tests' FUSE
+// passthrough, whose calls answer only after a delay, or not at all, while a flag file exists.
+#include "tests/gui/mainwindow/JobTestSupport.h"
+#include "tests/support/Gate.h"
+#include "tests/support/HoldingPassthrough.h"
+
+#include "Tallyport/app/TallyportApp.h"
+#include "Tallyport/mainwindow/RouteModels.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace jobtest;
+using testsupport::writeFile;
+
+#ifdef TP_HOLDING_PASSTHROUGH
+
+class SlowDestinationStopTest : public ::testing::Test {
+protected:
+    void SetUp() override { resetStores(); }
+};
+
+// What a stopped job leaves in a destination that answered: every document, and no temporary.
+void expectDocumented(const DestinationResult& result) {
+    SCOPED_TRACE(result.destRoot);
+    EXPECT_FALSE(result.notAnswering);
+    EXPECT_TRUE(result.missingDocuments.empty()) << result.missingDocuments.size() << " missing";
+    for (const auto& document : {result.csvPath, result.mhlPath, result.htmlPath, result.pdfPath}) {
+        ASSERT_TRUE(document.has_value());
+        EXPECT_TRUE(fs::exists(*document)) << *document;
+    }
+    ASSERT_TRUE(result.targetFolder.has_value());
+    EXPECT_TRUE(fs::exists(fs::path(*result.targetFolder) / "offload_checkpoint.json"));
+    for (const auto& entry : fs::recursive_directory_iterator(*result.targetFolder)) {
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".tppart")) << entry.path();
+    }
+}
+
+// Holds the job at the read of one file until released, so that it is stopped mid-job there.
+class FileReadHold {
+public:
+    explicit FileReadHold(std::string name) : name_(std::move(name)) {}
+    ~FileReadHold() { release(); }
+    FanOutIO io() {
+        FanOutIO io = FanOutIO::system();
+        auto read = io.read;
+        io.read = [this, read](int fd, std::span<std::uint8_t> buffer, const std::string& path) {
+            if (path.ends_with("/" + name_)) gate_.pass();
+            return read(fd, buffer, path);
+        };
+        return io;
+    }
+    bool reached() const { return gate_.reached(); }
+    void release() { gate_.open(); }
+
+private:
+    std::string name_;
+    testsupport::Gate gate_;
+};
+
+TEST_F(SlowDestinationStopTest, ASlowDestinationStoppedFromTheWindowIsDocumentedAndNeverShownOffline) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+    for (const std::string way : {"cancel", "close", "quit"}) {
+        SCOPED_TRACE(way);
+        testsupport::TempDir tree;
+        const fs::path card = tree / "A001", fast = tree / "fast", slow = tree / "slow", flag = tree / "slow.flag";
+        for (int i = 1; i <= 10; ++i) {
+            writeFile(card / ("C00" + std::to_string(10 + i) + ".MP4"),
+                      testsupport::patternBytes(150'000, static_cast<unsigned>(i)));
+        }
+        fs::create_directories(fast);
+        // While the flag exists, every call on the disk answers after 20 ms.
+        testsupport::HoldingPassthrough disk(tree / "backing", slow, flag, {"--slow-ms", "20"});
+        if (!disk.mounted()) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << disk.error();
+
+        JobWindow window;
+        tallyport::app::TallyportApp app;
+        int quits = 0;
+        app.setQuit([&quits] {
+            ++quits;
+            QApplication::closeAllWindows();
+        });
+        // A stopped job's documents take the slow disk longer than this bound after the cancel,
+        // while each of its calls answers far within it. This waits for the engine to give a disk
+        // up only once none of its calls has answered for the bound, counted from its last answer:
+        // a bound counted from the cancel gives the slow destination up undocumented.
+        window.runner().setDestinationSilence(std::chrono::minutes(2), std::chrono::seconds(2));
+        FileReadHold hold("C0016.MP4");
+        window.runner().setFanOutIO(hold.io());
+        window.runner().setFilesInFlight(1);
+        window.route({card}, {fast, slow});
+        window.name("Nunta", "A001");
+        window.content().attemptStart();
+        // Five files are copied and the sixth is being read when the disk turns slow.
+        ASSERT_TRUE(guitest::waitUntil([&] { return hold.reached(); }));
+        writeFile(flag, "");
+
+        if (way == "cancel") {
+            auto* cancel = window->headerBar().findChild<QPushButton*>(QStringLiteral("cancelButton"));
+            ASSERT_NE(cancel, nullptr);
+            cancel->click();
+            hold.release();
+            ASSERT_TRUE(window.waitForIdle());
+        } else {
+            if (way == "close") {
+                window->close();
+                guitest::settle();
+                ASSERT_TRUE(answer(window->stopQuestion(), "quit.stop"));
+            } else {
+                app.action("shell.quit")->trigger();
+                guitest::settle();
+                ASSERT_TRUE(answer(qobject_cast<QMessageBox*>(app.quitQuestion()), "quit.stop"));
+            }
+            hold.release();
+            // The window goes (and the application quits) only once the job has ended.
+            ASSERT_TRUE(guitest::waitUntil([&] { return !window->isVisible(); }, std::chrono::seconds(60)));
+            EXPECT_FALSE(window.runnerState().isRunning);
+            EXPECT_EQ(quits, way == "quit" ? 1 : 0);
+        }
+        guitest::settle();
+
+        const RunnerState& state = window.runnerState();
+        EXPECT_EQ(state.lastOutcome, TransferOutcome::cancelled);
+        ASSERT_EQ(state.lastResults.size(), 2u);
+        for (const DestinationResult& result : state.lastResults) {
+            EXPECT_EQ(result.okCount, 5) << result.destRoot;
+            expectDocumented(result);
+        }
+        for (const DestinationLiveState& live : state.destinationStates) EXPECT_TRUE(live.available) << live.destRoot;
+        // The result the window shows: both destinations online, their documents openable.
+        const std::vector<RouteEndpoint> endpoints = window.content().destinationEndpoints();
+        ASSERT_EQ(endpoints.size(), 2u);
+        for (const RouteEndpoint& endpoint : endpoints) {
+            SCOPED_TRACE(endpoint.path);
+            EXPECT_TRUE(endpoint.online);
+            EXPECT_EQ(endpoint.reports.size(), 5u);
+            for (const auto& report : endpoint.reports) EXPECT_EQ(report.unavailable, "") << report.label;
+        }
+        fs::remove(flag);
+    }
+}
+
+// Removes a flag file once `deadline` has passed unless told to stop first: the way out of a disk
+// hold for a test whose main thread may itself be stuck in a call to that disk.
+class FlagDeadline {
+public:
+    FlagDeadline(fs::path flag, std::chrono::seconds deadline)
+        : thread_([this, flag = std::move(flag), deadline] {
+              std::unique_lock lock(mutex_);
+              expired_ = !changed_.wait_for(lock, deadline, [this] { return stopped_; });
+              fs::remove(flag);
+          }) {}
+    ~FlagDeadline() { stop(); }
+    // Removes the flag now; true when the deadline had passed first.
+    bool stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        return expired_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopped_ = false;
+    bool expired_ = false;
+    std::thread thread_;
+};
+
+// A destination whose disk stops answering while the job runs: "Stop the transfer" on closing
+// closes the window once the engine has given that disk up, and the window never waits on the
+// disk itself. This waits for two changes: the engine watching every call of the job (today a
+// CSV row written to the silent disk holds the job's end), and the window's search for the job
+// folder made off its thread (today the refresh lists the silent disk on the main thread).
+TEST_F(SlowDestinationStopTest, StopOnCloseNeverWaitsOnADestinationThatStoppedAnswering) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+    testsupport::TempDir tree;
+    const fs::path card = tree / "A001", fast = tree / "fast", silent = tree / "silent", flag = tree / "silent.flag";
+    for (int i = 1; i <= 10; ++i) {
+        writeFile(card / ("C00" + std::to_string(10 + i) + ".MP4"),
+                  testsupport::patternBytes(150'000, static_cast<unsigned>(i)));
+    }
+    fs::create_directories(fast);
+    // While the flag exists, no call on the disk returns.
+    testsupport::HoldingPassthrough disk(tree / "backing", silent, flag, {"--hold", "all"});
+    if (!disk.mounted()) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << disk.error();
+
+    JobWindow window;
+    window.runner().setDestinationSilence(std::chrono::minutes(2), std::chrono::seconds(2));
+    FileReadHold hold("C0016.MP4");
+    window.runner().setFanOutIO(hold.io());
+    window.runner().setFilesInFlight(1);
+    window.route({card}, {fast, silent});
+    window.name("Nunta", "A001");
+    window.content().attemptStart();
+    ASSERT_TRUE(guitest::waitUntil([&] { return hold.reached(); }));
+    writeFile(flag, "");
+    FlagDeadline deadline(flag, std::chrono::seconds(30));
+
+    window->close();
+    guitest::settle();
+    ASSERT_TRUE(answer(window->stopQuestion(), "quit.stop"));
+    hold.release();
+    const bool closed = guitest::waitUntil([&] { return !window->isVisible(); }, std::chrono::seconds(30));
+    const bool heldToTheEnd = !deadline.stop();
+    EXPECT_TRUE(closed && heldToTheEnd) << "the window waited on the silent disk";
+    guitest::settle();
+
+    const RunnerState& state = window.runnerState();
+    EXPECT_EQ(state.lastOutcome, TransferOutcome::cancelled);
+    ASSERT_EQ(state.lastResults.size(), 2u);
+    expectDocumented(state.lastResults[0]);
+    EXPECT_TRUE(state.lastResults[1].notAnswering);
+    // The silent destination is offline, and says its documents cannot be opened.
+    const std::vector<RouteEndpoint> endpoints = window.content().destinationEndpoints();
+    ASSERT_EQ(endpoints.size(), 2u);
+    EXPECT_TRUE(endpoints[0].online);
+    EXPECT_FALSE(endpoints[1].online);
+}
+
+#endif  // TP_HOLDING_PASSTHROUGH
+
+}  // namespace
