@@ -110,8 +110,9 @@ TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
     // action); + 4 to the first for the history's clearing, the keyring an uninstall could not
     // clear and a download's cancel and deadline; + 2 to the second for a file or folder the
     // desktop could not open; + 6 to the third for a start prepared off the window's thread (three
-    // statuses, two refusals) and a volume that does not answer.
-    EXPECT_EQ(mainCatalogue().size(), 180u);
+    // statuses, two refusals) and a volume that does not answer; main - 9 + 5: the never-shown
+    // rows of moving the application gone, and the flush texts of Linux's calls.
+    EXPECT_EQ(mainCatalogue().size(), 176u);
     EXPECT_EQ(extraCatalogue().size(), 131u);
     EXPECT_EQ(routeCatalogue().size(), 201u);
 }
@@ -158,8 +159,6 @@ TEST(Catalogue, PlaceholdersMatchWhatCallersPass) {
         {"update.available.body", {"%@", "%@"}},
         {"update.upToDate.body", {"%@"}},
         {"update.installFailed.body", {"%@"}},
-        {"appMover.failedMessage", {"%@"}},
-        {"appMover.versionMismatch", {"%@"}},
         {"permission.message", {"%@"}},
         {"volume.newCard.message", {"%@"}},
         {"metadata.summaryLine", {"%d", "%d", "%d", "%d", "%d"}},
@@ -618,14 +617,13 @@ TEST(Catalogue, AdviceSaysWhatIsSafeForTheCardAndPossibleInTheApp) {
 }
 
 // A text that sends a crew to another desktop's settings, file manager or keys cannot be
-// followed here. The move-to-Applications rows are never shown on this desktop.
+// followed here.
 TEST(Catalogue, NoShownTextNamesAnotherDesktop) {
     const std::vector<std::string_view> names{"macos", "finder", "⌘", "system settings", "setări de sistem",
                                               "configuración del sistema", "full disk access", "acces total la disc",
-                                              "acceso total al disco"};
+                                              "acceso total al disco", "f_fullfsync", "/applications"};
     for (const NamedTable& table : allTables()) {
         for (const CatalogueRow& row : table.rows) {
-            if (row.key.starts_with("appMover.")) continue;
             for (const std::string_view text : row.texts) {
                 const std::string lowered = asciiLower(text);
                 for (const std::string_view name : names) {
