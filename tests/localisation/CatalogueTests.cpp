@@ -110,9 +110,10 @@ TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
     // action); + 4 to the first for the history's clearing, the keyring an uninstall could not
     // clear and a download's cancel and deadline; + 2 to the second for a file or folder the
     // desktop could not open; + 6 to the third for a start prepared off the window's thread (three
-    // statuses, two refusals) and a volume that does not answer; main - 9 + 5: the never-shown
-    // rows of moving the application gone, and the flush texts of Linux's calls.
-    EXPECT_EQ(mainCatalogue().size(), 176u);
+    // statuses, two refusals) and a volume that does not answer; main - 9 + 3 + 5: the never-shown
+    // rows of moving the application gone, an uninstall refused for a transfer and one whose
+    // package stayed, and the flush texts of Linux's calls.
+    EXPECT_EQ(mainCatalogue().size(), 179u);
     EXPECT_EQ(extraCatalogue().size(), 131u);
     EXPECT_EQ(routeCatalogue().size(), 201u);
 }
@@ -159,6 +160,7 @@ TEST(Catalogue, PlaceholdersMatchWhatCallersPass) {
         {"update.available.body", {"%@", "%@"}},
         {"update.upToDate.body", {"%@"}},
         {"update.installFailed.body", {"%@"}},
+        {"uninstall.packageKept.body", {"%@"}},
         {"permission.message", {"%@"}},
         {"volume.newCard.message", {"%@"}},
         {"metadata.summaryLine", {"%d", "%d", "%d", "%d", "%d"}},
