@@ -132,7 +132,10 @@ TEST_F(UpdateLaunchTest, TheRoadIsBlockedByAJobInAWindowThatDidNotComeOnScreenLa
     const auto updates = WindowUpdates::start(setup());
     std::vector<bool> progressShownAtAlert;
     ScriptedUser user;
-    user.onAlert = [&](const SeenAlert&) { progressShownAtAlert.push_back(updates->prompts().progressWindow() != nullptr); };
+    user.onAlert = [&](const SeenAlert& seen) {
+        progressShownAtAlert.push_back(updates->prompts().progressWindow() != nullptr);
+        if (progressShownAtAlert.size() == 4) guitest::saveScreenshot(seen.dialog, "updates", "alert-download-failed");
+    };
 
     testsupport::writeFile(dir / "card/A001/C0001.MP4", testsupport::patternBytes(200'000, 3));
     fs::create_directories(dir / "copy");
