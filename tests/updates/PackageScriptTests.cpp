@@ -102,7 +102,8 @@ TEST(PackageScript, MakesThePackageTheUpdateVerifierAcceptsWithTheDesktopEntryAn
     const std::string cache = testsupport::readFile(tree / "CMakeCache.txt");
     const bool shippable = cache.find("\nTP_SANITIZE:STRING=\n") != std::string::npos &&
                            cache.find("\nCMAKE_BUILD_TYPE:STRING=Release\n") != std::string::npos;
-    std::vector<std::string> lintian{"--pedantic", "--fail-on", "error,warning,info,pedantic", "--no-tag-display-limit"};
+    std::vector<std::string> lintian{"--info", "--pedantic", "--fail-on", "error,warning,info,pedantic",
+                                     "--tag-display-limit", "0"};
     if (!shippable) {
         lintian.insert(lintian.end(), {"--suppress-tags", "hardening-no-fortify-functions,hardening-no-bindnow,hardening-no-pie"});
     }
