@@ -30,7 +30,9 @@
 
 #include <filesystem>
 #include <system_error>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace tallyport::app {
 
@@ -56,8 +58,8 @@ private:
 
 QString text(const std::string& key) { return QString::fromStdString(L::t(key)); }
 
-// A menu's title with its Alt key: the first letter no menu before it took ("&File", "&Help";
-// in Spanish "&Archivo", "A&yuda"). An "&" of the text itself is doubled.
+// A title with its Alt key: the first letter no title before it took ("&File", "&Help"; in
+// Spanish "&Archivo", "A&yuda"). An "&" of the text itself is doubled.
 QString mnemonicTitle(const QString& title, QString& taken) {
     QString marked;
     bool placed = false;
@@ -71,6 +73,20 @@ QString mnemonicTitle(const QString& title, QString& taken) {
         if (c == QLatin1Char('&')) marked += QLatin1Char('&');
     }
     return marked;
+}
+
+// Each menu's items in order, "" for a separator.
+const std::vector<std::string>& fileItems() {
+    static const std::vector<std::string> items{"shell.newWindow", "shell.closeWindow", "", "shell.settings", "",
+                                                "shell.quit"};
+    return items;
+}
+const std::vector<std::string>& helpItems() {
+    static const std::vector<std::string> items{"menu.help",      "menu.whatsapp",        "",
+                                                "menu.terms",     "menu.notices",         "",
+                                                "diag.export",    "diag.openFolder",      "",
+                                                "menu.checkForUpdates", "menu.about"};
+    return items;
 }
 
 void raise(QWidget* window) {
@@ -157,8 +173,17 @@ QAction* TallyportApp::action(const std::string& key) const {
 }
 
 void TallyportApp::retitle() {
-    for (const auto& [key, each] : actions_) each->setText(text(key));
-    exportAction_->setText(text("diag.export") + QStringLiteral("…"));
+    // Every item's Alt key is its own within its menu, the first free letter from the top; the
+    // chat item counts whether shown or not, so a key stays the same in every build.
+    for (const std::vector<std::string>* items : {&fileItems(), &helpItems()}) {
+        QString taken;
+        for (const std::string& key : *items) {
+            if (key.empty()) continue;
+            QString title = text(key);
+            if (action(key) == exportAction_) title += QStringLiteral("…");
+            action(key)->setText(mnemonicTitle(title, taken));
+        }
+    }
     for (const Bar& bar : bars_) {
         QString taken;
         if (bar.file) bar.file->setTitle(mnemonicTitle(text("shell.file"), taken));
@@ -172,25 +197,16 @@ QMenuBar* TallyportApp::attachMenuBar(QWidget* window) {
     QString taken;
     QMenu* file = bar->addMenu(mnemonicTitle(text("shell.file"), taken));
     file->setObjectName(QStringLiteral("fileMenu"));
-    for (const char* key : {"shell.newWindow", "shell.closeWindow"}) file->addAction(action(key));
-    file->addSeparator();
-    file->addAction(action("shell.settings"));
-    file->addSeparator();
-    file->addAction(action("shell.quit"));
-
     QMenu* help = bar->addMenu(mnemonicTitle(text("shell.help"), taken));
     help->setObjectName(QStringLiteral("helpMenu"));
-    help->addAction(action("menu.help"));
-    help->addAction(action("menu.whatsapp"));
-    help->addSeparator();
-    help->addAction(action("menu.terms"));
-    help->addAction(action("menu.notices"));
-    help->addSeparator();
-    help->addAction(action("diag.export"));
-    help->addAction(action("diag.openFolder"));
-    help->addSeparator();
-    help->addAction(action("menu.checkForUpdates"));
-    help->addAction(action("menu.about"));
+    for (const auto& [menu, items] : {std::pair{file, &fileItems()}, std::pair{help, &helpItems()}}) {
+        for (const std::string& key : *items) {
+            if (key.empty())
+                menu->addSeparator();
+            else
+                menu->addAction(action(key));
+        }
+    }
 
     // The window's own layout places the bar above its content.
     if (QLayout* layout = window->layout()) layout->setMenuBar(bar);

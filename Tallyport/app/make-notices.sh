@@ -1,13 +1,22 @@
 #!/bin/sh
 # Build step: writes the open-source notices of the installed programs, made of the Debian
-# copyright files of every package whose libraries they load (those they link, and the FFmpeg
-# libraries they open at run time, with what those link), of the DejaVu fonts the reports and the
-# guides are drawn with, and of exiftool, which the metadata extractor runs.
-# Usage: make-notices.sh <output> <program or library>...
+# copyright files of every package whose code they carry or load: the libraries the programs link;
+# the plugins Qt loads into the window at run time (the X11 platform plugin, its GL integrations,
+# input contexts and image formats, and the cursor library it opens) with what those link; the
+# FFmpeg libraries opened when a clip is first probed, with what those link; the header-only
+# libraries compiled into the programs; Qt's translations the window loads; the DejaVu fonts the
+# reports and the guides are drawn with; and exiftool, which the metadata extractor runs.
+# Usage: make-notices.sh <output> [--compiled-in HEADER]... <program, library or plugin>...
 set -eu
 out=$1
 shift
 tmp=$out.tmp
+
+headers=
+while [ "$#" -gt 0 ] && [ "$1" = --compiled-in ]; do
+    headers="$headers $2"
+    shift 2
+done
 
 # Every library file, as ldd names it and as its links resolve: dpkg knows a file by the path it
 # was unpacked to, which on a merged /usr may be either.
@@ -25,7 +34,7 @@ libraries=$(
 # (the programs themselves) are left out.
 owners=$(
     # shellcheck disable=SC2086 # one argument per path; paths of libraries hold no spaces
-    dpkg -S $libraries 2>/dev/null | sed -n 's/^\([^ ].*\): \/.*$/\1/p' | tr ',' '\n' |
+    dpkg -S $libraries $headers 2>/dev/null | sed -n 's/^\([^ ].*\): \/.*$/\1/p' | tr ',' '\n' |
         sed 's/^ *//; s/:.*$//' || true
 )
 packages=$(
@@ -34,20 +43,23 @@ packages=$(
         echo fonts-dejavu-core
         echo fonts-dejavu-extra
         echo libimage-exiftool-perl
+        echo qt6-translations-l10n
     } | grep -v '^$' | sort -u
 )
+# A rule is 60 columns: a terminal of 80 and the legal window at its narrowest show it on one line.
+rule="============================================================"
 {
     echo "Open Source Notices"
     echo
-    echo "Tallyport uses the following libraries, fonts and programs, as packaged by Debian. Each"
-    echo "one's copyright and licence follow."
+    echo "Tallyport uses the following libraries, plugins, translations, fonts and programs, as"
+    echo "packaged by Debian. Each one's copyright and licence follow."
     for pkg in $packages; do
         copyright=/usr/share/doc/$pkg/copyright
         [ -r "$copyright" ] || continue
         echo
-        echo "================================================================================"
+        echo "$rule"
         echo "$pkg"
-        echo "================================================================================"
+        echo "$rule"
         echo
         iconv -f UTF-8 -t UTF-8 -c "$copyright"
     done

@@ -4,6 +4,7 @@
 #include "Tallyport/updates/CommercialConfig.h"
 #include "Tallyport/updates/SelfUninstaller.h"
 #include "Tallyport/updates/window/QtUpdatePrompts.h"
+#include "Tallyport/updates/window/WindowUpdates.h"
 #include "platform/BackgroundThreads.h"
 #include "platform/MainExecutor.h"
 
@@ -29,10 +30,10 @@ void AccountTab::startUninstall() {
     static auto* prompts = new updatewindow::QtUpdatePrompts(platform::MainExecutor::shared());
     static platform::BackgroundThreads uninstalls;
     uninstalls.start([] {
-        const UninstallEnd end = SelfUninstaller::run(*prompts, [] {
-            platform::MainExecutor::shared().post([] { QCoreApplication::quit(); });
-        });
-        if (end == UninstallEnd::cancelled) running = false;
+        const UninstallEnd end = SelfUninstaller::run(
+            *prompts, [] { return updatewindow::WindowUpdates::isTransferRunning(); },
+            [] { platform::MainExecutor::shared().post([] { QCoreApplication::quit(); }); });
+        if (end == UninstallEnd::cancelled || end == UninstallEnd::blockedByTransfer) running = false;
     });
 }
 

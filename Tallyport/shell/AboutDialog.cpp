@@ -23,7 +23,7 @@ QLabel* plainLabel(const std::string& text, const char* name, QWidget* parent) {
 }  // namespace
 
 std::string AboutDialog::credits(int year) {
-    return L::t("about.credits") + "\n© " + std::to_string(year) + " " + L::t("about.rights");
+    return L::t("about.credits") + "\n© " + std::to_string(year) + " " + copyrightHolder + ". " + L::t("about.rights");
 }
 
 AboutDialog::AboutDialog(const std::string& version, QWidget* parent) : QDialog(parent) {

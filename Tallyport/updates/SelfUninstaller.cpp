@@ -37,9 +37,11 @@ bool removeEntry(const UserDataPath& entry) {
 
 }  // namespace
 
-SelfUninstaller::Setup SelfUninstaller::standardSetup(UpdatePrompts& prompts, std::function<void()> quit) {
+SelfUninstaller::Setup SelfUninstaller::standardSetup(UpdatePrompts& prompts, std::function<bool()> isTransferActive,
+                                                     std::function<void()> quit) {
     Setup setup;
     setup.prompts = &prompts;
+    setup.isTransferActive = std::move(isTransferActive);
     setup.log = &StructuredLog::shared();
     setup.settings = &platform::Settings::shared();
     setup.keychain = &CommercialConfig::keychain();
@@ -55,21 +57,36 @@ SelfUninstaller::Setup SelfUninstaller::standardSetup(UpdatePrompts& prompts, st
     return setup;
 }
 
-UninstallEnd SelfUninstaller::run(UpdatePrompts& prompts, std::function<void()> quit) {
-    return SelfUninstaller(standardSetup(prompts, std::move(quit))).run();
+UninstallEnd SelfUninstaller::run(UpdatePrompts& prompts, std::function<bool()> isTransferActive,
+                                  std::function<void()> quit) {
+    return SelfUninstaller(standardSetup(prompts, std::move(isTransferActive), std::move(quit))).run();
 }
 
 SelfUninstaller::SelfUninstaller(Setup setup) : setup_(std::move(setup)) {}
 
-bool SelfUninstaller::confirm() {
+bool SelfUninstaller::confirm(AppLanguage language) {
     // Deleting everything is never what Return does: Cancel is the default.
-    const UpdateAlert alert{UpdateAlert::Style::warning, L::t("uninstall.title"), L::t("uninstall.detail"),
-                            {L::t("uninstall.deleteAll"), L::t("uninstall.cancel")}, 1};
+    const UpdateAlert alert{UpdateAlert::Style::warning, L::t("uninstall.title", language),
+                            L::t("uninstall.detail", language),
+                            {L::t("uninstall.deleteAll", language), L::t("uninstall.cancel", language)}, 1};
     return setup_.prompts->runAlert(alert) == 0;
 }
 
+bool SelfUninstaller::refusedForTransfer(AppLanguage language) {
+    // The job would write its history and logs again after they were removed, and the package's
+    // removal would take the program from under it.
+    if (!setup_.isTransferActive || !setup_.isTransferActive()) return false;
+    setup_.prompts->runAlert({UpdateAlert::Style::informational, L::t("update.blockedByTransfer.title", language),
+                              L::t("uninstall.blockedByTransfer", language), {"OK"}});
+    return true;
+}
+
 UninstallEnd SelfUninstaller::run() {
-    if (!confirm()) return UninstallEnd::cancelled;
+    const AppLanguage language = L::current();
+    if (refusedForTransfer(language)) return UninstallEnd::blockedByTransfer;
+    if (!confirm(language)) return UninstallEnd::cancelled;
+    // A job may have started while the question was open (a card's automatic start).
+    if (refusedForTransfer(language)) return UninstallEnd::blockedByTransfer;
     setup_.log->log(LogLevel::info, "app", "app.uninstall", "Dezinstalare");
     // On disk before its folder goes; nothing is logged from here on, since a record still
     // queued would make the log folder again once it has been removed.
@@ -77,12 +94,18 @@ UninstallEnd SelfUninstaller::run() {
 
     const Leftovers left = removeUserData(*setup_.settings, *setup_.keychain);
     if (!left.empty()) {
-        setup_.prompts->runAlert({UpdateAlert::Style::warning, L::t("uninstall.partial"),
-                                  leftoversText(left, setup_.home, setup_.keychain->service()), {"OK"}});
+        setup_.prompts->runAlert({UpdateAlert::Style::warning, L::t("uninstall.partial", language),
+                                  leftoversText(left, setup_.home, setup_.keychain->service(), language), {"OK"}});
     }
 
-    // A dismissed prompt or a failed removal leaves the package; the application quits all the same.
+    // A dismissed prompt or a failed removal leaves the package: the user is told what went, that
+    // the package stays and how to remove it; the application quits once that is read.
     const UninstallEnd end = removePackage();
+    if (end == UninstallEnd::packageKept) {
+        setup_.prompts->runAlert({UpdateAlert::Style::warning, L::t("uninstall.packageKept.title", language),
+                                  formatText(L::t("uninstall.packageKept.body", language), {manualRemovalCommand()}),
+                                  {"OK"}});
+    }
     if (setup_.removeSettingsAfterExit) setup_.removeSettingsAfterExit(setup_.settings->file());
     if (setup_.quit) setup_.quit();
     return end;
@@ -126,11 +149,11 @@ SelfUninstaller::Leftovers SelfUninstaller::removeUserData(platform::Settings& s
 }
 
 std::string SelfUninstaller::leftoversText(const Leftovers& left, const fs::path& home,
-                                           const std::string& keyringService) {
+                                           const std::string& keyringService, AppLanguage language) {
     std::string text = failedPathsText(left.paths, home);
     if (left.keyringKept) {
         if (!text.empty()) text += "\n";
-        text += formatText(L::t("uninstall.keyringLeft"), {keyringService});
+        text += formatText(L::t("uninstall.keyringLeft", language), {keyringService});
     }
     return text;
 }
@@ -148,6 +171,10 @@ std::string SelfUninstaller::failedPathsText(const std::vector<fs::path>& failed
         text += line;
     }
     return text;
+}
+
+std::string SelfUninstaller::manualRemovalCommand() {
+    return "sudo apt purge " + std::string(CommercialConfig::packageName);
 }
 
 std::vector<std::string> SelfUninstaller::packageRemovalCommand() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Tallyport/localisation/L.h"
 #include "Tallyport/updates/UpdatePrompts.h"
 #include "platform/Process.h"
 
@@ -33,9 +34,11 @@ struct UserDataPath {
 
 // How a call of run ended.
 enum class UninstallEnd {
-    cancelled,       // the confirmation was declined: nothing changed, nothing logged
+    cancelled,          // the confirmation was declined: nothing changed, nothing logged
+    blockedByTransfer,  // a transfer was running: the blocked alert, nothing changed
     packageRemoved,  // data removed, the package purged, the application asked to quit
-    packageKept,     // data removed; the administrator prompt was dismissed or the removal failed
+    packageKept,     // data removed; the administrator prompt was dismissed or the removal failed:
+                     // the alert says so and names the command that removes the package
     notPackaged,     // data removed; the program is not the package's (a build tree), so it stays
 };
 
@@ -53,6 +56,9 @@ public:
         const kivo::KeychainStore* keychain = nullptr;
         // Written as "~" where a failed path shows it.
         std::filesystem::path home;
+        // Whether a transfer is running now: asked before the confirmation and again before
+        // anything is removed. The window passes its runners' probe.
+        std::function<bool()> isTransferActive = [] { return false; };
         // Whether the running program was installed by the package; only then is it removed.
         std::function<bool()> installedByPackage;
         // The elevator and the command it runs as root. Only code sets them (tests point them at a
@@ -67,15 +73,18 @@ public:
     // The user's settings, keyring, log and home, pkexec and "dpkg --purge" of the package, the
     // ownership asked of dpkg for this program, the waiter for this process; prompts and quit
     // come from the caller.
-    static Setup standardSetup(UpdatePrompts& prompts, std::function<void()> quit);
+    static Setup standardSetup(UpdatePrompts& prompts, std::function<bool()> isTransferActive,
+                               std::function<void()> quit);
 
     // The whole uninstall of the running application, as the settings window's button starts it.
-    static UninstallEnd run(UpdatePrompts& prompts, std::function<void()> quit);
+    static UninstallEnd run(UpdatePrompts& prompts, std::function<bool()> isTransferActive, std::function<void()> quit);
 
     explicit SelfUninstaller(Setup setup);
 
     // Confirmation, the record, the removal of the user's data, the alert of what stayed, the
-    // package, the waiter and quit. Returns without any change when the user does not confirm.
+    // package, the alert of a package that stayed, the waiter and quit. Returns without any
+    // change when the user does not confirm or a transfer runs. Its texts speak the interface
+    // language of its start: clearing the settings clears the language too.
     UninstallEnd run();
 
     // Where the application keeps the user's things, in the order they are removed, from the XDG
@@ -98,11 +107,14 @@ public:
     // The failure alert's text: failedPathsText, then a line naming the keyring's service when it
     // kept values.
     static std::string leftoversText(const Leftovers& left, const std::filesystem::path& home,
-                                     const std::string& keyringService);
+                                     const std::string& keyringService, AppLanguage language = L::current());
 
     // The failure alert's text: the paths with every occurrence of `home` written as "~", one a line.
     static std::string failedPathsText(const std::vector<std::filesystem::path>& failed,
                                        const std::filesystem::path& home);
+
+    // What a user types to remove the package when the application could not.
+    static std::string manualRemovalCommand();
 
     // "/usr/bin/dpkg" "--purge" and the package's name: what the elevator runs as root.
     static std::vector<std::string> packageRemovalCommand();
@@ -122,7 +134,8 @@ public:
     static platform::DetachedLaunch removeSettingsFileAfterExit(const std::filesystem::path& settingsFile);
 
 private:
-    bool confirm();
+    bool confirm(AppLanguage language);
+    bool refusedForTransfer(AppLanguage language);
     UninstallEnd removePackage();
 
     Setup setup_;

@@ -270,8 +270,14 @@ UpdateRoadEnd SelfUpdater::fail(const UpdateError& error) {
     setup_.prompts->closeProgress();
     setup_.log->log(LogLevel::error, "update", "update.failed", "Actualizarea a eșuat", std::nullopt, std::nullopt,
                     LogFields{{"reason", error.debugText()}});
-    setup_.prompts->runAlert({UpdateAlert::Style::warning, L::t("update.installFailed.title"),
-                              formatText(L::t("update.installFailed.body"), {error.description()}), {"OK"}});
+    // A download that failed never reached the install: its alert says which step it was. The
+    // description is a sentence of its own before the body's next one.
+    std::string sentence = error.description();
+    if (!sentence.empty() && sentence.back() != '.') sentence += '.';
+    const char* title =
+        error.kind == UpdateError::Kind::downloadFailed ? "update.err.download" : "update.installFailed.title";
+    setup_.prompts->runAlert({UpdateAlert::Style::warning, L::t(title),
+                              formatText(L::t("update.installFailed.body"), {sentence}), {"OK"}});
     return UpdateRoadEnd::failed;
 }
 

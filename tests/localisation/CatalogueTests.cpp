@@ -111,8 +111,10 @@ TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
     // clear and a download's cancel and deadline; + 2 to the second for a file or folder the
     // desktop could not open; + 6 to the third for a start prepared off the window's thread (three
     // statuses, two refusals) and a volume that does not answer; + 3 to the first for what the
-    // job driver says of the card's eject (ejected, its client silent, its outcome unknown).
-    EXPECT_EQ(mainCatalogue().size(), 183u);
+    // job driver says of the card's eject (ejected, its client silent, its outcome unknown);
+    // main - 9 + 3 + 5: the never-shown rows of moving the application gone, an uninstall refused
+    // for a transfer and one whose package stayed, and the flush texts of Linux's calls.
+    EXPECT_EQ(mainCatalogue().size(), 182u);
     EXPECT_EQ(extraCatalogue().size(), 131u);
     EXPECT_EQ(routeCatalogue().size(), 201u);
 }
@@ -159,8 +161,7 @@ TEST(Catalogue, PlaceholdersMatchWhatCallersPass) {
         {"update.available.body", {"%@", "%@"}},
         {"update.upToDate.body", {"%@"}},
         {"update.installFailed.body", {"%@"}},
-        {"appMover.failedMessage", {"%@"}},
-        {"appMover.versionMismatch", {"%@"}},
+        {"uninstall.packageKept.body", {"%@"}},
         {"permission.message", {"%@"}},
         {"volume.newCard.message", {"%@"}},
         {"metadata.summaryLine", {"%d", "%d", "%d", "%d", "%d"}},
@@ -622,14 +623,13 @@ TEST(Catalogue, AdviceSaysWhatIsSafeForTheCardAndPossibleInTheApp) {
 }
 
 // A text that sends a crew to another desktop's settings, file manager or keys cannot be
-// followed here. The move-to-Applications rows are never shown on this desktop.
+// followed here.
 TEST(Catalogue, NoShownTextNamesAnotherDesktop) {
     const std::vector<std::string_view> names{"macos", "finder", "⌘", "system settings", "setări de sistem",
                                               "configuración del sistema", "full disk access", "acces total la disc",
-                                              "acceso total al disco"};
+                                              "acceso total al disco", "f_fullfsync", "/applications"};
     for (const NamedTable& table : allTables()) {
         for (const CatalogueRow& row : table.rows) {
-            if (row.key.starts_with("appMover.")) continue;
             for (const std::string_view text : row.texts) {
                 const std::string lowered = asciiLower(text);
                 for (const std::string_view name : names) {

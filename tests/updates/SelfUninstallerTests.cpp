@@ -388,6 +388,7 @@ TEST_F(Uninstall, ThePackageIsPurgedAsAdministratorOnlyWhenItInstalledTheProgram
         {true, 0, UninstallEnd::packageRemoved, true},
         {false, 0, UninstallEnd::notPackaged, false},
         {true, 126, UninstallEnd::packageKept, true},
+        {true, 127, UninstallEnd::packageKept, true},
         {true, 1, UninstallEnd::packageKept, true},
     };
     for (const PackageCase& c : cases) {
@@ -404,6 +405,69 @@ TEST_F(Uninstall, ThePackageIsPurgedAsAdministratorOnlyWhenItInstalledTheProgram
             EXPECT_EQ(elevatorAsked(), std::nullopt);
         }
         EXPECT_EQ(calls.back(), "quit");
+    }
+}
+
+// 126: the password prompt was dismissed; 127: no authentication agent, or it failed. The data is
+// gone and the package stays: the user reads what went, that the package stays and the command
+// that removes it, in the language the uninstall began in (clearing the settings cleared the
+// language too), and only then does the application quit.
+TEST_F(Uninstall, APackageThatStaysIsToldWithItsCommandBeforeTheApplicationQuits) {
+    prompts.onAlert = [this](const UpdateAlert& alert) { calls.push_back("alert:" + alert.title); };
+    for (const int status : {126, 127}) {
+        SCOPED_TRACE(status);
+        t.fillEverything();
+        calls.clear();
+        prompts.alerts.clear();
+        L::setCurrent(tallyport::AppLanguage::en);
+        elevatorStatus = status;
+        auto s = setup();
+        s.settings = &platform::Settings::shared();  // the store the interface language follows
+        EXPECT_EQ(SelfUninstaller(s).run(), UninstallEnd::packageKept);
+
+        EXPECT_EQ(L::current(), tallyport::AppLanguage::ro) << "the language setting went with the others";
+        EXPECT_TRUE(TestHome::leftOfOurs().empty());
+        EXPECT_EQ(elevatorAsked(), std::optional<std::string>("/usr/bin/dpkg\n--purge\ntallyport\n"));
+        const auto en = tallyport::AppLanguage::en;
+        EXPECT_EQ(calls, (std::vector<std::string>{"alert:" + L::t("uninstall.title", en),
+                                                   "alert:" + L::t("uninstall.packageKept.title", en),
+                                                   "waiter:" + platform::Settings::shared().file().string(), "quit"}));
+        ASSERT_EQ(prompts.alerts.size(), 2u);
+        const UpdateAlert& kept = prompts.alerts[1];
+        EXPECT_EQ(kept.text, tallyport::formatText(L::t("uninstall.packageKept.body", en), {"sudo apt purge tallyport"}));
+        EXPECT_NE(kept.text.find("\n\nsudo apt purge tallyport\n\n"), std::string::npos) << kept.text;
+        EXPECT_NE(kept.text.find("were deleted"), std::string::npos) << "says what went: " << kept.text;
+    }
+    L::setCurrent(tallyport::AppLanguage::ro);
+}
+
+// A transfer running when the uninstall is asked for, or started while its question is open (a
+// card's automatic start): the blocked alert, and nothing is removed, logged or run; the job's
+// end would otherwise write its history and logs again, into a home emptied of its settings.
+TEST_F(Uninstall, ARunningTransferRefusesItAndNothingIsRemoved) {
+    struct Case {
+        const char* name;
+        int runningFromQuestion;  // the probe answers yes from its n-th question on
+        std::size_t alertsShown;
+    };
+    const Case cases[] = {{"running at the start", 1, 1}, {"started during the confirmation", 2, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompts.alerts.clear();
+        int asked = 0;
+        auto s = setup();
+        s.isTransferActive = [&asked, &c] { return ++asked >= c.runningFromQuestion; };
+        EXPECT_EQ(SelfUninstaller(s).run(), UninstallEnd::blockedByTransfer);
+
+        ASSERT_EQ(prompts.alerts.size(), c.alertsShown);
+        EXPECT_EQ(prompts.alerts.back(), (UpdateAlert{UpdateAlert::Style::informational, L::t("update.blockedByTransfer.title"),
+                                                      L::t("uninstall.blockedByTransfer"), {"OK"}}));
+        EXPECT_EQ(TestHome::leftOfOurs().size(), SelfUninstaller::dataPaths().size()) << "all still there";
+        EXPECT_EQ(testsupport::readFile(platform::paths::settingsFile()), R"({"tp_client": "Studio"})");
+        EXPECT_EQ(testsupport::readFile(log.currentFile()), "{}\n") << "the record is not written";
+        EXPECT_EQ(t.keyring()->read(service, "manifest-seq-stable"), std::optional<std::string>("41"));
+        EXPECT_EQ(elevatorAsked(), std::nullopt);
+        EXPECT_TRUE(calls.empty()) << "no waiter, no quit";
     }
 }
 

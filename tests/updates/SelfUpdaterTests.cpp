@@ -228,13 +228,16 @@ TEST_F(UpdateRoad, EveryFailureEndsInOneAlertAndNoPackage) {
 
         const auto& alert = onlyAlert();
         EXPECT_EQ(alert.style, UpdateAlert::Style::warning);
-        EXPECT_EQ(alert.title, L::t("update.installFailed.title"));
+        // A download that failed is titled as one; the step's words are a sentence of their own.
+        const bool downloadFailed = c.shown.starts_with(download);
+        EXPECT_EQ(alert.title, L::t(downloadFailed ? "update.err.download" : "update.installFailed.title"));
         EXPECT_EQ(alert.buttons, std::vector<std::string>{"OK"});
         const auto records = caseLog.records();
         if (c.shown.empty()) {
             EXPECT_EQ(alert.text.rfind(install + " (installerFailed(\""), 0u) << alert.text;
+            EXPECT_NE(alert.text.find(").\n\n"), std::string::npos) << alert.text;
         } else {
-            EXPECT_EQ(alert.text, tallyport::formatText(L::t("update.installFailed.body"), {c.shown}));
+            EXPECT_EQ(alert.text, tallyport::formatText(L::t("update.installFailed.body"), {c.shown + "."}));
             ASSERT_FALSE(records.empty());
             EXPECT_EQ(records.back(), "error update update.failed Actualizarea a eșuat reason=" + c.reason);
         }

@@ -130,7 +130,8 @@ TEST_F(UpdateStop, ATricklingDownloadFailsAtItsDeadline) {
     ASSERT_EQ(prompts.alerts.size(), 1u);
     const std::string shown =
         L::t("update.err.download") + " (" + tallyport::formatText(L::t("update.err.deadline"), {"1 s"}) + ")";
-    EXPECT_EQ(prompts.alerts[0].text, tallyport::formatText(L::t("update.installFailed.body"), {shown}));
+    EXPECT_EQ(prompts.alerts[0].title, L::t("update.err.download"));
+    EXPECT_EQ(prompts.alerts[0].text, tallyport::formatText(L::t("update.installFailed.body"), {shown + "."}));
     EXPECT_TRUE(leftInDownloads().empty());
     const auto records = log.records();
     ASSERT_EQ(records.size(), 1u);

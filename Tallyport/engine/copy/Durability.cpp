@@ -2,6 +2,7 @@
 
 #include "Tallyport/core/Error.h"
 #include "Tallyport/engine/copy/ChunkedHashing.h"
+#include "Tallyport/localisation/L.h"
 #include "platform/Fd.h"
 
 #include <cerrno>
@@ -25,10 +26,12 @@ std::string_view rawValue(FlushLevel level) {
 }
 
 Error fileFlushError(const platform::FlushResult& failed) {
-    // A file is never accepted unflushed: whatever stops the fallback is an error.
-    return posixError(failed.error, failed.failedStep == platform::FlushStep::fallback
-                                        ? "Flush (fsync, după F_FULLFSYNC nesuportat) eșuat"
-                                        : "Flush fizic (F_FULLFSYNC) eșuat");
+    // A file is never accepted unflushed: whatever stops the fallback is an error. The text goes
+    // into the CSV and the log, which are Romanian whatever the interface speaks.
+    return posixError(failed.error, L::t(failed.failedStep == platform::FlushStep::fallback
+                                             ? "durability.fallbackFlushFailed"
+                                             : "durability.fileFlushFailed",
+                                         AppLanguage::ro));
 }
 
 FlushLevel physicalFlush(int fd, const FlushPrimitives& using_) {
@@ -43,10 +46,11 @@ FlushLevel levelOrThrow(const platform::FlushResult& flushed) {
     if (flushed.ok()) return *flushed.level;
     switch (flushed.failedStep) {
         case platform::FlushStep::open: throw posixError(flushed.error, "Nu pot deschide folderul pentru flush");
-        case platform::FlushStep::full: throw posixError(flushed.error, "Flush folder (F_FULLFSYNC) eșuat");
+        case platform::FlushStep::full:
+            throw posixError(flushed.error, L::t("durability.folderFlushFailed", AppLanguage::ro));
         case platform::FlushStep::fallback: break;
     }
-    throw posixError(flushed.error, "Flush folder (fsync) eșuat");
+    throw posixError(flushed.error, L::t("durability.folderFallbackFlushFailed", AppLanguage::ro));
 }
 
 }  // namespace

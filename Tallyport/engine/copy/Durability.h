@@ -39,8 +39,8 @@ FlushLevel flushDirectory(const std::string& path, const FlushPrimitives& using_
 // names by then.
 FlushLevel flushOpenDirectory(int fd, const FlushPrimitives& using_ = FlushPrimitives::system());
 
-// The error of a file flush that failed: "Flush fizic (F_FULLFSYNC) eșuat" or, when the fallback
-// failed, "Flush (fsync, după F_FULLFSYNC nesuportat) eșuat", with the errno.
+// The error of a file flush that failed: the fsync's text or, when the fallback failed, the
+// fdatasync's ("durability.fileFlushFailed", "durability.fallbackFlushFailed"), with the errno.
 Error fileFlushError(const platform::FlushResult& failed);
 
 // Drops the file's cached pages so the next read comes from the medium; 0 when the pages were

@@ -560,7 +560,7 @@ void DestinationContext::reportCheckpointFailure(const Error& error) {
 void DestinationContext::noteDurability(const DestinationDurability& durability) {
     std::vector<std::string> notes;
     if (durability.fileFlush == FlushLevel::fsyncFallback) {
-        notes.emplace_back("Volumul nu acceptă F_FULLFSYNC — s-a folosit fsync (cache-ul discului poate să nu fie golit).");
+        notes.emplace_back(L::t("durability.fsyncFallback", AppLanguage::ro));
     }
     if (durability.directoryFlush == FlushLevel::unsupported) {
         notes.emplace_back(

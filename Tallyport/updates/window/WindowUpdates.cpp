@@ -77,6 +77,10 @@ bool WindowUpdates::isTransferActive() const {
 
 void WindowUpdates::installTransferProbe(std::function<bool()> probe) { installedProbe() = std::move(probe); }
 
+bool WindowUpdates::isTransferRunning() {
+    return callOnMain<bool>(platform::MainExecutor::shared(), [] { return installedProbe()(); }, true);
+}
+
 void WindowUpdates::checkSilentlyAtLaunch() {
     if (running) running->service_->checkSilentlyAtLaunch();
 }

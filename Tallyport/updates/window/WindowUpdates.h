@@ -27,7 +27,7 @@ class QtUpdatePrompts;
 // worker) is answered on the main thread by the probe the last window that came on screen
 // installed. main() starts one; the menu, and the main windows through the hooks the application
 // gives them, reach it through the static calls, which do nothing while none runs (the window
-// tests, the job driver). Main thread only.
+// tests, the job driver). Main thread only, but for isTransferRunning.
 class WindowUpdates {
 public:
     struct Setup {
@@ -57,6 +57,9 @@ public:
     // The transfer probe the road asks from now on, replacing the one installed before. Kept for
     // the process, whether or not a service runs.
     static void installTransferProbe(std::function<bool()> probe);
+    // The installed probe's answer, asked on the main thread from any thread; true once the
+    // event loop has ended (the answer that removes and installs nothing). For the uninstall.
+    static bool isTransferRunning();
     // The first main window's appearance: the silent check, once per process.
     static void checkSilentlyAtLaunch();
     // "Check for Updates...": the menu item and the settings window's button; ends in an alert.

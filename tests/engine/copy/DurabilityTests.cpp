@@ -104,13 +104,13 @@ TEST(Durability, FileFlushLadder) {
         {ENOTSUP, 0, level(FlushLevel::fsyncFallback)},
         {EINVAL, 0, level(FlushLevel::fsyncFallback)},
         {ENOTTY, 0, level(FlushLevel::fsyncFallback)},
-        {EIO, 0, error(EIO, "Flush fizic (F_FULLFSYNC) eșuat")},
+        {EIO, 0, error(EIO, "Scrierea fișierului pe disc (fsync) a eșuat")},
         // EBADF is only a folder's way of saying "unsupported".
-        {EBADF, 0, error(EBADF, "Flush fizic (F_FULLFSYNC) eșuat")},
+        {EBADF, 0, error(EBADF, "Scrierea fișierului pe disc (fsync) a eșuat")},
         // A file is never left as unsupported: the fallback's failure is an error whatever its code.
-        {ENOTSUP, ENOTSUP, error(ENOTSUP, "Flush (fsync, după F_FULLFSYNC nesuportat) eșuat")},
-        {EINVAL, EBADF, error(EBADF, "Flush (fsync, după F_FULLFSYNC nesuportat) eșuat")},
-        {ENOTTY, EIO, error(EIO, "Flush (fsync, după F_FULLFSYNC nesuportat) eșuat")},
+        {ENOTSUP, ENOTSUP, error(ENOTSUP, "Scrierea fișierului pe disc (fdatasync, după fsync nesuportat) a eșuat")},
+        {EINVAL, EBADF, error(EBADF, "Scrierea fișierului pe disc (fdatasync, după fsync nesuportat) a eșuat")},
+        {ENOTTY, EIO, error(EIO, "Scrierea fișierului pe disc (fdatasync, după fsync nesuportat) a eșuat")},
     };
     for (const auto& [full, fallback, expected] : table) {
         ScriptedPrimitives scripted;
@@ -134,8 +134,8 @@ TEST(Durability, FolderFlushLadder) {
         {EINVAL, ENOTTY, level(FlushLevel::unsupported)},
         {EBADF, EBADF, level(FlushLevel::unsupported)},
         {ENOTSUP, EBADF, level(FlushLevel::unsupported)},
-        {EIO, 0, error(EIO, "Flush folder (F_FULLFSYNC) eșuat")},
-        {ENOTSUP, EIO, error(EIO, "Flush folder (fsync) eșuat")},
+        {EIO, 0, error(EIO, "Scrierea folderului pe disc (fsync al folderului) a eșuat")},
+        {ENOTSUP, EIO, error(EIO, "Scrierea folderului pe disc (fdatasync al folderului, după fsync nesuportat) a eșuat")},
     };
     for (const auto& [full, fallback, expected] : table) {
         ScriptedPrimitives scripted;

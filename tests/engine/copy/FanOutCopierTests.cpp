@@ -517,10 +517,10 @@ INSTANTIATE_TEST_SUITE_P(
         FlushCase{"FallbackOnBoth", EINVAL, 0, ENOTSUP, 0, "success", true, FlushLevel::fsyncFallback,
                   FlushLevel::fsyncFallback},
         FlushCase{"FolderUnsupported", 0, 0, EBADF, EBADF, "success", true, FlushLevel::full, FlushLevel::unsupported},
-        FlushCase{"FileFlushFails", EIO, 0, 0, 0, "Flush fizic (F_FULLFSYNC) eșuat: Input/output error (errno 5)",
+        FlushCase{"FileFlushFails", EIO, 0, 0, 0, "Scrierea fișierului pe disc (fsync) a eșuat: Input/output error (errno 5)",
                   false, std::nullopt, std::nullopt},
         FlushCase{"FolderFlushFails", 0, 0, EIO, 0,
-                  "Fișier scris, dar persistența pe disc neconfirmată: Flush folder (F_FULLFSYNC) eșuat: "
+                  "Fișier scris, dar persistența pe disc neconfirmată: Scrierea folderului pe disc (fsync al folderului) a eșuat: "
                   "Input/output error (errno 5)",
                   true, FlushLevel::full, std::nullopt}),
     [](const auto& test) { return std::string(test.param.name); });

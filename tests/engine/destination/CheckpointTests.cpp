@@ -408,8 +408,8 @@ TEST(CheckpointStore, AFailedSaveLeavesTheOldCheckpointByteIdenticalAndNoTempora
     auto renameFails = io;
     renameFails.rename = [](const std::string&, const std::string&) { return EXDEV; };
     const Case cases[] = {
-        {"flush", flushFails, "Flush fizic (F_FULLFSYNC) eșuat"},
-        {"fallback flush", fallbackFails, "Flush (fsync, după F_FULLFSYNC nesuportat) eșuat"},
+        {"flush", flushFails, "Scrierea fișierului pe disc (fsync) a eșuat"},
+        {"fallback flush", fallbackFails, "Scrierea fișierului pe disc (fdatasync, după fsync nesuportat) a eșuat"},
         {"rename", renameFails, "Checkpoint: redenumirea a eșuat"},
     };
     for (const auto& c : cases) {

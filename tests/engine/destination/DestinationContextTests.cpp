@@ -478,7 +478,7 @@ TEST(DestinationContextCSV, TheCSVIsFlushedAtTheEndAndAFailedFlushMakesItIncompl
         }
         const auto lines = csvLines(job.activity);
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_TRUE(lines[0].starts_with("CSV incomplet în " + job.target().string() + " (Flush fizic (F_FULLFSYNC) eșuat: "))
+        EXPECT_TRUE(lines[0].starts_with("CSV incomplet în " + job.target().string() + " (Scrierea fișierului pe disc (fsync) a eșuat: "))
             << lines[0];
         EXPECT_EQ(errorCodesLogged("csv.writeFailed", job), std::vector<int>{EIO});
         EXPECT_EQ(result.missingDocuments, std::vector<std::string>{"CSV"});
@@ -919,7 +919,7 @@ TEST(DestinationContextDurability, EachWeakenedLevelIsReportedOncePerDestination
     job->noteDurability(DestinationDurability{});
     EXPECT_EQ(job.activity,
               (std::vector<std::string>{
-                  "⚠ dest: Volumul nu acceptă F_FULLFSYNC — s-a folosit fsync (cache-ul discului poate să nu fie golit).",
+                  "⚠ dest: Volumul nu acceptă fsync — s-a folosit fdatasync (datele sunt pe disc, dar ora modificării și alte metadate ale fișierului pot să nu fie).",
                   "⚠ dest: Volumul nu acceptă flush pe foldere — persistența numelor de fișier depinde de sistemul de fișiere.",
                   "⚠ dest: Memoria cache nu a putut fi ocolită — recitirea poate fi servită din memoria cache."}));
 }

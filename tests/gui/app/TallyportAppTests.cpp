@@ -58,12 +58,33 @@ protected:
         LanguageStore::shared().setLang(AppLanguage::ro);
     }
 
-    // The titles of a menu's shown items, "-" for a separator.
+    // The titles of a menu's shown items as they read, "-" for a separator. Each item has one Alt
+    // key of its own in its menu ("&" before its letter).
     static std::vector<std::string> items(const QMenu* menu) {
         std::vector<std::string> titles;
+        QString keys;
         for (const QAction* each : menu->actions()) {
             if (!each->isVisible()) continue;
-            titles.push_back(each->isSeparator() ? "-" : each->text().toStdString());
+            if (each->isSeparator()) {
+                titles.push_back("-");
+                continue;
+            }
+            const QString text = each->text();
+            QString reads;
+            int marks = 0;
+            for (qsizetype at = 0; at < text.size(); ++at) {
+                if (text[at] == QLatin1Char('&') && at + 1 < text.size()) {
+                    ++at;
+                    if (text[at] != QLatin1Char('&')) {
+                        ++marks;
+                        EXPECT_FALSE(keys.contains(text[at].toLower())) << text.toStdString() << " takes a key taken above";
+                        keys += text[at].toLower();
+                    }
+                }
+                reads += text[at];
+            }
+            EXPECT_EQ(marks, 1) << text.toStdString();
+            titles.push_back(reads.toStdString());
         }
         return titles;
     }
@@ -299,7 +320,7 @@ TEST_F(TallyportAppTest, OneAboutWindowWithTheVersionAndTheYear) {
     EXPECT_EQ(credits->textFormat(), Qt::PlainText);
     EXPECT_EQ(credits->text().toStdString(),
               "Verified offload for camera cards: one read, several copies, each one verified.\n© " +
-                  std::to_string(QDate::currentDate().year()) + " All rights reserved.");
+                  std::to_string(QDate::currentDate().year()) + " Velmar. All rights reserved.");
     guitest::saveScreenshot(first, "shell", "about-en");
 }
 

@@ -132,7 +132,10 @@ TEST_F(UpdateLaunchTest, TheRoadIsBlockedByAJobInAWindowThatDidNotComeOnScreenLa
     const auto updates = WindowUpdates::start(setup());
     std::vector<bool> progressShownAtAlert;
     ScriptedUser user;
-    user.onAlert = [&](const SeenAlert&) { progressShownAtAlert.push_back(updates->prompts().progressWindow() != nullptr); };
+    user.onAlert = [&](const SeenAlert& seen) {
+        progressShownAtAlert.push_back(updates->prompts().progressWindow() != nullptr);
+        if (progressShownAtAlert.size() == 4) guitest::saveScreenshot(seen.dialog, "updates", "alert-download-failed");
+    };
 
     testsupport::writeFile(dir / "card/A001/C0001.MP4", testsupport::patternBytes(200'000, 3));
     fs::create_directories(dir / "copy");
@@ -171,8 +174,8 @@ TEST_F(UpdateLaunchTest, TheRoadIsBlockedByAJobInAWindowThatDidNotComeOnScreenLa
     WindowUpdates::checkForUpdatesNow();
     ASSERT_TRUE(guitest::waitUntil([&] { return user.seen.size() == 4; }));
     EXPECT_EQ(user.progressShown, 1);
-    EXPECT_EQ(user.seen[3].title, L::t("update.installFailed.title"));
-    EXPECT_NE(user.seen[3].text.find(L::t("update.err.download") + " (url)"), std::string::npos) << user.seen[3].text;
+    EXPECT_EQ(user.seen[3].title, L::t("update.err.download"));
+    EXPECT_NE(user.seen[3].text.find(L::t("update.err.download") + " (url).\n\n"), std::string::npos) << user.seen[3].text;
     EXPECT_EQ(progressShownAtAlert[3], false);
     const std::string logged = log.text();
     EXPECT_NE(logged.find("update.failed"), std::string::npos) << logged;

@@ -7,13 +7,16 @@
 #include "Tallyport/localisation/LanguageStore.h"
 #include "Tallyport/ui/Components.h"
 #include "Tallyport/ui/QtMainExecutor.h"
+#include "Tallyport/updates/SelfUninstaller.h"
 #include "Tallyport/updates/UpdatePresenter.h"
 #include "Tallyport/updates/window/QtUpdatePrompts.h"
 #include "Tallyport/updates/window/UpdateProgressWindow.h"
 #include "platform/MainExecutor.h"
 #include "platform/Settings.h"
 
+#include <QLabel>
 #include <QProgressBar>
+#include <QScrollArea>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +104,45 @@ TEST_F(UpdatePromptsTest, EachCheckResultEndsInItsAlertAndTheUsersAnswerDecidesW
         const auto stored = settings.stringValue(UpdatePresenter::dismissedVersionKey);
         EXPECT_EQ(stored.isPresent() ? std::optional<std::string>(stored.value) : std::nullopt, c.postponed);
         EXPECT_EQ(started, c.started);
+    }
+}
+
+// The uninstall's own alerts, in every language and both appearances: the refusal while a
+// transfer runs, and the package that stayed, whose whole text shows without scrolling and whose
+// command stands on a line of its own, selectable to be copied into a terminal.
+TEST_F(UpdatePromptsTest, TheUninstallsAlertsShowTheirWholeTextAndTheCommand) {
+    const std::string command = tallyport::SelfUninstaller::manualRemovalCommand();
+    for (const tallyport::AppLanguage language : tallyport::allAppLanguages()) {
+        for (const tallyport::AppTheme theme : {tallyport::AppTheme::light, tallyport::AppTheme::dark}) {
+            const guitest::ForcedTheme forced(theme);
+            const std::string suffix = std::string(tallyport::rawValue(language)) +
+                                       (theme == tallyport::AppTheme::dark ? "-dark" : "-light");
+            const UpdateAlert alerts[] = {
+                {UpdateAlert::Style::warning, L::t("uninstall.packageKept.title", language),
+                 tallyport::formatText(L::t("uninstall.packageKept.body", language), {command}), {"OK"}},
+                {UpdateAlert::Style::informational, L::t("update.blockedByTransfer.title", language),
+                 L::t("uninstall.blockedByTransfer", language), {"OK"}},
+            };
+            for (const UpdateAlert& alert : alerts) {
+                SCOPED_TRACE(alert.title);
+                const bool kept = &alert == &alerts[0];
+                ScriptedUser user({0});
+                user.onAlert = [&](const SeenAlert& seen) {
+                    auto* text = guitest::named<QLabel>(seen.dialog, "alertText");
+                    auto* scroller = guitest::named<QScrollArea>(seen.dialog, "alertScroller");
+                    if (!text || !scroller) return;
+                    EXPECT_GE(scroller->height(), text->heightForWidth(text->width())) << "no part of it scrolled away";
+                    EXPECT_TRUE(text->textInteractionFlags() & Qt::TextSelectableByMouse);
+                    guitest::saveScreenshot(seen.dialog, "updates",
+                                            std::string(kept ? "uninstall-package-kept-" : "uninstall-blocked-") + suffix);
+                };
+                EXPECT_EQ(prompts.runAlert(alert), 0);
+                ASSERT_EQ(user.seen.size(), 1u);
+                if (kept) {
+                    EXPECT_NE(user.seen[0].text.find("\n\n" + command + "\n\n"), std::string::npos);
+                }
+            }
+        }
     }
 }
 
