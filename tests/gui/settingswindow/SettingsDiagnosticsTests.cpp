@@ -118,6 +118,7 @@ TEST_F(SettingsDiagnosticsTest, TheDebugSwitchTellsTheLogOnlyWhenTurnedAndSurviv
 TEST_F(SettingsDiagnosticsTest, AFailedExportSaysWhyAndALaterOneClearsIt) {
     // A regular file where the exports folder should be: refused even to root.
     const fs::path exports = platform::paths::diagnosticExportsDir();
+    fs::remove_all(exports);  // an earlier test's exports
     fs::create_directories(exports.parent_path());
     testsupport::writeFile(exports, "in the way");
     open();
