@@ -9,7 +9,7 @@ namespace tallyport {
 namespace {
 
 // Once per process, whatever window or service asks.
-std::atomic<bool> launchCheckDone{false};
+std::atomic<bool> launchCheckDoneInProcess{false};
 
 }  // namespace
 
@@ -38,7 +38,8 @@ UpdateService::~UpdateService() {
 void UpdateService::checkAndShowAlert() { check(false); }
 
 void UpdateService::checkSilentlyAtLaunch() {
-    if (launchCheckDone.exchange(true)) return;
+    std::atomic<bool>& done = setup_.launchCheckDone ? *setup_.launchCheckDone : launchCheckDoneInProcess;
+    if (done.exchange(true)) return;
     check(true);
 }
 

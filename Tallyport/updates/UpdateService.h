@@ -5,6 +5,7 @@
 #include "Tallyport/updates/UpdateChecker.h"
 #include "Tallyport/updates/UpdatePresenter.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,9 @@ public:
         std::function<UpdateCheckResult()> check;
         // Given the stop of its worker, asked for when the service goes (the application ends).
         std::function<UpdateRoadEnd(const kivo::ReleaseManifest&, std::stop_token)> update;
+        // Set once a launch check has run, shared by every service that points at it; none: the
+        // process's own, so that the application checks at its first launch only.
+        std::atomic<bool>* launchCheckDone = nullptr;
     };
 
     static std::shared_ptr<UpdateService> create(Setup setup);
@@ -41,8 +45,9 @@ public:
 
     // The menu item and the settings window's button: always ends in an alert.
     void checkAndShowAlert();
-    // The first main window's appearance: the first call in the process checks silently; every
-    // later call, from any window or service, does nothing.
+    // The first main window's appearance: the first call in the process (or of the services
+    // sharing the setup's flag) checks silently; every later call, from any window or service,
+    // does nothing.
     void checkSilentlyAtLaunch();
     // An accepted offer: the road starts on a worker and this returns at once.
     void startUpdate(const kivo::ReleaseManifest& manifest);

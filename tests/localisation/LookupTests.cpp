@@ -4,10 +4,12 @@
 #include "Tallyport/localisation/LanguageStore.h"
 #include "Tallyport/localisation/StringTable.h"
 #include "platform/Settings.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,24 +31,29 @@ constexpr CatalogueRow kSecondRows[] = {
     {"second.only", {"al doilea", "second", "segundo"}},
 };
 
+// Built on first use, as the built-in tables are; a test may drop them to count the builds again.
 int firstBuilds = 0;
 int secondBuilds = 0;
+std::optional<StringTable> firstBuilt;
+std::optional<StringTable> secondBuilt;
 
 const StringTable& firstTable() {
-    static const StringTable table = (++firstBuilds, StringTable(kFirstRows));
-    return table;
+    if (!firstBuilt) ++firstBuilds, firstBuilt.emplace(kFirstRows);
+    return *firstBuilt;
 }
 const StringTable& secondTable() {
-    static const StringTable table = (++secondBuilds, StringTable(kSecondRows));
-    return table;
+    if (!secondBuilt) ++secondBuilds, secondBuilt.emplace(kSecondRows);
+    return *secondBuilt;
 }
 
 constexpr std::array<StringTableSource, 2> kTables{&firstTable, &secondTable};
 
 TEST(Lookup, LaterTablesAreBuiltOnlyWhenALookupReachesThem) {
-    // The first test of this file: under ctest each test has a process of its own, and a whole
-    // run of the program runs the tests in the order they are written, so no lookup came first.
-    ASSERT_EQ(secondBuilds, 0);
+    // Whatever the tests before this one looked up.
+    firstBuilt.reset();
+    secondBuilt.reset();
+    firstBuilds = 0;
+    secondBuilds = 0;
     EXPECT_EQ(lookupText("shared.key", AppLanguage::ro, kTables), "din primul");
     EXPECT_EQ(secondBuilds, 0);
     EXPECT_EQ(lookupText("second.only", AppLanguage::ro, kTables), "al doilea");
@@ -170,11 +177,19 @@ TEST(LanguageStore, SettingTheLanguageStoresItAndTellsObserversWhoAlreadySeeTheN
     settings.remove(kLanguageKey);
 }
 
+// The shared store is made once per process: this one is fresh, whatever ran before.
 TEST(LanguageStore, SharedStoreStartsFromTheStoredLanguage) {
-    platform::Settings::shared().setString(kLanguageKey, "es");
-    EXPECT_EQ(LanguageStore::shared().lang(), AppLanguage::es);
-    LanguageStore::shared().setLang(AppLanguage::ro);
-    EXPECT_EQ(L::current(), AppLanguage::ro);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            platform::Settings::shared().setString(kLanguageKey, "es");
+            bool ok = LanguageStore::shared().lang() == AppLanguage::es;
+            LanguageStore::shared().setLang(AppLanguage::ro);
+            ok = ok && L::current() == AppLanguage::ro;
+            testsupport::removePrivateRoot();
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LanguageStore, AnObserverMayRemoveItselfWhileBeingTold) {

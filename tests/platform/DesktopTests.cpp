@@ -1,7 +1,9 @@
 // Runs under ThreadSanitizer
 #include "platform/Desktop.h"
 
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/ThreadStates.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,17 +65,20 @@ TEST(CompletionSound, APlayerStillPlayingWhenItsOwnerGoesIsEndedAndReaped) {
 TEST(DesktopNotifier, NoticesOfAnUnreachableServiceAreDroppedAndItsThreadJoined) {
     testsupport::TempDir dir;
     // A session bus that nobody serves: every notice fails, silently.
-    const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    const std::string saved = previous ? previous : "";
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
+    testsupport::ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()};
+    const std::set<pid_t> before = testsupport::threadIds();
+    const std::string ourName = testsupport::threadName(testsupport::currentThreadId());
+    std::set<pid_t> senders;
     {
         platform::DesktopNotifier notifier;
         for (int i = 0; i < 5; ++i) notifier.post("Transfer", "Zi " + std::to_string(i) + " <ok> & \"gata\"");
+        // The sender is made with the first notice, by this thread, and carries its name; threads
+        // the system's libraries start while a notice fails name themselves.
+        for (pid_t thread : testsupport::threadIds())
+            if (!before.count(thread) && testsupport::threadName(thread) == ourName) senders.insert(thread);
+        ASSERT_EQ(senders.size(), 1u) << "one sender for all the notices";
     }
-    if (previous)
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
-    else
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    EXPECT_TRUE(testsupport::threadEnded(*senders.begin())) << "the notifier went without joining its sender";
 }
 
 }  // namespace

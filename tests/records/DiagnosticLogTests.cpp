@@ -4,6 +4,7 @@
 #include "platform/Paths.h"
 #include "platform/Settings.h"
 #include "tests/records/RecordingSink.h"
+#include "tests/support/AppendedLines.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -134,7 +135,16 @@ TEST(LogFileRotation, CreatesItsFolderAndKeepsWritingToADeletedFile) {
 struct SharedLogs : ::testing::Test {
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
 
-    void SetUp() override { tallyport::SystemLogSink::setCurrent(sink); }
+    // Both files are the process's: only what this test writes to them is looked at.
+    std::optional<testsupport::AppendedLines> textWritten;
+    std::optional<testsupport::AppendedLines> recordsWritten;
+
+    void SetUp() override {
+        tallyport::SystemLogSink::setCurrent(sink);
+        flushAll();
+        textWritten.emplace(DiagnosticLog::fileURL());
+        recordsWritten.emplace(tallyport::StructuredLog::shared().currentFile());
+    }
     void TearDown() override {
         tallyport::SystemLogSink::setCurrent(nullptr);
         platform::Settings::shared().remove("Tallyport.verboseLog");
@@ -146,16 +156,16 @@ struct SharedLogs : ::testing::Test {
         tallyport::StructuredLog::shared().flush();
     }
     // Text-log lines that hold `needle`.
-    static std::vector<std::string> textLines(const std::string& needle) {
+    std::vector<std::string> textLines(const std::string& needle) const {
         std::vector<std::string> out;
-        for (const auto& line : diagnosticLines(DiagnosticLog::fileURL()))
+        for (const auto& line : textWritten->lines())
             if (line.find(needle) != std::string::npos) out.push_back(line);
         return out;
     }
     // Structured records whose message holds `needle`.
-    static std::vector<nlohmann::json> records(const std::string& needle) {
+    std::vector<nlohmann::json> records(const std::string& needle) const {
         std::vector<nlohmann::json> out;
-        for (const auto& line : diagnosticLines(tallyport::StructuredLog::shared().currentFile())) {
+        for (const auto& line : recordsWritten->lines()) {
             auto r = nlohmann::json::parse(line);
             if (r["msg"].get<std::string>().find(needle) != std::string::npos) out.push_back(r);
         }

@@ -2,6 +2,7 @@
 
 #include "Tallyport/records/StructuredLog.h"
 #include "tests/platform/ChildPrograms.h"
+#include "tests/support/AppendedLines.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -183,17 +184,19 @@ TEST(HistoryStore, AFailedSaveIsLoggedAndItsJobIsWrittenLater) {
         return platform::writeFull(fd, data, size);
     };
     HistoryStore store(file, io);
+    // The log is the process's: only what this save writes to it is looked at.
+    auto& log = StructuredLog::shared();
+    log.flush();
+    const testsupport::AppendedLines written(log.currentFile());
     store.add(entry("02.01.2026 10:00", "Lost for now"));
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_EQ(store.entries().size(), 1u);
 
-    auto& log = StructuredLog::shared();
     log.flush();
     int warnings = 0;
-    std::istringstream lines(readFile(log.currentFile()));
-    for (std::string line; std::getline(lines, line);) {
+    for (const std::string& line : written.lines()) {
         const auto record = nlohmann::json::parse(line);
-        if (record["event"] == "history.saveFailed") {
+        if (record.value("event", "") == "history.saveFailed") {
             ++warnings;
             EXPECT_EQ(record["level"], "warning");
             EXPECT_EQ(record["errorCode"], ENOSPC);

@@ -3,6 +3,7 @@
 #include "Tallyport/records/StructuredLog.h"
 
 #include "tests/records/RecordingSink.h"
+#include "tests/support/AppendedLines.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -90,6 +91,11 @@ TEST(StructuredLogConcurrency, EveryRecordWholeAndEachCallersOrderKeptAcrossRota
 TEST(DiagnosticLogConcurrency, LinesNeverInterleaveAndKeepEachWritersOrder) {
     auto sink = std::make_shared<RecordingSink>();
     tallyport::SystemLogSink::setCurrent(sink);
+    // Both logs are the process's: only what this test writes is looked at.
+    tallyport::LogFile::shared().flush();
+    StructuredLog::shared().flush();
+    const testsupport::AppendedLines textLog(tallyport::DiagnosticLog::fileURL());
+    const testsupport::AppendedLines structuredLog(StructuredLog::shared().currentFile());
     std::vector<std::thread> writers;
     for (int t = 0; t < threads; ++t)
         writers.emplace_back([t] {
@@ -104,7 +110,7 @@ TEST(DiagnosticLogConcurrency, LinesNeverInterleaveAndKeepEachWritersOrder) {
 
     std::map<int, int> next;
     int total = 0;
-    for (const auto& line : lines(tallyport::DiagnosticLog::fileURL())) {
+    for (const auto& line : textLog.lines()) {
         const auto open = line.find(" [conc");
         if (open == std::string::npos) continue;
         const int t = std::stoi(line.substr(open + 6));
@@ -116,7 +122,7 @@ TEST(DiagnosticLogConcurrency, LinesNeverInterleaveAndKeepEachWritersOrder) {
     EXPECT_EQ(total, threads * perThread);
 
     int mirrored = 0;
-    for (const auto& line : lines(StructuredLog::shared().currentFile()))
+    for (const auto& line : structuredLog.lines())
         if (nlohmann::json::parse(line)["component"].get<std::string>().rfind("conc", 0) == 0) ++mirrored;
     EXPECT_EQ(mirrored, threads * perThread);
     int systemLogged = 0;

@@ -210,7 +210,10 @@ TEST(MHLWriter, AFailureWhileAssemblingLeavesNoFinalFileAndNoTemporary) {
 TEST(MHLWriter, AListThatCouldNotBeAssembledIsLoggedWithItsError) {
     TempDir tmp;
     MHLWriter::Options options = fixedCreator();
-    options.logJob = "feedc0de";
+    // The process's log holds what every test before this one wrote (and this one's own, when the
+    // tests are repeated): the job is this run's alone.
+    const std::string job = "feedc0de-" + tmp.path().filename().string();
+    options.logJob = job;
     bool diskFull = false;
     options.write = [&diskFull](int fd, const void* data, std::size_t size) {
         if (diskFull) return platform::IoResult{0, ENOSPC};
@@ -228,7 +231,7 @@ TEST(MHLWriter, AListThatCouldNotBeAssembledIsLoggedWithItsError) {
     std::istringstream lines(readFile(log.currentFile()));
     for (std::string line; std::getline(lines, line);) {
         const auto record = nlohmann::json::parse(line);
-        if (record["event"] != "mhl.writeFailed" || record["job"] != "feedc0de") continue;
+        if (record.value("event", "") != "mhl.writeFailed" || record.value("job", "") != job) continue;
         ++warnings;
         EXPECT_EQ(record["level"], "warning");
         EXPECT_EQ(record["errorCode"], ENOSPC);

@@ -39,6 +39,8 @@ protected:
         setup.presentation.settings = &settings;
         setup.presentation.log = &log.log;
         setup.presentation.installedVersion = [] { return std::string("1.0.0"); };
+        // The test's own launch, whatever ran before it in this process.
+        setup.launchCheckDone = &launchCheckDone;
         setup.check = [this, result] {
             checkedOffMain.push_back(!loop.isMainThread());
             ++checks;
@@ -61,6 +63,7 @@ protected:
     std::atomic<int> checks{0};
     std::atomic<bool> updatedOffMain{false};
     std::promise<std::string> updated;
+    std::atomic<bool> launchCheckDone{false};
 };
 
 TEST_F(Service, AManualCheckRunsOffTheMainThreadAndAnswersOnIt) {
@@ -71,7 +74,7 @@ TEST_F(Service, AManualCheckRunsOffTheMainThreadAndAnswersOnIt) {
     EXPECT_EQ(prompts.onMain, std::vector<bool>{true});
 }
 
-TEST_F(Service, TheLaunchCheckRunsOncePerProcess) {
+TEST_F(Service, TheLaunchCheckRunsOnceWhicheverServiceAsks) {
     const auto first = make(UpdateCheckResult::error("unreachable"));
     first->checkSilentlyAtLaunch();
     first->checkSilentlyAtLaunch();

@@ -4,6 +4,7 @@
 #include "platform/Process.h"
 #include "tests/support/FifoFeeder.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/ThreadStates.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
@@ -196,14 +198,26 @@ TEST(CloudUploadBatching, DrainWaitsForAnUploadInFlight) {
     for (const auto& p : numberedPaths(25)) queue->enqueue(p);
     ASSERT_TRUE(waitForPath(fake.call(1) / "args"));
     queue->enqueue("late.mov");  // applied only once the upload in flight is done
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(100ms);
-        testsupport::writeFile(release, "");
+
+    // What the drain found done when it returned, seen by the draining thread itself.
+    std::atomic<pid_t> drainer{0};
+    bool finishedWhenDrained = false;
+    std::size_t callsWhenDrained = 0;
+    std::thread draining([&] {
+        drainer = testsupport::currentThreadId();
+        queue->waitUntilDrained();
+        finishedWhenDrained = fs::exists(finished);
+        callsWhenDrained = fake.callCount();
     });
-    queue->waitUntilDrained();
-    releaser.join();
-    EXPECT_TRUE(fs::exists(finished));
-    ASSERT_EQ(fake.callCount(), 2u);
+    // The upload is let go only once the drain is waiting for it; a drain that did not wait would
+    // have returned before.
+    while (drainer == 0) std::this_thread::yield();
+    const bool drainWaited = testsupport::waitUntilAsleep(drainer.load());
+    testsupport::writeFile(release, "");
+    draining.join();
+    EXPECT_TRUE(drainWaited);
+    EXPECT_TRUE(finishedWhenDrained);
+    EXPECT_EQ(callsWhenDrained, 2u);
     EXPECT_EQ(fake.pathsOf(2), std::vector<std::string>{"late.mov"});
 }
 

@@ -5,6 +5,7 @@
 #include "Tallyport/engine/copy/FanOutCopier.h"
 #include "Tallyport/engine/copy/FileHashing.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/ThreadStates.h"
 
 #include <gtest/gtest.h>
 #include <xxhash.h>
@@ -966,13 +967,21 @@ TEST(FanOutCopier, ASlowDestinationHoldsTheReaderToTheRingDepth) {
     auto copier = makeCopier(dir / "src", destinations, tokens, io, false, VerificationModel::xxhash64,
                              std::nullopt, small);
     std::optional<FanOutResult> result;
+    const std::set<pid_t> before = testsupport::threadIds();
     std::thread reader([&] { result = copier.run(); });
     {
         std::unique_lock lock(gate->mutex);
         ASSERT_TRUE(gate->cond.wait_for(lock, std::chrono::seconds(30), [&] { return gate->reads >= bound; }));
     }
-    // The reader must now be stuck; give it every chance to overrun before looking.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The reader must now be stuck: every thread of the copy (the reader's, the writers', their
+    // side work) asleep at once, so nothing more can be read until the slow writer goes on.
+    const bool stuck = testsupport::waitUntilAsleep([&before] {
+        std::set<pid_t> copying;
+        for (pid_t thread : testsupport::threadIds())
+            if (!before.count(thread)) copying.insert(thread);
+        return copying;
+    });
+    EXPECT_TRUE(stuck);
     {
         std::lock_guard lock(gate->mutex);
         EXPECT_EQ(gate->reads, bound);

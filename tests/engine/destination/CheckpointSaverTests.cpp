@@ -6,10 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace tallyport;
 using testsupport::readFile;
@@ -63,34 +66,66 @@ TEST(CheckpointSaver, EncodesWhileTheEntriesChangeAndEverySaveOnDiskIsWhole) {
 // takes at most a tenth of the job's time however often the job hands one over. A save waited for
 // is written at once, whatever the pace.
 TEST(CheckpointSaver, SavesHandedOverArePacedByTheirCostAndASaveWaitedForIsNot) {
+    using Clock = std::chrono::steady_clock;
     TempDir dir;
     CheckpointSaver saver(dir.path().string(), CheckpointStore::SaveIO::system());
-    std::atomic<int> encodes = 0;
-    const auto slowSave = [&encodes](int n) {
-        return [&encodes, n] {
-            ++encodes;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // When each save's encoding began and ended, by its number, on the saver's clock: the saver's
+    // own measure of a save brackets its encoding, so it is at least the span seen here.
+    std::mutex mutex;
+    std::condition_variable encoded;
+    std::map<int, std::pair<Clock::time_point, Clock::time_point>> spans;
+    // A save that costs `cost`: the encoding of a large checkpoint, which the pace is about.
+    const auto save = [&](int n, std::chrono::milliseconds cost) {
+        return [&, n, cost] {
+            const Clock::time_point began = Clock::now();
+            std::this_thread::sleep_for(cost);
+            std::lock_guard lock(mutex);
+            spans[n] = {began, Clock::now()};
+            encoded.notify_all();
             return "{\"n\":" + std::to_string(n) + "}";
         };
     };
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point started = Clock::now();
-    for (int i = 0; i < 40; ++i) {
-        saver.saveLater(slowSave(i));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    // Every save took at least 20 ms, so after the first each started at least 200 ms after the
-    // one before; unpaced, about one in three handed over would have been written.
-    EXPECT_LE(encodes.load(), static_cast<int>(elapsed / 0.2) + 2) << "in " << elapsed << " s";
+    const auto waitForSave = [&](int n) {
+        std::unique_lock lock(mutex);
+        return encoded.wait_for(lock, std::chrono::seconds(60), [&] { return spans.count(n) > 0; });
+    };
+    const auto paceAfter = [&](int n) {
+        std::lock_guard lock(mutex);
+        const auto [began, ended] = spans.at(n);
+        return ended + 9 * (ended - began);  // ten durations after it began
+    };
+    const auto beganAt = [&](int n) {
+        std::lock_guard lock(mutex);
+        return spans.at(n).first;
+    };
+    const auto encodedSaves = [&] {
+        std::lock_guard lock(mutex);
+        std::vector<int> numbers;
+        for (const auto& [n, span] : spans) numbers.push_back(n);
+        return numbers;
+    };
 
-    saver.saveLater(slowSave(40));
+    saver.saveLater(save(1, std::chrono::milliseconds(30)));
+    ASSERT_TRUE(waitForSave(1));
+    // Handed over as soon as the first was encoded: it starts no sooner than the pace lets it.
+    saver.saveLater(save(2, std::chrono::milliseconds(200)));
+    ASSERT_TRUE(waitForSave(2));
+    EXPECT_GE(beganAt(2), paceAfter(1));
+    // The next may not start for about two seconds. Saves handed over meanwhile replace one
+    // another, and the one waited for then is written at once, unpaced.
+    for (int n = 3; n < 20; ++n) saver.saveLater(save(n, std::chrono::milliseconds(0)));
+    saver.saveLater(save(20, std::chrono::milliseconds(200)));
     saver.waitUntilIdle();
-    EXPECT_EQ(readFile(dir / "offload_checkpoint.json"), "{\"n\":40}");
-    saver.saveLater(slowSave(41));
-    EXPECT_FALSE(saver.saveNow("{\"n\":42}"));
+    EXPECT_EQ(encodedSaves(), (std::vector<int>{1, 2, 20}));
+    EXPECT_LT(beganAt(20), paceAfter(2));
+    EXPECT_EQ(readFile(dir / "offload_checkpoint.json"), "{\"n\":20}");
+
+    // A save made now drops the one handed over and not yet written, this one being newer.
+    saver.saveLater(save(21, std::chrono::milliseconds(0)));
+    EXPECT_FALSE(saver.saveNow("{\"n\":22}"));
     saver.waitUntilIdle();
-    EXPECT_EQ(readFile(dir / "offload_checkpoint.json"), "{\"n\":42}");
+    EXPECT_EQ(readFile(dir / "offload_checkpoint.json"), "{\"n\":22}");
+    EXPECT_EQ(encodedSaves(), (std::vector<int>{1, 2, 20}));
     EXPECT_FALSE(saver.takeFailure());
 }
 

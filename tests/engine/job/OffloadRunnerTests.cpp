@@ -120,8 +120,11 @@ TEST_F(OffloadRunnerTest, FinishPublishesOutcomesStatusAndHistory) {
     DestinationResult b;
     b.destRoot = "/mnt/b";
     b.okCount = 3;
-    const auto before = HistoryStore::shared().entries().size();
-    runner_->finish({a, b}, "Job", {"/media/card/A001"}, {"/mnt/a", "/mnt/b"}, true);
+    // The history is the process's, and the jobs of the tests before this one may still reach it:
+    // this job is told by a name of its own.
+    static int finishes = 0;
+    const std::string folder = "Job_" + std::to_string(++finishes);
+    runner_->finish({a, b}, folder, {"/media/card/A001"}, {"/mnt/a", "/mnt/b"}, true);
     ASSERT_TRUE(loop_->runUntil([this] { return runner_->ejectsOutstanding() == 0; }, std::chrono::seconds(60)));
 
     const auto& s = runner_->state();
@@ -135,15 +138,17 @@ TEST_F(OffloadRunnerTest, FinishPublishesOutcomesStatusAndHistory) {
                                 L::t("footer.recovered") + ". " +
                                 formatText(L::t("eject.notEjectedStatus"),
                                            {formatText(L::t("eject.notEjectable"), {"A001"})}));
-    ASSERT_EQ(HistoryStore::shared().entries().size(), before + 1);
-    const auto& entry = HistoryStore::shared().entries().back();
-    EXPECT_EQ(entry.folderName, "Job");
+    std::vector<HistoryEntry> entries;
+    for (const auto& e : HistoryStore::shared().entries())
+        if (e.folderName == folder) entries.push_back(e);
+    ASSERT_EQ(entries.size(), 1u);
+    const auto& entry = entries.front();
     EXPECT_EQ(entry.sourcesSummary, "A001");
     EXPECT_EQ(entry.destSummary, "a, b");
     EXPECT_EQ(entry.okCount, 6);
     EXPECT_EQ(entry.reportPaths,
               (std::vector<std::string>{"/mnt/a/Job/offload_report.csv", "/mnt/a/Job/r.html", "/mnt/a/Job/j.mhl"}));
-    EXPECT_EQ(entry.destinationTargetPaths, (std::vector<std::string>{"/mnt/a/Job", "/mnt/b/Job"}));
+    EXPECT_EQ(entry.destinationTargetPaths, (std::vector<std::string>{"/mnt/a/" + folder, "/mnt/b/" + folder}));
 }
 
 TEST_F(OffloadRunnerTest, CancelledJobIsNeverEjected) {

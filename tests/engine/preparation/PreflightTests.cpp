@@ -124,16 +124,19 @@ TEST_F(PreflightFixture, WarnsOfADestinationOnTheSourcesVolume) {
 }
 
 TEST_F(PreflightFixture, AReadOnlyDestinationIsNotWritableAndGetsNoVolumeWarning) {
+    // The folders belong to the test's own user and let others in but not write, whatever the
+    // umask the suite runs under.
+    const fs::perms readOnlyForOthers = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec;
     fs::create_directories(dir_ / "readonly");
-    fs::permissions(dir_ / "readonly", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                           fs::perms::others_read | fs::perms::others_exec);
+    for (const char* folder : {"", "src1", "readonly", "dst1"}) fs::permissions(dir_ / folder, readOnlyForOthers);
     auto run = testsupport::runAsNobody(
         [&] { return describe(Preflight::check({p("src1")}, {p("readonly"), p("dst1")})); });
     if (!run.ran) {
         if (run.privilegesRefused) GTEST_SKIP() << run.reason;
         FAIL() << run.reason;
     }
-    // dst1 is not writable for nobody either: it belongs to the test's own user.
+    // dst1 is not writable for nobody either: it is no different from readonly but for its name.
     EXPECT_EQ(run.output, "destinationNotWritable![" + p("readonly") + "] destinationNotWritable![" + p("dst1") + "] ");
 }
 

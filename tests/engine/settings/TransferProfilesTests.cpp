@@ -2,6 +2,7 @@
 
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/Paths.h"
+#include "tests/support/AppendedLines.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -156,29 +157,30 @@ TEST(TransferProfiles, ASaveThatCannotBeWrittenIsLogged) {
         {"folder gone", [](const fs::path& folder) { fs::remove_all(folder); }, profile("Nunta"), ENOENT},
         {"name not UTF-8", [](const fs::path&) {}, profile("Nunt\xff"), 1},
     };
-    int logged = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const fs::path file = dir / "data/transfer_profiles.json";
         TransferProfileStore store(file);
         c.spoil(file.parent_path());
+        // The log is the process's: only what this save writes to it is looked at.
+        auto& log = StructuredLog::shared();
+        log.flush();
+        const testsupport::AppendedLines written(log.currentFile());
         store.upsert(c.profile);
         EXPECT_EQ(store.profiles().size(), 1u);
         EXPECT_FALSE(fs::exists(file));
 
-        auto& log = StructuredLog::shared();
         log.flush();
         int warnings = 0;
-        std::istringstream lines(readFile(log.currentFile()));
-        for (std::string line; std::getline(lines, line);) {
+        for (const std::string& line : written.lines()) {
             const auto record = nlohmann::json::parse(line);
-            if (record["event"] != "profiles.saveFailed") continue;
-            if (++warnings <= logged) continue;  // an earlier case's
+            if (record.value("event", "") != "profiles.saveFailed") continue;
+            ++warnings;
             EXPECT_EQ(record["level"], "warning");
             EXPECT_EQ(record["errorCode"], c.errorCode);
         }
-        EXPECT_EQ(warnings, ++logged);
+        EXPECT_EQ(warnings, 1);
     }
 }
 

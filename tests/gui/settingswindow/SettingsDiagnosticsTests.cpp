@@ -5,6 +5,7 @@
 #include "platform/Paths.h"
 #include "platform/Workspace.h"
 #include "tests/gui/settingswindow/SettingsTestSupport.h"
+#include "tests/support/AppendedLines.h"
 #include "tests/support/TestSupport.h"
 
 #include <QApplication>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace {
 
@@ -31,18 +33,21 @@ protected:
     void SetUp() override {
         SettingsWindowTest::SetUp();
         platform::Workspace::install(workspace_);
+        // The log is the process's: what the tests before this one wrote (the switch turned off
+        // as each of them ends, among others) is not this test's.
+        StructuredLog::shared().flush();
+        written_.emplace(StructuredLog::shared().currentFile());
     }
     void TearDown() override {
         SettingsWindowTest::TearDown();
         platform::Workspace::install(nullptr);
         StructuredLog::shared().setDebugUntilRelaunch(false);
     }
-    // The records of the log file whose event is `event`.
-    static std::vector<nlohmann::json> records(const std::string& event) {
+    // The records this test wrote to the log file whose event is `event`.
+    std::vector<nlohmann::json> records(const std::string& event) const {
         StructuredLog::shared().flush();
         std::vector<nlohmann::json> found;
-        std::ifstream in(StructuredLog::shared().currentFile());
-        for (std::string line; std::getline(in, line);) {
+        for (const std::string& line : written_->lines()) {
             const nlohmann::json record = nlohmann::json::parse(line);
             if (record.value("event", "") == event) found.push_back(record);
         }
@@ -50,6 +55,7 @@ protected:
     }
 
     std::shared_ptr<guitest::RecordingWorkspace> workspace_ = std::make_shared<guitest::RecordingWorkspace>();
+    std::optional<testsupport::AppendedLines> written_;
 };
 
 TEST_F(SettingsDiagnosticsTest, CopyPutsExactlyTheSessionIdentifierOnTheClipboard) {
@@ -112,6 +118,7 @@ TEST_F(SettingsDiagnosticsTest, TheDebugSwitchTellsTheLogOnlyWhenTurnedAndSurviv
 TEST_F(SettingsDiagnosticsTest, AFailedExportSaysWhyAndALaterOneClearsIt) {
     // A regular file where the exports folder should be: refused even to root.
     const fs::path exports = platform::paths::diagnosticExportsDir();
+    fs::remove_all(exports);  // an earlier test's exports
     fs::create_directories(exports.parent_path());
     testsupport::writeFile(exports, "in the way");
     open();

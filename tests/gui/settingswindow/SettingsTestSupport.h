@@ -1,7 +1,9 @@
 #pragma once
-// What the settings window's tests share: a window of their own over the process's stores in
-// English, its controls by name, a tab brought forward, and the settings file as JSON.
+// What the settings window's tests share: a window of their own over the process's stores, emptied
+// first, in English, its controls by name, a tab brought forward, and the settings file as JSON.
 
+#include "Tallyport/core/SettingsTable.h"
+#include "Tallyport/engine/settings/JobSettings.h"
 #include "Tallyport/localisation/LanguageStore.h"
 #include "Tallyport/localisation/ThemeManager.h"
 #include "Tallyport/ui/DesignSystem.h"
@@ -30,7 +32,24 @@ using tallyport::settingswindow::SettingsWindowOptions;
 
 class SettingsWindowTest : public ::testing::Test {
 protected:
-    void SetUp() override { LanguageStore::shared().setLang(AppLanguage::en); }
+    // Every test starts from an empty settings file and the job options' defaults: the stores are
+    // the process's, and what the tests before it chose is not this test's. The job options, read
+    // from the file once per process, are set back first; their file entries then go with the rest.
+    void SetUp() override {
+        namespace table = tallyport::settings;
+        tallyport::JobSettings& job = tallyport::JobSettings::shared();
+        job.setVerificationModel(tallyport::VerificationModel::xxhash64);
+        job.setReadBackVerification(table::readBackVerification.defaultValue);
+        job.setExclusionsText(table::exclusions.defaultValue);
+        job.setResumeEnabled(table::resumeEnabled.defaultValue);
+        job.setExtractMetadata(table::extractMetadata.defaultValue);
+        job.setMetadataCSV(table::metadataCSV.defaultValue);
+        job.setCloudRemote("");
+        job.setCloudRemoteFolder("");
+        job.setShootNotes("");
+        platform::Settings::shared().removeAll();
+        LanguageStore::shared().setLang(AppLanguage::en);
+    }
     void TearDown() override {
         window_.reset();
         guitest::settle();

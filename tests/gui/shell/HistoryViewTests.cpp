@@ -9,7 +9,6 @@
 #include "platform/Workspace.h"
 #include "platform/Process.h"
 #include "tests/gui/support/GuiTestSupport.h"
-#include "tests/support/ScopedEnv.h"
 #include "tests/support/TestSupport.h"
 
 #include <QAccessible>
@@ -309,11 +308,6 @@ TEST_F(HistorySheet, TheDriversJobsAppearWhetherRecordedBeforeOrWhileTheSheetIsO
     fs::create_directories(source / "CLIP");
     fs::create_directories(destination);
     testsupport::writeFile(source / "CLIP/C0001.MXF", std::string(4096, 'v'));
-    // The driver's own leak check knows the font library's once-per-process allocations, as the
-    // other tests' children are told.
-    const char* leakOptions = std::getenv("LSAN_OPTIONS");
-    testsupport::ScopedEnv childLeaks{"LSAN_OPTIONS", std::string(leakOptions ? leakOptions : "") +
-                                                          " suppressions=" TP_TEST_DATA_DIR "/lsan-suppressions.txt"};
     platform::ProcessOptions options;
     options.program = TP_OFFLOAD_DRIVER;
     options.arguments = {"--source", source.string(), "--dest", destination.string(), "--folder-name", "Driver_Job"};

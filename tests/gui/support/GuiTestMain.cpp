@@ -23,9 +23,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// fontconfig leaks a few bytes once per process while it parses its configuration.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;
     if (!testsupport::enterPrivateRoot("tallyport-gui-test")) return 70;
