@@ -212,7 +212,7 @@ std::vector<RouteEndpoint> buildDestinationEndpoints(const RouteInputs& in) {
         e.role = RouteRole::destination(static_cast<int>(i) + 1);
         switch (in.stage) {
             case RouteStage::prepare: {
-                const auto& gone = window.disconnectedDestinations;
+                const std::vector<std::string> gone = window.offlineDestinations();
                 if (std::find(gone.begin(), gone.end(), path) != gone.end()) {
                     // The disk below an empty mount point is not the drive: no space is shown.
                     e.online = false;
