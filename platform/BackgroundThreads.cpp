@@ -2,7 +2,10 @@
 
 namespace platform {
 
-BackgroundThreads::~BackgroundThreads() { joinAll(); }
+BackgroundThreads::~BackgroundThreads() {
+    stop_.request_stop();
+    joinAll();
+}
 
 void BackgroundThreads::joinAll() {
     for (Worker& worker : workers_) worker.thread.join();

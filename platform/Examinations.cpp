@@ -10,7 +10,7 @@ namespace platform {
 
 struct Examinations::Shared {
     mutable std::mutex mutex;
-    mutable std::condition_variable returned;
+    mutable std::condition_variable_any returned;
     std::multiset<std::string> out;
 };
 
@@ -22,7 +22,8 @@ Examinations& Examinations::shared() {
     return *examinations;
 }
 
-std::vector<bool> Examinations::runAll(std::vector<Work> work, std::chrono::milliseconds limit) {
+std::vector<bool> Examinations::runAll(std::vector<Work> work, std::chrono::milliseconds limit,
+                                       std::stop_token stop) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     // One flag per piece started; the flags are the shared state's, behind its lock.
     auto done = std::make_shared<std::vector<bool>>(work.size(), false);
@@ -46,7 +47,7 @@ std::vector<bool> Examinations::runAll(std::vector<Work> work, std::chrono::mill
                 shared_->out.erase(key);
             }
         }
-        shared_->returned.wait_until(lock, deadline, [&] {
+        shared_->returned.wait_until(lock, stop, deadline, [&] {
             for (std::size_t i = 0; i < work.size(); ++i) {
                 if (started[i] && !(*done)[i]) return false;
             }

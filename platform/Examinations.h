@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,9 @@ public:
     static Examinations& shared();
 
     // Starts each piece whose key is not out, all at once, and waits until every started piece
-    // has returned or `limit` has passed. For each piece, in order: whether it returned in time.
-    std::vector<bool> runAll(std::vector<Work> work, std::chrono::milliseconds limit);
+    // has returned, `limit` has passed or `stop` is asked for (the waiter's owner is going). For
+    // each piece, in order: whether it returned in time.
+    std::vector<bool> runAll(std::vector<Work> work, std::chrono::milliseconds limit, std::stop_token stop = {});
 
     // How many pieces are still out (left behind or running), for tests and diagnostics.
     std::size_t outstanding() const;

@@ -11,6 +11,7 @@
 #include "Tallyport/engine/settings/StoredOptions.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace tallyport::mainwindow {
@@ -146,14 +147,61 @@ void ContentView::update(const std::function<void(WindowState&)>& change) {
 const platform::Volumes& ContentView::volumes() const { return volumes_ ? *volumes_ : platform::Volumes::system(); }
 
 void ContentView::recordDestinationVolumes() {
-    std::erase_if(state_.destinationVolumes, [this](const auto& entry) {
-        const auto& list = state_.destinationPaths;
-        return std::find(list.begin(), list.end(), entry.first) == list.end();
-    });
-    for (const std::string& destination : state_.destinationPaths) {
-        if (state_.destinationVolumes.count(destination)) continue;
-        if (auto identity = volumeIdentityOf(destination, volumes())) state_.destinationVolumes[destination] = *identity;
+    const auto& list = state_.destinationPaths;
+    auto left = [&](const std::string& path) { return std::find(list.begin(), list.end(), path) == list.end(); };
+    std::erase_if(state_.destinationVolumes, [&](const auto& entry) { return left(entry.first); });
+    std::erase_if(state_.searchSilentDestinations, left);
+    std::erase_if(state_.recordSilentDestinations, left);
+    std::vector<std::string> pending;
+    for (const std::string& destination : list) {
+        if (state_.destinationVolumes.count(destination) || volumeRecordsOut_.count(destination)) continue;
+        pending.push_back(destination);
+        volumeRecordsOut_.insert(destination);
     }
+    if (pending.empty()) return;
+    std::weak_ptr<ContentView> weak = weak_from_this();
+    platform::MainExecutor* main = &services_.main;
+    std::vector<std::string> keys;
+    for (const std::string& destination : pending) keys.push_back(diskCallKey("drive of " + destination));
+    // Which drive holds a path is a stat of it: a mount that stopped answering would hold the window.
+    background_.start([weak, main, pending, keys = std::move(keys), volumes = volumes(),
+                       examinations = &diskExaminations(), limit = diskAnswerWithin(),
+                       stop = background_.stopToken()] {
+        std::vector<std::shared_ptr<std::optional<VolumeIdentity>>> found;
+        std::vector<platform::Examinations::Work> work;
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            auto slot = std::make_shared<std::optional<VolumeIdentity>>();
+            found.push_back(slot);
+            work.push_back({keys[i], [slot, path = pending[i], volumes] { *slot = volumeIdentityOf(path, volumes); }});
+        }
+        const std::vector<bool> answered = examinations->runAll(std::move(work), limit, stop);
+        if (stop.stop_requested()) return;
+        std::vector<std::optional<VolumeIdentity>> identities;
+        for (const auto& slot : found) identities.push_back(*slot);
+        main->post([weak, pending, answered, identities = std::move(identities)] {
+            auto self = weak.lock();
+            if (!self) return;
+            for (const std::string& path : pending) self->volumeRecordsOut_.erase(path);
+            self->update([&](WindowState& state) {
+                for (std::size_t i = 0; i < pending.size(); ++i) {
+                    const std::string& path = pending[i];
+                    const auto& route = state.destinationPaths;
+                    if (std::find(route.begin(), route.end(), path) == route.end()) continue;
+                    if (!answered[i]) {
+                        state.recordSilentDestinations.insert(path);
+                        continue;
+                    }
+                    state.recordSilentDestinations.erase(path);
+                    // The drive it was on when it joined: one recorded meanwhile is not replaced.
+                    if (identities[i] && !state.destinationVolumes.count(path)) state.destinationVolumes[path] = *identities[i];
+                }
+            });
+        });
+    });
+}
+
+std::string ContentView::diskCallKey(const std::string& what) const {
+    return "window " + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + " " + what;
 }
 
 void ContentView::handleAppear() {
@@ -173,9 +221,11 @@ void ContentView::handleAppear() {
 void ContentView::handleRefreshTick() {
     if (hooks_.refreshVolumesAndDetectNew) hooks_.refreshVolumesAndDetectNew();
     // A folder made or removed in a destination by someone else shows within a tick.
-    const std::optional<std::string> found = foundJobFolder_;
     refreshFolderSearch(true);
-    if (foundJobFolder_ != found) changed();
+    // A destination whose drive did not answer when it joined is asked again.
+    recordDestinationVolumes();
+    // A drive pulled and mounted again, or another medium at the same path, is classified afresh.
+    volumeWatch_.checkClassifiedDevices();
     if (!runner().state().isRunning && hooks_.refreshPreparation) hooks_.refreshPreparation(false);
 }
 
@@ -257,7 +307,64 @@ void ContentView::refreshFolderSearch(bool always) {
     }
     if (!always && folderSearchInputs_ == inputs) return;
     folderSearchInputs_ = std::move(inputs);
-    foundJobFolder_ = existingJobFolder();
+    if (folderSearchOut_) {
+        folderSearchAgain_ = true;
+        return;
+    }
+    startFolderSearch();
+}
+
+void ContentView::startFolderSearch() {
+    folderSearchOut_ = true;
+    folderSearchAgain_ = false;
+    std::weak_ptr<ContentView> weak = weak_from_this();
+    platform::MainExecutor* main = &services_.main;
+    std::vector<std::string> keys;
+    for (const std::string& destination : state_.destinationPaths) keys.push_back(diskCallKey("search in " + destination));
+    // Each destination is listed on a thread of its own: one that does not answer is offline, and
+    // the others' folders are still found.
+    background_.start([weak, main, inputs = *folderSearchInputs_, keys = std::move(keys),
+                       destinations = state_.destinationPaths, folderTemplate = folderTemplate(),
+                       context = namingContext({}), examinations = &diskExaminations(), limit = diskAnswerWithin(),
+                       stop = background_.stopToken()] {
+        std::vector<std::shared_ptr<std::optional<std::string>>> found;
+        std::vector<platform::Examinations::Work> work;
+        for (std::size_t i = 0; i < destinations.size(); ++i) {
+            auto slot = std::make_shared<std::optional<std::string>>();
+            found.push_back(slot);
+            work.push_back({keys[i], [slot, folderTemplate, context, destination = destinations[i]] {
+                                *slot = findEarlierJobFolder(folderTemplate, context, {destination});
+                            }});
+        }
+        const std::vector<bool> answered = examinations->runAll(std::move(work), limit, stop);
+        if (stop.stop_requested()) return;
+        // Of the names found, the greatest, as the search over every destination at once gives.
+        std::optional<std::string> best;
+        std::set<std::string> silent;
+        for (std::size_t i = 0; i < destinations.size(); ++i) {
+            if (!answered[i]) {
+                silent.insert(destinations[i]);
+            } else if (*found[i] && (!best || *best < **found[i])) {
+                best = **found[i];
+            }
+        }
+        main->post([weak, inputs, best = std::move(best), silent = std::move(silent)]() mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            self->folderSearchOut_ = false;
+            // Made for inputs that changed meanwhile: searched again for the new ones, nothing shown.
+            if (self->folderSearchInputs_ != inputs) {
+                self->startFolderSearch();
+                return;
+            }
+            const bool again = self->folderSearchAgain_;
+            if (self->foundJobFolder_ != best || self->state_.searchSilentDestinations != silent) {
+                self->foundJobFolder_ = std::move(best);
+                self->update([&](WindowState& state) { state.searchSilentDestinations = std::move(silent); });
+            }
+            if (again && !self->folderSearchOut_) self->startFolderSearch();
+        });
+    });
 }
 
 // The store tells every window of the change (this one included) through its observer.

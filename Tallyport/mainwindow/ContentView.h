@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,11 +130,16 @@ public:
     // operator names, and `date`.
     NamingTemplate::Context namingContext(std::chrono::system_clock::time_point date) const;
     // The search for an earlier folder of the same job (same project and card) in the
-    // destinations, made now.
+    // destinations, made now on the calling thread (tests).
     std::optional<std::string> existingJobFolder() const;
-    // That search's result as of the last change of its inputs or the last tick: what is drawn
-    // reads this, so that no repaint lists a destination.
+    // That search's result as of the last answer to a change of its inputs or a tick, searched
+    // off the window's thread: what is drawn reads this, so that no repaint lists a destination.
     const std::optional<std::string>& foundJobFolder() const { return foundJobFolder_; }
+    // The examinations the window's disk calls are made through, and how long each may take.
+    platform::Examinations& diskExaminations() const { return preparation_.examinations(); }
+    std::chrono::milliseconds diskAnswerWithin() const { return preparation_.answerWithin(); }
+    // The key of one disk call of this window about `what`: one call out per window and subject.
+    std::string diskCallKey(const std::string& what) const;
 
     // The incidents (Incidents).
     const std::vector<Incident>& prepareIncidents() const { return incidents_.prepareIncidents(); }
@@ -238,10 +244,15 @@ private:
     void subscribe();
     void changed();
     void runnerChanged();
-    // Searches again when an input of the search changed since the last one, or always.
+    // Searches again when an input of the search changed since the last one, or always: one
+    // search out at a time, off the window's thread, each destination for at most the disk
+    // answer time; an ask while one is out searches again once it is back.
     void refreshFolderSearch(bool always);
+    void startFolderSearch();
     const platform::Volumes& volumes() const;
-    // Records the drive of each destination that joined the route, forgets those that left.
+    // Forgets the drives of the destinations that left the route at once, and records off the
+    // window's thread the drive of each that joined and has none recorded yet (again on every
+    // tick while its drive does not answer).
     void recordDestinationVolumes();
 
     Services services_;
@@ -257,6 +268,9 @@ private:
     std::string identitySeen_;
     std::optional<std::string> folderSearchInputs_;
     std::optional<std::string> foundJobFolder_;
+    bool folderSearchOut_ = false;
+    bool folderSearchAgain_ = false;
+    std::set<std::string> volumeRecordsOut_;
     platform::ObserverList<> observers_;
     platform::Settings::ChangeObserverId settingsObserver_ = 0;
     platform::ObserverList<>::Id jobObserver_ = 0;

@@ -144,7 +144,7 @@ IncidentBuilder::PrepareInput buildPrepareInput(const WindowState& window, Verif
     }
 
     if (!window.destinationPaths.empty()) input.resumeFolder = earlierJobFolder;
-    input.disconnectedDestinations = window.disconnectedDestinations;
+    input.disconnectedDestinations = window.offlineDestinations();
     input.missingProfilePaths = window.profileMissingPaths;
     input.profileName = window.profileMissingFrom;
     input.refusedStart = window.refusedStart;

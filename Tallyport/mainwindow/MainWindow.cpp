@@ -468,7 +468,8 @@ QMessageBox* MainWindow::askToStopTransfer(QWidget* parent, std::function<void(b
     box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     box->setIcon(QMessageBox::Warning);
     box->setTextFormat(Qt::PlainText);
-    box->setWindowTitle(text("quit.running.title"));
+    // The question is the box's own text, whole: a title bar as narrow as the box cuts it short.
+    box->setWindowTitle(QStringLiteral("Tallyport"));
     box->setText(text("quit.running.title"));
     box->setInformativeText(text("quit.running.message"));
     QPushButton* stop = box->addButton(buttonLabel("quit.stop"), QMessageBox::DestructiveRole);

@@ -133,6 +133,17 @@ std::vector<std::string> localPathsFromUriList(std::string_view uriList) {
     return paths;
 }
 
+namespace {
+
+// The outcome of a queue of two cards or more that has ended, shown as the result: the worst of
+// its cards, never the last card's alone.
+std::optional<TransferOutcome> endedQueue(const RouteInputs& in) {
+    if (in.stage != RouteStage::result || in.window.queueRunning || in.window.queueOutcomes.size() < 2) return {};
+    return queueOutcome(in.window.queueOutcomes);
+}
+
+}  // namespace
+
 std::string stageSubtitle(const RouteInputs& in) {
     // A queue run is explained by its worst card, not by the last one.
     if (in.stage == RouteStage::result && !in.window.queueRunning && in.window.queueOutcomes.size() >= 2) {
@@ -212,7 +223,7 @@ std::vector<RouteEndpoint> buildDestinationEndpoints(const RouteInputs& in) {
         e.role = RouteRole::destination(static_cast<int>(i) + 1);
         switch (in.stage) {
             case RouteStage::prepare: {
-                const auto& gone = window.disconnectedDestinations;
+                const std::vector<std::string> gone = window.offlineDestinations();
                 if (std::find(gone.begin(), gone.end(), path) != gone.end()) {
                     // The disk below an empty mount point is not the drive: no space is shown.
                     e.online = false;
@@ -335,12 +346,16 @@ RouteNodeModel buildRouteNode(const RouteInputs& in) {
             if (!runner.isPaused && in.etaSeconds) node.etaText = format("node.eta", {duration(*in.etaSeconds)});
             node.status = RouteStatus::active;
             break;
-        case RouteStage::result:
-            node.verdict = runner.lastOutcome;
-            node.phaseText = runner.lastOutcome ? t(labelKey(*runner.lastOutcome)) : std::string();
+        case RouteStage::result: {
+            // After a queue the centre speaks for every card: a card that failed before the last
+            // one must not be hidden behind the last one's green.
+            const std::optional<TransferOutcome> queue = endedQueue(in);
+            const std::optional<TransferOutcome> shown = queue ? queue : runner.lastOutcome;
+            node.verdict = shown;
+            node.phaseText = shown ? t(labelKey(*shown)) : std::string();
             node.status = RouteStatus::neutral;
-            if (runner.lastOutcome) {
-                switch (*runner.lastOutcome) {
+            if (shown) {
+                switch (*shown) {
                     case TransferOutcome::success: node.status = RouteStatus::verified; break;
                     case TransferOutcome::successWithWarnings: node.status = RouteStatus::warning; break;
                     case TransferOutcome::partialFailure:
@@ -349,6 +364,7 @@ RouteNodeModel buildRouteNode(const RouteInputs& in) {
                 }
             }
             break;
+        }
     }
     return node;
 }
@@ -392,7 +408,12 @@ std::vector<std::string> buildResultFigures(const RouteInputs& in) {
         confirmed += r.okCount + r.skipCount;
         everyMHL = everyMHL && r.mhlPath.has_value();
     }
-    lines.push_back(format("result.fig.files", {std::to_string(confirmed), std::to_string(runner.lastResults.size())}));
+    // The destinations and these figures are the last card's: said so after a queue.
+    if (endedQueue(in)) lines.push_back(format("result.fig.queueCardShown", {in.window.cardName}));
+    const std::size_t copies = runner.lastResults.size();
+    lines.push_back(format(copies == 1 ? "result.fig.filesOneCopy" : "result.fig.files",
+                           copies == 1 ? std::vector<std::string>{std::to_string(confirmed)}
+                                       : std::vector<std::string>{std::to_string(confirmed), std::to_string(copies)}));
     lines.push_back(format("result.fig.read", {bytes(bytesRead(runner))}));
     lines.push_back(format("fig.duration", {duration(runner.elapsedSeconds)}));
     if (everyMHL) lines.push_back(t("result.fig.mhl"));

@@ -1,7 +1,9 @@
 // A FUSE filesystem for the stall benchmark: an empty folder whose every statfs takes SECONDS to
-// answer, as a network share does whose server has gone. Everything else answers at once.
+// answer, as a network share does whose server has gone. Everything else answers at once, unless
+// FLAG is given: then, while the file FLAG exists, every call (stat, listing, statfs, access)
+// waits until it is removed, as a drive that stopped answering altogether.
 //
-//   tallyport-stalling-fs MOUNTPOINT SECONDS
+//   tallyport-stalling-fs MOUNTPOINT SECONDS [FLAG]
 //
 // It runs in the foreground until the filesystem is unmounted (or it is killed).
 #define FUSE_USE_VERSION 31
@@ -18,6 +20,15 @@
 #include <time.h>
 
 static unsigned holdSeconds = 5;
+static const char* holdFlag = NULL;
+
+// Waits while the hold flag exists.
+static void waitWhileHeld(void) {
+    if (!holdFlag) return;
+    const struct timespec poll = {0, 20 * 1000 * 1000};
+    struct stat st;
+    while (stat(holdFlag, &st) == 0) nanosleep(&poll, NULL);
+}
 
 static void* sf_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
     (void)conn;
@@ -29,6 +40,7 @@ static void* sf_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
 
 static int sf_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
     (void)fi;
+    waitWhileHeld();
     if (strcmp(path, "/") != 0) return -ENOENT;
     memset(st, 0, sizeof *st);
     st->st_mode = S_IFDIR | 0755;
@@ -41,14 +53,28 @@ static int sf_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t o
     (void)offset;
     (void)fi;
     (void)flags;
+    waitWhileHeld();
     if (strcmp(path, "/") != 0) return -ENOENT;
     fill(buf, ".", NULL, 0, 0);
     fill(buf, "..", NULL, 0, 0);
     return 0;
 }
 
+static int sf_opendir(const char* path, struct fuse_file_info* fi) {
+    (void)fi;
+    waitWhileHeld();
+    return strcmp(path, "/") == 0 ? 0 : -ENOENT;
+}
+
+static int sf_access(const char* path, int mask) {
+    (void)mask;
+    waitWhileHeld();
+    return strcmp(path, "/") == 0 ? 0 : -ENOENT;
+}
+
 static int sf_statfs(const char* path, struct statvfs* st) {
     (void)path;
+    waitWhileHeld();
     const struct timespec wait = {(time_t)holdSeconds, 0};
     nanosleep(&wait, NULL);
     memset(st, 0, sizeof *st);
@@ -61,16 +87,19 @@ static int sf_statfs(const char* path, struct statvfs* st) {
 static const struct fuse_operations operations = {
     .getattr = sf_getattr,
     .readdir = sf_readdir,
+    .opendir = sf_opendir,
+    .access = sf_access,
     .statfs = sf_statfs,
     .init = sf_init,
 };
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s MOUNTPOINT SECONDS\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: %s MOUNTPOINT SECONDS [FLAG]\n", argv[0]);
         return 2;
     }
     holdSeconds = (unsigned)strtoul(argv[2], NULL, 10);
+    if (argc == 4) holdFlag = argv[3];
     // Multithreaded (the default): a held statfs does not hold the other requests.
     char* fuseArgs[] = {argv[0], argv[1], (char*)"-f", NULL};
     return fuse_main(3, fuseArgs, &operations, NULL);

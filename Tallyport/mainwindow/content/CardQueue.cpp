@@ -144,7 +144,7 @@ void CardQueue::startNextInQueue() {
                 });
             });
         };
-    });
+    }, StartFlow::searchAnswerWithin);
 }
 
 void CardQueue::handleRunningChange(bool wasRunning, bool isRunning) {

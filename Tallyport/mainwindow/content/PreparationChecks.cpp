@@ -4,6 +4,7 @@
 #include "Tallyport/engine/settings/JobSettings.h"
 #include "Tallyport/core/PathText.h"
 #include "Tallyport/mainwindow/ContentView.h"
+#include "Tallyport/mainwindow/content/WatchedCall.h"
 #include "platform/BackgroundThreads.h"
 #include "platform/MainExecutor.h"
 
@@ -74,7 +75,7 @@ PreparationChecks::PreparationCheck PreparationChecks::checkPreparation(const Pr
         sizes.push_back(size);
         work.push_back({"route path " + path, [size, path, examine = seams.examinePath] { *size = examine(path); }});
     }
-    const std::vector<bool> answered = seams.examinations->runAll(std::move(work), seams.answerWithin);
+    const std::vector<bool> answered = seams.examinations->runAll(std::move(work), seams.answerWithin, seams.stop);
 
     PreparationCheck check;
     std::set<std::string> silent;
@@ -99,7 +100,7 @@ PreparationChecks::PreparationCheck PreparationChecks::checkPreparation(const Pr
               found->issues = Preflight::check(sources, destinations);
               found->disconnected = disconnectedDestinations(destinations, recorded, volumes, mediaFolders);
           }}},
-        seams.answerWithin);
+        seams.answerWithin, seams.stop);
     if (checked.front()) {
         check.issues = std::move(found->issues);
         check.disconnected = std::move(found->disconnected);
@@ -129,11 +130,13 @@ void PreparationChecks::startPreparationCheck() {
                            routeExaminations_ ? routeExaminations_ : &platform::Examinations::shared(),
                            routeAnswerWithin_,
                            pathExaminer_ ? pathExaminer_ : PathExaminer(examineRoutePath),
-                           "route check " + std::to_string(reinterpret_cast<std::uintptr_t>(this))};
+                           "route check " + std::to_string(reinterpret_cast<std::uintptr_t>(this)),
+                           background_.stopToken()};
     std::weak_ptr<PreparationChecks> weak = weak_from_this();
     platform::MainExecutor* main = &services_.main;
     background_.start([weak, main, inputs = std::move(inputs), seams = std::move(seams)] {
         PreparationCheck check = checkPreparation(inputs, seams);
+        if (seams.stop.stop_requested()) return;
         main->post([weak, inputs, check = std::move(check)]() mutable {
             auto self = weak.lock();
             if (!self) return;
@@ -195,8 +198,15 @@ void PreparationChecks::refreshPreparation(bool scan) {
     platform::MainExecutor* main = &services_.main;
     SourceScanner scanner = sourceScanner_ ? sourceScanner_ : SourceScanner(scanSourceSizes);
     background_.start([weak, main, generation, scanner = std::move(scanner), sources = std::move(sources),
-                       exclusions = std::move(exclusions)] {
-        SourceScan result = scanner(sources, exclusions);
+                       exclusions = std::move(exclusions), examinations = &examinations(),
+                       key = view_.diskCallKey("source scan " + std::to_string(generation)),
+                       stop = background_.stopToken()] {
+        // A card that stops answering holds a thread of its own, not the window's close.
+        std::optional<SourceScan> scanned = watchedCall<SourceScan>(
+            *examinations, key, [scanner, sources, exclusions] { return scanner(sources, exclusions); },
+            std::chrono::hours(24), stop);
+        if (!scanned) return;
+        SourceScan result = std::move(*scanned);
         main->post([weak, generation, sources, result = std::move(result)]() mutable {
             auto self = weak.lock();
             // A newer scan, or a newer list of sources, makes this result stale.

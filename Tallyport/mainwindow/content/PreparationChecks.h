@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,11 @@ public:
         routeExaminations_ = examinations;
         routeAnswerWithin_ = answerWithin;
     }
+    // The examinations every disk call of the window is made through, and how long each may take.
+    platform::Examinations& examinations() const {
+        return routeExaminations_ ? *routeExaminations_ : platform::Examinations::shared();
+    }
+    std::chrono::milliseconds answerWithin() const { return routeAnswerWithin_; }
     // Replaces the size scan (tests).
     void setSourceScanner(SourceScanner scanner) { sourceScanner_ = std::move(scanner); }
     // Where removable drives are mounted; the user's media folders unless replaced (tests).
@@ -56,6 +62,7 @@ private:
         std::chrono::milliseconds answerWithin;
         PathExaminer examinePath;
         std::string checkKey;
+        std::stop_token stop;
     };
     struct PreparationCheck {
         std::vector<PreflightIssue> issues;

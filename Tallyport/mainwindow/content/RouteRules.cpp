@@ -4,9 +4,11 @@
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/mainwindow/ContentView.h"
 #include "Tallyport/mainwindow/RouteModels.h"
+#include "Tallyport/mainwindow/content/WatchedCall.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/BackgroundThreads.h"
 #include "platform/MainExecutor.h"
+#include "platform/UUID.h"
 
 #include <algorithm>
 #include <sys/stat.h>
@@ -60,16 +62,54 @@ bool RouteRules::handleSourceDrop(std::string_view uriList) {
 
 bool RouteRules::handleDestinationDrop(std::string_view uriList) {
     const std::vector<std::string> paths = localPathsFromUriList(uriList);
-    for (const std::string& path : paths) acceptDestinationIfDirectory(path);
+    acceptDestinationsIfDirectories(paths);
     return !paths.empty();
 }
 
-void RouteRules::acceptDestinationIfDirectory(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+void RouteRules::acceptDestinationIfDirectory(const std::string& path) { acceptDestinationsIfDirectories({path}); }
+
+void RouteRules::acceptDestinationsIfDirectories(const std::vector<std::string>& paths) {
     std::weak_ptr<RouteRules> weak = weak_from_this();
-    services_.main.post([weak, path] {
-        if (auto self = weak.lock()) self->addDestination(path);
+    platform::MainExecutor* main = &services_.main;
+    if (!main->isMainThread()) {
+        main->post([weak, paths] {
+            if (auto self = weak.lock()) self->acceptDestinationsIfDirectories(paths);
+        });
+        return;
+    }
+    std::vector<std::string> keys;
+    for (const std::string& path : paths) keys.push_back(view_.diskCallKey("folder " + path));
+    // A dropped folder on a mount that stopped answering would hold the window in its stat. One
+    // that does not answer in time is added all the same, shown offline until it answers: the
+    // user chose it, and the route check tells whether it turns out to be a folder. The paths
+    // join in the order given, whichever answers first.
+    background_.start([weak, main, paths, keys = std::move(keys), examinations = &view_.diskExaminations(),
+                       limit = view_.diskAnswerWithin(), stop = background_.stopToken()] {
+        std::vector<std::shared_ptr<bool>> folders;
+        std::vector<platform::Examinations::Work> work;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            auto folder = std::make_shared<bool>(false);
+            folders.push_back(folder);
+            work.push_back({keys[i], [folder, path = paths[i]] {
+                                struct stat info {};
+                                *folder = ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+                            }});
+        }
+        const std::vector<bool> answered = examinations->runAll(std::move(work), limit, stop);
+        if (stop.stop_requested()) return;
+        std::vector<std::pair<std::string, bool>> joining;  // a path, and whether it answered
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if (!answered[i] || *folders[i]) joining.emplace_back(paths[i], answered[i]);
+        }
+        if (joining.empty()) return;
+        main->post([weak, joining = std::move(joining)] {
+            auto self = weak.lock();
+            if (!self) return;
+            for (const auto& [path, responded] : joining) {
+                self->addDestination(path);
+                if (!responded) self->update([&](WindowState& state) { state.recordSilentDestinations.insert(path); });
+            }
+        });
     });
 }
 
@@ -86,8 +126,15 @@ void RouteRules::detectCard(const std::string& path) {
     std::weak_ptr<RouteRules> weak = weak_from_this();
     platform::MainExecutor* main = &services_.main;
     // The check walks the card: never on the main thread.
-    background_.start([weak, main, detector = std::move(detector), path] {
-        CardCheck check = detector(path);
+    background_.start([weak, main, detector = std::move(detector), path, examinations = &view_.diskExaminations(),
+                       key = view_.diskCallKey("card check " + path + " " + platform::newUUIDText()),
+                       stop = background_.stopToken()] {
+        // A card that stops answering holds a thread of its own, not the window's close.
+        std::optional<CardCheck> checked =
+            watchedCall<CardCheck>(*examinations, key, [detector, path] { return detector(path); },
+                                   std::chrono::hours(24), stop);
+        if (!checked) return;
+        CardCheck check = std::move(*checked);
         main->post([weak, path, check = std::move(check)] {
             auto self = weak.lock();
             if (!self) return;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tallyport::mainwindow {
 
@@ -25,9 +26,11 @@ public:
     // one local file; every one of them is then added (a destination only when it is a folder).
     bool handleSourceDrop(std::string_view uriList);
     bool handleDestinationDrop(std::string_view uriList);
-    // Adds the path as a destination, on the main thread, only when it names an existing folder.
+    // Adds the path as a destination, on the main thread, when it names an existing folder or
+    // does not answer in time (then shown offline until it does). Asked off the window's thread.
     // Any thread.
     void acceptDestinationIfDirectory(const std::string& path);
+    void acceptDestinationsIfDirectories(const std::vector<std::string>& paths);
     // The camera-card check of a source, on a thread of its own; the result lands in
     // cardInfoBySource and the activity log.
     void detectCard(const std::string& path);

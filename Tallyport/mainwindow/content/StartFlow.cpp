@@ -6,6 +6,7 @@
 #include "Tallyport/engine/settings/JobSettings.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/mainwindow/ContentView.h"
+#include "Tallyport/mainwindow/content/WatchedCall.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/BackgroundThreads.h"
 #include "platform/MainExecutor.h"
@@ -71,14 +72,28 @@ void StartFlow::cancelStart() {
     if (runner().state().isPreparing) runner().cancel();
 }
 
-void StartFlow::runStartStep(StartStep work) {
+void StartFlow::runStartStep(StartStep work, std::chrono::milliseconds limit) {
     const std::uint64_t generation = ++startGeneration_;
     const StartRoute route = startRoute();
     update([](WindowState& state) { state.preparingStart = true; });
     std::weak_ptr<StartFlow> weak = weak_from_this();
     platform::MainExecutor* main = &services_.main;
-    background_.start([weak, main, generation, route, work = std::move(work)] {
-        std::function<void(StartFlow&)> then = work();
+    background_.start([weak, main, generation, route, work = std::move(work), limit,
+                       examinations = &view_.diskExaminations(),
+                       key = view_.diskCallKey("start step " + std::to_string(generation)),
+                       stop = background_.stopToken()] {
+        // The step's disk calls run on a thread that is left behind if they do not come back: the
+        // window's close does not wait for them, and a start they hold past `limit` is refused.
+        std::optional<std::function<void(StartFlow&)>> answered =
+            watchedCall<std::function<void(StartFlow&)>>(*examinations, key, work, limit, stop);
+        if (stop.stop_requested()) return;
+        std::function<void(StartFlow&)> then = answered ? std::move(*answered) : [](StartFlow& view) {
+            view.update([](WindowState& state) {
+                state.queueRunning = false;
+                state.refusedStart = StartRefusal::destinationDisconnected;
+                state.refusedFolder.clear();
+            });
+        };
         main->post([weak, generation, route, then = std::move(then)] {
             auto self = weak.lock();
             if (!self || generation != self->startGeneration_ || !self->state_.preparingStart) return;
@@ -136,7 +151,7 @@ void StartFlow::attemptStart() {
                 state.showDuplicateDialog = true;
             });
         };
-    });
+    }, searchAnswerWithin);
 }
 
 void StartFlow::startTransfer(bool resume, const std::optional<std::string>& folderNameOverride,
@@ -208,7 +223,7 @@ void StartFlow::answerDuplicateDialog(DuplicateAnswer answer) {
             return [name = freeFolderName(base, destinations)](StartFlow& view) {
                 view.startTransfer(view.services_.job.resumeEnabled(), name, false);
             };
-        });
+        }, searchAnswerWithin);
         break;
     }
     case DuplicateAnswer::overwrite:
@@ -216,7 +231,7 @@ void StartFlow::answerDuplicateDialog(DuplicateAnswer answer) {
             return [folder, files = filesIn(destinations, folder)](StartFlow& view) {
                 view.update([&](WindowState& state) { state.overwriteQuestion = OverwriteQuestion{folder, files}; });
             };
-        });
+        }, countAnswerWithin);
         break;
     case DuplicateAnswer::cancel: break;
     }
@@ -257,7 +272,7 @@ void StartFlow::answerOverwriteQuestion(bool overwrite) {
         return [folder, unremoved = std::move(unremoved)](StartFlow& view) mutable {
             view.refuseIncompleteOverwrite(folder, std::move(unremoved));
         };
-    });
+    }, emptyingAnswerWithin);
 }
 
 void StartFlow::refuseIncompleteOverwrite(const std::string& folder, std::vector<UnremovedPath> unremoved) {
@@ -300,7 +315,9 @@ StartFlow::StartButton StartFlow::startButton() {
     StartButton button;
     const bool preparing = isPreparingStart();
     button.title = L::t(runnerState.isRunning ? "footer.copying" : preparing ? "start.preparing" : "action.startOffload");
-    const bool blocked = view_.prepareBlocksStart();
+    // An overwrite that could not empty the folder would meet the same files again: the start
+    // stays blocked, as the headline says, until the route or the names change.
+    const bool blocked = view_.prepareBlocksStart() || state_.refusedStart == StartRefusal::overwriteIncomplete;
     button.enabled = !runnerState.isRunning && !preparing && !state_.sourcePaths.empty() &&
                      !state_.destinationPaths.empty() && !blocked;
     // The help speaks of the incidents only, not of the other reasons the button is disabled.

@@ -2,6 +2,7 @@
 
 #include "Tallyport/mainwindow/content/ContentPart.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,12 @@ namespace tallyport::mainwindow {
 class StartFlow : public ContentPart {
 public:
     explicit StartFlow(ContentView& view);
+
+    // How long a step of a start may take before the start is refused as not answering: the
+    // search lists each destination once; counting and emptying a folder of many files take longer.
+    static constexpr std::chrono::seconds searchAnswerWithin{15};
+    static constexpr std::chrono::minutes countAnswerWithin{5};
+    static constexpr std::chrono::hours emptyingAnswerWithin{24};
 
     // The production details every job is given: the project and card fields and the stored ones.
     ProductionMeta currentMeta() const;
@@ -76,9 +83,10 @@ private:
     StartRoute startRoute() const;
     // One step of a start: `work` runs on a thread of its own, reading nothing of the window,
     // and returns what to do with its finding on the main thread; that is done unless the start
-    // was cancelled or replaced meanwhile, or its route changed (then the start is refused).
+    // was cancelled or replaced meanwhile, or its route changed (then the start is refused). Work
+    // that has not come back within `limit` refuses the start as a destination not answering.
     using StartStep = std::function<std::function<void(StartFlow&)>()>;
-    void runStartStep(StartStep work);
+    void runStartStep(StartStep work, std::chrono::milliseconds limit);
     // startTransfer, with what to do once the runner has decided (started, refused or abandoned).
     void startTransferThen(bool resume, const std::optional<std::string>& folderNameOverride, bool ignoreSpaceWarning,
                            std::function<void()> afterDecision);

@@ -1,14 +1,17 @@
 #include "Tallyport/mainwindow/content/VolumeWatch.h"
 
 #include "Tallyport/mainwindow/ContentView.h"
+#include "Tallyport/mainwindow/content/WatchedCall.h"
 #include "Tallyport/media/MediaProbe.h"
 #include "platform/BackgroundThreads.h"
 #include "platform/MainExecutor.h"
 #include "platform/UUID.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <set>
+#include <sys/stat.h>
 
 namespace tallyport::mainwindow {
 
@@ -42,6 +45,17 @@ bool holdsAnyFile(const std::string& root) {
     }
     return false;
 }
+
+// The device that holds `path` now; 0 when it cannot be asked.
+std::uint64_t deviceOf(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return 0;
+    return static_cast<std::uint64_t>(info.st_dev);
+}
+
+// A classification reads the device's facts and its folders: longer than a stat, but a device that
+// takes longer than this is not answering.
+constexpr std::chrono::seconds classificationAnswerWithin{20};
 
 }  // namespace
 
@@ -183,16 +197,31 @@ void VolumeWatch::classifyNewPaths() {
     // Classifying asks the disk and may block for long: never on the main thread. The cache's
     // lock is taken for the look-up and the store only, so two runs may classify one path twice
     // and store the same verdict.
-    background_.start([weak, main, classifier = std::move(classifier), pending = std::move(pending)] {
-        for (const std::string& path : pending) {
+    std::vector<std::string> keys;
+    for (const std::string& path : pending) keys.push_back(view_.diskCallKey("class of " + path));
+    // A path whose classification does not answer in time is left without a verdict (and out of
+    // the cache) until it is asked again; the window's close never waits on it.
+    background_.start([weak, main, classifier = std::move(classifier), pending = std::move(pending),
+                       keys = std::move(keys), examinations = &view_.diskExaminations(),
+                       stop = background_.stopToken()] {
+        for (std::size_t i = 0; i < pending.size() && !stop.stop_requested(); ++i) {
+            const std::string& path = pending[i];
+            // Asked before the verdict: a medium changed in between is seen as changed next tick.
+            const std::optional<std::uint64_t> device = watchedCall<std::uint64_t>(
+                *examinations, keys[i] + " device", [path] { return deviceOf(path); }, classificationAnswerWithin, stop);
+            if (!device) continue;
             MediaClass verdict;
             if (std::optional<MediaClass> cached = MediaProbe::cached(path)) {
                 verdict = *cached;
             } else {
-                verdict = classifier(path);
+                std::optional<MediaClass> found =
+                    watchedCall<MediaClass>(*examinations, keys[i], [classifier, path] { return classifier(path); },
+                                            classificationAnswerWithin, stop);
+                if (!found) continue;
+                verdict = *found;
                 MediaProbe::store(path, verdict);
             }
-            main->post([weak, path, verdict] {
+            main->post([weak, path, verdict, device = *device] {
                 auto self = weak.lock();
                 if (!self) return;
                 // A volume that vanished while it was classified: its verdict would stand for the
@@ -209,11 +238,73 @@ void VolumeWatch::classifyNewPaths() {
                     return;
                 }
                 if (auto found = state.mediaByPath.find(path); found != state.mediaByPath.end() && found->second == verdict) {
+                    self->state_.classifiedDevices[path] = device;
                     return;
                 }
-                self->update([&](WindowState& s) { s.mediaByPath[path] = verdict; });
+                self->update([&](WindowState& s) {
+                    s.mediaByPath[path] = verdict;
+                    s.classifiedDevices[path] = device;
+                });
             });
         }
+    });
+}
+
+void VolumeWatch::checkClassifiedDevices() {
+    if (deviceCheckOut_) return;
+    std::vector<std::pair<std::string, std::uint64_t>> classified;
+    for (const auto* list : {&state_.sourcePaths, &state_.destinationPaths}) {
+        for (const std::string& path : *list) {
+            if (auto found = state_.classifiedDevices.find(path); found != state_.classifiedDevices.end()) {
+                classified.emplace_back(path, found->second);
+            }
+        }
+    }
+    if (classified.empty()) return;
+    deviceCheckOut_ = true;
+    std::weak_ptr<VolumeWatch> weak = weak_from_this();
+    platform::MainExecutor* main = &services_.main;
+    std::vector<std::string> keys;
+    for (const auto& entry : classified) keys.push_back(view_.diskCallKey("device of " + entry.first));
+    background_.start([weak, main, classified, keys = std::move(keys), examinations = &view_.diskExaminations(),
+                       limit = view_.diskAnswerWithin(), stop = background_.stopToken()] {
+        std::vector<std::shared_ptr<std::uint64_t>> devices;
+        std::vector<platform::Examinations::Work> work;
+        for (std::size_t i = 0; i < classified.size(); ++i) {
+            auto device = std::make_shared<std::uint64_t>(0);
+            devices.push_back(device);
+            work.push_back({keys[i], [device, path = classified[i].first] { *device = deviceOf(path); }});
+        }
+        const std::vector<bool> answered = examinations->runAll(std::move(work), limit, stop);
+        if (stop.stop_requested()) return;
+        // A path that does not answer keeps its classification: the route check shows it offline.
+        std::vector<std::pair<std::string, std::uint64_t>> changed;
+        for (std::size_t i = 0; i < classified.size(); ++i) {
+            if (answered[i] && *devices[i] != 0 && *devices[i] != classified[i].second) {
+                changed.push_back(classified[i]);
+            }
+        }
+        main->post([weak, changed = std::move(changed)] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->deviceCheckOut_ = false;
+            std::vector<std::string> forgotten;
+            for (const auto& [path, device] : changed) {
+                // Classified again meanwhile: that verdict is the new device's.
+                auto recorded = self->state_.classifiedDevices.find(path);
+                if (recorded == self->state_.classifiedDevices.end() || recorded->second != device) continue;
+                forgotten.push_back(path);
+            }
+            if (forgotten.empty()) return;
+            for (const std::string& path : forgotten) MediaProbe::forget(path);
+            self->update([&](WindowState& state) {
+                for (const std::string& path : forgotten) {
+                    state.mediaByPath.erase(path);
+                    state.classifiedDevices.erase(path);
+                }
+            });
+            self->classifyNewPaths();
+        });
     });
 }
 

@@ -30,6 +30,10 @@ public:
     // after the other on a thread of its own, through the process-wide cache; each verdict is
     // posted to the main thread. A run under way when a newer one starts goes on to its end.
     void classifyNewPaths();
+    // Asks, off the window's thread, which device holds each classified path of the route now;
+    // a path whose device changed since its classification is forgotten and classified afresh.
+    // One check out at a time.
+    void checkClassifiedDevices();
     // Replaces the classification of one path (tests); it runs off the main thread.
     using PathClassifier = std::function<MediaClass(const std::string& path)>;
     void setPathClassifier(PathClassifier classifier) { pathClassifier_ = std::move(classifier); }
@@ -41,6 +45,7 @@ private:
 
     PathClassifier pathClassifier_;
     bool volumeListingOut_ = false;
+    bool deviceCheckOut_ = false;
 };
 
 }  // namespace tallyport::mainwindow

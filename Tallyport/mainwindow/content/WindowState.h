@@ -10,6 +10,7 @@
 #include "Tallyport/media/MediaClassifier.h"
 #include "Tallyport/media/VolumeInfo.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -115,6 +116,10 @@ struct WindowState {
     // longer reach theirs (as of the last preparation check).
     std::map<std::string, VolumeIdentity> destinationVolumes;
     std::vector<std::string> disconnectedDestinations;
+    // The destinations whose search for an earlier job folder, or whose drive's examination when
+    // they joined, did not answer in time: offline until they answer.
+    std::set<std::string> searchSilentDestinations;
+    std::set<std::string> recordSilentDestinations;
     // Why the engine refused the last start (a space shortfall has its own alert), and the folder
     // it was about; cleared by the next start and by a change of the route or the names.
     std::optional<StartRefusal> refusedStart;
@@ -141,6 +146,9 @@ struct WindowState {
     std::string projectName;
     std::string cardName;
     std::map<std::string, MediaClass> mediaByPath;
+    // The device that held each classified path when it was classified: a path whose device
+    // changes since (unmounted, mounted again, another medium) is classified afresh.
+    std::map<std::string, std::uint64_t> classifiedDevices;
     std::map<std::string, std::int64_t> bytesBySource;
     std::vector<PreflightIssue> collisionIssues;
     bool showQueue = false;
@@ -148,6 +156,19 @@ struct WindowState {
     Point dragPoint;
     Rect sourcesFrame;
     Rect destFrame;
+
+    // The destinations shown offline, in the route's order: disconnected, or not answering.
+    std::vector<std::string> offlineDestinations() const {
+        std::vector<std::string> offline;
+        for (const std::string& path : destinationPaths) {
+            const bool gone = std::find(disconnectedDestinations.begin(), disconnectedDestinations.end(), path) !=
+                              disconnectedDestinations.end();
+            if (gone || searchSilentDestinations.count(path) || recordSilentDestinations.count(path)) {
+                offline.push_back(path);
+            }
+        }
+        return offline;
+    }
 };
 
 // The process's stores and executor a window works over.

@@ -180,8 +180,8 @@ TEST_F(ContentViewTest, TheTickPollsVolumesAlwaysAndPreparesOnlyWhileNoJobRuns) 
     EXPECT_EQ(log.calls, (std::vector<std::string>{"volumes", "prepare"}));
 }
 
-// The earlier-folder search is kept with the state: searched again when the project, card,
-// template or destinations change and on each tick, never when only read.
+// The earlier-folder search is kept with the state: searched again, off the window's thread, when
+// the project, card, template or destinations change and on each tick, never when only read.
 TEST_F(ContentViewTest, TheEarlierJobFolderIsSearchedOnAChangeOfItsInputsAndOnEachTick) {
     namespace fs = std::filesystem;
     const fs::path first = dir / "first";
@@ -190,27 +190,41 @@ TEST_F(ContentViewTest, TheEarlierJobFolderIsSearchedOnAChangeOfItsInputsAndOnEa
     fs::create_directories(second / "2026-12-02_Film_A001");
     fs::create_directories(second / "2026-12-03_Other_A001");
     auto view = makeView();
+    auto searched = [&] {
+        for (int round = 0; round < 3; ++round) {
+            view->finishBackgroundWork();
+            loop.drain();
+        }
+    };
     view->handleAppear();
+    searched();
     EXPECT_EQ(view->foundJobFolder(), std::nullopt);  // no destinations, no project
     view->update([&](WindowState& state) {
         state.projectName = "Film";
         state.cardName = "A001";
         state.destinationPaths = {first.string()};
     });
+    searched();
     EXPECT_EQ(view->foundJobFolder(), "2026-12-01_Film_A001");
     view->update([&](WindowState& state) { state.destinationPaths.push_back(second.string()); });
+    searched();
     EXPECT_EQ(view->foundJobFolder(), "2026-12-02_Film_A001");
 
     fs::create_directories(first / "2026-12-04_Film_A001");
+    view->update([&](WindowState& state) { state.logExpanded = true; });
+    searched();
     EXPECT_EQ(view->foundJobFolder(), "2026-12-02_Film_A001");
     int notified = 0;
     view->addObserver([&] { ++notified; });
     view->handleRefreshTick();
+    searched();
     EXPECT_EQ(view->foundJobFolder(), "2026-12-04_Film_A001");
     EXPECT_GE(notified, 1);
     EXPECT_EQ(view->existingJobFolder(), view->foundJobFolder());
+    EXPECT_TRUE(view->state().searchSilentDestinations.empty());
 
     view->update([&](WindowState& state) { state.cardName = "B002"; });
+    searched();
     EXPECT_EQ(view->foundJobFolder(), std::nullopt);
 }
 

@@ -267,6 +267,16 @@ TEST_F(MediaSafetyTest, AQueueEndsOnItsWorstCardAndListsEachCard) {
             const std::string status = named<ui::TPText>(window.get(), "footerStatus")->text().toStdString();
             EXPECT_EQ(status, formatText(L::t("queue.end.statusProblems"), {L::t("outcome.partialFailure"), "3", "B002"}));
             EXPECT_EQ(window.content().footerStatusColor(), ContentView::StatusColor::failure);
+            // Beside "Do not format", the route is not green: its centre is the queue's, and its
+            // figures say which card the destinations show.
+            const RouteNodeModel node = window.content().routeNode();
+            EXPECT_EQ(node.verdict, TransferOutcome::partialFailure);
+            EXPECT_EQ(node.status, RouteStatus::failure);
+            EXPECT_EQ(node.phaseText, L::t("outcome.partialFailure"));
+            const std::vector<std::string> figures = window.content().resultFigures();
+            ASSERT_FALSE(figures.empty());
+            EXPECT_EQ(figures.front(), formatText(L::t("result.fig.queueCardShown"), {"C003"}));
+            EXPECT_EQ(figures[1].find("1 copies"), std::string::npos) << figures[1];
             window->refresh();
             guitest::saveScreenshot(window.get(), "safety", "queue-worst-card-" + variant);
         }

@@ -175,6 +175,11 @@ TEST_F(StartPreparingTest, AnOverwriteThatCannotEmptyTheFolderRefusesTheStartAnd
     EXPECT_EQ(namesIn(dir / "copy"), std::vector<std::string>{folder});
     guitest::settle();
     guitest::saveScreenshot(window.get(), "job", "overwrite-incomplete");
+    // The headline says the start is blocked, and so does Start, until the names change.
+    EXPECT_EQ(column.status, RouteStatus::failure);
+    EXPECT_FALSE(window.content().startButton().enabled);
+    window.name("Nunta", "A002");
+    EXPECT_TRUE(guitest::waitUntil([&] { return window.content().startButton().enabled; }));
 }
 
 }  // namespace

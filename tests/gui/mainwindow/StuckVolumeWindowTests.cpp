@@ -5,6 +5,8 @@
 // leave one examination waiting on it.
 #include "tests/gui/support/GuiTestSupport.h"
 #include "tests/support/Gate.h"
+#include "tests/support/HoldingPassthrough.h"
+#include "tests/support/TestMounts.h"
 #include "tests/support/TestSupport.h"
 
 #include "Tallyport/engine/settings/JobSettings.h"
@@ -12,6 +14,7 @@
 #include "Tallyport/localisation/LanguageStore.h"
 #include "Tallyport/mainwindow/DeviceShelf.h"
 #include "Tallyport/mainwindow/MainWindow.h"
+#include "Tallyport/mainwindow/RouteModels.h"
 #include "Tallyport/engine/settings/StoredOptions.h"
 #include "platform/Examinations.h"
 #include "platform/MainExecutor.h"
@@ -19,7 +22,9 @@
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QLineEdit>
 #include <QMenu>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -29,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -206,10 +212,14 @@ protected:
         view->finishBackgroundWork();
         loop.drain();
     }
+    // The check, and the one it starts again when the drives of the destinations were recorded
+    // meanwhile.
     void checked() {
         view->refreshPreparation(false);
-        view->finishBackgroundWork();
-        loop.drain();
+        for (int round = 0; round < 2; ++round) {
+            view->finishBackgroundWork();
+            loop.drain();
+        }
     }
 
     testsupport::TempDir dir;
@@ -256,5 +266,97 @@ TEST_F(StuckDestination, ACheckMadeForAnEarlierRouteIsNotShown) {
     EXPECT_EQ(view->state().capacities.count(silent.string()), 0u);
     EXPECT_EQ(view->state().capacities.count(healthy.string()), 1u);
 }
+
+#ifdef TP_HOLDING_PASSTHROUGH
+// A route destination on a real disk that stops answering (every call held) while the window
+// shows it: the refresh tick, a name typed and the window's close all go on without it; it is
+// shown offline and Start is blocked, and both come back once it answers again.
+TEST(StuckDestinationDisk, TheWindowGoesOnMarksItOfflineBlocksStartAndClosesWhileItIsHeld) {
+    testsupport::TempDir dir;
+    const fs::path flag = dir / "hold";
+    testsupport::HoldingPassthrough disk(dir / "backing", dir / "media/SHUTTLE2", flag, {"--hold", "all"});
+    if (!disk.mounted()) GTEST_SKIP() << "no FUSE disk: " << disk.error();
+    const fs::path card = dir / "A001";
+    testsupport::writeFile(card / "DCIM/C0001.MP4", "clip");
+    const fs::path shuttle = dir / "SHUTTLE1";
+    fs::create_directories(shuttle);
+    const std::string held = (dir / "media/SHUTTLE2").string();
+    for (const auto& option : storedOptions::all()) platform::Settings::shared().remove(option.key);
+    LanguageStore::shared().setLang(AppLanguage::en);
+
+    auto content = ContentView::create(ContentView::Services{platform::Settings::shared(), JobSettings::shared(),
+                                                             LanguageStore::shared(), platform::MainExecutor::shared(),
+                                                             [] { return std::vector<VolumeInfo>{}; }});
+    content->setPathClassifier([](const std::string&) { return MediaClass{}; });
+    content->setCardDetector([](const std::string&) { return CardCheck{}; });
+    platform::Examinations examinations;
+    content->setPathExaminer(
+        [](const std::string& path) -> std::optional<VolumeCapacity> {
+            struct stat info {};
+            if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+            return VolumeCapacity::of(path);
+        },
+        &examinations, std::chrono::milliseconds(500));
+    auto* window = new MainWindow(content);
+    window->resize(MainWindow::defaultWidth, MainWindow::defaultHeight);
+    window->show();
+    content->update([&](WindowState& s) {
+        s.sourcePaths = {card.string()};
+        s.destinationPaths = {shuttle.string(), held};
+        s.projectName = "Film";
+        s.cardName = "A001";
+    });
+    auto heldEndpoint = [&] {
+        for (const RouteEndpoint& endpoint : content->destinationEndpoints()) {
+            if (endpoint.path == held) return endpoint;
+        }
+        return RouteEndpoint{};
+    };
+    auto ticked = [&](const std::function<bool()>& done) {
+        return guitest::waitUntil([&] {
+            content->handleRefreshTick();
+            return done();
+        }, std::chrono::seconds(30));
+    };
+    ASSERT_TRUE(ticked([&] { return content->startButton().enabled && heldEndpoint().online; }));
+
+    // The disk stops answering; the tick and the typing still return at once.
+    testsupport::writeFile(flag, "");
+    content->handleRefreshTick();
+    auto* project = guitest::named<QLineEdit>(window, "projectName");
+    ASSERT_NE(project, nullptr);
+    project->clear();
+    QTest::keyClicks(project, "Nunta");
+    EXPECT_EQ(content->state().projectName, "Nunta");
+    bool fired = false;
+    QTimer::singleShot(0, window, [&] { fired = true; });
+    EXPECT_TRUE(guitest::waitUntil([&] { return fired; }));
+    ASSERT_TRUE(ticked([&] { return !heldEndpoint().online && !content->startButton().enabled; }));
+    EXPECT_TRUE(content->prepareBlocksStart());
+    guitest::settle();
+    guitest::saveScreenshot(window, "safety", "stuck-destination-offline-en-light");
+
+    // It answers again: online, and Start can be pressed.
+    fs::remove(flag);
+    ASSERT_TRUE(ticked([&] {
+        return heldEndpoint().online && content->startButton().enabled &&
+               content->state().searchSilentDestinations.empty();
+    }));
+
+    // Held once more, the window closes and goes without waiting for it.
+    testsupport::writeFile(flag, "");
+    content->handleRefreshTick();
+    content->update([&](WindowState& s) { s.cardName = "A002"; });
+    window->close();
+    delete window;
+    content.reset();
+    guitest::settle();
+    EXPECT_TRUE(fs::exists(flag));
+    fs::remove(flag);
+    EXPECT_TRUE(examinations.waitUntilNoneOutstanding(std::chrono::seconds(60)));
+    EXPECT_TRUE(platform::Examinations::shared().waitUntilNoneOutstanding(std::chrono::seconds(60)));
+    LanguageStore::shared().setLang(AppLanguage::ro);
+}
+#endif  // TP_HOLDING_PASSTHROUGH
 
 }  // namespace

@@ -2,6 +2,7 @@
 // of the refresh tick): what is offered, what is queued and started, what is forgotten when a
 // volume goes, and the classification of the shown paths off the main thread.
 #include "tests/gui/support/GuiTestSupport.h"
+#include "tests/support/TestMounts.h"
 #include "tests/support/TestSupport.h"
 
 #include "Tallyport/engine/job/OffloadRunner.h"
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -443,6 +445,49 @@ TEST_F(VolumePollingTest, AnOlderRunStillFinishesWhenANewerOneStarts) {
     settleClassification();
     EXPECT_EQ(view->state().mediaByPath.at(first).kind, DeviceKind::cfexpress);
     EXPECT_FALSE(gate->onMain);
+}
+
+// A route entry on a drive that is pulled, mounted again, or replaced by another medium at the
+// same path is classified afresh each time the device under its path changes: never left with
+// the verdict made while its empty mount point stood on the system disk.
+TEST_F(VolumePollingTest, ARouteEntryIsClassifiedAgainWhenTheDeviceUnderItsPathChanges) {
+    const std::string raid = at("RAID");
+    auto drive = std::make_unique<testsupport::TmpfsMount>(raid, 1 << 20);
+    if (!drive->mounted()) GTEST_SKIP() << drive->error();
+    std::unique_ptr<testsupport::BindMount> other;
+    mounted = {polledVolume("/")};
+    appear();
+    view->update([&](WindowState& s) { s.destinationPaths = {raid}; });
+    settleClassification();
+    ASSERT_EQ(classifier.count(raid), 1);
+    tick();
+    EXPECT_EQ(classifier.count(raid), 1) << "nothing changed, nothing classified";
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    };
+    const std::vector<Step> steps = {
+        {"pulled, its empty mount point left", [&] { drive->detach(); }},
+        {"mounted again", [&] { drive = std::make_unique<testsupport::TmpfsMount>(raid, 1 << 20); }},
+        {"another medium at the same path",
+         [&] {
+             drive->detach();
+             fs::create_directories(dir / "other");
+             other = std::make_unique<testsupport::BindMount>(dir / "other", raid);
+         }},
+    };
+    int expected = 1;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        tick();
+        EXPECT_EQ(classifier.count(raid), ++expected);
+        EXPECT_EQ(view->state().mediaByPath.count(raid), 1u);
+        tick();
+        EXPECT_EQ(classifier.count(raid), expected) << "classified once per change";
+    }
+    MediaProbe::forget(raid);
 }
 
 }  // namespace
