@@ -465,10 +465,12 @@ void OffloadRunner::ejectIfEarned(TransferOutcome outcome, const JobTotals& tota
 // The user asked for the card to be ejected: when it was not, the status line says why, beside
 // the outcome, and so does the log.
 void OffloadRunner::noteNotEjected(const std::string& key, const std::vector<std::string>& arguments,
-                                   const std::string& text, const std::string& logReason) {
+                                   const std::string& text, const std::string& logReason, const std::string& volume) {
     const std::string detail = key.empty() ? text : formatText(L::t(key), arguments);
+    LogFields fields{{"reason", logReason}, {"detail", detail}};
+    if (!volume.empty()) fields.emplace("volume", volume);
     StructuredLog::shared().log(LogLevel::warning, "job", "job.eject.failed", "Cardul nu a fost scos", state_.jobID,
-                                std::nullopt, LogFields{{"reason", logReason}, {"detail", detail}});
+                                std::nullopt, std::move(fields));
     RunnerStatus status = state_.status;
     status.notEjected.push_back({key, arguments, text});
     setStatus(std::move(status));
@@ -484,6 +486,7 @@ void OffloadRunner::ejectSourceVolumes(const std::vector<std::string>& sources) 
         std::string text;
         std::string logReason;
         ActivityKind kind = ActivityKind::info;
+        std::string volume;
     };
     platform::Volumes volumes = volumes_ ? *volumes_ : platform::Volumes::system();
     // udisksctl may take up to its time-out, and the volume layer reads sysfs: never on the main
@@ -503,17 +506,17 @@ void OffloadRunner::ejectSourceVolumes(const std::vector<std::string>& sources) 
                 if (!tried.insert(where).second) continue;
                 const std::string name = lastPathComponent(where);
                 outcomes.push_back({"Cardul " + name + " nu a fost ejectat: nu este un volum care se poate scoate.",
-                                    "eject.notEjectable", {name}, "", "notEjectable"});
+                                    "eject.notEjectable", {name}, "", "notEjectable", ActivityKind::info, name});
                 continue;
             }
             if (!tried.insert(volume->mount.mountPoint).second) continue;
             const std::string name = lastPathComponent(volume->mount.mountPoint);
             const std::string error = ejector.eject(*volume);
             if (error.empty()) {
-                outcomes.push_back({"Card ejectat automat: " + name, "", {}, "", "", ActivityKind::success});
+                outcomes.push_back({"Card ejectat automat: " + name, "", {}, "", "", ActivityKind::success, name});
             } else {
                 outcomes.push_back({"Cardul " + name + " nu a putut fi ejectat: " + error, "", {}, name + ": " + error,
-                                    "ejectFailed"});
+                                    "ejectFailed", ActivityKind::info, name});
             }
         }
         post([outcomes = std::move(outcomes), jobID](OffloadRunner& runner) {
@@ -523,11 +526,14 @@ void OffloadRunner::ejectSourceVolumes(const std::vector<std::string>& sources) 
                 runner.logActivity(outcome.line, outcome.kind);
                 if (outcome.logReason.empty()) continue;
                 if (sameJob) {
-                    runner.noteNotEjected(outcome.key, outcome.arguments, outcome.text, outcome.logReason);
+                    runner.noteNotEjected(outcome.key, outcome.arguments, outcome.text, outcome.logReason,
+                                          outcome.volume);
                 } else {
                     StructuredLog::shared().log(LogLevel::warning, "job", "job.eject.failed", "Cardul nu a fost scos",
                                                 jobID, std::nullopt,
-                                                LogFields{{"reason", outcome.logReason}, {"detail", outcome.line}});
+                                                LogFields{{"reason", outcome.logReason},
+                                                          {"detail", outcome.line},
+                                                          {"volume", outcome.volume}});
                 }
             }
             runner.ejectsOut_ -= 1;
