@@ -110,9 +110,10 @@ TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
     // action); + 4 to the first for the history's clearing, the keyring an uninstall could not
     // clear and a download's cancel and deadline; + 2 to the second for a file or folder the
     // desktop could not open; + 6 to the third for a start prepared off the window's thread (three
-    // statuses, two refusals) and a volume that does not answer.
+    // statuses, two refusals) and a volume that does not answer; + 1 to the second for the
+    // metadata clips a cancel left untried.
     EXPECT_EQ(mainCatalogue().size(), 180u);
-    EXPECT_EQ(extraCatalogue().size(), 131u);
+    EXPECT_EQ(extraCatalogue().size(), 132u);
     EXPECT_EQ(routeCatalogue().size(), 201u);
 }
 
@@ -163,6 +164,7 @@ TEST(Catalogue, PlaceholdersMatchWhatCallersPass) {
         {"permission.message", {"%@"}},
         {"volume.newCard.message", {"%@"}},
         {"metadata.summaryLine", {"%d", "%d", "%d", "%d", "%d"}},
+        {"metadata.summaryNotTried", {"%d"}},
         {"metadata.progress", {"%@"}},
         {"monitor.confirmed", {"%d", "%@"}},
         {"monitor.failedFiles", {"%d"}},

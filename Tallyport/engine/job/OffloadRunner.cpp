@@ -291,9 +291,11 @@ std::optional<double> OffloadRunner::etaSeconds() const {
 }
 
 std::string OffloadRunner::metadataLine(const MetadataSummary& s) {
-    return formatText(L::t("metadata.summaryLine"),
-                      {std::to_string(s.found), std::to_string(s.partial), std::to_string(s.noMetadata),
-                       std::to_string(s.failed), std::to_string(s.notVerified)});
+    std::string line = formatText(L::t("metadata.summaryLine"),
+                                  {std::to_string(s.found), std::to_string(s.partial), std::to_string(s.noMetadata),
+                                   std::to_string(s.failed), std::to_string(s.notVerified)});
+    if (s.notTried >= 1) line += " · " + formatText(L::t("metadata.summaryNotTried"), {std::to_string(s.notTried)});
+    return line;
 }
 
 void OffloadRunner::togglePause() {
