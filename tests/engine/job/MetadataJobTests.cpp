@@ -369,6 +369,34 @@ TEST_F(MetadataJob, TheCardsSidecarIsKeptOnlyWhereItsCopyIsVerified) {
     EXPECT_FALSE(fs::exists(refused)) << "neither the card's sidecar nor one of the extractor's";
 }
 
+// A clip whose name is not UTF-8: the extractor names its copies with U+FFFD, and the sidecar it
+// wrote beside each is still the clip's, on both destinations; the report names the clip by its
+// bytes too.
+TEST_F(MetadataJob, AClipWhoseNameIsNotUTF8GetsItsSidecarOnEveryDestination) {
+    if (const auto why = extractorNotReady(); !why.empty()) GTEST_SKIP() << why;
+    const std::string name = "CLIP/bad\xff.MOV";
+    makeClip(source / name, "Sony", "FX3");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    extractor.emplace("TP_METADATA_CORE", std::string(TP_METADATA_CORE_PROGRAM));
+
+    runner->start(request());
+    ASSERT_TRUE(runner->state().isRunning) << runner->state().statusText;
+    ASSERT_TRUE(runToEnd());
+
+    const auto& s = runner->state();
+    ASSERT_TRUE(s.metadataSummary.has_value());
+    EXPECT_EQ(s.metadataSummary->found, 1);
+    EXPECT_EQ(s.metadataSummary->sidecarErrors, 0);
+    for (const auto& dest : {destA, destB}) {
+        SCOPED_TRACE(dest.string());
+        EXPECT_TRUE(fs::is_regular_file(dest / folderName / (name + ".kivo-metadata.json")));
+        const json clip = json::parse(readFile(dest / folderName / "Tallyport-metadata.json"))["clips"].at(0);
+        EXPECT_EQ(clip["sidecar"], "written") << clip.dump();
+        EXPECT_EQ(clip["path"], "CLIP/bad\xEF\xBF\xBD.MOV");
+        EXPECT_EQ(clip["pathBytes"], "43 4c 49 50 2f 62 61 64 ff 2e 4d 4f 56");
+    }
+}
+
 #endif
 
 }  // namespace
