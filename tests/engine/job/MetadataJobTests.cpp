@@ -11,6 +11,7 @@
 #include "platform/Settings.h"
 #include "tests/engine/job/JobTestSupport.h"
 #include "tests/support/ScopedEnv.h"
+#include "tests/support/TestMounts.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -156,6 +157,33 @@ TEST_F(MetadataJob, AMemberFailingOnceOnBIsExtractedThereAfterTheRetryAndTheSumm
             EXPECT_EQ(clip["sidecar"], "written") << clip["path"];
         }
         EXPECT_TRUE(fs::exists(dest / folderName / "CLIP/A001.MOV.kivo-metadata.json"));
+    }
+}
+
+// B's disk fills up while the clips are extracted: its metadata report cannot be written and is
+// named among its missing documents; A's is there and named nowhere.
+TEST_F(MetadataJob, AMetadataReportThatCouldNotBeWrittenIsAMissingDocument) {
+    testsupport::TmpfsMount disk(destB, 64 * 1'048'576);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs here: " << disk.error();
+    writeCard();
+    installFake("cat /dev/zero > '" + (destB / "filler").string() + "' 2>/dev/null");
+    JobRequest r = request();
+    r.ignoreSpaceWarning = true;  // the space check asks for more room than the small disk has
+
+    runner->start(r);
+    ASSERT_TRUE(runner->state().isRunning) << runner->state().statusText;
+    ASSERT_TRUE(runToEnd());
+
+    const auto& s = runner->state();
+    ASSERT_TRUE(s.metadataSummary.has_value());
+    EXPECT_TRUE(s.metadataSummary->reportFiles.contains(destA.string()));
+    EXPECT_FALSE(s.metadataSummary->reportFiles.contains(destB.string()));
+    EXPECT_FALSE(fs::exists(destB / folderName / "Tallyport-metadata.json"));
+    ASSERT_EQ(s.lastResults.size(), 2u);
+    for (const auto& result : s.lastResults) {
+        const auto& missing = result.missingDocuments;
+        const bool named = std::find(missing.begin(), missing.end(), "Tallyport-metadata.json") != missing.end();
+        EXPECT_EQ(named, result.destRoot == destB.string()) << result.destRoot;
     }
 }
 
