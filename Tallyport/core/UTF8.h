@@ -41,6 +41,10 @@ std::string caseAndCompositionKey(std::string_view text);
 // Whether the NFC form of `text` ends with the NFC form of `suffix`.
 bool hasCanonicalSuffix(std::string_view text, std::string_view suffix);
 
+// The bytes of a text as two lower-case hex digits each, separated by spaces ("41 ff 2e 6d"): how
+// a document that holds only UTF-8 names a file whose name is not.
+std::string bytesInHex(std::string_view bytes);
+
 // Removes white space other than line breaks (tab and the space separators) from both ends.
 std::string trimmedSpaces(std::string_view text);
 

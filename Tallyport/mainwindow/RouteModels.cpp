@@ -1,6 +1,7 @@
 #include "Tallyport/mainwindow/RouteModels.h"
 
 #include "Tallyport/core/ByteCountText.h"
+#include "Tallyport/core/FormatControls.h"
 #include "Tallyport/core/UTF8.h"
 #include "Tallyport/localisation/L.h"
 
@@ -77,7 +78,7 @@ std::string displayName(std::string_view path) {
     if (trimmed == "/") return "/";
     const auto slash = trimmed.rfind('/');
     const std::string_view last = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
-    return replacingInvalidUTF8(last);
+    return withVisibleFormatControls(replacingInvalidUTF8(last));
 }
 
 std::vector<std::string> localPathsFromUriList(std::string_view uriList) {

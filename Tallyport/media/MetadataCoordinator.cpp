@@ -237,6 +237,7 @@ void MetadataCoordinator::extract(const std::string& clip, const std::vector<std
 
 MetadataClipResult MetadataCoordinator::readObjects(MetadataClipResult result, const std::vector<json>& objects,
                                                     const std::vector<std::pair<std::string, std::string>>& copies) {
+    std::size_t sidecarEvents = 0;
     for (const auto& object : objects) {
         const auto event = textOrNothing(object, "event");
         if (event == "clip") {
@@ -249,11 +250,14 @@ MetadataClipResult MetadataCoordinator::readObjects(MetadataClipResult result, c
                 exiftoolMissing_ = true;
             }
         } else if (event == "sidecar") {
+            // One event per copy, in the order the copies were given. The event names its copy as
+            // text, with U+FFFD for bytes that are not UTF-8, which no longer matches the copy's
+            // own path byte for byte: the order says whose sidecar it is, and the text, made the
+            // same way from that copy's path, only confirms it.
+            const std::size_t index = sidecarEvents++;
             const auto copy = textOrNothing(object, "clip");
-            if (!copy) continue;
-            const auto sent = std::find_if(copies.begin(), copies.end(), [&](const auto& c) { return c.first == *copy; });
-            if (sent == copies.end()) continue;
-            result.sidecars[sent->second] = textOrNothing(object, "result").value_or("error");
+            if (index >= copies.size() || !copy || *copy != replacingInvalidUTF8(copies[index].first)) continue;
+            result.sidecars[copies[index].second] = textOrNothing(object, "result").value_or("error");
         }
     }
     return result;
@@ -266,14 +270,17 @@ MetadataSummary MetadataCoordinator::finish() {
     MetadataSummary summary;
     {
         std::lock_guard lock(lock_);
-        if (!cancelled_) {
-            for (const auto& [clip, members] : units_) {
-                if (results_.contains(clip)) continue;
-                MetadataClipResult never;
-                never.relPath = clip;
-                never.verdict = MetadataVerdict::notVerified;
-                results_.emplace(clip, std::move(never));
+        for (const auto& [clip, members] : units_) {
+            if (results_.contains(clip)) continue;
+            // After a cancel, a clip without a result was never tried; it is counted, not listed.
+            if (cancelled_) {
+                ++summary.notTried;
+                continue;
             }
+            MetadataClipResult never;
+            never.relPath = clip;
+            never.verdict = MetadataVerdict::notVerified;
+            results_.emplace(clip, std::move(never));
         }
         results = results_;
         stopped = stoppedByCancel_;

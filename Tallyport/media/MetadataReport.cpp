@@ -91,6 +91,9 @@ json clipEntry(const MetadataClipResult& result, const std::string& destRoot, bo
                {"fields", std::move(fields)}};
     if (result.error) entry["error"] = *result.error;
     if (excludedFromCSV) entry["csv"] = "excluded_ambiguous";
+    // "path" holds U+FFFD for bytes that are not UTF-8 (see reportText); the bytes themselves
+    // name the file exactly, as the MHL's comment does.
+    if (!unicode::isValidUtf8(result.relPath)) entry["pathBytes"] = unicode::bytesInHex(result.relPath);
     return entry;
 }
 

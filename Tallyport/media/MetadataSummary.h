@@ -15,6 +15,7 @@ struct MetadataSummary {
     int failed = 0;
     int stoppedByCancel = 0;  // of `failed`: clips whose extraction the job's cancel ended
     int notVerified = 0;  // not extracted: no copy was verified
+    int notTried = 0;     // not extracted: the job was cancelled before their turn
     int refusedForeign = 0;
     int keptCopied = 0;
     int sidecarErrors = 0;

@@ -29,8 +29,15 @@ std::string CSVReport::field(std::string_view field) {
 }
 
 std::string CSVReport::line(const ReportRow& row) {
+    // A name that is not UTF-8 is written with U+FFFD, so two names differing only there would
+    // read alike: its bytes go into the error cell, as the MHL puts them in a comment.
+    std::string error = row.error;
+    if (!unicode::isValidUtf8(row.file)) {
+        if (!error.empty()) error += " — ";
+        error += "numele nu poate fi scris exact în CSV; octeții lui (hex): " + unicode::bytesInHex(row.file);
+    }
     return field(row.file) + "," + std::to_string(row.sizeBytes) + "," + field(row.srcHash) + "," +
-           field(row.dstHash) + "," + field(row.status.text()) + "," + field(row.error) + "\n";
+           field(row.dstHash) + "," + field(row.status.text()) + "," + field(error) + "\n";
 }
 
 int CSVReport::create(const std::string& path) {

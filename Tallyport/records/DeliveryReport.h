@@ -174,8 +174,12 @@ namespace HTMLReport {
 // "data:<type>;base64,<bytes>" of the file, or nothing for an empty path, an unreadable file
 // or one larger than 3 MiB.
 std::optional<std::string> logoDataURI(const std::string& path);
-// The report's escaping: & < > and the double quote; the apostrophe stays.
+// The report's escaping: & < > and the double quote; the apostrophe stays. Invisible format
+// controls become visible marks ("⟨U+202E⟩").
 std::string escape(std::string_view text);
+// A name or a user's text, escaped, in an element of its own whose direction is its own: no
+// name reorders the text around it.
+std::string isolated(std::string_view text);
 }  // namespace HTMLReport
 
 }  // namespace tallyport

@@ -24,6 +24,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -129,12 +131,103 @@ std::string memoryGBText() {
 }
 
 // Masked as the logs are: the error of a failed log write names the log's folder.
-std::string redacted(const std::string& text, bool includePaths) {
+std::string redacted(const std::string& text, bool includePaths, const std::vector<std::string>& names = {}) {
     const std::string masked = Redactor::redactSecrets(text);
-    return includePaths ? masked : Redactor::anonymizePaths(masked);
+    return includePaths ? masked : Redactor::anonymizePaths(masked, names);
 }
 
-nlohmann::json systemDescription(const StructuredLog& log, bool includePaths) {
+// A record's members that hold no free text: its kind, time and identifiers, which support reads
+// to follow a job and which name nothing of the client.
+bool isStructuralMember(const std::string& name) {
+    static const std::set<std::string> members = {"ts",      "level", "component", "event", "app",         "build",
+                                                  "platform", "session", "job",     "dest",  "errorDomain", "errorCode"};
+    return members.contains(name);
+}
+
+// A field whose whole value is a path or the name of a volume: a token as one piece, whatever
+// spaces, quotes or colons the names in it hold.
+bool isPathField(std::string_view name) {
+    static const std::set<std::string_view> fields = {"path", "bundle", "volume", "label", "folder", "device", "mount"};
+    return fields.contains(name) || name.ends_with("Path") || name.ends_with("path");
+}
+
+bool namesAVolume(std::string_view field) { return field == "volume" || field == "label"; }
+
+// The volume labels and the users' names that the log's paths give away (and the labels it logs
+// on their own), so that an eject or device text naming the card says it as a token too.
+void collectMountNames(std::string_view line, std::set<std::string>& names) {
+    const auto record = nlohmann::json::parse(line, nullptr, false);
+    auto fromPath = [&](std::string_view path) {
+        for (auto& name : Redactor::mountNames(path)) names.insert(std::move(name));
+    };
+    auto fromText = [&](const std::string& text) {
+        for (const auto& path : Redactor::pathsIn(text)) fromPath(path);
+    };
+    if (!record.is_object()) {
+        fromText(std::string(line));
+        return;
+    }
+    for (const auto& [key, value] : record.items()) {
+        if (isStructuralMember(key)) continue;
+        if (value.is_string()) fromText(value.get<std::string>());
+        if (key != "fields" || !value.is_object()) continue;
+        for (const auto& [field, text] : value.items()) {
+            if (!text.is_string()) continue;
+            const std::string content = text.get<std::string>();
+            if (namesAVolume(field)) names.insert(content);
+            if (isPathField(field)) fromPath(content);
+            else fromText(content);
+        }
+    }
+}
+
+// Longest first, so a label holding a shorter one ("SHOOT 2", "SHOOT") is replaced whole.
+std::vector<std::string> longestFirst(const std::set<std::string>& names) {
+    std::vector<std::string> sorted(names.begin(), names.end());
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    return sorted;
+}
+
+// One line of a log file as the bundle carries it. A record is masked member by member, so a
+// path field becomes one token to the end of its value and the record stays JSON; a line that
+// is not a record is masked as text.
+std::string bundleLine(std::string_view line, bool includePaths, const std::vector<std::string>& names) {
+    auto record = nlohmann::json::parse(line, nullptr, false);
+    if (!record.is_object()) return redacted(std::string(line), includePaths, names);
+    for (auto& [key, value] : record.items()) {
+        if (isStructuralMember(key)) continue;
+        if (value.is_string()) value = redacted(value.get<std::string>(), includePaths, names);
+        if (key != "fields" || !value.is_object()) continue;
+        for (auto& [field, text] : value.items()) {
+            if (!text.is_string()) continue;
+            if (Redactor::isSensitiveKey(field)) {
+                text = "<redacted>";
+            } else if (!includePaths && isPathField(field)) {
+                const std::string content = Redactor::redactSecrets(text.get<std::string>());
+                if (!content.empty()) text = Redactor::pathToken(content);
+            } else {
+                text = redacted(text.get<std::string>(), includePaths, names);
+            }
+        }
+    }
+    return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string bundleLog(std::string_view bytes, bool includePaths, const std::vector<std::string>& names) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        const auto newline = bytes.find('\n');
+        const std::string_view line = bytes.substr(0, newline);
+        out += bundleLine(line, includePaths, names);
+        if (newline == std::string_view::npos) break;
+        out += '\n';
+        bytes.remove_prefix(newline + 1);
+    }
+    return out;
+}
+
+nlohmann::json systemDescription(const StructuredLog& log, bool includePaths, const std::vector<std::string>& mountNames) {
     struct utsname names {};
     ::uname(&names);
     const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -144,7 +237,7 @@ nlohmann::json systemDescription(const StructuredLog& log, bool includePaths) {
         {"locale", std::string(icu::Locale::getDefault().getName())},
         {"memoryGB", memoryGBText()},
         {"cpuCount", std::to_string(cpus > 0 ? cpus : 1)},
-        {"logWriteError", redacted(log.lastWriteError().value_or(""), includePaths)},
+        {"logWriteError", redacted(log.lastWriteError().value_or(""), includePaths, mountNames)},
     };
 }
 
@@ -197,13 +290,26 @@ fs::path DiagnosticExporter::exportTo(const fs::path& folder, Options options) c
         written.push_back(name);
     };
 
+    std::vector<std::pair<fs::path, std::string>> logs;
+    std::set<std::string> mountNames;
     for (const fs::path& file : log_.logFiles()) {
-        const platform::WholeFile read = platform::readWholeFile(file);
+        platform::WholeFile read = platform::readWholeFile(file);
         // A file that vanished by rotation or does not hold text is left out, not a failure.
         if (!read.wasRead() || !unicode::isValidUtf8(read.bytes)) continue;
-        write("logs/" + file.filename().string(), redacted(read.bytes, options.includePaths));
+        if (!options.includePaths) {
+            std::string_view rest = read.bytes;
+            while (!rest.empty()) {
+                const auto newline = rest.find('\n');
+                collectMountNames(rest.substr(0, newline), mountNames);
+                rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
+            }
+        }
+        logs.emplace_back(file, std::move(read.bytes));
     }
-    write("system.json", jsonText(systemDescription(log_, options.includePaths)));
+    const std::vector<std::string> names = longestFirst(mountNames);
+    for (const auto& [file, bytes] : logs)
+        write("logs/" + file.filename().string(), bundleLog(bytes, options.includePaths, names));
+    write("system.json", jsonText(systemDescription(log_, options.includePaths, names)));
     nlohmann::json settings = nlohmann::json::object();
     for (const char* key : settings::diagnosticKeys) {
         if (auto value = defaults_.textValue(key)) settings[key] = std::move(*value);

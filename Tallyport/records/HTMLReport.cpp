@@ -1,5 +1,6 @@
 #include "Tallyport/records/DeliveryReport.h"
 
+#include "Tallyport/core/FormatControls.h"
 #include "Tallyport/core/PathText.h"
 #include "Tallyport/localisation/L.h"
 #include "platform/Markup.h"
@@ -129,8 +130,14 @@ constexpr std::size_t kLogoLimit = 3 * 1024 * 1024;
 namespace HTMLReport {
 
 std::string escape(std::string_view raw) {
-    // File names and user fields are bytes; the document must be valid UTF-8.
-    return platform::escapeMarkup(raw, platform::MarkupDialect::html);
+    // File names and user fields are bytes; the document must be valid UTF-8. An invisible
+    // format control in them is shown as what it is, never obeyed.
+    return platform::escapeMarkup(withVisibleFormatControls(raw), platform::MarkupDialect::html);
+}
+
+std::string isolated(std::string_view raw) {
+    // A name in a script written right to left would otherwise reorder the text around it.
+    return "<bdi>" + escape(raw) + "</bdi>";
 }
 
 std::optional<std::string> logoDataURI(const std::string& path) {
@@ -165,6 +172,7 @@ std::optional<std::string> logoDataURI(const std::string& path) {
 
 std::string DeliveryReport::html(const std::optional<std::string>& logoDataURI) const {
     using HTMLReport::escape;
+    using HTMLReport::isolated;
     const std::string doc = t("doc");
     const std::string v = verdict();
     std::string out;
@@ -188,8 +196,8 @@ std::string DeliveryReport::html(const std::optional<std::string>& logoDataURI) 
     }
     out += "</header>";
 
-    out += "<h1>" + escape(doc) + " \u2014 " + escape(folderName) + "</h1>";
-    out += "<p class=\"dest mono\">" + escape(t("destination")) + ": " + escape(destination) + "</p>";
+    out += "<h1>" + escape(doc) + " \u2014 " + isolated(folderName) + "</h1>";
+    out += "<p class=\"dest mono\">" + escape(t("destination")) + ": " + isolated(destination) + "</p>";
 
     out += "<section class=\"verdict v-" + v + "\" role=\"status\"><div class=\"sym\" aria-hidden=\"true\">";
     out += verdictSymbol();
@@ -197,19 +205,19 @@ std::string DeliveryReport::html(const std::optional<std::string>& logoDataURI) 
 
     out += "<div class=\"summary\">";
     for (const auto& [label, value] : summaryFields()) {
-        out += "<div><span>" + escape(label) + "</span><b>" + escape(value) + "</b></div>";
+        out += "<div><span>" + escape(label) + "</span><b>" + isolated(value) + "</b></div>";
     }
     out += "</div>";
 
     out += "<dl class=\"grid\">";
     for (const auto& [label, value] : detailFields()) {
-        out += "<dt>" + escape(label) + "</dt><dd>" + escape(value) + "</dd>";
+        out += "<dt>" + escape(label) + "</dt><dd>" + isolated(value) + "</dd>";
     }
     out += "</dl>";
 
     if (const auto notice = sameDiskNotice()) out += "<div class=\"notes\" role=\"note\">" + escape(*notice) + "</div>";
     if (!notes.empty()) {
-        out += "<div class=\"notes\"><b>" + escape(t("f.notes")) + "</b>\n" + escape(notes) + "</div>";
+        out += "<div class=\"notes\"><b>" + escape(t("f.notes")) + "</b>\n" + isolated(notes) + "</div>";
     }
 
     const std::int64_t total = totalFiles();
@@ -225,9 +233,9 @@ std::string DeliveryReport::html(const std::optional<std::string>& logoDataURI) 
     std::size_t number = 0;
     for (const ReportRow& row : rows) {
         ++number;
-        out += "<tr><td class=\"num\">" + std::to_string(number) + "</td><td class=\"file mono\">" + escape(row.file);
-        if (const auto line = mediaLineFor(row)) out += "<div class=\"sub\">" + escape(*line) + "</div>";
-        if (!row.error.empty()) out += "<div class=\"err\">" + escape(row.error) + "</div>";
+        out += "<tr><td class=\"num\">" + std::to_string(number) + "</td><td class=\"file mono\">" + isolated(row.file);
+        if (const auto line = mediaLineFor(row)) out += "<div class=\"sub\">" + isolated(*line) + "</div>";
+        if (!row.error.empty()) out += "<div class=\"err\">" + isolated(row.error) + "</div>";
         out += "</td><td class=\"num\">" + escape(bytes(row.sizeBytes));
         std::string checksum = escape(checksumText(row));
         std::string withBreaks;

@@ -1,10 +1,12 @@
 #include "Tallyport/records/Redactor.h"
 
 #include "Tallyport/core/PathText.h"
+#include "Tallyport/core/UTF8.h"
 #include "platform/Paths.h"
 
 #include <openssl/evp.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
@@ -53,8 +55,6 @@ constexpr const char* authorizationCredentialPattern =
     R"re((?i)\b((?:proxy-)?authorization)(\s*[:=]\s*)<redacted>\s+("[^"]*"|'[^']*'|[^\s,;]+))re";
 // macOS home folders; the Linux homes are added to it below.
 constexpr const char* macHomePathPattern = R"re(/Users/[^/\s"']+)re";
-// A path component runs up to one of these.
-constexpr const char* componentChars = R"re([^\s"',;:|<>])re";
 
 constexpr std::array<const char*, 23> sensitiveFragments = {
     "token",     "secret",     "password", "passwd",     "pwd",        "licen",     "serial", "authorization",
@@ -115,16 +115,6 @@ std::string homePathPattern() {
     return pattern;
 }
 
-// Every absolute path, whatever its first folder (a destination on /srv or /data names its
-// client as readably as one under /media), and paths that begin with "~/". A "/" that follows
-// a word character, ".", "/" or "~" belongs to a relative path, a URL or a ratio such as "3/12",
-// not to an absolute path.
-std::string absolutePathPattern() {
-    const std::string component = componentChars;
-    const std::string first = R"re([^\s"',;:|<>/])re";
-    return "(?<![\\w./~])(/" + first + component + "*|~(?:/" + component + "+)+)";
-}
-
 // The expression as group 1, then the run alternative (see above).
 std::string passingOverRuns(const char* expression, const char* run) {
     return std::string("(") + expression + ")|" + run;
@@ -158,11 +148,6 @@ const icu::RegexPattern& homePathRegex() {
     static const auto compiled = compile(homePathPattern());
     return *compiled;
 }
-const icu::RegexPattern& absolutePathRegex() {
-    static const auto compiled = compile(absolutePathPattern());
-    return *compiled;
-}
-
 struct UTextCloser {
     void operator()(UText* t) const { utext_close(t); }
 };
@@ -241,6 +226,253 @@ std::string lowerCased(std::string_view text) {
     return out;
 }
 
+// MARK: paths in free text
+
+// Where a path lies in a text: [start, end) in bytes.
+struct Span {
+    std::size_t start = 0, end = 0;
+};
+
+bool isSpaceByte(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Words are separated by white space and by the marks that join a key to its value or list
+// items; a path inside a word takes the whole word, so a name's own apostrophe or parenthesis
+// never cuts it.
+bool isWordBoundary(char c) { return isSpaceByte(c) || c == '=' || c == ',' || c == ';'; }
+
+// A mark that may open a quoted or bracketed path, and the mark that closes what it opened.
+struct Enclosure {
+    std::string_view open, close;
+};
+constexpr std::array<Enclosure, 11> enclosures = {{
+    {"\"", "\""},
+    {"'", "'"},
+    {"(", ")"},
+    {"[", "]"},
+    {"{", "}"},
+    {"<", ">"},
+    {"\xE2\x80\x9E", "\xE2\x80\x9D"},  // „ ”
+    {"\xE2\x80\x9C", "\xE2\x80\x9D"},  // “ ”
+    {"\xC2\xAB", "\xC2\xBB"},          // « »
+    {"\xE2\x80\x98", "\xE2\x80\x99"},  // ‘ ’
+    {"\xE2\x80\xB9", "\xE2\x80\xBA"},  // ‹ ›
+}};
+
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Punctuation that ends a sentence or closes a bracket after a word, left out when a word is
+// judged (not when it is tokenised).
+std::string_view withoutTrailingPunctuation(std::string_view word) {
+    while (!word.empty() && std::string_view(".,;:!?)]}>\"'").find(word.back()) != std::string_view::npos)
+        word.remove_suffix(1);
+    return word;
+}
+
+// Words with a "/" that name no file: slashes alone, ratios and dates ("3/12", "2026/12/14"),
+// units ("MB/s", "km/h").
+bool slashNamesNoFile(std::string_view word) {
+    if (word.find_first_not_of('/') == std::string_view::npos) return true;
+    const bool numeric = word.find_first_not_of("0123456789/.:-") == std::string_view::npos &&
+                         std::any_of(word.begin(), word.end(), isAsciiDigit);
+    if (numeric) return true;
+    const auto slash = word.find('/');
+    if (slash + 2 != word.size() || !isAsciiLetter(word.back())) return false;
+    std::size_t letters = 0;
+    while (letters < slash && isAsciiLetter(word[slash - 1 - letters])) ++letters;
+    if (letters < 1 || letters > 3) return false;
+    const std::string_view number = word.substr(0, slash - letters);
+    return number.find_first_not_of("0123456789.,") == std::string_view::npos;
+}
+
+// "remote:folder": an rclone remote and a place on it, whose folder's name may go on past a space.
+// A number after the colon is a time or a port, not a place.
+bool namesRemote(std::string_view word) {
+    const auto colon = word.find(':');
+    if (colon == 0 || colon == std::string_view::npos || colon + 1 >= word.size()) return false;
+    const std::string_view remote = word.substr(0, colon), place = word.substr(colon + 1);
+    const bool remoteName = std::all_of(remote.begin(), remote.end(), [](char c) {
+        return isAsciiLetter(c) || isAsciiDigit(c) || std::string_view("_.+@-").find(c) != std::string_view::npos;
+    }) && std::any_of(remote.begin(), remote.end(), isAsciiLetter);
+    return remoteName && place.find_first_not_of("0123456789.:") != std::string_view::npos;
+}
+
+bool containsPercentSlash(std::string_view word) {
+    for (std::size_t at = word.find('%'); at != std::string_view::npos; at = word.find('%', at + 1)) {
+        if (at + 2 >= word.size()) break;
+        const char a = word[at + 1], b = static_cast<char>(std::toupper(static_cast<unsigned char>(word[at + 2])));
+        if ((a == '2' && b == 'F') || (a == '5' && b == 'C')) return true;
+    }
+    return false;
+}
+
+// The scheme of a URL word ("https" of "https://host/x"), empty when the word is none.
+std::string_view urlScheme(std::string_view word) {
+    const auto mark = word.find("://");
+    if (mark == std::string_view::npos || mark == 0 || !isAsciiLetter(word.front())) return {};
+    const std::string_view scheme = word.substr(0, mark);
+    const bool valid = std::all_of(scheme.begin(), scheme.end(), [](char c) {
+        return isAsciiLetter(c) || isAsciiDigit(c) || c == '+' || c == '.' || c == '-';
+    });
+    return valid ? scheme : std::string_view();
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Where a path that starts at `start` ends. A file's name may hold spaces, quotes, colons and
+// any punctuation, so nothing inside the text can be trusted to end it; only what the text
+// itself puts around it: the mark closing the one the path was opened by (its last occurrence),
+// or the ": <reason> (errno N)" the product appends to a failed call's path. Otherwise the path
+// runs to the end of the text, which then loses its wording rather than a client's name.
+std::size_t pathEnd(std::string_view text, std::size_t start, std::size_t firstSignal, std::string_view closer) {
+    std::size_t end = text.size();
+    bool closed = false;
+    if (!closer.empty()) {
+        if (const auto at = text.rfind(closer); at != std::string_view::npos && at > firstSignal) {
+            end = at;
+            closed = true;
+        }
+    }
+    if (!closed) {
+        static constexpr std::string_view errnoMark = " (errno ";
+        if (const auto mark = text.rfind(errnoMark); mark != std::string_view::npos && mark > firstSignal) {
+            std::size_t at = mark + errnoMark.size();
+            const std::size_t digits = at;
+            while (at < text.size() && isAsciiDigit(text[at])) ++at;
+            std::size_t after = at + 1;
+            while (after < text.size() && isSpaceByte(text[after])) ++after;
+            const bool errnoTail = at > digits && at < text.size() && text[at] == ')' && after >= text.size();
+            if (const auto colon = text.rfind(": ", mark); errnoTail && colon != std::string_view::npos &&
+                                                              colon > firstSignal)
+                end = colon;
+        }
+    }
+    while (end > start + 1 && isSpaceByte(text[end - 1])) --end;
+    return end;
+}
+
+// Every path of a text, left to right: absolute or relative (a word with a "/" that is not a
+// ratio, a date or a unit), "~" and "~user" forms, "file:" URLs, percent-encoded paths and rclone
+// remotes ("remote:folder/x"), each from the start of its word. Of any other URL only what
+// follows its host.
+std::vector<Span> pathSpans(std::string_view text) {
+    std::vector<Span> spans;
+    // The latest quote or bracket opened at a word's start and not closed since: a relative path
+    // found inside it starts right after it, so the words before its first "/" go with it.
+    std::size_t openedAt = std::string_view::npos;
+    std::string_view openCloser;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (isWordBoundary(text[at])) {
+            ++at;
+            continue;
+        }
+        std::size_t start = at;
+        std::size_t wordEnd = at;
+        while (wordEnd < text.size() && !isWordBoundary(text[wordEnd])) ++wordEnd;
+        std::string_view closer;
+        for (bool opened = true; opened && start < wordEnd;) {
+            opened = false;
+            for (const auto& enclosure : enclosures) {
+                if (text.substr(start, wordEnd - start).starts_with(enclosure.open)) {
+                    closer = enclosure.close;
+                    start += enclosure.open.size();
+                    opened = true;
+                    break;
+                }
+            }
+        }
+        const std::string_view word = text.substr(start, wordEnd - start);
+        if (openedAt != std::string_view::npos && word.find(openCloser) != std::string_view::npos)
+            openedAt = std::string_view::npos;
+        if (start > at && word.find(closer) == std::string_view::npos) {
+            openedAt = start;
+            openCloser = closer;
+        }
+        const std::string_view judged = withoutTrailingPunctuation(word);
+        const std::string_view scheme = urlScheme(word);
+        if (!scheme.empty() && !equalsIgnoringCase(scheme, "file")) {
+            // The service stays readable; the place on it does not. A URL holds no white space
+            // but may hold "=" and the like in its query.
+            std::size_t urlEnd = wordEnd;
+            while (urlEnd < text.size() && !isSpaceByte(text[urlEnd])) ++urlEnd;
+            const std::string_view url = text.substr(start, urlEnd - start);
+            const auto slash = url.find('/', scheme.size() + 3);
+            if (slash != std::string_view::npos && slash + 1 < url.size()) spans.push_back({start + slash, urlEnd});
+            at = urlEnd;
+            continue;
+        }
+        std::size_t signal = std::string_view::npos;
+        if (!scheme.empty()) {
+            signal = 0;
+        } else if (judged.size() > 1 && judged.front() == '~') {
+            signal = 0;
+        } else if (const auto slash = judged.find('/'); slash != std::string_view::npos && !slashNamesNoFile(judged)) {
+            signal = slash;
+        } else if (containsPercentSlash(judged) || namesRemote(judged)) {
+            signal = 0;
+        }
+        if (signal == std::string_view::npos) {
+            at = wordEnd;
+            continue;
+        }
+        if (start == at && openedAt != std::string_view::npos) {
+            signal += start - openedAt;
+            start = openedAt;
+            closer = openCloser;
+        }
+        openedAt = std::string_view::npos;
+        const std::size_t end = pathEnd(text, start, start + signal, closer);
+        spans.push_back({start, end});
+        at = end;
+    }
+    return spans;
+}
+
+bool isWordCharacter(char32_t c) { return c == '_' || u_isalnum(static_cast<UChar32>(c)); }
+
+// Whether the character ending at `end` (exclusive) is a letter, digit or underscore.
+bool wordCharacterBefore(std::string_view text, std::size_t end) {
+    if (end == 0) return false;
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    char32_t c = 0;
+    return decodeUTF8(text, start, c) == end - start && isWordCharacter(c);
+}
+
+bool wordCharacterAt(std::string_view text, std::size_t at) {
+    char32_t c = 0;
+    return at < text.size() && decodeUTF8(text, at, c) > 0 && isWordCharacter(c);
+}
+
+// `text` with every whole-word occurrence of a name replaced by the name's token.
+std::string namesTokenised(std::string_view text, const std::vector<std::string>& names) {
+    std::string out(text);
+    for (const std::string& name : names) {
+        if (name.size() < 2) continue;
+        const std::string token = Redactor::pathToken(name);
+        std::string next;
+        std::size_t from = 0;
+        for (std::size_t at = out.find(name); at != std::string::npos; at = out.find(name, at + 1)) {
+            const std::size_t after = at + name.size();
+            const bool before = wordCharacterBefore(out, at) && wordCharacterAt(name, 0);
+            const bool following = wordCharacterAt(out, after) && wordCharacterBefore(name, name.size());
+            if (before || following || at < from) continue;
+            next.append(out, from, at - from);
+            next += token;
+            from = after;
+        }
+        if (from == 0) continue;
+        next.append(out, from, std::string::npos);
+        out = std::move(next);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string Redactor::redactSecrets(std::string_view text) {
@@ -275,9 +507,46 @@ std::string Redactor::pathToken(std::string_view path) {
     return token;
 }
 
-std::string Redactor::anonymizePaths(std::string_view text) {
-    return replaceAll(absolutePathRegex(), text,
-                      [text](const Match& m) { return pathToken(text.substr(m.start, m.end - m.start)); });
+std::string Redactor::anonymizePaths(std::string_view text) { return anonymizePaths(text, {}); }
+
+std::string Redactor::anonymizePaths(std::string_view text, const std::vector<std::string>& names) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    for (const Span& path : pathSpans(text)) {
+        out += namesTokenised(text.substr(at, path.start - at), names);
+        out += pathToken(text.substr(path.start, path.end - path.start));
+        at = path.end;
+    }
+    out += namesTokenised(text.substr(at), names);
+    return out;
+}
+
+std::vector<std::string> Redactor::pathsIn(std::string_view text) {
+    std::vector<std::string> paths;
+    for (const Span& path : pathSpans(text)) paths.emplace_back(text.substr(path.start, path.end - path.start));
+    return paths;
+}
+
+std::vector<std::string> Redactor::mountNames(std::string_view path) {
+    std::vector<std::string_view> components;
+    for (std::size_t at = 0; at < path.size();) {
+        const auto slash = std::min(path.find('/', at), path.size());
+        if (slash > at) components.push_back(path.substr(at, slash - at));
+        at = slash + 1;
+    }
+    if (path.empty() || path.front() != '/') return {};
+    std::size_t first = 0;  // the mount folder's parents end here
+    if (components.size() >= 2 && components[0] == "run" && components[1] == "media") first = 2;
+    else if (!components.empty() && components[0] == "media") first = 1;
+    else if (!components.empty() && (components[0] == "mnt" || components[0] == "Volumes")) first = 1;
+    else return {};
+    std::vector<std::string> names;
+    // "/media/<user>/<label>" and "/run/media/<user>/<label>": the user's name and the label;
+    // "/media/<label>", "/mnt/<label>", "/Volumes/<label>": the label.
+    const std::size_t depth = (first == 2 || components[0] == "media") ? 2 : 1;
+    for (std::size_t i = first; i < components.size() && i < first + depth; ++i) names.emplace_back(components[i]);
+    return names;
 }
 
 bool Redactor::isSensitiveKey(std::string_view name) {

@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tallyport {
 
@@ -23,9 +24,22 @@ public:
     // "<path#" + the first 8 hex digits of SHA-256(path bytes) + ">" and, for an extension of
     // 1 to 8 characters, "." + the extension in lower case.
     static std::string pathToken(std::string_view path);
-    // Replaces every absolute path, whatever its first folder, and every path starting with "~/"
-    // by its token.
+    // Replaces every path in free text by its token: absolute and relative paths, "~" and
+    // "~user" forms, "file:" URLs, percent-encoded paths and rclone remotes ("remote:folder/x")
+    // from the start of their word, and the place after the host of any other URL. A file's
+    // name may hold spaces, quotes and punctuation, so a path runs to the end of the text unless
+    // the text closes it: the mark matching the quote or bracket it was opened by, or the
+    // ": <reason> (errno N)" of a failed call. Ratios, dates and units ("3/12", "MB/s") stay.
     static std::string anonymizePaths(std::string_view text);
+    // The same, and every whole-word occurrence of `names` (volume labels, user names) outside
+    // the paths replaced by the name's own token.
+    static std::string anonymizePaths(std::string_view text, const std::vector<std::string>& names);
+    // The paths `anonymizePaths` finds in a text, in order.
+    static std::vector<std::string> pathsIn(std::string_view text);
+    // The names a mount path gives away: "/media/<user>/<label>" and "/run/media/<user>/<label>"
+    // give the user and the label, "/media/<label>", "/mnt/<label>" and "/Volumes/<label>" the
+    // label; any other path nothing.
+    static std::vector<std::string> mountNames(std::string_view path);
     // True when the lower-cased name contains one of the sensitive fragments.
     static bool isSensitiveKey(std::string_view name);
     // Same names; a sensitive name's value becomes "<redacted>", any other value is passed

@@ -1,6 +1,7 @@
 #include "Tallyport/records/DeliveryReport.h"
 
 #include "Tallyport/core/Error.h"
+#include "Tallyport/core/FormatControls.h"
 #include "Tallyport/core/UTF8.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/records/ReportLogo.h"
@@ -83,8 +84,18 @@ std::string drawableText(std::string_view text) {
     return out;
 }
 
+// A name or a user's text as the report shows it: invisible format controls as visible marks.
+std::string shown(std::string_view text) { return withVisibleFormatControls(text); }
+
+// The same set between an isolate's two marks, for a text that shares a line with others (the
+// title, "Destinație: <path>"): its direction then reaches nothing outside it.
+std::string isolatedName(std::string_view text) { return "\u2068" + shown(text) + "\u2069"; }
+
 struct GObjectUnref {
     void operator()(void* object) const { g_object_unref(object); }
+};
+struct AttrListUnref {
+    void operator()(PangoAttrList* list) const { pango_attr_list_unref(list); }
 };
 
 // Lays out plain text (never markup: file names may hold "<" and "&") with the report's fonts at
@@ -93,6 +104,7 @@ class TextSetter {
 public:
     TextSetter() : fontMap_(pango_cairo_font_map_new()) {
         context_.reset(pango_font_map_create_context(fontMap_.get()));
+        pango_context_set_base_dir(context_.get(), PANGO_DIRECTION_LTR);
         pango_cairo_context_set_resolution(context_.get(), 72);
         // Unhinted metrics, so a text measures the same when it is sized and when it is drawn.
         cairo_font_options_t* options = cairo_font_options_create();
@@ -119,6 +131,13 @@ public:
         pango_layout_set_alignment(layout.get(), style.align == Align::left    ? PANGO_ALIGN_LEFT
                                                  : style.align == Align::right ? PANGO_ALIGN_RIGHT
                                                                                : PANGO_ALIGN_CENTER);
+        // The document reads left to right whatever a name starts with; a name written right to
+        // left keeps its own order inside its paragraph without turning the page around.
+        pango_layout_set_auto_dir(layout.get(), FALSE);
+        // A line broken inside a name gets no hyphen: a printed "-" could be read as part of it.
+        std::unique_ptr<PangoAttrList, AttrListUnref> attributes(pango_attr_list_new());
+        pango_attr_list_insert(attributes.get(), pango_attr_insert_hyphens_new(FALSE));
+        pango_layout_set_attributes(layout.get(), attributes.get());
         return layout;
     }
 
@@ -342,9 +361,11 @@ Row fileRow(const DeliveryReport& report, const TextSetter& setter, std::size_t 
     const ReportRow& source = report.rows[index];
     Row row;
     row.cells[0].paragraphs.push_back({std::to_string(index + 1), sans(7.5, false, dim, Align::right)});
-    row.cells[1].paragraphs.push_back({source.file, mono(7.5, ink)});
-    if (const auto line = report.mediaLineFor(source)) row.cells[1].paragraphs.push_back({*line, sans(7, false, dim)});
-    if (!source.error.empty()) row.cells[1].paragraphs.push_back({source.error, sans(7, false, TPReportPalette::fail())});
+    row.cells[1].paragraphs.push_back({shown(source.file), mono(7.5, ink)});
+    if (const auto line = report.mediaLineFor(source))
+        row.cells[1].paragraphs.push_back({shown(*line), sans(7, false, dim)});
+    if (!source.error.empty())
+        row.cells[1].paragraphs.push_back({shown(source.error), sans(7, false, TPReportPalette::fail())});
     row.cells[2].paragraphs.push_back({report.bytes(source.sizeBytes), sans(7.5, false, ink, Align::right)});
     row.cells[3].paragraphs.push_back({report.checksumText(source), mono(7, ink)});
     const ReportStatus status = report.statusText(source.status);
@@ -403,23 +424,25 @@ OpeningBlock openingBlockTexts(const DeliveryReport& report) {
     const ReportColor& ink = TPReportPalette::ink();
     const ReportColor& dim = TPReportPalette::dim();
     OpeningBlock block;
-    block.title = {report.t("doc") + " \u2014 " + report.folderName, sans(17, true, ink)};
-    block.destination = {report.t("destination") + ": " + report.destination, mono(8, dim)};
+    block.title = {report.t("doc") + " \u2014 " + isolatedName(report.folderName), sans(17, true, ink)};
+    block.destination = {report.t("destination") + ": " + isolatedName(report.destination), mono(8, dim)};
     block.verdict = report.verdict();
     block.verdictColor = report.verdictColor();
     block.verdictSymbol = {report.verdictSymbol(), sans(26, true, block.verdictColor, Align::centre)};
     block.verdictTitle = {report.verdictTitle(), sans(15, true, block.verdictColor)};
     block.verdictHelp = {report.verdictHelp(), sans(9, false, ink)};
     for (auto& [label, value] : report.summaryFields()) {
-        block.summary.push_back({{upperCased(label), sans(6.5, true, dim)}, {value, sans(9.5, true, ink)}});
+        block.summary.push_back({{upperCased(label), sans(6.5, true, dim)}, {shown(value), sans(9.5, true, ink)}});
     }
     const std::string monoLabels[3] = {report.t("f.job"), report.t("f.mhl"), report.t("f.csv")};
     for (auto& [label, value] : report.detailFields()) {
         const bool isMono = std::find(std::begin(monoLabels), std::end(monoLabels), label) != std::end(monoLabels);
-        block.details.push_back({{label, sans(8.5, false, dim)}, {value, isMono ? mono(8.5, ink) : sans(8.5, false, ink)}});
+        block.details.push_back(
+            {{label, sans(8.5, false, dim)}, {shown(value), isMono ? mono(8.5, ink) : sans(8.5, false, ink)}});
     }
-    if (const auto notice = report.sameDiskNotice()) block.sameDisk = Paragraph{*notice, sans(8.5, false, ink)};
-    if (!report.notes.empty()) block.notes = Paragraph{report.t("f.notes") + ": " + report.notes, sans(8.5, false, ink)};
+    if (const auto notice = report.sameDiskNotice()) block.sameDisk = Paragraph{shown(*notice), sans(8.5, false, ink)};
+    if (!report.notes.empty())
+        block.notes = Paragraph{report.t("f.notes") + ": " + isolatedName(report.notes), sans(8.5, false, ink)};
     const std::int64_t total = report.totalFiles();
     block.filesHeading = {report.t("files") + " (" + std::to_string(total) + ")", sans(11, true, ink)};
     if (static_cast<std::int64_t>(report.rows.size()) < total) {
@@ -707,7 +730,8 @@ ReportWriteResult DeliveryReport::writePDF(const std::string& path, const Report
     atomic.temporary = platform::atomicTemporaryPath(path);
     platform::AtomicFile file(path, atomic);
     if (!file.opened()) return {false, fileError("Raportul PDF nu a putut fi creat în", path, file.commit().error)};
-    PdfCanvas canvas = openCanvas(file, path, opening.title.text, "Tallyport " + appVersion);
+    // The document's title in its properties is one line of text that no reader lays out.
+    PdfCanvas canvas = openCanvas(file, path, t("doc") + " \u2014 " + shown(folderName), "Tallyport " + appVersion);
     if (canvas.error) return {false, *canvas.error};
 
     Painter paint(canvas.context.get(), setter);

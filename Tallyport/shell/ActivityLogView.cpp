@@ -1,5 +1,6 @@
 #include "Tallyport/shell/ActivityLogView.h"
 
+#include "Tallyport/core/FormatControls.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/ui/Appearance.h"
 #include "Tallyport/ui/Components.h"
@@ -258,8 +259,10 @@ void ActivityLogView::appendRow(const ActivityEntry& line) {
     if (shownCount_ > 0) cursor.insertBlock();
     QTextCharFormat format;
     format.setForeground(color(line.kind).resolve());
-    // One line is one row: a line break inside it stays inside the row.
-    QString text = QString::fromUtf8(line.text.data(), qsizetype(line.text.size()));
+    // One line is one row: a line break inside it stays inside the row. A file name's invisible
+    // format controls are shown as marks, so no name passes for another or reorders the row.
+    const std::string shown = withVisibleFormatControls(line.text);
+    QString text = QString::fromUtf8(shown.data(), qsizetype(shown.size()));
     text.replace(QLatin1Char('\n'), QChar::LineSeparator);
     text.replace(QLatin1Char('\r'), QChar::LineSeparator);
     cursor.insertText(text, format);

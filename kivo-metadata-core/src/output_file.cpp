@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +70,26 @@ int write_in_place(const std::string& path, std::string_view bytes) {
     return 0;
 }
 
+// The regular file a link leads to, by the path that names it without links, when the file is
+// an ordinary one that a new file can replace: its temporary goes beside it and is renamed over
+// it, so a full disk leaves the earlier file whole and the link stays. None for anything else,
+// which is written in place: what the link leads to is not a regular file, leads nowhere, or is
+// this process's own standard output ("/dev/stdout" and its kind, under /proc, whose target
+// path names no place a file could be renamed to).
+std::optional<std::string> regular_file_behind_link(const std::string& path) {
+    struct stat through {};
+    if (::stat(path.c_str(), &through) != 0 || !S_ISREG(through.st_mode)) return std::nullopt;
+    struct stat standard_output {};
+    if (::fstat(STDOUT_FILENO, &standard_output) == 0 && same_file(through, standard_output)) return std::nullopt;
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return std::nullopt;
+    const std::string target(resolved.get());
+    if (target.starts_with("/proc/") || target.starts_with("/dev/")) return std::nullopt;
+    struct stat named {};
+    if (::lstat(target.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || !same_file(named, through)) return std::nullopt;
+    return target;
+}
+
 }  // namespace
 
 std::string temporary_beside(const std::string& path) {
@@ -108,6 +130,14 @@ int write_file_content(const std::string& path, std::string_view bytes) {
         return replace_atomically(path, bytes, static_cast<unsigned>(own.st_mode & 0777));
     }
     if (S_ISDIR(own.st_mode)) return EISDIR;
+    if (S_ISLNK(own.st_mode)) {
+        if (const auto target = regular_file_behind_link(path)) {
+            struct stat st {};
+            if (::stat(target->c_str(), &st) != 0) return errno;
+            if (const int refused = may_write(*target, st)) return refused;
+            return replace_atomically(*target, bytes, static_cast<unsigned>(st.st_mode & 0777));
+        }
+    }
     return write_in_place(path, bytes);
 }
 

@@ -23,9 +23,11 @@ int replace_atomically(const std::string& path, std::string_view bytes, std::opt
 // - nothing there: created in one step;
 // - a regular file: replaced in one step, keeping its permission bits; one that may not be written
 //   (no write permission bit at all counts, even for root) is refused with EACCES and left as it is;
-// - a symbolic link, a device, a FIFO: opened for writing (links followed) and written in place, so
-//   the link, the node or the reader stays; a regular file reached through a link is truncated
-//   first, and this process's own standard output is written through its descriptor.
+// - a symbolic link to a regular file: that file replaced in one step, keeping its permission
+//   bits, the link left as it is;
+// - a device, a FIFO, a link to one of them: opened for writing (links followed) and written in
+//   place, so the link, the node or the reader stays; this process's own standard output is
+//   written through its descriptor.
 // 0, or the errno that stopped it. A FIFO without a reader waits for one, as any writer would.
 int write_file_content(const std::string& path, std::string_view bytes);
 

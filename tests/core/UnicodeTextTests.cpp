@@ -1,3 +1,4 @@
+#include "Tallyport/core/FormatControls.h"
 #include "Tallyport/core/UTF8.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,28 @@ TEST(UnicodeText, SortsByComposedScalarsWithAStrictOrder) {
     EXPECT_EQ(tallyport::replacingInvalidUTF8("a\xE2\x82"), "a\uFFFD\uFFFD");
     EXPECT_TRUE(nfcLess("a\uFFFD!", "a\xE2\x82"));
     EXPECT_FALSE(nfcLess("a\xE2\x82", "a\uFFFD!"));
+}
+
+// The marks people see in place of the controls that would reorder or hide a name's characters;
+// the joiners scripts and emoji need, and everything else, stay as they are.
+TEST(VisibleFormatControls, ControlsBecomeMarksAndTheRestStays) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"\u202Egnp.exe.mov", "⟨U+202E⟩gnp.exe.mov"},
+        {"a \u200F b \u061C.mov", "a ⟨U+200F⟩ b ⟨U+061C⟩.mov"},
+        {"\u200E\u202A\u202B\u202C\u202D", "⟨U+200E⟩⟨U+202A⟩⟨U+202B⟩⟨U+202C⟩⟨U+202D⟩"},
+        {"\u2066x\u2067y\u2068z\u2069", "⟨U+2066⟩x⟨U+2067⟩y⟨U+2068⟩z⟨U+2069⟩"},
+        {"zero\u200Bwidth\uFEFFbom\u2060joiner\u00ADsoft", "zero⟨U+200B⟩width⟨U+FEFF⟩bom⟨U+2060⟩joiner⟨U+00AD⟩soft"},
+        {"\u0645\u06CC\u200C\u0634\u0648\u0645 👩\u200D💻", "\u0645\u06CC\u200C\u0634\u0648\u0645 👩\u200D💻"},
+        {"\u05E9\u05DC\u05D5\u05DD.mov", "\u05E9\u05DC\u05D5\u05DD.mov"},
+        {std::string("bad\xff\u202E.mov"), std::string("bad\xff⟨U+202E⟩.mov")},
+        {"", ""},
+    };
+    for (const auto& [text, shown] : rows) EXPECT_EQ(tallyport::withVisibleFormatControls(text), shown) << text;
+}
+
+TEST(BytesInHex, EveryByteTwoDigitsApart) {
+    EXPECT_EQ(bytesInHex(std::string("A\xff.m\x00", 5)), "41 ff 2e 6d 00");
+    EXPECT_EQ(bytesInHex(""), "");
 }
 
 }  // namespace

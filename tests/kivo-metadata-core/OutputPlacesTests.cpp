@@ -189,6 +189,47 @@ TEST_F(OutputPlaces, TheCsvReplacesARegularFileAndIsWrittenIntoWhateverElseStand
     }
 }
 
+// Through a link as given directly: the CSV is written beside the file the link leads to and
+// renamed over it, so a disk that fills up leaves the earlier CSV whole, and the link stays.
+TEST_F(OutputPlaces, ThroughALinkAFullDiskLeavesTheEarlierCsvWhole) {
+    // Enough clips that the new CSV outgrows the earlier one and the little room left.
+    for (int i = 0; i < 150; ++i) writeFile(root_ / "bigcard" / ("clip_" + std::string(80, 'x') + std::to_string(i) + ".mov"), "x");
+    const fs::path disk = root_ / "disk";
+    testsupport::TmpfsMount tmpfs(disk, 256 * 1024);
+    if (!tmpfs.mounted()) GTEST_SKIP() << "no tmpfs here: " << tmpfs.error();
+    const fs::path target = disk / "earlier.csv";
+    const std::string earlier = csv_ + std::string(8192, 'e');
+    writeFile(target, earlier);
+    ::chmod(target.c_str(), 0640);
+    const fs::path link = root_ / "r.csv";
+    fs::create_symlink(target, link);
+    {
+        const int fd = ::open((disk / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        while (::write(fd, "f", 1) == 1) {
+        }
+        ::close(fd);
+    }
+
+    const auto full = runBounded({"resolve-csv", "bigcard", "--out", link.string()}, exiftool_, root_.path());
+    EXPECT_NE(full.exitStatus, 0) << full.standardOutput;
+    EXPECT_TRUE(readFile(target) == earlier) << "the earlier CSV is cut or changed";
+    EXPECT_EQ(kindOf(link), "link");
+    for (const auto& entry : fs::directory_iterator(disk))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+
+    // With room again the link's file gets the whole new CSV, with its own permission bits.
+    fs::remove(disk / "filler");
+    const auto roomy = runBounded({"resolve-csv", "bigcard", "--out", link.string()}, exiftool_, root_.path());
+    EXPECT_EQ(roomy.exitStatus, 0) << roomy.standardError;
+    EXPECT_EQ(kindOf(link), "link");
+    EXPECT_GT(readFile(target).size(), earlier.size());
+    EXPECT_EQ(modeOf(target), 0640u);
+}
+
 TEST_F(OutputPlaces, TheCsvGoesIntoThisProcesssOwnStandardOutputThroughALink) {
     // What "/dev/stdout" is, made in the test's own folder: the CSV joins the stream in order.
     const fs::path out = root_ / "stdout";

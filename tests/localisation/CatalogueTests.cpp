@@ -113,9 +113,10 @@ TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
     // statuses, two refusals) and a volume that does not answer; + 3 to the first for what the
     // job driver says of the card's eject (ejected, its client silent, its outcome unknown);
     // main - 9 + 3 + 5: the never-shown rows of moving the application gone, an uninstall refused
-    // for a transfer and one whose package stayed, and the flush texts of Linux's calls.
+    // for a transfer and one whose package stayed, and the flush texts of Linux's calls; + 1 to
+    // the second for the metadata clips a cancel left untried.
     EXPECT_EQ(mainCatalogue().size(), 182u);
-    EXPECT_EQ(extraCatalogue().size(), 131u);
+    EXPECT_EQ(extraCatalogue().size(), 132u);
     EXPECT_EQ(routeCatalogue().size(), 201u);
 }
 
@@ -165,6 +166,7 @@ TEST(Catalogue, PlaceholdersMatchWhatCallersPass) {
         {"permission.message", {"%@"}},
         {"volume.newCard.message", {"%@"}},
         {"metadata.summaryLine", {"%d", "%d", "%d", "%d", "%d"}},
+        {"metadata.summaryNotTried", {"%d"}},
         {"metadata.progress", {"%@"}},
         {"monitor.confirmed", {"%d", "%@"}},
         {"monitor.failedFiles", {"%d"}},

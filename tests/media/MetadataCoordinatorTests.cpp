@@ -366,6 +366,7 @@ TEST_F(MetadataCoordinatorTest, CancelDuringTheThirdOfTenClipsEndsThatRunAndStar
     EXPECT_EQ(summary.failed, 1);
     EXPECT_EQ(summary.stoppedByCancel, 1);
     EXPECT_EQ(summary.notVerified, 0) << "a cancelled job's clips are not counted as unverified";
+    EXPECT_EQ(summary.notTried, 7) << "the clips after the cancelled one were never tried";
     ASSERT_EQ(reportOn(0)["clips"].size(), 3u);
     EXPECT_EQ(reportOn(0)["clips"][2]["extraction"], "failed");
     EXPECT_EQ(reportOn(0)["clips"][2]["error"], MetadataCoordinator::stoppedByCancelError);

@@ -1,4 +1,5 @@
 #include "Tallyport/records/CSVReport.h"
+#include "platform/Process.h"
 
 #include "tests/support/TestSupport.h"
 
@@ -7,6 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <vector>
+
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using tallyport::CSVReport;
@@ -62,6 +65,40 @@ TEST(CSVReport, FieldsAreQuotedOnlyWhereAReaderNeedsIt) {
         {std::string("ctl\x01.mov"), std::string("ctl\x01.mov")},
     };
     for (const auto& c : cases) EXPECT_EQ(CSVReport::field(c.in), c.out);
+}
+
+// Two names that differ only in bytes that are not UTF-8 read alike in the name cell; their bytes,
+// added to the error cell (after any error), tell them apart for a crew's tool reading the CSV,
+// which still finds six cells a row.
+TEST(CSVReport, NamesThatAreNotUTF8CarryTheirBytesInTheErrorCell) {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+    TempDir dir;
+    const fs::path path = dir.path() / "offload_report.csv";
+    CSVReport csv;
+    ASSERT_EQ(csv.create(path.string()), 0);
+    ASSERT_EQ(csv.append(CSVReport::head()), 0);
+    const std::vector<ReportRow> rows = {
+        {std::string("A\xff.mov"), 1, "aa", "aa", RowStatus::ok(), "", ""},
+        {std::string("A\xfe.mov"), 1, "", "", RowStatus::error(), "Citire eșuată", ""},
+        {"A.mov", 1, "aa", "aa", RowStatus::ok(), "", ""},
+    };
+    for (const auto& row : rows) ASSERT_EQ(csv.append(CSVReport::line(row)), 0);
+    ASSERT_EQ(csv.close(platform::FlushPrimitives::system()).closeError, 0);
+
+    platform::ProcessOptions read;
+    read.program = "/usr/bin/python3";
+    read.arguments = {"-c",
+                      "import csv, sys\n"
+                      "for row in csv.reader(open(sys.argv[1], encoding='utf-8-sig', newline='')):\n"
+                      "    print(len(row), row[0], row[5], sep='|')\n",
+                      path.string()};
+    const auto result = platform::Process::run(read);
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(result.standardOutput,
+              "6|fisier|eroare\n"
+              "6|A\xEF\xBF\xBD.mov|numele nu poate fi scris exact în CSV; octeții lui (hex): 41 ff 2e 6d 6f 76\n"
+              "6|A\xEF\xBF\xBD.mov|Citire eșuată — numele nu poate fi scris exact în CSV; octeții lui (hex): 41 fe 2e 6d 6f 76\n"
+              "6|A.mov|\n");
 }
 
 // A link planted under the report's name is replaced, never written through.

@@ -1,6 +1,7 @@
 // The HTML delivery report: golden documents (tests/records/cases/delivery-report-html/<case>/
 // report.json -> expected.html), escaping of hostile names and fields, and its optional parts.
 #include "Tallyport/records/DeliveryReport.h"
+#include "platform/Process.h"
 
 #include "tests/support/TestSupport.h"
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <unistd.h>
 
 using namespace tallyport;
 namespace fs = std::filesystem;
@@ -158,9 +160,9 @@ TEST(DeliveryReportHTML, HostileNamesAndFieldsAreEscapedEverywhere) {
     // and the footer's version; the checksum cell shows only the first 16 characters.
     EXPECT_GE(count(html, escaped), 20u);
     EXPECT_NE(html.find("<title>Delivery report — " + escaped + "</title>"), std::string::npos);
-    EXPECT_NE(html.find("<h1>Delivery report — " + escaped + "</h1>"), std::string::npos);
-    EXPECT_NE(html.find("<td class=\"file mono\">" + escaped + "<div class=\"sub\">" + escaped +
-                        "</div><div class=\"err\">" + escaped + "</div></td>"),
+    EXPECT_NE(html.find("<h1>Delivery report — <bdi>" + escaped + "</bdi></h1>"), std::string::npos);
+    EXPECT_NE(html.find("<td class=\"file mono\"><bdi>" + escaped + "</bdi><div class=\"sub\"><bdi>" + escaped +
+                        "</bdi></div><div class=\"err\"><bdi>" + escaped + "</bdi></div></td>"),
               std::string::npos);
     EXPECT_NE(html.find("<td class=\"mono\">&lt;script&gt;alert(&quot;x…<br>source = copy</td>"), std::string::npos);
     EXPECT_EQ(count(html, "<tr>"), 3u);
@@ -174,6 +176,43 @@ TEST(DeliveryReportHTML, InvalidUTF8BecomesReplacementCharacters) {
     const std::string html = r.html(std::nullopt);
     EXPECT_NE(html.find("clip\xEF\xBF\xBD\xEF\xBF\xBD.mov"), std::string::npos);
     EXPECT_EQ(html.find('\xff'), std::string::npos);
+}
+
+// Names that would pass for others or hide characters show their controls as visible marks, and
+// every name and user's text sits in an element of its own direction, so none reorders another;
+// read back by an HTML parser, no control is left in the text.
+TEST(DeliveryReportHTML, FormatControlsAreShownAndEveryNameIsIsolated) {
+    DeliveryReport r;
+    r.lang = ReportLang::en;
+    r.folderName = "Day\u200E1";
+    r.operatorName = "Op \u202E RLO";
+    r.client = "\u05E9\u05DC\u05D5\u05DD";
+    r.rows = {ReportRow{"\u202Egnp.exe.mov", 1, "", "", RowStatus::ok(), "", ""},
+              ReportRow{"a \u200F b \u061C.mov", 1, "", "", RowStatus::ok(), "", ""}};
+    const std::string html = r.html(std::nullopt);
+    for (const char* shown : {"<bdi>⟨U+202E⟩gnp.exe.mov</bdi>", "<bdi>a ⟨U+200F⟩ b ⟨U+061C⟩.mov</bdi>",
+                              "<bdi>Op ⟨U+202E⟩ RLO</bdi>", "<bdi>\u05E9\u05DC\u05D5\u05DD</bdi>",
+                              "<h1>Delivery report — <bdi>Day⟨U+200E⟩1</bdi></h1>", "<title>Delivery report — Day⟨U+200E⟩1</title>"})
+        EXPECT_NE(html.find(shown), std::string::npos) << shown;
+
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir / "r.html", html);
+    platform::ProcessOptions parse;
+    parse.program = "/usr/bin/python3";
+    parse.arguments = {"-c",
+                       "import sys, html.parser\n"
+                       "class P(html.parser.HTMLParser):\n"
+                       "    text = ''\n"
+                       "    def handle_data(self, d): P.text += d\n"
+                       "p = P(); p.feed(open(sys.argv[1], encoding='utf-8').read())\n"
+                       "bad = [c for c in P.text if c in '\\u061c\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d\\u202e"
+                       "\\u2066\\u2067\\u2068\\u2069']\n"
+                       "print(len(bad), 'vom.exe.png' in P.text)\n",
+                       (dir / "r.html").string()};
+    const auto parsed = platform::Process::run(parse);
+    ASSERT_EQ(parsed.exitStatus, 0) << parsed.standardError;
+    EXPECT_EQ(parsed.standardOutput, "0 False\n");
 }
 
 TEST(DeliveryReportHTML, OptionalParts) {
@@ -198,10 +237,10 @@ TEST(DeliveryReportHTML, OptionalParts) {
     r.notes = "   ";
     html = r.html(std::nullopt);
     EXPECT_EQ(html.find("class=\"sample\""), std::string::npos);
-    EXPECT_NE(html.find("<div class=\"notes\"><b>Notas</b>\n   </div>"), std::string::npos);
+    EXPECT_NE(html.find("<div class=\"notes\"><b>Notas</b>\n<bdi>   </bdi></div>"), std::string::npos);
 
     r.notes = "line 1\nline 2";
-    EXPECT_NE(r.html(std::nullopt).find("<b>Notas</b>\nline 1\nline 2</div>"), std::string::npos);
+    EXPECT_NE(r.html(std::nullopt).find("<b>Notas</b>\n<bdi>line 1\nline 2</bdi></div>"), std::string::npos);
 
     // Destinations that share this one's disk are named, in the report's language, before the notes.
     r.sameDiskDestinations = {"/mnt/raid/B", "/mnt/<b>&\"x\""};

@@ -285,6 +285,70 @@ TEST(DeliveryReportPDF, NamesAreDrawnAsPlainTextNeverMarkup) {
     EXPECT_NE(text.find("bad\xEF\xBF\xBD.mov"), std::string::npos) << text;
 }
 
+// Names that would pass for others (U+202E turns "gnp.exe.mov" into "vom.exe.png") or hide
+// characters (U+200F, U+061C) are printed with their controls as visible marks, in the file
+// table and in the production's texts alike.
+TEST(DeliveryReportPDF, FormatControlsInNamesArePrintedVisibly) {
+    testsupport::TempDir dir;
+    const fs::path pdf = dir / "spoof.pdf";
+    DeliveryReport r = sampleReport(ReportLang::en, 3);
+    r.rows[0].file = "\u202Egnp.exe.mov";
+    r.rows[1].file = "a \u200F b \u061C.mov";
+    r.rows[2].file = "\u05E9\u05DC\u05D5\u05DD.mov";  // a Hebrew name: its own order, nothing else's
+    r.operatorName = "Op \u202E RLO";
+    r.client = "\u2067ACME\u2069 Films";
+    r.folderName = "Day\u200E1";
+    ASSERT_TRUE(r.writePDF(pdf.string(), nullptr).ok);
+    const std::string text = pdfText(pdf);
+    for (const char* shown : {"⟨U+202E⟩gnp.exe.mov", "a ⟨U+200F⟩ b ⟨U+061C⟩.mov", "Op ⟨U+202E⟩ RLO",
+                              "⟨U+2067⟩ACME⟨U+2069⟩ Films", "Day⟨U+200E⟩1"})
+        EXPECT_NE(text.find(shown), std::string::npos) << shown << " in\n" << text;
+    for (const char* spoofed : {"vom.exe.png", "OLR", "\u202E", "\u200F", "\u061C", "\u2067"})
+        EXPECT_EQ(text.find(spoofed), std::string::npos) << spoofed << " in\n" << text;
+}
+
+// A name longer than its column is broken over lines with nothing added: no hyphen that could
+// be read as one of its characters. The hyphen a layout adds belongs to the glyphs of the
+// character before it, so the text poppler reads back never shows one; the page is compared
+// instead with the page of the same name broken by hand at the same places.
+TEST(DeliveryReportPDF, ALongNameIsWrappedWithoutAHyphen) {
+    testsupport::TempDir dir;
+    std::string name = "CLIPS/";
+    // Short words and spaces: a line may break between words, and breaks inside one too.
+    for (int i = 0; name.size() < 251; ++i) name += i % 7 == 6 ? ' ' : "transfer"[i % 8];
+    name += ".mov";
+    ASSERT_EQ(name.size(), 255u);
+    DeliveryReport wrapped = sampleReport(ReportLang::en, 1);
+    wrapped.rows[0].file = name;
+    const fs::path a = dir / "wrapped.pdf";
+    ASSERT_TRUE(wrapped.writePDF(a.string(), nullptr).ok);
+
+    // The lines the name was broken into, as poppler reads them (a space at a break is lost).
+    const std::string text = pdfText(a);
+    std::vector<std::string> lines;
+    std::size_t taken = 0;
+    for (std::size_t at = text.find("CLIPS/"); at != std::string::npos && taken < name.size();) {
+        const auto end = text.find('\n', at);
+        const std::string line = text.substr(at, end - at);
+        ASSERT_EQ(name.compare(taken, line.size(), line), 0) << "line \"" << line << "\" in\n" << text;
+        lines.push_back(line);
+        taken += line.size();
+        if (taken < name.size() && name[taken] == ' ') ++taken;
+        at = end + 1;
+    }
+    ASSERT_GE(lines.size(), 3u) << text;
+    ASSERT_EQ(taken, name.size());
+
+    DeliveryReport byHand = wrapped;
+    byHand.rows[0].file.clear();
+    for (const auto& line : lines) byHand.rows[0].file += (byHand.rows[0].file.empty() ? "" : "\n") + line;
+    const fs::path b = dir / "byhand.pdf";
+    ASSERT_TRUE(byHand.writePDF(b.string(), nullptr).ok);
+    run("pdftoppm", {"-r", "72", "-gray", "-f", "1", "-l", "1", a.string(), (dir / "a").string()});
+    run("pdftoppm", {"-r", "72", "-gray", "-f", "1", "-l", "1", b.string(), (dir / "b").string()});
+    EXPECT_TRUE(testsupport::readFile(dir / "a-1.pgm") == testsupport::readFile(dir / "b-1.pgm"));
+}
+
 TEST(DeliveryReportPDF, LogoOnThePageOneHeaderOnly) {
     testsupport::TempDir dir;
     for (const auto& [w, h, ppi] : std::vector<std::tuple<int, int, int>>{{1000, 100, 655}, {50, 50, 138}}) {

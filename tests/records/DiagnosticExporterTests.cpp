@@ -270,7 +270,9 @@ TEST_F(DiagnosticBundle, PathsAreTokensUnlessAllowedAndSecretsAlwaysMasked) {
     // mask them itself, not trust the log to have done it.
     fs::create_directories(config.directory);
     writeFile(config.directory / "tallyport.jsonl",
-              R"({"msg":"copiat /media/ana/CARD/A001.MOV din /home/ana/Proiecte/plan.txt","contact":"ana.pop@example.com"})"
+              R"({"msg":"copiat /media/ana/CARD/A001.MOV","contact":"ana.pop@example.com"})"
+              "\n"
+              R"({"msg":"din /home/ana/Proiecte/plan.txt"})"
               "\n");
     auto log = makeLog();
     struct Case {
@@ -310,6 +312,76 @@ TEST_F(DiagnosticBundle, PathsAreTokensUnlessAllowedAndSecretsAlwaysMasked) {
         ASSERT_FALSE(records.empty());
         EXPECT_EQ(records.back()["fields"]["paths"], c.pathsField);
     }
+}
+
+// Records as the job logs them, with a client's folders, a card's label and an operator's name
+// in every shape a name can take: the bundle without paths, unzipped by an outside reader, holds
+// no fragment of any of them, while what support reads (events, codes, sizes, counts, the
+// job and destination identifiers) stays as it was.
+TEST_F(DiagnosticBundle, WithoutPathsNoFragmentOfAClientLabelOrOperatorLeaves) {
+    if (::access("/usr/bin/unzip", X_OK) != 0) GTEST_SKIP() << "unzip is not installed (scripts/setup installs it)";
+    const std::string raid = "/srv/raid/ACME Films/Day 1";
+    const std::string clip = raid + "/Clients/O'Brien \"Q\" Ltd/Ünicode λ/ZETA CLIP.MOV";
+    const std::string card = "/media/ionescu/NIKE_SHOOT";
+    const std::string job = "0f8e2b1c-5d3a-4c7e-9a61-2b4d6f8a0c1e";
+    auto log = makeLog();
+    log->log(LogLevel::info, "ui", "source.selected", "Sursă adăugată", std::nullopt, std::nullopt,
+             LogFields{{"path", card}});
+    log->log(LogLevel::error, "copy", "file.failed", "Scriere sau finalizare eșuată", job, destinationLogID(raid),
+             LogFields{{"path", clip}, {"retry", "false"}},
+             posixError(28, "Nu pot scrie " + clip + ".tppart"));
+    log->log(LogLevel::warning, "mhl", "mhl.writeFailed", "MHL nescris: lista finală nu a putut fi scrisă", job,
+             destinationLogID(raid), LogFields{{"path", raid + "/Tallyport.mhl"}, {"entries", "41"}},
+             posixError(28, "MHL nescris"));
+    log->log(LogLevel::warning, "preflight", "job.blocked.space", "Spațiu insuficient la destinație", job,
+             destinationLogID(raid), LogFields{{"needed", "4096"}, {"free", "512"}, {"path", raid}});
+    log->log(LogLevel::warning, "job", "job.eject.failed", "Cardul nu a fost scos", job, std::nullopt,
+             LogFields{{"reason", "notEjectable"},
+                       {"detail", "NIKE_SHOOT nu este un volum care se poate scoate"},
+                       {"volume", "NIKE_SHOOT"}});
+    log->log(LogLevel::error, "destination", "destination.notAnswering",
+             "Destinația nu a răspuns timp de 30 s: " + raid, job, destinationLogID(raid), LogFields{{"path", raid}});
+    log->log(LogLevel::warning, "cloud", "cloud.failed", "Nu pot urca pe acme-drive:ACME Films/Day 1 din file://" + raid);
+    log->flush();
+
+    now += 1s;
+    HistoryEntry last = sampleJob();
+    last.folderName = "ACME Films Day 1";
+    const fs::path zip = exporter(*log, last).exportTo(exports);
+    const fs::path unpacked = root / "unpacked";
+    platform::ProcessOptions unzip;
+    unzip.program = "/usr/bin/unzip";
+    unzip.arguments = {"-q", zip.string(), "-d", unpacked.string()};
+    const auto unzipped = platform::Process::run(unzip);
+    ASSERT_EQ(unzipped.exitStatus, 0) << unzipped.standardError;
+    std::string text;
+    for (const auto& entry : fs::recursive_directory_iterator(unpacked))
+        if (entry.is_regular_file()) text += readFile(entry.path()) + "\n";
+
+    for (const char* fragment : {"srv", "raid", "ACME", "Films", "Day 1", "Clients", "Brien", "Ltd", "nicode", "λ",
+                                 "ZETA", "CLIP", "NIKE", "SHOOT", "ionescu", "media", "acme-drive", "Tallyport.mhl"})
+        EXPECT_EQ(text.find(fragment), std::string::npos) << fragment << " in " << text;
+    std::istringstream lines(readFile(unpacked / zip.stem() / "logs/tallyport.jsonl"));
+    std::vector<nlohmann::json> records;
+    for (std::string line; std::getline(lines, line);) {
+        records.push_back(nlohmann::json::parse(line, nullptr, false));
+        ASSERT_TRUE(records.back().is_object()) << line;
+    }
+    ASSERT_EQ(records.size(), 7u);
+    EXPECT_EQ(records[0]["fields"]["path"], Redactor::pathToken(card));
+    EXPECT_EQ(records[1]["event"], "file.failed");
+    EXPECT_EQ(records[1]["job"], job);
+    EXPECT_EQ(records[1]["dest"], destinationLogID(raid));
+    EXPECT_EQ(records[1]["errorCode"], 28);
+    EXPECT_EQ(records[1]["fields"]["path"], Redactor::pathToken(clip));
+    EXPECT_EQ(records[1]["fields"]["retry"], "false");
+    EXPECT_EQ(records[1]["fields"]["error"].get<std::string>().rfind("Nu pot scrie <path#", 0), 0u);
+    EXPECT_EQ(records[2]["fields"]["entries"], "41");
+    EXPECT_EQ(records[3]["fields"]["needed"], "4096");
+    EXPECT_EQ(records[4]["fields"]["detail"],
+              Redactor::pathToken("NIKE_SHOOT") + " nu este un volum care se poate scoate");
+    EXPECT_EQ(records[4]["fields"]["volume"], Redactor::pathToken("NIKE_SHOOT"));
+    EXPECT_EQ(records[5]["msg"], "Destinația nu a răspuns timp de 30 s: " + Redactor::pathToken(raid));
 }
 
 TEST_F(DiagnosticBundle, OnlyWhitelistedSettingsEnterAsText) {

@@ -106,31 +106,81 @@ INSTANTIATE_TEST_SUITE_P(Table, RedactSecrets, ::testing::ValuesIn(secretCases),
     return name;
 });
 
-const std::vector<RedactionCase> pathCases = {
-    {"a top folder alone", "on /Volumes or /ClientRAID", "on <path#38bafbaf> or <path#41cce74f>"},
-    {"clip under /Volumes", "copied /Volumes/CARD/A001.MOV ok", "copied <path#2c2e28e7>.mov ok"},
-    {"ends at a space", "/Volumes/RAID/Job Name/x", "<path#791624f2> Name/x"},
-    {"tilde path", "in ~/Movies/x.mp4 now", "in <path#345d19a2>.mp4 now"},
-    {"after a letter stays", "abc/Volumes/CARD/A001.MOV", "abc/Volumes/CARD/A001.MOV"},
-    {"after an underscore stays", "x_/tmp/a", "x_/tmp/a"},
-    {"bundle name extension", "/Applications/Tallyport.app", "<path#54e80f3d>.app"},
-    {"upper-case non-ASCII extension", "/Volumes/Ünï/clip.MxF", "<path#ea786ff8>.mxf"},
-    {"Linux /mnt", "/mnt/Backup/Job", "<path#3c5f990e>"},
-    {"Linux /media, 9-character extension", "/media/alice/CARD/clip.braw12345", "<path#d40cfed6>"},
-    {"Linux /run/media", "at /run/media/alice/CARD", "at <path#01469b78>"},
-    {"Linux home, hidden file", "'/home/alice/.bashrc'", "'<path#27c938c5>'"},
-    {"two paths and text between", "/home/alice/Projects -> /Volumes/CARD/A001.MOV",
-     "<path#89326015> -> <path#2c2e28e7>.mov"},
-    {"any first folder", "/opt/x /usr/bin/true", "<path#9c1df247> <path#9d909bb6>"},
-    // Not absolute paths: relative ones, ratios, URLs, a lone slash.
-    {"relative paths stay", "CLIP/A001.MOV ../up/x ./here/y", "CLIP/A001.MOV ../up/x ./here/y"},
-    {"ratios, URLs and a lone slash stay", "3/12 https://example.com/a/b a / b //", "3/12 https://example.com/a/b a / b //"},
+// A text with each path the redactor must find marked "⟦…⟧": the input is the text without the
+// marks, the expected output has each marked span replaced by its own token, so every row shows
+// exactly where a path begins and ends and what stays readable around it.
+struct MarkedCase {
+    const char* name;
+    std::string marked;
 };
 
-class AnonymizePaths : public ::testing::TestWithParam<RedactionCase> {};
+std::ostream& operator<<(std::ostream& os, const MarkedCase& c) { return os << c.name; }
+
+const std::string openMark = "\xE2\x9F\xA6", closeMark = "\xE2\x9F\xA7";  // ⟦ ⟧
+
+std::string unmarked(const std::string& marked) {
+    std::string out = marked;
+    for (const auto& mark : {openMark, closeMark})
+        for (auto at = out.find(mark); at != std::string::npos; at = out.find(mark, at)) out.erase(at, mark.size());
+    return out;
+}
+
+std::string tokenisedAtMarks(const std::string& marked) {
+    std::string out;
+    std::size_t at = 0;
+    for (auto open = marked.find(openMark); open != std::string::npos; open = marked.find(openMark, at)) {
+        const auto close = marked.find(closeMark, open);
+        out += marked.substr(at, open - at);
+        out += Redactor::pathToken(marked.substr(open + openMark.size(), close - open - openMark.size()));
+        at = close + closeMark.size();
+    }
+    return out + marked.substr(at);
+}
+
+// Every shape a path takes in a logged text. A file's name may hold spaces, quotes, colons and
+// any other character but "/", so a path runs to the end of the text unless the text closes it
+// (the mark its quote or bracket opened, or a failed call's ": <reason> (errno N)").
+const std::vector<MarkedCase> pathCases = {
+    {"a top folder alone", "on ⟦/ClientRAID⟧"},
+    {"clip under /Volumes", "copied ⟦/Volumes/CARD/A001.MOV⟧"},
+    {"spaces in names", "Nu pot scrie ⟦/srv/raid/ACME Films/Day 1/A001.MOV⟧"},
+    {"quotes in names", R"(scris ⟦/srv/Clients/O'Brien "Q" Ltd/x.mov⟧)"},
+    {"unicode and a trailing space in names", "⟦/srv/Ünicode λ /clip.MxF⟧"},
+    {"colon, comma, semicolon, bar and brackets in names", "⟦/srv/ACME, Inc.; x: y|z <w>/a.mov⟧"},
+    {"a tab in a name", "⟦/srv/a\tb/c⟧"},
+    {"right after a letter", "⟦abc/Volumes/CARD/A001.MOV⟧"},
+    {"right after a digit", "⟦2/srv/raid/ACME⟧"},
+    {"right after an underscore", "⟦x_/tmp/a⟧"},
+    {"after =", "dest=⟦/srv/raid/ACME Films⟧"},
+    {"after a colon", "⟦log:/srv/raid/ACME⟧"},
+    {"home with a tilde", "in ⟦~/Movies/ACME Film/x.mp4⟧"},
+    {"another user's home", "in ⟦~carol/Proiecte/ACME⟧"},
+    {"a user's name alone", "owner ⟦~carol⟧"},
+    {"file URL", "opened ⟦file:///srv/raid/ACME%20Films/x.mov⟧"},
+    {"file URL with spaces", "opened ⟦file:///srv/raid/ACME Films/x.mov⟧"},
+    {"percent-encoded path", "got ⟦%2Fsrv%2Fraid%2FACME%20Films⟧"},
+    {"other URLs keep their host", "GET https://drive.example.com⟦/ACME/Day1?id=7⟧ 404"},
+    {"rclone remote", "urcat pe ⟦acme-drive:ACME/Day 1⟧"},
+    {"rclone remote, absolute", "urcat pe ⟦remote:/srv/ACME⟧"},
+    {"rclone remote, a space before the first slash", "urcat pe ⟦acme-drive:ACME Films/Day 1⟧"},
+    {"a relative path", "⟦CLIP/A001.MOV copied⟧"},
+    {"a quoted relative path", "copied '⟦ACME Films/Day 1/A001.MOV⟧' ok"},
+    {"removable media", "⟦/media/ana/NIKE_SHOOT/DCIM/A001.MOV⟧"},
+    {"Linux /run/media", "at ⟦/run/media/alice/CARD⟧"},
+    {"in Romanian quotes, closed by the last closing one", "destinația „⟦/srv/x „y” z⟧” lipsește"},
+    {"in parentheses", "(⟦/srv/raid/ACME (2)/x⟧) ok"},
+    {"a failed call's reason stays", "Nu pot scrie ⟦/srv/raid/ACME Films/x.mov⟧: No space left on device (errno 28)"},
+    {"two paths and the words between are one", "Nu pot redenumi ⟦/a/x în /b/y⟧: No such file or directory (errno 2)"},
+    {"bundle name extension", "⟦/Applications/Tallyport.app⟧"},
+    {"hidden file", "'⟦/home/alice/.bashrc⟧'"},
+    // Not paths: ratios, dates, units, a lone slash, masks, event names, sizes and counts.
+    {"what names no file stays", "3/12 2026/12/14 (1/3) 12.5 MB/s a / b // ~ at 10:05:07 host:8080 job.eject.failed 4096 bytes <secret>"},
+};
+
+class AnonymizePaths : public ::testing::TestWithParam<MarkedCase> {};
 
 TEST_P(AnonymizePaths, TokenisesAsExpected) {
-    EXPECT_EQ(Redactor::anonymizePaths(GetParam().input), GetParam().expected);
+    EXPECT_EQ(Redactor::anonymizePaths(unmarked(GetParam().marked)), tokenisedAtMarks(GetParam().marked));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AnonymizePaths, ::testing::ValuesIn(pathCases), [](const auto& test) {
@@ -138,6 +188,29 @@ INSTANTIATE_TEST_SUITE_P(Table, AnonymizePaths, ::testing::ValuesIn(pathCases), 
     for (char c : std::string(test.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return name;
 });
+
+// A volume's label and the user's name, wherever a text names them outside a path, and only as
+// whole words; a longer name is replaced before a shorter one inside it.
+TEST(AnonymizePaths, NamesAreTokensAsWholeWords) {
+    const std::vector<std::string> names = {"NIKE SHOOT 2", "NIKE_SHOOT", "ana"};
+    const std::string label = Redactor::pathToken("NIKE_SHOOT");
+    EXPECT_EQ(Redactor::anonymizePaths("NIKE_SHOOT nu este un volum care se poate scoate", names),
+              label + " nu este un volum care se poate scoate");
+    EXPECT_EQ(Redactor::anonymizePaths("„NIKE SHOOT 2”: busy; NIKE_SHOOTER banana", names),
+              "„" + Redactor::pathToken("NIKE SHOOT 2") + "”: busy; NIKE_SHOOTER banana");
+    EXPECT_EQ(Redactor::anonymizePaths("ana: /media/ana/NIKE_SHOOT", names),
+              Redactor::pathToken("ana") + ": " + Redactor::pathToken("/media/ana/NIKE_SHOOT"));
+}
+
+TEST(AnonymizePaths, MountNames) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(Redactor::mountNames("/media/ana/NIKE SHOOT/DCIM/x"), (V{"ana", "NIKE SHOOT"}));
+    EXPECT_EQ(Redactor::mountNames("/run/media/ana/CARD"), (V{"ana", "CARD"}));
+    EXPECT_EQ(Redactor::mountNames("/mnt/Backup/Job"), (V{"Backup"}));
+    EXPECT_EQ(Redactor::mountNames("/Volumes/RAID"), (V{"RAID"}));
+    EXPECT_EQ(Redactor::mountNames("/srv/raid/ACME"), V{});
+    EXPECT_EQ(Redactor::mountNames("media/ana/CARD"), V{});
+}
 
 // What a bundle exported without paths makes of a log's text: secrets masked, homes shortened,
 // then every path a token.
@@ -147,15 +220,14 @@ const std::vector<RedactionCase> bundleCases = {
     {"a destination under /srv", "Nu pot scrie /srv/raid/ClientX/J/sub/.B001.MOV.tppart",
      "Nu pot scrie <path#f28c4299>.tppart"},
     {"under /opt", "/opt/x", "<path#9c1df247>"},
-    {"under /data", "copiat /data/Proiect/A001.MOV ok", "copiat <path#13a74a80>.mov ok"},
-    {"a relative path", "CLIP/A001.MOV", "CLIP/A001.MOV"},
+    {"under /data", "copiat /data/Proiect/A001.MOV", "copiat <path#13a74a80>.mov"},
     {"root's name inside a card's path", "/media/root/CARD", "<path#10464346>"},
-    {"in quotes", R"({"path":"/srv/x/y.mov"})", R"({"path":"<path#c1f28443>.mov"})"},
+    {"in quotes", R"(copiat "/srv/x/y.mov" bine)", R"(copiat "<path#c1f28443>.mov" bine)"},
     {"after =", "dest=/srv/raid/ClientX", "dest=<path#33b158c5>"},
     {"a home where a path starts", "in /root/Proiect", "in " + Redactor::pathToken("~/Proiect")},
 };
 
-TEST(BundleText, EveryAbsolutePathIsATokenAndAHomeOnlyWhereAPathStarts) {
+TEST(BundleText, EveryPathIsATokenAndAHomeOnlyWhereAPathStarts) {
     for (const auto& c : bundleCases) EXPECT_EQ(bundleText(c.input), c.expected) << c.name;
 }
 
@@ -337,7 +409,7 @@ TEST(RedactorLongTexts, EveryHostileShapeIsHandledWhole) {
         {"letters", repeated("abcdefghijklmnopqrstuvwxyz", size), "", ""},
         {"digits", repeated("0123456789", size), "", ""},
         {"letters and spaces", repeated("Project Name ", size), "", ""},
-        {"words and slashes", repeated("ab/", size), "", ""},
+        {"words and slashes", repeated("ab/", size), "", Redactor::pathToken(repeated("ab/", size))},
         {"digits and slashes", repeated("12/", size), "", ""},
         {"plus, equals, dash", repeated("a+b=c-", size), "", ""},
         {"underscores", repeated("a_", size), "", ""},
@@ -345,7 +417,8 @@ TEST(RedactorLongTexts, EveryHostileShapeIsHandledWhole) {
         {"at signs", repeated("a@", size), "", ""},
         {"a domain without its last part", "x@" + repeated("a.", size), "", ""},
         {"slashes alone", repeated("/", size), "", ""},
-        {"one long token", repeated("a1/", size - 1) + " ", "<secret> ", ""},
+        {"one long token", repeated("a1/", size - 1) + " ", "<secret> ",
+         Redactor::pathToken(repeated("a1/", size - 1)) + " "},
         {"path of long folder names", volumes, "/<secret>", Redactor::pathToken(volumes)},
         {"tilde path", tilde, "", Redactor::pathToken(tilde)},
     };

@@ -183,6 +183,9 @@ public:
     DestinationResult notAnsweringResult() const;
     // The job's other destinations found on this one's disk; its documents say so.
     void setSameDiskDestinations(std::vector<std::string> others) { sameDiskDestinations_ = std::move(others); }
+    // The job extracted metadata and this destination's metadata report could not be written:
+    // `finalize` names it among the missing documents.
+    void setMetadataReportMissing() { metadataReportMissing_ = true; }
     DeliveryReport deliveryReport(Date finishedAt, const std::optional<std::string>& mhlPath) const;
     // Probes the media line of every report row's copy of every context, side by side, so that
     // their documents are built without a probe of their own. Each copy is probed once: the ones
@@ -299,6 +302,7 @@ private:
     std::string jobID_;
     int copyCount_ = 1;
     std::vector<std::string> sameDiskDestinations_;
+    bool metadataReportMissing_ = false;
     std::string verificationDescription_;
     AppLanguage reportLanguage_ = L::current();
     bool cancelled_ = false;

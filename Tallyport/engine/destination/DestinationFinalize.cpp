@@ -214,6 +214,7 @@ DestinationResult DestinationContext::finalize() {
     if (mhlAsked && !mhlPath) result.missingDocuments.push_back("MHL");
     if (!result.htmlPath) result.missingDocuments.push_back("HTML");
     if (!result.pdfPath) result.missingDocuments.push_back("PDF");
+    if (metadataReportMissing_) result.missingDocuments.push_back("Tallyport-metadata.json");
     if (!result.missingDocuments.empty()) {
         std::string names;
         for (const auto& name : result.missingDocuments) names += (names.empty() ? "" : ", ") + name;

@@ -23,7 +23,7 @@ struct [[nodiscard]] DestinationResult {
     int recoveredCount = 0;
     std::optional<std::string> targetFolder;
     // The job's documents that this destination should hold and does not ("CSV", "MHL", "HTML",
-    // "PDF"): its copies still count, but it is not complete.
+    // "PDF", "Tallyport-metadata.json"): its copies still count, but it is not complete.
     std::vector<std::string> missingDocuments;
     // The destination's disk stopped answering and the job went on without it: nothing more was
     // written there, its documents included.

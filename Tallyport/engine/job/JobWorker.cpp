@@ -200,6 +200,8 @@ void JobWorker::run() {
     v_.post([](OffloadRunner& r) { r.setPhase(TransferPhase::reporting); });
     if (v_.metadata) {
         const MetadataSummary summary = v_.metadata->finish();
+        for (auto& c : v_.contexts)
+            if (c->answering() && !summary.reportFiles.contains(c->destRoot)) c->setMetadataReportMissing();
         v_.post([summary](OffloadRunner& r) {
             r.setMetadataSummary(summary);
             r.logActivity(OffloadRunner::metadataLine(summary));

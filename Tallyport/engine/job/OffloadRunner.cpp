@@ -291,9 +291,11 @@ std::optional<double> OffloadRunner::etaSeconds() const {
 }
 
 std::string OffloadRunner::metadataLine(const MetadataSummary& s) {
-    return formatText(L::t("metadata.summaryLine"),
-                      {std::to_string(s.found), std::to_string(s.partial), std::to_string(s.noMetadata),
-                       std::to_string(s.failed), std::to_string(s.notVerified)});
+    std::string line = formatText(L::t("metadata.summaryLine"),
+                                  {std::to_string(s.found), std::to_string(s.partial), std::to_string(s.noMetadata),
+                                   std::to_string(s.failed), std::to_string(s.notVerified)});
+    if (s.notTried >= 1) line += " · " + formatText(L::t("metadata.summaryNotTried"), {std::to_string(s.notTried)});
+    return line;
 }
 
 void OffloadRunner::togglePause() {
@@ -466,10 +468,12 @@ void OffloadRunner::ejectIfEarned(TransferOutcome outcome, const JobTotals& tota
 // The user asked for the card to be ejected: when it was not, the status line says why, beside
 // the outcome, and so does the log.
 void OffloadRunner::noteNotEjected(const std::string& key, const std::vector<std::string>& arguments,
-                                   const std::string& text, const std::string& logReason) {
+                                   const std::string& text, const std::string& logReason, const std::string& volume) {
     const std::string detail = key.empty() ? text : formatText(L::t(key), arguments);
+    LogFields fields{{"reason", logReason}, {"detail", detail}};
+    if (!volume.empty()) fields.emplace("volume", volume);
     StructuredLog::shared().log(LogLevel::warning, "job", "job.eject.failed", "Cardul nu a fost scos", state_.jobID,
-                                std::nullopt, LogFields{{"reason", logReason}, {"detail", detail}});
+                                std::nullopt, std::move(fields));
     RunnerStatus status = state_.status;
     status.notEjected.push_back({key, arguments, text});
     setStatus(std::move(status));
@@ -486,6 +490,7 @@ void OffloadRunner::ejectSourceVolumes(const std::vector<std::string>& sources) 
         std::string logReason;
         ActivityKind kind = ActivityKind::info;
         std::string ejectedCard = {};  // the card's name, when it was ejected
+        std::string volume = {};       // the card's name, for the record of an eject that failed
     };
     platform::Volumes volumes = volumes_ ? *volumes_ : platform::Volumes::system();
     // udisksctl may take up to its time-out, and the volume layer reads sysfs: never on the main
@@ -504,7 +509,7 @@ void OffloadRunner::ejectSourceVolumes(const std::vector<std::string>& sources) 
                 if (!tried.insert(where).second) continue;
                 const std::string name = lastPathComponent(where);
                 outcomes.push_back({"Cardul " + name + " nu a fost ejectat: nu este un volum care se poate scoate.",
-                                    "eject.notEjectable", {name}, "", "notEjectable"});
+                                    "eject.notEjectable", {name}, "", "notEjectable", ActivityKind::info, name});
                 continue;
             }
             if (!tried.insert(volume->mount.mountPoint).second) continue;
@@ -521,10 +526,10 @@ void OffloadRunner::ejectSourceVolumes(const std::vector<std::string>& sources) 
                 const std::string client = lastPathComponent(ejector.program());
                 outcomes.push_back({"Cardul " + name + " nu a putut fi ejectat: " + client + " nu a răspuns în " +
                                         seconds + " s",
-                                    "eject.noAnswer", {name, client, seconds}, "", "ejectNoAnswer"});
+                                    "eject.noAnswer", {name, client, seconds}, "", "ejectNoAnswer", ActivityKind::info, "", name});
             } else {
                 outcomes.push_back({"Cardul " + name + " nu a putut fi ejectat: " + result.error, "", {},
-                                    name + ": " + result.error, "ejectFailed"});
+                                    name + ": " + result.error, "ejectFailed", ActivityKind::info, "", name});
             }
         }
         post([outcomes = std::move(outcomes), jobID](OffloadRunner& runner) {
@@ -535,11 +540,14 @@ void OffloadRunner::ejectSourceVolumes(const std::vector<std::string>& sources) 
                 if (sameJob && !outcome.ejectedCard.empty()) runner.state_.ejectedCards.push_back(outcome.ejectedCard);
                 if (outcome.logReason.empty()) continue;
                 if (sameJob) {
-                    runner.noteNotEjected(outcome.key, outcome.arguments, outcome.text, outcome.logReason);
+                    runner.noteNotEjected(outcome.key, outcome.arguments, outcome.text, outcome.logReason,
+                                          outcome.volume);
                 } else {
                     StructuredLog::shared().log(LogLevel::warning, "job", "job.eject.failed", "Cardul nu a fost scos",
                                                 jobID, std::nullopt,
-                                                LogFields{{"reason", outcome.logReason}, {"detail", outcome.line}});
+                                                LogFields{{"reason", outcome.logReason},
+                                                          {"detail", outcome.line},
+                                                          {"volume", outcome.volume}});
                 }
             }
             runner.ejectsOut_ -= 1;

@@ -217,8 +217,10 @@ private:
                            const JobTotals& totals);
     void announceEnd(TransferOutcome outcome, const std::string& folderName, const std::string& summary);
     void ejectIfEarned(TransferOutcome outcome, const JobTotals& totals, const std::vector<std::string>& sources);
+    // `volume`: the card's name, logged in a field of its own so that a diagnostic bundle can
+    // tell it apart from the words around it.
     void noteNotEjected(const std::string& key, const std::vector<std::string>& arguments, const std::string& text,
-                        const std::string& logReason);
+                        const std::string& logReason, const std::string& volume = {});
 
     platform::MainExecutor& main_;
     std::shared_ptr<PostGate> gate_;

@@ -290,7 +290,9 @@ TEST_F(JobEndToEnd, EachReportShowsTheMediaLinesOfItsOwnCopies) {
             row.destPath = (dest / folderName / rel).string();
             const auto line = reportMediaLine(row);
             ASSERT_TRUE(line) << rel;
-            EXPECT_NE(html.find(rel + "<div class=\"sub\">" + *line + "</div>"), std::string::npos) << *line;
+            EXPECT_NE(html.find("<bdi>" + rel + "</bdi><div class=\"sub\"><bdi>" + *line + "</bdi></div>"),
+                      std::string::npos)
+                << *line;
         }
         // Nothing else got a media line.
         std::size_t lines = 0;

@@ -11,6 +11,7 @@
 #include "platform/Settings.h"
 #include "tests/engine/job/JobTestSupport.h"
 #include "tests/support/ScopedEnv.h"
+#include "tests/support/TestMounts.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -156,6 +157,33 @@ TEST_F(MetadataJob, AMemberFailingOnceOnBIsExtractedThereAfterTheRetryAndTheSumm
             EXPECT_EQ(clip["sidecar"], "written") << clip["path"];
         }
         EXPECT_TRUE(fs::exists(dest / folderName / "CLIP/A001.MOV.kivo-metadata.json"));
+    }
+}
+
+// B's disk fills up while the clips are extracted: its metadata report cannot be written and is
+// named among its missing documents; A's is there and named nowhere.
+TEST_F(MetadataJob, AMetadataReportThatCouldNotBeWrittenIsAMissingDocument) {
+    testsupport::TmpfsMount disk(destB, 64 * 1'048'576);
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs here: " << disk.error();
+    writeCard();
+    installFake("cat /dev/zero > '" + (destB / "filler").string() + "' 2>/dev/null");
+    JobRequest r = request();
+    r.ignoreSpaceWarning = true;  // the space check asks for more room than the small disk has
+
+    runner->start(r);
+    ASSERT_TRUE(runner->state().isRunning) << runner->state().statusText;
+    ASSERT_TRUE(runToEnd());
+
+    const auto& s = runner->state();
+    ASSERT_TRUE(s.metadataSummary.has_value());
+    EXPECT_TRUE(s.metadataSummary->reportFiles.contains(destA.string()));
+    EXPECT_FALSE(s.metadataSummary->reportFiles.contains(destB.string()));
+    EXPECT_FALSE(fs::exists(destB / folderName / "Tallyport-metadata.json"));
+    ASSERT_EQ(s.lastResults.size(), 2u);
+    for (const auto& result : s.lastResults) {
+        const auto& missing = result.missingDocuments;
+        const bool named = std::find(missing.begin(), missing.end(), "Tallyport-metadata.json") != missing.end();
+        EXPECT_EQ(named, result.destRoot == destB.string()) << result.destRoot;
     }
 }
 
@@ -367,6 +395,34 @@ TEST_F(MetadataJob, TheCardsSidecarIsKeptOnlyWhereItsCopyIsVerified) {
     EXPECT_EQ(clipB["copyVerified"], false);
     EXPECT_EQ(readFile(destA / folderName / "CLIP/A001.MOV.kivo-metadata.json"), cardSidecar);
     EXPECT_FALSE(fs::exists(refused)) << "neither the card's sidecar nor one of the extractor's";
+}
+
+// A clip whose name is not UTF-8: the extractor names its copies with U+FFFD, and the sidecar it
+// wrote beside each is still the clip's, on both destinations; the report names the clip by its
+// bytes too.
+TEST_F(MetadataJob, AClipWhoseNameIsNotUTF8GetsItsSidecarOnEveryDestination) {
+    if (const auto why = extractorNotReady(); !why.empty()) GTEST_SKIP() << why;
+    const std::string name = "CLIP/bad\xff.MOV";
+    makeClip(source / name, "Sony", "FX3");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    extractor.emplace("TP_METADATA_CORE", std::string(TP_METADATA_CORE_PROGRAM));
+
+    runner->start(request());
+    ASSERT_TRUE(runner->state().isRunning) << runner->state().statusText;
+    ASSERT_TRUE(runToEnd());
+
+    const auto& s = runner->state();
+    ASSERT_TRUE(s.metadataSummary.has_value());
+    EXPECT_EQ(s.metadataSummary->found, 1);
+    EXPECT_EQ(s.metadataSummary->sidecarErrors, 0);
+    for (const auto& dest : {destA, destB}) {
+        SCOPED_TRACE(dest.string());
+        EXPECT_TRUE(fs::is_regular_file(dest / folderName / (name + ".kivo-metadata.json")));
+        const json clip = json::parse(readFile(dest / folderName / "Tallyport-metadata.json"))["clips"].at(0);
+        EXPECT_EQ(clip["sidecar"], "written") << clip.dump();
+        EXPECT_EQ(clip["path"], "CLIP/bad\xEF\xBF\xBD.MOV");
+        EXPECT_EQ(clip["pathBytes"], "43 4c 49 50 2f 62 61 64 ff 2e 4d 4f 56");
+    }
 }
 
 #endif

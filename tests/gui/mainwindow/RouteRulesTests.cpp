@@ -715,6 +715,7 @@ TEST(DisplayNameTest, LastComponentRootAndBadBytes) {
         {"/", "/"},
         {"//", "/"},
         {std::string("/tmp/caf\xE9"), "caf\xEF\xBF\xBD"},
+        {"/media/u/\u202EDRAC", "⟨U+202E⟩DRAC"},
     };
     for (const auto& [path, name] : rows) EXPECT_EQ(displayName(path), name) << path;
 }

@@ -177,11 +177,14 @@ TEST_F(ActivityLogPanel, LinesShowAsPlainTextInTheirColours) {
     view_->setLines({{"<b>C0001</b>.MP4 copiat"},
                      {"Neconfirmat: C0002", ActivityKind::failure},
                      {"⚠ C0003", ActivityKind::warning},
-                     {"linie\ncu rând nou"}});
+                     {"linie\ncu rând nou"},
+                     {"Neconfirmat: \u202Egnp.exe.mov", ActivityKind::failure}});
+    // A name's invisible format controls show as marks: this one cannot pass for "vom.exe.png".
     EXPECT_EQ(rows(), (std::vector<std::string>{"<b>C0001</b>.MP4 copiat", "Neconfirmat: C0002", "⚠ C0003",
-                                                 "linie\u2028cu rând nou"}));
+                                                 "linie\u2028cu rând nou", "Neconfirmat: ⟨U+202E⟩gnp.exe.mov"}));
     const std::vector<const ui::DynamicColor*> colours = {&ui::TP::textSecondary(), &ui::TP::failure(),
-                                                          &ui::TP::warning(), &ui::TP::textSecondary()};
+                                                          &ui::TP::warning(), &ui::TP::textSecondary(),
+                                                          &ui::TP::failure()};
     QTextBlock block = list()->document()->firstBlock();
     for (const ui::DynamicColor* colour : colours) {
         ASSERT_TRUE(block.isValid());
@@ -199,7 +202,7 @@ TEST_F(ActivityLogPanel, LinesShowAsPlainTextInTheirColours) {
         inside.movePosition(QTextCursor::NextCharacter);
         const QColor expected = theme == AppTheme::dark ? ui::TP::failure().dark : ui::TP::failure().light;
         EXPECT_EQ(inside.charFormat().foreground().color(), expected) << rawValue(theme);
-        EXPECT_EQ(rows().size(), 4u);
+        EXPECT_EQ(rows().size(), 5u);
     }
 }
 
