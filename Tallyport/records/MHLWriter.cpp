@@ -1,6 +1,7 @@
 #include "Tallyport/records/MHLWriter.h"
 
 #include "Tallyport/core/Error.h"
+#include "Tallyport/core/UTF8.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/AtomicFile.h"
 #include "platform/HostIdentity.h"
@@ -57,18 +58,6 @@ std::string schemaYear(std::int64_t year) {
     return beforeCommonEra ? "-" + digits : digits;
 }
 
-std::string hexBytes(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        if (!out.empty()) out.push_back(' ');
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0f]);
-    }
-    return out;
-}
-
 }  // namespace
 
 MHLCreator MHLCreator::current() {
@@ -119,7 +108,7 @@ void MHLWriter::add(const std::string& relPath, std::int64_t size, std::optional
     // Comments are outside the list's content model, so the entry stays valid; hex digits and
     // spaces never form the "--" a comment may not hold.
     if (!holdsExactly(relPath)) {
-        entry += "    <!-- numele nu poate fi scris exact în MHL; octeții lui (hex): " + hexBytes(relPath) + " -->\n";
+        entry += "    <!-- numele nu poate fi scris exact în MHL; octeții lui (hex): " + unicode::bytesInHex(relPath) + " -->\n";
     }
     entry += element("    ", "size", std::to_string(size));
     if (modificationDate) entry += element("    ", "lastmodificationdate", iso(*modificationDate));

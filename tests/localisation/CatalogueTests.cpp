@@ -114,10 +114,11 @@ TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
     // job driver says of the card's eject (ejected, its client silent, its outcome unknown);
     // main - 9 + 3 + 5: the never-shown rows of moving the application gone, an uninstall refused
     // for a transfer and one whose package stayed, and the flush texts of Linux's calls; + 1 to
-    // the second for the metadata clips a cancel left untried.
+    // the second for the metadata clips a cancel left untried; + 2 to the third for a result in
+    // one copy and the card a queue's route shows.
     EXPECT_EQ(mainCatalogue().size(), 182u);
     EXPECT_EQ(extraCatalogue().size(), 132u);
-    EXPECT_EQ(routeCatalogue().size(), 201u);
+    EXPECT_EQ(routeCatalogue().size(), 203u);
 }
 
 TEST(Catalogue, EveryRowHasThreeWellFormedTexts) {
