@@ -98,14 +98,15 @@ TEST(PackageScript, MakesThePackageTheUpdateVerifierAcceptsWithTheDesktopEntryAn
     // Debian's own check of the package, pedantic: nothing at all but what the package's overrides
     // give their reasons for. A tree built for the tests is never shipped: without the optimiser
     // (Debug) there are no checked buffer functions, and a sanitizer's programs are linked at a
-    // fixed address; a shipped build has both, and binds every symbol at start.
+    // fixed address and without read-only relocations (mold places that region where the loader
+    // cannot protect it); a shipped build has all of these, and binds every symbol at start.
     const std::string cache = testsupport::readFile(tree / "CMakeCache.txt");
     const bool shippable = cache.find("\nTP_SANITIZE:STRING=\n") != std::string::npos &&
                            cache.find("\nCMAKE_BUILD_TYPE:STRING=Release\n") != std::string::npos;
     std::vector<std::string> lintian{"--info", "--pedantic", "--fail-on", "error,warning,info,pedantic",
                                      "--tag-display-limit", "0"};
     if (!shippable) {
-        lintian.insert(lintian.end(), {"--suppress-tags", "hardening-no-fortify-functions,hardening-no-bindnow,hardening-no-pie"});
+        lintian.insert(lintian.end(), {"--suppress-tags", "hardening-no-fortify-functions,hardening-no-bindnow,hardening-no-pie,hardening-no-relro"});
     }
     lintian.push_back(deb.string());
     const auto checked = run("/usr/bin/lintian", lintian);

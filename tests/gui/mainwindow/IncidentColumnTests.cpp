@@ -163,6 +163,15 @@ protected:
     JobSettings job{settings};
     LanguageStore language{AppLanguage::ro};
     std::shared_ptr<ContentView> view;
+
+    // The earlier-folder search runs off the window's thread: its answer is in once the view's
+    // background work has ended and what it posted back has run.
+    void awaitSearch() {
+        for (int round = 0; round < 3; ++round) {
+            view->finishBackgroundWork();
+            loop.drain();
+        }
+    }
 };
 
 std::vector<std::string> ids(const std::vector<Incident>& incidents) {
@@ -189,6 +198,7 @@ TEST_F(WindowIncidentsTest, TheRealBuilderSortsThemAndOnlyTheBlockingOnesBlockTh
         s.capacities[raid.string()] = {1000, 40};
     });
     job.setVerificationModel(VerificationModel::sizeOnly);
+    awaitSearch();
 
     const std::vector<Incident>& incidents = view->prepareIncidents();
     EXPECT_EQ(ids(incidents), (std::vector<std::string>{"pf-destinationMissing|" + gone,
@@ -227,6 +237,7 @@ TEST_F(WindowIncidentsTest, TheListIsKeptUntilAChangeOrATickAndAReadListsNoFolde
     EXPECT_EQ(&view->prepareIncidents(), first);
     // ... but it shows from the next tick on.
     view->handleRefreshTick();
+    awaitSearch();
     ASSERT_EQ(ids(view->prepareIncidents()), std::vector<std::string>{"resume"});
     EXPECT_EQ(view->prepareIncidents().front().causeArgs, std::vector<std::string>{"2026-12-02_Film_A001"});
 
