@@ -11,10 +11,12 @@
 #include "Tallyport/ui/Appearance.h"
 #include "Tallyport/ui/QtMainExecutor.h"
 #include "Tallyport/updates/window/WindowUpdates.h"
+#include "platform/Examinations.h"
 
 #include <QApplication>
 #include <QStyleFactory>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -87,5 +89,9 @@ int main(int argc, char** argv) {
     // After the shutdown: a road still asking the main thread is answered "gone" and ends.
     updates.reset();
     ThemeManager::setApplyHook({});
+    // A disk call the windows handed to a thread of its own may still be finishing; the statics it
+    // reads are destroyed once main returns. A call stuck on a disk that stopped answering is not
+    // waited for beyond this.
+    (void)platform::Examinations::shared().waitUntilNoneOutstanding(std::chrono::seconds(1));
     return status;
 }
