@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <set>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,9 @@ TEST(DesktopNotifier, NoticesOfAnUnreachableServiceAreDroppedAndItsThreadJoined)
     testsupport::TempDir dir;
     // A session bus that nobody serves: every notice fails, silently.
     testsupport::ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()};
+    // ThreadSanitizer's runtime starts a thread of its own, named like its maker, with the first
+    // thread a program makes: made here, it is counted among those before.
+    std::thread([] {}).join();
     const std::set<pid_t> before = testsupport::threadIds();
     const std::string ourName = testsupport::threadName(testsupport::currentThreadId());
     std::set<pid_t> senders;

@@ -10,18 +10,35 @@
 namespace tallyport {
 
 MediaLineProbes::MediaLineProbes(std::size_t threads) : state_(std::make_shared<Shared>()) {
-    // Detached from the start: the job's end never waits on a probe, and each thread holds the
-    // state it serves.
-    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
-        std::thread([state = state_] { serve(state); }).detach();
-    }
+    const std::size_t count = std::max<std::size_t>(threads, 1);
+    state_->finished.assign(count, false);
+    // Each thread holds the state it serves, so one left behind in a probe outlives its owner.
+    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([state = state_, i] { serve(state, i); });
 }
 
 MediaLineProbes::~MediaLineProbes() {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-    state_->queue.clear();
-    state_->wake.notify_all();
+    std::vector<bool> finished;
+    {
+        std::unique_lock lock(state_->mutex);
+        state_->stopping = true;
+        state_->queue.clear();
+        state_->wake.notify_all();
+        // Idle threads end at once and are joined. One inside a probe may be reading a disk that
+        // stopped answering: the job's end does not wait for it, it is left behind.
+        state_->ended.wait(lock, [&] {
+            const auto done = static_cast<std::size_t>(
+                std::count(state_->finished.begin(), state_->finished.end(), true));
+            return done + state_->probing == threads_.size();
+        });
+        finished = state_->finished;
+    }
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+        if (finished[i]) {
+            threads_[i].join();
+        } else {
+            threads_[i].detach();
+        }
+    }
 }
 
 void MediaLineProbes::submit(const ReportRow& row) {
@@ -40,22 +57,28 @@ void MediaLineProbes::forgetUnder(const std::string& folder) {
     std::erase_if(state_->probes, [&](const auto& item) { return item.first.starts_with(prefix); });
 }
 
-void MediaLineProbes::serve(const std::shared_ptr<Shared>& state) {
+void MediaLineProbes::serve(const std::shared_ptr<Shared>& state, std::size_t index) {
     std::unique_lock lock(state->mutex);
     for (;;) {
         state->wake.wait(lock, [&] { return !state->queue.empty() || state->stopping; });
-        if (state->stopping) return;
+        if (state->stopping) {
+            state->finished[index] = true;
+            state->ended.notify_all();
+            return;
+        }
         const std::string path = std::move(state->queue.front());
         state->queue.pop_front();
         const auto found = state->probes.find(path);
         if (found == state->probes.end() || found->second.state != State::waiting) continue;
         found->second.state = State::running;
         const std::uint64_t ticket = found->second.ticket;
+        ++state->probing;
         lock.unlock();
         ReportRow row;
         row.destPath = path;
         std::optional<std::string> line = reportMediaLine(row);
         lock.lock();
+        --state->probing;
         const auto still = state->probes.find(path);
         if (still != state->probes.end() && still->second.ticket == ticket) {
             still->second.line = std::move(line);

@@ -66,10 +66,13 @@ private:
         std::deque<std::string> queue;  // paths in the order submitted; stale ones are skipped
         std::uint64_t nextTicket = 1;
         bool stopping = false;
+        std::size_t probing = 0;        // threads inside a probe, out of the lock
+        std::vector<bool> finished;     // per thread: it has returned
     };
-    static void serve(const std::shared_ptr<Shared>& state);
+    static void serve(const std::shared_ptr<Shared>& state, std::size_t index);
 
     const std::shared_ptr<Shared> state_;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace tallyport
