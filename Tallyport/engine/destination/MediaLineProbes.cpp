@@ -23,13 +23,16 @@ MediaLineProbes::~MediaLineProbes() {
         state_->stopping = true;
         state_->queue.clear();
         state_->wake.notify_all();
-        // Idle threads end at once and are joined. One inside a probe may be reading a disk that
-        // stopped answering: the job's end does not wait for it, it is left behind.
-        state_->ended.wait(lock, [&] {
-            const auto done = static_cast<std::size_t>(
-                std::count(state_->finished.begin(), state_->finished.end(), true));
-            return done + state_->probing == threads_.size();
-        });
+        // Idle threads end at once, and a probe that is running ends in moments: both are joined,
+        // so that nothing a probe reads goes before it does. One still inside a probe after that is
+        // reading a disk that stopped answering: the job's end does not wait for it any longer, it
+        // is left behind.
+        const auto done = [&] {
+            return static_cast<std::size_t>(std::count(state_->finished.begin(), state_->finished.end(), true));
+        };
+        if (!state_->ended.wait_for(lock, std::chrono::seconds(5), [&] { return done() == threads_.size(); })) {
+            state_->ended.wait(lock, [&] { return done() + state_->probing == threads_.size(); });
+        }
         finished = state_->finished;
     }
     for (std::size_t i = 0; i < threads_.size(); ++i) {
