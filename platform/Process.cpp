@@ -29,8 +29,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Once the child is gone and SIGKILL has been sent, output pipes still held open by a
-// process that left the child's group are given up after this long.
+// Once the child is gone, output pipes still held open by a process it started (a viewer an
+// opener launched, a daemon that kept our pipes) are given up after this long: the child's own
+// output is in the pipes by its exit and is read at once, and its exit status is what was asked.
 constexpr std::chrono::milliseconds pipeAbandonDelay{1000};
 // Without a pidfd (kernels before 5.3) the child's exit is looked for this often.
 constexpr std::chrono::milliseconds exitPollInterval{20};
@@ -474,6 +475,8 @@ private:
     // SIGTERM was sent, if it was.
     std::optional<SteadyClock::time_point> sendSignalsDue(SteadyClock::time_point now);
     bool finished(SteadyClock::time_point now) const;
+    // When pipes still open after the child's exit are given up.
+    SteadyClock::time_point abandonPipesAt() const;
     int pollTimeoutMs(SteadyClock::time_point now, std::optional<SteadyClock::time_point> termAt) const;
     PollSet watched() const;
     void handleReady(const PollSet& set);
@@ -538,7 +541,12 @@ std::optional<SteadyClock::time_point> Process::State::Waiter::sendSignalsDue(St
 bool Process::State::Waiter::finished(SteadyClock::time_point now) const {
     const bool outputsOpen = s_.stdoutRead.valid() || s_.stderrRead.valid();
     if (s_.exited && !outputsOpen) return true;
-    return s_.exited && s_.killSentAt && now >= std::max(*exitSeenAt_, *s_.killSentAt) + pipeAbandonDelay;
+    return s_.exited && now >= abandonPipesAt();
+}
+
+SteadyClock::time_point Process::State::Waiter::abandonPipesAt() const {
+    const SteadyClock::time_point exitAt = exitSeenAt_.value_or(SteadyClock::now());
+    return (s_.killSentAt ? std::max(exitAt, *s_.killSentAt) : exitAt) + pipeAbandonDelay;
 }
 
 // Until the next moment something is due: the time-out, the kill, giving pipes up, or (without a
@@ -549,7 +557,7 @@ int Process::State::Waiter::pollTimeoutMs(SteadyClock::time_point now,
     auto consider = [&](SteadyClock::time_point t) { next = next ? std::min(*next, t) : t; };
     if (deadline_ && !termAt && !s_.exited) consider(*deadline_);
     if (termAt && !s_.killSentAt) consider(*termAt + o_.killGrace);
-    if (s_.exited && s_.killSentAt) consider(std::max(*exitSeenAt_, *s_.killSentAt) + pipeAbandonDelay);
+    if (s_.exited) consider(abandonPipesAt());
     if (!s_.exited && !s_.pidfd) consider(now + exitPollInterval);
     if (!next) return -1;
     const auto untilNext = std::chrono::ceil<std::chrono::milliseconds>(*next - now);

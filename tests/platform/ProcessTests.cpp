@@ -159,6 +159,27 @@ TEST_F(ProcessTest, AChildIgnoringSigtermIsKilledAfterTheGrace) {
     EXPECT_EQ(r.standardOutput, "ready\n");
 }
 
+TEST_F(ProcessTest, AChildThatExitsWhileWhatItStartedHoldsItsOutputsIsDoneWithItsStatus) {
+    // An opener that starts a viewer and exits: the viewer inherits the pipes and may run for
+    // hours; the wait ends with the child's own output and status, with no time-out set.
+    for (const int code : {0, 3}) {
+        SCOPED_TRACE(code);
+        const auto opener = script("opener-" + std::to_string(code) + ".sh",
+                                   "echo opened\necho said >&2\nsleep 600 &\nexit " + std::to_string(code) + "\n");
+        Process child(optionsFor(opener));
+        ASSERT_TRUE(child.start());
+        const ProcessResult r = child.wait();
+        EXPECT_EQ(r.exitStatus, code);
+        EXPECT_EQ(r.termSignal, 0);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_FALSE(r.terminated);
+        EXPECT_EQ(r.standardOutput, "opened\n");
+        EXPECT_EQ(r.standardError, "said\n");
+        // The viewer is not ours to end; this test's own is.
+        ::kill(-child.pid(), SIGKILL);
+    }
+}
+
 TEST_F(ProcessTest, TerminateFromAnotherThreadWhileWaiting) {
     const auto sleeper = script("wait.sh", "echo up\nsleep 600\n");
     const auto marker = dir_ / "up";
