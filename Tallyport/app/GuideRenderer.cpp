@@ -4,6 +4,7 @@
 #include <cairo-pdf.h>
 #include <pango/pangocairo.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -19,6 +20,26 @@ struct Block {
     enum Kind { title, heading, item, paragraph, command } kind;
     std::string text;
 };
+
+// The text with every command-line option ("--read-back", "--dest") kept whole on its line: a
+// reader who types an option broken at its hyphen types another. Offsets are the text's bytes,
+// as Pango's attributes count them.
+PangoAttrList* unbrokenOptions(const std::string& text) {
+    PangoAttrList* attributes = pango_attr_list_new();
+    for (std::size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at)) {
+        const bool startsWord = at == 0 || text[at - 1] == ' ' || text[at - 1] == '(' || text[at - 1] == '\'';
+        std::size_t end = at + 2;
+        while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-')) ++end;
+        if (startsWord && end > at + 2) {
+            PangoAttribute* keep = pango_attr_allow_breaks_new(FALSE);
+            keep->start_index = static_cast<guint>(at);
+            keep->end_index = static_cast<guint>(end);
+            pango_attr_list_insert(attributes, keep);
+        }
+        at = end;
+    }
+    return attributes;
+}
 
 std::vector<Block> readBlocks(std::ifstream& in) {
     std::vector<Block> blocks;
@@ -113,6 +134,9 @@ int main(int argc, char** argv) {
         pango_font_description_free(description);
         pango_layout_set_width(layout, static_cast<int>((pageWidth - 2 * margin - style.indent) * PANGO_SCALE));
         pango_layout_set_text(layout, style.text.c_str(), -1);
+        PangoAttrList* attributes = unbrokenOptions(style.text);
+        pango_layout_set_attributes(layout, attributes);
+        pango_attr_list_unref(attributes);
         int width = 0, height = 0;
         pango_layout_get_size(layout, &width, &height);
         return static_cast<double>(height) / PANGO_SCALE;
