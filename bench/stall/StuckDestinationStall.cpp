@@ -5,16 +5,9 @@
 // and how long the close took to end the program's window. Needs root (the mounts are made in a
 // private mount namespace of the bench's own, so nothing is left on the system).
 #include "StallProbe.h"
+#include "StallingMount.h"
 
-#include "Tallyport/engine/settings/JobSettings.h"
-#include "Tallyport/localisation/LanguageStore.h"
-#include "Tallyport/mainwindow/ContentView.h"
-#include "Tallyport/mainwindow/MainWindow.h"
 #include "Tallyport/mainwindow/RouteModels.h"
-#include "Tallyport/media/VolumeInfo.h"
-#include "Tallyport/ui/QtMainExecutor.h"
-#include "platform/MainExecutor.h"
-#include "platform/Settings.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -22,23 +15,7 @@
 #include <QStyleFactory>
 #include <QTimer>
 
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <string>
-#include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -50,13 +27,6 @@ constexpr int tickMs = 1000;
 constexpr int holdMs = 10000;
 constexpr double gapTargetMs = 50;
 constexpr double closeTargetMs = 2000;
-
-bool mountedAt(const fs::path& point) {
-    struct stat above {};
-    struct stat here {};
-    return ::stat(point.parent_path().c_str(), &above) == 0 && ::stat(point.c_str(), &here) == 0 &&
-           here.st_dev != above.st_dev;
-}
 
 // Types `text` into `field` key by key, as a user would.
 void typeInto(QLineEdit* field, const QString& text) {
@@ -71,20 +41,8 @@ void typeInto(QLineEdit* field, const QString& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before any thread: the mounts stay inside this process and its FUSE child.
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        std::perror("stuck destination stall: a private mount namespace (run as root)");
-        return 1;
-    }
-    char pattern[] = "/tmp/tallyport-destination-stall-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (!made) return 1;
-    const fs::path root = made;
-    for (const char* variable : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
-        const fs::path folder = root / variable;
-        fs::create_directories(folder);
-        ::setenv(variable, folder.c_str(), 1);
-    }
+    const fs::path root = bench::privateMountsAndHome("stuck destination stall", "/tmp/tallyport-destination-stall-XXXXXX");
+    if (root.empty()) return 1;
     const fs::path media = root / "media";
     const fs::path card = root / "A001";
     const fs::path shuttle = media / "SHUTTLE1";
@@ -94,37 +52,17 @@ int main(int argc, char** argv) {
     std::ofstream(card / "DCIM/C0001.MP4") << "clip";
     fs::create_directories(shuttle);
     fs::create_directories(stuck);
-    std::string program = TP_STALLING_FS;
-    std::string point = stuck.string();
-    std::string flagText = flag.string();
-    char* childArgs[] = {program.data(), point.data(), const_cast<char*>("0"), flagText.data(), nullptr};
-    pid_t child = 0;
-    if (::posix_spawn(&child, program.c_str(), nullptr, nullptr, childArgs, environ) != 0) {
-        std::perror("stuck destination stall: the FUSE filesystem");
-        return 1;
-    }
-    for (int i = 0; i < 250 && !mountedAt(stuck); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!mountedAt(stuck)) {
-        std::fputs("stuck destination stall: the FUSE filesystem did not appear\n", stderr);
-        ::kill(child, SIGTERM);
-        return 1;
-    }
+    const pid_t child = bench::mountStallingFs("stuck destination stall", stuck, {stuck.string(), "0", flag.string()});
+    if (child < 0) return 1;
 
     int status = 0;
     double closeMs = 0;
     {
         QApplication app(argc, argv);
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-        auto executor = std::make_shared<ui::QtMainExecutor>();
-        platform::MainExecutor::install(executor);
-
-        VolumeListingSources sources;
-        sources.mediaFolders = {media.string()};
-        auto content = ContentView::create(ContentView::Services{
-            platform::Settings::shared(), JobSettings::shared(), LanguageStore::shared(), *executor,
-            [sources] { return VolumeInfo::detectAll(sources); }});
-        auto* window = new MainWindow(content);
-        window->resize(MainWindow::defaultWidth, MainWindow::defaultHeight);
+        bench::BenchWindow stage(media);
+        auto& content = stage.content;
+        auto* window = stage.window;
         window->show();
         content->update([&](WindowState& s) {
             s.sourcePaths = {card.string()};
@@ -167,9 +105,7 @@ int main(int argc, char** argv) {
         QElapsedTimer closing;
         closing.start();
         window->close();
-        delete window;
-        content.reset();
-        executor->shutdown();
+        stage.close();
         closeMs = static_cast<double>(closing.nsecsElapsed()) / 1e6;
         std::printf("%-40s %8.1f ms  (target <= %.0f ms)  %s\n", "    the window's close while held", closeMs,
                     closeTargetMs, closeMs <= closeTargetMs ? "met" : "MISSED");
@@ -178,9 +114,7 @@ int main(int argc, char** argv) {
     }
     std::error_code ignored;
     fs::remove(flag, ignored);
-    ::umount2(stuck.c_str(), MNT_DETACH);
-    ::kill(child, SIGTERM);
-    ::waitpid(child, nullptr, 0);
+    bench::unmountStallingFs(stuck, child);
     fs::remove_all(root, ignored);
     // A thread left behind on the held drive is let go by the end of the process.
     std::_Exit(status);
