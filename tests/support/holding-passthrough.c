@@ -3,7 +3,7 @@
 // stops answering, or answers slowly, in the middle of a job.
 //
 //   tp-holding-passthrough BACKING MOUNTPOINT FLAG [--hold OPS] [--match TEXT] [--slow-ms N]
-//                          [--compose-names]
+//                          [--compose-names] [--tell FILE]
 //
 // Without --hold or --slow-ms, a write to a copy's hidden temporary (a name ending in ".tppart")
 // waits while FLAG exists. --hold OPS (a comma list of operation names, or "all") makes each such
@@ -11,6 +11,8 @@
 // rename) contains TEXT. --slow-ms N makes the data and naming calls sleep N ms while FLAG exists:
 // a slow disk that still answers. --compose-names stores every name composed (NFC), as a share
 // served from a Mac or a dataset with normalization does: a decomposed name finds its composed twin.
+// --tell FILE appends a line "<operation> <path>" to FILE as each call's hold begins, so that a test
+// knows a call of its program is held, not merely passing through.
 //
 // It runs in the foreground until the filesystem is unmounted (or it is killed).
 #define FUSE_USE_VERSION 31
@@ -51,12 +53,25 @@ static int anyHeld = 0;
 static const char* match = NULL;
 static long slowMs = 0;
 static int composeNames = 0;
+static const char* tell = NULL;
 
 static int flagUp(void) { return access(flag, F_OK) == 0; }
 
 static void pause20ms(void) {
     const struct timespec wait = {0, 20 * 1000 * 1000};
     nanosleep(&wait, NULL);
+}
+
+// One line per held call, written whole in one append so that calls held at once do not mix.
+static void tellHeld(enum operation op, const char* path) {
+    if (!tell) return;
+    char line[PATH_MAX + 32];
+    const int length = snprintf(line, sizeof line, "%s %s\n", operationNames[op], path);
+    if (length <= 0 || (size_t)length >= sizeof line) return;
+    const int fd = open(tell, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    if (write(fd, line, (size_t)length) != length) perror(tell);
+    close(fd);
 }
 
 static int ends(const char* path, const char* suffix) {
@@ -72,7 +87,10 @@ static void gate(enum operation op, const char* path, const char* other) {
     } else {
         hold = slowMs == 0 && op == op_write && ends(path, ".tppart");
     }
-    while (hold && flagUp()) pause20ms();
+    if (hold && flagUp()) {
+        tellHeld(op, path);
+        while (flagUp()) pause20ms();
+    }
     if (slowMs > 0 && flagUp()) {
         switch (op) {
         case op_read: case op_write: case op_create: case op_open: case op_fsync: case op_fsyncdir:
@@ -318,7 +336,9 @@ static const struct fuse_operations operations = {
 };
 
 static int usage(const char* program) {
-    fprintf(stderr, "usage: %s BACKING MOUNTPOINT FLAG [--hold OPS] [--match TEXT] [--slow-ms N] [--compose-names]\n",
+    fprintf(stderr,
+            "usage: %s BACKING MOUNTPOINT FLAG [--hold OPS] [--match TEXT] [--slow-ms N] [--compose-names]"
+            " [--tell FILE]\n",
             program);
     return 2;
 }
@@ -355,6 +375,8 @@ int main(int argc, char** argv) {
             if (*end != '\0' || slowMs < 0) return usage(argv[0]);
         } else if (strcmp(argv[i], "--compose-names") == 0) {
             composeNames = 1;
+        } else if (strcmp(argv[i], "--tell") == 0 && i + 1 < argc) {
+            tell = argv[++i];
         } else {
             return usage(argv[0]);
         }

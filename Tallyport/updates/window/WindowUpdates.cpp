@@ -56,6 +56,7 @@ WindowUpdates::WindowUpdates(Setup setup)
     service.presentation.log = setup_.log;
     service.presentation.installedVersion = [] { return CommercialConfig::currentVersion(); };
     service.check = setup_.check;
+    service.launchCheckDone = setup_.launchCheckDone;
     // One updater for every offer, so that a second accepted offer finds the first under way.
     service.update = [updater](const kivo::ReleaseManifest& manifest, std::stop_token stop) {
         return updater->downloadAndInstall(manifest, std::move(stop));

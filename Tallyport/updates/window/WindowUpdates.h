@@ -5,6 +5,7 @@
 #include "Tallyport/updates/SelfUpdater.h"
 #include "Tallyport/updates/UpdateChecker.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -40,6 +41,8 @@ public:
             updater;
         // Asks the application to end (posted to the main thread).
         std::function<void()> quit;
+        // The service's mark of a launch check made; none: the process's own (one per launch).
+        std::atomic<bool>* launchCheckDone = nullptr;
     };
 
     // The build's release endpoints and the real road: pkexec, apt-get, the relaunch, quitting

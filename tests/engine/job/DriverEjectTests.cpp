@@ -51,16 +51,23 @@ protected:
         settings.setInteger(storedOptions::ramLimitMB, 0);
         settings.remove(storedOptions::folderTemplate);
         settings.setBool(storedOptions::ejectSourceWhenDone, true);
+        writeFile(held(), "");
     }
 
     void TearDown() override {
-        // A stand-in still waiting (the driver left it behind) ends now.
-        writeFile(root_ / "release", "");
+        // A stand-in still waiting (a stopped driver leaves its eject running) ends now. It waits
+        // while a file exists, not until one appears: the test's folder goes right after this, and
+        // a stand-in that missed a file made here would wait on, forever, after the test.
+        std::error_code ignored;
+        fs::remove(held(), ignored);
         platform::Settings::shared().remove(storedOptions::ejectSourceWhenDone);
     }
 
     fs::path cardPath() const { return root_ / "media/CARD"; }
     fs::path calls() const { return root_ / "calls"; }
+    fs::path held() const { return root_ / "held"; }
+    // The body of a stand-in that does not answer until the test ends.
+    std::string silent() const { return "while [ -e '" + held().string() + "' ]; do sleep 0.05; done"; }
 
     // udisksctl as a script: it notes its arguments, then runs `body`.
     void standIn(const std::string& body) const {
@@ -116,8 +123,7 @@ TEST_F(DriverEjectTest, TheDriverSaysWhatCameOfTheCardsEjectAndExitsWithTheJobsS
         {"refused with a message", "echo 'Error unmounting /dev/sdtp1: target is busy' >&2\nexit 1", "",
          formatText(notEjected, {"CARD: Error unmounting /dev/sdtp1: target is busy"}), kUnmount},
         // Ended at its time-out, and the card is never powered off while still mounted.
-        {"silent past its time-out",
-         "while [ ! -e '" + (root_ / "release").string() + "' ]; do sleep 0.05; done", "1",
+        {"silent past its time-out", silent(), "1",
          formatText(notEjected, {formatText(L::t("eject.noAnswer"), {"CARD", "udisksctl", "1"})}), kUnmount},
     };
     for (const Case& c : cases) {
@@ -142,7 +148,7 @@ TEST_F(DriverEjectTest, TheDriverSaysWhatCameOfTheCardsEjectAndExitsWithTheJobsS
 // A stop signal while the driver waits for the eject ends the wait: the card's fate is not known,
 // and the driver says so instead of claiming either.
 TEST_F(DriverEjectTest, AStopSignalDuringTheEjectsWaitEndsItWithoutAVerdict) {
-    standIn("while [ ! -e '" + (root_ / "release").string() + "' ]; do sleep 0.05; done");
+    standIn(silent());
     const fs::path destination = root_ / "dest";
     fs::create_directories(destination);
     platform::Process driverProcess(driver(destination, ""));

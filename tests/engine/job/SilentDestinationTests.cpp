@@ -200,19 +200,18 @@ TEST(SilentDestinationDriver, SigintEndsAJobWhoseDiskStoppedAnsweringAndTheOther
     if (!fuse.mounted()) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << fuse.error();
 
     // The leak check at a sanitized driver's exit stops every thread, and the one left in the FUSE
-    // write cannot be stopped: it would hold the exit. (The job's end never waits for it.)
+    // write cannot be stopped: it would hold the exit. (The job's end never waits for it.) The
+    // silence after a cancel is borne 2 seconds instead of 10: the end comes from the cancel either
+    // way, and the test need not sit out the rest.
     const char* asan = std::getenv("ASAN_OPTIONS");
     DriverChild driver({"--source", card.string(), "--dest", destA.string(), "--dest", mnt.string(), "--no-resume",
                         "--folder-name", "Job"},
-                       {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}});
-    // The copy to the FUSE disk has begun and waits in its write (a writer not yet in its write
-    // when the cancel comes stops before it, and the disk is never held).
-    bool writing = false;
-    for (int i = 0; i < 3000 && !writing; ++i) {
-        writing = !namesIn(backing / "Job", ".A001.MOV", ".tppart").empty() && waitsOnFuse(driver.pid());
-        if (!writing) std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(writing);
+                       {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"},
+                        {"TALLYPORT_TEST_SILENCE_MS", "120000,2000"}});
+    // The copy to the FUSE disk waits in its write (a writer not yet in its write when the cancel
+    // comes stops before it, and the disk is never held; a thread merely passing through another
+    // call of the disk is not enough).
+    ASSERT_TRUE(fuse.waitUntilHeld("write", ".tppart")) << driver.standardOutput();
     ASSERT_EQ(::kill(driver.pid(), SIGINT), 0);
     // The job ends and tells its result while the write is still held: the FUSE disk is given up.
     const bool ended = driver.waitForStandardOutput(mnt.string() + "/Job: failed (");

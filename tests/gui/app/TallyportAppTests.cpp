@@ -332,6 +332,9 @@ TEST_F(TallyportAppTest, TheLogFolderIsMadeAndOpened) {
 }
 
 TEST_F(TallyportAppTest, TheDiagnosticExportWritesAnArchiveWithAnEmptyHistoryAndRevealsIt) {
+    // The history of a first launch: the window tests before this one in the process recorded
+    // their jobs in the shared history.
+    tallyport::HistoryStore::shared().clearAll();
     ASSERT_TRUE(tallyport::HistoryStore::shared().entries().empty());
     app_->action("diag.export")->trigger();
     ASSERT_EQ(workspace_->calls.size(), 1u);

@@ -67,6 +67,15 @@ public:
             state.cardName = card;
         });
     }
+    // The route's checks and the search for an earlier job folder run off the window's thread:
+    // their answers are shown once the view's background work has ended and what it posted back
+    // has run (an answer for an older route asks again, which a few rounds see through).
+    void awaitChecks() const {
+        for (int round = 0; round < 3; ++round) {
+            content().finishBackgroundWork();
+            guitest::settle();
+        }
+    }
     // Waits until the start being prepared (by the window or its runner) is decided, and the
     // window has drawn what followed.
     bool decided() const {

@@ -156,7 +156,7 @@ TEST_F(LiveSwitchTest, TheFolderPreviewIsTheFolderTheJobWrites) {
     JobWindow window;
     window.route({dir / "A001"}, {dir / "copy"});
     window.name("Nunta", "A001");
-    guitest::settle();
+    window.awaitChecks();
     EXPECT_EQ(window.content().previewFolderName(), taken + " (2)");
 
     guitest::ReadHold hold;

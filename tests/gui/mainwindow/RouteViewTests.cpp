@@ -310,7 +310,12 @@ TEST_F(RouteViewTest, DropsOnEachZoneReachTheWindowAndAZoneWithoutAnActionRefuse
     QMimeData text;
     text.setText("/tmp");
     EXPECT_FALSE(drop(named(window, "destinationsZone"), text));
-    guitest::settle();
+    // The dropped destinations are examined off the window's thread and join once their answers
+    // are posted back: the view's background work ends, then what it posted runs.
+    for (int round = 0; round < 3; ++round) {
+        content.finishBackgroundWork();
+        guitest::settle();
+    }
     const std::string root = dir.path().string();
     EXPECT_EQ(content.state().sourcePaths,
               (std::vector<std::string>{root + "/A001", root + "/single.mov", root + std::string("/caf\xE9")}));

@@ -88,6 +88,8 @@ protected:
             return u;
         };
         s.quit = [this] { ++quits; };
+        // The test's own mark: the process's would be set by an earlier test, or an earlier run.
+        s.launchCheckDone = &launchCheckDone;
         return s;
     }
 
@@ -96,6 +98,7 @@ protected:
     guitest::FolderLog log;
     std::atomic<int> checks{0};
     std::atomic<int> quits{0};
+    std::atomic<bool> launchCheckDone{false};
     // An address nothing is fetched from: the road ends at its download.
     kivo::ReleaseManifest offered = [] {
         kivo::ReleaseManifest m = guitest::release("9.9.0");
