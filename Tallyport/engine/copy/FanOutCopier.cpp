@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -935,6 +936,30 @@ SettledCopy settleCopy(const std::string& destination, const WriterReport& repor
 }
 
 }  // namespace
+
+std::string FanOutCopier::hashSource(const std::string& path, VerificationModel model,
+                                     const std::shared_ptr<const CancelToken>& cancel, std::size_t chunkSize,
+                                     const FanOutIO& io, const std::shared_ptr<DestinationWatch>& sourceWatch) {
+    const SourceCard card{path, sourceWatch, cancel};
+    SourceStamp opened;
+    SourceHold source(openRegularSource(card, opened), card);
+    const auto sharedIO = std::make_shared<const FanOutIO>(io);
+    const std::size_t size = std::max<std::size_t>(chunkSize, 1);
+    // One buffer for the whole file; a read left behind keeps it.
+    auto buffer = std::make_shared<std::unique_ptr<std::uint8_t[]>>(std::make_unique_for_overwrite<std::uint8_t[]>(size));
+    IncrementalHasher hasher(model);
+    for (;;) {
+        if (cancel && cancel->isCancelled()) throw OffloadCancelled();
+        auto got = std::make_shared<std::size_t>(0);
+        onTheCard(card, [buffer, got, fd = source.fd, io = sharedIO, size, path] {
+            *got = io->read(fd->get(), {buffer->get(), size}, path);
+        });
+        if (*got == 0) break;
+        hasher.update(buffer->get(), *got);
+    }
+    closeOnTheCard(std::move(source.fd), card);
+    return hasher.finalizeHex();
+}
 
 FanOutResult FanOutCopier::run(const std::function<void(std::int64_t)>& onBytesRead) {
     FanOutPrepared prepared = prepareCopies(onBytesRead, true);

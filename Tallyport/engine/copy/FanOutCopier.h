@@ -204,6 +204,14 @@ public:
     // The stamp of what `path` names now (following links); nothing when it cannot be read.
     static std::optional<SourceStamp> sourceStamp(const std::string& path);
 
+    // The hash text of a whole source (a regular file only), read as `run` reads one: through
+    // `io.read`, each call (the open, every read, the close) a call of `sourceWatch`'s card, not
+    // waited for once the card is given up. Throws the open's error (cannotOpenSource), a read's,
+    // the card's silence, or OffloadCancelled (looked at before each read).
+    static std::string hashSource(const std::string& path, VerificationModel model,
+                                  const std::shared_ptr<const CancelToken>& cancel, std::size_t chunkSize,
+                                  const FanOutIO& io, const std::shared_ptr<DestinationWatch>& sourceWatch);
+
     const std::string& sourcePath() const { return sourcePath_; }
     const std::vector<std::string>& destinationPaths() const { return destinationPaths_; }
     std::size_t chunkSize() const { return chunkSize_; }

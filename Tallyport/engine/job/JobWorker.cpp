@@ -456,34 +456,17 @@ Rehash rehash(const std::string& path, VerificationModel model, const CancelToke
     }
 }
 
-// The source hashed again as work of its card: calls watched one by one, so a long file that
-// keeps being read is never silent, and a card given up is not waited for (no hash, and why).
+// The source hashed again as the copier reads it: through the job's I/O, each call a call of its
+// card, so a card given up is not waited for (no hash, and why).
 Rehash rehashOnTheCard(const std::shared_ptr<DestinationWatch>& card, const std::string& path, VerificationModel model,
-                       const std::shared_ptr<CancelToken>& cancel, std::size_t chunkSize) {
-    struct Hashed {
-        Rehash rehash;
-        bool cancelled = false;
-    };
-    auto hashed = std::make_shared<Hashed>();
-    const bool ran = DestinationWatch::runWatched(
-        card,
-        [hashed, card, path, model, cancel, chunkSize] {
-            const DestinationWatch::OnThisThread watched(card.get());
-            try {
-                hashed->rehash = rehash(path, model, *cancel, chunkSize);
-            } catch (const OffloadCancelled&) {
-                hashed->cancelled = true;
-            } catch (...) {
-                hashed->rehash.error = "Nu pot citi " + path;
-            }
-        },
-        false);
-    if (!ran) {
-        if (cancel->isCancelled()) throw OffloadCancelled();
-        return {std::nullopt, "Nu pot citi " + path + ": " + card->reason()};
+                       const std::shared_ptr<CancelToken>& cancel, std::size_t chunkSize, const FanOutIO& io) {
+    try {
+        return {FanOutCopier::hashSource(path, model, cancel, chunkSize, io, card), {}};
+    } catch (const OffloadCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        return {std::nullopt, describe(error)};
     }
-    if (hashed->cancelled) throw OffloadCancelled();
-    return hashed->rehash;
 }
 
 }  // namespace
@@ -500,7 +483,7 @@ bool JobWorker::revalidateExisting(const FileEntry& entry, FileTargets& targets)
             const std::optional<std::string>& expected = cls.expectedSourceHash;
             c->onActivity("Verificare fisier existent: " + entry.relPath + "…");
             if (!sourceHash) {
-                Rehash source = rehashOnTheCard(cardOf(entry), entry.fullPath, v_.model, v_.cancel, v_.chunkSize);
+                Rehash source = rehashOnTheCard(cardOf(entry), entry.fullPath, v_.model, v_.cancel, v_.chunkSize, v_.io);
                 sourceHash = std::move(source.hash);
                 sourceError = std::move(source.error);
             }
