@@ -204,11 +204,17 @@ private:
     std::optional<platform::SerialQueue> queue_;
 };
 
+std::vector<bool> runEachWatched(
+    const std::vector<std::pair<std::shared_ptr<DestinationWatch>, std::function<void()>>>& jobs, CopyThreads* threads);
+
 // The card a run reads from, and its watch (none: the source is read on the reader's own thread).
 struct SourceCard {
     std::string path;
     std::shared_ptr<DestinationWatch> watch;
     std::shared_ptr<const CancelToken> cancel;
+    // Where its calls run (none: each on a thread of its own); a pool spares a small file the
+    // start of a thread for each of its calls.
+    CopyThreads* threads = nullptr;
 
     // What a call on a card given up ends in: the file is not read, as when a read fails; after a
     // cancel it is only a file the cancel cut short.
@@ -220,23 +226,26 @@ struct SourceCard {
     }
 };
 
-// Runs `work` as one call of the card and throws what it threw. On a watched card it runs on a
-// thread of its own, and a card given up before it ends is not waited for (`silent`): the thread
-// is left behind, so `work` must own everything it touches, and it touches no destination.
+// Runs `work` as one call of the card and throws what it threw. On a watched card it runs on
+// another thread, and a card given up before it ends is not waited for (`silent`): the thread is
+// left behind, so `work` must own everything it touches, and it touches no destination.
 void onTheCard(const SourceCard& card, std::function<void()> work) {
     if (!card.watch) {
         work();
         return;
     }
+    if (card.watch->givenUp()) card.silent();
     auto error = std::make_shared<std::exception_ptr>();
-    const bool ran = DestinationWatch::runWatched(card.watch, [work = std::move(work), error] {
-        try {
-            work();
-        } catch (...) {
-            *error = std::current_exception();
-        }
-    });
-    if (!ran) card.silent();
+    const auto ran = runEachWatched({{card.watch, [watch = card.watch, work = std::move(work), error] {
+                                         const auto call = DestinationWatch::call(watch);
+                                         try {
+                                             work();
+                                         } catch (...) {
+                                             *error = std::current_exception();
+                                         }
+                                     }}},
+                                    card.threads);
+    if (!ran[0]) card.silent();
     if (*error) std::rethrow_exception(*error);
 }
 
@@ -265,7 +274,13 @@ void closeOnTheCard(SourceFd fd, const SourceCard& card) {
     };
     auto closing = std::make_shared<Closing>();
     closing->fd = std::move(fd);
-    if (DestinationWatch::runWatched(card.watch, [closing] { closing->take().reset(); })) return;
+    if (!card.watch->givenUp() &&
+        runEachWatched({{card.watch, [closing, watch = card.watch] {
+                             const auto call = DestinationWatch::call(watch);
+                             closing->take().reset();
+                         }}},
+                       card.threads)[0])
+        return;
     // Given up before the close was asked for: the descriptor goes on a thread of its own.
     if (SourceFd left = closing->take()) {
         try {
@@ -939,8 +954,9 @@ SettledCopy settleCopy(const std::string& destination, const WriterReport& repor
 
 std::string FanOutCopier::hashSource(const std::string& path, VerificationModel model,
                                      const std::shared_ptr<const CancelToken>& cancel, std::size_t chunkSize,
-                                     const FanOutIO& io, const std::shared_ptr<DestinationWatch>& sourceWatch) {
-    const SourceCard card{path, sourceWatch, cancel};
+                                     const FanOutIO& io, const std::shared_ptr<DestinationWatch>& sourceWatch,
+                                     CopyThreads* threads) {
+    const SourceCard card{path, sourceWatch, cancel, threads};
     SourceStamp opened;
     SourceHold source(openRegularSource(card, opened), card);
     const auto sharedIO = std::make_shared<const FanOutIO>(io);
@@ -971,7 +987,7 @@ FanOutPrepared FanOutCopier::prepare(const std::function<void(std::int64_t)>& on
 }
 
 FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t)>& onBytesRead, bool moveEachInPlace) {
-    const SourceCard card{sourcePath_, sourceWatch_, cancel_};
+    const SourceCard card{sourcePath_, sourceWatch_, cancel_, threads_};
     SourceStamp before;
     SourceHold source(openRegularSource(card, before), card);
 

@@ -162,8 +162,9 @@ public:
     // the watch's reason, and a call of it still out is left behind. The writers stop at the
     // cancel: a copy cut short is removed, never flushed.
     // `sourceWatch`: the watch of the card's disk (none: not watched). Each call on the source (its
-    // open, its stamps, every read, its close) is then one call of the card, made on a thread of
-    // its own that the reader waits for; a card given up is not waited for: the file fails as a
+    // open, its stamps, every read, its close) is then one call of the card, made on another
+    // thread (of `writerThreads` where given) that the reader waits for; a card given up is not
+    // waited for: the file fails as a
     // read does (OffloadCancelled once the job is cancelled), and the call still out is left
     // behind, owning only the source's descriptor and its buffer.
     // Touches no file.
@@ -205,12 +206,14 @@ public:
     static std::optional<SourceStamp> sourceStamp(const std::string& path);
 
     // The hash text of a whole source (a regular file only), read as `run` reads one: through
-    // `io.read`, each call (the open, every read, the close) a call of `sourceWatch`'s card, not
-    // waited for once the card is given up. Throws the open's error (cannotOpenSource), a read's,
-    // the card's silence, or OffloadCancelled (looked at before each read).
+    // `io.read`, each call (the open, every read, the close) a call of `sourceWatch`'s card, run
+    // on `threads` where given, not waited for once the card is given up. Throws the open's error
+    // (cannotOpenSource), a read's, the card's silence, or OffloadCancelled (looked at before each
+    // read).
     static std::string hashSource(const std::string& path, VerificationModel model,
                                   const std::shared_ptr<const CancelToken>& cancel, std::size_t chunkSize,
-                                  const FanOutIO& io, const std::shared_ptr<DestinationWatch>& sourceWatch);
+                                  const FanOutIO& io, const std::shared_ptr<DestinationWatch>& sourceWatch,
+                                  CopyThreads* threads = nullptr);
 
     const std::string& sourcePath() const { return sourcePath_; }
     const std::vector<std::string>& destinationPaths() const { return destinationPaths_; }

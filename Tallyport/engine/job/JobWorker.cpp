@@ -459,9 +459,10 @@ Rehash rehash(const std::string& path, VerificationModel model, const CancelToke
 // The source hashed again as the copier reads it: through the job's I/O, each call a call of its
 // card, so a card given up is not waited for (no hash, and why).
 Rehash rehashOnTheCard(const std::shared_ptr<DestinationWatch>& card, const std::string& path, VerificationModel model,
-                       const std::shared_ptr<CancelToken>& cancel, std::size_t chunkSize, const FanOutIO& io) {
+                       const std::shared_ptr<CancelToken>& cancel, std::size_t chunkSize, const FanOutIO& io,
+                       CopyThreads* threads) {
     try {
-        return {FanOutCopier::hashSource(path, model, cancel, chunkSize, io, card), {}};
+        return {FanOutCopier::hashSource(path, model, cancel, chunkSize, io, card, threads), {}};
     } catch (const OffloadCancelled&) {
         throw;
     } catch (const std::exception& error) {
@@ -483,7 +484,8 @@ bool JobWorker::revalidateExisting(const FileEntry& entry, FileTargets& targets)
             const std::optional<std::string>& expected = cls.expectedSourceHash;
             c->onActivity("Verificare fisier existent: " + entry.relPath + "…");
             if (!sourceHash) {
-                Rehash source = rehashOnTheCard(cardOf(entry), entry.fullPath, v_.model, v_.cancel, v_.chunkSize, v_.io);
+                Rehash source = rehashOnTheCard(cardOf(entry), entry.fullPath, v_.model, v_.cancel, v_.chunkSize, v_.io,
+                                                    inFlight_ ? &inFlight_->writers() : nullptr);
                 sourceHash = std::move(source.hash);
                 sourceError = std::move(source.error);
             }
