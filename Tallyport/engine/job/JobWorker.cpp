@@ -268,8 +268,17 @@ void JobWorker::run() {
     v_.contexts.clear();
     v_.metadata.reset();
 
+    // A card given up is never ejected. Where it failed a file the job's outcome refuses the eject
+    // already, and says so; only a silence that ended just as its last call returned leaves no
+    // failure behind, and then nothing else would keep the eject from a card that stopped answering.
+    bool eject = v_.ejectSource;
+    const bool cardGivenUp = std::any_of(cards_.begin(), cards_.end(), [](const Card& c) { return c.watch->givenUp(); });
+    const bool anyFailure = std::any_of(results.begin(), results.end(),
+                                        [](const DestinationResult& r) { return r.failCount > 0 || r.cancelled; });
+    if (cardGivenUp && !anyFailure) eject = false;
+
     v_.post([results, folderName = v_.folderName, sources = v_.sources, destinations = v_.destinations,
-             eject = v_.ejectSource](OffloadRunner& r) { r.finish(results, folderName, sources, destinations, eject); });
+             eject](OffloadRunner& r) { r.finish(results, folderName, sources, destinations, eject); });
 }
 
 namespace {
