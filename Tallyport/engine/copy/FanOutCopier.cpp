@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -203,13 +204,118 @@ private:
     std::optional<platform::SerialQueue> queue_;
 };
 
+std::vector<bool> runEachWatched(
+    const std::vector<std::pair<std::shared_ptr<DestinationWatch>, std::function<void()>>>& jobs, CopyThreads* threads);
+
+// The card a run reads from, and its watch (none: the source is read on the reader's own thread).
+struct SourceCard {
+    std::string path;
+    std::shared_ptr<DestinationWatch> watch;
+    std::shared_ptr<const CancelToken> cancel;
+    // Where its calls run (none: each on a thread of its own); a pool spares a small file the
+    // start of a thread for each of its calls.
+    CopyThreads* threads = nullptr;
+
+    // What a call on a card given up ends in: the file is not read, as when a read fails; after a
+    // cancel it is only a file the cancel cut short.
+    [[noreturn]] void silent() const {
+        if (cancel && cancel->isCancelled()) throw OffloadCancelled();
+        const std::string reason = watch ? watch->reason() : std::string();
+        throw TransferIssueError("Nu pot citi " + path + ": " +
+                                 (reason.empty() ? std::string("cardul nu a răspuns") : reason));
+    }
+};
+
+// Runs `work` as one call of the card and throws what it threw. On a watched card it runs on
+// another thread, and a card given up before it ends is not waited for (`silent`): the thread is
+// left behind, so `work` must own everything it touches, and it touches no destination.
+void onTheCard(const SourceCard& card, std::function<void()> work) {
+    if (!card.watch) {
+        work();
+        return;
+    }
+    if (card.watch->givenUp()) card.silent();
+    auto error = std::make_shared<std::exception_ptr>();
+    const auto ran = runEachWatched({{card.watch, [watch = card.watch, work = std::move(work), error] {
+                                         const auto call = DestinationWatch::call(watch);
+                                         try {
+                                             work();
+                                         } catch (...) {
+                                             *error = std::current_exception();
+                                         }
+                                     }}},
+                                    card.threads);
+    if (!ran[0]) card.silent();
+    if (*error) std::rethrow_exception(*error);
+}
+
+// The source's descriptor, shared with any call of the card still out: a read left behind keeps
+// it open, so its number is never given to another file while that read may still use it.
+using SourceFd = std::shared_ptr<platform::UniqueFd>;
+
+// Lets go of the source's descriptor; where this is its last holder, the close (which a FUSE or
+// network card may hold like any other call) is a call of the card too. Throws the card's silence
+// when the close did not return before the card was given up.
+void closeOnTheCard(SourceFd fd, const SourceCard& card) {
+    if (!fd) return;
+    if (!card.watch) {
+        fd.reset();
+        return;
+    }
+    // Handed over through one place, so that the call's copies of the work never hold it: the
+    // close happens where the work lets go, not wherever the last copy of the work goes.
+    struct Closing {
+        std::mutex mutex;
+        SourceFd fd;
+        SourceFd take() {
+            std::lock_guard lock(mutex);
+            return std::move(fd);
+        }
+    };
+    auto closing = std::make_shared<Closing>();
+    closing->fd = std::move(fd);
+    if (!card.watch->givenUp() &&
+        runEachWatched({{card.watch, [closing, watch = card.watch] {
+                             const auto call = DestinationWatch::call(watch);
+                             closing->take().reset();
+                         }}},
+                       card.threads)[0])
+        return;
+    // Given up before the close was asked for: the descriptor goes on a thread of its own.
+    if (SourceFd left = closing->take()) {
+        try {
+            std::thread([left = std::move(left)]() mutable { left.reset(); }).detach();
+        } catch (const std::system_error&) {
+            (void)left->release();  // no thread: the descriptor is kept rather than the reader held
+        }
+    }
+    card.silent();
+}
+
+// Holds the source's descriptor for one run and lets go of it on the card's terms on every way out.
+struct SourceHold {
+    SourceFd fd;
+    const SourceCard& card;
+    SourceHold(SourceFd held, const SourceCard& of) : fd(std::move(held)), card(of) {}
+    ~SourceHold() {
+        try {
+            closeOnTheCard(std::move(fd), card);
+        } catch (...) {
+            // The run already ends with an error of its own.
+        }
+    }
+    SourceHold(const SourceHold&) = delete;
+    SourceHold& operator=(const SourceHold&) = delete;
+};
+
 // The source, read one chunk ahead on a side thread once it proves longer than one chunk, so
-// that the next read overlaps the hashing of the current chunk. Used by the reader only.
+// that the next read overlaps the hashing of the current chunk. Used by the reader only. Every
+// read is a call of the card: its buffer belongs to the call until it returns.
 class SourceChunks {
 public:
-    SourceChunks(int fd, const std::string& path, std::size_t chunkSize, const FanOutIO& io,
-                 const std::shared_ptr<ChunkPool>& pool)
-        : fd_(fd), path_(path), chunkSize_(chunkSize), io_(io), pool_(pool) {}
+    SourceChunks(SourceFd fd, const SourceCard& card, std::size_t chunkSize,
+                 const std::shared_ptr<const FanOutIO>& io, const std::shared_ptr<ChunkPool>& pool)
+        : fd_(std::move(fd)), card_(card), chunkSize_(chunkSize), io_(io), pool_(pool) {}
 
     // The next chunk in file order, or nullptr at the end; throws the read's error.
     Chunk next() {
@@ -233,14 +339,23 @@ public:
 private:
     void readOne() {
         got_ = 0;
-        storage_ = pool_->take();
-        got_ = io_.read(fd_, {storage_.get(), chunkSize_}, path_);
+        struct Read {
+            std::unique_ptr<std::uint8_t[]> buffer;
+            std::size_t got = 0;
+        };
+        auto read = std::make_shared<Read>();
+        read->buffer = pool_->take();
+        onTheCard(card_, [read, fd = fd_, io = io_, size = chunkSize_, path = card_.path] {
+            read->got = io->read(fd->get(), {read->buffer.get(), size}, path);
+        });
+        storage_ = std::move(read->buffer);
+        got_ = read->got;
     }
 
-    const int fd_;
-    const std::string& path_;
+    const SourceFd fd_;
+    const SourceCard& card_;
     const std::size_t chunkSize_;
-    const FanOutIO& io_;
+    const std::shared_ptr<const FanOutIO> io_;
     const std::shared_ptr<ChunkPool> pool_;
     // Written by the side thread while a read is out, read by the reader after `wait`.
     std::unique_ptr<std::uint8_t[]> storage_;
@@ -629,12 +744,13 @@ FanOutCopier::FanOutCopier(std::string sourcePath, std::vector<std::string> dest
                            std::size_t ringDepth, VerificationModel model, std::shared_ptr<const CancelToken> cancel,
                            std::shared_ptr<const PauseToken> pause, std::optional<std::int64_t> expectedSize,
                            bool readBack, FanOutIO io, CopyThreads* writerThreads,
-                           std::vector<std::shared_ptr<DestinationWatch>> watches)
+                           std::vector<std::shared_ptr<DestinationWatch>> watches,
+                           std::shared_ptr<DestinationWatch> sourceWatch)
     : sourcePath_(std::move(sourcePath)), destinationPaths_(std::move(destinationPaths)), chunkSize_(chunkSize),
       ringDepth_(ringDepth), model_(model), cancel_(std::move(cancel)), pause_(std::move(pause)),
       expectedSize_(expectedSize), readBack_(readBack), io_(std::make_shared<const FanOutIO>(std::move(io))),
       threads_(writerThreads),
-      watches_(std::move(watches)) {}
+      watches_(std::move(watches)), sourceWatch_(std::move(sourceWatch)) {}
 
 std::optional<FanOutCopier::SourceStamp> FanOutCopier::sourceStamp(const std::string& path) {
     struct stat st {};
@@ -650,7 +766,7 @@ namespace {
 
 // Opens the source for reading: a regular file only, its stamp taken from the descriptor opened,
 // so a rename between a look at the path and the open cannot slip past the check after the read.
-platform::UniqueFd openRegularSource(const std::string& path, FanOutCopier::SourceStamp& stamp) {
+platform::UniqueFd openRegularSourceHere(const std::string& path, FanOutCopier::SourceStamp& stamp) {
     const auto cannotRead = [&path](int code) {
         return FanOutError::cannotOpenSource(path,
                                              std::make_shared<const Error>(posixError(code, "Nu pot citi " + path)));
@@ -671,6 +787,32 @@ platform::UniqueFd openRegularSource(const std::string& path, FanOutCopier::Sour
     const int flags = ::fcntl(source.get(), F_GETFL);
     if (flags < 0 || ::fcntl(source.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw cannotRead(errno);
     return source;
+}
+
+// The open of the source as one call of the card.
+SourceFd openRegularSource(const SourceCard& card, FanOutCopier::SourceStamp& stamp) {
+    struct Opened {
+        SourceFd fd;
+        FanOutCopier::SourceStamp stamp;
+    };
+    auto opened = std::make_shared<Opened>();
+    onTheCard(card, [opened, path = card.path] {
+        opened->fd = std::make_shared<platform::UniqueFd>(openRegularSourceHere(path, opened->stamp));
+    });
+    stamp = opened->stamp;
+    return std::move(opened->fd);
+}
+
+// The stamps after the read, of the descriptor read and of what the path names now, as one call
+// of the card.
+std::pair<std::optional<FanOutCopier::SourceStamp>, std::optional<FanOutCopier::SourceStamp>> stampsAfter(
+    const SourceFd& fd, const SourceCard& card) {
+    using Stamps = std::pair<std::optional<FanOutCopier::SourceStamp>, std::optional<FanOutCopier::SourceStamp>>;
+    auto stamps = std::make_shared<Stamps>();
+    onTheCard(card, [stamps, fd, path = card.path] {
+        *stamps = {stampOfDescriptor(fd->get()), FanOutCopier::sourceStamp(path)};
+    });
+    return *stamps;
 }
 
 // What the reader saw of the source.
@@ -810,6 +952,31 @@ SettledCopy settleCopy(const std::string& destination, const WriterReport& repor
 
 }  // namespace
 
+std::string FanOutCopier::hashSource(const std::string& path, VerificationModel model,
+                                     const std::shared_ptr<const CancelToken>& cancel, std::size_t chunkSize,
+                                     const FanOutIO& io, const std::shared_ptr<DestinationWatch>& sourceWatch,
+                                     CopyThreads* threads) {
+    const SourceCard card{path, sourceWatch, cancel, threads};
+    SourceStamp opened;
+    SourceHold source(openRegularSource(card, opened), card);
+    const auto sharedIO = std::make_shared<const FanOutIO>(io);
+    const std::size_t size = std::max<std::size_t>(chunkSize, 1);
+    // One buffer for the whole file; a read left behind keeps it.
+    auto buffer = std::make_shared<std::unique_ptr<std::uint8_t[]>>(std::make_unique_for_overwrite<std::uint8_t[]>(size));
+    IncrementalHasher hasher(model);
+    for (;;) {
+        if (cancel && cancel->isCancelled()) throw OffloadCancelled();
+        auto got = std::make_shared<std::size_t>(0);
+        onTheCard(card, [buffer, got, fd = source.fd, io = sharedIO, size, path] {
+            *got = io->read(fd->get(), {buffer->get(), size}, path);
+        });
+        if (*got == 0) break;
+        hasher.update(buffer->get(), *got);
+    }
+    closeOnTheCard(std::move(source.fd), card);
+    return hasher.finalizeHex();
+}
+
 FanOutResult FanOutCopier::run(const std::function<void(std::int64_t)>& onBytesRead) {
     FanOutPrepared prepared = prepareCopies(onBytesRead, true);
     return std::move(prepared.result);
@@ -820,12 +987,13 @@ FanOutPrepared FanOutCopier::prepare(const std::function<void(std::int64_t)>& on
 }
 
 FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t)>& onBytesRead, bool moveEachInPlace) {
+    const SourceCard card{sourcePath_, sourceWatch_, cancel_, threads_};
     SourceStamp before;
-    platform::UniqueFd source = openRegularSource(sourcePath_, before);
+    SourceHold source(openRegularSource(card, before), card);
 
     auto pool = std::make_shared<ChunkPool>(chunkSize_);
     std::optional<SourceChunks> chunks;
-    chunks.emplace(source.get(), sourcePath_, chunkSize_, *io_, pool);
+    chunks.emplace(source.fd, card, chunkSize_, io_, pool);
     // From here on nothing throws outside the read's try: the writers create their temporaries.
     WriterCrew crew(destinationPaths_, ringDepth_, model_, io_, cancel_, threads_, watches_);
     // Only after every writer was joined: a temporary is removed only while it is still the one
@@ -848,6 +1016,16 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
     // A writer that stopped at the cancel left a copy cut short: the file ends as cancelled even
     // where the reader had read it all before the cancel came.
     if (!readError && crew.anyAbandoned()) readError = std::make_exception_ptr(OffloadCancelled());
+    // The source's last calls: a card that stops answering here fails the file as a read does.
+    std::pair<std::optional<SourceStamp>, std::optional<SourceStamp>> after;
+    if (!readError) {
+        try {
+            after = stampsAfter(source.fd, card);
+            closeOnTheCard(std::move(source.fd), card);
+        } catch (...) {
+            readError = std::current_exception();
+        }
+    }
     if (readError) {
         removeAllTemporaries();
         std::rethrow_exception(readError);
@@ -858,7 +1036,7 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
     result.sourceHash = read.sourceHash;
     result.bytesRead = read.bytesRead;
     const std::string reason =
-        changeReason(expectedSize_, read.bytesRead, before, stampOfDescriptor(source.get()), sourceStamp(sourcePath_));
+        changeReason(expectedSize_, read.bytesRead, before, after.first, after.second);
     for (std::size_t i = 0; i < destinationPaths_.size(); ++i) {
         const std::string& destination = destinationPaths_[i];
         if (!crew.answered(i) || crew.givenUpBeforeWriting(i)) {

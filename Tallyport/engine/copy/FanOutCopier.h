@@ -161,12 +161,19 @@ public:
     // move into place). A destination given up is not waited for: its outcome is a failure with
     // the watch's reason, and a call of it still out is left behind. The writers stop at the
     // cancel: a copy cut short is removed, never flushed.
+    // `sourceWatch`: the watch of the card's disk (none: not watched). Each call on the source (its
+    // open, its stamps, every read, its close) is then one call of the card, made on another
+    // thread (of `writerThreads` where given) that the reader waits for; a card given up is not
+    // waited for: the file fails as a
+    // read does (OffloadCancelled once the job is cancelled), and the call still out is left
+    // behind, owning only the source's descriptor and its buffer.
     // Touches no file.
     FanOutCopier(std::string sourcePath, std::vector<std::string> destinationPaths, std::size_t chunkSize,
                  std::size_t ringDepth, VerificationModel model, std::shared_ptr<const CancelToken> cancel,
                  std::shared_ptr<const PauseToken> pause, std::optional<std::int64_t> expectedSize,
                  bool readBack, FanOutIO io = FanOutIO::system(), CopyThreads* writerThreads = nullptr,
-                 std::vector<std::shared_ptr<DestinationWatch>> watches = {});
+                 std::vector<std::shared_ptr<DestinationWatch>> watches = {},
+                 std::shared_ptr<DestinationWatch> sourceWatch = nullptr);
 
     // Copies, verifies and moves every copy into place. `onBytesRead` gets the length of each
     // chunk read, on this thread, after the chunk was hashed and before the writers get it.
@@ -198,6 +205,16 @@ public:
     // The stamp of what `path` names now (following links); nothing when it cannot be read.
     static std::optional<SourceStamp> sourceStamp(const std::string& path);
 
+    // The hash text of a whole source (a regular file only), read as `run` reads one: through
+    // `io.read`, each call (the open, every read, the close) a call of `sourceWatch`'s card, run
+    // on `threads` where given, not waited for once the card is given up. Throws the open's error
+    // (cannotOpenSource), a read's, the card's silence, or OffloadCancelled (looked at before each
+    // read).
+    static std::string hashSource(const std::string& path, VerificationModel model,
+                                  const std::shared_ptr<const CancelToken>& cancel, std::size_t chunkSize,
+                                  const FanOutIO& io, const std::shared_ptr<DestinationWatch>& sourceWatch,
+                                  CopyThreads* threads = nullptr);
+
     const std::string& sourcePath() const { return sourcePath_; }
     const std::vector<std::string>& destinationPaths() const { return destinationPaths_; }
     std::size_t chunkSize() const { return chunkSize_; }
@@ -226,6 +243,7 @@ private:
     const std::shared_ptr<const FanOutIO> io_;  // shared with the writers and the calls left behind
     CopyThreads* const threads_;
     const std::vector<std::shared_ptr<DestinationWatch>> watches_;
+    const std::shared_ptr<DestinationWatch> sourceWatch_;
 };
 
 }  // namespace tallyport

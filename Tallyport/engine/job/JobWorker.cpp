@@ -168,6 +168,7 @@ void JobWorker::run() {
         for (auto& c : v_.contexts) c->recordUnreadableFolder(folder.relPath, folder.fullPath);
     }
     v_.post([](OffloadRunner& r) { r.setPhase(TransferPhase::copying); });
+    watchCards();
     std::jthread watchdog([this](std::stop_token stop) { watchDestinations(stop); });
 
     runPass(v_.entries, false);
@@ -181,7 +182,8 @@ void JobWorker::run() {
         for (const auto& folder : v_.unlistedFolders) failed.erase(folder.relPath + "/");
         std::vector<FileEntry> retry;
         for (const auto& e : v_.entries) {
-            if (failed.count(e.relPath)) retry.push_back(e);
+            // A card given up is not asked again: its files stay failed.
+            if (failed.count(e.relPath) && !cardGivenUp(e)) retry.push_back(e);
         }
         if (!retry.empty()) {
             std::set<std::string> distinct;
@@ -266,8 +268,17 @@ void JobWorker::run() {
     v_.contexts.clear();
     v_.metadata.reset();
 
+    // A card given up is never ejected. Where it failed a file the job's outcome refuses the eject
+    // already, and says so; only a silence that ended just as its last call returned leaves no
+    // failure behind, and then nothing else would keep the eject from a card that stopped answering.
+    bool eject = v_.ejectSource;
+    const bool cardGivenUp = std::any_of(cards_.begin(), cards_.end(), [](const Card& c) { return c.watch->givenUp(); });
+    const bool anyFailure = std::any_of(results.begin(), results.end(),
+                                        [](const DestinationResult& r) { return r.failCount > 0 || r.cancelled; });
+    if (cardGivenUp && !anyFailure) eject = false;
+
     v_.post([results, folderName = v_.folderName, sources = v_.sources, destinations = v_.destinations,
-             eject = v_.ejectSource](OffloadRunner& r) { r.finish(results, folderName, sources, destinations, eject); });
+             eject](OffloadRunner& r) { r.finish(results, folderName, sources, destinations, eject); });
 }
 
 namespace {
@@ -311,6 +322,7 @@ void JobWorker::watchDestinations(std::stop_token stop) {
         if (stop.stop_requested()) return;
         const bool cancelled = v_.cancel->isCancelled();
         const auto bound = cancelled ? v_.silenceAfterCancel : v_.silenceBeforeGivingUp;
+        giveUpSilentCards(cancelled, bound);
         const auto now = DestinationWatch::Clock::now();
         for (auto& w : watched) {
             if (w.watch->givenUp()) continue;
@@ -356,6 +368,10 @@ void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
         // are settled first whenever it may record anything.
         if ((isRetry || mayRecordBeforeCopy(entry)) && !settle()) return stop();
         FileTargets targets = targetsOf(entry, isRetry);
+        if (cardGivenUp(entry)) {
+            if (!failFileOfSilentCard(entry, targets, isRetry)) return stop();
+            continue;
+        }
         if (!targets.verify.empty() && !settle()) return stop();
         if (!revalidateExisting(entry, targets)) return stop();
         const auto available = availableForCopy(entry, targets.copy, isRetry);
@@ -364,6 +380,11 @@ void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
         if (cancelled_) return stop();
         if (inside.empty()) {
             metadataEntryDone(entry);
+            continue;
+        }
+        // The card was given up while this file's existing copies were checked.
+        if (cardGivenUp(entry)) {
+            if (!recordFileNotRead(entry, inside, isRetry)) return stop();
             continue;
         }
         launchCopy(entry, inside, isRetry);
@@ -444,6 +465,20 @@ Rehash rehash(const std::string& path, VerificationModel model, const CancelToke
     }
 }
 
+// The source hashed again as the copier reads it: through the job's I/O, each call a call of its
+// card, so a card given up is not waited for (no hash, and why).
+Rehash rehashOnTheCard(const std::shared_ptr<DestinationWatch>& card, const std::string& path, VerificationModel model,
+                       const std::shared_ptr<CancelToken>& cancel, std::size_t chunkSize, const FanOutIO& io,
+                       CopyThreads* threads) {
+    try {
+        return {FanOutCopier::hashSource(path, model, cancel, chunkSize, io, card, threads), {}};
+    } catch (const OffloadCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        return {std::nullopt, describe(error)};
+    }
+}
+
 }  // namespace
 
 // Hashes the source and each existing copy again: a copy equal to the source (and to what the
@@ -458,7 +493,8 @@ bool JobWorker::revalidateExisting(const FileEntry& entry, FileTargets& targets)
             const std::optional<std::string>& expected = cls.expectedSourceHash;
             c->onActivity("Verificare fisier existent: " + entry.relPath + "…");
             if (!sourceHash) {
-                Rehash source = rehash(entry.fullPath, v_.model, *v_.cancel, v_.chunkSize);
+                Rehash source = rehashOnTheCard(cardOf(entry), entry.fullPath, v_.model, v_.cancel, v_.chunkSize, v_.io,
+                                                    inFlight_ ? &inFlight_->writers() : nullptr);
                 sourceHash = std::move(source.hash);
                 sourceError = std::move(source.error);
             }
@@ -623,7 +659,7 @@ void JobWorker::launchCopy(const FileEntry& entry, const std::vector<Destination
     for (auto* c : inside) watches.push_back(c->watch());
     file->copier = std::make_unique<FanOutCopier>(entry.fullPath, file->paths, v_.chunkSize, 3, v_.model, v_.cancel,
                                                   v_.pause, entry.size, v_.readBack, v_.io, &inFlight_->writers(),
-                                                  std::move(watches));
+                                                  std::move(watches), cardOf(entry));
     inFlight_->launch(std::move(file));
 }
 
@@ -827,6 +863,69 @@ void JobWorker::recordSourceReadFailure(const FileEntry& entry, const std::vecto
         c->recordSourceReadFailure(entry, error, isRetry);
         postAdvance(entry, c->destRoot, false, isRetry);
     }
+}
+
+void JobWorker::watchCards() {
+    for (const std::string& source : v_.sources) {
+        std::string root = source;
+        while (root.size() > 1 && root.back() == '/') root.pop_back();
+        cards_.push_back({root, std::make_shared<DestinationWatch>()});
+    }
+    // A file under none of the sources (none should be) is read as work of a card of its own.
+    cards_.push_back({"", std::make_shared<DestinationWatch>()});
+}
+
+const std::shared_ptr<DestinationWatch>& JobWorker::cardOf(const FileEntry& entry) const {
+    const std::string& path = entry.fullPath;
+    for (const Card& card : cards_) {
+        if (card.root.empty()) continue;
+        if (path == card.root ||
+            (path.size() > card.root.size() && path.compare(0, card.root.size(), card.root) == 0 &&
+             (path[card.root.size()] == '/' || card.root == "/")))
+            return card.watch;
+    }
+    return cards_.back().watch;
+}
+
+bool JobWorker::cardGivenUp(const FileEntry& entry) const { return !cards_.empty() && cardOf(entry)->givenUp(); }
+
+void JobWorker::giveUpSilentCards(bool cancelled, std::chrono::milliseconds bound) const {
+    const auto now = DestinationWatch::Clock::now();
+    for (const Card& card : cards_) {
+        if (card.watch->givenUp() || !card.watch->silentFor(bound, now)) continue;
+        const std::string shown = card.root.empty() ? std::string("sursa") : card.root;
+        const std::string reason = cancelled ? "Cardul nu a răspuns după anulare: " + shown
+                                             : "Cardul nu a răspuns timp de " + silenceText(bound) + ": " + shown;
+        card.watch->giveUp(reason);
+        StructuredLog::shared().log(LogLevel::error, "source", "source.notAnswering", reason, v_.jobID, std::nullopt,
+                                    LogFields{{"path", shown}, {"afterCancel", cancelled ? "true" : "false"}});
+        v_.post([line = reason + (cancelled ? " — se încheie fără el." : " — fișierele lui necitite se trec ca eșuate.")](
+                    OffloadRunner& r) { r.logActivity(line); });
+    }
+}
+
+bool JobWorker::failFileOfSilentCard(const FileEntry& entry, FileTargets& targets, bool isRetry) {
+    // An existing copy cannot be checked against a source that cannot be read: it is wanted again.
+    for (auto& [c, cls] : targets.verify) targets.copy.push_back(c);
+    targets.verify.clear();
+    const auto available = availableForCopy(entry, targets.copy, isRetry);
+    if (cancelled_) return false;
+    const auto inside = insideTheirTargets(entry, available, isRetry);
+    if (cancelled_) return false;
+    return recordFileNotRead(entry, inside, isRetry);
+}
+
+bool JobWorker::recordFileNotRead(const FileEntry& entry, const std::vector<DestinationContext*>& inside,
+                                  bool isRetry) {
+    // After the files before it, as its read would have been.
+    if (!settle()) return false;
+    const std::string reason = cardOf(entry)->reason();
+    recordSourceReadFailure(entry, inside,
+                            TransferIssueError("Nu pot citi " + entry.fullPath + ": " +
+                                               (reason.empty() ? std::string("cardul nu a răspuns") : reason)),
+                            isRetry);
+    metadataEntryDone(entry);
+    return true;
 }
 
 }  // namespace tallyport

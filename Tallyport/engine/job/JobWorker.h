@@ -27,6 +27,7 @@ class OffloadRunner;
 struct FanOutResult;
 class FilesInFlight;
 struct FileInFlight;
+class DestinationWatch;
 
 // The background half of one job: prepares every destination, passes over the files (and once
 // more over the failed ones), finalises every destination and hands the results to the runner.
@@ -148,6 +149,24 @@ private:
 
     // Gives up, on a thread of its own, each destination whose disk stays silent too long.
     void watchDestinations(std::stop_token stop);
+
+    // The cards the job reads, each with the watch of its disk: a card that stops answering is
+    // given up like a destination, and its files are then failed without a call of it.
+    struct Card {
+        std::string root;
+        std::shared_ptr<DestinationWatch> watch;
+    };
+    void watchCards();  // before the watchdog starts
+    // Gives up each card whose calls stay silent longer than `bound` (the watchdog's thread).
+    void giveUpSilentCards(bool cancelled, std::chrono::milliseconds bound) const;
+    const std::shared_ptr<DestinationWatch>& cardOf(const FileEntry& entry) const;
+    bool cardGivenUp(const FileEntry& entry) const;
+    // A file of a card given up: the destinations that wanted it record it as not read, as a read
+    // failure, without a call of the card; false when the job was cancelled meanwhile.
+    bool failFileOfSilentCard(const FileEntry& entry, FileTargets& targets, bool isRetry);
+    bool recordFileNotRead(const FileEntry& entry, const std::vector<DestinationContext*>& inside, bool isRetry);
+
+    std::vector<Card> cards_;  // fixed once the watchdog runs
 
     Values v_;
     bool cancelled_ = false;

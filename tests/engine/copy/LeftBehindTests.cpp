@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -39,12 +40,13 @@ struct Hold {
     bool released = false;
     bool returned = false;
     int callsAfterRelease = 0;
+    int letThrough = 0;  // calls of the held kind that go through before the one held
 
     // Whether this call (on `path`) is the one to hold, or one made after the release.
     void at(const std::string& path, bool heldKind) {
         if (path.rfind(folder, 0) != 0) return;
         std::unique_lock lock(mutex);
-        if (heldKind && !entered) {
+        if (heldKind && !entered && letThrough-- <= 0) {
             entered = true;
             changed.notify_all();
             changed.wait(lock, [&] { return released; });
@@ -72,6 +74,10 @@ FanOutIO holdingIO(const std::shared_ptr<Hold>& hold, const std::string& kind) {
     io.write = [hold, base, kind](int fd, std::span<const std::uint8_t> chunk, const std::string& path) {
         hold->at(path, kind == "write");
         base.write(fd, chunk, path);
+    };
+    io.read = [hold, base, kind](int fd, std::span<std::uint8_t> buffer, const std::string& path) {
+        hold->at(path, kind == "read");
+        return base.read(fd, buffer, path);
     };
     io.remove = [hold, base](const std::string& path) {
         hold->at(path, false);
@@ -161,6 +167,88 @@ TEST(LeftBehind, ADestinationGivenUpInAHeldCallIsNotWaitedForAndItsLateReturnMak
             EXPECT_EQ(hold->callsAfterRelease, 0);
         }
         EXPECT_FALSE(fs::exists(b / "F2.MOV"));
+    }
+}
+
+// The card given up while a read of it is held (a card whose reader stopped answering): the copy,
+// or the source's re-hash, ends at once as a read that failed (cancelled, after a cancel), the
+// temporaries the writers began are removed, the destinations are not given up, and the read's
+// late return makes no call of the card or of any destination.
+TEST(LeftBehind, ACardGivenUpInAHeldReadIsNotWaitedForAndItsLateReturnMakesNoFurtherCall) {
+    struct Case {
+        const char* name;
+        bool cancelled;
+        bool reHashOnly;
+    };
+    for (const Case c : {Case{"copy", false, false}, Case{"copy after a cancel", true, false},
+                         Case{"source re-hash", false, true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const fs::path card = root.path() / "card", a = root.path() / "A", b = root.path() / "B";
+        fs::create_directories(a);
+        fs::create_directories(b);
+        writeFile(card / "F1.MOV", patternBytes(300'000, 1));
+        auto hold = std::make_shared<Hold>();
+        hold->folder = root.path().string() + "/";  // the card's calls and both destinations'
+        hold->letThrough = 2;  // the third read: by then the writers have begun their temporaries
+        auto cardWatch = std::make_shared<DestinationWatch>();
+        auto watchA = std::make_shared<DestinationWatch>();
+        auto watchB = std::make_shared<DestinationWatch>();
+        auto cancel = std::make_shared<CancelToken>();
+        auto pause = std::make_shared<PauseToken>();
+        const std::string source = (card / "F1.MOV").string();
+        std::exception_ptr error;
+        std::thread job([&] {
+            try {
+                if (c.reHashOnly) {
+                    (void)FanOutCopier::hashSource(source, VerificationModel::xxhash64, cancel, 64 * 1024,
+                                                   holdingIO(hold, "read"), cardWatch);
+                } else {
+                    FanOutCopier copier(source, {(a / "F1.MOV").string(), (b / "F1.MOV").string()}, 64 * 1024, 3,
+                                        VerificationModel::xxhash64, cancel, pause, std::nullopt, true,
+                                        holdingIO(hold, "read"), nullptr, {watchA, watchB}, cardWatch);
+                    (void)copier.run();
+                }
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+        {
+            std::unique_lock lock(hold->mutex);
+            ASSERT_TRUE(hold->changed.wait_for(lock, 60s, [&] { return hold->entered; }));
+        }
+        if (c.cancelled) cancel->cancel();
+        cardWatch->giveUp("Cardul nu răspunde");
+        job.join();  // ends without the held read
+
+        ASSERT_TRUE(error);
+        try {
+            std::rethrow_exception(error);
+        } catch (const OffloadCancelled&) {
+            EXPECT_TRUE(c.cancelled);
+        } catch (const std::exception& e) {
+            EXPECT_FALSE(c.cancelled);
+            EXPECT_NE(describe(e).find("Nu pot citi " + source + ": Cardul nu răspunde"), std::string::npos)
+                << describe(e);
+        }
+        EXPECT_FALSE(watchA->givenUp());
+        EXPECT_FALSE(watchB->givenUp());
+        EXPECT_TRUE(fs::is_empty(a));
+        EXPECT_TRUE(fs::is_empty(b));
+
+        // The late return: the held read runs, and nothing after it reaches the card or a destination.
+        {
+            std::unique_lock lock(hold->mutex);
+            hold->released = true;
+            hold->changed.notify_all();
+            ASSERT_TRUE(hold->changed.wait_for(lock, 60s, [&] { return hold->returned; }));
+        }
+        for (int i = 0; i < 3000 && hold.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(hold.use_count(), 1);
+        std::lock_guard lock(hold->mutex);
+        EXPECT_EQ(hold->callsAfterRelease, 0);
+        EXPECT_TRUE(fs::is_empty(a));
+        EXPECT_TRUE(fs::is_empty(b));
     }
 }
 

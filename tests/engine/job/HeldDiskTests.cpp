@@ -1,7 +1,8 @@
-// A destination whose FUSE server holds one kind of call, run through the job driver: whatever the
-// call, the job ends (with or without a cancel), the healthy destination has every document, and
-// nothing the job left behind reaches the held destination once the call is let go. A slow
-// destination that keeps answering is waited for after a cancel and documented like the others.
+// A destination, or the card, whose FUSE server holds one kind of call, run through the job
+// driver: whatever the call, the job ends (with or without a cancel), every healthy destination
+// has every document, and nothing the job left behind reaches a job folder once the call is let
+// go. A slow destination that keeps answering is waited for after a cancel and documented like
+// the others.
 #include "platform/Settings.h"
 #include "tests/engine/job/JobTestSupport.h"
 #include "tests/support/HoldingPassthrough.h"
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -53,13 +55,32 @@ bool fileOf(const fs::path& folder, const std::string& name, std::uintmax_t size
     return fs::file_size(folder / name, error) >= size && !error;
 }
 
+// Whether a thread of `pid` waits for a page of a file to be read in: a read of a FUSE file goes
+// through the page cache, so a held read leaves its reader there rather than in the request.
+bool waitsOnAPageRead(pid_t pid) {
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end; !error && it != end;
+         it.increment(error)) {
+        std::ifstream wchan(it->path() / "wchan");
+        std::string where;
+        std::getline(wchan, where);
+        if (where.find("folio_wait_bit") != std::string::npos || where.find("wait_on_page") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 struct HeldCall {
     const char* name;
     std::vector<std::string> hold;  // the passthrough's own flags
     // A name the held call itself may still make once let go (its own effect, not a later one).
     const char* itsOwnEffect;
-    // What the backing folder of the job shows once the job has come to the held call.
+    // What the backing folder of the job shows once the job has come to the held call (for a
+    // held card: the first destination's job folder).
     std::function<bool(const fs::path& job)> reached;
+    // The held disk is the card's (its files read through the mount) instead of the second
+    // destination's, which is then a plain folder.
+    bool onSource = false;
 };
 
 // One run of the table: its own card, healthy destination and FUSE destination. Every finding is
@@ -70,9 +91,16 @@ std::string runHeld(const HeldCall& held, bool cancel) {
         if (!ok) problems << "  " << what << "\n";
     };
     TempDir root;
-    const fs::path card = root / "card", destA = root / "A", backing = root / "backing", mnt = root / "fuse",
-                   flag = root / "hold";
+    const fs::path backing = root / "backing", mnt = root / "fuse", flag = root / "hold";
+    // The card's files, where they are written and where the job reads them; the destinations.
+    const fs::path card = held.onSource ? backing : root / "card", source = held.onSource ? mnt : card;
+    const fs::path destA = root / "A", destB = held.onSource ? root / "B" : mnt;
+    // The job folders whose disks answer, and the one whose calls the job may have left behind.
+    const std::vector<fs::path> healthy =
+        held.onSource ? std::vector<fs::path>{destA / "Job", destB / "Job"} : std::vector<fs::path>{destA / "Job"};
+    const fs::path heldJob = held.onSource ? destA / "Job" : backing / "Job";
     fs::create_directories(destA);
+    fs::create_directories(destB);
     writeFile(card / "A001.MOV", patternBytes(1'500'000, 1));
     writeFile(card / "A002.MOV", patternBytes(200'000, 2));
     writeFile(card / "CLIP/A003.MOV", patternBytes(50'000, 3));
@@ -82,42 +110,64 @@ std::string runHeld(const HeldCall& held, bool cancel) {
 
     // While the job runs the silence is borne for long enough that only a cancel ends it early;
     // without a cancel a short bound gives the disk up.
-    DriverChild driver({"--source", card.string(), "--dest", destA.string(), "--dest", mnt.string(), "--no-resume",
+    DriverChild driver({"--source", source.string(), "--dest", destA.string(), "--dest", destB.string(), "--no-resume",
                         "--folder-name", "Job"},
                        driverEnvironment(cancel ? "60000,5000" : "5000,5000"));
     if (cancel) {
         // The cancel comes while the held call waits: the job has come to it, and a thread of the
         // driver stays in a call of the FUSE disk.
+        const auto waits = [&] { return waitsOnFuse(driver.pid()) || (held.onSource && waitsOnAPageRead(driver.pid())); };
         bool holding = false;
         for (int i = 0; i < 1500 && !holding; ++i) {
-            holding = held.reached(backing / "Job") && waitsOnFuse(driver.pid());
+            holding = held.reached(heldJob) && waits();
             if (holding) {
                 // A call merely passing through is not the held one: it must still wait a moment later.
                 std::this_thread::sleep_for(300ms);
-                holding = waitsOnFuse(driver.pid());
+                holding = waits();
             }
             if (!holding) std::this_thread::sleep_for(20ms);
         }
         expect(holding, "no call of the driver was held");
         expect(::kill(driver.pid(), SIGINT) == 0, "SIGINT not sent");
     }
-    const std::string heldResult = mnt.string() + "/Job: failed (";
+    // The last destination's result line ends the driver's report. A card given up fails the
+    // file it was reading on every destination; a destination given up fails.
+    const std::string heldResult = held.onSource ? destB.string() + "/Job: " + (cancel ? "cancelled (" : "failed (")
+                                                 : mnt.string() + "/Job: failed (";
     const bool ended = driver.waitForStandardOutput(heldResult, 60s);
     expect(ended, "the job did not end while the call was held:\n" + driver.standardOutput());
     const std::set<std::string> beforeRelease = namesBelow(backing / "Job");
+    std::vector<std::set<std::string>> healthyBeforeRelease;
+    for (const fs::path& job : healthy) healthyBeforeRelease.push_back(namesBelow(job));
     fs::remove(flag);
     expect(driver.exitsWithin(60s), "the driver did not exit once the call was let go");
     const auto result = driver.finish();
     if (!ended) return problems.str();
-    expect(result.exitStatus == (cancel ? 4 : 2),
+    expect(result.exitStatus == (cancel ? 4 : held.onSource ? 3 : 2),
            "exit status " + std::to_string(result.exitStatus) + ":\n" + driver.standardOutput());
-    // The healthy destination has every document, and its copies.
-    for (const char* suffix : {".csv", ".html", ".pdf"})
-        expect(namesIn(destA / "Job", "offload_report_", suffix).size() == 1, std::string("no ") + suffix + " in A");
-    expect(namesIn(destA / "Job", "Job_", ".mhl").size() == 1, "no MHL in A");
-    expect(fs::exists(destA / "Job/offload_checkpoint.json"), "no checkpoint in A");
-    expect(!anyTemporaryBelow(destA / "Job"), "a temporary left in A");
-    if (!cancel) expect(copiesIn(destA / "Job") == filesBelow(card), "A does not hold every copy");
+    const std::map<std::string, std::string> cardFiles = filesBelow(card);
+    // Every healthy destination has every document, and its copies (of a card given up: those of
+    // the files read before, each equal to its source, and an MHL of them).
+    for (std::size_t i = 0; i < healthy.size(); ++i) {
+        const fs::path& job = healthy[i];
+        const std::string where = " in " + job.string();
+        for (const char* suffix : {".csv", ".html", ".pdf"})
+            expect(namesIn(job, "offload_report_", suffix).size() == 1, std::string("no ") + suffix + where);
+        const auto copies = copiesIn(job);
+        if (!held.onSource || !copies.empty()) expect(namesIn(job, "Job_", ".mhl").size() == 1, "no MHL" + where);
+        expect(fs::exists(job / "offload_checkpoint.json"), "no checkpoint" + where);
+        expect(!anyTemporaryBelow(job), "a temporary left" + where);
+        if (!held.onSource) {
+            if (!cancel) expect(copies == cardFiles, "A does not hold every copy");
+            continue;
+        }
+        for (const auto& [name, print] : copies)
+            expect(cardFiles.contains(name) && cardFiles.at(name) == print, "a copy unlike its source: " + name + where);
+        expect(!copies.contains("A002.MOV"), "the file held on the card was copied" + where);
+        // Nothing reached the folder once the held read was let go.
+        expect(namesBelow(job) == healthyBeforeRelease[i], "a name came or went after the release" + where);
+    }
+    if (held.onSource) return problems.str();
     // Nothing left behind reached the held destination once its call was let go, but what that
     // call itself did, and a move into place asked for before the release (a call the kernel held
     // behind the held one): its temporary went, and its name came.
@@ -145,6 +195,8 @@ TEST(HeldDestination, NoHeldCallHangsTheJobWithOrWithoutACancel) {
         {"a copy's create", {"--hold", "create", "--match", ".tppart"}, ".tppart", any},
         {"a copy's write", {"--hold", "write", "--match", ".tppart"}, "\x01", firstStarted},
         {"a copy's flush", {"--hold", "fsync", "--match", ".tppart"}, "\x01", firstWritten},
+        {"a read of the card", {"--hold", "read", "--match", "A002"}, "\x01", any, true},
+        {"the card's open of a file", {"--hold", "open", "--match", "A002"}, "\x01", any, true},
     };
     struct Run {
         std::string label;
