@@ -6,9 +6,8 @@
 #include "Tallyport/ui/Components.h"
 #include "Tallyport/ui/DesignSystem.h"
 #include "Tallyport/ui/Glyphs.h"
-#include "Tallyport/ui/NotOpenedAlert.h"
+#include "Tallyport/ui/DesktopOpen.h"
 #include "Tallyport/ui/QtString.h"
-#include "platform/Workspace.h"
 
 #include <QBoxLayout>
 #include <QEvent>
@@ -46,15 +45,9 @@ QColor toneColour(int tone) {
     }
 }
 
-// Opens a report with the desktop: a folder in the file manager, a file in its default
-// application; says so over `from`'s window when the desktop does not.
-void openReport(QWidget* from, const std::string& path) {
-    std::error_code error;
-    auto& workspace = platform::Workspace::shared();
-    const bool opened =
-        std::filesystem::is_directory(path, error) ? workspace.openFolder(path) : workspace.openPath(path);
-    if (!opened) ui::tellNotOpened(from, path);
-}
+// Opens a report with the desktop, off the window's thread: a folder in the file manager, a file
+// in its default application; says so over `from`'s window when the desktop does not.
+void openReport(QWidget* from, const std::string& path) { ui::openOnDesktop(from, ui::DesktopRequest::fileOrFolder, path); }
 
 // A report's button; the first one carries the folder symbol, drawn again in the button's text
 // colour whenever its palette changes (the appearance, its enabled state).

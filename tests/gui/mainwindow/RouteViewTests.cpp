@@ -12,6 +12,7 @@
 #include "Tallyport/mainwindow/RouteLayout.h"
 #include "Tallyport/mainwindow/RouteView.h"
 #include "Tallyport/ui/DesignSystem.h"
+#include "Tallyport/ui/DesktopOpen.h"
 #include "Tallyport/engine/settings/StoredOptions.h"
 #include "platform/Clock.h"
 #include "platform/Settings.h"
@@ -22,9 +23,11 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
 #include <QTransform>
 
@@ -372,8 +375,74 @@ TEST_F(RouteViewTest, EndpointCards) {
     EXPECT_EQ(destination.infoWidth(), 218);
 }
 
+// A stand-in xdg-open on PATH answers as the desktop's does when no application takes the file
+// (exit 3), or opens it (exit 0). The click returns at once; the answer comes back later, and only
+// a failure brings the alert naming the report. While the opener is held, the window's loop turns.
+TEST_F(RouteViewTest, AReportTheOpenerRefusesIsToldWithItsPathAndTheWindowNeverWaitsForIt) {
+    testsupport::TempDir dir;
+    const fs::path bin = dir.path() / "bin";
+    fs::create_directory(bin);
+    const fs::path answer = dir.path() / "answer";
+    const fs::path held = dir.path() / "held";
+    const fs::path ran = dir.path() / "ran";
+    testsupport::writeFile(bin / "xdg-open", "#!/bin/sh\n"
+                                             "printf '%s\\n' \"$1\" >> '" + ran.string() + "'\n"
+                                             "while [ -e '" + held.string() + "' ]; do sleep 0.02; done\n"
+                                             "exit \"$(cat '" + answer.string() + "')\"\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const testsupport::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+    const testsupport::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    platform::Workspace::install(nullptr);  // the desktop's own, with xdg-open from PATH
+
+    const fs::path pdf = dir.path() / "offload_report_2026-12-15_10-00-00.pdf";
+    testsupport::writeFile(pdf, "%PDF");
+    RouteEndpoint copy = endpoint("/mnt/copy1", RouteRole::destination(1));
+    copy.outcome = DestinationOutcome::verified;
+    copy.reports = {{"PDF", pdf.string()}};
+    QWidget window;
+    window.resize(600, 300);
+    auto* card = new EndpointView(copy, RouteStage::result, Density::large, 1, false, nullptr, &window);
+    window.show();
+    auto* button = card->findChild<QPushButton*>(QStringLiteral("reportButton"));
+    ASSERT_NE(button, nullptr);
+    auto alert = [&] { return window.findChild<QMessageBox*>(QStringLiteral("notOpenedAlert")); };
+    auto runs = [&] { return fs::exists(ran) ? testsupport::readFile(ran) : std::string(); };
+
+    const struct {
+        const char* exitCode;
+        bool told;
+    } cases[] = {{"0", false}, {"3", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.exitCode);
+        testsupport::writeFile(answer, c.exitCode);
+        testsupport::writeFile(held, "");
+        fs::remove(ran);
+        button->click();
+        // The opener has started and waits; the window goes on without an answer.
+        ASSERT_TRUE(guitest::waitUntil([&] { return runs() == pdf.string() + "\n"; }));
+        int ticks = 0;
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+        tick.start(1);
+        ASSERT_TRUE(guitest::waitUntil([&] { return ticks >= 5; }));
+        EXPECT_EQ(alert(), nullptr);
+        EXPECT_EQ(tallyport::ui::desktopRequestsOutstanding(), 1);
+        fs::remove(held);
+        ASSERT_TRUE(guitest::desktopAnswered());
+        QMessageBox* told = alert();
+        ASSERT_EQ(told != nullptr, c.told);
+        if (told) {
+            EXPECT_EQ(told->text().toStdString(), L::t("open.failed.title"));
+            EXPECT_NE(told->informativeText().toStdString().find(pdf.string()), std::string::npos);
+            guitest::saveScreenshot(told, "mainwindow", "report-not-opened");
+            delete told;
+        }
+    }
+}
+
 TEST_F(RouteViewTest, ReportButtonsOpenTheJobFolderAndEachReportWithTheDesktop) {
-    // A fake xdg-open writes its arguments into a FIFO; the test reads what each click gave it.
+    // A fake xdg-open writes its arguments into a FIFO; the test reads what each click gave it
+    // (the window asks the desktop off its thread, so the click returns before the opener ends).
     testsupport::TempDir dir;
     const fs::path fifo = dir.path() / "argv.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -416,6 +485,10 @@ TEST_F(RouteViewTest, ReportButtonsOpenTheJobFolderAndEachReportWithTheDesktop) 
     EXPECT_EQ(nextArguments(), "[" + pdf.string() + "]");
     buttons[2]->click();
     EXPECT_EQ(nextArguments(), "[" + csv.string() + "]");
+    // Each opener exited 0: the desktop's answers come back without an alert.
+    ASSERT_TRUE(guitest::desktopAnswered());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    for (QWidget* top : QApplication::topLevelWidgets()) EXPECT_NE(top->objectName(), QStringLiteral("notOpenedAlert"));
     platform::Workspace::install(nullptr);
 
     // A destination without reports shows no report row.
