@@ -120,6 +120,44 @@ TEST_F(MediaSafetyTest, ADestinationWhoseDriveWentAwayIsOfflineAndNothingStartsO
     }
 }
 
+// A folder destination deleted after it joined the route: offline, and its incident tells of a
+// folder deleted as well as of a drive gone, never of a folder left behind that is not there.
+TEST_F(MediaSafetyTest, ADeletedFolderDestinationIsOfflineAndItsIncidentDoesNotSpeakOfAFolderLeftBehind) {
+    fs::create_directories(dir / "Backup");
+    const std::string backup = (dir / "Backup").string();
+    JobWindow window;
+    window.route({makeCard(dir / "A001")}, {});
+    window.content().addDestination(backup);
+    window.name("Nunta", "A001");
+    window.content().refreshPreparation(false);
+    checked(window);
+    ASSERT_TRUE(window.content().destinationEndpoints().front().online);
+    fs::remove_all(dir / "Backup");
+    window.content().handleRefreshTick();
+    checked(window);
+    EXPECT_FALSE(window.content().destinationEndpoints().front().online);
+    const Incident* gone = incident(window.content().prepareIncidents(), "offline-" + backup);
+    ASSERT_NE(gone, nullptr);
+    EXPECT_TRUE(gone->blocksStart);
+    EXPECT_EQ(gone->causeKey, "incident.offline.cause");
+    EXPECT_EQ(L::t(gone->causeKey, AppLanguage::en).find("left behind"), std::string::npos);
+    EXPECT_NE(L::t(gone->causeKey, AppLanguage::en).find("the folder was deleted"), std::string::npos);
+    const struct {
+        AppLanguage language;
+        AppTheme theme;
+        const char* name;
+    } variants[] = {{AppLanguage::en, AppTheme::light, "en-light"},
+                    {AppLanguage::ro, AppTheme::dark, "ro-dark"},
+                    {AppLanguage::es, AppTheme::light, "es-light"}};
+    for (const auto& v : variants) {
+        LanguageStore::shared().setLang(v.language);
+        guitest::ForcedTheme forced(v.theme);
+        guitest::settle();
+        window->refresh();
+        guitest::saveScreenshot(window.get(), "safety", std::string("deleted-folder-destination-") + v.name);
+    }
+}
+
 TEST_F(MediaSafetyTest, ADrivePulledBetweenThePreparationAndTheStartIsCaughtByTheStart) {
     TmpfsMount drive(dir / "RAID", 4 << 20);
     SKIP_UNLESS_MOUNTED(drive);

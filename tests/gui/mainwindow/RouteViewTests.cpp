@@ -27,6 +27,8 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
+#include <QTextLayout>
+#include <QTextOption>
 #include <QTimer>
 #include <QToolButton>
 #include <QTransform>
@@ -512,11 +514,11 @@ TEST_F(RouteViewTest, BadgesInEachLanguageAndInTheirCompactForm) {
     };
     for (const Row& row : rows) {
         L::setCurrent(row.language);
-        DeviceBadges badges(row.role, true, DeviceActivity::idle, false, row.sources);
+        DeviceBadges badges(row.role, true, DeviceActivity::idle, false, false, row.sources);
         EXPECT_EQ(badges.chipText().toStdString(), row.chip);
     }
     L::setCurrent(AppLanguage::en);
-    DeviceBadges badges(RouteRole::destination(1), false, DeviceActivity::writing, true, 1);
+    DeviceBadges badges(RouteRole::destination(1), false, DeviceActivity::writing, true, false, 1);
     badges.show();
     badges.resize(badges.sizeHint());
     guitest::settle();
@@ -529,8 +531,82 @@ TEST_F(RouteViewTest, BadgesInEachLanguageAndInTheirCompactForm) {
     EXPECT_TRUE(badges.isCompact());
     EXPECT_EQ(badges.toolTip().toStdString(), "offline, writing, warning");
     EXPECT_EQ(badges.accessibleName(), spoken);
-    DeviceBadges none(RouteRole{}, true, DeviceActivity::done, false, 1);
+    DeviceBadges none(RouteRole{}, true, DeviceActivity::done, false, false, 1);
     EXPECT_EQ(none.accessibleName().toStdString(), "online");
+}
+
+// A run with three copies in the narrow layout, in each language and appearance: a drive that went
+// away is critical and no longer "writing", one with failed files is critical, and the critical
+// word stays however narrow the card; the node's rates break between the rates only.
+TEST_F(RouteViewTest, ARunsBadgesKeepTheWordsThatNeedAttentionAndTheRatesStayWhole) {
+    const struct {
+        AppLanguage language;
+        AppTheme theme;
+        const char* name;
+    } variants[] = {{AppLanguage::en, AppTheme::light, "en-light"},
+                    {AppLanguage::es, AppTheme::dark, "es-dark"},
+                    {AppLanguage::ro, AppTheme::light, "ro-light"},
+                    {AppLanguage::ro, AppTheme::dark, "ro-dark"}};
+    for (const auto& v : variants) {
+        SCOPED_TRACE(v.name);
+        L::setCurrent(v.language);
+        guitest::ForcedTheme forced(v.theme);
+        RouteViewModel model = route(1, 3, RouteStage::transfer);
+        model.sources[0].activity = DeviceActivity::reading;
+        for (RouteEndpoint& d : model.destinations) d.activity = DeviceActivity::writing;
+        model.destinations[1].online = false;  // pulled mid-copy
+        model.destinations[1].critical = true;
+        model.destinations[1].activity = DeviceActivity::idle;
+        model.destinations[2].critical = true;  // files failed there
+        model.node.percent = 42;
+        model.node.rateText = formatText(L::t("node.rates"), {"34.3\u00A0MB", "34.3\u00A0MB"});
+        for (const int width : {1000, 800}) {
+            auto view = shown(model, width, 600);
+            std::vector<DeviceBadges*> badges;
+            for (QWidget* each : view->findChildren<QWidget*>(QStringLiteral("deviceBadges"))) {
+                // Cards of an earlier layout go later.
+                if (auto* marks = dynamic_cast<DeviceBadges*>(each); marks && each->isVisible()) badges.push_back(marks);
+            }
+            ASSERT_EQ(badges.size(), 4u);
+            // The spoken text says critical where the incident does, and no writing on a drive gone;
+            // a critical marker keeps its word.
+            const std::string critical = L::t("badge.critical");
+            std::vector<std::string> spoken;
+            for (DeviceBadges* each : badges) {
+                spoken.push_back(each->accessibleName().toStdString());
+                if (spoken.back().find(critical) != std::string::npos) {
+                    EXPECT_FALSE(each->isAllSymbols()) << spoken.back();
+                }
+            }
+            const std::string writing = L::t("badge.writing");
+            EXPECT_EQ(std::count_if(spoken.begin(), spoken.end(),
+                                    [&](const std::string& s) { return s.find(critical) != std::string::npos; }),
+                      2);
+            for (const std::string& s : spoken) {
+                if (s.find(L::t("badge.offline")) != std::string::npos) {
+                    EXPECT_EQ(s.find(writing), std::string::npos) << s;
+                }
+            }
+            // No line of the rates starts with a figure: "write" is never left apart from its rate.
+            QLabel* rates = nullptr;
+            for (QLabel* each : view->findChildren<QLabel*>(QStringLiteral("nodeRates"))) {
+                if (each->isVisible()) rates = each;
+            }
+            ASSERT_NE(rates, nullptr);
+            QTextLayout layout(rates->text(), rates->font());
+            QTextOption option;
+            option.setWrapMode(QTextOption::WordWrap);
+            layout.setTextOption(option);
+            layout.beginLayout();
+            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                line.setLineWidth(rates->contentsRect().width());
+                const QString text = rates->text().mid(line.textStart(), line.textLength()).trimmed();
+                EXPECT_FALSE(!text.isEmpty() && text.front().isDigit()) << text.toStdString();
+            }
+            layout.endLayout();
+            if (width == 800) guitest::saveScreenshot(view.get(), "mainwindow", std::string("run-badges-") + v.name);
+        }
+    }
 }
 
 TEST(DeviceArtTest, EveryKindInLightDarkAndDimmedWithGreyContactsAndNoShadowUnderTheFolder) {
