@@ -12,22 +12,48 @@ void BackgroundThreads::joinAll() {
     workers_.clear();
 }
 
+void BackgroundThreads::joinOrLeave(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (Worker& worker : workers_) {
+        bool finished = false;
+        {
+            std::unique_lock lock(worker.finish->mutex);
+            finished = worker.finish->done.wait_until(lock, deadline, [&] { return worker.finish->finished; });
+        }
+        if (finished) {
+            worker.thread.join();
+        } else {
+            worker.thread.detach();
+        }
+    }
+    workers_.clear();
+}
+
 void BackgroundThreads::start(std::function<void()> work) {
     // Finished threads are joined here, so a long-lived window keeps only those still working.
     for (auto it = workers_.begin(); it != workers_.end();) {
-        if (it->finished->load()) {
+        bool finished = false;
+        {
+            std::lock_guard lock(it->finish->mutex);
+            finished = it->finish->finished;
+        }
+        if (finished) {
             it->thread.join();
             it = workers_.erase(it);
         } else {
             ++it;
         }
     }
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([work = std::move(work), finished] {
+    auto finish = std::make_shared<Finish>();
+    std::thread thread([work = std::move(work), finish]() mutable {
         work();
-        finished->store(true);
+        // What the work held goes before it says it is done: a thread left behind owns it alone.
+        work = nullptr;
+        std::lock_guard lock(finish->mutex);
+        finish->finished = true;
+        finish->done.notify_all();
     });
-    workers_.push_back({std::move(thread), std::move(finished)});
+    workers_.push_back({std::move(thread), std::move(finish)});
 }
 
 }  // namespace platform

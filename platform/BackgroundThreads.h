@@ -1,9 +1,11 @@
 #pragma once
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -25,13 +27,24 @@ public:
     void start(std::function<void()> work);
     // Waits for every thread started so far.
     void joinAll();
+    // Waits for every thread started so far, `limit` at most in all, and leaves those still
+    // working then to end on their own: for an owner that must not wait on a disk that stopped
+    // answering. Only for threads whose work holds everything it touches (its captures, the
+    // process's never-destroyed objects).
+    void joinOrLeave(std::chrono::milliseconds limit);
     // Stopped when the owner goes, before its threads are joined.
     std::stop_token stopToken() const { return stop_.get_token(); }
 
 private:
+    // Set by the thread as its last act, behind its own lock.
+    struct Finish {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+    };
     struct Worker {
         std::thread thread;
-        std::shared_ptr<std::atomic<bool>> finished;
+        std::shared_ptr<Finish> finish;
     };
     std::list<Worker> workers_;
     std::stop_source stop_;

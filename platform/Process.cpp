@@ -134,32 +134,89 @@ bool keepAboveStandardStreams(UniqueFd& fd) {
     return true;
 }
 
-// Closes every descriptor from `from` up, except `keep`.
-void closeDescriptorsFrom(int from, int keep) {
+// Closes every descriptor from `from` up, except the `count` descriptors of `keep` (ascending).
+// Async-signal-safe.
+void closeDescriptorsExcept(int from, const int* keep, int count) {
+    int next = from;
+    for (int i = 0; i <= count; ++i) {
+        const bool last = i == count;
+        const int upTo = last ? -1 : keep[i];  // close [next, upTo - 1], or [next, end] at the last
+        if (!last && upTo < next) continue;
 #ifdef SYS_close_range
-    const bool closed =
-        (keep <= from || ::syscall(SYS_close_range, from, keep - 1, 0) == 0) &&
-        ::syscall(SYS_close_range, std::max(from, keep + 1), ~0U, 0) == 0;
-    if (closed) return;
+        const bool closed = last ? ::syscall(SYS_close_range, next, ~0U, 0) == 0
+                                 : (upTo == next || ::syscall(SYS_close_range, next, upTo - 1, 0) == 0);
+        if (!closed)
 #endif
-    for (int fd = from; fd < 65536; ++fd) {
-        if (fd != keep) ::close(fd);
+        {
+            for (int fd = next; fd < (last ? 65536 : upTo); ++fd) ::close(fd);
+        }
+        if (!last) next = upTo + 1;
     }
 }
+
+// Closes every descriptor from `from` up, except `keep`.
+void closeDescriptorsFrom(int from, int keep) { closeDescriptorsExcept(from, &keep, 1); }
 
 // Runs in the intermediate child of spawnDetached, between fork and exec: only async-signal-safe
 // calls from here on. The intermediate leaves our session and exits as soon as it has started
 // the real child, which it reports with its pid; the real child reports only a failure.
+//
+// With `exitReport` (not -1) a watcher stands between them: the intermediate forks the watcher and
+// exits at once, as without one; the watcher, adopted by the system, starts the real child, waits
+// for it and writes its wait status (an int) to `exitReport`, so the caller learns how the program
+// ended without the program being its child.
 [[noreturn]] void runDetachedChild(const char* executable, char* const* argv, char* const* envp,
-                                   const char* workingDirectory, int devNull, int report) {
+                                   const char* workingDirectory, int devNull, int report, int exitReport) {
     ::setsid();
+    if (exitReport >= 0) {
+        const pid_t watcher = ::fork();
+        if (watcher < 0) {
+            sendReport(report, DetachedReport::failed, errno);
+            ::_exit(1);
+        }
+        if (watcher > 0) ::_exit(0);
+        // It lives as long as the program: descriptors it took over from another launch of ours
+        // made at the same moment would keep that launch's pipes open as long.
+        int keep[3] = {devNull, report, exitReport};
+        for (int i = 0; i < 3; ++i) {
+            for (int j = i + 1; j < 3; ++j) {
+                if (keep[j] < keep[i]) {
+                    const int lower = keep[j];
+                    keep[j] = keep[i];
+                    keep[i] = lower;
+                }
+            }
+        }
+        closeDescriptorsExcept(STDERR_FILENO + 1, keep, 3);
+        // The watcher must see its child end, whatever we do with SIGCHLD; a caller that stopped
+        // listening must not kill it with SIGPIPE.
+        struct sigaction action {};
+        sigemptyset(&action.sa_mask);
+        action.sa_handler = SIG_DFL;
+        ::sigaction(SIGCHLD, &action, nullptr);
+    }
     const pid_t child = ::fork();
     if (child != 0) {
         if (child < 0)
             sendReport(report, DetachedReport::failed, errno);
         else
             sendReport(report, DetachedReport::started, child);
-        ::_exit(child < 0 ? 1 : 0);
+        if (exitReport < 0 || child < 0) ::_exit(child < 0 ? 1 : 0);
+        // The caller reads the report pipe until it closes: the watcher's end must not keep it open.
+        ::close(report);
+        struct sigaction ignore {};
+        sigemptyset(&ignore.sa_mask);
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGPIPE, &ignore, nullptr);
+        int status = 0;
+        pid_t waited = -1;
+        while ((waited = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (waited == child) {
+            while (::write(exitReport, &status, sizeof status) < 0 && errno == EINTR) {
+            }
+        }
+        ::_exit(0);
     }
     sigset_t none;
     sigemptyset(&none);
@@ -289,7 +346,11 @@ Spawned spawnChild(const std::string& executable, const ChildArguments& argument
 
 }  // namespace
 
-DetachedLaunch spawnDetached(const ProcessOptions& options) {
+namespace {
+
+// spawnDetached, and with `exitReport` (the write end of a pipe, above the standard streams) its
+// watcher, which writes there how the program ended.
+DetachedLaunch launchDetached(const ProcessOptions& options, int exitReport) {
     DetachedLaunch launch;
     const std::string executable = executablePath(options);
     if (executable.empty()) {
@@ -320,13 +381,13 @@ DetachedLaunch spawnDetached(const ProcessOptions& options) {
     }
     if (intermediate == 0)
         runDetachedChild(executable.c_str(), arguments.argv(), arguments.envp(), workingDirectory, devNull.get(),
-                         reportWrite.get());
+                         reportWrite.get(), exitReport);
     reportWrite.close();
     while (::waitpid(intermediate, nullptr, 0) < 0 && errno == EINTR) {
     }
 
-    // The pipe closes when the intermediate has exited and the child has executed the program
-    // (the pipe is close-on-exec) or has exited after reporting why it could not.
+    // The pipe closes when the intermediate (and the watcher) let go of it and the child has
+    // executed the program (the pipe is close-on-exec) or has exited after reporting why it could not.
     DetachedReport report{};
     for (;;) {
         if (readFull(reportRead.get(), &report, sizeof report).bytes != sizeof report) break;
@@ -335,6 +396,48 @@ DetachedLaunch spawnDetached(const ProcessOptions& options) {
     }
     launch.launched = launch.pid > 0 && launch.launchError == 0;
     return launch;
+}
+
+}  // namespace
+
+DetachedLaunch spawnDetached(const ProcessOptions& options) { return launchDetached(options, -1); }
+
+DetachedEnd spawnDetachedAndWait(const ProcessOptions& options, std::chrono::milliseconds limit) {
+    DetachedEnd end;
+    int exitPipe[2];
+    if (::pipe2(exitPipe, O_CLOEXEC) != 0) {
+        end.launch.launchError = errno;
+        return end;
+    }
+    UniqueFd exitRead(exitPipe[0]), exitWrite(exitPipe[1]);
+    if (!keepAboveStandardStreams(exitWrite)) {
+        end.launch.launchError = errno;
+        return end;
+    }
+    end.launch = launchDetached(options, exitWrite.get());
+    // Ours goes, so the pipe reads as closed once the watcher has written or is gone.
+    exitWrite.close();
+    if (!end.launch.launched) return end;
+
+    const auto deadline = SteadyClock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        if (left.count() <= 0) return end;  // still running
+        pollfd watched{exitRead.get(), POLLIN, 0};
+        const int ready = ::poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+        if (ready > 0) break;
+        if (ready < 0 && errno != EINTR) return end;
+    }
+    int status = 0;
+    if (readFull(exitRead.get(), &status, sizeof status).bytes != sizeof status) {
+        // The watcher went without a word: how the program ended is not known.
+        end.unknown = true;
+        return end;
+    }
+    end.ended = true;
+    if (WIFEXITED(status)) end.exitStatus = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) end.termSignal = WTERMSIG(status);
+    return end;
 }
 
 struct Process::State {

@@ -92,6 +92,25 @@ struct DetachedLaunch {
 // program has been executed or has failed to be.
 DetachedLaunch spawnDetached(const ProcessOptions& options);
 
+// How a detached program ended, as far as spawnDetachedAndWait saw.
+struct DetachedEnd {
+    DetachedLaunch launch;
+    bool ended = false;    // it ended within the limit: `exitStatus` or `termSignal` says how
+    bool unknown = false;  // its watcher went without saying (killed): how it ended is not known
+    int exitStatus = -1;   // the exit code when it exited normally
+    int termSignal = 0;    // the signal that ended it, 0 when it exited
+
+    // Launched and ended with exit code 0.
+    bool succeeded() const { return launch.launched && ended && termSignal == 0 && exitStatus == 0; }
+};
+
+// spawnDetached for a program whose answer matters (an opener that says it found no application):
+// it still outlives this application, but a watcher between (also detached) waits for it and hands
+// over its exit status, which this waits for at most `limit`. A program still running then is
+// reported launched and not ended; its status is not waited for any longer. The calling thread
+// waits, so this never runs on a window's thread.
+DetachedEnd spawnDetachedAndWait(const ProcessOptions& options, std::chrono::milliseconds limit);
+
 // A child's output without the white space and line breaks at either end (for a failure
 // message made of its standard error).
 std::string trimmedOutput(std::string_view text);

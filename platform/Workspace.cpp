@@ -52,10 +52,12 @@ bool showInFileManager(const std::filesystem::path& file) {
 
 }  // namespace
 
-Workspace& Workspace::shared() {
+Workspace& Workspace::shared() { return *sharedHandle(); }
+
+std::shared_ptr<Workspace> Workspace::sharedHandle() {
     std::lock_guard lock(installedLock);
     if (!installed) installed = std::make_shared<DesktopWorkspace>();
-    return *installed;
+    return installed;
 }
 
 void Workspace::install(std::shared_ptr<Workspace> workspace) {
@@ -63,7 +65,8 @@ void Workspace::install(std::shared_ptr<Workspace> workspace) {
     installed = std::move(workspace);
 }
 
-DesktopWorkspace::DesktopWorkspace(std::string opener) : opener_(std::move(opener)) {}
+DesktopWorkspace::DesktopWorkspace(std::string opener, std::chrono::milliseconds answerWithin)
+    : opener_(std::move(opener)), answerWithin_(answerWithin) {}
 
 bool DesktopWorkspace::openURL(const std::string& url) {
     if (url.rfind("https://", 0) != 0 || url.size() == 8) return false;
@@ -92,7 +95,11 @@ bool DesktopWorkspace::launch(const std::string& argument) {
     ProcessOptions options;
     options.program = opener_;
     options.arguments = {argument};
-    return spawnDetached(options).launched;
+    const DetachedEnd end = spawnDetachedAndWait(options, answerWithin_);
+    if (!end.launch.launched || end.unknown) return false;
+    // Still running: a viewer it started in its own foreground holds it.
+    if (!end.ended) return true;
+    return end.succeeded();
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -8,8 +9,9 @@ namespace platform {
 
 // What the desktop does with a web address, a file or a folder: open it with the user's default
 // application or show it in the file manager. Windows reach it through `shared()`, which tests
-// replace with a recorder. Every call returns at once; false when the request was refused here or
-// its opener could not be started (what the opened application then does is not known).
+// replace with a recorder. A call waits, a bounded time, for the opener's answer, so it is made off
+// a window's thread; false when the request was refused here, its opener could not be started or
+// the opener said it failed (what the opened application then does is not known).
 class Workspace {
 public:
     virtual ~Workspace() = default;
@@ -26,16 +28,23 @@ public:
 
     // The process's workspace: the desktop's unless one was installed.
     static Workspace& shared();
+    // The same, held: a call made on another thread keeps it while it runs.
+    static std::shared_ptr<Workspace> sharedHandle();
     // Replaces the process's workspace (tests); null goes back to the desktop's.
     static void install(std::shared_ptr<Workspace> workspace);
 };
 
 // The freedesktop workspace: xdg-open, started detached (a viewer may stay in the foreground of a
 // bare session as long as it is open), and the file manager's ShowItems over the session bus.
+// The opener's exit status is its answer ("no method available" is 3); one still running after
+// `answerWithin` has handed the file to a viewer that stays in its foreground, and counts as opened.
 class DesktopWorkspace : public Workspace {
 public:
+    static constexpr std::chrono::milliseconds defaultAnswerWithin{4000};
+
     // `opener`: the program given the path or address (a name looked up in PATH, or a path).
-    explicit DesktopWorkspace(std::string opener = "xdg-open");
+    explicit DesktopWorkspace(std::string opener = "xdg-open",
+                              std::chrono::milliseconds answerWithin = defaultAnswerWithin);
 
     bool openURL(const std::string& url) override;
     bool openPath(const std::filesystem::path& path) override;
@@ -46,6 +55,7 @@ private:
     bool launch(const std::string& argument);
 
     std::string opener_;
+    std::chrono::milliseconds answerWithin_;
 };
 
 }  // namespace platform

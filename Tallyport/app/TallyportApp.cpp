@@ -13,12 +13,11 @@
 #include "Tallyport/shell/LegalWindow.h"
 #include "Tallyport/shell/WhatsAppLink.h"
 #include "Tallyport/ui/ApplicationIcon.h"
-#include "Tallyport/ui/NotOpenedAlert.h"
+#include "Tallyport/ui/DesktopOpen.h"
 #include "Tallyport/ui/QtTexts.h"
 #include "Tallyport/updates/window/WindowUpdates.h"
 #include "platform/Paths.h"
 #include "platform/Settings.h"
-#include "platform/Workspace.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -143,7 +142,7 @@ TallyportApp::TallyportApp() {
     shortcut(makeAction("menu.help", [] { shell::GuidePDF::open(); }), QKeySequence(Qt::Key_F1));
     makeAction("menu.whatsapp", [] {
         const auto url = shell::WhatsAppLink::url();
-        if (url && !platform::Workspace::shared().openURL(*url)) ui::tellNotOpened(QApplication::activeWindow(), *url);
+        if (url) ui::openOnDesktop(QApplication::activeWindow(), ui::DesktopRequest::url, *url);
     });
     // A build without a support number has no chat to offer: the item is not shown at all.
     action("menu.whatsapp")->setVisible(shell::WhatsAppLink::url().has_value());
@@ -269,9 +268,7 @@ void TallyportApp::exportDiagnostics() {
     try {
         const DiagnosticExporter exporter(StructuredLog::shared(), platform::Settings::shared(), lastJob);
         const std::filesystem::path archive = exporter.exportTo(platform::paths::diagnosticExportsDir());
-        if (!platform::Workspace::shared().revealFile(archive)) {
-            ui::tellNotOpened(QApplication::activeWindow(), archive.string());
-        }
+        ui::openOnDesktop(QApplication::activeWindow(), ui::DesktopRequest::reveal, archive.string());
     } catch (const std::exception&) {
         // A failed export shows nothing; the exporter has logged it.
     }
@@ -281,7 +278,7 @@ void TallyportApp::openLogFolder() {
     const std::filesystem::path folder = StructuredLog::shared().config().directory;
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
-    if (!platform::Workspace::shared().openFolder(folder)) ui::tellNotOpened(QApplication::activeWindow(), folder.string());
+    ui::openOnDesktop(QApplication::activeWindow(), ui::DesktopRequest::folder, folder.string());
 }
 
 void TallyportApp::setOpenSettings(std::function<void()> open) {

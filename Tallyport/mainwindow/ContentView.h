@@ -171,7 +171,7 @@ public:
     void startNextInQueue() { queue_.startNextInQueue(); }
     void handleRunningChange(bool wasRunning, bool isRunning) { queue_.handleRunningChange(wasRunning, isRunning); }
     void openLastDestinationFolder() { queue_.openLastDestinationFolder(); }
-    void setTellNotOpened(std::function<void(const std::string& target)> tell) { queue_.setTellNotOpened(std::move(tell)); }
+    void setOpenFolder(std::function<void(const std::string& folder)> open) { queue_.setOpenFolder(std::move(open)); }
 
     // The footer's status line (StatusLine).
     using StatusColor = StatusLine::StatusColor;

@@ -138,7 +138,14 @@ void DeviceShelfItem::setTexts(std::optional<MediaClass> media, std::optional<st
     } else {
         space = qt(L::t("badge.offline"));
     }
-    findChild<ui::TPText*>(QStringLiteral("shelfItemSpace"))->setText(space);
+    auto* spaceText = findChild<ui::TPText*>(QStringLiteral("shelfItemSpace"));
+    spaceText->setText(space);
+    // A volume that cannot be used reads as such in either appearance: its art alone, greyed, is
+    // too close to a dark device's on a dark shelf.
+    const bool usable = answering && online;
+    findChild<ui::TPText*>(QStringLiteral("shelfItemName"))->setColor(usable ? ui::TP::textPrimary() : ui::TP::textTertiary());
+    findChild<ui::TPText*>(QStringLiteral("shelfItemKind"))->setColor(usable ? ui::TP::textSecondary() : ui::TP::textTertiary());
+    spaceText->setColor(usable ? ui::TP::textTertiary() : ui::TP::warning());
 }
 
 void DeviceShelfItem::setDimmed(bool dimmed) {

@@ -6,9 +6,8 @@
 #include "Tallyport/ui/Components.h"
 #include "Tallyport/ui/DesignSystem.h"
 #include "Tallyport/ui/Glyphs.h"
-#include "Tallyport/ui/NotOpenedAlert.h"
+#include "Tallyport/ui/DesktopOpen.h"
 #include "Tallyport/ui/QtString.h"
-#include "platform/Workspace.h"
 
 #include <QBoxLayout>
 #include <QEvent>
@@ -20,6 +19,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
+
+#include <algorithm>
 
 namespace tallyport::mainwindow {
 
@@ -42,19 +43,14 @@ QColor toneColour(int tone) {
         case 0: return ui::TP::verified().resolve();
         case 1: return ui::TP::textTertiary().resolve();
         case 2: return ui::TP::accent().resolve();
-        default: return ui::TP::warning().resolve();
+        case 3: return ui::TP::warning().resolve();
+        default: return ui::TP::failure().resolve();
     }
 }
 
-// Opens a report with the desktop: a folder in the file manager, a file in its default
-// application; says so over `from`'s window when the desktop does not.
-void openReport(QWidget* from, const std::string& path) {
-    std::error_code error;
-    auto& workspace = platform::Workspace::shared();
-    const bool opened =
-        std::filesystem::is_directory(path, error) ? workspace.openFolder(path) : workspace.openPath(path);
-    if (!opened) ui::tellNotOpened(from, path);
-}
+// Opens a report with the desktop, off the window's thread: a folder in the file manager, a file
+// in its default application; says so over `from`'s window when the desktop does not.
+void openReport(QWidget* from, const std::string& path) { ui::openOnDesktop(from, ui::DesktopRequest::fileOrFolder, path); }
 
 // A report's button; the first one carries the folder symbol, drawn again in the button's text
 // colour whenever its palette changes (the appearance, its enabled state).
@@ -110,8 +106,8 @@ private:
 
 }  // namespace
 
-DeviceBadges::DeviceBadges(RouteRole role, bool online, DeviceActivity activity, bool warning, int sourceCount,
-                           QWidget* parent)
+DeviceBadges::DeviceBadges(RouteRole role, bool online, DeviceActivity activity, bool warning, bool critical,
+                           int sourceCount, QWidget* parent)
     : QWidget(parent) {
     setObjectName(QStringLiteral("deviceBadges"));
     chip_ = qt(RouteLayout::roleChipText(role, sourceCount));
@@ -122,13 +118,28 @@ DeviceBadges::DeviceBadges(RouteRole role, bool online, DeviceActivity activity,
     if (activity == DeviceActivity::writing) {
         items_.push_back({"arrow.triangle.2.circlepath", qt(L::t("badge.writing")), 2});
     }
-    if (warning) items_.push_back({"exclamationmark.triangle.fill", qt(L::t("badge.warning")), 3});
-    setAccessibleName(qt(RouteLayout::badgeAccessibilityText(role, online, activity, warning, sourceCount)));
+    if (critical) {
+        items_.push_back({"xmark.octagon.fill", qt(L::t("badge.critical")), 4});
+    } else if (warning) {
+        items_.push_back({"exclamationmark.triangle.fill", qt(L::t("badge.warning")), 3});
+    }
+    setAccessibleName(qt(RouteLayout::badgeAccessibilityText(role, online, activity, warning, critical, sourceCount)));
     ui::markCombined(this);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 
-int DeviceBadges::width(bool compact) const {
+bool DeviceBadges::worded(const Item& item, Form form) {
+    switch (form) {
+        case Form::full: return true;
+        case Form::attention: return item.tone == 1 || item.tone >= 3;
+        case Form::gravest: return item.tone >= 3;
+        case Form::symbols: return false;
+    }
+    return false;
+}
+
+int DeviceBadges::width(Form form) const {
+    const bool compact = form != Form::full;
     const QFontMetrics chipMetrics(ui::TP::Font::roleChip());
     const QFontMetrics detail(ui::TP::Font::detail());
     const int icon = detail.height();
@@ -136,23 +147,33 @@ int DeviceBadges::width(bool compact) const {
     int w = chip_.isEmpty() ? 0 : chipMetrics.horizontalAdvance(chip_) + int(0.6 * chip_.size()) + 12;
     for (const Item& item : items_) {
         if (w > 0) w += spacing;
-        w += icon + (compact ? 0 : 3 + detail.horizontalAdvance(item.text));
+        w += icon + (worded(item, form) ? 3 + detail.horizontalAdvance(item.text) : 0);
     }
     return w;
 }
 
 QSize DeviceBadges::sizeHint() const {
-    return {width(false), QFontMetrics(ui::TP::Font::roleChip()).height() + 6};
+    return {width(Form::full), QFontMetrics(ui::TP::Font::roleChip()).height() + 6};
 }
 
 QSize DeviceBadges::minimumSizeHint() const {
-    return {width(true), QFontMetrics(ui::TP::Font::roleChip()).height() + 6};
+    return {width(Form::symbols), QFontMetrics(ui::TP::Font::roleChip()).height() + 6};
 }
 
 void DeviceBadges::choose() {
-    compact_ = width(false) > QWidget::width();
+    // Narrow (a run with several copies, a longer language): what needs attention keeps its word
+    // as long as it can.
+    // A card narrower than the markers asked for clips them at its edge: only its room counts.
+    const int room = parentWidget() ? std::min(QWidget::width(), parentWidget()->width() - x()) : QWidget::width();
+    form_ = Form::symbols;
+    for (const Form form : {Form::full, Form::attention, Form::gravest}) {
+        if (width(form) <= room) {
+            form_ = form;
+            break;
+        }
+    }
     QStringList tips;
-    if (compact_) {
+    if (form_ != Form::full) {
         for (const Item& item : items_) tips << item.text;
     }
     setToolTip(tips.join(QStringLiteral(", ")));
@@ -185,7 +206,7 @@ void DeviceBadges::paintEvent(QPaintEvent*) {
         p.setFont(font);
         p.setPen(chipFilled_ ? ui::TP::background().resolve() : primary);
         p.drawText(chip, Qt::AlignCenter, chip_);
-        x = chip.right() + (compact_ ? 4 : 8);
+        x = chip.right() + (form_ != Form::full ? 4 : 8);
     }
     const QFont detail = ui::TP::Font::detail();
     const QFontMetrics metrics(detail);
@@ -195,14 +216,14 @@ void DeviceBadges::paintEvent(QPaintEvent*) {
         const QColor colour = toneColour(item.tone);
         ui::drawGlyph(p, item.symbol, QRectF(x, (h - icon) / 2, icon, icon), colour);
         x += icon;
-        if (!compact_) {
+        if (worded(item, form_)) {
             p.setPen(colour);
             x += 3;
             const int w = metrics.horizontalAdvance(item.text);
             p.drawText(QRectF(x, 0, w + 1, h), Qt::AlignVCenter | Qt::AlignLeft, item.text);
             x += w;
         }
-        x += compact_ ? 4 : 8;
+        x += form_ != Form::full ? 4 : 8;
     }
 }
 
@@ -231,10 +252,15 @@ EndpointView::EndpointView(RouteEndpoint endpoint, RouteStage stage, RouteLayout
 
     auto* badgeRow = new QHBoxLayout();
     badgeRow->setSpacing(0);
-    badgeRow->addWidget(new DeviceBadges(endpoint_.role, endpoint_.online, endpoint_.activity, endpoint_.warning,
-                                         sourceCount, info),
-                        1);
-    if (RouteLayout::showsRemove(stage, static_cast<bool>(onRemove))) {
+    auto* badges = new DeviceBadges(endpoint_.role, endpoint_.online, endpoint_.activity, endpoint_.warning,
+                                    endpoint_.critical, sourceCount, info);
+    badgeRow->addWidget(badges, 1);
+    const bool removable = RouteLayout::showsRemove(stage, static_cast<bool>(onRemove));
+    // The markers claim the room of the card's text column, not only that of its widest line: a
+    // card whose name and figures are short still says "offline" or "writing" in words.
+    const int room = infoWidth_ - (removable ? QFontMetrics(font()).height() + 8 : 0);
+    badges->setMinimumWidth(std::max(badges->minimumSizeHint().width(), std::min(badges->sizeHint().width(), room)));
+    if (removable) {
         auto* remove = new QToolButton(info);
         remove->setObjectName(QStringLiteral("removeButton"));
         remove->setAutoRaise(true);

@@ -16,9 +16,11 @@ namespace tallyport::mainwindow {
 // text is the same in both forms.
 class DeviceBadges : public QWidget {
 public:
-    DeviceBadges(RouteRole role, bool online, DeviceActivity activity, bool warning, int sourceCount,
+    DeviceBadges(RouteRole role, bool online, DeviceActivity activity, bool warning, bool critical, int sourceCount,
                  QWidget* parent = nullptr);
-    bool isCompact() const { return compact_; }
+    // Narrower than the full form: some markers, or all, are symbols only.
+    bool isCompact() const { return form_ != Form::full; }
+    bool isAllSymbols() const { return form_ == Form::symbols; }
     QString chipText() const { return chip_; }
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -31,15 +33,19 @@ private:
     struct Item {
         const char* symbol;
         QString text;
-        int tone;  // 0 verified, 1 tertiary, 2 accent, 3 warning
+        int tone;  // 0 verified, 1 tertiary, 2 accent, 3 warning, 4 failure
     };
-    int width(bool compact) const;
+    // From the widest down, the first that fits is shown: every word; the words of what needs
+    // attention (offline, a warning, critical); those of a warning or critical; symbols only.
+    enum class Form { full, attention, gravest, symbols };
+    static bool worded(const Item& item, Form form);
+    int width(Form form) const;
     void choose();
 
     QString chip_;
     bool chipFilled_ = true;
     std::vector<Item> items_;
-    bool compact_ = false;
+    Form form_ = Form::full;
 };
 
 // The card of one source or destination: picture, badges, name, kind, figure, bar, secondary

@@ -22,7 +22,7 @@
 #include "Tallyport/ui/Appearance.h"
 #include "Tallyport/ui/Components.h"
 #include "Tallyport/ui/DesignSystem.h"
-#include "Tallyport/ui/NotOpenedAlert.h"
+#include "Tallyport/ui/DesktopOpen.h"
 #include "Tallyport/ui/QtString.h"
 #include "Tallyport/ui/RunnerModel.h"
 
@@ -163,8 +163,8 @@ MainWindow::MainWindow(std::shared_ptr<ContentView> content, QWidget* parent)
     setWindowTitle(QStringLiteral("Tallyport"));
     setMinimumSize(minimumWidth, minimumHeight);
     content_->fillVolumeHooks();
-    content_->setTellNotOpened([window = QPointer<MainWindow>(this)](const std::string& target) {
-        if (window) ui::tellNotOpened(window, target);
+    content_->setOpenFolder([window = QPointer<MainWindow>(this)](const std::string& folder) {
+        if (window) ui::openOnDesktop(window, ui::DesktopRequest::folder, folder);
     });
     runnerModel_ = new ui::RunnerModel(content_->sharedRunner(), this);
     build();

@@ -93,11 +93,15 @@ std::string roleChipText(RouteRole role, int sourceCount) {
 }
 
 std::string badgeAccessibilityText(RouteRole role, bool online, DeviceActivity activity, bool warning,
-                                   int sourceCount) {
+                                   bool critical, int sourceCount) {
     std::vector<std::string> parts{roleChipText(role, sourceCount), L::t(online ? "badge.online" : "badge.offline")};
     if (activity == DeviceActivity::reading) parts.push_back(L::t("badge.reading"));
     if (activity == DeviceActivity::writing) parts.push_back(L::t("badge.writing"));
-    if (warning) parts.push_back(L::t("badge.warning"));
+    if (critical) {
+        parts.push_back(L::t("badge.critical"));
+    } else if (warning) {
+        parts.push_back(L::t("badge.warning"));
+    }
     return joined(parts);
 }
 

@@ -50,7 +50,7 @@ std::string accessibilitySummary(const RouteEndpoint& endpoint);
 std::string roleChipText(RouteRole role, int sourceCount);
 // The badges' spoken text, the same for the full and the compact form.
 std::string badgeAccessibilityText(RouteRole role, bool online, DeviceActivity activity, bool warning,
-                                   int sourceCount);
+                                   bool critical, int sourceCount);
 
 // The tone of the connector to a destination.
 enum class ConnectorTone { verified, warning, failure, secondary, accent, tertiary };

@@ -228,7 +228,7 @@ std::vector<RouteEndpoint> buildDestinationEndpoints(const RouteInputs& in) {
                 if (std::find(gone.begin(), gone.end(), path) != gone.end()) {
                     // The disk below an empty mount point is not the drive: no space is shown.
                     e.online = false;
-                    e.warning = true;
+                    e.critical = true;
                     e.figure = "—";
                     e.figureCaption = t("badge.offline");
                     break;
@@ -269,8 +269,9 @@ std::vector<RouteEndpoint> buildDestinationEndpoints(const RouteInputs& in) {
                 e.secondary =
                     format("monitor.confirmed", {std::to_string(live ? live->filesConfirmed : 0), bytes(written)});
                 e.online = !live || live->available;
-                e.warning = live && live->filesFailed > 0;
-                e.activity = DeviceActivity::writing;
+                // Both are blocking incidents of the run; a drive gone is written no more.
+                e.critical = !e.online || (live && live->filesFailed > 0);
+                e.activity = e.online ? DeviceActivity::writing : DeviceActivity::idle;
                 break;
             }
             case RouteStage::result: {

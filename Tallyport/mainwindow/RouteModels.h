@@ -53,6 +53,9 @@ struct RouteEndpoint {
     RouteRole role;
     bool online = true;
     bool warning = false;
+    // What is wrong with it stops the job or fails its copy (an offline destination, files that
+    // failed there): its marker is a critical one, as its incident is; it outranks `warning`.
+    bool critical = false;
     DeviceActivity activity = DeviceActivity::idle;
     std::string figure;
     std::string figureCaption;

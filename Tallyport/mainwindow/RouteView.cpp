@@ -199,7 +199,19 @@ QWidget* nodeBlock(const RouteNodeModel& node, int side, int width, QWidget* par
     phaseFont.setWeight(QFont::DemiBold);
     column->addWidget(plainLabel(node.phaseText, phaseFont, ui::TP::textPrimary(), block));
     column->addWidget(plainLabel(node.method, ui::TP::Font::detail(), ui::TP::textSecondary(), block));
-    if (node.rateText) column->addWidget(plainLabel(*node.rateText, ui::TP::Font::mono(), ui::TP::textSecondary(), block));
+    if (node.rateText) {
+        // Each rate stays whole on its line where it fits ("write" over its figure reads as two
+        // things): the line breaks between the rates only.
+        const QFontMetrics mono(ui::TP::Font::mono());
+        QStringList rates = qt(*node.rateText).split(QStringLiteral(" · "));
+        for (QString& rate : rates) {
+            if (width <= 0 || mono.horizontalAdvance(rate) <= width) rate.replace(QLatin1Char(' '), QChar(0x00A0));
+        }
+        auto* label = plainLabel(rates.join(QStringLiteral(" · ")).toStdString(), ui::TP::Font::mono(),
+                                 ui::TP::textSecondary(), block);
+        label->setObjectName(QStringLiteral("nodeRates"));
+        column->addWidget(label);
+    }
     if (node.etaText) column->addWidget(plainLabel(*node.etaText, ui::TP::Font::detail(), ui::TP::textTertiary(), block));
     block->setAccessibleName(qt(node.phaseText + ", " + node.method));
     ui::markCombined(block);

@@ -5,8 +5,7 @@
 #include "Tallyport/records/HistoryStore.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/Paths.h"
-#include "Tallyport/ui/NotOpenedAlert.h"
-#include "platform/Workspace.h"
+#include "Tallyport/ui/DesktopOpen.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -78,7 +77,7 @@ DiagnosticsTab::DiagnosticsTab(QWidget* parent) : QWidget(parent) {
         // Opened even when it could not be made: the file manager then says what is wrong.
         std::error_code ignored;
         std::filesystem::create_directories(folder, ignored);
-        if (!platform::Workspace::shared().openFolder(folder)) ui::tellNotOpened(this, folder.string());
+        ui::openOnDesktop(this, ui::DesktopRequest::folder, folder.string());
     });
     form->addRow(openFolder);
     QCheckBox* debug = labelledSwitch("debugOn", "diag.debug", this);
@@ -137,7 +136,7 @@ void DiagnosticsTab::exportBundle() {
     form->setRowVisible(lastExport_, true);
     exportError_->clear();
     form->setRowVisible(exportError_, false);
-    if (!platform::Workspace::shared().revealFile(archive)) ui::tellNotOpened(this, archive.string());
+    ui::openOnDesktop(this, ui::DesktopRequest::reveal, archive.string());
 }
 
 }  // namespace tallyport::settingswindow

@@ -2,8 +2,7 @@
 
 #include "Tallyport/localisation/LanguageStore.h"
 #include "Tallyport/shell/Resources.h"
-#include "Tallyport/ui/NotOpenedAlert.h"
-#include "platform/Workspace.h"
+#include "Tallyport/ui/DesktopOpen.h"
 
 #include <system_error>
 
@@ -30,7 +29,7 @@ std::optional<std::filesystem::path> locate(AppLanguage language, const std::fil
 
 void open() {
     if (const auto guide = locate(LanguageStore::shared().lang(), resourcesDir())) {
-        if (!platform::Workspace::shared().openPath(*guide)) ui::tellNotOpened(nullptr, guide->string());
+        ui::openOnDesktop(nullptr, ui::DesktopRequest::file, guide->string());
     }
 }
 

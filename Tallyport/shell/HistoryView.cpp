@@ -5,7 +5,7 @@
 #include "Tallyport/ui/Appearance.h"
 #include "Tallyport/ui/Components.h"
 #include "Tallyport/ui/Glyphs.h"
-#include "Tallyport/ui/NotOpenedAlert.h"
+#include "Tallyport/ui/DesktopOpen.h"
 #include "Tallyport/ui/QtString.h"
 #include "platform/Workspace.h"
 
@@ -90,8 +90,8 @@ ui::DynamicColor HistoryView::countsColor(std::int64_t failCount) {
     return ui::TP::textSecondary();
 }
 
-HistoryView::HistoryView(HistoryStore& store, platform::Workspace& workspace, QWidget* parent)
-    : QDialog(parent), store_(store), workspace_(workspace) {
+HistoryView::HistoryView(HistoryStore& store, std::shared_ptr<platform::Workspace> workspace, QWidget* parent)
+    : QDialog(parent), store_(store), workspace_(std::move(workspace)) {
     setObjectName(QStringLiteral("historyView"));
     setWindowModality(Qt::WindowModal);
     setFixedSize(480, 480);
@@ -163,7 +163,7 @@ HistoryView::~HistoryView() {
 }
 
 HistoryView* HistoryView::openOver(QWidget* window) {
-    auto* sheet = new HistoryView(HistoryStore::shared(), platform::Workspace::shared(), window);
+    auto* sheet = new HistoryView(HistoryStore::shared(), platform::Workspace::sharedHandle(), window);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->open();
     return sheet;
@@ -268,7 +268,7 @@ QWidget* HistoryView::row(const HistoryEntry& entry) {
             link->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0px; text-align: left; }"));
             // Only a folder is opened: a file standing at the path now, or nothing, is left alone.
             connect(link, &QPushButton::clicked, this, [this, path] {
-                if (!workspace_.openFolder(path)) ui::tellNotOpened(this, path);
+                ui::openOnDesktop(this, ui::DesktopRequest::folder, path, workspace_);
             });
             links->addWidget(link, 0, Qt::AlignLeft);
         };

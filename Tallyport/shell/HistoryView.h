@@ -7,6 +7,7 @@
 #include <QDialog>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,7 +46,7 @@ public:
     // The counts line's colour: red once a file was not confirmed, else secondary.
     static ui::DynamicColor countsColor(std::int64_t failCount);
 
-    HistoryView(HistoryStore& store, platform::Workspace& workspace, QWidget* parent);
+    HistoryView(HistoryStore& store, std::shared_ptr<platform::Workspace> workspace, QWidget* parent);
     ~HistoryView() override;
 
     // A sheet over `window` on the process's store and desktop, deleted when it closes.
@@ -58,7 +59,7 @@ private:
     QWidget* row(const HistoryEntry& entry);
 
     HistoryStore& store_;
-    platform::Workspace& workspace_;
+    std::shared_ptr<platform::Workspace> workspace_;
     HistoryStore::ObserverId storeObserver_;
     LanguageStore::ObserverId languageObserver_ = 0;
 

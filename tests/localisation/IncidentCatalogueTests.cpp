@@ -82,7 +82,11 @@ std::vector<Incident> everyIncident() {
     unconfirmed.failCount = 1;
     recovered.destRoot = "/d/r";
     recovered.recoveredCount = 1;
-    add(IncidentBuilder::result({cancelled, unconfirmed, recovered}));
+    DestinationResult unread;
+    unread.destRoot = "/d/n";
+    unread.failCount = 1;
+    unread.sourceReadFailures = {{"C0001.MP4", {"/media/A001/C0001.MP4", "Nu pot citi"}}};
+    add(IncidentBuilder::result({cancelled, unconfirmed, recovered, unread}));
 
     MetadataSummary summary;
     summary.helperError = "missing";
@@ -133,10 +137,11 @@ TEST(IncidentCatalogue, EveryKeyExistsInEveryLanguageWithOnePlaceholderPerArgume
         }
     }
     // 18 findings x 3 keys; card, space, depth 3 each, unknown and resume 2; gone, failing,
-    // cancel, unconfirmed, recovered 3 each; eight metadata families of 3, partial and where of 4;
-    // an offline destination 2 of its own (its title is the gone one's), a profile's missing path
-    // 3, a refused start 1 title and 10 causes, names a destination cannot hold 4 (two causes).
-    EXPECT_EQ(checked.size(), 54u + 13u + 15u + 32u + 2u + 3u + 11u + 4u);
+    // cancel, unconfirmed, recovered, unreadable 3 each; eight metadata families of 3, partial and
+    // where of 4; an offline destination 2 of its own (its title is the gone one's), a profile's
+    // missing path 3, a refused start 1 title and 10 causes, names a destination cannot hold 4
+    // (two causes).
+    EXPECT_EQ(checked.size(), 54u + 13u + 18u + 32u + 2u + 3u + 11u + 4u);
 }
 
 TEST(IncidentCatalogue, FailingHeadlineTakesTheDestinationAndTheCount) {

@@ -400,6 +400,8 @@ void DestinationContext::recordCopyOutcome(const FileEntry& entry, const std::st
                                            const FanOutDestOutcome& outcome, bool isRetry) {
     if (isRetry) firstPassSavesWritten();
     const std::string& rel = entry.relPath;
+    // Read this time: whatever came of it is this destination's.
+    sourceReadFailures_.erase(rel);
     switch (outcome.kind()) {
         case FanOutDestOutcome::Kind::success: {
             if (isRetry) {
@@ -474,6 +476,7 @@ void DestinationContext::recordSourceReadFailure(const FileEntry& entry, const s
         failedRelPaths_.insert(rel);
     }
     checkpointEntries_.setState(rel, stateFailed);
+    sourceReadFailures_.insert_or_assign(rel, SourceReadFailure{entry.fullPath, describe(error)});
     logRow(ReportRow{rel, entry.size, "", "", RowStatus::error(isRetry), describe(error),
                      destinationPath(rel)});
     if (!isRetry) maybeCheckpoint(false);
@@ -493,6 +496,7 @@ void DestinationContext::recordSourceChangedSinceProof(const FileEntry& entry, c
 
 void DestinationContext::recordUnreadableFolder(const std::string& relPath, const std::string& folderPath) {
     ++counts_.failed;
+    sourceReadFailures_.insert_or_assign(relPath + "/", SourceReadFailure{folderPath, "Nu pot citi " + folderPath});
     logRow(ReportRow{relPath + "/", 0, "", "", RowStatus::error(), "Nu pot citi " + folderPath, destinationPath(relPath)});
 }
 

@@ -308,6 +308,7 @@ private:
     bool cancelled_ = false;
     Counts counts_;
     std::set<std::string> failedRelPaths_;
+    std::map<std::string, SourceReadFailure> sourceReadFailures_;
     std::set<std::string> listedTopNames_;
     std::set<std::string> alreadyDone_;
     // Per relative path, its state, stamp and proof, kept as the checkpoint writes them.

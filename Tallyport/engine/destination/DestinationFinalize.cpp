@@ -116,6 +116,7 @@ DestinationResult DestinationContext::countedResult() const {
     result.cancelled = cancelled_;
     result.recoveredCount = counts_.recovered;
     result.targetFolder = targetRoot;
+    result.sourceReadFailures = sourceReadFailures_;
     return result;
 }
 

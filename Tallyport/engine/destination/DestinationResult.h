@@ -3,11 +3,20 @@
 #include "Tallyport/core/Outcomes.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace tallyport {
+
+// A file (or a folder) of the card that could not be read, so no destination got a copy of it: the
+// card's failure, not the destination's.
+struct SourceReadFailure {
+    std::string sourcePath;  // on the card
+    std::string error;       // the read's error, as the destination's CSV gives it
+    bool operator==(const SourceReadFailure&) const = default;
+};
 
 // What a finished destination reports to the job's end.
 struct [[nodiscard]] DestinationResult {
@@ -28,6 +37,10 @@ struct [[nodiscard]] DestinationResult {
     // The destination's disk stopped answering and the job went on without it: nothing more was
     // written there, its documents included.
     bool notAnswering = false;
+    // Those of the failed files (counted in `failCount`) that failed on the card's read, by their
+    // relative path ("/" ending a folder that could not be listed); a file read and written on the
+    // retry pass is no longer among them.
+    std::map<std::string, SourceReadFailure> sourceReadFailures;
 
     // failed when it stopped answering, else cancelled, else failed with any failed file, else with warnings when any file was
     // recovered on the retry pass or a document is missing, else verified.

@@ -5,6 +5,7 @@
 #include "Tallyport/core/UTF8.h"
 
 #include <algorithm>
+#include <map>
 
 namespace tallyport {
 
@@ -47,6 +48,19 @@ std::pair<std::string, bool> refusalCause(StartRefusal why) {
 
 // Counts go into the texts as plain decimal, never grouped.
 std::string count(std::int64_t n) { return std::to_string(n); }
+
+// The source a file of the job was read from: its path on the card without its path in the job
+// (a folder's relative path ends in "/").
+std::string cardOf(const std::string& sourcePath, std::string relPath) {
+    if (!relPath.empty() && relPath.back() == '/') relPath.pop_back();
+    if (relPath.empty()) return sourcePath;  // the card's own top folder could not be listed
+    const std::string tail = "/" + relPath;
+    if (sourcePath.size() > tail.size() &&
+        sourcePath.compare(sourcePath.size() - tail.size(), tail.size(), tail) == 0)
+        return sourcePath.substr(0, sourcePath.size() - tail.size());
+    const std::size_t slash = sourcePath.find_last_of('/');
+    return slash == std::string::npos || slash == 0 ? sourcePath : sourcePath.substr(0, slash);
+}
 
 }  // namespace
 
@@ -143,14 +157,28 @@ std::vector<Incident> IncidentBuilder::transfer(const std::vector<DestinationLiv
 
 std::vector<Incident> IncidentBuilder::result(const std::vector<DestinationResult>& results) {
     std::vector<Incident> out;
+    // A file the card could not read failed at every destination it was meant for; it is the
+    // card's failure, told once about the card, and no destination is blamed for it.
+    std::map<std::string, std::map<std::string, const SourceReadFailure*>> unreadByCard;
+    for (const auto& result : results) {
+        for (const auto& [relPath, failure] : result.sourceReadFailures)
+            unreadByCard[cardOf(failure.sourcePath, relPath)].emplace(relPath, &failure);
+    }
+    for (const auto& [card, unread] : unreadByCard) {
+        const SourceReadFailure& first = *unread.begin()->second;
+        out.push_back(make("unreadable-" + card, Severity::blocking, "unreadable",
+                           {lastPathComponent(card), count(static_cast<std::int64_t>(unread.size()))}, {first.error},
+                           true, first.sourcePath));
+    }
     for (const auto& result : results) {
         const std::string& root = result.destRoot;
         const std::string name = lastPathComponent(root);
+        const int ownFailures = result.failCount - static_cast<int>(result.sourceReadFailures.size());
         if (result.cancelled) {
             out.push_back(make("cancel-" + root, Severity::info, "cancelled", {name}));
-        } else if (result.failCount >= 1) {
+        } else if (ownFailures >= 1) {
             // The CSV lists which files were not confirmed, so it is what the user should open.
-            out.push_back(make("unconfirmed-" + root, Severity::blocking, "unconfirmed", {name, count(result.failCount)},
+            out.push_back(make("unconfirmed-" + root, Severity::blocking, "unconfirmed", {name, count(ownFailures)},
                                {}, true, result.csvPath.value_or(root)));
         } else if (result.recoveredCount >= 1) {
             out.push_back(make("recovered-" + root, Severity::warning, "recovered", {name, count(result.recoveredCount)}));

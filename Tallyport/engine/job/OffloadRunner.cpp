@@ -22,6 +22,9 @@ namespace tallyport {
 
 namespace {
 
+// How long a runner on its way out waits for a thread still preparing a start.
+constexpr std::chrono::milliseconds preparationWaitOnGoing{1000};
+
 std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -98,9 +101,11 @@ OffloadRunner::~OffloadRunner() {
         gate_->executor = nullptr;
     }
     // The worker closes every destination of a cancelled job and then returns; it holds nothing
-    // of the runner but the closed gate. So do the threads that prepare starts.
+    // of the runner but the closed gate. Nor does a thread that prepares a start, which may be
+    // held by a disk that stopped answering: it is waited for a moment, then left to end alone,
+    // so that a window's close never waits on a disk.
     if (worker_.joinable()) worker_.join();
-    preparations_.joinAll();
+    preparations_.joinOrLeave(preparationWaitOnGoing);
 }
 
 OffloadRunner::BackgroundPost OffloadRunner::backgroundPost() {

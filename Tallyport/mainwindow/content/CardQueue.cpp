@@ -8,7 +8,6 @@
 #include "Tallyport/mainwindow/ContentView.h"
 #include "platform/MainExecutor.h"
 #include "platform/UUID.h"
-#include "platform/Workspace.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -186,7 +185,7 @@ void CardQueue::openLastDestinationFolder() {
     const RunnerState& runnerState = runner().state();
     if (runnerState.lastResults.empty() || !runnerState.lastResults.front().csvPath) return;
     const std::filesystem::path folder = std::filesystem::path(*runnerState.lastResults.front().csvPath).parent_path();
-    if (!platform::Workspace::shared().openFolder(folder) && tellNotOpened_) tellNotOpened_(folder.string());
+    if (openFolder_) openFolder_(folder.string());
 }
 
 }  // namespace tallyport::mainwindow

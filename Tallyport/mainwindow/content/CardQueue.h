@@ -36,16 +36,16 @@ public:
     // The end of a job (isRunning true then false): the queue goes on or stops, the result shows,
     // the log opens after a cancel, the job folder is revealed when asked.
     void handleRunningChange(bool wasRunning, bool isRunning);
-    // Opens the folder of the last job's first report in the file manager; when the desktop does
-    // not, the window is told through `tell` (the folder's path).
+    // Opens the folder of the last job's first report in the file manager, through the window
+    // (which asks the desktop off its thread and says so when the desktop does not open it).
     void openLastDestinationFolder();
-    void setTellNotOpened(std::function<void(const std::string& target)> tell) { tellNotOpened_ = std::move(tell); }
+    void setOpenFolder(std::function<void(const std::string& folder)> open) { openFolder_ = std::move(open); }
 
 private:
     std::weak_ptr<CardQueue> weak_from_this() { return weakPart(this); }
     StartFlow& start() const;
 
-    std::function<void(const std::string& target)> tellNotOpened_;
+    std::function<void(const std::string& folder)> openFolder_;
 };
 
 }  // namespace tallyport::mainwindow

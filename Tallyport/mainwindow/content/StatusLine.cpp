@@ -46,10 +46,17 @@ StatusLine::StatusColor StatusLine::footerStatusColor() {
     // A start that did not start is never shown in the colour of the job before it.
     if (runnerState.status.kind == RunnerStatus::Kind::refused) return StatusColor::failure;
     std::optional<TransferOutcome> shown;
+    bool endsOnAnEjectFailure = false;
     if (runnerState.lastOutcome && runnerState.status.kind == RunnerStatus::Kind::finished && showsLastJobStatus()) {
         shown = runnerState.lastOutcome;
+        endsOnAnEjectFailure = !runnerState.status.notEjected.empty();
     }
-    if (const std::optional<TransferOutcome> queue = view_.endedQueueOutcome(); queue && state_.showResult) shown = queue;
+    if (const std::optional<TransferOutcome> queue = view_.endedQueueOutcome(); queue && state_.showResult) {
+        shown = queue;
+        endsOnAnEjectFailure = false;  // the queue's line does not tell of the eject
+    }
+    // A line that ends "Card not ejected: …" is not drawn in the colour of a success.
+    if (endsOnAnEjectFailure && *shown != TransferOutcome::cancelled) return StatusColor::failure;
     if (shown) {
         switch (*shown) {
         case TransferOutcome::success: return StatusColor::verified;

@@ -206,6 +206,27 @@ TEST(IncidentsAfterAJob, FirstConditionThatHoldsDecides) {
     EXPECT_TRUE(IncidentBuilder::result({}).empty());
 }
 
+// A file the card could not read failed at every destination: the card is named, with the read's
+// error and the file, once; each destination is blamed only for failures of its own.
+TEST(IncidentsAfterAJob, FilesTheCardCouldNotReadAreTheCardsNotTheDestinations) {
+    const SourceReadFailure clip{"/media/u/SONYQ/PRIVATE/M4ROOT/CLIP/C0002.MP4", "Nu pot citi C0002.MP4: Input/output error"};
+    const SourceReadFailure folder{"/media/u/SONYQ/PRIVATE/M4ROOT/SUB", "Nu pot citi /media/u/SONYQ/PRIVATE/M4ROOT/SUB"};
+    const SourceReadFailure other{"/media/u/B002/C0009.MP4", "Nu pot citi C0009.MP4: Input/output error"};
+    DestinationResult first = finished("/d/SHUTTLE1", false, 2, 0, "/d/SHUTTLE1/Zi1/offload_report.csv");
+    first.sourceReadFailures = {{"PRIVATE/M4ROOT/CLIP/C0002.MP4", clip}, {"PRIVATE/M4ROOT/SUB/", folder}};
+    DestinationResult second = finished("/d/RAID", false, 3, 0, "/d/RAID/Zi1/offload_report.csv");
+    second.sourceReadFailures = first.sourceReadFailures;  // and one write of its own failed
+    DestinationResult third = finished("/d/SINGLE", false, 1, 0);
+    third.sourceReadFailures = {{"C0009.MP4", other}};  // a second card of the job
+    expectIncidents(IncidentBuilder::result({first, second, third}),
+                    {{"unreadable-/media/u/B002", Severity::blocking, "incident.unreadable.title", {"B002", "1"},
+                      "incident.unreadable.cause", {other.error}, "incident.unreadable.action", other.sourcePath},
+                     {"unreadable-/media/u/SONYQ", Severity::blocking, "incident.unreadable.title", {"SONYQ", "2"},
+                      "incident.unreadable.cause", {clip.error}, "incident.unreadable.action", clip.sourcePath},
+                     {"unconfirmed-/d/RAID", Severity::blocking, "incident.unconfirmed.title", {"RAID", "1"},
+                      "incident.unconfirmed.cause", {}, "incident.unconfirmed.action", "/d/RAID/Zi1/offload_report.csv"}});
+}
+
 TEST(IncidentsOfMetadata, EachCountGivesItsIncidentInProductionOrder) {
     struct Case {
         const char* name;

@@ -9,6 +9,10 @@
 #include "Tallyport/localisation/L.h"
 #include "platform/Settings.h"
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
 namespace {
 
 using namespace jobtest;
@@ -181,6 +185,31 @@ TEST_F(StartPreparation, ARunnerReleasedBeforeItDecidesLetsThePlansHoldsGo) {
     EXPECT_FALSE(fs::exists(destA / folderName));
     EXPECT_FALSE(fs::exists(destB / folderName));
     loop.drain();  // the decision posted for the runner finds it gone
+    expectNothingWritten();
+}
+
+// A runner that goes while its start is held on a disk (here: its listing, held until released)
+// does not wait for it: the thread is left to end alone, holding what it uses, and when the disk
+// answers it lets go of everything without writing anything.
+TEST_F(StartPreparation, ARunnerGoingWhileItsStartIsHeldDoesNotWaitForIt) {
+    ListingHold hold;
+    // Held by the start's thread as long as it runs: its copies of the lister go with it.
+    auto inUse = std::make_shared<int>(0);
+    runner->setSourceLister([lister = hold.lister(), inUse](const std::string& folder, const std::vector<std::string>& exclusions) {
+        return lister(folder, exclusions);
+    });
+    runner->startInBackground(request());
+    ASSERT_TRUE(hold.waitUntilReached());
+    std::atomic<bool> gone{false};
+    std::thread release([&] {
+        runner.reset();
+        gone = true;
+    });
+    EXPECT_TRUE(waitOffTheLoop([&] { return gone.load(); })) << "the runner waited for its held start";
+    release.join();
+    hold.release();
+    ASSERT_TRUE(waitOffTheLoop([&] { return inUse.use_count() == 1; }));
+    loop.drain();
     expectNothingWritten();
 }
 

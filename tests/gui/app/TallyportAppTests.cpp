@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QTest>
 #include <QUrlQuery>
 
@@ -30,7 +31,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -252,6 +255,7 @@ TEST_F(TallyportAppTest, TheGuideOfTheLanguageOpensElseTheRomanianOneElseNothing
         LanguageStore::shared().setLang(c.language);
         // F1 from a main window, as a Linux desktop's users expect.
         QTest::keyClick(window, Qt::Key_F1);
+        ASSERT_TRUE(guitest::desktopAnswered());
         if (c.opened.empty()) {
             EXPECT_TRUE(workspace_->calls.empty());
         } else {
@@ -327,8 +331,57 @@ TEST_F(TallyportAppTest, OneAboutWindowWithTheVersionAndTheYear) {
 TEST_F(TallyportAppTest, TheLogFolderIsMadeAndOpened) {
     const fs::path folder = tallyport::StructuredLog::shared().config().directory;
     app_->action("diag.openFolder")->trigger();
+    ASSERT_TRUE(guitest::desktopAnswered());
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_EQ(workspace_->calls, std::vector<std::string>{"folder " + folder.string()});
+}
+
+// A desktop that opens nothing: F1's guide, the log folder and the revealed diagnostics archive are
+// each told, by path, in the "not opened" alert rather than lost in silence.
+TEST_F(TallyportAppTest, WhatTheDesktopDoesNotOpenIsToldWithItsPath) {
+    testsupport::TempDir resources;
+    testsupport::ScopedEnv forced("TALLYPORT_RESOURCES", resources.path().string());
+    testsupport::writeFile(resources.path() / "Tallyport_Ghid_RO.pdf", "%PDF-1.4\n");
+    QWidget* window = app_->newWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    workspace_->answers = false;
+    // The alerts shown, by what they name; each is closed once read.
+    auto toldAbout = [] {
+        std::set<QMessageBox*> boxes;
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            for (QMessageBox* box : top->findChildren<QMessageBox*>(QStringLiteral("notOpenedAlert"))) boxes.insert(box);
+            if (auto* box = qobject_cast<QMessageBox*>(top); box && box->objectName() == QStringLiteral("notOpenedAlert"))
+                boxes.insert(box);
+        }
+        std::vector<std::string> told;
+        for (QMessageBox* box : boxes) {
+            told.push_back(box->informativeText().toStdString());
+            delete box;
+        }
+        return told;
+    };
+    const struct {
+        const char* name;
+        std::function<void()> ask;
+        std::function<std::string()> target;
+    } cases[] = {
+        {"guide", [&] { QTest::keyClick(window, Qt::Key_F1); },
+         [&] { return (resources.path() / "Tallyport_Ghid_RO.pdf").string(); }},
+        {"log folder", [&] { app_->action("diag.openFolder")->trigger(); },
+         [] { return tallyport::StructuredLog::shared().config().directory.string(); }},
+        {"diagnostics", [&] { app_->action("diag.export")->trigger(); },
+         [&] { return workspace_->calls.back().substr(std::string("reveal ").size()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.ask();
+        ASSERT_TRUE(guitest::desktopAnswered());
+        const std::vector<std::string> told = toldAbout();
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_NE(told[0].find(c.target()), std::string::npos) << told[0];
+    }
 }
 
 TEST_F(TallyportAppTest, TheDiagnosticExportWritesAnArchiveWithAnEmptyHistoryAndRevealsIt) {
@@ -337,6 +390,7 @@ TEST_F(TallyportAppTest, TheDiagnosticExportWritesAnArchiveWithAnEmptyHistoryAnd
     tallyport::HistoryStore::shared().clearAll();
     ASSERT_TRUE(tallyport::HistoryStore::shared().entries().empty());
     app_->action("diag.export")->trigger();
+    ASSERT_TRUE(guitest::desktopAnswered());
     ASSERT_EQ(workspace_->calls.size(), 1u);
     const std::string prefix = "reveal " + platform::paths::diagnosticExportsDir().string() + "/Tallyport-diagnostic-";
     EXPECT_EQ(workspace_->calls[0].rfind(prefix, 0), 0u) << workspace_->calls[0];

@@ -130,6 +130,37 @@ TEST_F(FooterBarTest, TheStatusLineAndItsColourFollowTheRouteAndTheLastJob) {
     EXPECT_EQ(window.content().footerStatusColor(), Color::textSecondary);
 }
 
+// A verified job whose card the user asked to eject and that stayed in: the line ends on why, and
+// is drawn as the failure it tells, not in the green of the verified copies.
+TEST_F(FooterBarTest, ACardNotEjectedIsToldInTheFailureColour) {
+    fs::create_directories(dir / "copy");
+    makeCard(dir / "A001");
+    // Whatever is asked of the eject client fails as a desktop without its daemon does.
+    const fs::path client = dir / "udisksctl";
+    testsupport::writeFile(client, "#!/bin/sh\necho 'Error connecting to the udisks daemon' >&2\nexit 1\n");
+    fs::permissions(client, fs::perms::owner_all);
+    JobWindow window;
+    window.runner().setEjectProgram(client.string());
+    window.content().setEjectSourceWhenDone(true);
+    window.route({dir / "A001"}, {dir / "copy"});
+    window.name("Eject", "A001");
+    window.content().attemptStart();
+    ASSERT_TRUE(window.waitForIdle());
+    ASSERT_TRUE(guitest::waitUntil([&] { return window.runner().ejectsOutstanding() == 0; }));
+    guitest::settle();
+    ASSERT_EQ(window.runnerState().lastOutcome, TransferOutcome::success);
+    const std::string notEjected = L::t("eject.notEjectedStatus");
+    EXPECT_NE(window.content().footerStatusText().find(notEjected.substr(0, notEjected.find("%@"))), std::string::npos)
+        << window.content().footerStatusText();
+    EXPECT_EQ(window.content().footerStatusColor(), Color::failure);
+    for (const AppTheme theme : {AppTheme::light, AppTheme::dark}) {
+        guitest::ForcedTheme forced(theme);
+        guitest::settle();
+        window->refresh();
+        guitest::saveScreenshot(window.get(), "mainwindow", std::string("footer-not-ejected-") + std::string(rawValue(theme)));
+    }
+}
+
 TEST_F(FooterBarTest, TheMetadataSwitchWritesTheSharedJobSetting) {
     JobWindow window;
     auto* toggle = named<QCheckBox>(window.get(), "metadataToggle");

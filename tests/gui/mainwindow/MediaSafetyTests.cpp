@@ -120,6 +120,44 @@ TEST_F(MediaSafetyTest, ADestinationWhoseDriveWentAwayIsOfflineAndNothingStartsO
     }
 }
 
+// A folder destination deleted after it joined the route: offline, and its incident tells of a
+// folder deleted as well as of a drive gone, never of a folder left behind that is not there.
+TEST_F(MediaSafetyTest, ADeletedFolderDestinationIsOfflineAndItsIncidentDoesNotSpeakOfAFolderLeftBehind) {
+    fs::create_directories(dir / "Backup");
+    const std::string backup = (dir / "Backup").string();
+    JobWindow window;
+    window.route({makeCard(dir / "A001")}, {});
+    window.content().addDestination(backup);
+    window.name("Nunta", "A001");
+    window.content().refreshPreparation(false);
+    checked(window);
+    ASSERT_TRUE(window.content().destinationEndpoints().front().online);
+    fs::remove_all(dir / "Backup");
+    window.content().handleRefreshTick();
+    checked(window);
+    EXPECT_FALSE(window.content().destinationEndpoints().front().online);
+    const Incident* gone = incident(window.content().prepareIncidents(), "offline-" + backup);
+    ASSERT_NE(gone, nullptr);
+    EXPECT_TRUE(gone->blocksStart);
+    EXPECT_EQ(gone->causeKey, "incident.offline.cause");
+    EXPECT_EQ(L::t(gone->causeKey, AppLanguage::en).find("left behind"), std::string::npos);
+    EXPECT_NE(L::t(gone->causeKey, AppLanguage::en).find("the folder was deleted"), std::string::npos);
+    const struct {
+        AppLanguage language;
+        AppTheme theme;
+        const char* name;
+    } variants[] = {{AppLanguage::en, AppTheme::light, "en-light"},
+                    {AppLanguage::ro, AppTheme::dark, "ro-dark"},
+                    {AppLanguage::es, AppTheme::light, "es-light"}};
+    for (const auto& v : variants) {
+        LanguageStore::shared().setLang(v.language);
+        guitest::ForcedTheme forced(v.theme);
+        guitest::settle();
+        window->refresh();
+        guitest::saveScreenshot(window.get(), "safety", std::string("deleted-folder-destination-") + v.name);
+    }
+}
+
 TEST_F(MediaSafetyTest, ADrivePulledBetweenThePreparationAndTheStartIsCaughtByTheStart) {
     TmpfsMount drive(dir / "RAID", 4 << 20);
     SKIP_UNLESS_MOUNTED(drive);
@@ -300,6 +338,56 @@ TEST_F(MediaSafetyTest, AQueueEndsOnItsWorstCardAndListsEachCard) {
 
 // A job held at its first read. Closing the window or quitting asks; Keep copying (the default)
 // keeps the job; stopping cancels it cleanly, with its documents, and then closes or quits.
+// One clip of the card cannot be read (the reader gives EIO at every try): no destination got it,
+// and the column says so of the card, with the read's error and the clip, not of each destination.
+TEST_F(MediaSafetyTest, AFileTheCardCannotReadIsTheCardsIncidentNotTheDestinations) {
+    fs::create_directories(dir / "copy");
+    fs::create_directories(dir / "second");
+    const fs::path card = makeCard(dir / "SONYQ");
+    JobWindow window;
+    FanOutIO unreadable = FanOutIO::system();
+    const auto read = unreadable.read;
+    unreadable.read = [read](int fd, std::span<std::uint8_t> buffer, const std::string& path) {
+        if (path.ends_with("/C0002.MP4")) throw posixError(EIO, "Nu pot citi " + path);
+        return read(fd, buffer, path);
+    };
+    window.runner().setFanOutIO(unreadable);
+    window.route({card}, {dir / "copy", dir / "second"});
+    window.name("Nunta", "SONYQ");
+    window.content().startTransfer(false, std::nullopt, false);
+    ASSERT_TRUE(window.decided());
+    ASSERT_TRUE(window.waitForIdle());
+    ASSERT_NE(window.runnerState().lastOutcome, TransferOutcome::success);
+    for (const auto& result : window.runnerState().lastResults) EXPECT_EQ(result.failCount, 1) << result.destRoot;
+
+    const IncidentColumnModel column = window.content().incidentColumn();
+    const Incident* unread = incident(column.incidents, "unreadable-" + card.string());
+    ASSERT_NE(unread, nullptr);
+    EXPECT_EQ(unread->severity, Incident::Severity::blocking);
+    EXPECT_EQ(unread->titleArgs, (std::vector<std::string>{"SONYQ", "1"}));
+    EXPECT_EQ(unread->subject, (card / "C0002.MP4").string());
+    ASSERT_EQ(unread->causeArgs.size(), 1u);
+    EXPECT_NE(unread->causeArgs[0].find("Nu pot citi"), std::string::npos) << unread->causeArgs[0];
+    for (const Incident& each : column.incidents) EXPECT_FALSE(each.id.starts_with("unconfirmed-")) << each.id;
+    EXPECT_EQ(column.status, RouteStatus::failure);
+
+    const struct {
+        AppLanguage language;
+        AppTheme theme;
+        const char* name;
+    } variants[] = {{AppLanguage::en, AppTheme::light, "en-light"},
+                    {AppLanguage::ro, AppTheme::dark, "ro-dark"},
+                    {AppLanguage::es, AppTheme::dark, "es-dark"},
+                    {AppLanguage::es, AppTheme::light, "es-light"}};
+    for (const auto& v : variants) {
+        LanguageStore::shared().setLang(v.language);
+        guitest::ForcedTheme forced(v.theme);
+        guitest::settle();
+        window->refresh();
+        guitest::saveScreenshot(window.get(), "safety", std::string("card-unreadable-") + v.name);
+    }
+}
+
 TEST_F(MediaSafetyTest, ClosingOrQuittingWhileAJobRunsAsksAndOnlyAStopEndsTheJob) {
     for (const char* way : {"close", "quit"}) {
         SCOPED_TRACE(way);

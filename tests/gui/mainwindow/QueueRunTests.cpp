@@ -176,7 +176,7 @@ TEST_F(QueueRunTest, TheLastCardEndsTheQueueWithOneRevealOfItsJobFolder) {
     }
     window.content().startNextInQueue();
     ASSERT_TRUE(guitest::waitUntil([&] { return queueDone(window) && window.content().state().cardQueue.empty(); }));
-    guitest::settle();
+    ASSERT_TRUE(guitest::desktopAnswered());
 
     EXPECT_TRUE(logged(window, "Coadă terminată — toate cardurile au fost descărcate."));
     EXPECT_TRUE(window.content().state().showResult);
@@ -202,6 +202,7 @@ TEST_F(QueueRunTest, AJobFolderTheDesktopDoesNotOpenIsToldWithItsPath) {
     ASSERT_TRUE(window.decided());
     ASSERT_TRUE(window.waitForIdle());
     ASSERT_EQ(window.runnerState().lastOutcome, TransferOutcome::success);
+    ASSERT_TRUE(guitest::desktopAnswered());
     auto* alert = window->findChild<QMessageBox*>(QStringLiteral("notOpenedAlert"));
     ASSERT_NE(alert, nullptr);
     EXPECT_EQ(alert->text().toStdString(), L::t("open.failed.title"));

@@ -460,10 +460,13 @@ TEST_F(RouteModelTest, TwoDestinationsOfTenGigabytesEach) {
     EXPECT_EQ(destinations[0].figure, "50%");
     EXPECT_EQ(destinations[0].secondary, "7 files confirmed · 5 GB");
     EXPECT_TRUE(destinations[0].online);
-    EXPECT_FALSE(destinations[0].warning);
+    EXPECT_FALSE(destinations[0].critical);
+    EXPECT_EQ(destinations[0].activity, DeviceActivity::writing);
     EXPECT_EQ(destinations[1].figure, "99%");
+    // Gone, with a failed file: critical, as its incident is, and written no more.
     EXPECT_FALSE(destinations[1].online);
-    EXPECT_TRUE(destinations[1].warning);
+    EXPECT_TRUE(destinations[1].critical);
+    EXPECT_EQ(destinations[1].activity, DeviceActivity::idle);
     EXPECT_EQ(destinations[1].role, RouteRole::destination(2));
     EXPECT_EQ(buildSourceEndpoints(inputs(RouteStage::transfer)).at(0).figure, "10 GB");
 }

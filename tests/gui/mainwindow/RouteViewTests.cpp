@@ -12,6 +12,7 @@
 #include "Tallyport/mainwindow/RouteLayout.h"
 #include "Tallyport/mainwindow/RouteView.h"
 #include "Tallyport/ui/DesignSystem.h"
+#include "Tallyport/ui/DesktopOpen.h"
 #include "Tallyport/engine/settings/StoredOptions.h"
 #include "platform/Clock.h"
 #include "platform/Settings.h"
@@ -22,9 +23,13 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
+#include <QTextLayout>
+#include <QTextOption>
+#include <QTimer>
 #include <QToolButton>
 #include <QTransform>
 
@@ -377,8 +382,74 @@ TEST_F(RouteViewTest, EndpointCards) {
     EXPECT_EQ(destination.infoWidth(), 218);
 }
 
+// A stand-in xdg-open on PATH answers as the desktop's does when no application takes the file
+// (exit 3), or opens it (exit 0). The click returns at once; the answer comes back later, and only
+// a failure brings the alert naming the report. While the opener is held, the window's loop turns.
+TEST_F(RouteViewTest, AReportTheOpenerRefusesIsToldWithItsPathAndTheWindowNeverWaitsForIt) {
+    testsupport::TempDir dir;
+    const fs::path bin = dir.path() / "bin";
+    fs::create_directory(bin);
+    const fs::path answer = dir.path() / "answer";
+    const fs::path held = dir.path() / "held";
+    const fs::path ran = dir.path() / "ran";
+    testsupport::writeFile(bin / "xdg-open", "#!/bin/sh\n"
+                                             "printf '%s\\n' \"$1\" >> '" + ran.string() + "'\n"
+                                             "while [ -e '" + held.string() + "' ]; do sleep 0.02; done\n"
+                                             "exit \"$(cat '" + answer.string() + "')\"\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const testsupport::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+    const testsupport::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    platform::Workspace::install(nullptr);  // the desktop's own, with xdg-open from PATH
+
+    const fs::path pdf = dir.path() / "offload_report_2026-12-15_10-00-00.pdf";
+    testsupport::writeFile(pdf, "%PDF");
+    RouteEndpoint copy = endpoint("/mnt/copy1", RouteRole::destination(1));
+    copy.outcome = DestinationOutcome::verified;
+    copy.reports = {{"PDF", pdf.string()}};
+    QWidget window;
+    window.resize(600, 300);
+    auto* card = new EndpointView(copy, RouteStage::result, Density::large, 1, false, nullptr, &window);
+    window.show();
+    auto* button = card->findChild<QPushButton*>(QStringLiteral("reportButton"));
+    ASSERT_NE(button, nullptr);
+    auto alert = [&] { return window.findChild<QMessageBox*>(QStringLiteral("notOpenedAlert")); };
+    auto runs = [&] { return fs::exists(ran) ? testsupport::readFile(ran) : std::string(); };
+
+    const struct {
+        const char* exitCode;
+        bool told;
+    } cases[] = {{"0", false}, {"3", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.exitCode);
+        testsupport::writeFile(answer, c.exitCode);
+        testsupport::writeFile(held, "");
+        fs::remove(ran);
+        button->click();
+        // The opener has started and waits; the window goes on without an answer.
+        ASSERT_TRUE(guitest::waitUntil([&] { return runs() == pdf.string() + "\n"; }));
+        int ticks = 0;
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+        tick.start(1);
+        ASSERT_TRUE(guitest::waitUntil([&] { return ticks >= 5; }));
+        EXPECT_EQ(alert(), nullptr);
+        EXPECT_EQ(tallyport::ui::desktopRequestsOutstanding(), 1);
+        fs::remove(held);
+        ASSERT_TRUE(guitest::desktopAnswered());
+        QMessageBox* told = alert();
+        ASSERT_EQ(told != nullptr, c.told);
+        if (told) {
+            EXPECT_EQ(told->text().toStdString(), L::t("open.failed.title"));
+            EXPECT_NE(told->informativeText().toStdString().find(pdf.string()), std::string::npos);
+            guitest::saveScreenshot(told, "mainwindow", "report-not-opened");
+            delete told;
+        }
+    }
+}
+
 TEST_F(RouteViewTest, ReportButtonsOpenTheJobFolderAndEachReportWithTheDesktop) {
-    // A fake xdg-open writes its arguments into a FIFO; the test reads what each click gave it.
+    // A fake xdg-open writes its arguments into a FIFO; the test reads what each click gave it
+    // (the window asks the desktop off its thread, so the click returns before the opener ends).
     testsupport::TempDir dir;
     const fs::path fifo = dir.path() / "argv.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -421,6 +492,10 @@ TEST_F(RouteViewTest, ReportButtonsOpenTheJobFolderAndEachReportWithTheDesktop) 
     EXPECT_EQ(nextArguments(), "[" + pdf.string() + "]");
     buttons[2]->click();
     EXPECT_EQ(nextArguments(), "[" + csv.string() + "]");
+    // Each opener exited 0: the desktop's answers come back without an alert.
+    ASSERT_TRUE(guitest::desktopAnswered());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    for (QWidget* top : QApplication::topLevelWidgets()) EXPECT_NE(top->objectName(), QStringLiteral("notOpenedAlert"));
     platform::Workspace::install(nullptr);
 
     // A destination without reports shows no report row.
@@ -444,11 +519,11 @@ TEST_F(RouteViewTest, BadgesInEachLanguageAndInTheirCompactForm) {
     };
     for (const Row& row : rows) {
         L::setCurrent(row.language);
-        DeviceBadges badges(row.role, true, DeviceActivity::idle, false, row.sources);
+        DeviceBadges badges(row.role, true, DeviceActivity::idle, false, false, row.sources);
         EXPECT_EQ(badges.chipText().toStdString(), row.chip);
     }
     L::setCurrent(AppLanguage::en);
-    DeviceBadges badges(RouteRole::destination(1), false, DeviceActivity::writing, true, 1);
+    DeviceBadges badges(RouteRole::destination(1), false, DeviceActivity::writing, true, false, 1);
     badges.show();
     badges.resize(badges.sizeHint());
     guitest::settle();
@@ -461,8 +536,82 @@ TEST_F(RouteViewTest, BadgesInEachLanguageAndInTheirCompactForm) {
     EXPECT_TRUE(badges.isCompact());
     EXPECT_EQ(badges.toolTip().toStdString(), "offline, writing, warning");
     EXPECT_EQ(badges.accessibleName(), spoken);
-    DeviceBadges none(RouteRole{}, true, DeviceActivity::done, false, 1);
+    DeviceBadges none(RouteRole{}, true, DeviceActivity::done, false, false, 1);
     EXPECT_EQ(none.accessibleName().toStdString(), "online");
+}
+
+// A run with three copies in the narrow layout, in each language and appearance: a drive that went
+// away is critical and no longer "writing", one with failed files is critical, and the critical
+// word stays however narrow the card; the node's rates break between the rates only.
+TEST_F(RouteViewTest, ARunsBadgesKeepTheWordsThatNeedAttentionAndTheRatesStayWhole) {
+    const struct {
+        AppLanguage language;
+        AppTheme theme;
+        const char* name;
+    } variants[] = {{AppLanguage::en, AppTheme::light, "en-light"},
+                    {AppLanguage::es, AppTheme::dark, "es-dark"},
+                    {AppLanguage::ro, AppTheme::light, "ro-light"},
+                    {AppLanguage::ro, AppTheme::dark, "ro-dark"}};
+    for (const auto& v : variants) {
+        SCOPED_TRACE(v.name);
+        L::setCurrent(v.language);
+        guitest::ForcedTheme forced(v.theme);
+        RouteViewModel model = route(1, 3, RouteStage::transfer);
+        model.sources[0].activity = DeviceActivity::reading;
+        for (RouteEndpoint& d : model.destinations) d.activity = DeviceActivity::writing;
+        model.destinations[1].online = false;  // pulled mid-copy
+        model.destinations[1].critical = true;
+        model.destinations[1].activity = DeviceActivity::idle;
+        model.destinations[2].critical = true;  // files failed there
+        model.node.percent = 42;
+        model.node.rateText = formatText(L::t("node.rates"), {"34.3\u00A0MB", "34.3\u00A0MB"});
+        for (const int width : {1000, 800}) {
+            auto view = shown(model, width, 600);
+            std::vector<DeviceBadges*> badges;
+            for (QWidget* each : view->findChildren<QWidget*>(QStringLiteral("deviceBadges"))) {
+                // Cards of an earlier layout go later.
+                if (auto* marks = dynamic_cast<DeviceBadges*>(each); marks && each->isVisible()) badges.push_back(marks);
+            }
+            ASSERT_EQ(badges.size(), 4u);
+            // The spoken text says critical where the incident does, and no writing on a drive gone;
+            // a critical marker keeps its word.
+            const std::string critical = L::t("badge.critical");
+            std::vector<std::string> spoken;
+            for (DeviceBadges* each : badges) {
+                spoken.push_back(each->accessibleName().toStdString());
+                if (spoken.back().find(critical) != std::string::npos) {
+                    EXPECT_FALSE(each->isAllSymbols()) << spoken.back();
+                }
+            }
+            const std::string writing = L::t("badge.writing");
+            EXPECT_EQ(std::count_if(spoken.begin(), spoken.end(),
+                                    [&](const std::string& s) { return s.find(critical) != std::string::npos; }),
+                      2);
+            for (const std::string& s : spoken) {
+                if (s.find(L::t("badge.offline")) != std::string::npos) {
+                    EXPECT_EQ(s.find(writing), std::string::npos) << s;
+                }
+            }
+            // No line of the rates starts with a figure: "write" is never left apart from its rate.
+            QLabel* rates = nullptr;
+            for (QLabel* each : view->findChildren<QLabel*>(QStringLiteral("nodeRates"))) {
+                if (each->isVisible()) rates = each;
+            }
+            ASSERT_NE(rates, nullptr);
+            QTextLayout layout(rates->text(), rates->font());
+            QTextOption option;
+            option.setWrapMode(QTextOption::WordWrap);
+            layout.setTextOption(option);
+            layout.beginLayout();
+            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                line.setLineWidth(rates->contentsRect().width());
+                const QString text = rates->text().mid(line.textStart(), line.textLength()).trimmed();
+                EXPECT_FALSE(!text.isEmpty() && text.front().isDigit()) << text.toStdString();
+            }
+            layout.endLayout();
+            if (width == 800) guitest::saveScreenshot(view.get(), "mainwindow", std::string("run-badges-") + v.name);
+        }
+    }
 }
 
 TEST(DeviceArtTest, EveryKindInLightDarkAndDimmedWithGreyContactsAndNoShadowUnderTheFolder) {

@@ -15,6 +15,7 @@
 #include "Tallyport/mainwindow/DeviceShelf.h"
 #include "Tallyport/mainwindow/MainWindow.h"
 #include "Tallyport/mainwindow/RouteModels.h"
+#include "Tallyport/ui/DesignSystem.h"
 #include "Tallyport/engine/settings/StoredOptions.h"
 #include "platform/Examinations.h"
 #include "platform/MainExecutor.h"
@@ -159,6 +160,19 @@ TEST_F(StuckVolumeWindow, TheShelfShowsAnUnansweringVolumeAsUnavailableAndOffers
         for (AppTheme theme : {AppTheme::light, AppTheme::dark}) {
             guitest::ForcedTheme forced(theme);
             guitest::settle();
+            // The unusable one tells it in the warning colour; the one that answers does not.
+            const QColor warning = ui::TP::warning().resolve();
+            auto showsWarning = [&](QWidget* item) {
+                const QImage drawn = guitest::render(item);
+                for (int y = 0; y < drawn.height(); ++y) {
+                    for (int x = 0; x < drawn.width(); ++x) {
+                        if (guitest::nearColour(drawn.pixelColor(x, y), warning, 24)) return true;
+                    }
+                }
+                return false;
+            };
+            EXPECT_TRUE(showsWarning(shown[1])) << rawValue(theme);
+            EXPECT_FALSE(showsWarning(shown[0])) << rawValue(theme);
             guitest::saveScreenshot(named(window_, "deviceShelf"), "shelf",
                                     std::string("shelf-unavailable-") + std::string(rawValue(row.language)) + "-" +
                                         std::string(rawValue(theme)));

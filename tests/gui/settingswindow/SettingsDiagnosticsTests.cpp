@@ -70,6 +70,7 @@ TEST_F(SettingsDiagnosticsTest, CopyPutsExactlyTheSessionIdentifierOnTheClipboar
     EXPECT_TRUE(control<QLabel>("logLocation")->text().startsWith(QStringLiteral("~/")));
 
     control<QPushButton>("openFolder")->click();
+    ASSERT_TRUE(guitest::desktopAnswered());
     EXPECT_EQ(workspace_->calls, (std::vector<std::string>{"folder " + StructuredLog::shared().config().directory.string()}));
     EXPECT_TRUE(fs::is_directory(StructuredLog::shared().config().directory));
 }
@@ -80,7 +81,7 @@ TEST_F(SettingsDiagnosticsTest, AFolderTheDesktopDidNotOpenIsToldWithItsPath) {
     showTab("settingsTab.diagnostics");
     workspace_->answers = false;
     control<QPushButton>("openFolder")->click();
-    guitest::settle();
+    ASSERT_TRUE(guitest::desktopAnswered());
     const std::string folder = StructuredLog::shared().config().directory.string();
     EXPECT_EQ(workspace_->calls, (std::vector<std::string>{"folder " + folder}));
     QMessageBox* alert = nullptr;
@@ -148,7 +149,7 @@ TEST_F(SettingsDiagnosticsTest, AFailedExportSaysWhyAndALaterOneClearsIt) {
 
     fs::remove(exports);
     control<QPushButton>("export")->click();
-    guitest::settle();
+    ASSERT_TRUE(guitest::desktopAnswered());
     EXPECT_FALSE(error->isVisibleTo(window_.get()));
     ASSERT_TRUE(last->isVisibleTo(window_.get()));
     EXPECT_TRUE(last->text().startsWith(QStringLiteral("~/"))) << last->text().toStdString();

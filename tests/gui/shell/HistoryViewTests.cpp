@@ -38,6 +38,7 @@ namespace fs = std::filesystem;
 using namespace tallyport;
 using shell::HistoryView;
 
+// Asked on a thread of the request's own: `folders` is read once the desktop has answered.
 class RecordingWorkspace : public platform::Workspace {
 public:
     std::vector<std::string> folders;
@@ -101,7 +102,7 @@ protected:
     testsupport::TempDir dir_;
     fs::path file_ = dir_.path() / "history.json";
     HistoryStore store_{file_};
-    RecordingWorkspace workspace_;
+    std::shared_ptr<RecordingWorkspace> workspace_ = std::make_shared<RecordingWorkspace>();
     QWidget window_;
     std::unique_ptr<HistoryView> sheet_;
 };
@@ -161,10 +162,11 @@ TEST_F(HistorySheet, RowsAreNewestFirstWithTheirTextsCountsAndFolderButtons) {
     // Both job folders are named Zi1_A001: each button names its destination instead.
     EXPECT_EQ(targets[0]->accessibleName().toStdString(), L::t("history.openDestination") + ": Proiect");
     EXPECT_EQ(targets[1]->accessibleName().toStdString(), L::t("history.openDestination") + ": Proiect2");
-    QTest::mouseClick(sources[0], Qt::LeftButton);
-    QTest::mouseClick(targets[1], Qt::LeftButton);
-    QTest::mouseClick(targets[0], Qt::LeftButton);
-    EXPECT_EQ(workspace_.folders, (std::vector<std::string>{"/media/A001/", "/mnt/Shuttle/Proiect2/Zi1_A001",
+    for (QPushButton* link : {sources[0], targets[1], targets[0]}) {
+        QTest::mouseClick(link, Qt::LeftButton);
+        ASSERT_TRUE(guitest::desktopAnswered());
+    }
+    EXPECT_EQ(workspace_->folders, (std::vector<std::string>{"/media/A001/", "/mnt/Shuttle/Proiect2/Zi1_A001",
                                                              "/mnt/RAID/Proiect/Zi1_A001"}));
 }
 
@@ -409,7 +411,7 @@ TEST(HistoryViewScreenshots, LightAndDark) {
     store.add(second);
     testsupport::TempDir emptyDir;
     HistoryStore empty(emptyDir.path() / "history.json");
-    RecordingWorkspace workspace;
+    auto workspace = std::make_shared<RecordingWorkspace>();
     for (const AppTheme theme : {AppTheme::light, AppTheme::dark}) {
         guitest::ForcedTheme forced(theme);
         QWidget window;

@@ -2,6 +2,7 @@
 
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/localisation/ThemeManager.h"
+#include "Tallyport/ui/DesktopOpen.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -54,6 +55,12 @@ bool nearColour(const QColor& a, const QColor& b, int tolerance) {
 }
 
 std::string colourText(const QColor& colour) { return colour.name(QColor::HexArgb).toStdString(); }
+
+bool desktopAnswered(std::chrono::milliseconds deadline) {
+    const bool answered = waitUntil([] { return tallyport::ui::desktopRequestsOutstanding() == 0; }, deadline);
+    settle();
+    return answered;
+}
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
     QElapsedTimer clock;

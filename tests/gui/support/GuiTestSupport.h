@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -59,6 +60,9 @@ std::string colourText(const QColor& colour);
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = std::chrono::seconds(60));
 // Runs every event already queued, and those they queue, once.
 void settle();
+// Waits until every request made of the desktop has been answered on the window's thread (the
+// "not opened" alert shown where one fails); false when one is still out after `deadline`.
+bool desktopAnswered(std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
 // Forces the appearance for the object's life, then goes back to the system's.
 class ForcedTheme {
@@ -116,10 +120,11 @@ public:
 };
 
 // A desktop that opens nothing and keeps each request as "url …", "path …", "folder …" or "reveal …".
+// The window asks it on a thread of its own: read `calls` and set `answers` once desktopAnswered().
 class RecordingWorkspace : public platform::Workspace {
 public:
     std::vector<std::string> calls;
-    bool answers = true;  // false: as a desktop with no opener, every call fails
+    std::atomic<bool> answers = true;  // false: as a desktop with no opener, every call fails
     bool openURL(const std::string& url) override { return record("url " + url); }
     bool openPath(const std::filesystem::path& path) override { return record("path " + path.string()); }
     bool openFolder(const std::filesystem::path& folder) override { return record("folder " + folder.string()); }
@@ -127,9 +132,11 @@ public:
 
 private:
     bool record(std::string call) {
+        std::lock_guard lock(mutex_);
         calls.push_back(std::move(call));
         return answers;
     }
+    std::mutex mutex_;
 };
 
 }  // namespace guitest
