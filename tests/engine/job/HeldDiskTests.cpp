@@ -103,18 +103,35 @@ std::string runHeld(const HeldCall& held, bool cancel) {
     }
     const std::string heldResult = mnt.string() + "/Job: failed (";
     const bool ended = driver.waitForStandardOutput(heldResult, 60s);
-    expect(ended, "the job did not end while the call was held:\n" + driver.standardOutput());
+    if (!ended) {
+        // Where each of the driver's threads waits, to tell which call the job still waits on.
+        std::string waits;
+        std::error_code error;
+        for (fs::directory_iterator it("/proc/" + std::to_string(driver.pid()) + "/task", error), end;
+             !error && it != end; it.increment(error)) {
+            std::ifstream wchan(it->path() / "wchan");
+            std::string where;
+            std::getline(wchan, where);
+            if (where != "futex_do_wait") waits += " " + where;
+        }
+        expect(false, "the job did not end while the call was held (threads waiting in:" + waits + "):\n" +
+                          driver.standardOutput() + driver.standardError());
+    }
     const std::set<std::string> beforeRelease = namesBelow(backing / "Job");
     fs::remove(flag);
     expect(driver.exitsWithin(60s), "the driver did not exit once the call was let go");
     const auto result = driver.finish();
     if (!ended) return problems.str();
     expect(result.exitStatus == (cancel ? 4 : 2),
-           "exit status " + std::to_string(result.exitStatus) + ":\n" + driver.standardOutput());
+           "exit status " + std::to_string(result.exitStatus) + ":\n" + driver.standardOutput() +
+               driver.standardError());
     // The healthy destination has every document, and its copies.
     for (const char* suffix : {".csv", ".html", ".pdf"})
         expect(namesIn(destA / "Job", "offload_report_", suffix).size() == 1, std::string("no ") + suffix + " in A");
-    expect(namesIn(destA / "Job", "Job_", ".mhl").size() == 1, "no MHL in A");
+    // A cancel that comes while the held destination is prepared leaves A without a copy, and an
+    // MHL certifies copies.
+    if (!copiesIn(destA / "Job").empty())
+        expect(namesIn(destA / "Job", "Job_", ".mhl").size() == 1, "no MHL in A");
     expect(fs::exists(destA / "Job/offload_checkpoint.json"), "no checkpoint in A");
     expect(!anyTemporaryBelow(destA / "Job"), "a temporary left in A");
     if (!cancel) expect(copiesIn(destA / "Job") == filesBelow(card), "A does not hold every copy");
@@ -140,11 +157,19 @@ TEST(HeldDestination, NoHeldCallHangsTheJobWithOrWithoutACancel) {
     const auto any = [](const fs::path& job) { return fs::exists(job); };
     const auto firstWritten = [](const fs::path& job) { return fileOf(job, ".A001.MOV.tppart", 1'500'000); };
     const auto firstStarted = [](const fs::path& job) { return fs::exists(job / ".A001.MOV.tppart"); };
+    // The folder of the third file is made (and looked at) once the second one's copy has begun.
+    const auto secondStarted = [](const fs::path& job) {
+        return fs::exists(job / ".A002.MOV.tppart") || fs::exists(job / "A002.MOV");
+    };
     const std::vector<HeldCall> table = {
-        {"a subfolder's making", {"--hold", "mkdir", "--match", "CLIP"}, "CLIP", any},
+        {"a subfolder's making", {"--hold", "mkdir", "--match", "CLIP"}, "CLIP", secondStarted},
         {"a copy's create", {"--hold", "create", "--match", ".tppart"}, ".tppart", any},
         {"a copy's write", {"--hold", "write", "--match", ".tppart"}, "\x01", firstStarted},
         {"a copy's flush", {"--hold", "fsync", "--match", ".tppart"}, "\x01", firstWritten},
+        {"a copy's move into place", {"--hold", "rename", "--match", ".tppart"}, "\x01", firstWritten},
+        {"a folder's flush", {"--hold", "fsyncdir"}, "\x01", any},
+        {"a look at a subfolder", {"--hold", "getattr", "--match", "CLIP"}, "CLIP", secondStarted},
+        {"the CSV's create", {"--hold", "create", "--match", ".csv"}, ".csv", any},
     };
     struct Run {
         std::string label;
