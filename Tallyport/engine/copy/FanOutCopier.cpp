@@ -1273,7 +1273,10 @@ void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOu
                 }
             });
         }
-        const std::vector<bool> flushed = runEachWatched(flushes, threads);
+        // Not on the pass's threads: a committer whose disk is given up meanwhile is left behind and
+        // may reach here after the pass and its threads are gone. Nothing more is asked of that disk.
+        if (givenUp()) return;
+        const std::vector<bool> flushed = runEachWatched(flushes, nullptr);
         for (std::size_t i = 0; i < results.size(); ++i)
             results[i].first->flushed = flushed[i] ? *results[i].second : Flushed(notAnsweringText(watch));
     };

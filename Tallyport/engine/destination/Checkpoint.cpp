@@ -730,8 +730,9 @@ CheckpointStore::LoadResult CheckpointStore::loadValidated(const std::string& ta
 
 // --- CheckpointSaver --------------------------------------------------------------------------
 
-CheckpointSaver::CheckpointSaver(std::string targetRoot, CheckpointStore::SaveIO io)
-    : targetRoot_(std::move(targetRoot)), io_(std::move(io)),
+CheckpointSaver::CheckpointSaver(std::string targetRoot, CheckpointStore::SaveIO io,
+                                 platform::DiskCallObserver* observer)
+    : targetRoot_(std::move(targetRoot)), io_(std::move(io)), observer_(observer),
       thread_([this](std::stop_token stop) { serve(stop); }) {}
 
 CheckpointSaver::~CheckpointSaver() {
@@ -787,6 +788,8 @@ void CheckpointSaver::serve(std::stop_token stop) {
     using Clock = std::chrono::steady_clock;
     // A save of a large checkpoint encodes and writes every entry; its pace follows its cost.
     constexpr int paceFactor = 10;
+    // A save stuck on a disk that stopped answering is seen by that disk's watch like any call.
+    platform::observeDiskCalls(observer_);
     std::unique_lock lock(mutex_);
     for (;;) {
         changed_.wait(lock, stop, [this] { return waiting_ && !writing_; });

@@ -4,6 +4,7 @@
 #include "Tallyport/core/FileEntry.h"
 #include "Tallyport/core/VerificationModel.h"
 #include "Tallyport/engine/copy/Durability.h"
+#include "platform/Fd.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -228,7 +229,8 @@ public:
 // at once. Used by one destination's thread; `mutex_` guards what is shared with the saving thread.
 class CheckpointSaver {
 public:
-    CheckpointSaver(std::string targetRoot, CheckpointStore::SaveIO io);
+    // `observer`: the watch of the folder's disk, which sees each file call of the saver's thread.
+    CheckpointSaver(std::string targetRoot, CheckpointStore::SaveIO io, platform::DiskCallObserver* observer = nullptr);
     ~CheckpointSaver();  // a save being written is finished; one still waiting is dropped
     CheckpointSaver(const CheckpointSaver&) = delete;
     CheckpointSaver& operator=(const CheckpointSaver&) = delete;
@@ -253,6 +255,7 @@ private:
 
     const std::string targetRoot_;
     const CheckpointStore::SaveIO io_;
+    platform::DiskCallObserver* const observer_;
     std::mutex mutex_;
     std::condition_variable_any changed_;
     CheckpointStore::Encoder waiting_;  // empty when there is none

@@ -30,6 +30,19 @@ bool existsFollowingLinks(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// Whether `path`, links resolved as far as it exists, lies in `targetRoot` (or, while that does
+// not exist, in `destRoot`).
+bool insideFolder(const std::string& path, const std::string& targetRoot, const std::string& destRoot) {
+    std::string folder = fs::path(path).parent_path().string();
+    while (!existsFollowingLinks(folder) && folder.size() > 1) {
+        const std::string up = fs::path(folder).parent_path().string();
+        if (up == folder) break;
+        folder = up.empty() ? "/" : up;
+    }
+    const std::string reference = existsFollowingLinks(targetRoot) ? targetRoot : destRoot;
+    return Preflight::isSameOrInside(Preflight::canonical(folder), Preflight::canonical(reference));
+}
+
 }  // namespace
 
 DestinationContext::DestinationContext(std::string destRoot_, std::string folderName_,
@@ -55,6 +68,26 @@ DestinationContext::DestinationContext(std::string destRoot_, std::string folder
       verificationDescription_(verificationText(verificationModel)) {}
 
 DestinationContext::~DestinationContext() = default;
+
+bool DestinationContext::onDisk(std::function<void()> work, bool asOneCall) const {
+    auto keep = weak_from_this().lock();
+    if (!keep) {
+        if (!answering()) return false;
+        const DestinationWatch::OnThisThread watched(watch_.get());
+        const auto call = DestinationWatch::call(asOneCall ? watch_ : nullptr);
+        work();
+        return true;
+    }
+    // The work holds the context: left behind, it keeps the job folder held (and the documents it
+    // writes open) until its call returns, so that nothing it does lands in a folder a later job took.
+    return DestinationWatch::runWatched(
+        watch_,
+        [keep = std::move(keep), work = std::move(work)] {
+            const DestinationWatch::OnThisThread watched(keep->watch_.get());
+            work();
+        },
+        asOneCall);
+}
 
 std::string DestinationContext::verificationText(VerificationModel model) {
     return verificationText(model, L::current());
@@ -89,7 +122,16 @@ void DestinationContext::dropFolderHold() {
     checkpointAtHold_.reset();
 }
 
-bool DestinationContext::holdsFolderInPlace() const { return folderLock_ && folderLock_->stillInPlace(); }
+bool DestinationContext::holdsFolderInPlace() const {
+    if (!folderLock_ || folderLock_->fd() < 0) return false;
+    auto inPlace = std::make_shared<bool>(false);
+    return onDisk([inPlace, path = folderLock_->path(), device = folderLock_->device(), inode = folderLock_->inode()] {
+               struct stat st {};
+               *inPlace = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == device &&
+                          st.st_ino == inode;
+           }) &&
+           *inPlace;
+}
 
 // --- preparation and CSV ----------------------------------------------------------------------
 
@@ -110,15 +152,30 @@ bool DestinationContext::acceptRootDevice(dev_t device) {
 }
 
 void DestinationContext::prepare(bool resume) {
-    struct stat root{};
-    if (::stat(destRoot.c_str(), &root) != 0 || !S_ISDIR(root.st_mode)) {
+    // Each step is work of the disk; a disk given up on the way leaves the destination unprepared,
+    // and nothing more is asked of it.
+    struct RootLook {
+        bool isFolder = false;
+        dev_t device = 0;
+    };
+    auto look = std::make_shared<RootLook>();
+    if (!onDisk([look, root = destRoot] {
+            struct stat st {};
+            look->isFolder = ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            look->device = st.st_dev;
+        }))
+        return;
+    if (!look->isFolder) {
         activity("Destinația nu mai e disponibilă: " + destRoot);
         return;
     }
-    destRootDevice_ = root.st_dev;
+    destRootDevice_ = look->device;
 
     if (!holdsFolderInPlace()) {
-        auto got = JobFolderLock::acquire(targetRoot);
+        auto acquired = std::make_shared<std::optional<JobFolderLock::Result>>();
+        // Left behind, the work keeps what it took and lets it go when its call returns.
+        if (!onDisk([acquired, target = targetRoot] { acquired->emplace(JobFolderLock::acquire(target)); })) return;
+        auto& got = **acquired;
         if (got.failure) {
             // Nothing is written here; each file then fails on this destination with the reason.
             // The refusal is this destination's line; the log also keeps that its CSV was not made.
@@ -137,6 +194,7 @@ void DestinationContext::prepare(bool resume) {
     }
 
     openCSV();
+    if (!answering()) return;
 
     if (generateMHL) {
         if (verificationModel == VerificationModel::sha256 || verificationModel == VerificationModel::sha512 ||
@@ -149,14 +207,21 @@ void DestinationContext::prepare(bool resume) {
     }
 
     if (resume) loadCheckpoint();
-    prepared_ = true;
+    prepared_ = answering();
 }
 
 void DestinationContext::loadCheckpoint() {
     // What the start read under this very hold is judged as it was read: the folder has been
     // held by this job ever since, and a hold taken later (the folder made again) came without
     // one, so this is never another folder's checkpoint.
-    CheckpointStore::Read read = checkpointAtHold_ ? std::move(*checkpointAtHold_) : CheckpointStore::read(targetRoot);
+    CheckpointStore::Read read;
+    if (checkpointAtHold_) {
+        read = std::move(*checkpointAtHold_);
+    } else {
+        auto readNow = std::make_shared<CheckpointStore::Read>();
+        if (!onDisk([readNow, target = targetRoot] { *readNow = CheckpointStore::read(target); }, false)) return;
+        read = std::move(*readNow);
+    }
     checkpointAtHold_.reset();
     auto result = CheckpointStore::validate(std::move(read), folderName, std::string(rawValue(verificationModel)),
                                             sourceIdentity);
@@ -171,16 +236,21 @@ void DestinationContext::loadCheckpoint() {
 }
 
 void DestinationContext::openMHL() {
-    // The writer's part and temporary files take the MHL's name with their own endings.
-    const auto base = freeDocumentBase(targetRoot + "/" + folderName + "_" + fileTimeStamp(startedAt),
-                                       {".mhl", ".mhl.part", ".mhl.tmp"}, listedTopNames_);
-    if (!base) return;  // no MHL: the destination ends with the MHL among its missing documents
-    const std::string path = *base + ".mhl";
     const std::string version = productVersion().empty() ? "?" : productVersion();
     MHLWriter::Options options;
     options.logJob = jobID_;
     options.logDest = logDest();
-    mhl_ = MHLWriter::create(path, verificationModel, "Tallyport " + version, startedAt, options);
+    // Made by the work and taken here once it has answered; left behind, the work keeps it.
+    auto made = std::make_shared<std::unique_ptr<MHLWriter>>();
+    if (!onDisk([made, wanted = targetRoot + "/" + folderName + "_" + fileTimeStamp(startedAt), names = listedTopNames_,
+                 model = verificationModel, tool = "Tallyport " + version, started = startedAt, options] {
+            // The writer's part and temporary files take the MHL's name with their own endings.
+            const auto base = freeDocumentBase(wanted, {".mhl", ".mhl.part", ".mhl.tmp"}, names);
+            // No name: no MHL, and the destination ends with the MHL among its missing documents.
+            if (base) *made = MHLWriter::create(*base + ".mhl", model, tool, started, options);
+        }))
+        return;
+    mhl_ = std::move(*made);
 }
 
 int DestinationContext::startOverInRemadeFolder() {
@@ -207,10 +277,11 @@ int DestinationContext::startOverInRemadeFolder() {
     if (mediaLineProbes_) mediaLineProbes_->forgetUnder(targetRoot);
     // The rows of copies that are gone would tell of files the new folder does not hold.
     std::erase_if(pdfSampleRows_, [](const ReportRow& row) { return !row.status.failed(); });
-    csv_.abandon();
+    (void)onDisk([this] { csv_.abandon(); });
     openCSV();
-    if (mhl_) {
-        mhl_.reset();
+    if (mhl_ && answering()) {
+        std::shared_ptr<MHLWriter> old(std::move(mhl_));
+        (void)onDisk([old]() mutable { old.reset(); });
         openMHL();
     }
     maybeCheckpoint(true);
@@ -219,25 +290,34 @@ int DestinationContext::startOverInRemadeFolder() {
 
 void DestinationContext::openCSV() {
     const std::string wanted = targetRoot + "/offload_report_" + fileTimeStamp(clock_->now());
-    const auto base = freeDocumentBase(wanted, {".csv"}, listedTopNames_);
-    if (!base) {
-        reportCSVProblem(false, posixError(EEXIST, "CSV: niciun nume liber"), wanted + ".csv");
-        return;
-    }
-    const std::string path = *base + ".csv";
-    if (const int error = csv_.create(path); error != 0) {
-        reportCSVProblem(false, posixError(error, "CSV: nu pot crea fișierul"), path);
-        return;
-    }
-    writeCSV(CSVReport::head());
-    // Rows recorded before the destination could be prepared (it appeared during the job).
-    for (const auto& row : pdfSampleRows_) writeCSV(CSVReport::line(row));
+    // Rows recorded before the destination could be prepared (it appeared during the job) follow
+    // the head.
+    std::string start = CSVReport::head();
+    for (const auto& row : pdfSampleRows_) start += CSVReport::line(row);
+    (void)onDisk([this, wanted, start = std::move(start)] {
+        const auto base = freeDocumentBase(wanted, {".csv"}, listedTopNames_);
+        if (!base) {
+            reportCSVProblem(false, posixError(EEXIST, "CSV: niciun nume liber"), wanted + ".csv");
+            return;
+        }
+        const std::string path = *base + ".csv";
+        if (const int error = csv_.create(path); error != 0) {
+            reportCSVProblem(false, posixError(error, "CSV: nu pot crea fișierul"), path);
+            return;
+        }
+        if (answering()) appendCSV(start);
+    });
 }
 
 bool DestinationContext::answering() const { return !watch_->givenUp(); }
 
 void DestinationContext::writeCSV(const std::string& text) {
-    if (!csv_.isOpen() || csv_.incomplete() || !answering()) return;
+    // Looked at in this order: once the disk is given up, the CSV may be in a call left behind.
+    if (!answering() || !csv_.isOpen() || csv_.incomplete()) return;
+    (void)onDisk([this, text] { appendCSV(text); });
+}
+
+void DestinationContext::appendCSV(const std::string& text) {
     const int error = csv_.append(text);
     if (error == 0) return;
     reportCSVProblem(true, posixError(error, "CSV: scrierea a eșuat"), *csv_.path());
@@ -351,10 +431,16 @@ DestinationContext::Classification DestinationContext::classify(const FileEntry&
     // name is not looked up. (A lookup of a missing name waits for the folder's lock, which the
     // copies being written take in turn.)
     std::optional<std::int64_t> size;
-    struct stat st{};
     const bool onlyThisJobsFiles = folderLock_ && folderLock_->heldEmpty();
-    if (!onlyThisJobsFiles && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && isInsideTarget(path)) {
-        size = st.st_size;
+    if (!onlyThisJobsFiles) {
+        // A disk given up meanwhile has no copy to offer: the file is to be copied, and fails there.
+        auto found = std::make_shared<std::optional<std::int64_t>>();
+        if (onDisk([found, path, target = targetRoot, root = destRoot] {
+                struct stat st {};
+                if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && insideFolder(path, target, root))
+                    *found = st.st_size;
+            }))
+            size = *found;
     }
 
     if (verificationModel == VerificationModel::sizeOnly) return Classification::copy();
@@ -387,7 +473,7 @@ void DestinationContext::recordVerifiedExisting(const FileEntry& entry, const st
                                                 const std::string& dstHash) {
     const std::string& rel = entry.relPath;
     ++counts_.skipped;
-    ::unlink(PartialFile::path(destinationPath(rel)).c_str());
+    (void)onDisk([temporary = PartialFile::path(destinationPath(rel))] { ::unlink(temporary.c_str()); });
     checkpointEntries_.set(rel, CheckpointEntries::Entry{stateSkipped, fileStamp(entry),
                                                          FileProof{srcHash, dstHash, "checksum"}});
     logRow(ReportRow{rel, entry.size, srcHash, dstHash, RowStatus::skipped(), "", destinationPath(rel)});
@@ -501,11 +587,13 @@ void DestinationContext::recordUnreadableFolder(const std::string& relPath, cons
 }
 
 void DestinationContext::recordInMHL(const FileEntry& entry, const std::string& hash) {
-    if (!mhl_ || hash.empty() || !answering()) return;
+    if (!answering() || !mhl_ || hash.empty()) return;
     std::optional<MHLWriter::FileDate> modified;
     struct stat st{};
     if (::stat(entry.fullPath.c_str(), &st) == 0) modified = MHLWriter::fileDate(st.st_mtim);
-    mhl_->add(entry.relPath, entry.size, modified, hash, clock_->now());
+    (void)onDisk([this, rel = entry.relPath, size = entry.size, modified, hash, now = clock_->now()] {
+        mhl_->add(rel, size, modified, hash, now);
+    });
 }
 
 void DestinationContext::maybeCheckpoint(bool force) {
@@ -516,7 +604,7 @@ void DestinationContext::maybeCheckpoint(bool force) {
                      now - *lastCheckpointTime_ >= std::chrono::seconds(5);
     if (!due) return;
 
-    if (!saver_) saver_ = std::make_unique<CheckpointSaver>(targetRoot, checkpointIO_);
+    if (!saver_) saver_ = std::make_unique<CheckpointSaver>(targetRoot, checkpointIO_, watch_.get());
     // A forced save (a remade folder, the end of the job) is on disk before this returns; the
     // others are written by the saver while the pass goes on, encoded by it when it comes to them.
     if (force) {
@@ -525,7 +613,10 @@ void DestinationContext::maybeCheckpoint(bool force) {
             checkpointEntries_.encodeTo(sink, folderName, std::string(rawValue(verificationModel)), sourceIdentity,
                                         completed);
         };
-        if (auto error = saver_->saveNow(encode)) reportCheckpointFailure(*error);
+        // Waits for a save the saver may be stuck in: work of the disk, left behind with it.
+        auto failed = std::make_shared<std::optional<Error>>();
+        if (!onDisk([this, failed, encode] { *failed = saver_->saveNow(encode); })) return;
+        if (*failed) reportCheckpointFailure(**failed);
     } else {
         saver_->saveLater([&entries = checkpointEntries_, folder = folderName,
                            model = std::string(rawValue(verificationModel)),
@@ -540,7 +631,7 @@ void DestinationContext::maybeCheckpoint(bool force) {
 
 void DestinationContext::waitForCheckpointSaves() {
     if (!saver_ || !answering()) return;
-    saver_->waitUntilIdle();
+    if (!onDisk([this] { saver_->waitUntilIdle(); })) return;
     if (auto error = saver_->takeFailure()) reportCheckpointFailure(*error);
 }
 
@@ -581,14 +672,9 @@ void DestinationContext::noteDurability(const DestinationDurability& durability)
 }
 
 bool DestinationContext::isInsideTarget(const std::string& path) const {
-    std::string folder = fs::path(path).parent_path().string();
-    while (!existsFollowingLinks(folder) && folder.size() > 1) {
-        const std::string up = fs::path(folder).parent_path().string();
-        if (up == folder) break;
-        folder = up.empty() ? "/" : up;
-    }
-    const std::string reference = existsFollowingLinks(targetRoot) ? targetRoot : destRoot;
-    return Preflight::isSameOrInside(Preflight::canonical(folder), Preflight::canonical(reference));
+    auto inside = std::make_shared<bool>(false);
+    return onDisk([inside, path, target = targetRoot, root = destRoot] { *inside = insideFolder(path, target, root); }) &&
+           *inside;
 }
 
 }  // namespace tallyport

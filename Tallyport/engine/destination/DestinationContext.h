@@ -47,8 +47,11 @@ class MediaLineProbes;
 // Confined to the job worker's thread: only that thread prepares, records into and finalises a
 // context (the job start hands it the folder hold before the worker begins). Other threads (the
 // metadata coordinator's queue) read only the constant fields (`destRoot`, `folderName`,
-// `targetRoot`), so the class holds no lock.
-class DestinationContext {
+// `targetRoot`), so the class holds no lock. Every call on the destination's disk is made as work
+// of that disk (`onDisk`) on a thread of its own that the worker waits for only while the disk
+// answers: a call left behind holds the context (and so its folder hold) until it returns, and
+// the worker no longer touches the documents it was writing.
+class DestinationContext : public std::enable_shared_from_this<DestinationContext> {
 public:
     using Date = std::chrono::system_clock::time_point;
     using ActivityCallback = ActivitySink;
@@ -164,7 +167,8 @@ public:
     // The job was cancelled: the destination ends as cancelled and its last checkpoint is not
     // marked completed.
     void markCancelled() { cancelled_ = true; }
-    // Whether `path`, links resolved as far as it exists, lies in the job folder.
+    // Whether `path`, links resolved as far as it exists, lies in the job folder; false when the
+    // disk was given up before it answered.
     bool isInsideTarget(const std::string& path) const;
     // How the destination's disk answers; the copies' writers bracket their calls with it.
     const std::shared_ptr<DestinationWatch>& watch() const { return watch_; }
@@ -261,11 +265,19 @@ public:
     const Date startedAt;
 
 private:
+    // Runs `work` as work of the destination's disk (`DestinationWatch::runWatched`), keeping the
+    // context alive while it runs; false when the disk was given up first (or already). `asOneCall`:
+    // the whole work is one call of the disk; otherwise each file call it makes through the platform
+    // is one, so that a long piece of work that keeps answering is never taken for a silent one. A
+    // context owned by no shared pointer has no thread to leave behind: its work runs here.
+    bool onDisk(std::function<void()> work, bool asOneCall = true) const;
     // The result's destination, folder and counts, as both ends of `finalize` report them.
     DestinationResult countedResult() const;
     void openCSV();
     void openMHL();
     void writeCSV(const std::string& text);
+    // Appends to the open CSV; a call of the disk, made as its work.
+    void appendCSV(const std::string& text);
     // Flushes the CSV to disk (as the MHL is) and closes it; a failure makes it incomplete.
     void closeCSV();
     // The first CSV trouble of this destination: an activity line and a warning record.

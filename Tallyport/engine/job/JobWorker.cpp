@@ -90,11 +90,18 @@ std::optional<JobWorker::Unavailable> JobWorker::readyForCopy(DestinationContext
     if (!device || !context.acceptRootDevice(*device)) return diskGone;
 
     if (!context.holdsFolderInPlace()) {
+        if (!context.answering()) return Unavailable{context.watch()->reason(), false, true};
         // A group moved into place but not recorded yet may lie in the folder that went: it is
         // recorded first, so that starting over in the folder made again counts it as gone.
         if (inFlight_ && inFlight_->committing()) recordCommitted();
         const bool wasHeld = context.folderLock().has_value();
-        auto got = JobFolderLock::acquire(context.targetRoot);
+        auto acquired = std::make_shared<std::optional<JobFolderLock::Result>>();
+        // Left behind, the work keeps the hold it took and lets it go when its call returns.
+        if (!DestinationWatch::runWatched(context.watch(), [acquired, target = context.targetRoot] {
+                acquired->emplace(JobFolderLock::acquire(target));
+            }))
+            return Unavailable{context.watch()->reason(), false, true};
+        auto& got = **acquired;
         if (got.failure) {
             context.dropFolderHold();
             return Unavailable{JobFolderLock::refusalText(*got.failure, context.targetRoot), false};
@@ -114,6 +121,7 @@ std::optional<JobWorker::Unavailable> JobWorker::readyForCopy(DestinationContext
     }
     if (!context.isPrepared()) {
         prepareDestination(context);
+        if (!context.answering()) return Unavailable{context.watch()->reason(), false, true};
         if (!context.isPrepared()) return diskGone;
     }
     return std::nullopt;
@@ -121,14 +129,21 @@ std::optional<JobWorker::Unavailable> JobWorker::readyForCopy(DestinationContext
 
 void JobWorker::prepareDestination(DestinationContext& context) {
     if (context.folderLock()) {
-        if (const int removed = removeLeftovers(*context.folderLock(), jobRelPaths_); removed > 0) {
-            context.onActivity("Curățenie: " + std::to_string(removed) +
+        // Work of the disk that holds the context, and so the hold whose folder it sweeps.
+        auto removed = std::make_shared<int>(0);
+        const bool swept = DestinationWatch::runWatched(
+            context.watch(), [removed, keep = ownerOf(context), names = jobRelPaths_] {
+                if (keep && keep->folderLock()) *removed = removeLeftovers(*keep->folderLock(), names);
+            });
+        if (!swept) return;
+        if (*removed > 0) {
+            context.onActivity("Curățenie: " + std::to_string(*removed) +
                                " fișier(e) temporar(e) rămase de la o rulare întreruptă, șterse din " +
                                context.targetRoot);
             StructuredLog::shared().log(LogLevel::info, "destination", "destination.leftoversRemoved",
                                         "Resturi ale unei rulări întrerupte șterse", context.jobID(),
                                         destinationLogID(context.destRoot),
-                                        LogFields{{"count", std::to_string(removed)}});
+                                        LogFields{{"count", std::to_string(*removed)}});
         }
     }
     context.prepare(v_.resume);
@@ -161,7 +176,13 @@ void JobWorker::run() {
     auto probes = std::make_shared<MediaLineProbes>(probeThreads);
     for (auto& c : v_.contexts) c->probeMediaLinesWith(probes);
     probes.reset();  // the contexts hold it, and it ends with them
-    for (auto& c : v_.contexts) prepareDestination(*c);
+    {
+        // Preparing waits on the disks too: a destination silent then is given up like later on.
+        // Their devices are not known yet, so only the calls' answers count.
+        std::jthread preparing([this, devices = std::vector<std::optional<dev_t>>(v_.contexts.size())](
+                                   std::stop_token stop) { watchDestinations(stop, devices); });
+        for (auto& c : v_.contexts) prepareDestination(*c);
+    }
     // Folders that could not be listed hold files that were never copied: each destination
     // records them as failures, so the job cannot end as a success or eject the card.
     for (const auto& folder : v_.unlistedFolders) {
@@ -169,7 +190,9 @@ void JobWorker::run() {
     }
     v_.post([](OffloadRunner& r) { r.setPhase(TransferPhase::copying); });
     watchCards();
-    std::jthread watchdog([this](std::stop_token stop) { watchDestinations(stop); });
+    std::vector<std::optional<dev_t>> devices;
+    for (const auto& c : v_.contexts) devices.push_back(c->destRootDevice());
+    std::jthread watchdog([this, devices](std::stop_token stop) { watchDestinations(stop, devices); });
 
     runPass(v_.entries, false);
 
@@ -298,7 +321,7 @@ std::string silenceText(std::chrono::milliseconds bound) {
 
 }  // namespace
 
-void JobWorker::watchDestinations(std::stop_token stop) {
+void JobWorker::watchDestinations(std::stop_token stop, const std::vector<std::optional<dev_t>>& devices) {
     struct Watched {
         std::shared_ptr<DestinationWatch> watch;
         std::string destRoot;
@@ -306,9 +329,13 @@ void JobWorker::watchDestinations(std::stop_token stop) {
         std::optional<dev_t> device;
         std::optional<unsigned long long> sectors;
     };
-    // Read here, on the worker's thread before the pass, so that this thread never touches a context.
+    // Only what does not change while the job runs is read from the contexts; their devices were
+    // read on the worker's thread.
     std::vector<Watched> watched;
-    for (const auto& c : v_.contexts) watched.push_back({c->watch(), c->destRoot, c->jobID(), c->destRootDevice(), {}});
+    for (std::size_t i = 0; i < v_.contexts.size(); ++i) {
+        const auto& c = v_.contexts[i];
+        watched.push_back({c->watch(), c->destRoot, c->jobID(), devices[i], {}});
+    }
     const auto shortest = std::min(v_.silenceBeforeGivingUp, v_.silenceAfterCancel);
     const auto tick = std::clamp<std::chrono::milliseconds>(shortest / 10, std::chrono::milliseconds(10),
                                                             std::chrono::milliseconds(200));
@@ -479,7 +506,39 @@ Rehash rehashOnTheCard(const std::shared_ptr<DestinationWatch>& card, const std:
     }
 }
 
+// The hash of an existing copy, or why there is none, read as work of its disk, each read a call
+// of it: a copy that stops answering is not trusted, and the destination is given up as for any
+// call. A cancel goes on to the caller as OffloadCancelled.
+Rehash rehashCopy(const std::shared_ptr<DestinationWatch>& watch, const std::string& destPath, VerificationModel model,
+                  const std::shared_ptr<CancelToken>& cancel, std::size_t chunkSize) {
+    struct Hashed {
+        Rehash copy;
+        bool cancelled = false;
+    };
+    auto hashed = std::make_shared<Hashed>();
+    const bool answered = DestinationWatch::runWatched(
+        watch,
+        [hashed, watch, destPath, model, cancel, chunkSize] {
+            const DestinationWatch::OnThisThread watched(watch.get());
+            try {
+                hashed->copy = rehash(destPath, model, *cancel, chunkSize);
+            } catch (const OffloadCancelled&) {
+                hashed->cancelled = true;
+            }
+        },
+        false);
+    if (!answered) return {std::nullopt, watch->reason()};
+    if (hashed->cancelled) throw OffloadCancelled();
+    return std::move(hashed->copy);
+}
+
 }  // namespace
+
+std::shared_ptr<DestinationContext> JobWorker::ownerOf(const DestinationContext& context) const {
+    for (const auto& c : v_.contexts)
+        if (c.get() == &context) return c;
+    return nullptr;
+}
 
 // Hashes the source and each existing copy again: a copy equal to the source (and to what the
 // checkpoint expects) is recorded as verified; any other joins the copy list, its reason in the
@@ -499,7 +558,7 @@ bool JobWorker::revalidateExisting(const FileEntry& entry, FileTargets& targets)
                 sourceError = std::move(source.error);
             }
             const std::string destPath = destinationPath(*c, entry);
-            const Rehash copy = rehash(destPath, v_.model, *v_.cancel, v_.chunkSize);
+            const Rehash copy = rehashCopy(c->watch(), destPath, v_.model, v_.cancel, v_.chunkSize);
             std::string reason;
             std::string cause;
             if (!sourceHash || !RevalidationPolicy::isWellFormed(*sourceHash, v_.model)) {
@@ -578,6 +637,13 @@ std::vector<DestinationContext*> JobWorker::insideTheirTargets(const FileEntry& 
             continue;
         }
         if (!settle()) return {};
+        if (!c->answering()) {
+            // Given up while the path was looked at: it fails as every later file there does.
+            c->recordCopyOutcome(entry, "", FanOutDestOutcome::failure(TransferIssueError(c->watch()->reason())),
+                                 isRetry);
+            postAdvance(entry, c->destRoot, false, isRetry);
+            continue;
+        }
         c->recordCopyOutcome(entry, "",
                              FanOutDestOutcome::failure(TransferIssueError(
                                  "Calea ar ieși din folderul destinației (link simbolic): " + destPath)),

@@ -96,6 +96,8 @@ private:
     bool mayRecordBeforeCopy(const FileEntry& entry) const;
     FileTargets targetsOf(const FileEntry& entry, bool isRetry);
     bool revalidateExisting(const FileEntry& entry, FileTargets& targets);
+    // The job's own pointer to `context`, for work of its disk that must keep it.
+    std::shared_ptr<DestinationContext> ownerOf(const DestinationContext& context) const;
     std::vector<DestinationContext*> availableForCopy(const FileEntry& entry,
                                                       const std::vector<DestinationContext*>& copyList, bool isRetry);
     std::vector<DestinationContext*> insideTheirTargets(const FileEntry& entry,
@@ -148,7 +150,8 @@ private:
     std::string destinationPath(const DestinationContext& context, const FileEntry& entry) const;
 
     // Gives up, on a thread of its own, each destination whose disk stays silent too long.
-    void watchDestinations(std::stop_token stop);
+    // `devices`: each destination's device, in the contexts' order, where it is known.
+    void watchDestinations(std::stop_token stop, const std::vector<std::optional<dev_t>>& devices);
 
     // The cards the job reads, each with the watch of its disk: a card that stops answering is
     // given up like a destination, and its files are then failed without a call of it.

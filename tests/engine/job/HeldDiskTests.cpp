@@ -135,7 +135,20 @@ std::string runHeld(const HeldCall& held, bool cancel) {
     const std::string heldResult = held.onSource ? destB.string() + "/Job: " + (cancel ? "cancelled (" : "failed (")
                                                  : mnt.string() + "/Job: failed (";
     const bool ended = driver.waitForStandardOutput(heldResult, 60s);
-    expect(ended, "the job did not end while the call was held:\n" + driver.standardOutput());
+    if (!ended) {
+        // Where each of the driver's threads waits, to tell which call the job still waits on.
+        std::string waits;
+        std::error_code error;
+        for (fs::directory_iterator it("/proc/" + std::to_string(driver.pid()) + "/task", error), end;
+             !error && it != end; it.increment(error)) {
+            std::ifstream wchan(it->path() / "wchan");
+            std::string where;
+            std::getline(wchan, where);
+            if (where != "futex_do_wait") waits += " " + where;
+        }
+        expect(false, "the job did not end while the call was held (threads waiting in:" + waits + "):\n" +
+                          driver.standardOutput() + driver.standardError());
+    }
     const std::set<std::string> beforeRelease = namesBelow(backing / "Job");
     std::vector<std::set<std::string>> healthyBeforeRelease;
     for (const fs::path& job : healthy) healthyBeforeRelease.push_back(namesBelow(job));
@@ -144,7 +157,8 @@ std::string runHeld(const HeldCall& held, bool cancel) {
     const auto result = driver.finish();
     if (!ended) return problems.str();
     expect(result.exitStatus == (cancel ? 4 : held.onSource ? 3 : 2),
-           "exit status " + std::to_string(result.exitStatus) + ":\n" + driver.standardOutput());
+           "exit status " + std::to_string(result.exitStatus) + ":\n" + driver.standardOutput() +
+               driver.standardError());
     const std::map<std::string, std::string> cardFiles = filesBelow(card);
     // Every healthy destination has every document, and its copies (of a card given up: those of
     // the files read before, each equal to its source, and an MHL of them).
@@ -154,7 +168,9 @@ std::string runHeld(const HeldCall& held, bool cancel) {
         for (const char* suffix : {".csv", ".html", ".pdf"})
             expect(namesIn(job, "offload_report_", suffix).size() == 1, std::string("no ") + suffix + where);
         const auto copies = copiesIn(job);
-        if (!held.onSource || !copies.empty()) expect(namesIn(job, "Job_", ".mhl").size() == 1, "no MHL" + where);
+        // A cancel that comes while the held destination is prepared leaves no copy here, and an
+        // MHL certifies copies.
+        if (!copies.empty()) expect(namesIn(job, "Job_", ".mhl").size() == 1, "no MHL" + where);
         expect(fs::exists(job / "offload_checkpoint.json"), "no checkpoint" + where);
         expect(!anyTemporaryBelow(job), "a temporary left" + where);
         if (!held.onSource) {
@@ -190,11 +206,19 @@ TEST(HeldDestination, NoHeldCallHangsTheJobWithOrWithoutACancel) {
     const auto any = [](const fs::path& job) { return fs::exists(job); };
     const auto firstWritten = [](const fs::path& job) { return fileOf(job, ".A001.MOV.tppart", 1'500'000); };
     const auto firstStarted = [](const fs::path& job) { return fs::exists(job / ".A001.MOV.tppart"); };
+    // The folder of the third file is made (and looked at) once the second one's copy has begun.
+    const auto secondStarted = [](const fs::path& job) {
+        return fs::exists(job / ".A002.MOV.tppart") || fs::exists(job / "A002.MOV");
+    };
     const std::vector<HeldCall> table = {
-        {"a subfolder's making", {"--hold", "mkdir", "--match", "CLIP"}, "CLIP", any},
+        {"a subfolder's making", {"--hold", "mkdir", "--match", "CLIP"}, "CLIP", secondStarted},
         {"a copy's create", {"--hold", "create", "--match", ".tppart"}, ".tppart", any},
         {"a copy's write", {"--hold", "write", "--match", ".tppart"}, "\x01", firstStarted},
         {"a copy's flush", {"--hold", "fsync", "--match", ".tppart"}, "\x01", firstWritten},
+        {"a copy's move into place", {"--hold", "rename", "--match", ".tppart"}, "\x01", firstWritten},
+        {"a folder's flush", {"--hold", "fsyncdir"}, "\x01", any},
+        {"a look at a subfolder", {"--hold", "getattr", "--match", "CLIP"}, "CLIP", secondStarted},
+        {"the CSV's create", {"--hold", "create", "--match", ".csv"}, ".csv", any},
         {"a read of the card", {"--hold", "read", "--match", "A002"}, "\x01", any, true},
         {"the card's open of a file", {"--hold", "open", "--match", "A002"}, "\x01", any, true},
     };

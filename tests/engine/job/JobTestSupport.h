@@ -404,6 +404,10 @@ public:
         std::lock_guard lock(mutex_);
         return stdout_;
     }
+    std::string standardError() {
+        std::lock_guard lock(mutex_);
+        return stderr_;
+    }
     // Whether the driver has exited within `deadline`.
     bool exitsWithin(std::chrono::seconds deadline) {
         std::unique_lock lock(mutex_);
