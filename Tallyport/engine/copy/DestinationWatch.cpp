@@ -4,7 +4,9 @@
 
 #include <sys/sysmacros.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <optional>
 #include <fstream>
 #include <system_error>
 #include <thread>
@@ -79,6 +81,85 @@ void DestinationWatch::watchQueue(const std::shared_ptr<BoundedChunkQueue>& queu
     queue->markConsumerFailed();
 }
 
+namespace {
+
+// How long a thread of a disk whose work ended waits for the next piece before it ends.
+constexpr auto idleWorkerLife = std::chrono::seconds(2);
+
+}  // namespace
+
+// One thread of a disk's work. Shared by the thread and, while it waits for work, the watch's
+// idle list; every field behind `mutex`.
+struct DestinationWatch::Worker {
+    struct Task {
+        std::function<void()> work;
+        std::shared_ptr<DestinationWatch> watch;  // the call's, when the work is one call of the disk
+        std::function<void()> ended;              // told once the work and all it held are gone
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<Task> task;
+    bool retired = false;  // ended: takes no more work
+
+    // Gives the waiting thread `next`; false (and `next` left as it was) when it has ended meanwhile.
+    bool hand(Task& next) {
+        {
+            std::lock_guard lock(mutex);
+            if (retired) return false;
+            task = std::move(next);
+        }
+        changed.notify_all();
+        return true;
+    }
+
+    static void loop(const std::shared_ptr<Worker>& self) {
+        std::unique_lock lock(self->mutex);
+        for (;;) {
+            if (!self->changed.wait_for(lock, idleWorkerLife, [&] { return self->task.has_value() || self->retired; }) ||
+                self->retired) {
+                self->retired = true;
+                return;
+            }
+            Task next = std::move(*self->task);
+            self->task.reset();
+            lock.unlock();
+            {
+                const auto call = DestinationWatch::call(next.watch);
+                next.work();
+            }
+            // What the work held goes here, on this thread, before its caller hears it ended.
+            next.work = nullptr;
+            next.watch.reset();
+            next.ended();
+            next.ended = nullptr;
+            lock.lock();
+        }
+    }
+};
+
+DestinationWatch::~DestinationWatch() {
+    for (const auto& worker : idle_) {
+        {
+            std::lock_guard lock(worker->mutex);
+            worker->retired = true;
+        }
+        worker->changed.notify_all();
+    }
+}
+
+std::shared_ptr<DestinationWatch::Worker> DestinationWatch::takeIdleWorker() {
+    std::lock_guard lock(mutex_);
+    if (idle_.empty()) return nullptr;
+    auto worker = std::move(idle_.back());
+    idle_.pop_back();
+    return worker;
+}
+
+void DestinationWatch::keepIdleWorker(std::shared_ptr<Worker> worker) {
+    std::lock_guard lock(mutex_);
+    if (!givenUp_) idle_.push_back(std::move(worker));
+}
+
 bool DestinationWatch::runWatched(const std::shared_ptr<DestinationWatch>& watch, std::function<void()> work,
                                   bool asOneCall) {
     if (!watch) {
@@ -92,21 +173,31 @@ bool DestinationWatch::runWatched(const std::shared_ptr<DestinationWatch>& watch
         bool done = false;
     };
     auto ran = std::make_shared<Ran>();
-    auto job = [watch, ran, asOneCall, work = std::move(work)] {
-        {
-            const auto call = DestinationWatch::call(asOneCall ? watch : nullptr);
-            work();
+    Worker::Task task{std::move(work), asOneCall ? watch : nullptr, [ran] {
+                          std::lock_guard lock(ran->mutex);
+                          ran->done = true;
+                          ran->changed.notify_all();
+                      }};
+    std::shared_ptr<Worker> worker;
+    for (;;) {
+        worker = watch->takeIdleWorker();
+        if (!worker || worker->hand(task)) break;
+    }
+    if (!worker) {
+        try {
+            worker = std::make_shared<Worker>();
+            worker->task = std::move(task);
+            std::thread([worker] { Worker::loop(worker); }).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: the caller waits on the disk itself.
+            if (!worker || !worker->task) return true;
+            Worker::Task here = std::move(*worker->task);
+            {
+                const auto call = DestinationWatch::call(here.watch);
+                here.work();
+            }
+            return true;
         }
-        std::lock_guard lock(ran->mutex);
-        ran->done = true;
-        ran->changed.notify_all();
-    };
-    std::thread thread;
-    try {
-        thread = std::thread(job);
-    } catch (const std::system_error&) {
-        job();  // no thread to be had: the caller waits on the disk itself
-        return true;
     }
     bool done = false;
     {
@@ -115,11 +206,9 @@ bool DestinationWatch::runWatched(const std::shared_ptr<DestinationWatch>& watch
         while (!ran->done && !watch->givenUp()) ran->changed.wait_for(lock, std::chrono::milliseconds(50));
         done = ran->done;
     }
-    if (done) {
-        thread.join();
-    } else {
-        thread.detach();  // stuck in a call of a disk given up; it holds what it touches
-    }
+    // A thread stuck in a call of a disk given up is left behind, holding what its work holds; one
+    // whose work ended waits for the disk's next.
+    if (done) watch->keepIdleWorker(std::move(worker));
     return done;
 }
 

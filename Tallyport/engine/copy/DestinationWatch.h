@@ -40,7 +40,7 @@ public:
     DestinationWatch();
     DestinationWatch(const DestinationWatch&) = delete;
     DestinationWatch& operator=(const DestinationWatch&) = delete;
-    ~DestinationWatch() = default;
+    ~DestinationWatch();
 
     // While it lives, every disk call its thread makes through the platform's file calls (opens,
     // reads, writes, flushes, closes, atomic writes) is a call of this watch's disk: the documents
@@ -59,8 +59,11 @@ public:
     // Brackets one call; a watch that is absent brackets nothing.
     static Call call(const std::shared_ptr<DestinationWatch>& watch) { return Call(watch.get()); }
 
-    // Runs `work` on a thread of its own and waits until it has run (true) or the disk was given
-    // up (false: the thread is left behind, to end on its own). `asOneCall`: the whole work is one
+    // Runs `work` on a thread of the disk's own and waits until it has run (true) or the disk was
+    // given up (false: the thread is left behind, to end on its own). A thread whose work ended
+    // waits a moment for the disk's next piece of work, so that a job's many small calls (a CSV
+    // row, an MHL entry) do not each start a thread; one left behind is never given work again.
+    // The work, and all it holds, is gone by the time this returns true. `asOneCall`: the whole work is one
     // call of the disk; otherwise the work brackets its own calls. The work must not throw, and
     // must own whatever it touches, so that once left behind it reaches nothing of the job; it
     // should look at `givenUp()` before each call it makes after the first. Without a watch the
@@ -88,7 +91,13 @@ private:
     void callBegins() override { begin(); }
     void callEnds() override { end(); }
 
+    struct Worker;
+    // A worker that ran its work to the end and waits for more (none when there is none).
+    std::shared_ptr<Worker> takeIdleWorker();
+    void keepIdleWorker(std::shared_ptr<Worker> worker);
+
     mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<Worker>> idle_;
     int waiting_ = 0;
     Clock::time_point lastAnswer_;
     bool givenUp_ = false;
