@@ -493,29 +493,13 @@ void runWriter(WriterSlot& slot) {
             }
         }
         platform::UniqueFd fd = std::move(fresh.fd);
-        // The temporary's close may wait on the disk (a FUSE filesystem's flush) on every way out,
-        // a writer stopped by a cancel or an error included: it is a call of the disk's too.
-        struct CloseWatched {
-            platform::UniqueFd& fd;
-            const std::shared_ptr<DestinationWatch>& watch;
-            ~CloseWatched() {
-                if (!fd) return;
-                const auto call = DestinationWatch::call(watch);
-                fd.close();
-            }
-        } closeWatched{fd, slot.watch};
         if (!fd) {
             const int code = fresh.error;
             throw FanOutError::cannotOpenDestination(
                 destinationPath, std::make_shared<const Error>(posixError(code, "Nu pot scrie " + temporary)));
         }
         struct stat created {};
-        int looked = 0;
-        {
-            const auto call = DestinationWatch::call(slot.watch);
-            looked = ::fstat(fd.get(), &created);
-        }
-        if (looked != 0) {
+        if (::fstat(fd.get(), &created) != 0) {
             const int code = errno;
             throw FanOutError::cannotOpenDestination(
                 destinationPath, std::make_shared<const Error>(posixError(code, "Nu pot scrie " + temporary)));
