@@ -100,6 +100,20 @@ struct DestinationWatch::Worker {
     std::condition_variable changed;
     std::optional<Task> task;
     bool retired = false;  // ended: takes no more work
+    // Touched only by whoever holds the worker outside its own thread: the caller whose work it
+    // runs, or the watch while it waits idle. Joined once it ended; detached only when it is left
+    // behind in a call of a disk given up.
+    std::thread thread;
+
+    // Ends a thread that waits for work (or already ended) and joins it.
+    static void retire(const std::shared_ptr<Worker>& worker) {
+        {
+            std::lock_guard lock(worker->mutex);
+            worker->retired = true;
+        }
+        worker->changed.notify_all();
+        if (worker->thread.joinable()) worker->thread.join();
+    }
 
     // Gives the waiting thread `next`; false (and `next` left as it was) when it has ended meanwhile.
     bool hand(Task& next) {
@@ -138,13 +152,7 @@ struct DestinationWatch::Worker {
 };
 
 DestinationWatch::~DestinationWatch() {
-    for (const auto& worker : idle_) {
-        {
-            std::lock_guard lock(worker->mutex);
-            worker->retired = true;
-        }
-        worker->changed.notify_all();
-    }
+    for (const auto& worker : idle_) Worker::retire(worker);
 }
 
 std::shared_ptr<DestinationWatch::Worker> DestinationWatch::takeIdleWorker() {
@@ -156,8 +164,14 @@ std::shared_ptr<DestinationWatch::Worker> DestinationWatch::takeIdleWorker() {
 }
 
 void DestinationWatch::keepIdleWorker(std::shared_ptr<Worker> worker) {
-    std::lock_guard lock(mutex_);
-    if (!givenUp_) idle_.push_back(std::move(worker));
+    {
+        std::lock_guard lock(mutex_);
+        if (!givenUp_) {
+            idle_.push_back(std::move(worker));
+            return;
+        }
+    }
+    Worker::retire(worker);
 }
 
 bool DestinationWatch::runWatched(const std::shared_ptr<DestinationWatch>& watch, std::function<void()> work,
@@ -182,12 +196,13 @@ bool DestinationWatch::runWatched(const std::shared_ptr<DestinationWatch>& watch
     for (;;) {
         worker = watch->takeIdleWorker();
         if (!worker || worker->hand(task)) break;
+        Worker::retire(worker);  // it had ended waiting
     }
     if (!worker) {
         try {
             worker = std::make_shared<Worker>();
             worker->task = std::move(task);
-            std::thread([worker] { Worker::loop(worker); }).detach();
+            worker->thread = std::thread([worker] { Worker::loop(worker); });
         } catch (const std::system_error&) {
             // No thread to be had: the caller waits on the disk itself.
             if (!worker || !worker->task) return true;
@@ -208,7 +223,11 @@ bool DestinationWatch::runWatched(const std::shared_ptr<DestinationWatch>& watch
     }
     // A thread stuck in a call of a disk given up is left behind, holding what its work holds; one
     // whose work ended waits for the disk's next.
-    if (done) watch->keepIdleWorker(std::move(worker));
+    if (done) {
+        watch->keepIdleWorker(std::move(worker));
+    } else {
+        worker->thread.detach();
+    }
     return done;
 }
 
