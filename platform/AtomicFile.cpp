@@ -31,7 +31,9 @@ std::filesystem::path ownTemporary(const std::filesystem::path& path) {
 }  // namespace
 
 const AtomicWriteIO& AtomicWriteIO::system() {
-    static const AtomicWriteIO io{FlushPrimitives::system(), {}, {}};
+    // Never destroyed: a thread left behind in a call of a disk given up may use it while the
+    // process ends.
+    static const AtomicWriteIO& io = *new AtomicWriteIO{FlushPrimitives::system(), {}, {}};
     return io;
 }
 
@@ -91,6 +93,13 @@ AtomicWriteResult AtomicFile::commit() {
     // not put in place then.
     if (const int code = fd_.close(); code != 0) {
         AtomicWriteResult failed = failure(AtomicWriteStep::close, code);
+        failed.fileFlush = flushed;
+        return failed;
+    }
+    // A file written by a thread whose disk was given up meanwhile is not put in place: the job
+    // it was for has ended there without it. Its temporary goes with it.
+    if (diskCallsStopped()) {
+        AtomicWriteResult failed = failure(AtomicWriteStep::rename, ECANCELED);
         failed.fileFlush = flushed;
         return failed;
     }

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -20,6 +21,8 @@ DiskCallObserver* observeDiskCalls(DiskCallObserver* observer) {
     diskCallObserver = observer;
     return previous;
 }
+
+bool diskCallsStopped() { return diskCallObserver && diskCallObserver->stopped(); }
 
 DiskCall::DiskCall() : observer_(diskCallObserver) {
     if (observer_) observer_->callBegins();
@@ -129,11 +132,30 @@ int openRetrying(const char* path, int flags, mode_t mode) {
 FdResult createFresh(const std::filesystem::path& path, mode_t mode) {
     constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     FdResult result;
+    // A create that returns only once its disk was given up is undone at once, while the name is
+    // still the file it made: nobody waits for it any more, and it must not stay for a later job.
+    const auto keepIfWanted = [&path](FdResult& made) {
+        if (!made.fd || !diskCallsStopped()) return;
+        struct stat mine {}, there {};
+        const bool same = ::fstat(made.fd.get(), &mine) == 0 && ::lstat(path.c_str(), &there) == 0 &&
+                          mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+        made.fd.reset();
+        if (same) {
+            const DiskCall call;
+            ::unlink(path.c_str());
+        }
+        made.error = ECANCELED;
+    };
     // Usually nothing is there, and an unlink of a missing name still holds its folder locked
     // against every other create and rename in it: the leftover is removed only when one is found.
     result.fd.reset(openRetrying(path.c_str(), flags, mode));
     if (result.fd || errno != EEXIST) {
         if (!result.fd) result.error = errno;
+        keepIfWanted(result);
+        return result;
+    }
+    if (diskCallsStopped()) {
+        result.error = ECANCELED;
         return result;
     }
     int unlinked = 0;
@@ -145,8 +167,13 @@ FdResult createFresh(const std::filesystem::path& path, mode_t mode) {
         result.error = unlinked;
         return result;
     }
+    if (diskCallsStopped()) {
+        result.error = ECANCELED;
+        return result;
+    }
     result.fd.reset(openRetrying(path.c_str(), flags, mode));
     if (!result.fd) result.error = errno;
+    keepIfWanted(result);
     return result;
 }
 

@@ -40,12 +40,17 @@ class DiskCallObserver {
 public:
     virtual void callBegins() = 0;
     virtual void callEnds() = 0;
+    // The disk was given up: whoever still works for it makes no further call there, and undoes
+    // what a call that returned only now has made.
+    virtual bool stopped() const = 0;
 
 protected:
     ~DiskCallObserver() = default;
 };
 // Makes `observer` (none: nullptr) the observer of this thread's disk calls; gives the previous.
 DiskCallObserver* observeDiskCalls(DiskCallObserver* observer);
+// Whether this thread's observer says its disk was given up (never, without one).
+bool diskCallsStopped();
 // Brackets one call for this thread's observer, if it has one.
 class DiskCall {
 public:

@@ -9,7 +9,9 @@
 namespace platform {
 
 const FlushPrimitives& FlushPrimitives::system() {
-    static const FlushPrimitives primitives{
+    // Never destroyed: a thread left behind in a call of a disk given up may use it while the
+    // process ends.
+    static const FlushPrimitives& primitives = *new FlushPrimitives{
         [](int fd) { return ::fsync(fd) == 0 ? 0 : errno; },
         [](int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; },
     };
@@ -17,7 +19,9 @@ const FlushPrimitives& FlushPrimitives::system() {
 }
 
 const std::set<int>& FlushPrimitives::unsupportedCodes() {
-    static const std::set<int> codes{ENOTSUP, EINVAL, ENOTTY};
+    // Never destroyed: a thread left behind in a call of a disk given up may use it while the
+    // process ends.
+    static const std::set<int>& codes = *new std::set<int>{ENOTSUP, EINVAL, ENOTTY};
     return codes;
 }
 

@@ -9,7 +9,9 @@
 namespace platform {
 
 const SharedFileIO& SharedFileIO::system() {
-    static const SharedFileIO io{};
+    // Never destroyed: a thread left behind in a call of a disk given up may use it while the
+    // process ends.
+    static const SharedFileIO& io = *new SharedFileIO{};
     return io;
 }
 

@@ -21,7 +21,9 @@ std::string errnoTextIn(int code, std::string_view languageCode) {
         current && std::string_view(current).starts_with(std::string(languageCode) + "_")) {
         candidates.emplace_back(current);
     }
-    static const std::map<std::string_view, std::vector<std::string_view>> usual{
+    // Never destroyed: a thread left behind in a call of a disk given up may use it while the
+    // process ends.
+    static const auto& usual = *new std::map<std::string_view, std::vector<std::string_view>>{
         {"ro", {"ro_RO.UTF-8", "ro_MD.UTF-8"}},
         {"es", {"es_ES.UTF-8", "es_MX.UTF-8", "es_AR.UTF-8", "es_US.UTF-8", "es_CO.UTF-8"}},
     };

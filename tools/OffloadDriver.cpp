@@ -15,6 +15,7 @@
 #include "Tallyport/core/PathText.h"
 #include "Tallyport/engine/job/IncidentBuilder.h"
 #include "Tallyport/engine/job/OffloadRunner.h"
+#include "Tallyport/engine/job/StartDisks.h"
 #include "Tallyport/engine/job/StoredJobOptions.h"
 #include "Tallyport/engine/preparation/ExistingJobFolders.h"
 #include "Tallyport/engine/preparation/FreeSpace.h"
@@ -43,6 +44,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -340,12 +342,14 @@ int runJob(const OffloadOptions& o) {
     ConsoleReporter console(*runner);
     runner->addObserver([&console] { console.update(); });
     // A stop signal ends the driver at any point of the start too: the claim of a folder asks
-    // for it between names, a start being prepared is abandoned, a running job is cancelled.
-    std::atomic<int> stopSignal{0};
+    // for it between names, a look at a disk that does not answer is given up after the short
+    // bound, a start being prepared is abandoned, a running job is cancelled. Shared with work
+    // of a disk, which may be left behind and outlive the driver's frame.
+    auto stopSignal = std::make_shared<std::atomic<int>>(0);
     std::weak_ptr<OffloadRunner> weak = runner;
     bool stopWaiting = false;  // a stop signal came after the job's end
-    InterruptWatcher interrupts([loop, weak, &console, &stopSignal, &stopWaiting](int signal) {
-        stopSignal.store(signal);
+    InterruptWatcher interrupts([loop, weak, &console, stopSignal, &stopWaiting](int signal) {
+        stopSignal->store(signal);
         loop->post([weak, signal, &console, &stopWaiting] {
             auto r = weak.lock();
             if (!r || !r->state().isRunning) {
@@ -360,13 +364,22 @@ int runJob(const OffloadOptions& o) {
             std::fflush(stderr);
         });
     });
-    const auto stopped = [&stopSignal] { return stopSignal.load() != 0; };
+    const std::function<bool()> stopped = [stopSignal] { return stopSignal->load() != 0; };
+    // What the driver looks at on the disks itself before the start (the preflight, the search
+    // for an earlier job folder, the folder it claims and takes back) is work of their watches,
+    // as the start's own looks are: a disk silent for the bound ends the driver refused, or
+    // cancelled after a stop signal, and never holds it.
+    const StartDisks disks(request.sources, request.destinations, runner->silenceWhileRunning(),
+                           runner->silenceAfterCancel(), stopped);
 
-    // A folder this driver claimed (made empty) is removed again when the job does not start.
+    // A folder this driver claimed (made empty) is removed again when the job does not start; on
+    // a destination that stopped answering, by the removal left behind there once it returns.
     std::optional<std::string> claimed;
     auto releaseClaim = [&] {
         if (claimed)
-            for (const auto& destination : request.destinations) ::rmdir(jobFolderPath(destination, *claimed).c_str());
+            for (std::size_t i = 0; i < request.destinations.size(); ++i)
+                StartDisks::run(disks.destination(i),
+                                [folder = jobFolderPath(request.destinations[i], *claimed)] { ::rmdir(folder.c_str()); });
         claimed.reset();
     };
     auto endBeforeTheJob = [&](int status) {
@@ -377,7 +390,7 @@ int runJob(const OffloadOptions& o) {
     };
     auto reportStopped = [&] {
         releaseClaim();
-        const char* name = ::sigabbrev_np(stopSignal.load());
+        const char* name = ::sigabbrev_np(stopSignal->load());
         std::fprintf(stderr, "Cancelled (SIG%s) before the job started: nothing was written.\n", name ? name : "?");
         return endBeforeTheJob(exitCancelled);
     };
@@ -388,15 +401,62 @@ int runJob(const OffloadOptions& o) {
         loop->runUntil([&runner] { return !runner->state().isPreparing; });
     };
 
+    // A disk silent while the driver looked at it: refused naming it, or cancelled after a stop.
+    auto reportSilent = [&](const StartDisks::Disk& disk) {
+        if (stopped()) return reportStopped();
+        releaseClaim();
+        std::fprintf(stderr, "Job not started: %s\n  %s\n", shown(L::t("preflight.blockedStatus")).c_str(),
+                     shown(StartDisks::refusalLine(disk)).c_str());
+        return endBeforeTheJob(exitRefused);
+    };
+
     // Destinations that are one place (a bind mount, a link, a second path) would each find the
     // folder made through the other taken, name after name: the start's own checks refuse them
     // before any folder is claimed.
-    const bool passesPreflight = !Preflight::hasBlocking(Preflight::check(request.sources, request.destinations));
+    auto preflight = std::make_shared<std::vector<PreflightIssue>>();
+    if (!StartDisks::run(disks.spanning(), [preflight, sources = request.sources, destinations = request.destinations] {
+            *preflight = Preflight::check(sources, destinations);
+        }))
+        return reportSilent(disks.spanning());
+    const bool passesPreflight = !Preflight::hasBlocking(*preflight);
     std::optional<FolderClaim> failedClaim;
+    const StartDisks::Disk* silentClaim = nullptr;
     auto claimNewFolder = [&] {
         const std::string base =
             o.folderName ? *o.folderName : NamingTemplate::expand(request.folderTemplate, naming, true);
-        FolderClaim claim = claimFreeFolderName(base, request.destinations, stopped);
+        // A claim left behind on a destination that stopped answering takes back the folders it
+        // made once it returns: nothing else will.
+        struct Claiming {
+            std::mutex mutex;
+            bool abandoned = false;
+            std::optional<FolderClaim> claim;
+        };
+        auto claiming = std::make_shared<Claiming>();
+        const bool answered = StartDisks::run(
+            disks.destinations(), [claiming, base, destinations = request.destinations, stopped] {
+                FolderClaim claim = claimFreeFolderName(base, destinations, stopped);
+                bool late = false;
+                {
+                    std::lock_guard guard(claiming->mutex);
+                    late = claiming->abandoned;
+                    if (!late) claiming->claim = claim;
+                }
+                if (late && claim.failure == FolderClaim::Failure::none)
+                    for (const auto& destination : destinations) ::rmdir(jobFolderPath(destination, claim.name).c_str());
+            });
+        std::optional<FolderClaim> got;
+        {
+            std::lock_guard guard(claiming->mutex);
+            claiming->abandoned = true;
+            got = std::move(claiming->claim);
+        }
+        if (!answered) {
+            // Made just as the destinations were given up: taken back like any claim.
+            if (got && got->failure == FolderClaim::Failure::none) claimed = got->name;
+            silentClaim = &disks.destinations();
+            return false;
+        }
+        FolderClaim claim = std::move(*got);
         if (claim.failure != FolderClaim::Failure::none) {
             failedClaim = std::move(claim);
             return false;
@@ -406,6 +466,7 @@ int runJob(const OffloadOptions& o) {
         return true;
     };
     auto reportFailedClaim = [&] {
+        if (silentClaim) return reportSilent(*silentClaim);
         const FolderClaim& claim = *failedClaim;
         if (claim.failure == FolderClaim::Failure::stopped) return reportStopped();
         if (claim.failure == FolderClaim::Failure::sameFolder) {
@@ -424,8 +485,15 @@ int runJob(const OffloadOptions& o) {
     if (request.resume) {
         request.folderNameOverride = o.folderName;
         if (!o.folderName) {
-            request.folderNameOverride = findEarlierJobFolder(request.folderTemplate, naming, request.destinations);
+            auto earlier = std::make_shared<std::optional<std::string>>();
+            if (!StartDisks::run(disks.destinations(), [earlier, folderTemplate = request.folderTemplate, naming,
+                                                        destinations = request.destinations] {
+                    *earlier = findEarlierJobFolder(folderTemplate, naming, destinations);
+                }))
+                return reportSilent(disks.destinations());
+            request.folderNameOverride = *earlier;
             searched = request.folderNameOverride.has_value();
+            request.folderFoundBySearch = searched;
             if (!searched && passesPreflight && !claimNewFolder()) return reportFailedClaim();
         }
     } else if (passesPreflight && !claimNewFolder()) {
@@ -434,13 +502,16 @@ int runJob(const OffloadOptions& o) {
     }
 
     startJob();
-    // The folder the search found holds the job of other sources (a reused card name): that
-    // job's copies are never replaced; this one takes a new folder instead.
+    // The folder the search found holds the job of other sources (a reused card name), or copies
+    // under these sources' paths that no checkpoint ties to them: those copies are never
+    // replaced; this job takes a new folder instead.
     if (searched && !stopped() && runner->state().startRefusal == StartRefusal::anotherSourcesFolder) {
         loop->drain();
         console.clearProgress();
-        std::fprintf(stderr, "The folder \"%s\" holds another source's job; taking a new folder.\n",
+        std::fprintf(stderr, "The folder \"%s\" holds another source's job, or copies no checkpoint ties to these sources; "
+                     "taking a new folder.\n",
                      shown(*request.folderNameOverride).c_str());
+        request.folderFoundBySearch = false;
         if (!claimNewFolder()) return reportFailedClaim();
         startJob();
     }
@@ -501,5 +572,9 @@ int main(int argc, char** argv) {
         std::fputs(offloadUsageText, stdout);
         return exitSuccess;
     }
-    return runJob(*options);
+    const int status = runJob(*options);
+    // Work left behind on a disk given up, whose call that disk answers just now, still removes
+    // what that call made (a temporary, a folder) unless the exit cuts it short: it gets a moment.
+    (void)DestinationWatch::waitForWorkLeftBehind(std::chrono::seconds(2));
+    return status;
 }

@@ -2,6 +2,7 @@
 // Closing the last window ends the process.
 #include "Tallyport/app/InstanceGuard.h"
 #include "Tallyport/app/TallyportApp.h"
+#include "Tallyport/engine/copy/DestinationWatch.h"
 #include "Tallyport/localisation/ThemeManager.h"
 #include "Tallyport/mainwindow/FooterBar.h"
 #include "Tallyport/records/DiagnosticLog.h"
@@ -9,6 +10,7 @@
 #include "Tallyport/settingswindow/SettingsWindow.h"
 #include "Tallyport/shell/GuidePDF.h"
 #include "Tallyport/ui/Appearance.h"
+#include "Tallyport/ui/DesktopOpen.h"
 #include "Tallyport/ui/QtMainExecutor.h"
 #include "Tallyport/updates/window/WindowUpdates.h"
 #include "platform/Examinations.h"
@@ -86,6 +88,8 @@ int main(int argc, char** argv) {
     const int status = QApplication::exec();
     application.reset();
     executor->shutdown();
+    // A request to the desktop still under way ends within its bounds; its answer is dropped.
+    ui::endDesktopRequests();
     // After the shutdown: a road still asking the main thread is answered "gone" and ends.
     updates.reset();
     ThemeManager::setApplyHook({});
@@ -93,5 +97,8 @@ int main(int argc, char** argv) {
     // reads are destroyed once main returns. A call stuck on a disk that stopped answering is not
     // waited for beyond this.
     (void)platform::Examinations::shared().waitUntilNoneOutstanding(std::chrono::seconds(1));
+    // So is work of a job left behind on a disk given up: one whose call returns now still
+    // removes what that call made.
+    (void)DestinationWatch::waitForWorkLeftBehind(std::chrono::seconds(2));
     return status;
 }

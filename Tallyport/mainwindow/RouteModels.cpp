@@ -294,14 +294,9 @@ std::vector<RouteEndpoint> buildDestinationEndpoints(const RouteInputs& in) {
                     parts.push_back(std::to_string(result->recoveredCount) + " " + t("result.recovered"));
                 }
                 for (std::size_t p = 0; p < parts.size(); ++p) e.secondary += (p ? " · " : "") + parts[p];
-                if (result->cancelled) {
-                    e.outcome = DestinationOutcome::cancelled;
-                } else if (result->failCount >= 1) {
-                    e.outcome = DestinationOutcome::failed;
-                } else {
-                    e.outcome = result->recoveredCount > 0 ? DestinationOutcome::verifiedWithWarnings
-                                                           : DestinationOutcome::verified;
-                }
+                // The destination's own verdict, the one the job's outcome is made of: a disk given
+                // up after it confirmed every copy is failed, one missing a document is not clean.
+                e.outcome = result->outcome();
                 // A destination whose disk went away during the job is not online now, whatever it
                 // proved before it went; its documents are on that disk.
                 for (const DestinationLiveState& s : runner.destinationStates) {

@@ -120,33 +120,35 @@ std::string passingOverRuns(const char* expression, const char* run) {
     return std::string("(") + expression + ")|" + run;
 }
 
+// Each pattern is made once and never destroyed: a thread left behind in a call of a disk that
+// stopped answering may still log (and so redact) while the process ends.
 const icu::RegexPattern& emailRegex() {
-    static const auto compiled = compile(passingOverRuns(emailPattern, emailRunPattern));
-    return *compiled;
+    static const icu::RegexPattern& compiled = *compile(passingOverRuns(emailPattern, emailRunPattern)).release();
+    return compiled;
 }
 const icu::RegexPattern& keyValueRegex() {
-    static const auto compiled = compile(keyValuePattern);
-    return *compiled;
+    static const icu::RegexPattern& compiled = *compile(keyValuePattern).release();
+    return compiled;
 }
 const icu::RegexPattern& authorizationCredentialRegex() {
-    static const auto compiled = compile(authorizationCredentialPattern);
-    return *compiled;
+    static const icu::RegexPattern& compiled = *compile(authorizationCredentialPattern).release();
+    return compiled;
 }
 const icu::RegexPattern& strictKeyValueRegex() {
-    static const auto compiled = compile(strictKeyValuePattern);
-    return *compiled;
+    static const icu::RegexPattern& compiled = *compile(strictKeyValuePattern).release();
+    return compiled;
 }
 const icu::RegexPattern& jsonSensitiveRegex() {
-    static const auto compiled = compile(jsonSensitivePattern);
-    return *compiled;
+    static const icu::RegexPattern& compiled = *compile(jsonSensitivePattern).release();
+    return compiled;
 }
 const icu::RegexPattern& longTokenRegex() {
-    static const auto compiled = compile(passingOverRuns(longTokenPattern, longTokenRunPattern));
-    return *compiled;
+    static const icu::RegexPattern& compiled = *compile(passingOverRuns(longTokenPattern, longTokenRunPattern)).release();
+    return compiled;
 }
 const icu::RegexPattern& homePathRegex() {
-    static const auto compiled = compile(homePathPattern());
-    return *compiled;
+    static const icu::RegexPattern& compiled = *compile(homePathPattern()).release();
+    return compiled;
 }
 struct UTextCloser {
     void operator()(UText* t) const { utext_close(t); }

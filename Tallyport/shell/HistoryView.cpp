@@ -1,5 +1,6 @@
 #include "Tallyport/shell/HistoryView.h"
 
+#include "Tallyport/core/Outcomes.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/ui/Accessibility.h"
 #include "Tallyport/ui/Appearance.h"
@@ -243,7 +244,17 @@ QWidget* HistoryView::row(const HistoryEntry& entry) {
     const std::string counts = L::t("history.ok") + std::to_string(entry.okCount) + "  " + L::t("history.skipped") +
                                std::to_string(entry.skipCount) + "  " + L::t("history.failed") +
                                std::to_string(entry.failCount);
-    column->addWidget(text(qt(counts), systemFont(11), countsColor(entry.failCount), "counts", card));
+    // The counts alone read as a whole card where a job was stopped or a destination was given up
+    // after its copies (no file counted failed): the job's verdict is said with them, and a job
+    // that failed anywhere is red whatever its counts.
+    const std::optional<TransferOutcome> outcome =
+        entry.outcome ? transferOutcomeFromRaw(*entry.outcome) : std::optional<TransferOutcome>();
+    const bool failed = outcome == TransferOutcome::partialFailure || outcome == TransferOutcome::failure;
+    if (outcome) {
+        column->addWidget(text(qt(L::t(labelKey(*outcome))), systemFont(11, QFont::DemiBold),
+                               failed ? countsColor(1) : ui::TP::textSecondary(), "outcome", card));
+    }
+    column->addWidget(text(qt(counts), systemFont(11), countsColor(failed ? 1 : entry.failCount), "counts", card));
 
     if (!entry.sourcePaths.empty() || !entry.destinationTargetPaths.empty()) {
         auto* links = new QVBoxLayout();

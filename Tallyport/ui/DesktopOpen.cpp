@@ -1,6 +1,7 @@
 #include "Tallyport/ui/DesktopOpen.h"
 
 #include "Tallyport/ui/NotOpenedAlert.h"
+#include "platform/BackgroundThreads.h"
 #include "platform/Examinations.h"
 #include "platform/MainExecutor.h"
 
@@ -27,6 +28,14 @@ namespace fs = std::filesystem;
 constexpr std::chrono::milliseconds diskAnswerWithin{3000};
 
 std::atomic<int> outstanding{0};
+
+// The threads of the requests: each ends within the disk's and the opener's bounds, and is joined
+// when the next request starts or at the application's end. Made on first use and never
+// destroyed; used on the window's thread only.
+platform::BackgroundThreads& requests() {
+    static auto* const threads = new platform::BackgroundThreads;
+    return *threads;
+}
 
 // What stands at `path`, asked as a watched disk call: nullopt when the disk did not answer.
 std::optional<fs::file_type> typeAt(const std::string& path) {
@@ -72,17 +81,19 @@ void openOnDesktop(QWidget* from, DesktopRequest request, const std::string& tar
     };
     platform::MainExecutor* main = &platform::MainExecutor::shared();
     try {
-        // Left to run out on its own: it holds what it uses (the workspace, the answer), and the
-        // main executor lives as long as the process; after the event loop the answer is dropped.
-        std::thread([main, workspace = std::move(workspace), request, target, answer]() mutable {
+        // The thread holds what it uses (the workspace, the answer); the main executor lives as
+        // long as the process, and after the event loop the answer is dropped.
+        requests().start([main, workspace = std::move(workspace), request, target, answer]() mutable {
             const bool opened = workspace && ask(*workspace, request, target);
             workspace.reset();
             main->post([answer = std::move(answer), opened] { answer(opened); });
-        }).detach();
+        });
     } catch (const std::system_error&) {
         answer(false);
     }
 }
+
+void endDesktopRequests() { requests().joinAll(); }
 
 int desktopRequestsOutstanding() { return outstanding.load(); }
 

@@ -116,10 +116,11 @@ TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
     // for a transfer and one whose package stayed, and the flush texts of Linux's calls; + 1 to
     // the second for the metadata clips a cancel left untried; + 2 to the third for a result in
     // one copy and the card a queue's route shows; + 3 to the third for files the card could not
-    // read, told about the card, and + 1 for a card's critical marker.
+    // read, told about the card, and + 1 for a card's critical marker; + 3 to the third for a
+    // destination whose disk stopped answering, told at the result.
     EXPECT_EQ(mainCatalogue().size(), 182u);
     EXPECT_EQ(extraCatalogue().size(), 132u);
-    EXPECT_EQ(routeCatalogue().size(), 207u);
+    EXPECT_EQ(routeCatalogue().size(), 210u);
 }
 
 TEST(Catalogue, EveryRowHasThreeWellFormedTexts) {

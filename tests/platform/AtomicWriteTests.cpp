@@ -157,3 +157,55 @@ TEST(AtomicWrite, AFolderThatIsGoneFailsAtCreationAndWritesNothing) {
     EXPECT_EQ(result.error, ENOENT);
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
+
+namespace {
+
+// The watcher of a disk that is given up from a chosen moment on: its calls then return late, to
+// a thread nobody waits for any more.
+struct GivenUpFrom final : platform::DiskCallObserver {
+    bool givenUp = false;
+    void callBegins() override {}
+    void callEnds() override {}
+    bool stopped() const override { return givenUp; }
+};
+
+}  // namespace
+
+// A write whose disk is given up while one of its calls waits goes no further once that call
+// returns: what the call made is undone, nothing is put in place, and an old file stays whole.
+TEST(AtomicWrite, AWriteWhoseDiskIsGivenUpMeanwhileLeavesNothingOfItself) {
+    struct Case {
+        const char* name;
+        bool leftover;                 // an earlier run's temporary is at the fixed name
+        bool givenUpDuringTheCreate;   // else: during the write
+        AtomicWriteStep step;
+    };
+    for (const Case& c : {Case{"in the create", false, true, AtomicWriteStep::create},
+                          Case{"in the create, with a leftover", true, true, AtomicWriteStep::create},
+                          Case{"in a write", false, false, AtomicWriteStep::rename}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path file = dir / "offload_checkpoint.json";
+        writeFile(file, "old");
+        if (c.leftover) writeFile(dir / ".leftover.tmp", "earlier");
+        GivenUpFrom watcher;
+        watcher.givenUp = c.givenUpDuringTheCreate;
+        const auto previous = platform::observeDiskCalls(&watcher);
+        AtomicWriteOptions options;
+        if (c.leftover) options.temporary = dir / ".leftover.tmp";
+        options.io.write = [&watcher](int fd, const void* data, std::size_t size) {
+            watcher.givenUp = true;
+            return platform::writeFull(fd, data, size);
+        };
+        const AtomicWriteResult result = platform::writeFileAtomically(file, "new", options);
+        platform::observeDiskCalls(previous);
+        EXPECT_EQ(result.failedStep, c.step);
+        EXPECT_EQ(result.error, ECANCELED);
+        EXPECT_EQ(readFile(file), "old");
+        // A leftover found is not the late call's to remove: it stays for the next run's sweep.
+        const std::vector<std::string> left =
+            c.leftover ? std::vector<std::string>{".leftover.tmp", "offload_checkpoint.json"}
+                       : std::vector<std::string>{"offload_checkpoint.json"};
+        EXPECT_EQ(namesIn(dir.path()), left);
+    }
+}

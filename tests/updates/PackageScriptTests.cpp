@@ -218,8 +218,6 @@ TEST(OpenSourceNotices, NameThePackageOfEveryLibraryTheRunningWindowMaps) {
     const fs::path tree = fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
     const std::string notices = testsupport::readFile(tree / "resources/legal/OpenSourceNotices.txt");
     ASSERT_TRUE(fs::exists("/usr/bin/Xvfb")) << "xvfb is installed by scripts/setup";
-    const OwnXServer x;
-    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
 
     testsupport::TempDir home;
     fs::create_directories(home / "run");
@@ -233,15 +231,8 @@ TEST(OpenSourceNotices, NameThePackageOfEveryLibraryTheRunningWindowMaps) {
     for (const char* name : {"WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
                              "XDG_CACHE_HOME", "DBUS_SESSION_BUS_ADDRESS"})
         environment.erase(name);
-    environment["DISPLAY"] = x.display();
     environment["HOME"] = home.path().string();
     environment["XDG_RUNTIME_DIR"] = (home / "run").string();
-    platform::ProcessOptions options;
-    options.program = (tree / "bin/tallyport").string();
-    options.environment = environment;
-    platform::Process window(options);
-    ASSERT_TRUE(window.start());
-    const std::string maps = "/proc/" + std::to_string(window.pid()) + "/maps";
 
     // Up once the X11 platform plugin, the input context and the image formats are mapped: the
     // window has been built and shown.
@@ -250,15 +241,40 @@ TEST(OpenSourceNotices, NameThePackageOfEveryLibraryTheRunningWindowMaps) {
                text.find("/platforminputcontexts/") != std::string::npos &&
                text.find("/imageformats/") != std::string::npos;
     };
+    // Whether the process has ended (it is then a zombie until waited for).
+    auto ended = [](pid_t pid) {
+        const std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+    };
     std::string mapped;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (!up(mapped = testsupport::readFile(maps)) && std::chrono::steady_clock::now() < deadline) {
-        pollfd none{-1, 0, 0};
-        (void)::poll(&none, 1, 50);  // the maps file cannot be waited on: looked at again shortly
+    platform::ProcessResult result;
+    // An X server started while another one on the same machine ends can be handed a display
+    // number whose socket that other one then takes away: the window cannot connect to it and
+    // ends at once. A new server is then started; any other end of the window is a failure.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const OwnXServer x;
+        ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+        environment["DISPLAY"] = x.display();
+        platform::ProcessOptions options;
+        options.program = (tree / "bin/tallyport").string();
+        options.environment = environment;
+        platform::Process window(options);
+        ASSERT_TRUE(window.start());
+        const std::string maps = "/proc/" + std::to_string(window.pid()) + "/maps";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (!up(mapped = testsupport::readFile(maps)) && !ended(window.pid()) &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd none{-1, 0, 0};
+            (void)::poll(&none, 1, 50);  // the maps file cannot be waited on: looked at again shortly
+        }
+        window.terminate();
+        // Ended by us, its status says nothing; a window that ended before it came up tells why.
+        result = window.wait();
+        if (up(mapped) || result.standardError.find("could not connect to display") == std::string::npos) break;
     }
-    window.terminate();
-    (void)window.wait();  // ended by us: its status says nothing
-    ASSERT_TRUE(up(mapped)) << mapped;
+    ASSERT_TRUE(up(mapped)) << mapped << "\nexit status " << result.exitStatus << ", signal " << result.termSignal
+                            << ", standard error:\n" << result.standardError;
 
     std::set<std::string> libraries;
     std::istringstream lines(mapped);

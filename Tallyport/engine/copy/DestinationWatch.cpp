@@ -4,10 +4,11 @@
 
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -151,6 +152,38 @@ struct DestinationWatch::Worker {
     }
 };
 
+namespace {
+
+// The count of work left behind, for the whole process. Made on first use and never destroyed:
+// work left behind may end while the process ends.
+struct LeftBehind {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+};
+LeftBehind& leftBehind() {
+    static auto* const count = new LeftBehind;
+    return *count;
+}
+
+}  // namespace
+
+void DestinationWatch::leaveBehind() {
+    std::lock_guard lock(leftBehind().mutex);
+    ++leftBehind().running;
+}
+
+void DestinationWatch::leftBehindEnded() {
+    std::lock_guard lock(leftBehind().mutex);
+    --leftBehind().running;
+    leftBehind().changed.notify_all();
+}
+
+bool DestinationWatch::waitForWorkLeftBehind(std::chrono::milliseconds limit) {
+    std::unique_lock lock(leftBehind().mutex);
+    return leftBehind().changed.wait_for(lock, limit, [] { return leftBehind().running == 0; });
+}
+
 DestinationWatch::~DestinationWatch() {
     for (const auto& worker : idle_) Worker::retire(worker);
 }
@@ -185,11 +218,13 @@ bool DestinationWatch::runWatched(const std::shared_ptr<DestinationWatch>& watch
         std::mutex mutex;
         std::condition_variable changed;
         bool done = false;
+        bool leftBehind = false;
     };
     auto ran = std::make_shared<Ran>();
     Worker::Task task{std::move(work), asOneCall ? watch : nullptr, [ran] {
                           std::lock_guard lock(ran->mutex);
                           ran->done = true;
+                          if (ran->leftBehind) leftBehindEnded();
                           ran->changed.notify_all();
                       }};
     std::shared_ptr<Worker> worker;
@@ -220,6 +255,10 @@ bool DestinationWatch::runWatched(const std::shared_ptr<DestinationWatch>& watch
         // A disk is given up without a wake-up here: looked at again now and then.
         while (!ran->done && !watch->givenUp()) ran->changed.wait_for(lock, std::chrono::milliseconds(50));
         done = ran->done;
+        if (!done) {
+            ran->leftBehind = true;
+            leaveBehind();
+        }
     }
     // A thread stuck in a call of a disk given up is left behind, holding what its work holds; one
     // whose work ended waits for the disk's next.
@@ -239,6 +278,34 @@ std::optional<unsigned long long> sectorsWritten(dev_t device) {
     for (auto& value : field)
         if (!(stat >> value)) return std::nullopt;
     return field[6];
+}
+
+void DestinationWatch::everyTick(std::stop_token stop, std::chrono::milliseconds shortestBound,
+                                 const std::function<void()>& look) {
+    const auto tick = std::clamp<std::chrono::milliseconds>(shortestBound / 10, std::chrono::milliseconds(10),
+                                                            std::chrono::milliseconds(200));
+    std::mutex mutex;
+    std::condition_variable_any never;
+    while (!stop.stop_requested()) {
+        {
+            std::unique_lock lock(mutex);
+            never.wait_for(lock, stop, tick, [] { return false; });
+        }
+        if (stop.stop_requested()) return;
+        look();
+    }
+}
+
+std::string silenceText(std::chrono::milliseconds bound) {
+    using namespace std::chrono;
+    const auto plural = [](long long n, const char* one, const char* few) {
+        return std::to_string(n) + (n == 1 ? std::string(" ") + one : (n % 100 >= 20 || n % 100 == 0 ? " de " : " ") + std::string(few));
+    };
+    if (bound >= minutes(1) && bound % minutes(1) == milliseconds(0))
+        return plural(duration_cast<minutes>(bound).count(), "minut", "minute");
+    if (bound >= seconds(1) && bound % seconds(1) == milliseconds(0))
+        return plural(duration_cast<seconds>(bound).count(), "secundă", "secunde");
+    return std::to_string(bound.count()) + " ms";
 }
 
 }  // namespace tallyport

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -71,6 +72,20 @@ public:
     static bool runWatched(const std::shared_ptr<DestinationWatch>& watch, std::function<void()> work,
                            bool asOneCall = true);
 
+    // Work a job stopped waiting for because its disk was given up, still running: each place that
+    // leaves work behind counts it (`leaveBehind`) and the work, once it ends, is counted off
+    // (`leftBehindEnded`). A process about to end gives it a moment (`waitForWorkLeftBehind`,
+    // true when none is left), so that a call its disk answers just then can still undo what it
+    // made rather than be cut short by the exit.
+    static void leaveBehind();
+    static void leftBehindEnded();
+    static bool waitForWorkLeftBehind(std::chrono::milliseconds limit);
+
+    // A watchdog's loop: runs `look` a tenth of `shortestBound` apart (10 to 200 ms) until `stop`
+    // is asked for.
+    static void everyTick(std::stop_token stop, std::chrono::milliseconds shortestBound,
+                          const std::function<void()>& look);
+
     // Whether some call has been waiting while none has ended for longer than `bound`.
     bool silentFor(Clock::duration bound, Clock::time_point now) const;
     // The disk showed progress some other way (its device's count of sectors written moved).
@@ -90,6 +105,7 @@ private:
     void end();
     void callBegins() override { begin(); }
     void callEnds() override { end(); }
+    bool stopped() const override { return givenUp(); }
 
     struct Worker;
     // A worker that ran its work to the end and waits for more (none when there is none).
@@ -109,5 +125,8 @@ private:
 // the device has no such count (a FUSE or network filesystem). A count that grows shows a disk at
 // work even while a single call of it has waited long.
 std::optional<unsigned long long> sectorsWritten(dev_t device);
+
+// A bound of silence as an activity line says it: "2 minute", "30 de secunde", "1500 ms".
+std::string silenceText(std::chrono::milliseconds bound);
 
 }  // namespace tallyport

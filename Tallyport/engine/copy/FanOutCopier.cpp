@@ -283,10 +283,14 @@ void closeOnTheCard(SourceFd fd, const SourceCard& card) {
         return;
     // Given up before the close was asked for: the descriptor goes on a thread of its own.
     if (SourceFd left = closing->take()) {
+        // The thread lets go through a holder it shares with this one: where no thread could be
+        // made, the holder still has the descriptor (a lambda that took it would close it here,
+        // on its way out of the failed start).
+        auto holder = std::make_shared<SourceFd>(std::move(left));
         try {
-            std::thread([left = std::move(left)]() mutable { left.reset(); }).detach();
+            std::thread([holder] { holder->reset(); }).detach();
         } catch (const std::system_error&) {
-            (void)left->release();  // no thread: the descriptor is kept rather than the reader held
+            (void)(*holder)->release();  // no thread: the descriptor is kept rather than the reader held
         }
     }
     card.silent();
@@ -493,13 +497,29 @@ void runWriter(WriterSlot& slot) {
             }
         }
         platform::UniqueFd fd = std::move(fresh.fd);
+        // The temporary's close may wait on the disk (a FUSE filesystem's flush) on every way out,
+        // a writer stopped by a cancel or an error included: it is a call of the disk's too.
+        struct CloseWatched {
+            platform::UniqueFd& fd;
+            const std::shared_ptr<DestinationWatch>& watch;
+            ~CloseWatched() {
+                if (!fd) return;
+                const auto call = DestinationWatch::call(watch);
+                fd.close();
+            }
+        } closeWatched{fd, slot.watch};
         if (!fd) {
             const int code = fresh.error;
             throw FanOutError::cannotOpenDestination(
                 destinationPath, std::make_shared<const Error>(posixError(code, "Nu pot scrie " + temporary)));
         }
         struct stat created {};
-        if (::fstat(fd.get(), &created) != 0) {
+        int looked = 0;
+        {
+            const auto call = DestinationWatch::call(slot.watch);
+            looked = ::fstat(fd.get(), &created);
+        }
+        if (looked != 0) {
             const int code = errno;
             throw FanOutError::cannotOpenDestination(
                 destinationPath, std::make_shared<const Error>(posixError(code, "Nu pot scrie " + temporary)));
@@ -598,6 +618,7 @@ public:
                 runWriter(*slot);
                 std::lock_guard lock(ended->mutex);
                 ended->ended[i] = true;
+                if (slot->leftBehind->load()) DestinationWatch::leftBehindEnded();
                 ended->changed.notify_all();
             };
             try {
@@ -645,8 +666,11 @@ public:
             // A destination is given up without a wake-up here: looked at again now and then.
             while (!settled()) ended_->changed.wait_for(lock, std::chrono::milliseconds(100));
             ended = ended_->ended;
-            for (std::size_t i = 0; i < slots_.size(); ++i)
-                if (!ended[i]) slots_[i]->leftBehind->store(true);
+            for (std::size_t i = 0; i < slots_.size(); ++i) {
+                if (ended[i]) continue;
+                slots_[i]->leftBehind->store(true);
+                DestinationWatch::leaveBehind();
+            }
         }
         for (std::size_t i = 0; i < threads_.size(); ++i) {
             if (!threads_[i].joinable()) continue;
@@ -1090,10 +1114,11 @@ std::vector<bool> runEachWatched(const std::vector<std::pair<std::shared_ptr<Des
     std::vector<std::thread> own(jobs.size());
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         leftBehind.push_back(std::make_shared<std::atomic<bool>>(false));
-        auto job = [shared, i, work = jobs[i].second] {
+        auto job = [shared, i, work = jobs[i].second, left = leftBehind.back()] {
             work();
             std::lock_guard lock(shared->mutex);
             shared->ended[i] = true;
+            if (left->load()) DestinationWatch::leftBehindEnded();
             shared->changed.notify_all();
         };
         if (threads) {
@@ -1122,8 +1147,11 @@ std::vector<bool> runEachWatched(const std::vector<std::pair<std::shared_ptr<Des
         // A disk is given up without a wake-up here: looked at again now and then.
         while (!settled()) shared->changed.wait_for(lock, std::chrono::milliseconds(50));
         ended = shared->ended;
-        for (std::size_t i = 0; i < jobs.size(); ++i)
-            if (!ended[i]) leftBehind[i]->store(true);
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            if (ended[i]) continue;
+            leftBehind[i]->store(true);
+            DestinationWatch::leaveBehind();
+        }
     }
     for (std::size_t i = 0; i < own.size(); ++i) {
         if (!own[i].joinable()) continue;

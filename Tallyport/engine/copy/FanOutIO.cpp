@@ -10,7 +10,9 @@
 namespace tallyport {
 
 const FanOutIO& FanOutIO::system() {
-    static const FanOutIO io{
+    // Never destroyed: a thread left behind in a call of a disk given up may use it while the
+    // process ends.
+    static const FanOutIO& io = *new FanOutIO{
         [](int fd, std::span<const std::uint8_t> chunk, const std::string& destinationPath) {
             const platform::IoResult done = platform::writeFull(fd, chunk.data(), chunk.size());
             if (done.error != 0) throw posixError(done.error, "Nu pot scrie " + destinationPath);

@@ -611,7 +611,9 @@ const std::set<std::string>& CheckpointStore::allowedStates() {
 }
 
 const CheckpointStore::SaveIO& CheckpointStore::SaveIO::system() {
-    static const SaveIO io{FlushPrimitives::system(), [](const std::string& from, const std::string& to) {
+    // Never destroyed: a thread left behind in a call of a disk given up may use it while the
+    // process ends.
+    static const SaveIO& io = *new SaveIO{FlushPrimitives::system(), [](const std::string& from, const std::string& to) {
                                return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
                            }};
     return io;

@@ -80,13 +80,41 @@ bool DestinationContext::onDisk(std::function<void()> work, bool asOneCall) cons
     }
     // The work holds the context: left behind, it keeps the job folder held (and the documents it
     // writes open) until its call returns, so that nothing it does lands in a folder a later job took.
-    return DestinationWatch::runWatched(
+    // The writes handed over since the last work go first, in the order they were handed over, each
+    // a call of its own: nothing the worker waits for overtakes a row or an entry recorded before it.
+    // A disk given up on the way runs nothing more, the work included.
+    auto ran = std::make_shared<bool>(false);
+    const bool answered = DestinationWatch::runWatched(
         watch_,
-        [keep = std::move(keep), work = std::move(work)] {
+        [keep = std::move(keep), before = std::exchange(handedOver_, {}), work = std::move(work), asOneCall, ran] {
             const DestinationWatch::OnThisThread watched(keep->watch_.get());
-            work();
+            for (const auto& write : before) {
+                if (keep->watch_->givenUp()) return;
+                const auto call = DestinationWatch::call(keep->watch_);
+                write();
+            }
+            if (keep->watch_->givenUp()) return;
+            {
+                const auto call = DestinationWatch::call(asOneCall ? keep->watch_ : nullptr);
+                work();
+            }
+            *ran = true;
         },
-        asOneCall);
+        false);
+    return answered && *ran;
+}
+
+void DestinationContext::handOver(std::function<void()> write) const {
+    if (!answering()) return;
+    // Without a shared owner there is no thread to hand it to: written now, as any work is then.
+    if (weak_from_this().expired()) {
+        (void)onDisk(std::move(write));
+        return;
+    }
+    handedOver_.push_back(std::move(write));
+    // Written with the next work the worker waits for (a look before the next file does it), or
+    // on their own once enough of them are waiting, so that they never take memory without end.
+    if (handedOver_.size() >= handedOverLimit) (void)onDisk([] {});
 }
 
 std::string DestinationContext::verificationText(VerificationModel model) {
@@ -314,7 +342,7 @@ bool DestinationContext::answering() const { return !watch_->givenUp(); }
 void DestinationContext::writeCSV(const std::string& text) {
     // Looked at in this order: once the disk is given up, the CSV may be in a call left behind.
     if (!answering() || !csv_.isOpen() || csv_.incomplete()) return;
-    (void)onDisk([this, text] { appendCSV(text); });
+    handOver([this, text] { appendCSV(text); });
 }
 
 void DestinationContext::appendCSV(const std::string& text) {
@@ -473,7 +501,7 @@ void DestinationContext::recordVerifiedExisting(const FileEntry& entry, const st
                                                 const std::string& dstHash) {
     const std::string& rel = entry.relPath;
     ++counts_.skipped;
-    (void)onDisk([temporary = PartialFile::path(destinationPath(rel))] { ::unlink(temporary.c_str()); });
+    handOver([temporary = PartialFile::path(destinationPath(rel))] { ::unlink(temporary.c_str()); });
     checkpointEntries_.set(rel, CheckpointEntries::Entry{stateSkipped, fileStamp(entry),
                                                          FileProof{srcHash, dstHash, "checksum"}});
     logRow(ReportRow{rel, entry.size, srcHash, dstHash, RowStatus::skipped(), "", destinationPath(rel)});
@@ -589,10 +617,15 @@ void DestinationContext::recordUnreadableFolder(const std::string& relPath, cons
 void DestinationContext::recordInMHL(const FileEntry& entry, const std::string& hash) {
     if (!answering() || !mhl_ || hash.empty()) return;
     std::optional<MHLWriter::FileDate> modified;
-    struct stat st{};
-    if (::stat(entry.fullPath.c_str(), &st) == 0) modified = MHLWriter::fileDate(st.st_mtim);
-    (void)onDisk([this, rel = entry.relPath, size = entry.size, modified, hash, now = clock_->now()] {
-        mhl_->add(rel, size, modified, hash, now);
+    if (sourceDateLook_) {
+        modified = sourceDateLook_(entry);
+    } else if (struct stat st {}; ::stat(entry.fullPath.c_str(), &st) == 0) {
+        modified = MHLWriter::fileDate(st.st_mtim);
+    }
+    // The writer as it is now: a folder made again replaces it before the entry is written, and
+    // the entry belongs to the one it was recorded for.
+    handOver([writer = mhl_.get(), rel = entry.relPath, size = entry.size, modified, hash, now = clock_->now()] {
+        writer->add(rel, size, modified, hash, now);
     });
 }
 
@@ -618,10 +651,13 @@ void DestinationContext::maybeCheckpoint(bool force) {
         if (!onDisk([this, failed, encode] { *failed = saver_->saveNow(encode); })) return;
         if (*failed) reportCheckpointFailure(**failed);
     } else {
-        saver_->saveLater([&entries = checkpointEntries_, folder = folderName,
-                           model = std::string(rawValue(verificationModel)),
-                           identity = sourceIdentity](const CheckpointEntries::Sink& sink) {
-            entries.encodeTo(sink, folder, model, identity, false);
+        // Handed to the saver once the rows and entries recorded before it are written, as when
+        // they were written one by one: a save never comes before the records of its files.
+        handOver([saver = saver_.get(), &entries = checkpointEntries_, folder = folderName,
+                  model = std::string(rawValue(verificationModel)), identity = sourceIdentity] {
+            saver->saveLater([&entries, folder, model, identity](const CheckpointEntries::Sink& sink) {
+                entries.encodeTo(sink, folder, model, identity, false);
+            });
         });
     }
     if (auto error = saver_->takeFailure()) reportCheckpointFailure(*error);
@@ -671,9 +707,16 @@ void DestinationContext::noteDurability(const DestinationDurability& durability)
     }
 }
 
-bool DestinationContext::isInsideTarget(const std::string& path) const {
+bool DestinationContext::isInsideTarget(const std::string& path) const { return isInsideTarget(path, nullptr); }
+
+bool DestinationContext::isInsideTarget(const std::string& path, std::function<void()> thenInside) const {
     auto inside = std::make_shared<bool>(false);
-    return onDisk([inside, path, target = targetRoot, root = destRoot] { *inside = insideFolder(path, target, root); }) &&
+    return onDisk([inside, path, target = targetRoot, root = destRoot, then = std::move(thenInside), watch = watch_] {
+               *inside = insideFolder(path, target, root);
+               // A look that returns only after its disk was given up is left behind: what would
+               // follow it is not done, so that nothing is made in the folder after that.
+               if (*inside && then && !watch->givenUp()) then();
+           }) &&
            *inside;
 }
 

@@ -134,6 +134,10 @@ public:
     bool acceptRootDevice(dev_t device);
 
     // --- per-file recording ---------------------------------------------------------------
+    // How the modification date of a file's source is read for its MHL entry: by the job, as a
+    // call of the card's own watch (nothing when the card does not answer); without one, here.
+    using SourceDateLook = std::function<std::optional<std::chrono::sys_seconds>(const FileEntry& entry)>;
+    void setSourceDateLook(SourceDateLook look) { sourceDateLook_ = std::move(look); }
     Classification classify(const FileEntry& entry, bool allowSkipExisting);
     void recordVerifiedExisting(const FileEntry& entry, const std::string& srcHash, const std::string& dstHash);
     void recordCopyOutcome(const FileEntry& entry, const std::string& sourceHash, const FanOutDestOutcome& outcome,
@@ -170,6 +174,10 @@ public:
     // Whether `path`, links resolved as far as it exists, lies in the job folder; false when the
     // disk was given up before it answered.
     bool isInsideTarget(const std::string& path) const;
+    // The same, and where it lies in the job folder `thenInside` runs in that same call of the disk
+    // (the copy's folders made), so that a file's look and its folders take one hand-over to the
+    // disk's thread. `thenInside` must own whatever it touches, as any work of the disk.
+    bool isInsideTarget(const std::string& path, std::function<void()> thenInside) const;
     // How the destination's disk answers; the copies' writers bracket their calls with it.
     const std::shared_ptr<DestinationWatch>& watch() const { return watch_; }
     // False once the destination was given up (its disk stopped answering): from then on the
@@ -271,6 +279,12 @@ private:
     // is one, so that a long piece of work that keeps answering is never taken for a silent one. A
     // context owned by no shared pointer has no thread to leave behind: its work runs here.
     bool onDisk(std::function<void()> work, bool asOneCall = true) const;
+    // Hands over a write nothing waits for (a CSV row, an MHL entry, a temporary's removal, a
+    // checkpoint save for the saver): written, in the order handed over, just before the next work
+    // of the disk, so that a file's records do not each wait for the disk's thread. Dropped once
+    // the disk is given up. `write` may touch the context's documents: it runs while the worker
+    // waits for that next work (or left behind with it).
+    void handOver(std::function<void()> write) const;
     // The result's destination, folder and counts, as both ends of `finalize` report them.
     DestinationResult countedResult() const;
     void openCSV();
@@ -298,6 +312,11 @@ private:
     std::string logDest() const;
 
     const std::shared_ptr<DestinationWatch> watch_;
+    // The writes handed over and not written yet; the worker's alone.
+    mutable std::vector<std::function<void()>> handedOver_;
+    SourceDateLook sourceDateLook_;
+    // How many may wait before they are written on their own.
+    static constexpr std::size_t handedOverLimit = 256;
     // The job folder held for this job (taken at the job start, or when prepared); released when
     // the context goes, after its documents are written. Declared before the checkpoint's saver,
     // the CSV and the MHL so that it is released after them: a save or a write still stuck on the

@@ -139,11 +139,16 @@ DestinationResult DestinationContext::finalize() {
         if (!cloudUploadQueue->remoteRefused()) activity("Cloud: se așteaptă finalizarea urcărilor rămase…");
         cloudUploadQueue->waitUntilDrained();
     }
+    // The rows and entries handed over are written before anything is closed.
+    (void)this->onDisk([] {});
     // Every file call of this thread is a call of the disk for the watch: a disk that keeps
     // answering is waited for however slow, one that stops is given up. The steps that wait on
     // another thread (the checkpoint's saver) or make calls of their own are one call each too.
+    // A finalize left behind takes no step after the one it was stuck in, and what that step
+    // still writes is not put in place (see platform::diskCallsStopped).
     const DestinationWatch::OnThisThread watched(watch_.get());
     const auto onDisk = [this](const auto& step) {
+        if (!answering()) return;
         const auto call = DestinationWatch::call(watch_);
         step();
     };
@@ -177,6 +182,7 @@ DestinationResult DestinationContext::finalize() {
     result.csvPath = csv_.path();
     result.mhlPath = mhlPath;
 
+    if (!answering()) return notAnsweringResult();
     const std::string html = report.html(HTMLReport::logoDataURI(meta.logoPath));
     bool htmlWritten = false;
     if (base) htmlWritten = platform::writeFileAtomically(htmlPath, html) == 0;

@@ -39,6 +39,8 @@ int sweep(int folderFd, const std::string& relFolder, const std::set<std::string
     // What cannot be listed is left as it is: only leftovers seen are removed.
     const platform::FolderListing listing = platform::listFolder(folderFd);
     for (const auto& entry : listing.entries) {
+        // A sweep whose disk was given up while one of its calls waited removes nothing more.
+        if (platform::diskCallsStopped()) break;
         const std::string& name = entry.name;
         struct stat st {};
         if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -63,6 +65,12 @@ JobFolderLock::Result JobFolderLock::acquire(const std::string& jobFolder) {
     bool created = false;
     if (::mkdir(jobFolder.c_str(), 0777) == 0) {
         created = true;
+        // Made only after its disk was given up: the job went on without it, so it goes again.
+        if (platform::diskCallsStopped()) {
+            ::rmdir(jobFolder.c_str());
+            result.failure = Failure{Refusal::cannotOpen, ECANCELED, std::nullopt};
+            return result;
+        }
     } else if (errno != EEXIST) {
         result.failure = Failure{Refusal::cannotOpen, errno, std::nullopt};
         return result;

@@ -42,6 +42,8 @@ std::pair<std::string, bool> refusalCause(StartRefusal why) {
     case StartRefusal::unholdableNames: return {"incident.refused.unholdableNames", false};
     case StartRefusal::routeChanged: return {"incident.refused.routeChanged", false};
     case StartRefusal::overwriteIncomplete: return {"incident.refused.overwriteIncomplete", false};
+    // The activity log names the disk and how long it was silent.
+    case StartRefusal::diskNotAnswering: return {"incident.refused.preflight", false};
     }
     return {"incident.refused.preflight", false};
 }
@@ -174,7 +176,11 @@ std::vector<Incident> IncidentBuilder::result(const std::vector<DestinationResul
         const std::string& root = result.destRoot;
         const std::string name = lastPathComponent(root);
         const int ownFailures = result.failCount - static_cast<int>(result.sourceReadFailures.size());
-        if (result.cancelled) {
+        if (result.notAnswering) {
+            // Given up: whatever it confirmed before, it holds no document of the job and is not a
+            // copy to rely on; a cancel or a clean count must not make it read as merely stopped.
+            out.push_back(make("silent-" + root, Severity::blocking, "silent", {name}, {}, true, root));
+        } else if (result.cancelled) {
             out.push_back(make("cancel-" + root, Severity::info, "cancelled", {name}));
         } else if (ownFailures >= 1) {
             // The CSV lists which files were not confirmed, so it is what the user should open.

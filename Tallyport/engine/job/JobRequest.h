@@ -23,6 +23,11 @@ struct JobRequest {
     ProductionMeta meta;
     std::string folderTemplate;
     std::optional<std::string> folderNameOverride;
+    // The override is a folder a search found, not one the user chose (the driver's resume). Such
+    // a folder is not resumed into when it holds the copies and documents of a job that ended but
+    // no checkpoint that names these sources: those copies may be another card's (a reused card
+    // name), and the resume would replace those that differ.
+    bool folderFoundBySearch = false;
     std::string cloudRemote;
     std::string cloudRemoteFolder;
     bool generateMHL = true;

@@ -1,6 +1,7 @@
 #include "Tallyport/engine/job/JobSources.h"
 
 #include "Tallyport/core/PathText.h"
+#include "platform/Fd.h"
 
 #include <sys/stat.h>
 
@@ -13,7 +14,12 @@ ListedSources listJobSources(const std::vector<std::string>& sources, const std:
     ListedSources listed;
     for (const auto& source : sources) {
         struct stat st {};
-        if (::stat(source.c_str(), &st) != 0) continue;
+        int looked = 0;
+        {
+            const platform::DiskCall call;
+            looked = ::stat(source.c_str(), &st);
+        }
+        if (looked != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             SourceListing listing = lister ? lister(source, exclusions) : listSourceFiles(source, exclusions);
             listed.files.insert(listed.files.end(), std::make_move_iterator(listing.files.begin()),

@@ -5,7 +5,7 @@
 #include "Tallyport/engine/copy/CopyThreads.h"
 #include "Tallyport/engine/copy/DestinationWatch.h"
 #include "Tallyport/engine/copy/FanOutCopier.h"
-#include "Tallyport/engine/copy/FileHashing.h"
+#include "Tallyport/engine/copy/ChunkedHashing.h"
 #include "Tallyport/engine/destination/Checkpoint.h"
 #include "Tallyport/engine/destination/JobFolder.h"
 #include "Tallyport/engine/destination/MediaLineProbes.h"
@@ -13,6 +13,7 @@
 #include "Tallyport/engine/job/OffloadRunner.h"
 #include "Tallyport/engine/settings/IOSettings.h"
 #include "Tallyport/localisation/L.h"
+#include "Tallyport/records/MHLWriter.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/Fd.h"
 
@@ -73,23 +74,38 @@ std::optional<JobWorker::Unavailable> JobWorker::readyForCopy(DestinationContext
     struct RootLook {
         bool isFolder = false;
         std::optional<dev_t> device;
+        bool folderInPlace = false;
     };
+    // The held job folder is looked at in the same call, as `holdsFolderInPlace` looks at it: one
+    // hand-over to the disk's thread per file, not two.
+    struct Held {
+        std::string path;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    std::optional<Held> held;
+    if (const auto& lock = context.folderLock(); lock && lock->fd() >= 0)
+        held = Held{lock->path(), lock->device(), lock->inode()};
     auto look = std::make_shared<RootLook>();
     const bool looked = DestinationWatch::runWatched(
-        context.watch(), [look, root = context.destRoot, deviceOf = v_.deviceOf] {
+        context.watch(), [look, root = context.destRoot, deviceOf = v_.deviceOf, held] {
             struct stat st {};
             look->isFolder = ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
             // A disk unmounted under a running job leaves its empty mount point behind: the
             // folder is still there but belongs to the disk below it. Writing there would fill
             // the wrong disk.
             if (look->isFolder) look->device = deviceOf ? deviceOf(root) : std::optional<dev_t>(st.st_dev);
+            if (!look->device || !held) return;
+            struct stat folder {};
+            look->folderInPlace = ::lstat(held->path.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) &&
+                                  folder.st_dev == held->device && folder.st_ino == held->inode;
         });
     if (!looked) return Unavailable{context.watch()->reason(), false, true};
     if (!look->isFolder) return diskGone;
     const auto device = look->device;
     if (!device || !context.acceptRootDevice(*device)) return diskGone;
 
-    if (!context.holdsFolderInPlace()) {
+    if (!look->folderInPlace) {
         if (!context.answering()) return Unavailable{context.watch()->reason(), false, true};
         // A group moved into place but not recorded yet may lie in the folder that went: it is
         // recorded first, so that starting over in the folder made again counts it as gone.
@@ -190,6 +206,7 @@ void JobWorker::run() {
     }
     v_.post([](OffloadRunner& r) { r.setPhase(TransferPhase::copying); });
     watchCards();
+    lookAtSourceDatesOnTheirCards();
     std::vector<std::optional<dev_t>> devices;
     for (const auto& c : v_.contexts) devices.push_back(c->destRootDevice());
     std::jthread watchdog([this, devices](std::stop_token stop) { watchDestinations(stop, devices); });
@@ -269,9 +286,9 @@ void JobWorker::run() {
             },
             false);
         if (ended && *failed) std::rethrow_exception(*failed);
-        // A finalize left behind holds its context and keeps writing into it: only the result
-        // known without the disk is read, on the worker's side of that race, before the context
-        // counts as given up below.
+        // A finalize left behind holds its context until the call it was stuck in returns: only
+        // the result known without the disk is read, on the worker's side of that race, before the
+        // context counts as given up below.
         results.push_back(ended && *written ? **written : c->notAnsweringResult());
     }
     watchdog.request_stop();
@@ -304,23 +321,6 @@ void JobWorker::run() {
              eject](OffloadRunner& r) { r.finish(results, folderName, sources, destinations, eject); });
 }
 
-namespace {
-
-// A bound as the activity line says it: "2 minute", "30 de secunde"…
-std::string silenceText(std::chrono::milliseconds bound) {
-    using namespace std::chrono;
-    const auto plural = [](long long n, const char* one, const char* few) {
-        return std::to_string(n) + (n == 1 ? std::string(" ") + one : (n % 100 >= 20 || n % 100 == 0 ? " de " : " ") + std::string(few));
-    };
-    if (bound >= minutes(1) && bound % minutes(1) == milliseconds(0))
-        return plural(duration_cast<minutes>(bound).count(), "minut", "minute");
-    if (bound >= seconds(1) && bound % seconds(1) == milliseconds(0))
-        return plural(duration_cast<seconds>(bound).count(), "secundă", "secunde");
-    return std::to_string(bound.count()) + " ms";
-}
-
-}  // namespace
-
 void JobWorker::watchDestinations(std::stop_token stop, const std::vector<std::optional<dev_t>>& devices) {
     struct Watched {
         std::shared_ptr<DestinationWatch> watch;
@@ -336,17 +336,7 @@ void JobWorker::watchDestinations(std::stop_token stop, const std::vector<std::o
         const auto& c = v_.contexts[i];
         watched.push_back({c->watch(), c->destRoot, c->jobID(), devices[i], {}});
     }
-    const auto shortest = std::min(v_.silenceBeforeGivingUp, v_.silenceAfterCancel);
-    const auto tick = std::clamp<std::chrono::milliseconds>(shortest / 10, std::chrono::milliseconds(10),
-                                                            std::chrono::milliseconds(200));
-    std::mutex mutex;
-    std::condition_variable_any never;
-    while (!stop.stop_requested()) {
-        {
-            std::unique_lock lock(mutex);
-            never.wait_for(lock, stop, tick, [] { return false; });
-        }
-        if (stop.stop_requested()) return;
+    DestinationWatch::everyTick(stop, std::min(v_.silenceBeforeGivingUp, v_.silenceAfterCancel), [&] {
         const bool cancelled = v_.cancel->isCancelled();
         const auto bound = cancelled ? v_.silenceAfterCancel : v_.silenceBeforeGivingUp;
         giveUpSilentCards(cancelled, bound);
@@ -374,10 +364,11 @@ void JobWorker::watchDestinations(std::stop_token stop, const std::vector<std::o
                 r.markDestination(dest, false);
             });
         }
-    }
+    });
 }
 
 void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
+    ++passes_;
     // The retry pass goes one file at a time, as its few files are the troubled ones.
     inFlight_ =
         std::make_unique<FilesInFlight>(isRetry ? 1 : std::max<std::size_t>(v_.filesInFlight, 1), v_.chunkSize);
@@ -403,7 +394,9 @@ void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
         if (!revalidateExisting(entry, targets)) return stop();
         const auto available = availableForCopy(entry, targets.copy, isRetry);
         if (cancelled_) return stop();
-        const auto inside = withTheirFolders(entry, insideTheirTargets(entry, available, isRetry), isRetry);
+        FoldersMade foldersMade;
+        const auto inside =
+            withTheirFolders(entry, insideTheirTargets(entry, available, isRetry, &foldersMade), isRetry, foldersMade);
         if (cancelled_) return stop();
         if (inside.empty()) {
             metadataEntryDone(entry);
@@ -482,9 +475,70 @@ struct Rehash {
     std::string error;
 };
 
-Rehash rehash(const std::string& path, VerificationModel model, const CancelToken& cancel, std::size_t chunkSize) {
+// Opens `name` in the folder `at` without following a link, again when a signal cut the open short;
+// the errno is kept with the result, before anything else can change it.
+platform::FdResult openInFolder(int at, const std::string& name, int flags) {
+    const platform::DiskCall call;
+    platform::FdResult result;
+    int fd = -1;
+    do {
+        fd = ::openat(at, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) result.error = errno;
+    result.fd.reset(fd);
+    return result;
+}
+
+// The existing copy at `relPath` below the job folder `targetRoot`, opened for reading one level
+// at a time without following a link: a link in the copy's place, or in place of one of its
+// folders, leads to bytes the destination does not hold (the card's own file, after a link to
+// it), and hashing them would certify a copy that is not there. Only a regular file is a copy
+// (`notACopy` otherwise); the open does not wait on a pipe put in its place.
+struct OpenedCopy {
+    platform::UniqueFd fd;
+    bool notACopy = false;
+};
+
+OpenedCopy openCopyInJobFolder(const std::string& targetRoot, const std::string& relPath) {
+    platform::UniqueFd folder(platform::openRetrying(targetRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::size_t begin = 0;
+    while (folder) {
+        const std::size_t slash = relPath.find('/', begin);
+        const std::string name = relPath.substr(begin, slash == std::string::npos ? std::string::npos : slash - begin);
+        if (slash == std::string::npos) {
+            platform::FdResult opened = openInFolder(folder.get(), name, O_RDONLY | O_NONBLOCK);
+            OpenedCopy copy{std::move(opened.fd), false};
+            if (!copy.fd) {
+                copy.notACopy = opened.error == ELOOP;
+                return copy;
+            }
+            struct stat st {};
+            bool regular = false;
+            {
+                const platform::DiskCall call;
+                regular = ::fstat(copy.fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+            }
+            if (regular) return copy;
+            return {platform::UniqueFd(), true};
+        }
+        begin = slash + 1;
+        if (name.empty()) continue;
+        platform::FdResult next = openInFolder(folder.get(), name, O_RDONLY | O_DIRECTORY);
+        if (!next.fd && (next.error == ELOOP || next.error == ENOTDIR)) return {platform::UniqueFd(), true};
+        folder = std::move(next.fd);
+    }
+    return {};
+}
+
+Rehash rehash(const std::string& targetRoot, const std::string& relPath, VerificationModel model,
+              const CancelToken& cancel, std::size_t chunkSize) {
+    const std::string path = targetRoot + "/" + relPath;
     try {
-        return {fileHash(path, model, cancel, chunkSize), {}};
+        if (cancel.isCancelled()) throw OffloadCancelled();
+        const OpenedCopy copy = openCopyInJobFolder(targetRoot, relPath);
+        if (copy.notACopy) return {std::nullopt, "Nu e un fișier obișnuit în folderul jobului (link sau altceva): " + path};
+        if (!copy.fd) return {std::nullopt, "Nu pot citi " + path};
+        return {hashDescriptor(copy.fd.get(), model, cancel, chunkSize, "Nu pot citi " + path), {}};
     } catch (const OffloadCancelled&) {
         throw;
     } catch (const std::exception& error) {
@@ -509,8 +563,9 @@ Rehash rehashOnTheCard(const std::shared_ptr<DestinationWatch>& card, const std:
 // The hash of an existing copy, or why there is none, read as work of its disk, each read a call
 // of it: a copy that stops answering is not trusted, and the destination is given up as for any
 // call. A cancel goes on to the caller as OffloadCancelled.
-Rehash rehashCopy(const std::shared_ptr<DestinationWatch>& watch, const std::string& destPath, VerificationModel model,
-                  const std::shared_ptr<CancelToken>& cancel, std::size_t chunkSize) {
+Rehash rehashCopy(const std::shared_ptr<DestinationWatch>& watch, const std::string& targetRoot,
+                  const std::string& relPath, VerificationModel model, const std::shared_ptr<CancelToken>& cancel,
+                  std::size_t chunkSize) {
     struct Hashed {
         Rehash copy;
         bool cancelled = false;
@@ -518,10 +573,10 @@ Rehash rehashCopy(const std::shared_ptr<DestinationWatch>& watch, const std::str
     auto hashed = std::make_shared<Hashed>();
     const bool answered = DestinationWatch::runWatched(
         watch,
-        [hashed, watch, destPath, model, cancel, chunkSize] {
+        [hashed, watch, targetRoot, relPath, model, cancel, chunkSize] {
             const DestinationWatch::OnThisThread watched(watch.get());
             try {
-                hashed->copy = rehash(destPath, model, *cancel, chunkSize);
+                hashed->copy = rehash(targetRoot, relPath, model, *cancel, chunkSize);
             } catch (const OffloadCancelled&) {
                 hashed->cancelled = true;
             }
@@ -558,7 +613,7 @@ bool JobWorker::revalidateExisting(const FileEntry& entry, FileTargets& targets)
                 sourceError = std::move(source.error);
             }
             const std::string destPath = destinationPath(*c, entry);
-            const Rehash copy = rehashCopy(c->watch(), destPath, v_.model, v_.cancel, v_.chunkSize);
+            const Rehash copy = rehashCopy(c->watch(), c->targetRoot, entry.relPath, v_.model, v_.cancel, v_.chunkSize);
             std::string reason;
             std::string cause;
             if (!sourceHash || !RevalidationPolicy::isWellFormed(*sourceHash, v_.model)) {
@@ -624,15 +679,32 @@ std::vector<DestinationContext*> JobWorker::availableForCopy(const FileEntry& en
     return available;
 }
 
+namespace {
+
+std::optional<Error> makeFoldersBelow(const std::string& targetRoot, const std::string& relFolder,
+                                      const DestinationWatch& watch);
+
+}  // namespace
+
 // The destinations whose copy path stays inside their job folder; a path that would leave it
 // (through a link) is refused and recorded as failed.
 std::vector<DestinationContext*> JobWorker::insideTheirTargets(const FileEntry& entry,
                                                                const std::vector<DestinationContext*>& available,
-                                                               bool isRetry) {
+                                                               bool isRetry, FoldersMade* foldersMade) {
+    const auto slash = entry.relPath.rfind('/');
+    const std::string relFolder = slash == std::string::npos ? std::string() : entry.relPath.substr(0, slash);
     std::vector<DestinationContext*> inside;
     for (auto* c : available) {
         const std::string destPath = destinationPath(*c, entry);
-        if (c->isInsideTarget(destPath)) {
+        // Only folders inside the job folder are made; the job folder itself is held (made again
+        // when it went missing), so nothing lands above it.
+        auto made = std::make_shared<std::optional<Error>>();
+        const bool makes = foldersMade && !relFolder.empty();
+        const auto makeFolders = [made, root = c->targetRoot, relFolder, watch = c->watch()] {
+            *made = makeFoldersBelow(root, relFolder, *watch);
+        };
+        if (makes ? c->isInsideTarget(destPath, makeFolders) : c->isInsideTarget(destPath)) {
+            if (makes) foldersMade->insert_or_assign(c, std::move(*made));
             inside.push_back(c);
             continue;
         }
@@ -661,7 +733,10 @@ namespace {
 // Makes the folders of `relFolder` (a relative path, "" for none) below the job folder, one level
 // at a time through the descriptor of the level above, so that a tree of any depth is made and a
 // link met on the way is never followed; the error of the first level that could not be made.
-std::optional<Error> makeFoldersBelow(const std::string& targetRoot, const std::string& relFolder) {
+// Once its disk is given up it makes no further call, and a folder whose making returned only
+// then is taken away again: the job no longer counts on it, and a later job must not find it.
+std::optional<Error> makeFoldersBelow(const std::string& targetRoot, const std::string& relFolder,
+                                      const DestinationWatch& watch) {
     platform::UniqueFd folder(platform::openRetrying(targetRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) return posixError(errno, "Nu pot deschide folderul jobului " + targetRoot);
     std::string made = targetRoot;
@@ -673,8 +748,13 @@ std::optional<Error> makeFoldersBelow(const std::string& targetRoot, const std::
         begin = end + 1;
         if (name.empty()) continue;
         made += "/" + name;
-        if (::mkdirat(folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
-            return posixError(errno, "Nu pot crea folderul " + made);
+        if (watch.givenUp()) return TransferIssueError(watch.reason());
+        const bool madeNow = ::mkdirat(folder.get(), name.c_str(), 0777) == 0;
+        if (!madeNow && errno != EEXIST) return posixError(errno, "Nu pot crea folderul " + made);
+        if (watch.givenUp()) {
+            if (madeNow) ::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR);
+            return TransferIssueError(watch.reason());
+        }
         const int next = ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) return posixError(errno, "Nu pot crea folderul " + made);
         folder = platform::UniqueFd(next);
@@ -686,19 +766,14 @@ std::optional<Error> makeFoldersBelow(const std::string& targetRoot, const std::
 
 std::vector<DestinationContext*> JobWorker::withTheirFolders(const FileEntry& entry,
                                                              const std::vector<DestinationContext*>& inside,
-                                                             bool isRetry) {
-    const auto slash = entry.relPath.rfind('/');
-    if (slash == std::string::npos) return inside;
-    const std::string relFolder = entry.relPath.substr(0, slash);
+                                                             bool isRetry, const FoldersMade& foldersMade) {
+    if (entry.relPath.find('/') == std::string::npos) return inside;
     std::vector<DestinationContext*> ready;
     for (auto* c : inside) {
-        // Only folders inside the job folder are made here; the job folder itself is held (made
-        // again when it went missing), so nothing lands above it. Made as work of the disk.
-        auto made = std::make_shared<std::optional<Error>>();
-        const bool answered = DestinationWatch::runWatched(
-            c->watch(), [made, root = c->targetRoot, relFolder] { *made = makeFoldersBelow(root, relFolder); });
+        // Made in the call that found the path inside, as work of the disk.
+        const auto made = foldersMade.find(c);
         std::optional<Error> error =
-            answered ? std::move(*made) : std::optional<Error>(TransferIssueError(c->watch()->reason()));
+            made != foldersMade.end() ? made->second : std::optional<Error>(TransferIssueError(c->watch()->reason()));
         if (!error) {
             ready.push_back(c);
             continue;
@@ -951,6 +1026,33 @@ const std::shared_ptr<DestinationWatch>& JobWorker::cardOf(const FileEntry& entr
             return card.watch;
     }
     return cards_.back().watch;
+}
+
+void JobWorker::lookAtSourceDatesOnTheirCards() {
+    // One look a file and pass, shared by its destinations (they record it one after the other
+    // on this thread), made as work of its card: a card that stops answering leaves the date out.
+    struct Last {
+        std::string path;
+        int pass = -1;
+        std::optional<std::chrono::sys_seconds> date;
+    };
+    auto last = std::make_shared<Last>();
+    const DestinationContext::SourceDateLook look = [this, last](const FileEntry& entry) {
+        if (last->path == entry.fullPath && last->pass == passes_) return last->date;
+        auto found = std::make_shared<std::optional<std::chrono::sys_seconds>>();
+        const auto read = [found, path = entry.fullPath] {
+            if (struct stat st {}; ::stat(path.c_str(), &st) == 0) *found = MHLWriter::fileDate(st.st_mtim);
+        };
+        bool answered = true;
+        if (cards_.empty()) {
+            read();
+        } else {
+            answered = DestinationWatch::runWatched(cardOf(entry), read);
+        }
+        *last = {entry.fullPath, passes_, answered ? *found : std::nullopt};
+        return last->date;
+    };
+    for (auto& c : v_.contexts) c->setSourceDateLook(look);
 }
 
 bool JobWorker::cardGivenUp(const FileEntry& entry) const { return !cards_.empty() && cardOf(entry)->givenUp(); }

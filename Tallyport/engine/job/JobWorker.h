@@ -12,6 +12,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -100,13 +101,18 @@ private:
     std::shared_ptr<DestinationContext> ownerOf(const DestinationContext& context) const;
     std::vector<DestinationContext*> availableForCopy(const FileEntry& entry,
                                                       const std::vector<DestinationContext*>& copyList, bool isRetry);
+    // Per destination, how making the file's folders below its job folder went: nothing, or the error.
+    using FoldersMade = std::map<const DestinationContext*, std::optional<Error>>;
+    // `foldersMade`: where given, each destination whose path lies inside also makes the file's
+    // folders in the same call of its disk, and says how that went there.
     std::vector<DestinationContext*> insideTheirTargets(const FileEntry& entry,
                                                         const std::vector<DestinationContext*>& available,
-                                                        bool isRetry);
-    // The destinations where the file's folders are (or could be made) below the job folder; each
-    // other one records the file as failed with the reason.
+                                                        bool isRetry, FoldersMade* foldersMade = nullptr);
+    // The destinations where the file's folders are (or could be made) below the job folder, as
+    // `insideTheirTargets` made them; each other one records the file as failed with the reason.
     std::vector<DestinationContext*> withTheirFolders(const FileEntry& entry,
-                                                      const std::vector<DestinationContext*>& inside, bool isRetry);
+                                                      const std::vector<DestinationContext*>& inside, bool isRetry,
+                                                      const FoldersMade& foldersMade);
     // Starts the copies of one file on a thread of the pass; its outcomes are recorded when its turn
     // comes (`settle`).
     void launchCopy(const FileEntry& entry, const std::vector<DestinationContext*>& inside, bool isRetry);
@@ -164,12 +170,15 @@ private:
     void giveUpSilentCards(bool cancelled, std::chrono::milliseconds bound) const;
     const std::shared_ptr<DestinationWatch>& cardOf(const FileEntry& entry) const;
     bool cardGivenUp(const FileEntry& entry) const;
+    // The MHL's look at a source's date is a call of its card too.
+    void lookAtSourceDatesOnTheirCards();
     // A file of a card given up: the destinations that wanted it record it as not read, as a read
     // failure, without a call of the card; false when the job was cancelled meanwhile.
     bool failFileOfSilentCard(const FileEntry& entry, FileTargets& targets, bool isRetry);
     bool recordFileNotRead(const FileEntry& entry, const std::vector<DestinationContext*>& inside, bool isRetry);
 
     std::vector<Card> cards_;  // fixed once the watchdog runs
+    int passes_ = 0;           // the passes begun
 
     Values v_;
     bool cancelled_ = false;

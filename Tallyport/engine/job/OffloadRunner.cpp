@@ -454,10 +454,19 @@ std::string OffloadRunner::publishEnd(const std::vector<DestinationResult>& resu
     return summary;
 }
 
+OffloadRunner::EndNotice OffloadRunner::endNotice(TransferOutcome outcome, const std::string& folderName,
+                                                  const std::string& summary) {
+    if (outcome == TransferOutcome::cancelled) return {L::t("notify.cancelledTitle"), folderName + " — " + summary};
+    // Read away from the window, the counts alone would tell a destination given up after it
+    // confirmed every copy ("4 OK", no problem) as a job done: the verdict leads, as on the status
+    // line.
+    return {L::t("notify.doneTitle"), folderName + " — " + L::t(labelKey(outcome)) + " — " + summary};
+}
+
 void OffloadRunner::announceEnd(TransferOutcome outcome, const std::string& folderName, const std::string& summary) {
     completionSound_.play();
-    notifier_.notify(L::t(outcome == TransferOutcome::cancelled ? "notify.cancelledTitle" : "notify.doneTitle"),
-                     folderName + " — " + summary);
+    const EndNotice notice = endNotice(outcome, folderName, summary);
+    notifier_.notify(notice.title, notice.body);
 }
 
 void OffloadRunner::ejectIfEarned(TransferOutcome outcome, const JobTotals& totals,

@@ -74,14 +74,17 @@ public:
 
     // Starts a job, or publishes why it cannot start. Main thread. Everything the start reads of
     // the disks (the preflight, the listing of the sources and their identity, the free space,
-    // the holds of the job folders and their checkpoints) is read here, on the calling thread:
-    // for a caller with nothing else to serve meanwhile (the job driver).
+    // the holds of the job folders and their checkpoints) is read while the calling thread waits:
+    // for a caller with nothing else to serve meanwhile. Each look is work of its disk's watch
+    // (`StartDisks`), waited for only while that disk answers: a card or destination silent for
+    // the bound while the job runs refuses the start (`diskNotAnswering`), naming it.
     void start(const JobRequest& request);
     // The same start, its reading done on a thread of its own while the main thread goes on:
     // `isPreparing` holds meanwhile, and the start is decided on the main thread once its plan
     // is back, so that nothing is written before. `stillWanted`, asked then, says whether the
     // caller still wants this job (a window whose route changed meanwhile does not): when it
     // does not, the plan is rejected with the refusal `routeChanged` and nothing is written.
+    // Once abandoned, the plan waits on a silent disk only for the bound after a cancel.
     // A start while one is prepared or a job runs does nothing. Main thread.
     void startInBackground(const JobRequest& request, std::function<bool()> stillWanted = {});
     void togglePause();
@@ -144,6 +147,13 @@ public:
     using DeviceLookup = std::function<std::optional<dev_t>(const std::string& path)>;
     void setDeviceLookup(DeviceLookup lookup) { deviceLookup_ = std::move(lookup); }
     void setPlaysSoundAndNotifies(bool on) { soundAndNotice_ = on; }
+    // The desktop notice of a job's end: its title, and a body of the job folder's name, the
+    // verdict (but of a cancel, which the title tells) and `summary`, the counts.
+    struct EndNotice {
+        std::string title;
+        std::string body;
+    };
+    static EndNotice endNotice(TransferOutcome outcome, const std::string& folderName, const std::string& summary);
     // The monotonic clock of the job's elapsed and paused times (tests make time pass).
     using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
     void setMonotonicClock(MonotonicClock clock) { monotonic_ = std::move(clock); }
@@ -154,6 +164,8 @@ public:
         silenceWhileRunning_ = whileRunning;
         silenceAfterCancel_ = afterCancel;
     }
+    std::chrono::milliseconds silenceWhileRunning() const { return silenceWhileRunning_; }
+    std::chrono::milliseconds silenceAfterCancel() const { return silenceAfterCancel_; }
     // How the job's cloud queues run rclone (tests: a fake program, no batch delay).
     void setCloudTuning(CloudUploadQueue::Tuning tuning) { cloudTuning_ = std::move(tuning); }
 

@@ -3,10 +3,12 @@
 #include "Tallyport/core/PathText.h"
 #include "Tallyport/core/UTF8.h"
 #include "Tallyport/engine/cloud/CloudUpload.h"
+#include "Tallyport/engine/copy/DestinationWatch.h"
 #include "Tallyport/engine/destination/Checkpoint.h"
 #include "Tallyport/engine/destination/DestinationContext.h"
 #include "Tallyport/engine/destination/JobFolder.h"
 #include "Tallyport/engine/job/JobWorker.h"
+#include "Tallyport/engine/job/StartDisks.h"
 #include "Tallyport/engine/job/StoredJobOptions.h"
 #include "Tallyport/engine/preparation/DestinationNames.h"
 #include "Tallyport/engine/preparation/DestinationVolumes.h"
@@ -21,6 +23,7 @@
 #include "Tallyport/records/MHLWriter.h"
 #include "Tallyport/media/VolumeInfo.h"
 #include "Tallyport/records/StructuredLog.h"
+#include "platform/FolderListing.h"
 #include "platform/Settings.h"
 
 #include <sys/stat.h>
@@ -82,6 +85,32 @@ std::vector<std::string> inexactNameWarnings(const std::vector<FileEntry>& files
     return lines;
 }
 
+// A job folder hold to be let go by whichever thread comes first: work of its disk, or, where
+// that disk was given up before the work ran, a thread of its own. Either may wait on the disk
+// until it answers; the hold is let go once.
+struct HoldToLetGo {
+    std::mutex mutex;
+    std::optional<JobFolderLock> lock;
+
+    void letGo() {
+        std::optional<JobFolderLock> mine;
+        {
+            std::lock_guard guard(mutex);
+            mine.swap(lock);
+        }
+        if (mine) mine->releaseAndRemoveIfMadeEmpty();
+    }
+};
+
+// Lets `lock` go as work of `disk`, never waiting on a disk given up: a release stuck there is left
+// behind holding the folder, which stays held, so that no later job takes it, until it returns.
+void letGoOfHold(const StartDisks::Disk& disk, JobFolderLock lock) {
+    auto hold = std::make_shared<HoldToLetGo>();
+    hold->lock = std::move(lock);
+    if (!StartDisks::run(disk, [hold] { hold->letGo(); }))
+        std::thread([hold] { hold->letGo(); }).detach();
+}
+
 // Why the job folders cannot be held, as the start reports it.
 struct FolderRefusal {
     StartRefusal why;
@@ -89,31 +118,100 @@ struct FolderRefusal {
     std::vector<std::string> lines;
 };
 
+// Whether the job folder at `path` holds the documents a job writes as it ends (a delivery report
+// or an MHL) and a file at the path of one of `files`: the copies of a job that ended, which the
+// card they came from may no longer hold, and which a resume into the folder would replace where
+// they differ from these sources. (A job killed before its first checkpoint leaves no such
+// documents: its folder is resumed into.)
+bool holdsFinishedCopies(const std::string& path, const std::vector<FileEntry>& files) {
+    const platform::FolderListing top = platform::listFolder(path);
+    const bool ended = std::any_of(top.entries.begin(), top.entries.end(), [](const platform::FolderEntry& entry) {
+        const std::string& name = entry.name;
+        return (name.starts_with("offload_report_") && (name.ends_with(".html") || name.ends_with(".pdf"))) ||
+               name.ends_with(".mhl");
+    });
+    return ended && std::any_of(files.begin(), files.end(), [&path](const FileEntry& file) {
+               struct stat st {};
+               return ::lstat((path + "/" + file.relPath).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+           });
+}
+
 // Takes every destination's job folder for the job (made where missing), one hold per
 // destination in order; a destination that is not there now gets none (the worker takes it if
 // the destination comes back). Refuses a folder another job holds, a link, two destinations that
 // reach one folder on disk, and, when resuming, a folder whose checkpoint records other sources:
 // that is another card's job, whose copies this job would replace. What was taken stays in
 // `held` for the caller to release; when resuming, `checkpoints` keeps each held folder's
-// checkpoint as it was read here, for the destination to judge without reading it again.
-std::optional<FolderRefusal> holdJobFolders(const std::vector<std::string>& destinations, const std::string& folderName,
-                                            bool resume, const SourceIdentity& identity,
+// checkpoint as it was read here, for the destination to judge without reading it again. With
+// `unprovenFiles` (a folder found by a search), a resume also refuses a folder whose checkpoint
+// names no sources while it holds the copies of a job that ended (holdsFinishedCopies).
+std::optional<FolderRefusal> holdJobFolders(const StartDisks& disks, const std::vector<std::string>& destinations,
+                                            const std::string& folderName, bool resume, const SourceIdentity& identity,
+                                            const std::shared_ptr<const std::vector<FileEntry>>& unprovenFiles,
                                             std::vector<std::optional<JobFolderLock>>& held,
                                             std::vector<std::optional<CheckpointStore::Read>>& checkpoints) {
     held.clear();
     held.resize(destinations.size());
     checkpoints.clear();
     checkpoints.resize(destinations.size());
+    std::vector<bool> holdsUnprovenCopies(destinations.size(), false);
     std::optional<FolderRefusal> refusal;
     auto refuse = [&refusal](StartRefusal why, const std::string& logReason, const std::string& line) {
         if (!refusal) refusal = FolderRefusal{why, logReason, {}};
         refusal->lines.push_back("Preflight: " + line);
     };
     for (std::size_t i = 0; i < destinations.size(); ++i) {
-        struct stat root {};
-        if (::stat(destinations[i].c_str(), &root) != 0 || !S_ISDIR(root.st_mode)) continue;
         const std::string jobFolder = jobFolderPath(destinations[i], folderName);
-        auto got = JobFolderLock::acquire(jobFolder);
+        // Filled by the work of the destination's disk; a hold it takes once its caller has gone
+        // on without it is let go by the work itself.
+        struct Taken {
+            std::mutex mutex;
+            bool abandoned = false;
+            bool there = false;
+            std::optional<JobFolderLock::Result> got;
+            std::optional<CheckpointStore::Read> checkpoint;
+            bool unprovenCopies = false;
+        };
+        auto taken = std::make_shared<Taken>();
+        const bool answered = StartDisks::run(disks.destination(i), [taken, root = destinations[i], jobFolder, resume,
+                                                                     unprovenFiles] {
+            struct stat rootAttributes {};
+            if (::stat(root.c_str(), &rootAttributes) != 0 || !S_ISDIR(rootAttributes.st_mode)) return;
+            auto got = JobFolderLock::acquire(jobFolder);
+            std::optional<CheckpointStore::Read> checkpoint;
+            if (resume && got.lock) checkpoint = CheckpointStore::read(got.lock->path());
+            const bool unprovenCopies = checkpoint && unprovenFiles && !checkpoint->recordedSourceIdentity() &&
+                                        !got.lock->heldEmpty() && holdsFinishedCopies(got.lock->path(), *unprovenFiles);
+            std::optional<JobFolderLock> late;
+            {
+                std::lock_guard guard(taken->mutex);
+                if (taken->abandoned) {
+                    late = std::move(got.lock);
+                } else {
+                    taken->there = true;
+                    taken->got = std::move(got);
+                    taken->checkpoint = std::move(checkpoint);
+                    taken->unprovenCopies = unprovenCopies;
+                }
+            }
+            if (late) late->releaseAndRemoveIfMadeEmpty();
+        });
+        if (!answered) {
+            std::optional<JobFolderLock> late;
+            {
+                std::lock_guard guard(taken->mutex);
+                taken->abandoned = true;
+                if (taken->got) late = std::move(taken->got->lock);
+            }
+            if (late) letGoOfHold(disks.destination(i), std::move(*late));
+            if (!refusal) refusal = FolderRefusal{StartRefusal::diskNotAnswering, "notAnswering", {}};
+            refusal->lines.push_back(StartDisks::refusalLine(disks.destination(i)));
+            continue;
+        }
+        if (!taken->there) continue;
+        auto got = std::move(*taken->got);
+        checkpoints[i] = std::move(taken->checkpoint);
+        holdsUnprovenCopies[i] = taken->unprovenCopies;
         std::optional<std::pair<dev_t, ino_t>> identityOnDisk;
         if (got.lock) identityOnDisk = std::make_pair(got.lock->device(), got.lock->inode());
         if (got.failure) identityOnDisk = got.failure->identity;
@@ -138,14 +236,19 @@ std::optional<FolderRefusal> holdJobFolders(const std::vector<std::string>& dest
 
     for (std::size_t i = 0; i < held.size(); ++i) {
         const auto& folder = held[i];
-        if (!folder) continue;
-        checkpoints[i] = CheckpointStore::read(folder->path());
+        if (!folder || !checkpoints[i]) continue;
         const SourceIdentity* recorded = checkpoints[i]->recordedSourceIdentity();
         if (recorded && !recorded->sameAs(identity)) {
             refuse(StartRefusal::anotherSourcesFolder, "anotherSource",
                    "folderul „" + folder->path() +
                        "” ține transferul altor surse (alt card sau alt conținut, după checkpoint) — "
                        "nu se continuă peste el; alege alt nume de folder.");
+        } else if (!recorded && holdsUnprovenCopies[i]) {
+            refuse(StartRefusal::anotherSourcesFolder, "unprovenCopies",
+                   "folderul „" + folder->path() +
+                       "” ține copiile unui transfer încheiat, cu numele acestor surse, dar niciun checkpoint nu "
+                       "spune ale cui sunt — "
+                       "nu se continuă peste ele; alege alt nume de folder.");
         }
     }
     return refusal;
@@ -189,6 +292,8 @@ struct StartPlan {
     std::vector<DestinationNameRefusal> nameRefusals;
     VerificationDepth depth = VerificationDepth::streamChecksum;
     std::int64_t listedBytes = 0;
+    // The disks the plan calls, watched until the plan goes (none for a plan made by hand).
+    std::shared_ptr<StartDisks> disks;
 
     void refuse(StartRefusal why, std::string key, std::vector<std::string> lines = {}) {
         refusal = why;
@@ -197,8 +302,15 @@ struct StartPlan {
     }
     // Lets every held job folder go (one made for the job and still empty goes too).
     void releaseHolds() {
-        for (auto& held : folderLocks)
-            if (held) held->releaseAndRemoveIfMadeEmpty();
+        for (std::size_t i = 0; i < folderLocks.size(); ++i) {
+            auto& held = folderLocks[i];
+            if (!held) continue;
+            if (disks) {
+                letGoOfHold(disks->destination(i), std::move(*held));
+            } else {
+                held->releaseAndRemoveIfMadeEmpty();
+            }
+        }
         folderLocks.clear();
         checkpoints.clear();
     }
@@ -211,12 +323,29 @@ namespace {
 struct PlanSeams {
     platform::Volumes volumes;
     OffloadRunner::SourceLister lister;
+    std::chrono::milliseconds silenceWhileRunning;
+    std::chrono::milliseconds silenceAfterCancel;
     std::function<bool()> abandoned = [] { return false; };
 };
 
+// A start refused because `disk` stopped answering while the plan waited on it.
+void refuseSilent(StartPlan& plan, const StartDisks::Disk& disk) {
+    StructuredLog::shared().log(LogLevel::warning, "preflight", "job.blocked.notAnswering",
+                                "Un disc nu a răspuns la pornire", plan.jobID, std::nullopt,
+                                LogFields{{"reason", disk.watch->reason()}});
+    plan.refuse(StartRefusal::diskNotAnswering, "preflight.blockedStatus", {StartDisks::refusalLine(disk)});
+}
+
 bool passesPreflight(const JobRequest& request, StartPlan& plan) {
     auto& log = StructuredLog::shared();
-    plan.issues = Preflight::check(request.sources, request.destinations);
+    auto issues = std::make_shared<std::vector<PreflightIssue>>();
+    if (!StartDisks::run(plan.disks->spanning(), [issues, sources = request.sources, destinations = request.destinations] {
+            *issues = Preflight::check(sources, destinations);
+        })) {
+        refuseSilent(plan, plan.disks->spanning());
+        return false;
+    }
+    plan.issues = std::move(*issues);
     int blocking = 0;
     for (const auto& issue : plan.issues) blocking += issue.severity == PreflightIssue::Severity::blocking;
     log.log(LogLevel::info, "preflight", "preflight.checked", "Preflight la pornire", plan.jobID, std::nullopt,
@@ -241,12 +370,24 @@ bool passesPreflight(const JobRequest& request, StartPlan& plan) {
 // window last saw, since a drive can be pulled between the two; and once more once the job
 // folders are held, since a long listing leaves time to pull one.
 bool reachesTheDestinations(const JobRequest& request, const PlanSeams& seams, StartPlan& plan) {
-    std::vector<std::string> gone = disconnectedDestinations(request.destinations, request.destinationVolumes,
-                                                             seams.volumes, VolumeListingSources::defaultMediaFolders());
-    for (const auto& destination : request.destinations) {
-        struct stat root {};
-        const bool there = ::stat(destination.c_str(), &root) == 0 && S_ISDIR(root.st_mode);
-        if (!there && std::find(gone.begin(), gone.end(), destination) == gone.end()) gone.push_back(destination);
+    std::vector<std::string> gone;
+    for (std::size_t i = 0; i < request.destinations.size(); ++i) {
+        const std::string& destination = request.destinations[i];
+        auto away = std::make_shared<bool>(false);
+        const bool answered = StartDisks::run(
+            plan.disks->destination(i),
+            [away, destination, recorded = request.destinationVolumes, volumes = seams.volumes] {
+                const bool moved = !disconnectedDestinations({destination}, recorded, volumes,
+                                                             VolumeListingSources::defaultMediaFolders())
+                                        .empty();
+                struct stat root {};
+                *away = moved || ::stat(destination.c_str(), &root) != 0 || !S_ISDIR(root.st_mode);
+            });
+        if (!answered) {
+            refuseSilent(plan, plan.disks->destination(i));
+            return false;
+        }
+        if (*away) gone.push_back(destination);
     }
     if (gone.empty()) return true;
     StructuredLog::shared().log(LogLevel::warning, "preflight", "job.blocked.disconnected",
@@ -290,7 +431,15 @@ bool namesTheJobFolder(const JobRequest& request, StartPlan& plan) {
 // given as the other) would each count the other's copies as their own: refused before anything
 // is made.
 bool keepsJobFoldersApart(const JobRequest& request, StartPlan& plan) {
-    const auto overlaps = Preflight::overlappingJobFolders(request.destinations, plan.folderName);
+    auto found = std::make_shared<std::vector<PreflightIssue>>();
+    if (!StartDisks::run(plan.disks->spanning(),
+                         [found, destinations = request.destinations, folderName = plan.folderName] {
+                             *found = Preflight::overlappingJobFolders(destinations, folderName);
+                         })) {
+        refuseSilent(plan, plan.disks->spanning());
+        return false;
+    }
+    const std::vector<PreflightIssue> overlaps = std::move(*found);
     if (overlaps.empty()) return true;
     plan.issues.insert(plan.issues.end(), overlaps.begin(), overlaps.end());
     StructuredLog::shared().log(LogLevel::warning, "preflight", "preflight.blocked", "Pornire blocată de preflight",
@@ -307,7 +456,21 @@ bool keepsJobFoldersApart(const JobRequest& request, StartPlan& plan) {
 // Lists every source (a folder's files, or a file given as a source), refuses a job with nothing
 // to copy or with two files of one name, and computes the sources' identity.
 bool listsTheSources(const JobRequest& request, const PlanSeams& seams, StartPlan& plan) {
-    ListedSources listed = listJobSources(request.sources, request.exclusions, seams.volumes, seams.lister);
+    // Watched call by call: a long listing of a card that keeps answering is waited for.
+    auto result = std::make_shared<ListedSources>();
+    const auto& card = plan.disks->sources();
+    if (!StartDisks::run(
+            card,
+            [result, watch = card.watch, sources = request.sources, exclusions = request.exclusions,
+             volumes = seams.volumes, lister = seams.lister] {
+                const DestinationWatch::OnThisThread watched(watch.get());
+                *result = listJobSources(sources, exclusions, volumes, lister);
+            },
+            false)) {
+        refuseSilent(plan, card);
+        return false;
+    }
+    ListedSources listed = std::move(*result);
     plan.files = std::move(listed.files);
     plan.unlisted = std::move(listed.unlisted);
     if (plan.files.empty() && plan.unlisted.empty()) {
@@ -352,7 +515,20 @@ bool listsTheSources(const JobRequest& request, const PlanSeams& seams, StartPla
 // once its copy is written, again on the retry, and leave the card half copied: such a job is
 // refused before anything is written, naming what cannot go there.
 bool fitsEveryDestination(const JobRequest& request, const PlanSeams& seams, StartPlan& plan) {
-    auto refusals = unholdableNamesByDestination(request.destinations, plan.files, plan.folderName, seams.volumes);
+    std::vector<DestinationNameRefusal> refusals;
+    // The listing is shared, not copied, with work that may be left behind.
+    const auto files = std::make_shared<const std::vector<FileEntry>>(plan.files);
+    for (std::size_t i = 0; i < request.destinations.size(); ++i) {
+        auto found = std::make_shared<std::vector<DestinationNameRefusal>>();
+        if (!StartDisks::run(plan.disks->destination(i), [found, files, destination = request.destinations[i],
+                                                          folderName = plan.folderName, volumes = seams.volumes] {
+                *found = unholdableNamesByDestination({destination}, *files, folderName, volumes);
+            })) {
+            refuseSilent(plan, plan.disks->destination(i));
+            return false;
+        }
+        for (auto& refusal : *found) refusals.push_back(std::move(refusal));
+    }
     if (refusals.empty()) return true;
     std::vector<std::string> lines;
     for (const auto& refusal : refusals) {
@@ -372,7 +548,17 @@ bool fitsEveryDestination(const JobRequest& request, const PlanSeams& seams, Sta
 
 bool findsTheSpace(const JobRequest& request, StartPlan& plan) {
     if (!request.ignoreSpaceWarning) {
-        if (auto shortfall = spaceShortfall(request.destinations, plan.files, plan.folderName, request.resume)) {
+        // Destinations on one filesystem are added up there: one look at them all.
+        auto found = std::make_shared<std::optional<SpaceShortfall>>();
+        if (!StartDisks::run(plan.disks->spanning(), [found, destinations = request.destinations,
+                                                      files = std::make_shared<const std::vector<FileEntry>>(plan.files),
+                                                      folderName = plan.folderName, resume = request.resume] {
+                *found = spaceShortfall(destinations, *files, folderName, resume);
+            })) {
+            refuseSilent(plan, plan.disks->spanning());
+            return false;
+        }
+        if (auto shortfall = std::move(*found)) {
             StructuredLog::shared().log(LogLevel::warning, "preflight", "job.blocked.space",
                                         "Spațiu insuficient la destinație", plan.jobID,
                                         destinationLogID(shortfall->destination),
@@ -389,8 +575,11 @@ bool findsTheSpace(const JobRequest& request, StartPlan& plan) {
 }
 
 bool holdsTheJobFolders(const JobRequest& request, StartPlan& plan) {
-    auto refusal = holdJobFolders(request.destinations, plan.folderName, request.resume, plan.identity,
-                                  plan.folderLocks, plan.checkpoints);
+    std::shared_ptr<const std::vector<FileEntry>> unprovenFiles;
+    if (request.resume && request.folderFoundBySearch)
+        unprovenFiles = std::make_shared<const std::vector<FileEntry>>(plan.files);
+    auto refusal = holdJobFolders(*plan.disks, request.destinations, plan.folderName, request.resume, plan.identity,
+                                  unprovenFiles, plan.folderLocks, plan.checkpoints);
     if (!refusal) return true;
     StructuredLog::shared().log(LogLevel::warning, "preflight", "job.blocked.jobFolder",
                                 "Folderul jobului nu poate fi folosit", plan.jobID, std::nullopt,
@@ -406,6 +595,9 @@ bool holdsTheJobFolders(const JobRequest& request, StartPlan& plan) {
 StartPlan makeStartPlan(const JobRequest& request, const PlanSeams& seams, std::string jobID) {
     StartPlan plan;
     plan.jobID = std::move(jobID);
+    plan.disks =
+        std::make_shared<StartDisks>(request.sources, request.destinations, seams.silenceWhileRunning,
+                                     seams.silenceAfterCancel, seams.abandoned);
     if (!passesPreflight(request, plan) || !reachesTheDestinations(request, seams, plan) ||
         !namesTheJobFolder(request, plan) || !keepsJobFoldersApart(request, plan)) {
         return plan;
@@ -500,7 +692,8 @@ void OffloadRunner::start(const JobRequest& given) {
     const JobRequest request = resolvedAtStart(given);
     state_.startRefusal.reset();
     state_.nameRefusals.clear();
-    PlanSeams seams{volumes_ ? *volumes_ : platform::Volumes::system(), sourceLister_};
+    PlanSeams seams{volumes_ ? *volumes_ : platform::Volumes::system(), sourceLister_, silenceWhileRunning_,
+                    silenceAfterCancel_};
     StartPlan plan = makeStartPlan(request, seams, newJobID());
     if (!decideStart(request, plan)) plan.releaseHolds();
 }
@@ -519,8 +712,8 @@ void OffloadRunner::startInBackground(const JobRequest& given, std::function<boo
     setStatus(RunnerStatus::message("start.preparing"));
     changed();
 
-    PlanSeams seams{volumes_ ? *volumes_ : platform::Volumes::system(), sourceLister_,
-                    [preparation] { return preparation->abandoned(); }};
+    PlanSeams seams{volumes_ ? *volumes_ : platform::Volumes::system(), sourceLister_, silenceWhileRunning_,
+                    silenceAfterCancel_, [preparation] { return preparation->abandoned(); }};
     preparations_.start([request, seams = std::move(seams), preparation, post = backgroundPost()] {
         auto plan = std::make_shared<StartPlan>(makeStartPlan(request, seams, preparation->jobID));
         if (!preparation->abandoned()) {

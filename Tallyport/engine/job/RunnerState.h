@@ -44,6 +44,7 @@ enum class StartRefusal {
     unholdableNames,       // a destination's filesystem cannot hold a name or a file of the job
     routeChanged,          // the route changed while the start was being prepared
     overwriteIncomplete,   // the overwrite could not empty the job folder
+    diskNotAnswering,      // a card or destination stopped answering while the start looked at it
 };
 
 // What the status line says, kept as its parts so that a window can write it in the language in

@@ -39,6 +39,7 @@ struct FolderIdentity {
 // read.
 std::optional<FolderIdentity> folderIdentity(int fd, const char* name) {
     struct stat attributes {};
+    const platform::DiskCall call;
     if (::fstatat(fd, name, &attributes, AT_EMPTY_PATH) != 0) return std::nullopt;
     return FolderIdentity{attributes.st_dev, attributes.st_ino};
 }
@@ -58,6 +59,16 @@ bool isFilesystemsOwnFolder(std::string_view name, bool atFilesystemRoot) {
     return atFilesystemRoot && name == "lost+found";
 }
 
+// One call of the disk, for the thread's observer; its errno is the caller's to read.
+template <typename Call>
+int observedCall(Call call) {
+    const platform::DiskCall watched;
+    return call();
+}
+
+// Each call of the card below is bracketed for the thread's observer: the start lists a card as
+// work of its watch, so that a card that stops answering is given up like in the copy, while a
+// long listing that keeps answering is never taken for silence.
 class Lister {
 public:
     Lister(const std::string& root, const std::vector<std::string>& exclusions)
@@ -87,7 +98,10 @@ private:
                             const std::optional<FolderIdentity>& parent) {
         const std::optional<FolderIdentity> identity = folderIdentity(folder.get(), "");
         const bool atFilesystemRoot = isFilesystemRoot(identity, parent);
-        platform::FolderListing listing = platform::listFolder(folder.get());
+        platform::FolderListing listing = [&folder] {
+            const platform::DiskCall call;
+            return platform::listFolder(folder.get());
+        }();
         // The names read before an error are kept: their files are listed all the same.
         if (!listing.complete())
             result_.unreadableFolders.push_back({relDir, unreadableFolderError(listing.error, fullDir)});
@@ -108,7 +122,7 @@ private:
             const char* name = entry.name.c_str();
 
             struct stat own {};
-            if (::fstatat(folder.get(), name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (observedCall([&] { return ::fstatat(folder.get(), name, &own, AT_SYMLINK_NOFOLLOW); }) != 0) {
                 const int code = errno;
                 if (code == ENOENT) continue;  // gone since the folder was read
                 if (entry.type == DT_DIR) {
@@ -125,7 +139,8 @@ private:
                 // Hidden and excluded folders are entered all the same; only their own name is
                 // left out, and folders are never listed. Their files are copied, so an unreadable
                 // one is reported like any other: its files would otherwise vanish from the job.
-                const int child = ::openat(folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                const int child = observedCall(
+                    [&] { return ::openat(folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
                 if (child < 0) {
                     const int code = errno;
                     if (!isFilesystemsOwnFolder(entry.name, atFilesystemRoot))
@@ -146,7 +161,7 @@ private:
             struct stat target {};
             const struct stat* attributes = &own;
             if (S_ISLNK(own.st_mode)) {
-                if (::fstatat(folder.get(), name, &target, 0) != 0) {
+                if (observedCall([&] { return ::fstatat(folder.get(), name, &target, 0); }) != 0) {
                     const int code = errno;
                     if (code == ENOENT || code == ELOOP || code == ENOTDIR) continue;  // a broken link
                     result_.files.push_back(FileEntry{full, rel, 0, 0});
@@ -159,7 +174,7 @@ private:
                                               mtimeMicros(attributes)});
         }
         if (!folder) return {};
-        const int above = ::openat(folder.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int above = observedCall([&] { return ::openat(folder.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
         return platform::UniqueFd(above);
     }
 

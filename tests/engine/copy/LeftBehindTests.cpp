@@ -253,3 +253,33 @@ TEST(LeftBehind, ACardGivenUpInAHeldReadIsNotWaitedForAndItsLateReturnMakesNoFur
 }
 
 }  // namespace
+
+namespace {
+
+// Work of a disk given up while it waits: the caller goes on at once, the work is counted as left
+// behind until it ends, and a process about to end can wait for that.
+TEST(LeftBehind, WorkOfADiskGivenUpIsCountedUntilItEnds) {
+    auto watch = std::make_shared<DestinationWatch>();
+    auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto open = std::make_shared<bool>(false);
+    std::thread giver([watch] {
+        // Once the work waits: the work's own call is what makes the disk seem silent.
+        while (!watch->silentFor(0ms, DestinationWatch::Clock::now())) std::this_thread::yield();
+        watch->giveUp("test");
+    });
+    const bool ran = DestinationWatch::runWatched(watch, [gate, open] {
+        std::unique_lock lock(gate->first);
+        gate->second.wait(lock, [&] { return *open; });
+    });
+    giver.join();
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(DestinationWatch::waitForWorkLeftBehind(0ms));
+    {
+        std::lock_guard lock(gate->first);
+        *open = true;
+    }
+    gate->second.notify_all();
+    EXPECT_TRUE(DestinationWatch::waitForWorkLeftBehind(60s));
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 // held and no later job can take it.
 #include "Tallyport/engine/destination/DestinationContext.h"
 #include "Tallyport/engine/destination/JobFolder.h"
+#include "Tallyport/records/CSVReport.h"
 #include "tests/support/Gate.h"
 #include "tests/support/TestSupport.h"
 
@@ -13,9 +14,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace tallyport;
 namespace fs = std::filesystem;
@@ -24,6 +28,115 @@ namespace {
 
 // Whether a later job could take `jobFolder` now (and lets it go again at once).
 bool laterJobTakes(const fs::path& jobFolder) { return !JobFolderLock::acquire(jobFolder.string()).failure; }
+
+// A context owned as a job owns it (so that its disk's work runs on the disk's own threads) over
+// `dest`, prepared, with an MHL.
+std::shared_ptr<DestinationContext> preparedContext(const fs::path& dest) {
+    auto context = std::make_shared<DestinationContext>(
+        dest.string(), "Job", VerificationModel::xxhash64, true, ProductionMeta{}, std::nullopt,
+        SourceIdentity{{"/media/CARD"}, {"?"}, std::string(64, 'a'), 0}, nullptr, std::chrono::system_clock::now(),
+        [](const std::string&) {}, [](const std::string&) {});
+    context->beginJob("0badcafe", 1, DestinationContext::verificationText(VerificationModel::xxhash64));
+    context->prepare(false);
+    return context;
+}
+
+std::string wholeFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One file of `source`, named by its number, in a folder of ten.
+FileEntry numbered(const fs::path& source, int n) {
+    const std::string rel = "F" + std::to_string(n / 10) + "/C" + std::to_string(n) + ".MOV";
+    fs::create_directories((source / rel).parent_path());
+    std::ofstream(source / rel) << n;
+    return FileEntry{(source / rel).string(), rel, static_cast<std::int64_t>(std::to_string(n).size()),
+                     1700000000000000};
+}
+
+// The rows and MHL entries of a job's files are written after the worker records them, together
+// with the disk's next work: in exactly the order recorded, across many files (more than wait at
+// once), and all of them before the documents are closed.
+TEST(LeftBehindDiskWork, RowsAndEntriesHandedOverReachTheDocumentsInTheOrderRecorded) {
+    testsupport::TempDir tmp;
+    const fs::path dest = tmp / "dest";
+    const fs::path source = tmp / "card";
+    fs::create_directories(dest);
+    auto context = preparedContext(dest);
+    ASSERT_TRUE(context->isPrepared());
+    const std::string hash = "0123456789abcdef";
+    std::vector<std::string> okInOrder;
+    for (int n = 0; n < 200; ++n) {
+        const FileEntry entry = numbered(source, n);
+        if (n % 7 == 3) {
+            context->recordCopyOutcome(entry, hash, FanOutDestOutcome::failure(TransferIssueError("nu")), false);
+        } else if (n % 11 == 5) {
+            context->recordVerifiedExisting(entry, hash, hash);
+            okInOrder.push_back(entry.relPath);
+        } else {
+            context->recordCopyOutcome(entry, hash, FanOutDestOutcome::success(hash, entry.size), false);
+            okInOrder.push_back(entry.relPath);
+        }
+        // A look of the disk before some files, as before each file of a job, writes what waits;
+        // the last files wait in greater number than are kept waiting.
+        if (n < 50 && n % 5 == 0) {
+            EXPECT_TRUE(context->isInsideTarget((dest / "Job" / entry.relPath).string()));
+        }
+    }
+    const DestinationResult result = context->finalize();
+    ASSERT_TRUE(result.csvPath);
+    ASSERT_TRUE(result.mhlPath);
+
+    // Every row is kept for the report (fewer than its limit): the CSV holds them all, in order.
+    std::string rows = CSVReport::head();
+    for (const auto& row : context->pdfSampleRows()) rows += CSVReport::line(row);
+    ASSERT_EQ(context->pdfSampleRows().size(), 200u);
+    EXPECT_EQ(wholeFile(*result.csvPath), rows);
+
+    // The MHL certifies every confirmed or kept file, in the order recorded.
+    const std::string mhl = wholeFile(*result.mhlPath);
+    std::size_t at = 0;
+    for (const auto& rel : okInOrder) {
+        const auto found = mhl.find(">" + rel + "<", at);
+        ASSERT_NE(found, std::string::npos) << rel;
+        at = found;
+    }
+    EXPECT_EQ(context->mhl()->entryCount(), static_cast<std::int64_t>(okInOrder.size()));
+}
+
+// Rows and entries handed over to a disk that is given up before they are written are never
+// written: not by the job's end, not when the context goes.
+TEST(LeftBehindDiskWork, WritesHandedOverToADiskGivenUpAreNeverWrittenLater) {
+    testsupport::TempDir tmp;
+    const fs::path dest = tmp / "dest";
+    const fs::path source = tmp / "card";
+    fs::create_directories(dest);
+    auto context = preparedContext(dest);
+    ASSERT_TRUE(context->isPrepared());
+    const std::string csvPath = *context->csvPath();
+    const std::string mhlPart = context->mhl()->partPath();
+    const std::string csvBefore = wholeFile(csvPath);
+    const std::string mhlBefore = wholeFile(mhlPart);
+    ASSERT_EQ(csvBefore, CSVReport::head());
+
+    const std::string hash = "0123456789abcdef";
+    for (int n = 0; n < 3; ++n) {
+        const FileEntry entry = numbered(source, n);
+        context->recordCopyOutcome(entry, hash, FanOutDestOutcome::success(hash, entry.size), false);
+    }
+    context->watch()->giveUp("Destinația nu a răspuns: test");
+    EXPECT_FALSE(context->isInsideTarget((dest / "Job" / "F0").string()));
+    const DestinationResult result = context->finalize();
+    EXPECT_TRUE(result.notAnswering);
+    EXPECT_EQ(result.okCount, 3);
+    context.reset();
+
+    EXPECT_TRUE(laterJobTakes(dest / "Job"));
+    EXPECT_EQ(wholeFile(csvPath), csvBefore);
+    EXPECT_EQ(wholeFile(mhlPart), mhlBefore);
+    EXPECT_FALSE(fs::exists(dest / "Job" / "offload_checkpoint.json"));
+}
 
 TEST(LeftBehindDiskWork, AStuckCheckpointSaveKeepsTheJobFolderUntilItsLateReturn) {
     testsupport::TempDir tmp;

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -49,35 +48,11 @@ std::map<std::string, std::string> driverEnvironment(const std::string& silence)
             {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
 }
 
-// Whether `name` in `folder` is a file of at least `size` bytes.
-bool fileOf(const fs::path& folder, const std::string& name, std::uintmax_t size) {
-    std::error_code error;
-    return fs::file_size(folder / name, error) >= size && !error;
-}
-
-// Whether a thread of `pid` waits for a page of a file to be read in: a read of a FUSE file goes
-// through the page cache, so a held read leaves its reader there rather than in the request.
-bool waitsOnAPageRead(pid_t pid) {
-    std::error_code error;
-    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end; !error && it != end;
-         it.increment(error)) {
-        std::ifstream wchan(it->path() / "wchan");
-        std::string where;
-        std::getline(wchan, where);
-        if (where.find("folio_wait_bit") != std::string::npos || where.find("wait_on_page") != std::string::npos)
-            return true;
-    }
-    return false;
-}
-
 struct HeldCall {
     const char* name;
     std::vector<std::string> hold;  // the passthrough's own flags
     // A name the held call itself may still make once let go (its own effect, not a later one).
     const char* itsOwnEffect;
-    // What the backing folder of the job shows once the job has come to the held call (for a
-    // held card: the first destination's job folder).
-    std::function<bool(const fs::path& job)> reached;
     // The held disk is the card's (its files read through the mount) instead of the second
     // destination's, which is then a plain folder.
     bool onSource = false;
@@ -114,20 +89,10 @@ std::string runHeld(const HeldCall& held, bool cancel) {
                         "--folder-name", "Job"},
                        driverEnvironment(cancel ? "60000,5000" : "5000,5000"));
     if (cancel) {
-        // The cancel comes while the held call waits: the job has come to it, and a thread of the
-        // driver stays in a call of the FUSE disk.
-        const auto waits = [&] { return waitsOnFuse(driver.pid()) || (held.onSource && waitsOnAPageRead(driver.pid())); };
-        bool holding = false;
-        for (int i = 0; i < 1500 && !holding; ++i) {
-            holding = held.reached(heldJob) && waits();
-            if (holding) {
-                // A call merely passing through is not the held one: it must still wait a moment later.
-                std::this_thread::sleep_for(300ms);
-                holding = waits();
-            }
-            if (!holding) std::this_thread::sleep_for(20ms);
-        }
-        expect(holding, "no call of the driver was held");
+        // The cancel comes while the held call waits: the passthrough tells once it holds one.
+        const std::string operation = held.hold.at(1);
+        const std::string part = held.hold.size() > 3 ? held.hold.at(3) : "";
+        expect(fuse.waitUntilHeld(operation, part, 60s), "no call of the driver was held");
         expect(::kill(driver.pid(), SIGINT) == 0, "SIGINT not sent");
     }
     // The last destination's result line ends the driver's report. A card given up fails the
@@ -203,24 +168,17 @@ TEST(HeldDestination, NoHeldCallHangsTheJobWithOrWithoutACancel) {
     if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
     platform::Settings::shared().setInteger("tallyport_chunk_size_mb", 1);
     platform::Settings::shared().setInteger("tallyport_ram_limit_mb", 0);
-    const auto any = [](const fs::path& job) { return fs::exists(job); };
-    const auto firstWritten = [](const fs::path& job) { return fileOf(job, ".A001.MOV.tppart", 1'500'000); };
-    const auto firstStarted = [](const fs::path& job) { return fs::exists(job / ".A001.MOV.tppart"); };
-    // The folder of the third file is made (and looked at) once the second one's copy has begun.
-    const auto secondStarted = [](const fs::path& job) {
-        return fs::exists(job / ".A002.MOV.tppart") || fs::exists(job / "A002.MOV");
-    };
     const std::vector<HeldCall> table = {
-        {"a subfolder's making", {"--hold", "mkdir", "--match", "CLIP"}, "CLIP", secondStarted},
-        {"a copy's create", {"--hold", "create", "--match", ".tppart"}, ".tppart", any},
-        {"a copy's write", {"--hold", "write", "--match", ".tppart"}, "\x01", firstStarted},
-        {"a copy's flush", {"--hold", "fsync", "--match", ".tppart"}, "\x01", firstWritten},
-        {"a copy's move into place", {"--hold", "rename", "--match", ".tppart"}, "\x01", firstWritten},
-        {"a folder's flush", {"--hold", "fsyncdir"}, "\x01", any},
-        {"a look at a subfolder", {"--hold", "getattr", "--match", "CLIP"}, "CLIP", secondStarted},
-        {"the CSV's create", {"--hold", "create", "--match", ".csv"}, ".csv", any},
-        {"a read of the card", {"--hold", "read", "--match", "A002"}, "\x01", any, true},
-        {"the card's open of a file", {"--hold", "open", "--match", "A002"}, "\x01", any, true},
+        {"a subfolder's making", {"--hold", "mkdir", "--match", "CLIP"}, "CLIP"},
+        {"a copy's create", {"--hold", "create", "--match", ".tppart"}, ".tppart"},
+        {"a copy's write", {"--hold", "write", "--match", ".tppart"}, "\x01"},
+        {"a copy's flush", {"--hold", "fsync", "--match", ".tppart"}, "\x01"},
+        {"a copy's move into place", {"--hold", "rename", "--match", ".tppart"}, "\x01"},
+        {"a folder's flush", {"--hold", "fsyncdir"}, "\x01"},
+        {"a look at a subfolder", {"--hold", "getattr", "--match", "CLIP"}, "CLIP"},
+        {"the CSV's create", {"--hold", "create", "--match", ".csv"}, ".csv"},
+        {"a read of the card", {"--hold", "read", "--match", "A002"}, "\x01", true},
+        {"the card's open of a file", {"--hold", "open", "--match", "A002"}, "\x01", true},
     };
     struct Run {
         std::string label;

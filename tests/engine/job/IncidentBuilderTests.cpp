@@ -186,19 +186,31 @@ DestinationResult finished(std::string root, bool cancelled, int failed, int rec
 }
 
 TEST(IncidentsAfterAJob, FirstConditionThatHoldsDecides) {
-    const std::vector<DestinationResult> results = {
+    std::vector<DestinationResult> results = {
         finished("/d/CANCELLED", true, 4, 2),  // cancelled, whatever its counts
         finished("/d/RECOVERED", false, 0, 2),
         finished("/d/CLEAN", false, 0, 0),
         finished("/d/BOTH", false, 1, 1, "/d/BOTH/Zi 1/offload_report.csv"),  // only the unconfirmed one
         finished("/d/NOCSV", false, 12345, 0),
+        // A disk given up is told as such: after confirming every copy, with failures, or in a
+        // cancelled job.
+        finished("/d/SILENT", false, 0, 1),
+        finished("/d/SILENTFAIL", false, 3, 0),
+        finished("/d/SILENTSTOP", true, 0, 0),
     };
+    for (auto& result : results) result.notAnswering = result.destRoot.starts_with("/d/SILENT");
     expectIncidents(IncidentBuilder::result(results),
                     {{"unconfirmed-/d/BOTH", Severity::blocking, "incident.unconfirmed.title", {"BOTH", "1"},
                       "incident.unconfirmed.cause", {}, "incident.unconfirmed.action",
                       "/d/BOTH/Zi 1/offload_report.csv"},
                      {"unconfirmed-/d/NOCSV", Severity::blocking, "incident.unconfirmed.title", {"NOCSV", "12345"},
                       "incident.unconfirmed.cause", {}, "incident.unconfirmed.action", "/d/NOCSV"},
+                     {"silent-/d/SILENT", Severity::blocking, "incident.silent.title", {"SILENT"},
+                      "incident.silent.cause", {}, "incident.silent.action", "/d/SILENT"},
+                     {"silent-/d/SILENTFAIL", Severity::blocking, "incident.silent.title", {"SILENTFAIL"},
+                      "incident.silent.cause", {}, "incident.silent.action", "/d/SILENTFAIL"},
+                     {"silent-/d/SILENTSTOP", Severity::blocking, "incident.silent.title", {"SILENTSTOP"},
+                      "incident.silent.cause", {}, "incident.silent.action", "/d/SILENTSTOP"},
                      {"recovered-/d/RECOVERED", Severity::warning, "incident.recovered.title", {"RECOVERED", "2"},
                       "incident.recovered.cause", {}, "incident.recovered.action", ""},
                      {"cancel-/d/CANCELLED", Severity::info, "incident.cancelled.title", {"CANCELLED"},

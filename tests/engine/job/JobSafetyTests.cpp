@@ -471,31 +471,51 @@ protected:
     fs::path card, dest;
 };
 
+// The card is formatted and shot again under the same name: same mount path, same file names,
+// other clips. The first card's verified copies are never replaced, whether the first job's
+// checkpoint says whose they are or was deleted since (then nothing says it: the folder the search
+// finds is passed over all the same, and a folder the user names is the user's answer).
 TEST_F(DriverSafety, AReusedCardNameNeverResumesIntoTheOtherCardsFolder) {
-    auto result = runDriver(arguments({"--resume"}));
-    ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
-    ASSERT_EQ(jobFolders().size(), 1u);
-    const fs::path first = jobFolders().front();
-    const auto firstCopies = copiesIn(first);
-    const Stamp firstStamp = stampOf(first / "DCIM/100/A.MOV");
+    const struct {
+        const char* name;
+        bool checkpointKept;
+    } cases[] = {{"the first job's checkpoint kept", true}, {"the first job's checkpoint deleted", false}};
+    const fs::path firstCard = root.path() / "first card";
+    fs::create_directories(firstCard);
+    fs::copy(card, firstCard, fs::copy_options::recursive);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& folder : jobFolders()) fs::remove_all(folder);
+        fs::remove_all(card);
+        fs::copy(firstCard, card, fs::copy_options::recursive);
+        auto result = runDriver(arguments({"--resume"}));
+        ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+        ASSERT_EQ(jobFolders().size(), 1u);
+        const fs::path first = jobFolders().front();
+        if (!c.checkpointKept) fs::remove(first / "offload_checkpoint.json");
+        const auto firstCopies = copiesIn(first);
+        const Stamp firstStamp = stampOf(first / "DCIM/100/A.MOV");
 
-    // The card is formatted and shot again: same mount path, same names, other clips.
-    fs::remove_all(card);
-    writeFile(card / "DCIM/100/A.MOV", patternBytes(1'200'000, 21));
-    writeFile(card / "DCIM/100/B.MOV", patternBytes(300'000, 22));
+        fs::remove_all(card);
+        writeFile(card / "DCIM/100/A.MOV", patternBytes(1'200'000, 21));
+        writeFile(card / "DCIM/100/B.MOV", patternBytes(300'000, 22));
 
-    // Named by the user: refused, nothing written.
-    result = runDriver(arguments({"--resume", "--folder-name", first.filename().string()}));
-    EXPECT_EQ(result.exitStatus, 5) << result.standardOutput;
-    EXPECT_NE(result.standardError.find("ține transferul altor surse"), std::string::npos) << result.standardError;
+        if (c.checkpointKept) {
+            // Named by the user: refused, nothing written.
+            result = runDriver(arguments({"--resume", "--folder-name", first.filename().string()}));
+            EXPECT_EQ(result.exitStatus, 5) << result.standardOutput;
+            EXPECT_NE(result.standardError.find("ține transferul altor surse"), std::string::npos) << result.standardError;
+        }
 
-    // Found by the driver's own search: a new folder is taken.
-    result = runDriver(arguments({"--resume"}));
-    ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
-    ASSERT_EQ(jobFolders().size(), 2u);
-    EXPECT_EQ(copiesIn(first), firstCopies);
-    EXPECT_EQ(stampOf(first / "DCIM/100/A.MOV"), firstStamp);
-    EXPECT_EQ(copiesIn(jobFolders().back()), filesBelow(card));
+        // Found by the driver's own search: a new folder is taken.
+        result = runDriver(arguments({"--resume"}));
+        ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+        EXPECT_NE(result.standardError.find("taking a new folder"), std::string::npos) << result.standardError;
+        ASSERT_EQ(jobFolders().size(), 2u);
+        EXPECT_EQ(copiesIn(first), firstCopies);
+        EXPECT_EQ(stampOf(first / "DCIM/100/A.MOV"), firstStamp);
+        EXPECT_EQ(copiesIn(jobFolders().back()), filesBelow(card));
+    }
 }
 
 TEST_F(DriverSafety, HostileInputIsRefusedAtOnce) {

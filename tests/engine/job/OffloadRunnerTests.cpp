@@ -2,6 +2,7 @@
 #include "Tallyport/engine/job/OffloadRunner.h"
 
 #include "Tallyport/localisation/L.h"
+#include "Tallyport/localisation/LanguageStore.h"
 #include "Tallyport/records/HistoryStore.h"
 #include "platform/Settings.h"
 #include "tests/support/TestSupport.h"
@@ -149,6 +150,26 @@ TEST_F(OffloadRunnerTest, FinishPublishesOutcomesStatusAndHistory) {
     EXPECT_EQ(entry.reportPaths,
               (std::vector<std::string>{"/mnt/a/Job/offload_report.csv", "/mnt/a/Job/r.html", "/mnt/a/Job/j.mhl"}));
     EXPECT_EQ(entry.destinationTargetPaths, (std::vector<std::string>{"/mnt/a/" + folder, "/mnt/b/" + folder}));
+}
+
+// The desktop notice is read away from the window: whatever the counts, it never tells a job that
+// failed anywhere as finished alone, in any language.
+TEST(OffloadRunnerNotice, TheBodyLeadsWithTheVerdictButOfACancel) {
+    const std::string summary = "Finished — 4 OK";  // a destination given up after all its copies
+    for (const AppLanguage language : {AppLanguage::ro, AppLanguage::en, AppLanguage::es}) {
+        LanguageStore::shared().setLang(language);
+        for (const TransferOutcome outcome :
+             {TransferOutcome::success, TransferOutcome::successWithWarnings, TransferOutcome::partialFailure,
+              TransferOutcome::failure, TransferOutcome::cancelled}) {
+            SCOPED_TRACE(std::string(rawValue(outcome)) + " " + std::string(rawValue(language)));
+            const auto notice = OffloadRunner::endNotice(outcome, "Zi1_A001", summary);
+            const bool cancelled = outcome == TransferOutcome::cancelled;
+            EXPECT_EQ(notice.title, L::t(cancelled ? "notify.cancelledTitle" : "notify.doneTitle"));
+            EXPECT_EQ(notice.body, cancelled ? "Zi1_A001 — " + summary
+                                             : "Zi1_A001 — " + L::t(labelKey(outcome)) + " — " + summary);
+        }
+    }
+    LanguageStore::shared().setLang(AppLanguage::en);
 }
 
 TEST_F(OffloadRunnerTest, CancelledJobIsNeverEjected) {

@@ -154,6 +154,62 @@ TEST_F(ResumeProofRunner, AMissingOrCutCopyDoesNotLetChangedSourceBytesThrough) 
     }
 }
 
+// A proven copy replaced by a link between the runs: the bytes behind the link agree with the source
+// and with the proof, yet the destination holds no copy (behind a link to the card, nothing once
+// the card is formatted). A link or a pipe in the copy's place is copied over with a file of its
+// own, without a wait on the pipe; a folder of the job that became a link is never written
+// through, and the file fails there. The card and whatever the link points at stay as they were.
+TEST_F(ResumeProofRunner, ACopyReachedThroughALinkIsNeverTakenForACopy) {
+    const struct {
+        const char* name;
+        const char* at;    // in the job folder of dests[1]
+        const char* what;  // "link to card", "link elsewhere" (an equal file outside the job), "pipe"
+        bool recopied;     // the destination gets a copy of its own; else the file fails there
+    } cases[] = {
+        {"the copy a link to the card's file", "CLIP/C.MOV", "link to card", true},
+        {"the copy a link to an equal file elsewhere", "CLIP/C.MOV", "link elsewhere", true},
+        {"the copy a pipe", "CLIP/C.MOV", "pipe", true},
+        {"the copy's folder a link to the card's folder", "CLIP", "link to card", false},
+    };
+    writeFile(card / "CLIP/C.MOV", patternBytes(500'000, 3));
+    const std::string bytes = readFile(card / "CLIP/C.MOV");
+    const fs::path elsewhere = root / "elsewhere";
+    writeFile(elsewhere / "CLIP/C.MOV", bytes);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& dest : dests) fs::remove_all(dest / "Job");
+        ASSERT_EQ(runJob()->state().lastOutcome, TransferOutcome::success);
+        const fs::path job = dests[1] / "Job";
+        const std::string what = c.what;
+        fs::remove_all(job / c.at);
+        if (what == "pipe") {
+            ASSERT_EQ(::mkfifo((job / c.at).c_str(), 0644), 0);
+        } else {
+            fs::create_symlink((what == "link to card" ? card : elsewhere) / c.at, job / c.at);
+        }
+        const Stamp cardStamp = stampOf(card / "CLIP/C.MOV"), elsewhereStamp = stampOf(elsewhere / "CLIP/C.MOV");
+
+        const auto runner = runJob();
+        EXPECT_EQ(runner->state().lastOutcome, c.recopied ? TransferOutcome::success : TransferOutcome::partialFailure)
+            << runner->state().statusText;
+        ASSERT_EQ(runner->state().lastResults.size(), dests.size());
+        const auto& linked = runner->state().lastResults[1];
+        EXPECT_EQ(linked.okCount, c.recopied ? 1 : 0);
+        EXPECT_EQ(linked.failCount, c.recopied ? 0 : 1);
+        EXPECT_EQ(linked.skipCount, 2);  // A.MOV and B.MOV
+        EXPECT_EQ(runner->state().lastResults[0].skipCount, 3);
+        if (c.recopied) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(job / c.at)));
+            EXPECT_EQ(readFile(job / "CLIP/C.MOV"), bytes);
+        } else {
+            EXPECT_TRUE(fs::is_symlink(job / c.at));
+        }
+        EXPECT_EQ(stampOf(card / "CLIP/C.MOV"), cardStamp);
+        EXPECT_EQ(stampOf(elsewhere / "CLIP/C.MOV"), elsewhereStamp);
+        EXPECT_TRUE(filesBelow(card / "CLIP").size() == 1 && filesBelow(elsewhere / "CLIP").size() == 1);
+    }
+}
+
 #ifdef TP_OFFLOAD_DRIVER
 
 // A card that reads other bytes under the same size and date is failing: the copy verified from

@@ -4,11 +4,16 @@
 // while it is still the one awaited. The start is held in its listing through the runner's
 // source-listing seam.
 #include "tests/engine/job/JobTestSupport.h"
+#include "tests/support/Gate.h"
+#include "tests/support/HoldingPassthrough.h"
 #include "tests/support/ListingHold.h"
+#include "tests/support/TestMounts.h"
 
 #include "Tallyport/localisation/L.h"
+#include "platform/Fd.h"
 #include "platform/Settings.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -212,5 +217,62 @@ TEST_F(StartPreparation, ARunnerGoingWhileItsStartIsHeldDoesNotWaitForIt) {
     loop.drain();
     expectNothingWritten();
 }
+
+// The activity line that names a disk silent at the start, if there is one.
+bool saysSilent(const RunnerState& state, const std::string& line) {
+    return std::find(state.activityLines.begin(), state.activityLines.end(), line) != state.activityLines.end();
+}
+
+// A card that stops answering while it is listed (its listing's call never returns) refuses the
+// start once silent for the bound, naming it, with nothing held or written; the listing left
+// behind ends alone once the card answers.
+TEST_F(StartPreparation, ACardSilentWhileListedRefusesTheStartNamingIt) {
+    runner->setDestinationSilence(300ms, 100ms);
+    auto gate = std::make_shared<testsupport::Gate>();
+    auto inUse = std::make_shared<int>(0);
+    runner->setSourceLister([gate, inUse](const std::string& folder, const std::vector<std::string>& exclusions) {
+        {
+            const platform::DiskCall call;
+            gate->passFirst();
+        }
+        return listSourceFiles(folder, exclusions);
+    });
+    runner->startInBackground(request());
+    ASSERT_TRUE(decided());
+    EXPECT_FALSE(runner->state().isRunning);
+    EXPECT_EQ(runner->state().startRefusal, StartRefusal::diskNotAnswering);
+    EXPECT_EQ(runner->state().statusText, L::t("preflight.blockedStatus"));
+    EXPECT_TRUE(saysSilent(runner->state(), "Preflight: cardul „" + source.string() +
+                                                "” nu a răspuns timp de 300 ms — transferul nu pornește."));
+    expectNothingWritten();
+    gate->open();
+    runner->setSourceLister({});
+    ASSERT_TRUE(waitOffTheLoop([&] { return inUse.use_count() == 1; })) << "the listing left behind never ended";
+    expectNothingWritten();
+}
+
+#ifdef TP_HOLDING_PASSTHROUGH
+// A destination that stops answering as its job folder is taken: the start is refused naming it,
+// the folder already held on the destination before it is let go (and, made for the job, goes),
+// and the hold the silent one takes once it answers again is let go by that look itself.
+TEST_F(StartPreparation, ADestinationSilentAsItsFolderIsTakenLetsEveryHoldGo) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+    const fs::path backing = root.path() / "backing B", flag = root.path() / "hold";
+    writeFile(flag, "");
+    testsupport::HoldingPassthrough fuse(backing, destB, flag, {"--hold", "opendir", "--match", folderName});
+    if (!fuse.mounted()) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << fuse.error();
+    runner->setDestinationSilence(300ms, 100ms);
+    runner->start(request());
+    EXPECT_FALSE(runner->state().isRunning);
+    EXPECT_EQ(runner->state().startRefusal, StartRefusal::diskNotAnswering);
+    EXPECT_TRUE(saysSilent(runner->state(), "Preflight: destinația „" + destB.string() +
+                                                "” nu a răspuns timp de 300 ms — transferul nu pornește."));
+    EXPECT_FALSE(fs::exists(destA / folderName)) << "the first destination's hold was kept";
+    fs::remove(flag);
+    EXPECT_TRUE(waitOffTheLoop([&] { return !fs::exists(backing / folderName); }))
+        << "the silent destination's late hold was kept";
+    EXPECT_TRUE(isEmptyFolder(destA));
+}
+#endif
 
 }  // namespace

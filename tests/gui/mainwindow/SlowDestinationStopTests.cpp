@@ -51,28 +51,6 @@ void expectDocumented(const DestinationResult& result) {
     }
 }
 
-// Holds the job at the read of one file until released, so that it is stopped mid-job there.
-class FileReadHold {
-public:
-    explicit FileReadHold(std::string name) : name_(std::move(name)) {}
-    ~FileReadHold() { release(); }
-    FanOutIO io() {
-        FanOutIO io = FanOutIO::system();
-        auto read = io.read;
-        io.read = [this, read](int fd, std::span<std::uint8_t> buffer, const std::string& path) {
-            if (path.ends_with("/" + name_)) gate_.pass();
-            return read(fd, buffer, path);
-        };
-        return io;
-    }
-    bool reached() const { return gate_.reached(); }
-    void release() { gate_.open(); }
-
-private:
-    std::string name_;
-    testsupport::Gate gate_;
-};
-
 TEST_F(SlowDestinationStopTest, ASlowDestinationStoppedFromTheWindowIsDocumentedAndNeverShownOffline) {
     if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
     for (const std::string way : {"cancel", "close", "quit"}) {
@@ -100,7 +78,7 @@ TEST_F(SlowDestinationStopTest, ASlowDestinationStoppedFromTheWindowIsDocumented
         // up only once none of its calls has answered for the bound, counted from its last answer:
         // a bound counted from the cancel gives the slow destination up undocumented.
         window.runner().setDestinationSilence(std::chrono::minutes(2), std::chrono::seconds(2));
-        FileReadHold hold("C0016.MP4");
+        guitest::ReadHold hold("C0016.MP4");
         window.runner().setFanOutIO(hold.io());
         window.runner().setFilesInFlight(1);
         window.route({card}, {fast, slow});
@@ -187,11 +165,9 @@ private:
 
 // A destination whose disk stops answering while the job runs: "Stop the transfer" on closing
 // closes the window once the engine has given that disk up, and the window never waits on the
-// disk itself. Disabled while the job still waits on a call of the silent disk that no watch
-// brackets: with every call held, the job's end waits on a thread of the pass stuck in a file's
-// close (a `flush` of the FUSE disk), beside an open and a stat of it. The CSV rows, MHL entries
-// and checkpoint saves no longer hold it, nor does the window's search for the job folder.
-TEST_F(SlowDestinationStopTest, DISABLED_StopOnCloseNeverWaitsOnADestinationThatStoppedAnswering) {
+// disk itself. The writers stop at the cancel, and the close of a stopped copy's temporary waits
+// on the silent disk like any other call of it.
+TEST_F(SlowDestinationStopTest, StopOnCloseNeverWaitsOnADestinationThatStoppedAnswering) {
     if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
     testsupport::TempDir tree;
     const fs::path card = tree / "A001", fast = tree / "fast", silent = tree / "silent", flag = tree / "silent.flag";
@@ -206,7 +182,7 @@ TEST_F(SlowDestinationStopTest, DISABLED_StopOnCloseNeverWaitsOnADestinationThat
 
     JobWindow window;
     window.runner().setDestinationSilence(std::chrono::minutes(2), std::chrono::seconds(2));
-    FileReadHold hold("C0016.MP4");
+    guitest::ReadHold hold("C0016.MP4");
     window.runner().setFanOutIO(hold.io());
     window.runner().setFilesInFlight(1);
     window.route({card}, {fast, silent});

@@ -3,6 +3,7 @@
 // while open, and how it is dismissed.
 #include "Tallyport/shell/HistoryView.h"
 
+#include "Tallyport/core/Outcomes.h"
 #include "Tallyport/localisation/LanguageStore.h"
 #include "Tallyport/ui/Accessibility.h"
 #include "Tallyport/ui/Components.h"
@@ -168,6 +169,46 @@ TEST_F(HistorySheet, RowsAreNewestFirstWithTheirTextsCountsAndFolderButtons) {
     }
     EXPECT_EQ(workspace_->folders, (std::vector<std::string>{"/media/A001/", "/mnt/Shuttle/Proiect2/Zi1_A001",
                                                              "/mnt/RAID/Proiect/Zi1_A001"}));
+}
+
+// A job stopped, or one whose destination was given up after its copies, counts no failed file:
+// the row says the job's verdict, and one that failed anywhere is red whatever its counts.
+TEST_F(HistorySheet, EachRowSaysTheJobsVerdictAndAFailedJobIsRedWithoutAFailedFile) {
+    const struct {
+        const char* outcome;  // as recorded; none for an entry written before verdicts were kept
+        std::int64_t failed;
+        bool red;
+    } cases[] = {{"success", 0, false},        {"cancelled", 0, false}, {"partialFailure", 0, true},
+                 {"failure", 0, true},         {"partialFailure", 2, true}, {nullptr, 0, false}};
+    for (const auto& c : cases) {
+        HistoryEntry entry = job("01.03.2026 09:10", std::string("Zi1_") + (c.outcome ? c.outcome : "none"), c.failed);
+        if (c.outcome) entry.outcome = c.outcome;
+        store_.add(entry);
+    }
+    for (const AppLanguage language : {AppLanguage::ro, AppLanguage::en, AppLanguage::es}) {
+        LanguageStore::shared().setLang(language);
+        open();
+        const std::vector<QWidget*> shown = rows();
+        ASSERT_EQ(shown.size(), std::size(cases));
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            const auto& c = cases[std::size(cases) - 1 - i];  // newest first
+            SCOPED_TRACE(c.outcome ? c.outcome : "none");
+            EXPECT_EQ(textOf(shown[i], "outcome"),
+                      c.outcome ? L::t(labelKey(*transferOutcomeFromRaw(c.outcome))) : std::string("(none)"));
+            const auto* counts = shown[i]->findChild<ui::TPText*>(QStringLiteral("counts"));
+            ASSERT_NE(counts, nullptr);
+            const QImage drawn = guitest::render(const_cast<ui::TPText*>(counts));
+            bool red = false;
+            for (int x = 0; x < drawn.width() && !red; ++x) {
+                for (int y = 0; y < drawn.height() && !red; ++y) {
+                    const QColor pixel = drawn.pixelColor(x, y);
+                    red = pixel.red() > 150 && pixel.green() < 120 && pixel.blue() < 120;
+                }
+            }
+            EXPECT_EQ(red, c.red);
+        }
+        guitest::saveScreenshot(sheet_.get(), "shell", std::string("history-verdicts-") + std::string(rawValue(language)));
+    }
 }
 
 TEST_F(HistorySheet, LabelsAndValuesReadApartInEveryLanguage) {

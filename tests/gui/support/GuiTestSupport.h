@@ -93,23 +93,29 @@ private:
     std::string failure_;
 };
 
-// Holds a job at its first read until released, so that it is certainly running meanwhile.
+// Holds a job at its first read until released, so that it is certainly running meanwhile; given
+// a file's name, at the first read of that file (the job is then stopped mid-job there). `io` adds
+// the hold to `base`, a fault a test injects.
 class ReadHold {
 public:
-    tallyport::FanOutIO io() {
-        tallyport::FanOutIO io = tallyport::FanOutIO::system();
-        auto read = io.read;
-        io.read = [this, read](int fd, std::span<std::uint8_t> buffer, const std::string& path) {
-            gate_.pass();
+    ReadHold() = default;
+    explicit ReadHold(std::string fileName) : fileName_(std::move(fileName)) {}
+    tallyport::FanOutIO io(tallyport::FanOutIO base = tallyport::FanOutIO::system()) {
+        auto read = base.read;
+        base.read = [this, read](int fd, std::span<std::uint8_t> buffer, const std::string& path) {
+            if (fileName_.empty() || path.ends_with("/" + fileName_)) gate_.pass();
             return read(fd, buffer, path);
         };
-        return io;
+        return base;
     }
-    bool reached() { return gate_.reached(); }
+    bool reached() const { return gate_.reached(); }
     void release() { gate_.open(); }
     ~ReadHold() { release(); }
+    ReadHold(const ReadHold&) = delete;
+    ReadHold& operator=(const ReadHold&) = delete;
 
 private:
+    std::string fileName_;
     testsupport::Gate gate_;
 };
 

@@ -1,0 +1,48 @@
+#include "Tallyport/engine/job/StartDisks.h"
+
+#include "Tallyport/records/StructuredLog.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+namespace tallyport {
+
+StartDisks::StartDisks(const std::vector<std::string>& sources, const std::vector<std::string>& destinations,
+                       std::chrono::milliseconds whileRunning, std::chrono::milliseconds afterCancel,
+                       std::function<bool()> abandoned)
+    : whileRunning_(whileRunning), afterCancel_(afterCancel), abandoned_(std::move(abandoned)) {
+    Disk card;
+    for (const auto& source : sources)
+        card.subject += (card.subject.empty() ? "" : ", ") + std::string("„") + source + "”";
+    card.several = sources.size() > 1;
+    card.subject = (card.several ? "sursele " : "cardul ") + card.subject;
+    disks_.push_back(std::move(card));
+    disks_.push_back(Disk{std::make_shared<DestinationWatch>(), "sursele sau destinațiile", true});
+    disks_.push_back(Disk{std::make_shared<DestinationWatch>(), "destinațiile", true});
+    for (const auto& destination : destinations)
+        disks_.push_back(Disk{std::make_shared<DestinationWatch>(), "destinația „" + destination + "”", false});
+    watchdog_ = std::jthread([this](std::stop_token stop) { watch(stop); });
+}
+
+std::string StartDisks::refusalLine(const Disk& disk) {
+    return "Preflight: " + disk.watch->reason() + " — transferul nu pornește.";
+}
+
+void StartDisks::watch(std::stop_token stop) {
+    DestinationWatch::everyTick(stop, std::min(whileRunning_, afterCancel_), [this] {
+        const bool cancelled = abandoned_();
+        const auto bound = cancelled ? afterCancel_ : whileRunning_;
+        const auto now = DestinationWatch::Clock::now();
+        for (const Disk& disk : disks_) {
+            if (disk.watch->givenUp() || !disk.watch->silentFor(bound, now)) continue;
+            const std::string reason = disk.subject + (disk.several ? " nu au răspuns" : " nu a răspuns") +
+                                       (cancelled ? " după anulare" : " timp de " + silenceText(bound));
+            disk.watch->giveUp(reason);
+            StructuredLog::shared().log(LogLevel::error, "preflight", "preflight.notAnswering", reason, std::nullopt,
+                                        std::nullopt, LogFields{{"afterCancel", cancelled ? "true" : "false"}});
+        }
+    });
+}
+
+}  // namespace tallyport

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "Tallyport/engine/copy/DestinationWatch.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tallyport {
+
+// The disks a job's start calls before the job runs, each with its watch: the sources (a card,
+// or the folders given together), each destination, the destinations looked at together (the
+// search for a job folder's name), and the looks that reach the sources and the destinations at
+// once (the preflight, the job folders' overlaps, the free space of destinations sharing a
+// filesystem). A watchdog gives up a disk whose waiting calls stay silent for the job's bound, or
+// for the bound after a cancel once the start is abandoned: the start then ends, refused naming
+// it or cancelled, and the call stuck there is left behind. Whoever starts work of these disks
+// keeps them alive while it may still wait on one.
+class StartDisks {
+public:
+    struct Disk {
+        std::shared_ptr<DestinationWatch> watch = std::make_shared<DestinationWatch>();
+        std::string subject;  // who did not answer, as the refusal names it ("cardul „…”")
+        bool several = false;
+    };
+
+    StartDisks(const std::vector<std::string>& sources, const std::vector<std::string>& destinations,
+               std::chrono::milliseconds whileRunning, std::chrono::milliseconds afterCancel,
+               std::function<bool()> abandoned);
+    StartDisks(const StartDisks&) = delete;
+    StartDisks& operator=(const StartDisks&) = delete;
+
+    const Disk& sources() const { return disks_[0]; }
+    const Disk& spanning() const { return disks_[1]; }
+    const Disk& destinations() const { return disks_[2]; }
+    const Disk& destination(std::size_t index) const { return disks_[3 + index]; }
+
+    // Runs `work` as work of `disk` (one call of it, unless `asOneCall` is false and the work's
+    // own calls are watched); false when the disk was given up, the work then left behind. The
+    // work owns whatever it touches (see `DestinationWatch::runWatched`).
+    static bool run(const Disk& disk, std::function<void()> work, bool asOneCall = true) {
+        return DestinationWatch::runWatched(disk.watch, std::move(work), asOneCall);
+    }
+
+    // The activity line of a start refused because `disk` stopped answering.
+    static std::string refusalLine(const Disk& disk);
+
+private:
+    void watch(std::stop_token stop);
+
+    std::vector<Disk> disks_;
+    std::chrono::milliseconds whileRunning_;
+    std::chrono::milliseconds afterCancel_;
+    std::function<bool()> abandoned_;
+    std::jthread watchdog_;  // last: stopped and joined before the rest goes
+};
+
+}  // namespace tallyport

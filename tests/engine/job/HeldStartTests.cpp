@@ -1,0 +1,160 @@
+// A card or destination whose FUSE server holds one kind of call before the copy begins, run
+// through the job driver: the start ends within the bound, refused and naming the disk, or, on a
+// stop signal, within the bound after a cancel, and no destination that answers is left with a
+// job folder, then or once the call is let go.
+#include "platform/Settings.h"
+#include "tests/engine/job/JobTestSupport.h"
+#include "tests/support/HoldingPassthrough.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(TP_OFFLOAD_DRIVER) && defined(TP_HOLDING_PASSTHROUGH)
+
+namespace {
+
+using namespace jobtest;
+
+// What a start may have left in a destination: any name at all inside it.
+std::vector<std::string> leftInDestination(const fs::path& destination) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(destination, error), end; !error && it != end; it.increment(error))
+        names.push_back(it->path().filename().string());
+    return names;
+}
+
+std::string joinedNames(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& name : names) out += " " + name;
+    return out;
+}
+
+struct HeldAtStart {
+    const char* name;
+    std::vector<std::string> hold;  // the passthrough's own flags
+    const char* heldOperation;      // as the passthrough tells it, for waitUntilHeld
+    bool onSource;                  // the card is the FUSE disk; otherwise the second destination
+    const char* refusal;            // how the refusal names the silent disk ("{}": the held disk's path, if named)
+    // The driver's own claim of the job folder is what waits: the folder it made on the first
+    // destination stays, empty, until that claim returns and takes it back.
+    bool claimWaits = false;
+};
+
+// One run: its own card and destinations, the held disk among them. Findings are collected as
+// text, so that the runs go side by side and the test reports them together.
+std::string runHeldStart(const HeldAtStart& held, bool cancel) {
+    std::ostringstream problems;
+    const auto expect = [&problems](bool ok, const std::string& what) {
+        if (!ok) problems << "  " << what << "\n";
+    };
+    TempDir root;
+    const fs::path backing = root / "backing", mnt = root / "fuse", flag = root / "hold";
+    const fs::path card = held.onSource ? backing : root / "card", source = held.onSource ? mnt : card;
+    const fs::path destA = root / "A", destB = held.onSource ? root / "B" : mnt;
+    const fs::path destBOnDisk = held.onSource ? destB : backing;
+    fs::create_directories(destA);
+    fs::create_directories(destB);
+    writeFile(card / "A001.MOV", patternBytes(100'000, 1));
+    writeFile(card / "CLIP/A002.MOV", patternBytes(50'000, 2));
+    writeFile(flag, "");
+    testsupport::HoldingPassthrough fuse(backing, mnt, flag, held.hold);
+    if (!fuse.mounted()) return "SKIP " + fuse.error();
+
+    // Without a cancel a short bound gives the disk up; with one, only the cancel can end the
+    // start early.
+    const auto asan = std::getenv("ASAN_OPTIONS");
+    DriverChild driver({"--source", source.string(), "--dest", destA.string(), "--dest", destB.string(), "--no-resume",
+                        "--folder-name", "Job"},
+                       {{"TALLYPORT_TEST_SILENCE_MS", cancel ? "600000,1000" : "1500,1000"},
+                        // A thread left in a held FUSE call cannot be stopped for a leak check.
+                        {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}});
+    const bool reached = fuse.waitUntilHeld(held.heldOperation);
+    expect(reached, std::string("the start never came to the held ") + held.heldOperation + ":\n" +
+                        driver.standardOutput() + driver.standardError());
+    if (cancel && reached) expect(::kill(driver.pid(), SIGINT) == 0, "SIGINT not sent");
+    const std::string told = cancel ? "Cancelled (SIGINT) before the job started" : "Job not started";
+    const bool ended = driver.waitForStandardError(told, 30s);
+    expect(ended, "the start did not end while the call was held:\n" + driver.standardOutput() +
+                      driver.standardError());
+    // Nothing of the job in any destination that answers: the folder claimed for it was taken
+    // back, and so was the hold of the start.
+    for (const fs::path& destination : held.onSource     ? std::vector<fs::path>{destA, destB}
+                                       : held.claimWaits ? std::vector<fs::path>{}
+                                                         : std::vector<fs::path>{destA}) {
+        const auto left = leftInDestination(destination);
+        expect(left.empty(), "left in " + destination.string() + " before the release:" + joinedNames(left));
+    }
+    fs::remove(flag);
+    expect(driver.exitsWithin(60s), "the driver did not exit once the call was let go");
+    const auto result = driver.finish();
+    expect(result.exitStatus == (cancel ? 4 : 5),
+           "exit status " + std::to_string(result.exitStatus) + ":\n" + driver.standardOutput() +
+               driver.standardError());
+    if (ended && !cancel) {
+        std::string line = std::string("  Preflight: ") + held.refusal + " timp de 1500 ms";
+        if (const auto at = line.find("{}"); at != std::string::npos)
+            line.replace(at, 2, (held.onSource ? source : destB).string());
+        expect(driver.standardError().find(line) != std::string::npos,
+               "the refusal does not name the silent disk (\"" + line + "\"):\n" + driver.standardError());
+    }
+    // The calls left behind returned, and took back what they had made.
+    for (const fs::path& destination : {destA, destBOnDisk}) {
+        const auto left = leftInDestination(destination);
+        expect(left.empty(), "appeared in " + destination.string() + " after the release:" + joinedNames(left));
+    }
+    return problems.str();
+}
+
+TEST(HeldStart, ADiskSilentAtTheStartEndsItRefusedOrCancelledWithNothingLeft) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+    const std::vector<HeldAtStart> table = {
+        {"the card's folder read", {"--hold", "readdir"}, "readdir", true, "cardul „{}” nu a răspuns"},
+        {"the card's subfolder opened", {"--hold", "opendir", "--match", "CLIP"}, "opendir", true,
+         "cardul „{}” nu a răspuns"},
+        {"a destination's space and names", {"--hold", "statfs"}, "statfs", false, "destinația „{}” nu a răspuns"},
+        // The first destination's job folder is held by then, and let go again; the folder the
+        // driver claimed on the silent one is taken back by its removal left behind there.
+        {"a destination's job folder opened", {"--hold", "opendir", "--match", "Job"}, "opendir", false,
+         "destinația „{}” nu a răspuns"},
+        {"the driver's claim of the job folder", {"--hold", "mkdir"}, "mkdir", false, "destinațiile nu au răspuns", true},
+    };
+    struct Run {
+        std::string label;
+        std::string problems;
+    };
+    std::vector<Run> runs;
+    for (const auto& held : table)
+        for (bool cancel : {false, true})
+            runs.push_back({std::string(held.name) + (cancel ? ", cancelled" : ""), {}});
+    // Side by side: each run waits mostly on its own held call and bound.
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < runs.size(); ++t) {
+        threads.emplace_back([&] {
+            for (std::size_t i = next++; i < runs.size(); i = next++)
+                runs[i].problems = runHeldStart(table[i / 2], i % 2 == 1);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& run : runs) {
+        if (run.problems.rfind("SKIP ", 0) == 0) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << run.problems;
+        EXPECT_TRUE(run.problems.empty()) << run.label << ":\n" << run.problems;
+    }
+}
+
+}  // namespace
+
+#endif  // TP_OFFLOAD_DRIVER && TP_HOLDING_PASSTHROUGH
