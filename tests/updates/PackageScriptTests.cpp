@@ -98,8 +98,8 @@ TEST(PackageScript, MakesThePackageTheUpdateVerifierAcceptsWithTheDesktopEntryAn
     // Debian's own check of the package, pedantic: nothing at all but what the package's overrides
     // give their reasons for. A tree built for the tests is never shipped: without the optimiser
     // (Debug) there are no checked buffer functions, and a sanitizer's programs are linked at a
-    // fixed address and without read-only relocations (mold places that region where the loader
-    // cannot protect it); a shipped build has all of these, and binds every symbol at start.
+    // fixed address and bind their symbols lazily; a shipped build has checked functions, is
+    // position-independent, and binds every symbol at start behind read-only relocations.
     const std::string cache = testsupport::readFile(tree / "CMakeCache.txt");
     const bool shippable = cache.find("\nTP_SANITIZE:STRING=\n") != std::string::npos &&
                            cache.find("\nCMAKE_BUILD_TYPE:STRING=Release\n") != std::string::npos;
