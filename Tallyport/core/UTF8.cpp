@@ -67,6 +67,34 @@ std::string lowercased(std::string_view text) {
 
 std::string caseAndCompositionKey(std::string_view text) { return nfc(lowercased(nfc(text))); }
 
+namespace {
+
+std::string componentKey(std::string_view component) {
+    if (!isValidUtf8(component)) return lowercased(component);
+    icu::UnicodeString folded = icu::UnicodeString::fromUTF8(icu::StringPiece(nfc(component)));
+    folded.findAndReplace(icu::UnicodeString(static_cast<UChar32>(0x0131)), icu::UnicodeString(u'i'));
+    folded.foldCase(U_FOLD_CASE_DEFAULT);
+    std::string out;
+    folded.toUTF8String(out);
+    return nfc(out);
+}
+
+}  // namespace
+
+std::string nameKey(std::string_view text) {
+    std::string key;
+    key.reserve(text.size());
+    std::size_t begin = 0;
+    for (;;) {
+        const std::size_t slash = text.find('/', begin);
+        key +=
+            componentKey(text.substr(begin, slash == std::string_view::npos ? std::string_view::npos : slash - begin));
+        if (slash == std::string_view::npos) return key;
+        key += '/';
+        begin = slash + 1;
+    }
+}
+
 bool hasCanonicalSuffix(std::string_view text, std::string_view suffix) {
     const std::string t = nfc(text);
     const std::string s = nfc(suffix);

@@ -38,6 +38,15 @@ std::string lowercased(std::string_view text);
 // composition.
 std::string caseAndCompositionKey(std::string_view text);
 
+// The key under which two names are one name on some disk that ignores letter case: NFC, then
+// Unicode's default full case folding (so σ, ς and Σ are one; ß and ss are one, as a case-folding
+// ext4 or f2fs folder takes them; the Kelvin sign is k), then NFC again. The dotless ı is taken as
+// i besides, since a disk whose table maps each letter to its simple upper case makes both I.
+// Each "/"-separated component is keyed on its own: one that is not valid UTF-8 keeps its bytes,
+// only its ASCII letters lowered. Pairs that no such disk joins may still share a key (ß and ss on
+// exFAT); that refuses more than needed, never less.
+std::string nameKey(std::string_view text);
+
 // Whether the NFC form of `text` ends with the NFC form of `suffix`.
 bool hasCanonicalSuffix(std::string_view text, std::string_view suffix);
 

@@ -40,9 +40,9 @@ std::map<std::string, std::vector<std::string>> membersToClips(
     return map;
 }
 
-std::set<std::string> lowercasedSet(const std::vector<std::string>& relPaths) {
+std::set<std::string> nameKeySet(const std::vector<std::string>& relPaths) {
     std::set<std::string> set;
-    for (const auto& p : relPaths) set.insert(unicode::lowercased(p));
+    for (const auto& p : relPaths) set.insert(unicode::nameKey(p));
     return set;
 }
 
@@ -97,14 +97,14 @@ std::shared_ptr<MetadataCoordinator> MetadataCoordinator::create(const std::vect
 }
 
 MetadataCoordinator::MetadataCoordinator(const std::vector<std::string>& relPaths,
-                                         std::vector<JobDestination> destinations, MetadataHelper helper,
-                                         bool wantCSV, std::string jobID, Receiver onLine, Receiver onProgress)
+                                         std::vector<JobDestination> destinations, MetadataHelper helper, bool wantCSV,
+                                         std::string jobID, Receiver onLine, Receiver onProgress)
     : helper_(std::move(helper)),
       destinations_(byRoot(destinations)),
       order_(rootsOf(destinations)),
       units_(MetadataUnits::units(relPaths)),
       memberToClips_(membersToClips(units_)),
-      relPathSet_(lowercasedSet(relPaths)),
+      relPathSet_(nameKeySet(relPaths)),
       wantCSV_(wantCSV),
       jobID_(std::move(jobID)),
       onLine_(std::move(onLine)),

@@ -50,7 +50,7 @@ std::string numberedName(const std::string& base, int n, const std::string& exte
 }
 
 bool isListed(const MetadataReportJob& job, const std::string& name) {
-    return job.listedLowercased.contains(unicode::lowercased(name));
+    return job.listedKeys.contains(unicode::nameKey(name));
 }
 
 // "KIVO-Metadata-Resolve.csv" or "KIVO-Metadata-Resolve-<n>.csv" with n from 2, written as the

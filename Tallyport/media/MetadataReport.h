@@ -17,9 +17,9 @@ inline constexpr const char* metadataReportSchema = "tallyport-metadata/1";
 struct MetadataReportJob {
     std::string jobID;
     bool wantCSV = false;
-    // The job's listed relative paths, lower-cased: a file copied from the source is never taken
+    // The `unicode::nameKey`s of the job's listed relative paths: a file copied from the source is never taken
     // for one of our own documents, whatever it holds.
-    std::set<std::string> listedLowercased;
+    std::set<std::string> listedKeys;
     const MetadataHelper* helper = nullptr;  // runs "resolve-csv"
     MetadataHelper::Slot* slot = nullptr;    // where that run can be cancelled
 };

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
+#include <string>
 
 using namespace tallyport::unicode;
 
@@ -25,6 +28,58 @@ TEST(UnicodeText, EquivalenceKeysAndTrimming) {
     EXPECT_EQ(trimmedSpaces("\t\u00a0 a b \u3000"), "a b");
     EXPECT_EQ(trimmedSpaces("\na\n"), "\na\n");
     EXPECT_EQ(trimmedSpaces("\xff "), "\xff");
+}
+
+// One name on some disk that ignores case: the key of the start's refusals and the documents' names.
+TEST(NameKey, NamesADiskTakesAsOneShareAKey) {
+    const struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } rows[] = {
+        {"\u03c3.mov", "\u03c2.mov", true},  // σ and ς: exFAT and NTFS make both Σ
+        {"\u03a3.MOV", "\u03c2.mov", true},
+        {"\u03c3/a.mov", "\u03c2/a.mov", true},
+        {"Caf\u00e9", "CAFE\u0301", true},  // composition and case together
+        {"\u212a.mov", "k.mov", true},      // the Kelvin sign
+        {"\u212b", "\u00e5", true},         // the Ångström sign
+        {"stra\u00dfe", "STRASSE", true},   // ß and ss: one name in a case-folding ext4 folder
+        {"\u1e9e", "ss", true},             // capital sharp s
+        {"\uff21", "\uff41", true},         // full-width A and a
+        {"\u0131.mov", "I.MOV", true},      // dotless ı: its simple upper case is I
+        {"OFFLOAD_CHECKPOINT.JSON", "offload_checkpoint.json", true},
+        {"Offload_Checkpoint.json.TMP", "offload_checkpoint.json.tmp", true},
+        {"a.mov", "b.mov", false},
+        {"\ufb01", "fi", true},  // the ligature folds to its letters, as in a case-folding ext4 folder
+        {"\u2460", "1", false},  // other compatibility forms stay apart: no disk joins them
+        {"a/b", "a\u2215b", false},
+        {"BAD\xff", "bad\xff", true},  // undecodable: ASCII letters without case, bytes as they are
+        {"BAD\xff", "BAD\xfe", false},
+        {"\u03a3/X\xff", "\u03c2/x\xff", true},  // each component on its own
+    };
+    for (const auto& row : rows) EXPECT_EQ(nameKey(row.a) == nameKey(row.b), row.same) << row.a << " | " << row.b;
+    EXPECT_EQ(nameKey("A/B\u00c9"), "a/b\u00e9");
+}
+
+// Every pair of characters that a disk's table of single upper-case, lower-case or folded letters
+// joins shares a key; the one exception is İ beside a plain i (a table of lower cases only), which
+// stays apart as exFAT's and ext4's tables keep it.
+TEST(NameKey, EveryCasePairOfOneCharacterSharesAKey) {
+    const auto text = [](UChar32 c) {
+        std::string s;
+        tallyport::appendUTF8(s, static_cast<char32_t>(c));
+        return s;
+    };
+    int pairs = 0;
+    for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        for (const UChar32 other : {u_toupper(c), u_tolower(c), u_totitle(c), u_foldCase(c, U_FOLD_CASE_DEFAULT)}) {
+            if (other == c || (c == 0x0130 && other == 'i')) continue;
+            ++pairs;
+            EXPECT_EQ(nameKey(text(c)), nameKey(text(other))) << std::hex << c << " " << other;
+        }
+    }
+    EXPECT_GT(pairs, 2000);
 }
 
 TEST(UnicodeText, SortsByComposedScalarsWithAStrictOrder) {

@@ -94,7 +94,7 @@ TEST_P(MetadataReportCase, WritesTheExpectedFolders) {
     MetadataReportJob job;
     job.jobID = "job-1";
     job.wantCSV = testCase["wantCSV"];
-    for (const auto& p : testCase["listed"]) job.listedLowercased.insert(unicode::lowercased(p.get<std::string>()));
+    for (const auto& p : testCase["listed"]) job.listedKeys.insert(unicode::nameKey(p.get<std::string>()));
     job.helper = &helper;
     job.slot = &slot;
     MetadataSummary summary;

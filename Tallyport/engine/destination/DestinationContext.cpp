@@ -1,6 +1,7 @@
 #include "Tallyport/engine/destination/DestinationContext.h"
 
 #include "Tallyport/core/PathText.h"
+#include "Tallyport/core/UTF8.h"
 #include "Tallyport/core/Version.h"
 #include "Tallyport/engine/cloud/CloudUpload.h"
 #include "Tallyport/engine/destination/MediaLineProbes.h"
@@ -270,7 +271,7 @@ void DestinationContext::openMHL() {
     options.logDest = logDest();
     // Made by the work and taken here once it has answered; left behind, the work keeps it.
     auto made = std::make_shared<std::unique_ptr<MHLWriter>>();
-    if (!onDisk([made, wanted = targetRoot + "/" + folderName + "_" + fileTimeStamp(startedAt), names = listedTopNames_,
+    if (!onDisk([made, wanted = targetRoot + "/" + folderName + "_" + fileTimeStamp(startedAt), names = listedTopKeys_,
                  model = verificationModel, tool = "Tallyport " + version, started = startedAt, options] {
             // The writer's part and temporary files take the MHL's name with their own endings.
             const auto base = freeDocumentBase(wanted, {".mhl", ".mhl.part", ".mhl.tmp"}, names);
@@ -323,7 +324,7 @@ void DestinationContext::openCSV() {
     std::string start = CSVReport::head();
     for (const auto& row : pdfSampleRows_) start += CSVReport::line(row);
     (void)onDisk([this, wanted, start = std::move(start)] {
-        const auto base = freeDocumentBase(wanted, {".csv"}, listedTopNames_);
+        const auto base = freeDocumentBase(wanted, {".csv"}, listedTopKeys_);
         if (!base) {
             reportCSVProblem(false, posixError(EEXIST, "CSV: niciun nume liber"), wanted + ".csv");
             return;
@@ -429,16 +430,21 @@ std::string DestinationContext::fileTimeStamp(Date date) {
     return std::string(text, n);
 }
 
+void DestinationContext::setListedTopNames(const std::set<std::string>& names) {
+    listedTopKeys_.clear();
+    for (const auto& name : names) listedTopKeys_.insert(unicode::nameKey(name));
+}
+
 std::optional<std::string> DestinationContext::freeDocumentBase(const std::string& base,
                                                                 std::initializer_list<std::string_view> extensions,
-                                                                const std::set<std::string>& listedNames) {
+                                                                const std::set<std::string>& listedKeys) {
     // The job folder is held by this job alone, so a name found free stays free until written. A
     // name that cannot even be looked up is left to its writer, which then fails with the reason.
     for (int n = 1; n <= 999; ++n) {
         std::string candidate = n == 1 ? base : base + "-" + std::to_string(n);
         const bool taken = std::any_of(extensions.begin(), extensions.end(), [&](std::string_view ext) {
             const std::string name = candidate + std::string(ext);
-            if (listedNames.contains(lastPathComponent(name))) return true;
+            if (listedKeys.contains(unicode::nameKey(lastPathComponent(name)))) return true;
             struct stat st{};
             return ::lstat(name.c_str(), &st) == 0;
         });

@@ -114,9 +114,10 @@ public:
     // --- preparation and CSV --------------------------------------------------------------
     // What the job worker fills in before it prepares the destination.
     void beginJob(std::string jobID, int copyCount, std::string verificationDescription);
-    // The names of the listed files that lie at the top of the job folder: the job's documents
-    // take none of them.
-    void setListedTopNames(std::set<std::string> names) { listedTopNames_ = std::move(names); }
+    // The names the listed files take at the top of the job folder (a file's name, or the first
+    // folder of its path): the job's documents take none of them, nor a name equal to one under
+    // `unicode::nameKey`, which a disk that ignores case takes as that name.
+    void setListedTopNames(const std::set<std::string>& names);
     // The language of the destination's HTML and PDF reports, which the job fixes at its start (a
     // context made otherwise speaks the interface's language of the moment it was made).
     void setReportLanguage(AppLanguage language);
@@ -250,13 +251,14 @@ public:
     // "yyyy-MM-dd_HH-mm-ss" in local time, as the job folder's file names carry it.
     static std::string fileTimeStamp(Date date);
     // `base`, or the first of `base`-2, -3 … -999 under which no file with any of `extensions`
-    // exists, nor is a name in `listedNames` (the listed files at the job folder's top): an
+    // exists, nor has a key in `listedKeys` (the `unicode::nameKey`s of the names the listed files
+    // take at the job folder's top, in any letter case or composition): an
     // earlier run's documents in the job folder (a resume in the same second, or after the clock
     // was set back) are never replaced, and a card file of that name, copied or still to come, never
     // gives its name to a document. None when all are taken.
     static std::optional<std::string> freeDocumentBase(const std::string& base,
                                                        std::initializer_list<std::string_view> extensions,
-                                                       const std::set<std::string>& listedNames = {});
+                                                       const std::set<std::string>& listedKeys = {});
 
     // --- constant fields ----------------------------------------------------------------------
     const std::string destRoot;
@@ -340,7 +342,7 @@ private:
     Counts counts_;
     std::set<std::string> failedRelPaths_;
     std::map<std::string, SourceReadFailure> sourceReadFailures_;
-    std::set<std::string> listedTopNames_;
+    std::set<std::string> listedTopKeys_;
     std::set<std::string> alreadyDone_;
     // Per relative path, its state, stamp and proof, kept as the checkpoint writes them.
     CheckpointEntries checkpointEntries_;

@@ -3,6 +3,7 @@
 #include "Tallyport/engine/destination/DestinationContext.h"
 
 #include "Tallyport/core/PathText.h"
+#include "Tallyport/core/UTF8.h"
 #include "Tallyport/core/Version.h"
 #include "Tallyport/engine/cloud/CloudUpload.h"
 #include "Tallyport/engine/destination/MediaLineProbes.h"
@@ -172,7 +173,7 @@ DestinationResult DestinationContext::finalize() {
     // written as on a folder that refuses them: a taken name is never written over.
     const std::string wanted = targetRoot + "/offload_report_" + fileTimeStamp(clock().now());
     std::optional<std::string> base;
-    onDisk([&] { base = freeDocumentBase(wanted, {".html", ".pdf"}, listedTopNames_); });
+    onDisk([&] { base = freeDocumentBase(wanted, {".html", ".pdf"}, listedTopKeys_); });
     const std::string pdfPath = base.value_or(wanted) + ".pdf";
     const Date finishedAt = clock().now();
     const std::string htmlPath = base.value_or(wanted) + ".html";
@@ -208,7 +209,7 @@ DestinationResult DestinationContext::finalize() {
         // in the activity log, the structured log and the missing documents, so a note that cannot
         // be written adds nothing to report.
         // A card file of the note's name keeps its copy: the note is then left out.
-        if (!listedTopNames_.contains(pdfFailureNoteName)) {
+        if (!listedTopKeys_.contains(unicode::nameKey(pdfFailureNoteName))) {
             static_cast<void>(platform::writeFileAtomically(targetRoot + "/" + pdfFailureNoteName,
                                                             "Generarea raportului PDF a esuat la " +
                                                                 utcDateText(clock().now()) + ".\n\nMotiv: " + reason +

@@ -183,7 +183,7 @@ void JobWorker::run() {
     std::set<std::string> topNames;
     for (const auto& e : v_.entries) {
         jobRelPaths_.insert(e.relPath);
-        if (e.relPath.find('/') == std::string::npos) topNames.insert(e.relPath);
+        topNames.insert(e.relPath.substr(0, e.relPath.find('/')));
     }
     for (auto& c : v_.contexts) c->setListedTopNames(topNames);
     // The report rows' copies are probed while the pass waits on the disks; half the processors

@@ -489,11 +489,16 @@ bool listsTheSources(const JobRequest& request, const PlanSeams& seams, StartPla
     }
 
     // The checkpoint's name is fixed, so that a resume finds it: a card file of that name at the
-    // job folder's top (an earlier job folder given as the source) would be replaced by it, or
-    // replace it. Such a source is refused; the folder above it copies the job folder whole.
+    // job folder's top (an earlier job folder given as the source), in any letter case or
+    // composition a disk may take as that name, would be replaced by it, or replace it. Such a
+    // source is refused; the folder above it copies the job folder whole.
+    const std::string checkpointKey = unicode::nameKey(CheckpointStore::fileName);
+    const std::string checkpointTemporaryKey = unicode::nameKey(std::string(CheckpointStore::fileName) + ".tmp");
     for (const auto& file : plan.files) {
         const std::string& rel = file.relPath;
-        if (rel != CheckpointStore::fileName && rel != std::string(CheckpointStore::fileName) + ".tmp") continue;
+        if (rel.find('/') != std::string::npos) continue;
+        const std::string key = unicode::nameKey(rel);
+        if (key != checkpointKey && key != checkpointTemporaryKey) continue;
         const std::string source = file.fullPath.substr(0, file.fullPath.size() - rel.size());
         const std::string folder = source.size() > 1 && source.back() == '/' ? source.substr(0, source.size() - 1) : source;
         const std::string above = folder.substr(0, std::max<std::size_t>(folder.rfind('/'), 1));

@@ -295,10 +295,10 @@ std::vector<PreflightIssue> nameCollisions(const std::vector<FileEntry>& files) 
     std::vector<PreflightIssue> issues;
     std::map<std::string, std::string> firstPathByKey;
     // The keys of the folders the files lie in: a file of one of these names would be that folder.
-    // Case mapping never makes or takes a "/", so a folder's key is a prefix of its files' keys.
+    // The key is made component by component, so a folder's key is a prefix of its files' keys.
     std::set<std::string> folderKeys;
     for (const auto& file : files) {
-        const std::string key = unicode::caseAndCompositionKey(file.relPath);
+        const std::string key = unicode::nameKey(file.relPath);
         auto [it, inserted] = firstPathByKey.emplace(key, file.fullPath);
         bool collides = (!inserted && !isOneFile(it->second, file.fullPath)) || folderKeys.contains(key);
         for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {

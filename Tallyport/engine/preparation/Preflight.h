@@ -77,8 +77,9 @@ std::vector<PreflightIssue> overlappingJobFolders(const std::vector<std::string>
                                                   const std::string& folderName);
 
 // Files of all sources together that would land on one name in the job folder: their relative
-// paths equal without regard to case and Unicode composition (undecodable names compared byte by
-// byte, ASCII letters without regard to case) that are not one file (the same path or the same
+// paths equal under `unicode::nameKey` (Unicode composition and case folding, so σ and ς are one
+// name as on exFAT; undecodable names compared byte by byte, ASCII letters without regard to
+// case) that are not one file (the same path or the same
 // inode: a hard link given twice is one file), or a file's path equal
 // in that way to a folder another file lies in ("X" beside "x/a"). One issue per colliding file
 // after the first, with that file's relative path.

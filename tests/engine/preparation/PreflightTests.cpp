@@ -159,6 +159,13 @@ TEST(PreflightNames, FindsCollisionsByCaseAndComposition) {
         {{file("/a", "DCIM/100/a.mov"), file("/b", "dcim")}, {"dcim"}},
         {{file("/a", "A/B/c"), file("/b", "a/b"), file("/b", "a/b/d")}, {"a/b", "a/b/d"}},
         {{file("/a", "DCIM/a"), file("/b", "dcim/b"), file("/b", "dcim/b2")}, {}},
+        // Case folding, not lower-casing: σ and ς are one name where Σ is their upper case (exFAT).
+        {{file("/a", "\u03c3.mov"), file("/a", "\u03c2.mov")}, {"\u03c2.mov"}},
+        {{file("/a", "\u03c3/a.mov"), file("/a", "\u03c2/a.mov")}, {"\u03c2/a.mov"}},
+        {{file("/a", "\u03a3"), file("/a", "\u03c2/a.mov")}, {"\u03c2/a.mov"}},
+        {{file("/a", "\u212a.MOV"), file("/a", "k.mov")}, {"k.mov"}},
+        {{file("/a", "stra\u00dfe.mov"), file("/a", "STRASSE.MOV")}, {"STRASSE.MOV"}},
+        {{file("/a", "\u03c3.mov"), file("/a", "\u03c4.mov")}, {}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> paths;
