@@ -1,5 +1,6 @@
 #include "Tallyport/engine/preparation/NamingTemplate.h"
 
+#include "Tallyport/core/FormatControls.h"
 #include "Tallyport/core/UTF8.h"
 
 #include <ctime>
@@ -17,6 +18,26 @@ std::string formatLocal(std::chrono::system_clock::time_point date, const char* 
     char buffer[64];
     const std::size_t length = std::strftime(buffer, sizeof buffer, pattern, &local);
     return std::string(buffer, length);
+}
+
+// `text` without the invisible format controls (bidirectional overrides, embeddings, isolates and
+// marks, zero-width characters): a folder name holding U+202E would read reversed in every file
+// manager. The joiners U+200C and U+200D stay, as scripts and emoji need them; bytes that are not
+// UTF-8 are kept as they are.
+std::string withoutFormatControls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        char32_t c = 0;
+        const std::size_t length = decodeUTF8(text, at, c);
+        if (length == 0) {
+            out.push_back(text[at++]);
+            continue;
+        }
+        if (!isInvisibleFormatControl(c)) out.append(text, at, length);
+        at += length;
+    }
+    return out;
 }
 
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -77,7 +98,7 @@ const std::vector<std::string>& NamingTemplate::tokens() {
 }
 
 std::string NamingTemplate::clean(std::string_view value) {
-    const std::string trimmed = unicode::trimmedSpaces(value);
+    const std::string trimmed = unicode::trimmedSpaces(withoutFormatControls(value));
     std::string out;
     out.reserve(trimmed.size());
     for (char c : trimmed) {
@@ -90,9 +111,10 @@ std::string NamingTemplate::clean(std::string_view value) {
 std::string NamingTemplate::expand(std::string_view templateText, const Context& context, bool includeTimeTokens) {
     std::string text(templateText.empty() ? builtInTemplate : templateText);
     // A folder name is one path component: "/" and NUL typed into the template go the way they
-    // go in a token value. The other characters typed there stay as typed.
+    // go in a token value, and so do the invisible format controls. The other characters typed
+    // there stay as typed.
     std::string typed;
-    for (char c : text)
+    for (char c : withoutFormatControls(text))
         if (c != '/' && c != '\0') typed.push_back(c);
     text = std::move(typed);
 

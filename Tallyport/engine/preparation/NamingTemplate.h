@@ -34,8 +34,9 @@ public:
     // started at another time). The date and time are in the local time zone.
     static std::string expand(std::string_view templateText, const Context& context, bool includeTimeTokens);
 
-    // A token value's cleaning: trimmed, the characters / \ : * ? " < > | and NUL removed,
-    // spaces turned into "_".
+    // A token value's cleaning: the invisible format controls (bidirectional overrides and
+    // isolates, zero-width characters; `isInvisibleFormatControl`) removed, trimmed, the
+    // characters / \ : * ? " < > | and NUL removed, spaces turned into "_".
     static std::string clean(std::string_view value);
 };
 

@@ -68,6 +68,13 @@ TEST(NamingTemplate, ExpandsTheTable) {
         {"{camera}..{operator}", context("P", "A"), true, "Transfer"},
         {"../{card}", context("P", "A"), true, "..A"},
         {"  ", context("P", "A"), true, "Transfer"},
+        // Invisible format controls go from values and typed text alike, as path separators do: a
+        // right-to-left override would make the folder read reversed; the joiners stay.
+        {"{proiect}_{card}", context("\u202Evom.exe", "A\u2066001\u2069"), true, "vom.exe_A001"},
+        {"\u200F{card}\u200B", context("P", "\u200E\u202B\u202CB\u00AD\uFEFF"), true, "B"},
+        {"{proiect}", context("\u202E \u202E", "C"), true, "Transfer"},
+        {"{proiect}", context("\u0645\u06CC\u200C\u0634 \U0001F469\u200D\U0001F4BB", "C"), true,
+         "\u0645\u06CC\u200C\u0634_\U0001F469\u200D\U0001F4BB"},
     };
     for (const auto& c : cases) {
         const std::string name = NamingTemplate::expand(c.templateText, c.context, c.withTime);
@@ -81,6 +88,8 @@ TEST(NamingTemplate, TokensAndCleaning) {
               (std::vector<std::string>{"{data}", "{ora}", "{proiect}", "{card}", "{camera}", "{operator}"}));
     EXPECT_EQ(NamingTemplate::clean("\u00a0 a b\\c|d<e>f\"g "), "a_bcdefg");
     EXPECT_EQ(NamingTemplate::clean(std::string("x\0y", 3)), "xy");
+    EXPECT_EQ(NamingTemplate::clean("\u2067 a\u202Db\u2060 "), "ab");
+    EXPECT_EQ(NamingTemplate::clean(std::string("bad\xff\u202E")), "bad\xff");
 }
 
 }  // namespace
