@@ -1079,9 +1079,9 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
             throw;
         }
         if (settled->pending) {
-            prepared.pending.push_back(FanOutPending{destination, settled->outcome.hash(), settled->outcome.bytesWritten(),
-                                                     report.temporary->device, report.temporary->inode,
-                                                     settled->durability, crew.watch(i)});
+            prepared.pending.push_back(FanOutPending{
+                destination, settled->outcome.hash(), settled->outcome.bytesWritten(), report.temporary->device,
+                report.temporary->inode, settled->durability, crew.watch(i), std::nullopt});
             // One destination after another: a copy is in place before the next one is judged
             // (and re-read), so a cancel during a later re-read keeps it.
             if (moveEachInPlace) commit({&prepared}, *io_);
@@ -1268,12 +1268,34 @@ void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOu
                 continue;
             }
             if (givenUp()) return;
+            // Never over another file: a name that exists is replaced only when it holds this file's
+            // own earlier copy, as its caller recorded it (a disk that ignores case may take the
+            // name for another file's verified copy), or what is never a copy (a link, a pipe).
+            const std::string finalName = lastComponent(copy.destination);
             int renamed = 0;
+            std::optional<Error> occupied;
             {
                 const auto call = DestinationWatch::call(watch);
-                renamed = ops.renameAt(folder.fd.get(), temporaryName, lastComponent(copy.destination));
+                renamed = ops.renameAt(folder.fd.get(), temporaryName, finalName);
+                if (renamed == EEXIST) {
+                    struct stat st {};
+                    const int looked = ops.statAt(folder.fd.get(), finalName, st);
+                    const bool ownEarlierCopy = S_ISREG(st.st_mode) && copy.replaces &&
+                                                *copy.replaces == CopyIdentity{static_cast<std::uint64_t>(st.st_dev),
+                                                                               static_cast<std::uint64_t>(st.st_ino)};
+                    if (looked == 0 && !S_ISDIR(st.st_mode) && (ownEarlierCopy || !S_ISREG(st.st_mode))) {
+                        renamed = ops.replaceAt(folder.fd.get(), temporaryName, finalName);
+                    } else {
+                        occupied = TransferIssueError(
+                            "Numele final ține deja alt fișier, nu o copie anterioară a acestuia; nu se înlocuiește: " +
+                            copy.destination);
+                    }
+                }
             }
-            if (renamed != 0) {
+            if (occupied) {
+                c.failed = FanOutDestOutcome::failure(std::move(*occupied));
+                removeOurs();
+            } else if (renamed != 0) {
                 c.failed = FanOutDestOutcome::failure(posixError(renamed, "Finalizarea (redenumirea) a eșuat"));
                 removeOurs();
             } else {
@@ -1323,6 +1345,9 @@ void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOu
         for (Copy& c : committer.copies) {
             FanOutPending& copy = c.copy;
             FanOutResult& result = files[c.file]->result;
+            if (ended[r] && c.folder)
+                result.movedIntoPlace.insert_or_assign(copy.destination,
+                                                       CopyIdentity{copy.temporaryDevice, copy.temporaryInode});
             if (!ended[r]) {
                 result.outcomes.insert_or_assign(copy.destination,
                                                  FanOutDestOutcome::failure(TransferIssueError(notAnsweringText(committer.watch))));

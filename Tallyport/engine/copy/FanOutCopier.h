@@ -83,6 +83,13 @@ private:
     std::optional<Error> error_;
 };
 
+// A file on a disk: its device and inode.
+struct CopyIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const CopyIdentity&) const = default;
+};
+
 // What `FanOutCopier::run` returns.
 struct [[nodiscard]] FanOutResult {
     std::string sourceHash;       // hash text of the source as read ("" for size only)
@@ -91,6 +98,9 @@ struct [[nodiscard]] FanOutResult {
     std::map<std::string, FanOutDestOutcome> outcomes;
     // Keyed by destination path; an entry only where one of its fields was set during the run.
     std::map<std::string, DestinationDurability> durability;
+    // Keyed by destination path: the copy moved to its final name, also where it failed after
+    // that (its folder not flushed).
+    std::map<std::string, CopyIdentity> movedIntoPlace;
 };
 
 // One copy written, flushed and accepted (count, hash, optional re-read), still under its hidden
@@ -108,6 +118,10 @@ struct FanOutPending {
     // The watch of the destination's disk (none: not watched); its move into place and any
     // removal of its temporary are calls of that disk, not waited for once it is given up.
     std::shared_ptr<DestinationWatch> watch;
+    // The file's own earlier copy, which the move into place may replace at the final name (set by
+    // the caller from what it recorded). Any other file or folder there is never replaced: the
+    // copy fails. A link or a pipe there, never a copy, is replaced.
+    std::optional<CopyIdentity> replaces;
 };
 
 // What `FanOutCopier::prepare` leaves: the result with every copy that was not accepted already

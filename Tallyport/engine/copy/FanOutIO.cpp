@@ -3,6 +3,8 @@
 #include "Tallyport/core/Error.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +41,17 @@ const FanOutIO& FanOutIO::system() {
         },
         [](int folder, const std::string& name, struct stat& st) {
             return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+        },
+        [](int folder, const std::string& from, const std::string& to) {
+            if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+            if (errno != EINVAL && errno != ENOSYS) return errno;
+            // A filesystem without the flag (a FUSE driver that does not take it): the name is
+            // looked at first. The job folder is held by this job alone, so nothing of the job
+            // comes between the look and the rename.
+            struct stat st {};
+            if (::fstatat(folder, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+            if (errno != ENOENT) return errno;
+            return ::renameat(folder, from.c_str(), folder, to.c_str()) == 0 ? 0 : errno;
         },
         [](int folder, const std::string& from, const std::string& to) {
             return ::renameat(folder, from.c_str(), folder, to.c_str()) == 0 ? 0 : errno;

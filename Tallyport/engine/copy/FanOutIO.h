@@ -37,8 +37,13 @@ struct FanOutIO {
     std::function<platform::FdResult(const std::string& path)> openFolder;
     // What `name` in the open folder `folder` is, not following a link; 0 or the errno.
     std::function<int(int folder, const std::string& name, struct stat& st)> statAt;
-    // Renames `from` to `to`, both in the open folder `folder`; 0 or the errno.
+    // Renames `from` to `to`, both in the open folder `folder`, never over a name that exists
+    // (EEXIST then, also where the disk takes `to` as the name of another entry, as a disk that
+    // ignores case does); 0 or the errno.
     std::function<int(int folder, const std::string& from, const std::string& to)> renameAt;
+    // Renames `from` to `to` in the open folder `folder`, replacing what `to` names; 0 or the errno.
+    // Only for a name found to hold the copy's own earlier copy.
+    std::function<int(int folder, const std::string& from, const std::string& to)> replaceAt;
     // Hashes a written copy again with the cache bypassed (as `readBackHash`).
     std::function<ReadBackResult(const std::string& path, VerificationModel model, std::size_t chunkSize,
                                  const CancelToken& cancel)>

@@ -302,6 +302,9 @@ int DestinationContext::startOverInRemadeFolder() {
         }
     }
     alreadyDone_.clear();
+    // The files at the old folder's names are gone with it.
+    movedIntoPlace_.clear();
+    foundAtName_.clear();
     counts_.bytesConfirmed = 0;
     if (mediaLineProbes_) mediaLineProbes_->forgetUnder(targetRoot);
     // The rows of copies that are gone would tell of files the new folder does not hold.
@@ -455,6 +458,22 @@ std::optional<std::string> DestinationContext::freeDocumentBase(const std::strin
 
 // --- per-file recording -----------------------------------------------------------------------
 
+void DestinationContext::noteMovedIntoPlace(const std::string& rel, CopyIdentity copy) {
+    movedIntoPlace_.insert_or_assign(rel, copy);
+}
+
+std::optional<CopyIdentity> DestinationContext::ownEarlierCopy(const std::string& rel) const {
+    if (const auto moved = movedIntoPlace_.find(rel); moved != movedIntoPlace_.end()) return moved->second;
+    const auto found = foundAtName_.find(rel);
+    if (found == foundAtName_.end()) return std::nullopt;
+    // One file reached by two names is neither name's own.
+    for (const auto* seen : {&movedIntoPlace_, &foundAtName_}) {
+        for (const auto& [other, copy] : *seen)
+            if (copy == found->second && other != rel) return std::nullopt;
+    }
+    return found->second;
+}
+
 DestinationContext::Classification DestinationContext::classify(const FileEntry& entry, bool allowSkipExisting) {
     const std::string& rel = entry.relPath;
     const std::string path = destinationPath(rel);
@@ -468,13 +487,17 @@ DestinationContext::Classification DestinationContext::classify(const FileEntry&
     const bool onlyThisJobsFiles = folderLock_ && folderLock_->heldEmpty();
     if (!onlyThisJobsFiles) {
         // A disk given up meanwhile has no copy to offer: the file is to be copied, and fails there.
-        auto found = std::make_shared<std::optional<std::int64_t>>();
+        auto found = std::make_shared<std::optional<std::pair<std::int64_t, CopyIdentity>>>();
         if (onDisk([found, path, target = targetRoot, root = destRoot] {
                 struct stat st {};
                 if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && insideFolder(path, target, root))
-                    *found = st.st_size;
-            }))
-            size = *found;
+                    *found = {st.st_size, CopyIdentity{static_cast<std::uint64_t>(st.st_dev),
+                                                       static_cast<std::uint64_t>(st.st_ino)}};
+            }) &&
+            *found) {
+            size = (*found)->first;
+            foundAtName_.insert_or_assign(rel, (*found)->second);
+        }
     }
 
     if (verificationModel == VerificationModel::sizeOnly) return Classification::copy();

@@ -144,6 +144,13 @@ public:
     void recordCopyOutcome(const FileEntry& entry, const std::string& sourceHash, const FanOutDestOutcome& outcome,
                            bool isRetry);
     void recordSourceReadFailure(const FileEntry& entry, const std::exception& error, bool isRetry);
+    // A copy of `rel` this job moved to its final name (whatever came of it after).
+    void noteMovedIntoPlace(const std::string& rel, CopyIdentity copy);
+    // The file at `rel`'s final name that a new copy of it may replace: the copy this job moved
+    // there, or else the earlier run's copy `classify` found there, unless that file is also what
+    // another name of the job reached (a disk that ignores case gives two names one file). None:
+    // the name must be free.
+    std::optional<CopyIdentity> ownEarlierCopy(const std::string& rel) const;
     // On resume, the source hashes to other bytes than the checkpoint proved, its size and date
     // unchanged: what a card that no longer reads back what it gave looks like. The copy in the
     // job folder is left as it is, the file fails here (one failure row, `reason` as its error)
@@ -344,6 +351,10 @@ private:
     std::map<std::string, SourceReadFailure> sourceReadFailures_;
     std::set<std::string> listedTopKeys_;
     std::set<std::string> alreadyDone_;
+    // By relative path: the copies this job moved into place, and what `classify` found at the
+    // final name in a folder the job did not find empty.
+    std::map<std::string, CopyIdentity> movedIntoPlace_;
+    std::map<std::string, CopyIdentity> foundAtName_;
     // Per relative path, its state, stamp and proof, kept as the checkpoint writes them.
     CheckpointEntries checkpointEntries_;
     std::unique_ptr<CheckpointSaver> saver_;  // made at the first save

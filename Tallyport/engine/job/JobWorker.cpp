@@ -2,6 +2,7 @@
 
 #include "Tallyport/core/ByteCountText.h"
 #include "Tallyport/core/Error.h"
+#include "Tallyport/core/PathText.h"
 #include "Tallyport/engine/copy/CopyThreads.h"
 #include "Tallyport/engine/copy/DestinationWatch.h"
 #include "Tallyport/engine/copy/FanOutCopier.h"
@@ -440,6 +441,32 @@ bool JobWorker::readyForNextFile() {
     return true;
 }
 
+namespace {
+
+// Removes the hidden temporary of the copy at `relPath` below the job folder `targetRoot`, reached
+// one folder at a time without following a link: a link put in place of the job folder or one of
+// its folders never leads the removal elsewhere, and only a regular file of that name goes.
+void removeTemporaryInJobFolder(const std::string& targetRoot, const std::string& relPath) {
+    platform::UniqueFd folder(
+        platform::openRetrying(targetRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const std::string temporary = lastPathComponent(PartialFile::path(targetRoot + "/" + relPath));
+    std::size_t begin = 0;
+    for (std::size_t slash = relPath.find('/'); folder && slash != std::string::npos;
+         slash = relPath.find('/', begin)) {
+        const std::string name = relPath.substr(begin, slash - begin);
+        begin = slash + 1;
+        if (name.empty()) continue;
+        folder =
+            platform::UniqueFd(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!folder) return;
+    struct stat st {};
+    if (::fstatat(folder.get(), temporary.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        (void)::unlinkat(folder.get(), temporary.c_str(), 0);
+}
+
+}  // namespace
+
 // The first pass copies where no copy of the file's size is there yet and verifies the others; the
 // retry pass copies again to every destination where the file failed, over its temporary.
 JobWorker::FileTargets JobWorker::targetsOf(const FileEntry& entry, bool isRetry) {
@@ -447,10 +474,8 @@ JobWorker::FileTargets JobWorker::targetsOf(const FileEntry& entry, bool isRetry
     for (auto& c : v_.contexts) {
         if (isRetry) {
             if (!c->failedRelPaths().count(entry.relPath) || !c->answering()) continue;
-            (void)DestinationWatch::runWatched(c->watch(), [temporary = PartialFile::path(destinationPath(*c, entry))] {
-                std::error_code ignored;
-                fs::remove(temporary, ignored);
-            });
+            (void)DestinationWatch::runWatched(
+                c->watch(), [root = c->targetRoot, rel = entry.relPath] { removeTemporaryInJobFolder(root, rel); });
             targets.copy.push_back(c.get());
         } else if (!c->answering()) {
             targets.copy.push_back(c.get());  // recorded as failed by `availableForCopy`, untouched
@@ -924,6 +949,15 @@ bool JobWorker::beginCommit(std::vector<std::unique_ptr<FileInFlight>> group) {
             }
         }
     }
+    // A copy may replace at its final name only the file's own earlier copy, as recorded here.
+    for (auto& file : group) {
+        if (!file->prepared) continue;
+        for (auto& pending : file->prepared->pending) {
+            for (std::size_t i = 0; i < file->inside.size(); ++i)
+                if (file->paths[i] == pending.destination)
+                    pending.replaces = file->inside[i]->ownEarlierCopy(file->entry.relPath);
+        }
+    }
     // The group's copies are moved into place and their folders flushed before any counts
     // (`recordCommitted`, once the move has ended).
     std::vector<FanOutPrepared*> ready;
@@ -968,6 +1002,8 @@ void JobWorker::recordCopy(const FileEntry& entry, DestinationContext& c, const 
         found != result.outcomes.end()
             ? found->second
             : FanOutDestOutcome::failure(TransferIssueError("Fără rezultat de la motorul de copiere"));
+    if (const auto moved = result.movedIntoPlace.find(destPath); moved != result.movedIntoPlace.end())
+        c.noteMovedIntoPlace(entry.relPath, moved->second);
     c.recordCopyOutcome(entry, result.sourceHash, outcome, isRetry);
     if (auto d = result.durability.find(destPath); d != result.durability.end()) {
         c.noteDurability(d->second);

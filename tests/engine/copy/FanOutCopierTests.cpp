@@ -530,14 +530,92 @@ TEST(FanOutCopier, AFailedRenameLeavesNoTemporary) {
     TempDir dir;
     writeFile(dir / "src", patternBytes(100, 9));
     fs::create_directories(dir / "a" / "clip" / "inside");  // a folder where the copy should go
+    fs::create_directories(dir / "b");
     Tokens tokens;
-    FanOutResult result = makeCopier(dir / "src", {dir / "a" / "clip"}, tokens).run();
-    const FanOutDestOutcome& outcome = result.outcomes.at((dir / "a" / "clip").string());
-    ASSERT_TRUE(outcome.isFailure());
-    EXPECT_EQ(outcome.error().description(),
-              posixError(outcome.error().code(), "Finalizarea (redenumirea) a eșuat").description());
+    FanOutIO io = FanOutIO::system();
+    const std::string refused = (dir / "b").string();
+    io.renameAt = [refused](int folder, const std::string& from, const std::string& to) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", folder);
+        if (fs::read_symlink(path).string() == refused) return EXDEV;
+        return FanOutIO::system().renameAt(folder, from, to);
+    };
+    FanOutResult result = makeCopier(dir / "src", {dir / "a" / "clip", dir / "b" / "clip"}, tokens, io).run();
+    const FanOutDestOutcome& occupied = result.outcomes.at((dir / "a" / "clip").string());
+    ASSERT_TRUE(occupied.isFailure());
+    EXPECT_EQ(occupied.error().description(),
+              "Numele final ține deja alt fișier, nu o copie anterioară a acestuia; nu se înlocuiește: " +
+                  (dir / "a" / "clip").string());
     EXPECT_TRUE(fs::is_directory(dir / "a" / "clip" / "inside"));
+    const FanOutDestOutcome& failed = result.outcomes.at((dir / "b" / "clip").string());
+    ASSERT_TRUE(failed.isFailure());
+    EXPECT_EQ(failed.error().description(), posixError(EXDEV, "Finalizarea (redenumirea) a eșuat").description());
+    EXPECT_FALSE(fs::exists(dir / "b" / "clip"));
     EXPECT_TRUE(temporariesUnder(dir.path()).empty());
+}
+
+// A copy is moved to its final name only where that name is free, or holds the file's own earlier
+// copy as the caller recorded it; any other file there (another file's verified copy, reached by
+// a name a disk takes as one) keeps its place and bytes, and the copy fails without a temporary. A
+// link at the name is no copy: it is replaced, and what it points at stays.
+TEST(FanOutCopier, AMoveIntoPlaceReplacesOnlyTheFilesOwnEarlierCopy) {
+    const std::string bytes = patternBytes(kChunk + 3, 21);
+    const auto identityOf = [](const fs::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+        return CopyIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    };
+    const struct {
+        const char* name;
+        const char* there;     // what is at the final name before the move: "", "file" or "link"
+        const char* recorded;  // what the caller recorded as the earlier copy: "", "it" or "other"
+        bool moved;
+    } rows[] = {
+        {"a free name", "", "", true},
+        {"a free name, an earlier copy recorded", "", "other", true},
+        {"another file, nothing recorded", "file", "", false},
+        {"the recorded earlier copy", "file", "it", true},
+        {"another file than the one recorded", "file", "other", false},
+        {"a link, never a copy", "link", "", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        writeFile(dir / "src", bytes);
+        writeFile(dir / "elsewhere", "another file's verified copy");
+        writeFile(dir / "other", "x");
+        fs::create_directories(dir / "a");
+        const fs::path clip = dir / "a" / "clip";
+        if (std::string(row.there) == "file") fs::copy_file(dir / "elsewhere", clip);
+        if (std::string(row.there) == "link") fs::create_symlink(dir / "elsewhere", clip);
+        std::optional<CopyIdentity> recorded;
+        if (std::string(row.recorded) == "it") recorded = identityOf(clip);
+        if (std::string(row.recorded) == "other") recorded = identityOf(dir / "other");
+
+        Tokens tokens;
+        FanOutCopier copier = makeCopier(dir / "src", {clip}, tokens);
+        FanOutPrepared prepared = copier.prepare();
+        ASSERT_EQ(prepared.pending.size(), 1u);
+        prepared.pending.front().replaces = recorded;
+        FanOutCopier::commit({&prepared}, FanOutIO::system());
+
+        const FanOutDestOutcome& outcome = prepared.result.outcomes.at(clip.string());
+        if (row.moved) {
+            EXPECT_TRUE(outcome.isSuccess());
+            EXPECT_EQ(readFile(clip), bytes);
+            ASSERT_TRUE(prepared.result.movedIntoPlace.contains(clip.string()));
+            EXPECT_EQ(prepared.result.movedIntoPlace.at(clip.string()), identityOf(clip));
+            EXPECT_EQ(readFile(dir / "elsewhere"), "another file's verified copy");
+        } else {
+            ASSERT_TRUE(outcome.isFailure());
+            EXPECT_EQ(outcome.error().description(),
+                      "Numele final ține deja alt fișier, nu o copie anterioară a acestuia; nu se înlocuiește: " +
+                          clip.string());
+            EXPECT_EQ(readFile(clip), "another file's verified copy");
+            EXPECT_FALSE(prepared.result.movedIntoPlace.contains(clip.string()));
+        }
+        EXPECT_TRUE(temporariesUnder(dir.path()).empty());
+    }
 }
 
 // A group of prepared files moved into place by one committer per destination: every copy is at
@@ -792,7 +870,8 @@ TEST(FanOutCopier, ReadBackCatchesBytesCorruptedOnTheWayToDisk) {
     for (const bool readBack : {false, true}) {
         SCOPED_TRACE(readBack ? "with read-back" : "without read-back");
         const auto destinations = threeDestinations(dir, readBack ? "clip2" : "clip1");
-        writeFile(destinations[2], "the copy of an earlier job");
+        // A copy that does not hold up never takes the place of what is there.
+        if (readBack) writeFile(destinations[2], "the copy of an earlier job");
         const std::string corrupt = destinations[2].string();
         FanOutIO io = FanOutIO::system();
         io.write = [corrupt](int fd, std::span<const std::uint8_t> chunk, const std::string& path) {

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -432,6 +433,76 @@ TEST(JobSafetyWorker, ADestinationMissingAtTheStartIsTakenWhenItAppears) {
     const std::string csv = readFile(destB / "Job" / namesIn(destB / "Job", "offload_report_", ".csv").front());
     EXPECT_NE(csv.find("a.bin,200000,,,EROARE,Destinația nu mai e disponibilă"), std::string::npos) << csv;
     EXPECT_NE(csv.find("a.bin,200000,"), csv.rfind("a.bin,200000,")) << "the retry's row follows";
+}
+
+// A disk that takes "b.mov" for the name of "a.mov" (as exFAT takes ς for σ): b's copy fails on
+// the first pass, and the retry's move into place meets a's verified copy under b's name. It fails
+// b, and a's copy keeps a's bytes; before, the retry moved b's bytes over it and both were
+// certified.
+TEST(JobSafetyWorker, ARetryWhoseNameHoldsAnotherFilesVerifiedCopyFailsThatFile) {
+    platform::Settings::shared().setInteger("tallyport_ram_limit_mb", 0);
+    TempDir root;
+    const fs::path source = root / "card", dest = root / "dest";
+    const std::string aBytes = patternBytes(1'000, 1), bBytes = patternBytes(2'000, 2);
+    writeFile(source / "a.mov", aBytes);
+    writeFile(source / "b.mov", bBytes);
+    fs::create_directories(dest);
+    std::vector<FileEntry> entries;
+    for (const char* name : {"a.mov", "b.mov"}) {
+        entries.push_back(
+            FileEntry{(source / name).string(), name, static_cast<std::int64_t>(fs::file_size(source / name)), 0});
+    }
+    auto context = std::make_shared<DestinationContext>(
+        dest.string(), "Job", VerificationModel::xxhash64, true, ProductionMeta{}, source.string(),
+        SourceIdentity::compute({source.string()}, entries, [](const std::string&) { return std::string("?"); }),
+        nullptr, std::chrono::system_clock::now(), [](const std::string&) {}, [](const std::string&) {});
+
+    JobWorker::Values v;
+    v.contexts = {context};
+    v.entries = entries;
+    v.jobID = "test";
+    v.cancel = std::make_shared<CancelToken>();
+    v.pause = std::make_shared<PauseToken>();
+    v.chunkSize = 1'048'576;
+    v.folderName = "Job";
+    v.sources = {source.string()};
+    v.destinations = {dest.string()};
+    v.io = FanOutIO::system();
+    const auto sameName = [](const std::string& name) { return name == "b.mov" ? std::string("a.mov") : name; };
+    auto writes = std::make_shared<std::atomic<int>>(0);
+    v.io.write = [writes](int fd, std::span<const std::uint8_t> chunk, const std::string& path) {
+        if (path.ends_with("/b.mov") && ++*writes == 1) throw posixError(EIO, "Nu pot scrie " + path);
+        FanOutIO::system().write(fd, chunk, path);
+    };
+    v.io.renameAt = [sameName](int folder, const std::string& from, const std::string& to) {
+        return FanOutIO::system().renameAt(folder, from, sameName(to));
+    };
+    v.io.replaceAt = [sameName](int folder, const std::string& from, const std::string& to) {
+        return FanOutIO::system().replaceAt(folder, from, sameName(to));
+    };
+    v.io.statAt = [sameName](int folder, const std::string& name, struct stat& st) {
+        return FanOutIO::system().statAt(folder, sameName(name), st);
+    };
+    v.deviceOf = platform::deviceNumber;
+    v.post = [](std::function<void(OffloadRunner&)>) {};
+    JobWorker worker(std::move(v));
+    worker.run();
+
+    EXPECT_EQ(*writes, 2) << "b was written again by the retry pass";
+    EXPECT_EQ(readFile(dest / "Job/a.mov"), aBytes);
+    EXPECT_FALSE(fs::exists(dest / "Job/b.mov"));
+    EXPECT_FALSE(anyTemporaryBelow(dest / "Job"));
+    EXPECT_EQ(context->counts().ok, 1);
+    EXPECT_EQ(context->counts().failed, 1);
+    const auto csvs = namesIn(dest / "Job", "offload_report_", ".csv");
+    ASSERT_EQ(csvs.size(), 1u);
+    const std::string csv = readFile(dest / "Job" / csvs.front());
+    EXPECT_NE(csv.find("Numele final ține deja alt fișier"), std::string::npos) << csv;
+    const auto mhls = namesIn(dest / "Job", "Job_", ".mhl");
+    ASSERT_EQ(mhls.size(), 1u);
+    const std::string mhl = readFile(dest / "Job" / mhls.front());
+    EXPECT_NE(mhl.find("a.mov"), std::string::npos);
+    EXPECT_EQ(mhl.find("b.mov"), std::string::npos) << "only verified copies are certified";
 }
 
 // ---------------------------------------------------------------------------------------------
