@@ -138,6 +138,53 @@ private:
     std::string reason_;
 };
 
+// An ext4 disk of the test's own: a sparse image on a loop device, mounted by the kernel's driver.
+// `reason()` says why not where the tools, a loop device or the mount cannot be had.
+class Ext4Disk {
+public:
+    explicit Ext4Disk(const fs::path& where) : where_(where) {
+        const fs::path image = where.string() + ".img";
+        { std::ofstream make(image); }
+        fs::resize_file(image, 160 * 1'048'576);
+        fs::create_directories(where);
+        if (!run({"mkfs.ext4", "-q", "-F", image.string()})) return;
+        const auto attached = run({"losetup", "--find", "--show", image.string()});
+        if (!attached) return;
+        loopDevice_ = attached->substr(0, attached->find('\n'));
+        if (::mount(loopDevice_.c_str(), where.c_str(), "ext4", MS_NOSUID | MS_NODEV, nullptr) != 0) {
+            reason_ = "mount: " + platform::errnoText(errno);
+            return;
+        }
+        mounted_ = true;
+    }
+    ~Ext4Disk() {
+        if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+        if (!loopDevice_.empty()) run({"losetup", "--detach", loopDevice_});
+    }
+    Ext4Disk(const Ext4Disk&) = delete;
+    Ext4Disk& operator=(const Ext4Disk&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::optional<std::string> run(std::vector<std::string> command) {
+        platform::ProcessOptions options;
+        options.program = command.front();
+        options.arguments.assign(command.begin() + 1, command.end());
+        options.timeout = std::chrono::seconds(30);
+        const auto result = platform::Process::run(std::move(options));
+        if (result.succeeded()) return result.standardOutput;
+        if (reason_.empty()) reason_ = command.front() + " failed: " + result.standardError;
+        return std::nullopt;
+    }
+
+    fs::path where_;
+    std::string loopDevice_;
+    bool mounted_ = false;
+    std::string reason_;
+};
+
 // The folder `from` seen again at `to`, read-only there: nothing below `to` can be changed
 // through it, by root neither (a file that cannot be deleted, whoever asks).
 class ReadOnlyBindMount : public TestMount {

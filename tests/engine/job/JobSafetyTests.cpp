@@ -21,7 +21,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
+#include <functional>
+#include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -671,6 +675,131 @@ TEST_F(DriverSafety, AnExfatDiskRefusesItsNamesAndTakesTheRest) {
     result = runDriver(arguments({"--dest", exfat.string(), "--folder-name", "Zi 1"}));
     EXPECT_EQ(result.exitStatus, 0) << result.standardError;
     EXPECT_EQ(copiesIn(exfat / "Zi 1"), filesBelow(card));
+}
+
+// Names a disk that ignores case takes as one, on the test's own folder, an ext4 disk and an exFAT
+// disk: two card files of one such name are refused before anything is written, and so is a card
+// holding the checkpoint's name in any letter case; the documents' names in upper, title or mixed
+// case at the card's top are delivered as the card's own files, with their own bytes, beside the
+// job's own documents, which take other names. No row ends verified with a copy missing.
+TEST_F(DriverSafety, NamesADiskTakesAsOneNeverCostACopy) {
+    struct Disk {
+        std::string name;
+        fs::path where;
+    };
+    std::vector<Disk> disks;
+    testsupport::Ext4Disk ext4(root.path() / "EXT4");
+    if (ext4.mounted()) {
+        // Below its top, which holds lost+found.
+        fs::create_directories(root.path() / "EXT4/raid");
+        disks.push_back({"ext4", root.path() / "EXT4/raid"});
+    } else {
+        std::cout << "no ext4 disk here (the test's own folder instead): " << ext4.reason() << "\n";
+        disks.push_back({"the test's folder", dest});
+    }
+    testsupport::FuseDisk exfat(root.path() / "EXFAT", testsupport::FuseDisk::Kind::exfat);
+    if (exfat.mounted()) {
+        disks.push_back({"exFAT", root.path() / "EXFAT"});
+    } else {
+        std::cout << "no exFAT disk here: " << exfat.reason() << "\n";
+    }
+
+    const fs::path names = root.path() / "NAMES";
+    const auto runWith = [&](const fs::path& disk, const std::map<std::string, std::string>& files) {
+        fs::remove_all(names);
+        for (const auto& [rel, bytes] : files) writeFile(names / rel, bytes);
+        fs::remove_all(disk / "Job");
+        return runDriver({"--source", names.string(), "--dest", disk.string(), "--folder-name", "Job", "--no-resume",
+                          "--project", "Film"});
+    };
+    const std::string one = patternBytes(1'000, 31), two = patternBytes(2'000, 32);
+
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> files;
+        const char* said;
+    } refused[] = {
+        {"σ and ς", {{"\u03c3.mov", one}, {"\u03c2.mov", two}}, "blocking sourceNameCollision: \u03c3.mov"},
+        {"folders σ and ς",
+         {{"\u03c3/a.mov", one}, {"\u03c2/a.mov", two}},
+         "blocking sourceNameCollision: \u03c3/a.mov"},
+        {"the checkpoint in upper case", {{"OFFLOAD_CHECKPOINT.JSON", one}, {"a.mov", two}}, "numele checkpoint-ului"},
+        {"the checkpoint in title case", {{"Offload_Checkpoint.Json", one}, {"a.mov", two}}, "numele checkpoint-ului"},
+        {"its temporary in mixed case",
+         {{"offload_CHECKPOINT.json.TMP", one}, {"a.mov", two}},
+         "numele checkpoint-ului"},
+    };
+    // The documents take their names from the second they are made: every second of the next
+    // quarter of a minute has its card files, so the seconds the job meets have their names taken
+    // (a slower job only takes free names sooner).
+    const auto documentNames = [](const std::function<std::string(std::string)>& spell) {
+        std::vector<std::string> out;
+        const auto now = std::chrono::system_clock::now();
+        for (int second = -2; second < 15; ++second) {
+            const std::string t = DestinationContext::fileTimeStamp(now + std::chrono::seconds(second));
+            for (const std::string& name :
+                 {"Job_" + t + ".mhl", "Job_" + t + ".mhl.part", "Job_" + t + ".mhl.tmp",
+                  "offload_report_" + t + ".csv", "offload_report_" + t + ".html", "offload_report_" + t + ".pdf"})
+                out.push_back(spell(name));
+        }
+        return out;
+    };
+    const auto upper = [](std::string name) {
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return name;
+    };
+    const auto title = [](std::string name) {
+        bool start = true;
+        for (char& c : name) {
+            c = static_cast<char>(start ? std::toupper(static_cast<unsigned char>(c)) : c);
+            start = c == '_' || c == '.';
+        }
+        return name;
+    };
+    const auto mixed = [](std::string name) {
+        for (std::size_t i = 0; i < name.size(); i += 2)
+            name[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
+        return name;
+    };
+    const struct {
+        const char* name;
+        std::function<std::string(std::string)> spell;
+    } delivered[] = {{"documents' names in upper case", upper},
+                     {"documents' names in title case", title},
+                     {"documents' names in mixed case", mixed}};
+
+    for (const auto& disk : disks) {
+        SCOPED_TRACE(disk.name);
+        for (const auto& row : refused) {
+            SCOPED_TRACE(row.name);
+            const auto result = runWith(disk.where, row.files);
+            EXPECT_EQ(result.exitStatus, 5) << result.standardOutput << result.standardError;
+            EXPECT_NE(result.standardError.find(row.said), std::string::npos) << result.standardError;
+            EXPECT_TRUE(isEmptyFolder(disk.where)) << "nothing is written";
+        }
+        for (const auto& row : delivered) {
+            SCOPED_TRACE(row.name);
+            std::map<std::string, std::string> files{{"A001.MOV", one}};
+            int n = 0;
+            for (const auto& name : documentNames(row.spell)) files[name] = patternBytes(100 + n, 40 + n % 50), ++n;
+            const auto result = runWith(disk.where, files);
+            EXPECT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+            // Every card file at its own name with its own bytes, and the job's documents beside them.
+            auto inJob = filesBelow(disk.where / "Job");
+            for (const auto& [rel, bytes] : files) {
+                const auto copy = inJob.find(rel);
+                ASSERT_NE(copy, inJob.end()) << rel;
+                EXPECT_EQ(copy->second, fingerprint(bytes)) << rel;
+                inJob.erase(copy);
+            }
+            std::set<std::string> kinds;
+            for (const auto& [rel, fingerprinted] : inJob) kinds.insert(rel.substr(rel.find('.')));
+            EXPECT_EQ(kinds, (std::set<std::string>{".json", ".mhl", ".csv", ".html", ".pdf"}));
+            EXPECT_TRUE(fs::is_regular_file(disk.where / "Job/offload_checkpoint.json"));
+            EXPECT_FALSE(anyTemporaryBelow(disk.where / "Job"));
+        }
+        fs::remove_all(disk.where / "Job");
+    }
 }
 
 TEST_F(DriverSafety, TheLongestLegalFileNamesAreCopiedAndVerified) {
