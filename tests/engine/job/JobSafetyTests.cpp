@@ -2,6 +2,7 @@
 // a reused card name, one place reached by two paths, hostile sources, a folder removed under a
 // running job, a disk that fills while the documents are written, leftovers of a killed run.
 // Nothing may end as verified unless it is.
+#include "Tallyport/core/FormatControls.h"
 #include "Tallyport/engine/destination/DestinationContext.h"
 #include "Tallyport/engine/destination/JobFolder.h"
 #include "Tallyport/engine/job/JobWorker.h"
@@ -800,6 +801,20 @@ TEST_F(DriverSafety, NamesADiskTakesAsOneNeverCostACopy) {
         }
         fs::remove_all(disk.where / "Job");
     }
+}
+
+// A project or card name holding a right-to-left override or other invisible controls makes a
+// job folder without them, which reads as typed in every file manager.
+TEST_F(DriverSafety, AJobFolderNameHoldsNoFormatControl) {
+    const auto result = runDriver({"--source", card.string(), "--dest", dest.string(), "--project",
+                                   "\u202Evom.exe\u202C Film", "--card", "A\u200B\u2066001\u2069", "--no-resume"});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+    const auto folders = jobFolders();
+    ASSERT_EQ(folders.size(), 1u);
+    const std::string name = folders.front().filename().string();
+    EXPECT_TRUE(name.ends_with("_vom.exe_Film_A001")) << name;
+    EXPECT_EQ(tallyport::withVisibleFormatControls(name), name) << "no control is left in it";
+    EXPECT_EQ(copiesIn(folders.front()), filesBelow(card));
 }
 
 TEST_F(DriverSafety, TheLongestLegalFileNamesAreCopiedAndVerified) {
