@@ -237,21 +237,12 @@ QWidget* HistoryView::row(const HistoryEntry& entry) {
 
     auto* column = new QVBoxLayout();
     column->setSpacing(3);
-    // Names by the one rule (isolated, hidden characters shown); a summary is made of the names
-    // of its paths where the entry keeps them, each isolated from the next.
-    const auto names = [](const std::vector<std::string>& paths, const std::string& summary) {
-        if (paths.empty()) return isolatedName(summary);
-        std::string out;
-        for (const std::string& path : paths) out += (out.empty() ? "" : ", ") + isolatedName(lastComponent(path));
-        return out;
-    };
+    // Names by the one rule: hidden characters shown, each text of names isolated from its label.
     column->addWidget(
         text(ui::qtName(entry.folderName), systemFont(13, QFont::DemiBold), ui::TP::textPrimary(), "folderName", card));
     column->addWidget(text(qt(entry.dateText), systemFont(11), ui::TP::textSecondary(), "dateText", card));
-    column->addWidget(
-        summary(qt(L::t("history.source") + names(entry.sourcePaths, entry.sourcesSummary)), "sourcesSummary", card));
-    column->addWidget(summary(qt(L::t("history.destination") + names(entry.destinationPaths, entry.destSummary)),
-                              "destSummary", card));
+    column->addWidget(summary(qt(L::t("history.source") + isolatedName(entry.sourcesSummary)), "sourcesSummary", card));
+    column->addWidget(summary(qt(L::t("history.destination") + isolatedName(entry.destSummary)), "destSummary", card));
     const std::string counts = L::t("history.ok") + std::to_string(entry.okCount) + "  " + L::t("history.skipped") +
                                std::to_string(entry.skipCount) + "  " + L::t("history.failed") +
                                std::to_string(entry.failCount);
