@@ -287,6 +287,20 @@ TEST(IncidentsAfterAJob, DocumentsMissingOrIncompleteAreNamedAndNeverOffered) {
     EXPECT_NE(L::t("incident.unreadable.actionNoCSV", AppLanguage::es), "incident.unreadable.actionNoCSV");
 }
 
+// A sidecar the extractor could not write: the cause is its own error, not a guess.
+TEST(IncidentsOfMetadata, ASidecarNotWrittenIsToldWithTheExtractorsOwnError) {
+    MetadataSummary s;
+    s.sidecarErrors = 2;
+    EXPECT_EQ(IncidentBuilder::metadata(s).front().causeKey, "incident.meta.sidecarError.cause");
+    s.sidecarError = "File name too long (os error 36)";
+    const Incident incident = IncidentBuilder::metadata(s).front();
+    EXPECT_EQ(incident.id, "meta-sidecar-error");
+    EXPECT_EQ(incident.causeKey, "incident.meta.sidecarError.causeError");
+    EXPECT_EQ(incident.causeArgs, Strings{"File name too long (os error 36)"});
+    EXPECT_EQ(incident.titleArgs, Strings{"2"});
+    EXPECT_NE(L::t(incident.causeKey, AppLanguage::es), incident.causeKey);
+}
+
 TEST(IncidentsOfMetadata, EachCountGivesItsIncidentInProductionOrder) {
     struct Case {
         const char* name;
