@@ -528,7 +528,13 @@ void OffloadRunner::ejectSourceVolumes(const std::vector<std::string>& sources) 
                 if (!tried.insert(where).second) continue;
                 const std::string name = lastPathComponent(where);
                 outcomes.push_back({"Cardul " + name + " nu a fost ejectat: nu este un volum care se poate scoate.",
-                                    "eject.notEjectable", {name}, "", "notEjectable", ActivityKind::info, name});
+                                    "eject.notEjectable",
+                                    {name},
+                                    "",
+                                    "notEjectable",
+                                    ActivityKind::info,
+                                    "",
+                                    name});
                 continue;
             }
             if (!tried.insert(volume->mount.mountPoint).second) continue;
