@@ -269,6 +269,9 @@ void JobWorker::run() {
     // while they are written is given up like a writer, and the job reports what it knows of it.
     std::vector<DestinationResult> results;
     for (auto& c : v_.contexts) {
+        // A cancel that comes while the documents are written (one held by a slow disk) stops the
+        // job as surely as one during the copies: the documents still to write say so.
+        if (v_.cancel->isCancelled()) c->markCancelled();
         if (!c->answering()) {
             results.push_back(c->finalize());
             continue;
@@ -293,6 +296,12 @@ void JobWorker::run() {
     }
     watchdog.request_stop();
     watchdog.join();
+    // The crew stopped the job before its end: it ends cancelled, also where the cancel came while
+    // a destination's documents were being written (a destination already closed keeps its
+    // documents; a disk given up stays failed).
+    if (v_.cancel->isCancelled()) {
+        for (auto& result : results) result.cancelled = true;
+    }
     // Everything of the job is closed before its end is announced: once `finish` has run, a program
     // may exit, and nothing of the job must still be tearing down on this thread then. A
     // destination that stopped answering is let go on a thread of its own: closing its files and
@@ -942,7 +951,9 @@ bool JobWorker::beginCommit(std::vector<std::unique_ptr<FileInFlight>> group) {
 void JobWorker::recordCommitted() {
     for (auto& file : inFlight_->endCommit()) {
         for (auto* c : file->inside) {
-            c->onActivity("Copiere: " + file->entry.relPath + " (" + byteCountText(file->entry.size) + ")");
+            // One line per destination: each says which one.
+            c->onActivity("Copiere: " + file->entry.relPath + " (" + byteCountText(file->entry.size) + ") → " +
+                          c->destRoot);
         }
         if (file->prepared) {
             for (std::size_t i = 0; i < file->inside.size(); ++i) {
