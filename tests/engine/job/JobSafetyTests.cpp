@@ -10,6 +10,7 @@
 #include "platform/Fd.h"
 #include "platform/Settings.h"
 #include "tests/engine/job/JobTestSupport.h"
+#include "tests/support/AsNobody.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -668,6 +670,74 @@ TEST_F(DriverSafety, TermAndHangUpCancelCleanlyAndAClosedOutputDoesNotStopTheJob
     const auto piped = platform::Process::run(std::move(options));
     EXPECT_EQ(piped.exitStatus, 0) << piped.standardError;
     EXPECT_EQ(copiesIn(dest / "Piped"), filesBelow(card));
+}
+
+// A card file the crew cannot read, the job run by the driver as a user without the right: every
+// document, in English, tells it in the engine's sentence with the file's path, never with a
+// program's own names.
+TEST(UnreadableCardFile, EveryDocumentTellsItInTheEnginesWordsWithoutAProgramsNames) {
+    TempDir root;
+    const fs::path card = root / "card", dest = root / "dest", home = root / "home";
+    const fs::path secret = card / "secret plan ACME.MOV";
+    writeFile(card / "ok.MOV", patternBytes(20'000, 1));
+    writeFile(secret, patternBytes(20'000, 2));
+    fs::permissions(secret, fs::perms::none);
+    for (const fs::path& open : {dest, home}) {
+        fs::create_directories(open);
+        fs::permissions(open, fs::perms::all);
+    }
+    fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const auto run = testsupport::runAsNobody([&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int out = ::open((home / "printed").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(out, STDERR_FILENO) < 0) ::_exit(126);
+            for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
+                ::setenv(name, (home / name).c_str(), 1);
+            ::execl(TP_OFFLOAD_DRIVER, TP_OFFLOAD_DRIVER, "--source", card.c_str(), "--dest", dest.c_str(),
+                    "--folder-name", "Job", "--no-resume", "--report-language", "en", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    });
+    if (run.privilegesRefused) GTEST_SKIP() << run.reason;
+    ASSERT_TRUE(run.ran) << run.reason;
+    const std::string printed = readFile(home / "printed");
+    EXPECT_EQ(run.output, "3") << printed;  // its one destination lacks a file: the job failed
+
+    const fs::path job = dest / "Job";
+    const auto html = namesIn(job, "offload_report_", ".html");
+    const auto csv = namesIn(job, "offload_report_", ".csv");
+    const auto pdf = namesIn(job, "offload_report_", ".pdf");
+    ASSERT_EQ(html.size(), 1u) << printed;
+    ASSERT_EQ(csv.size(), 1u) << printed;
+    ASSERT_EQ(pdf.size(), 1u) << printed;
+    platform::ProcessOptions pdftotext;
+    pdftotext.program = "pdftotext";
+    pdftotext.arguments = {(job / pdf.front()).string(), "-"};
+    const auto pdfText = platform::Process::run(pdftotext);
+    ASSERT_TRUE(pdfText.succeeded()) << pdfText.standardError;
+    // A long path is wrapped in its column, and a space where a line breaks is not read back: the
+    // PDF's text is compared without its white space.
+    const auto bare = [](const std::string& text) {
+        std::string out;
+        for (char c : text)
+            if (c != '\n' && c != ' ') out.push_back(c);
+        return out;
+    };
+    const std::string pdfJoined = bare(pdfText.standardOutput);
+    const std::string said = "Nu pot citi " + secret.string() + ": Permission denied (errno 13)";
+    const std::pair<std::string, std::string> documents[] = {{"HTML", readFile(job / html.front())},
+                                                             {"CSV", readFile(job / csv.front())},
+                                                             {"PDF", pdfJoined},
+                                                             {"driver", printed}};
+    for (const auto& [which, text] : documents) {
+        EXPECT_NE(text.find(which == "PDF" ? bare(said) : said), std::string::npos) << which << ":\n" << text;
+        for (const char* internal : {"FanOutError", "cannotOpen", "TransferIssue", "Error("})
+            EXPECT_EQ(text.find(internal), std::string::npos) << internal << " in " << which << ":\n" << text;
+    }
 }
 
 #endif  // TP_OFFLOAD_DRIVER
