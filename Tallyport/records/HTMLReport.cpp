@@ -230,7 +230,8 @@ std::string DeliveryReport::html(const std::optional<std::string>& logoDataURI) 
     out += "<h2>" + escape(t("files")) + " (" + std::to_string(total) + ")</h2>";
     if (static_cast<std::int64_t>(rows.size()) < total) {
         out += "<p class=\"sample\">" +
-               escape(formatText(t("files.sample"), {std::to_string(rows.size()), std::to_string(total)})) + "</p>";
+               escape(formatText(t(csvFile ? "files.sample" : "files.sampleNoCSV"),
+                                 {std::to_string(rows.size()), std::to_string(total)})) + "</p>";
     }
 
     out += "<table><thead><tr><th>#</th><th>" + escape(t("col.file")) + "</th><th>" + escape(t("col.size")) +

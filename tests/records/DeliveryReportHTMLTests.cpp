@@ -281,6 +281,12 @@ TEST(DeliveryReportHTML, OptionalParts) {
     EXPECT_EQ(html.find("class=\"notes\""), std::string::npos);
     EXPECT_EQ(html.size() - html.rfind("</html>\n"), 8u);
 
+    // No whole CSV at this destination: the notice does not send the crew to one.
+    EXPECT_NE(html.find("Este destino no tiene un CSV completo"), std::string::npos);
+    r.csvFile = "offload_report.csv";
+    EXPECT_NE(r.html(std::nullopt).find("La lista completa"), std::string::npos);
+    r.csvFile.reset();
+
     html = r.html(std::string("data:image/png;base64,AAAA"));
     EXPECT_NE(html.find("Tallyport</div><img src=\"data:image/png;base64,AAAA\" alt=\"\"></header>"), std::string::npos);
     EXPECT_EQ(html.find("class=\"kind\""), std::string::npos);

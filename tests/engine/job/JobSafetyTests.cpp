@@ -7,6 +7,7 @@
 #include "Tallyport/engine/job/JobWorker.h"
 #include "Tallyport/engine/job/OffloadRunner.h"
 #include "Tallyport/localisation/L.h"
+#include "Tallyport/records/CSVReport.h"
 #include "platform/Fd.h"
 #include "platform/Settings.h"
 #include "tests/engine/job/JobTestSupport.h"
@@ -22,7 +23,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -315,6 +318,21 @@ TEST_F(JobSafety, ADestinationThatFillsWhileItsDocumentsAreWrittenIsNotComplete)
     EXPECT_FALSE(full.htmlPath);
     EXPECT_FALSE(full.mhlPath);
     EXPECT_TRUE(hasLineContaining(runner->state().activityLines, "Documente lipsă în "));
+    // Its CSV, whole or cut short, holds whole rows only: each of six fields, each ended; one cut
+    // short is never offered as the destination's CSV.
+    const auto csvs = namesIn(root.path() / "small" / folderName, "offload_report_", ".csv");
+    ASSERT_EQ(csvs.size(), 1u);
+    const std::string csv = readFile(root.path() / "small" / folderName / csvs.front());
+    const bool incomplete = std::find(full.incompleteDocuments.begin(), full.incompleteDocuments.end(), "CSV") !=
+                            full.incompleteDocuments.end();
+    EXPECT_EQ(full.csvPath.has_value(), !incomplete);
+    if (!csv.empty()) {
+        EXPECT_TRUE(csv.starts_with("\xEF\xBB\xBF" + std::string(CSVReport::header)));
+        EXPECT_EQ(csv.back(), '\n');
+        std::istringstream rows(csv.substr(3 + CSVReport::header.size()));
+        for (std::string row; std::getline(rows, row);)
+            EXPECT_EQ(std::count(row.begin(), row.end(), ','), 5) << row;  // the names here hold no comma
+    }
     EXPECT_EQ(resultFor(*runner, destA).outcome(), DestinationOutcome::verified);
     EXPECT_EQ(runner->state().lastOutcome, TransferOutcome::successWithWarnings);
     fs::remove(root.path() / "small/filler");
