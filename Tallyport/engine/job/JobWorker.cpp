@@ -269,9 +269,6 @@ void JobWorker::run() {
     // while they are written is given up like a writer, and the job reports what it knows of it.
     std::vector<DestinationResult> results;
     for (auto& c : v_.contexts) {
-        // A cancel that comes while the documents are written (one held by a slow disk) stops the
-        // job as surely as one during the copies: the documents still to write say so.
-        if (v_.cancel->isCancelled()) c->markCancelled();
         if (!c->answering()) {
             results.push_back(c->finalize());
             continue;
@@ -296,10 +293,12 @@ void JobWorker::run() {
     }
     watchdog.request_stop();
     watchdog.join();
-    // The crew stopped the job before its end: it ends cancelled, also where the cancel came while
-    // a destination's documents were being written (a destination already closed keeps its
-    // documents; a disk given up stays failed).
-    if (v_.cancel->isCancelled()) {
+    // A cancel that came once every file was handled leaves each destination what it earned; but
+    // where a destination's disk was given up after it, while its documents were written (the short
+    // bound after a cancel), it is the crew's stop that cut the job short: the job ends cancelled,
+    // not partly failed, and that destination stays failed.
+    if (!cancelled_ && v_.cancel->isCancelled() &&
+        std::any_of(results.begin(), results.end(), [](const DestinationResult& r) { return r.notAnswering; })) {
         for (auto& result : results) result.cancelled = true;
     }
     // Everything of the job is closed before its end is announced: once `finish` has run, a program
