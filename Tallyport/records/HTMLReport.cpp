@@ -231,7 +231,8 @@ std::string DeliveryReport::html(const std::optional<std::string>& logoDataURI) 
     if (static_cast<std::int64_t>(rows.size()) < total) {
         out += "<p class=\"sample\">" +
                escape(formatText(t(csvFile ? "files.sample" : "files.sampleNoCSV"),
-                                 {std::to_string(rows.size()), std::to_string(total)})) + "</p>";
+                                 {std::to_string(rows.size()), std::to_string(total)})) +
+               "</p>";
     }
 
     out += "<table><thead><tr><th>#</th><th>" + escape(t("col.file")) + "</th><th>" + escape(t("col.size")) +

@@ -445,11 +445,10 @@ OpeningBlock openingBlockTexts(const DeliveryReport& report) {
     const std::int64_t total = report.totalFiles();
     block.filesHeading = {report.t("files") + " (" + std::to_string(total) + ")", sans(11, true, ink)};
     if (static_cast<std::int64_t>(report.rows.size()) < total) {
-        block.sampleNotice = Paragraph{
-            // The full list is sent for only where a whole CSV holds it.
-            formatText(report.t(report.csvFile ? "files.sample" : "files.sampleNoCSV"),
-                       {std::to_string(report.rows.size()), std::to_string(total)}),
-            sans(8, false, dim)};
+        // The full list is sent for only where a whole CSV holds it.
+        block.sampleNotice = Paragraph{formatText(report.t(report.csvFile ? "files.sample" : "files.sampleNoCSV"),
+                                                  {std::to_string(report.rows.size()), std::to_string(total)}),
+                                       sans(8, false, dim)};
     }
     return block;
 }

@@ -125,8 +125,9 @@ protected:
             if (total < seen) seen = 0;
             for (std::size_t i = seen; i < total; ++i)
                 // Each run has its own destination, which the per-destination lines name.
-                run.lines.push_back(std::regex_replace(
-                    std::regex_replace(std::regex_replace(lines[i], speed, ""), stamp, "<time>"), destination, "<dest>"));
+                run.lines.push_back(
+                    std::regex_replace(std::regex_replace(std::regex_replace(lines[i], speed, ""), stamp, "<time>"),
+                                       destination, "<dest>"));
             seen = total;
         });
         JobRequest request;
