@@ -9,6 +9,7 @@
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/records/CSVReport.h"
 #include "platform/Fd.h"
+#include "platform/Process.h"
 #include "platform/Settings.h"
 #include "tests/engine/job/JobTestSupport.h"
 #include "tests/support/AsNobody.h"
@@ -337,6 +338,61 @@ TEST_F(JobSafety, ADestinationThatFillsWhileItsDocumentsAreWrittenIsNotComplete)
     EXPECT_EQ(runner->state().lastOutcome, TransferOutcome::successWithWarnings);
     fs::remove(root.path() / "small/filler");
     EXPECT_EQ(copiesIn(root.path() / "small" / folderName), filesBelow(source));
+}
+
+// A card whose names hide characters, and a client and an operator that do the same: the job's
+// English report, read back as a browser and a PDF reader would, shows each as its mark.
+TEST_F(JobSafety, AJobsReportShowsEveryHiddenCharacterOfItsNamesAsItsMark) {
+    const fs::path card = root / "hostile card";
+    const std::pair<std::string, std::string> names[] = {
+        {"C00\u200D01.MP4", "C00⟨U+200D⟩01.MP4"}, {"C00\u034F02.MP4", "C00⟨U+034F⟩02.MP4"},
+        {"C00\u316403.MP4", "C00⟨U+3164⟩03.MP4"}, {"\u202Egnp.exe.MP4", "⟨U+202E⟩gnp.exe.MP4"},
+        {"C00\r05.MP4", "C00⟨U+000D⟩05.MP4"},     {"line1\nline2.MOV", "line1⟨U+000A⟩line2.MOV"},
+        {"C00\t07.MP4", "C00⟨U+0009⟩07.MP4"},     {"C00\x1b[2J08.MP4", "C00⟨U+001B⟩[2J08.MP4"},
+    };
+    for (std::size_t i = 0; i < std::size(names); ++i)
+        writeFile(card / names[i].first, patternBytes(1'000, 90 + int(i)));
+    auto runner = newRunner();
+    auto r = request({destA}, {card});
+    r.meta.client = "ACME\u200D\nFilms";
+    r.meta.operatorName = "Op\u202E\x1b";
+    r.reportLanguage = AppLanguage::en;
+    runner->start(r);
+    ASSERT_TRUE(runToEnd(runner));
+    const DestinationResult& result = resultFor(*runner, destA);
+    ASSERT_EQ(result.okCount, int(std::size(names))) << runner->state().statusText;
+    ASSERT_TRUE(result.htmlPath && result.pdfPath);
+
+    // The text a browser reads from the HTML, and the PDF's text as poppler reads it.
+    platform::ProcessOptions parse;
+    parse.program = "/usr/bin/python3";
+    parse.arguments = {"-c",
+                       "import sys, html.parser\n"
+                       "class P(html.parser.HTMLParser):\n"
+                       "    text = ''\n"
+                       "    def handle_data(self, d): P.text += d\n"
+                       "p = P(); p.feed(open(sys.argv[1], encoding='utf-8').read())\n"
+                       "sys.stdout.write(P.text)\n",
+                       *result.htmlPath};
+    const auto html = platform::Process::run(parse);
+    ASSERT_EQ(html.exitStatus, 0) << html.standardError;
+    platform::ProcessOptions pdftotext;
+    pdftotext.program = "pdftotext";
+    pdftotext.arguments = {*result.pdfPath, "-"};
+    const auto pdf = platform::Process::run(pdftotext);
+    ASSERT_TRUE(pdf.succeeded()) << pdf.standardError;
+    std::string pdfText;  // a long name may be wrapped in its column
+    for (char c : pdf.standardOutput)
+        if (c != '\n') pdfText.push_back(c);
+    for (const auto& [which, text] : {std::pair{"HTML", html.standardOutput}, std::pair{"PDF", pdfText}}) {
+        for (const auto& [name, shown] : names)
+            EXPECT_NE(text.find(shown), std::string::npos) << shown << " in " << which;
+        for (const char* field : {"ACME⟨U+200D⟩⟨U+000A⟩Films", "Op⟨U+202E⟩⟨U+001B⟩"})
+            EXPECT_NE(text.find(field), std::string::npos) << field << " in " << which;
+        for (const char* raw : {"\u200D", "\u034F", "\u3164", "\u202E", "\r", "\t", "\x1b"})
+            EXPECT_EQ(text.find(raw), std::string::npos) << "a raw hidden character in " << which;
+        EXPECT_EQ(text.find("vom.exe"), std::string::npos) << which;
+    }
 }
 
 TEST_F(JobSafety, LeftoversOfAKilledRunAreClearedAndNothingElse) {
