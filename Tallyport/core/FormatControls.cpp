@@ -2,17 +2,25 @@
 
 #include "Tallyport/core/UTF8.h"
 
+#include <unicode/uchar.h>
+
 #include <cstdio>
 
 namespace tallyport {
 
-bool isInvisibleFormatControl(char32_t c) {
-    return c == 0x00AD || c == 0x061C || c == 0x180E || c == 0x200B || c == 0x200E || c == 0x200F ||
-           (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) ||
-           c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
+bool isHiddenInName(char32_t c) {
+    const auto cp = static_cast<UChar32>(c);
+    switch (u_charType(cp)) {
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR: return true;
+        default: break;
+    }
+    return u_hasBinaryProperty(cp, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
 }
 
-std::string withVisibleFormatControls(std::string_view text) {
+std::string shownName(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     std::size_t at = 0;
@@ -23,7 +31,7 @@ std::string withVisibleFormatControls(std::string_view text) {
             out.push_back(text[at++]);
             continue;
         }
-        if (isInvisibleFormatControl(c)) {
+        if (isHiddenInName(c)) {
             char mark[16];
             std::snprintf(mark, sizeof mark, "U+%04X", static_cast<unsigned>(c));
             out += "\u27E8";
@@ -35,6 +43,20 @@ std::string withVisibleFormatControls(std::string_view text) {
         at += length;
     }
     return out;
+}
+
+std::string isolatedName(std::string_view text) { return "\u2068" + shownName(text) + "\u2069"; }
+
+std::string shownLines(std::string_view text) {
+    std::string out;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = text.find('\n', start);
+        out += shownName(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) return out;
+        out += '\n';
+        start = end + 1;
+    }
 }
 
 }  // namespace tallyport

@@ -5,17 +5,31 @@
 
 namespace tallyport {
 
-// Whether a character is an invisible format control that changes how the text around it is
-// shown: the bidirectional marks, embeddings, overrides and isolates (U+061C, U+200E, U+200F,
-// U+202A to U+202E, U+2066 to U+2069), and the other invisible ones a name could hide behind
-// (the soft hyphen, U+180E, U+200B, U+2060 to U+2064, U+206A to U+206F, U+FEFF, U+FFF9 to
-// U+FFFB). The joiners U+200C and U+200D stay out: scripts and emoji need them.
-bool isInvisibleFormatControl(char32_t c);
+// The one rule for showing a name (a file, a folder, a volume, a profile, a user's field) to
+// people, in the documents and the window alike.
+//
+// A character is hidden in a name when it draws nothing or acts unseen on the text around it:
+// every control character (C0, DEL, C1: a CR or LF would forge a line, ESC drive a terminal), the
+// line and paragraph separators, every format character (the bidirectional marks, embeddings,
+// overrides and isolates, the zero-width joiners, U+FEFF …) and every default-ignorable code point
+// (U+034F, the Hangul fillers U+115F, U+1160, U+3164 and U+FFA0, the variation selectors, the
+// tags …). The zero-width joiner is hidden inside an emoji sequence too: whether the sequence
+// becomes one glyph depends on the font that draws it, and where it does not, the joiner is
+// invisible and "👨‍👩" reads as "👨👩".
+bool isHiddenInName(char32_t c);
 
-// A name or a user's text as it is shown to people (documents, windows): every invisible format
-// control becomes a visible mark such as "⟨U+202E⟩", so a file called U+202E "gnp.exe.mov" can
-// neither pass for "vom.exe.png" nor reorder the text after it. Everything else, bytes that are
-// not UTF-8 included, is kept as it is.
-std::string withVisibleFormatControls(std::string_view text);
+// A name as shown: each hidden character as a visible mark such as "⟨U+202E⟩", so that a file
+// called U+202E "gnp.exe.mov" can neither pass for "vom.exe.png" nor reorder what follows, and
+// "C00<U+200D>03" never reads as "C0003". Everything else, bytes that are not UTF-8 included, is
+// kept as it is.
+std::string shownName(std::string_view text);
+
+// A name as shown, isolated from the text around it (U+2068 … U+2069): a name in a right-to-left
+// script then reorders nothing outside it. For a name that shares its line with other text.
+std::string isolatedName(std::string_view text);
+
+// A person's text of several lines (the job's notes): each line by the name rule, the line feeds
+// between them kept as line breaks.
+std::string shownLines(std::string_view text);
 
 }  // namespace tallyport

@@ -104,7 +104,7 @@ void ProfilesMenu::rebuild() {
     }
     // A profile's name is the user's text, so an item carries the profile's position instead.
     for (int position = 0; position < int(profiles.size()); ++position) {
-        QAction* item = menu_->addAction(titleText(profiles[std::size_t(position)].name));
+        QAction* item = menu_->addAction(titleText(isolatedName(profiles[std::size_t(position)].name)));
         item->setData(position);
         connect(item, &QAction::triggered, this, [this, position] { applyAt(position); });
     }
@@ -118,7 +118,7 @@ void ProfilesMenu::rebuild() {
         auto* remove = new QMenu(titleText(L::t("profiles.delete")), menu_);
         remove->setObjectName(QStringLiteral("deleteProfileMenu"));
         for (int position = 0; position < int(profiles.size()); ++position) {
-            QAction* item = remove->addAction(titleText(profiles[std::size_t(position)].name));
+            QAction* item = remove->addAction(titleText(isolatedName(profiles[std::size_t(position)].name)));
             item->setData(position);
             connect(item, &QAction::triggered, this, [this, position] { deleteAt(position); });
         }

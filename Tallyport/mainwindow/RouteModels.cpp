@@ -78,7 +78,7 @@ std::string displayName(std::string_view path) {
     if (trimmed == "/") return "/";
     const auto slash = trimmed.rfind('/');
     const std::string_view last = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
-    return withVisibleFormatControls(replacingInvalidUTF8(last));
+    return shownName(replacingInvalidUTF8(last));
 }
 
 std::vector<std::string> localPathsFromUriList(std::string_view uriList) {

@@ -5,6 +5,7 @@
 #include "Tallyport/core/UTF8.h"
 #include "Tallyport/media/MetadataReport.h"
 #include "Tallyport/media/MetadataUnits.h"
+#include "Tallyport/records/StructuredLog.h"
 
 #include <sys/stat.h>
 
@@ -257,10 +258,24 @@ MetadataClipResult MetadataCoordinator::readObjects(MetadataClipResult result, c
             const std::size_t index = sidecarEvents++;
             const auto copy = textOrNothing(object, "clip");
             if (index >= copies.size() || !copy || *copy != replacingInvalidUTF8(copies[index].first)) continue;
-            result.sidecars[copies[index].second] = textOrNothing(object, "result").value_or("error");
+            const std::string outcome = textOrNothing(object, "result").value_or("error");
+            result.sidecars[copies[index].second] = outcome;
+            if (outcome == "error") sidecarNotWritten(copies[index], textOrNothing(object, "error").value_or("?"));
         }
     }
     return result;
+}
+
+void MetadataCoordinator::sidecarNotWritten(const std::pair<std::string, std::string>& copy, const std::string& error) {
+    {
+        std::lock_guard lock(lock_);
+        if (!firstSidecarError_) firstSidecarError_ = error;
+    }
+    // Each one told where the crew looks and kept in the log; the copy itself is not affected.
+    onLine_("Metadate: fișierul asociat al lui " + copy.first + " nu a fost scris: " + error);
+    StructuredLog::shared().log(LogLevel::warning, "metadata", "metadata.sidecarFailed", "Fișier asociat nescris",
+                                jobID_, destinationLogID(copy.second),
+                                LogFields{{"path", copy.first}, {"reason", error}});
 }
 
 MetadataSummary MetadataCoordinator::finish() {
@@ -285,6 +300,7 @@ MetadataSummary MetadataCoordinator::finish() {
         results = results_;
         stopped = stoppedByCancel_;
         summary.exiftoolMissing = exiftoolMissing_;
+        summary.sidecarError = firstSidecarError_;
     }
     for (const auto& [clip, result] : results) {
         switch (result.verdict) {

@@ -64,6 +64,8 @@ private:
     void evaluate(const std::string& clip);
     void extract(const std::string& clip, const std::vector<std::string>& targets,
                  const std::vector<std::string>& allVerified);
+    // A copy's sidecar the extractor could not write, with its own error: told and logged.
+    void sidecarNotWritten(const std::pair<std::string, std::string>& copy, const std::string& error);
     // One run's result from the extractor's objects; `copies` pairs each copy sent with its root.
     MetadataClipResult readObjects(MetadataClipResult result, const std::vector<nlohmann::json>& objects,
                                    const std::vector<std::pair<std::string, std::string>>& copies);
@@ -88,6 +90,7 @@ private:
     int processed_ = 0;
     bool cancelled_ = false;
     bool exiftoolMissing_ = false;
+    std::optional<std::string> firstSidecarError_;
 
     // The extractions' child is ended by a cancel and refused after it; the "resolve-csv" runs of
     // `finish` run after a cancel too, in a slot that a cancel only ends.

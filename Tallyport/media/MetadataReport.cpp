@@ -1,6 +1,7 @@
 #include "Tallyport/media/MetadataReport.h"
 
 #include "Tallyport/core/UTF8.h"
+#include "Tallyport/records/StructuredLog.h"
 #include "platform/AtomicFile.h"
 
 #include <nlohmann/json.hpp>
@@ -164,6 +165,10 @@ std::optional<std::string> writeResolveCSV(const JobDestination& destination,
         for (const auto& item : *excluded) {
             if (!item.is_string()) continue;
             std::string path = item.get<std::string>();
+            // Resolve matches clips by name: two of one name cannot both be in its CSV.
+            StructuredLog::shared().log(LogLevel::warning, "metadata", "metadata.csvExcluded",
+                                        "Clip lăsat în afara CSV-ului Resolve (nume ambiguu)", job.jobID,
+                                        destinationLogID(destination.destRoot), LogFields{{"path", path}});
             if (path.rfind(prefix, 0) == 0) {
                 path.erase(0, prefix.size());
                 excludedHere.insert(path);

@@ -19,6 +19,9 @@ struct MetadataSummary {
     int refusedForeign = 0;
     int keptCopied = 0;
     int sidecarErrors = 0;
+    // The extractor's own error for the first sidecar it could not write ("File name too long
+    // (os error 36)"), for the crew to see what stopped it.
+    std::optional<std::string> sidecarError;
     std::vector<std::string> excludedFromCSV;  // job-relative paths, each once, first met first
     std::map<std::string, std::string> csvFiles;     // destination root -> Resolve CSV path
     std::map<std::string, std::string> reportFiles;  // destination root -> metadata report path

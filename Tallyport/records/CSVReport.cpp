@@ -2,6 +2,8 @@
 
 #include "Tallyport/core/UTF8.h"
 
+#include <unistd.h>
+
 #include <utility>
 
 namespace tallyport {
@@ -46,13 +48,26 @@ int CSVReport::create(const std::string& path) {
     handle_ = std::move(created.fd);
     path_ = path;
     incomplete_ = false;
+    wholeLength_ = 0;
     return 0;
 }
 
 int CSVReport::append(std::string_view text) {
     if (!handle_ || incomplete_) return 0;
     const platform::IoResult written = platform::writeFull(handle_.get(), text.data(), text.size());
-    if (written.error != 0) incomplete_ = true;
+    if (written.error == 0) {
+        wholeLength_ += static_cast<off_t>(text.size());
+        return 0;
+    }
+    incomplete_ = true;
+    // A full disk takes part of a row: a reader would take the torn row for a file's record.
+    // Shrinking a file needs no room; a file that cannot be cut back is removed rather than left
+    // torn, and is then a CSV that was not written.
+    if (written.bytes > 0 && ::ftruncate(handle_.get(), wholeLength_) != 0) {
+        handle_.close();
+        if (path_) static_cast<void>(::unlink(path_->c_str()));
+        path_.reset();
+    }
     return written.error;
 }
 

@@ -32,8 +32,9 @@ public:
     // Creates the file afresh at `path` (a link planted under the name is removed, never followed)
     // and keeps it open for `append`; writes nothing yet. 0, or the errno of the creation.
     [[nodiscard]] int create(const std::string& path);
-    // 0, or the errno of the write; after a failed write the file is incomplete and nothing more
-    // is written to it.
+    // 0, or the errno of the write. Text is in the file whole or not at all: a failed write is cut
+    // back to where the text began (or, where that fails, the file is removed), and the file is
+    // then incomplete and nothing more is written to it. Append one row at a time.
     [[nodiscard]] int append(std::string_view text);
     // Flushes the file (unless it is already incomplete) and closes it; a failure makes it incomplete.
     Closed close(const platform::FlushPrimitives& flush);
@@ -50,6 +51,8 @@ private:
     platform::UniqueFd handle_;
     std::optional<std::string> path_;
     bool incomplete_ = false;
+    // The bytes of the text written whole so far.
+    off_t wholeLength_ = 0;
 };
 
 }  // namespace tallyport

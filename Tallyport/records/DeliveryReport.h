@@ -174,12 +174,14 @@ namespace HTMLReport {
 // "data:<type>;base64,<bytes>" of the file, or nothing for an empty path, an unreadable file
 // or one larger than 3 MiB.
 std::optional<std::string> logoDataURI(const std::string& path);
-// The report's escaping: & < > and the double quote; the apostrophe stays. Invisible format
-// controls become visible marks ("⟨U+202E⟩").
+// The report's escaping: & < > and the double quote; the apostrophe stays. Characters hidden in
+// a name become visible marks ("⟨U+202E⟩"), line feeds excepted (shownLines).
 std::string escape(std::string_view text);
 // A name or a user's text, escaped, in an element of its own whose direction is its own: no
 // name reorders the text around it.
 std::string isolated(std::string_view text);
+// The same for a person's text of several lines (the notes): its line feeds stay line breaks.
+std::string isolatedLines(std::string_view text);
 }  // namespace HTMLReport
 
 }  // namespace tallyport

@@ -130,14 +130,19 @@ constexpr std::size_t kLogoLimit = 3 * 1024 * 1024;
 namespace HTMLReport {
 
 std::string escape(std::string_view raw) {
-    // File names and user fields are bytes; the document must be valid UTF-8. An invisible
-    // format control in them is shown as what it is, never obeyed.
-    return platform::escapeMarkup(withVisibleFormatControls(raw), platform::MarkupDialect::html);
+    // Bytes may come from names; the document must be valid UTF-8. A character hidden in them is
+    // shown as what it is, never obeyed; the line feeds of the report's own texts stay.
+    return platform::escapeMarkup(shownLines(raw), platform::MarkupDialect::html);
 }
 
 std::string isolated(std::string_view raw) {
-    // A name in a script written right to left would otherwise reorder the text around it.
-    return "<bdi>" + escape(raw) + "</bdi>";
+    // A name by the name rule (a line feed in it is a mark too); one in a script written right to
+    // left would otherwise reorder the text around it.
+    return "<bdi>" + platform::escapeMarkup(shownName(raw), platform::MarkupDialect::html) + "</bdi>";
+}
+
+std::string isolatedLines(std::string_view raw) {
+    return "<bdi>" + platform::escapeMarkup(shownLines(raw), platform::MarkupDialect::html) + "</bdi>";
 }
 
 std::optional<std::string> logoDataURI(const std::string& path) {
@@ -173,6 +178,7 @@ std::optional<std::string> logoDataURI(const std::string& path) {
 std::string DeliveryReport::html(const std::optional<std::string>& logoDataURI) const {
     using HTMLReport::escape;
     using HTMLReport::isolated;
+    using HTMLReport::isolatedLines;
     const std::string doc = t("doc");
     const std::string v = verdict();
     std::string out;
@@ -182,7 +188,7 @@ std::string DeliveryReport::html(const std::optional<std::string>& logoDataURI) 
     out += rawValue(lang);
     out += "\"><head><meta charset=\"utf-8\">";
     out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">";
-    out += "<title>" + escape(doc) + " \u2014 " + escape(folderName) + "</title><style>";
+    out += "<title>" + escape(doc) + " \u2014 " + escape(shownName(folderName)) + "</title><style>";
     out += styleSheet();
     out += "</style></head><body><div class=\"doc\">";
 
@@ -217,14 +223,16 @@ std::string DeliveryReport::html(const std::optional<std::string>& logoDataURI) 
 
     if (const auto notice = sameDiskNotice()) out += "<div class=\"notes\" role=\"note\">" + escape(*notice) + "</div>";
     if (!notes.empty()) {
-        out += "<div class=\"notes\"><b>" + escape(t("f.notes")) + "</b>\n" + isolated(notes) + "</div>";
+        out += "<div class=\"notes\"><b>" + escape(t("f.notes")) + "</b>\n" + isolatedLines(notes) + "</div>";
     }
 
     const std::int64_t total = totalFiles();
     out += "<h2>" + escape(t("files")) + " (" + std::to_string(total) + ")</h2>";
     if (static_cast<std::int64_t>(rows.size()) < total) {
         out += "<p class=\"sample\">" +
-               escape(formatText(t("files.sample"), {std::to_string(rows.size()), std::to_string(total)})) + "</p>";
+               escape(formatText(t(csvFile ? "files.sample" : "files.sampleNoCSV"),
+                                 {std::to_string(rows.size()), std::to_string(total)})) +
+               "</p>";
     }
 
     out += "<table><thead><tr><th>#</th><th>" + escape(t("col.file")) + "</th><th>" + escape(t("col.size")) +

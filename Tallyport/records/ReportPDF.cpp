@@ -84,12 +84,10 @@ std::string drawableText(std::string_view text) {
     return out;
 }
 
-// A name or a user's text as the report shows it: invisible format controls as visible marks.
-std::string shown(std::string_view text) { return withVisibleFormatControls(text); }
-
-// The same set between an isolate's two marks, for a text that shares a line with others (the
-// title, "Destinație: <path>"): its direction then reaches nothing outside it.
-std::string isolatedName(std::string_view text) { return "\u2068" + shown(text) + "\u2069"; }
+// A name or a user's text as the report shows it, by the name rule: hidden characters as visible
+// marks, isolated so that its direction reaches nothing outside it.
+std::string shown(std::string_view text) { return tallyport::isolatedName(text); }
+std::string isolatedName(std::string_view text) { return tallyport::isolatedName(text); }
 
 struct GObjectUnref {
     void operator()(void* object) const { g_object_unref(object); }
@@ -442,13 +440,15 @@ OpeningBlock openingBlockTexts(const DeliveryReport& report) {
     }
     if (const auto notice = report.sameDiskNotice()) block.sameDisk = Paragraph{shown(*notice), sans(8.5, false, ink)};
     if (!report.notes.empty())
-        block.notes = Paragraph{report.t("f.notes") + ": " + isolatedName(report.notes), sans(8.5, false, ink)};
+        block.notes = Paragraph{report.t("f.notes") + ": " + "\u2068" + shownLines(report.notes) + "\u2069",
+                                sans(8.5, false, ink)};
     const std::int64_t total = report.totalFiles();
     block.filesHeading = {report.t("files") + " (" + std::to_string(total) + ")", sans(11, true, ink)};
     if (static_cast<std::int64_t>(report.rows.size()) < total) {
-        block.sampleNotice = Paragraph{
-            formatText(report.t("files.sample"), {std::to_string(report.rows.size()), std::to_string(total)}),
-            sans(8, false, dim)};
+        // The full list is sent for only where a whole CSV holds it.
+        block.sampleNotice = Paragraph{formatText(report.t(report.csvFile ? "files.sample" : "files.sampleNoCSV"),
+                                                  {std::to_string(report.rows.size()), std::to_string(total)}),
+                                       sans(8, false, dim)};
     }
     return block;
 }
@@ -731,7 +731,7 @@ ReportWriteResult DeliveryReport::writePDF(const std::string& path, const Report
     platform::AtomicFile file(path, atomic);
     if (!file.opened()) return {false, fileError("Raportul PDF nu a putut fi creat în", path, file.commit().error)};
     // The document's title in its properties is one line of text that no reader lays out.
-    PdfCanvas canvas = openCanvas(file, path, t("doc") + " \u2014 " + shown(folderName), "Tallyport " + appVersion);
+    PdfCanvas canvas = openCanvas(file, path, t("doc") + " \u2014 " + shownName(folderName), "Tallyport " + appVersion);
     if (canvas.error) return {false, *canvas.error};
 
     Painter paint(canvas.context.get(), setter);

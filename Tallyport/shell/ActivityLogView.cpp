@@ -259,13 +259,11 @@ void ActivityLogView::appendRow(const ActivityEntry& line) {
     if (shownCount_ > 0) cursor.insertBlock();
     QTextCharFormat format;
     format.setForeground(color(line.kind).resolve());
-    // One line is one row: a line break inside it stays inside the row. A file name's invisible
-    // format controls are shown as marks, so no name passes for another or reorders the row.
-    const std::string shown = withVisibleFormatControls(line.text);
-    QString text = QString::fromUtf8(shown.data(), qsizetype(shown.size()));
-    text.replace(QLatin1Char('\n'), QChar::LineSeparator);
-    text.replace(QLatin1Char('\r'), QChar::LineSeparator);
-    cursor.insertText(text, format);
+    // One line is one row: by the name rule, a line break or any other hidden character a name
+    // brings into the line is shown as a mark, so no name forges a row, passes for another or
+    // reorders the row.
+    const std::string shown = shownName(line.text);
+    cursor.insertText(QString::fromUtf8(shown.data(), qsizetype(shown.size())), format);
     ++shownCount_;
 }
 

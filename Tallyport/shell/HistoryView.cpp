@@ -237,10 +237,12 @@ QWidget* HistoryView::row(const HistoryEntry& entry) {
 
     auto* column = new QVBoxLayout();
     column->setSpacing(3);
-    column->addWidget(text(qt(entry.folderName), systemFont(13, QFont::DemiBold), ui::TP::textPrimary(), "folderName", card));
+    // Names by the one rule: hidden characters shown, each text of names isolated from its label.
+    column->addWidget(
+        text(ui::qtName(entry.folderName), systemFont(13, QFont::DemiBold), ui::TP::textPrimary(), "folderName", card));
     column->addWidget(text(qt(entry.dateText), systemFont(11), ui::TP::textSecondary(), "dateText", card));
-    column->addWidget(summary(qt(L::t("history.source") + entry.sourcesSummary), "sourcesSummary", card));
-    column->addWidget(summary(qt(L::t("history.destination") + entry.destSummary), "destSummary", card));
+    column->addWidget(summary(qt(L::t("history.source") + isolatedName(entry.sourcesSummary)), "sourcesSummary", card));
+    column->addWidget(summary(qt(L::t("history.destination") + isolatedName(entry.destSummary)), "destSummary", card));
     const std::string counts = L::t("history.ok") + std::to_string(entry.okCount) + "  " + L::t("history.skipped") +
                                std::to_string(entry.skipCount) + "  " + L::t("history.failed") +
                                std::to_string(entry.failCount);
@@ -262,8 +264,9 @@ QWidget* HistoryView::row(const HistoryEntry& entry) {
         links->setContentsMargins(0, 2, 0, 0);
         const QFont font = systemFont(11);
         const int room = 330;
-        auto addLink = [&](const std::string& key, const std::string& path, const std::string& shown, const char* name) {
-            const QString label = qt(L::t(key) + ": " + shown);
+        auto addLink = [&](const std::string& key, const std::string& path, const std::string& shown,
+                           const char* name) {
+            const QString label = qt(L::t(key) + ": " + isolatedName(shown));
             auto* link = new QPushButton(card);
             link->setObjectName(QString::fromLatin1(name));
             link->setFlat(true);

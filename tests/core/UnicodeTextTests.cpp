@@ -96,21 +96,38 @@ TEST(UnicodeText, SortsByComposedScalarsWithAStrictOrder) {
     EXPECT_FALSE(nfcLess("a\xE2\x82", "a\uFFFD!"));
 }
 
-// The marks people see in place of the controls that would reorder or hide a name's characters;
-// the joiners scripts and emoji need, and everything else, stay as they are.
-TEST(VisibleFormatControls, ControlsBecomeMarksAndTheRestStays) {
+// The one rule for a name shown to people: whatever draws nothing or acts unseen becomes a mark,
+// everything else stays as it is.
+TEST(NameRule, HiddenCharactersBecomeMarksAndTheRestStays) {
     const std::pair<std::string, std::string> rows[] = {
         {"\u202Egnp.exe.mov", "⟨U+202E⟩gnp.exe.mov"},
         {"a \u200F b \u061C.mov", "a ⟨U+200F⟩ b ⟨U+061C⟩.mov"},
         {"\u200E\u202A\u202B\u202C\u202D", "⟨U+200E⟩⟨U+202A⟩⟨U+202B⟩⟨U+202C⟩⟨U+202D⟩"},
         {"\u2066x\u2067y\u2068z\u2069", "⟨U+2066⟩x⟨U+2067⟩y⟨U+2068⟩z⟨U+2069⟩"},
         {"zero\u200Bwidth\uFEFFbom\u2060joiner\u00ADsoft", "zero⟨U+200B⟩width⟨U+FEFF⟩bom⟨U+2060⟩joiner⟨U+00AD⟩soft"},
-        {"\u0645\u06CC\u200C\u0634\u0648\u0645 👩\u200D💻", "\u0645\u06CC\u200C\u0634\u0648\u0645 👩\u200D💻"},
+        // Default-ignorable letters and marks that draw nothing.
+        {"C00\u200D03.MP4", "C00⟨U+200D⟩03.MP4"},
+        {"C\u034F0001.MP4", "C⟨U+034F⟩0001.MP4"},
+        {"\u3164\u115F\u1160\uFFA0.MOV", "⟨U+3164⟩⟨U+115F⟩⟨U+1160⟩⟨U+FFA0⟩.MOV"},
+        {"A\uFE0F\U000E0041.MOV", "A⟨U+FE0F⟩⟨U+E0041⟩.MOV"},
+        // Controls, C0 and C1: no line is forged, no terminal driven, no tab taken for a column.
+        {"line1\nline2\r.MOV", "line1⟨U+000A⟩line2⟨U+000D⟩.MOV"},
+        {std::string("a\tb\x1b[31m\x7f\u0085"), "a⟨U+0009⟩b⟨U+001B⟩[31m⟨U+007F⟩⟨U+0085⟩"},
+        {std::string("nul\0.mov", 8), "nul⟨U+0000⟩.mov"},
+        {"p\u2028q\u2029r", "p⟨U+2028⟩q⟨U+2029⟩r"},
+        // The joiners too, in a script or an emoji sequence: no font is sure to draw them as one.
+        {"\u0645\u06CC\u200C\u0634 👩\u200D💻", "\u0645\u06CC⟨U+200C⟩\u0634 👩⟨U+200D⟩💻"},
         {"\u05E9\u05DC\u05D5\u05DD.mov", "\u05E9\u05DC\u05D5\u05DD.mov"},
+        {"Café Ștefan 日本 .mov", "Café Ștefan 日本 .mov"},
         {std::string("bad\xff\u202E.mov"), std::string("bad\xff⟨U+202E⟩.mov")},
         {"", ""},
     };
-    for (const auto& [text, shown] : rows) EXPECT_EQ(tallyport::withVisibleFormatControls(text), shown) << text;
+    for (const auto& [text, shown] : rows) {
+        EXPECT_EQ(tallyport::shownName(text), shown) << text;
+        EXPECT_EQ(tallyport::isolatedName(text), "\u2068" + shown + "\u2069") << text;
+    }
+    // A person's notes keep their lines; each line follows the rule.
+    EXPECT_EQ(tallyport::shownLines("one\u202E\ntwo\r\n\nthree"), "one⟨U+202E⟩\ntwo⟨U+000D⟩\n\nthree");
 }
 
 TEST(BytesInHex, EveryByteTwoDigitsApart) {

@@ -117,10 +117,13 @@ TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
     // the second for the metadata clips a cancel left untried; + 2 to the third for a result in
     // one copy and the card a queue's route shows; + 3 to the third for files the card could not
     // read, told about the card, and + 1 for a card's critical marker; + 3 to the third for a
-    // destination whose disk stopped answering, told at the result.
+    // destination whose disk stopped answering, told at the result; + 8 to the third for documents
+    // missing or incomplete and the advice that sends the crew to no CSV when there is none whole;
+    // + 3 to the second for the metadata line's counts of sidecars not written and clips left out
+    // of the Resolve CSV, and the extractor's own error.
     EXPECT_EQ(mainCatalogue().size(), 182u);
-    EXPECT_EQ(extraCatalogue().size(), 132u);
-    EXPECT_EQ(routeCatalogue().size(), 210u);
+    EXPECT_EQ(extraCatalogue().size(), 135u);
+    EXPECT_EQ(routeCatalogue().size(), 218u);
 }
 
 TEST(Catalogue, EveryRowHasThreeWellFormedTexts) {

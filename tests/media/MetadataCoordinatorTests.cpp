@@ -252,7 +252,14 @@ TEST_F(MetadataCoordinatorTest, TheExtractorsEventsBecomeTheClipsResult) {
 {"event":"progress","clip":"{A}","result":"written"}
 {"clip":"{A}","result":"written"}
 {"event":"sidecar","clip":"{B}"})",
-         "", 0, "found", nullptr, json::array(), json::array(), "none", "error", false, ""},
+         "", 0, "found", nullptr, json::array(), json::array(), "none", "error", false,
+         "Metadate: fișierul asociat al lui {B} nu a fost scris: ?"},
+        {"a sidecar not written is told with the extractor's own error",
+         R"x({"event":"clip","verdict":"found"}
+{"event":"sidecar","clip":"{A}","result":"written"}
+{"event":"sidecar","clip":"{B}","result":"error","error":"No space left on device (os error 28)"})x",
+         "", 0, "found", nullptr, json::array(), json::array(), "written", "error", false,
+         "Metadate: fișierul asociat al lui {B} nu a fost scris: No space left on device (os error 28)"},
         {"a later clip event replaces an earlier one",
          R"({"event":"clip","verdict":"found","error":"first","readers":["exiftool"]}
 {"event":"clip","verdict":"partial"})",
@@ -267,8 +274,10 @@ TEST_F(MetadataCoordinatorTest, TheExtractorsEventsBecomeTheClipsResult) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string output = c.output;
+        std::string line = c.line;
         for (const auto& [mark, copy] : {std::pair{"{A}", copyOn(0, "sub/A001.MOV")}, std::pair{"{B}", copyOn(1, "sub/A001.MOV")}}) {
             for (std::size_t at; (at = output.find(mark)) != std::string::npos;) output.replace(at, 3, copy);
+            for (std::size_t at; (at = line.find(mark)) != std::string::npos;) line.replace(at, 3, copy);
         }
         writeFile(dir / "out", output.empty() ? "" : output + "\n");
         writeFile(dir / "err", c.standardError);
@@ -289,6 +298,8 @@ TEST_F(MetadataCoordinatorTest, TheExtractorsEventsBecomeTheClipsResult) {
         EXPECT_EQ(summary.refusedForeign, counted("refused_foreign"));
         EXPECT_EQ(summary.keptCopied, counted("kept_copied"));
         EXPECT_EQ(summary.sidecarErrors, counted("error"));
+        // The first one's own error, for the incident.
+        EXPECT_EQ(summary.sidecarError.has_value(), counted("error") > 0);
         EXPECT_EQ(summary.found + summary.partial + summary.noMetadata + summary.failed, 1);
         const json clipA = reportOn(0)["clips"].at(0);
         const json clipB = reportOn(1)["clips"].at(0);
@@ -299,7 +310,7 @@ TEST_F(MetadataCoordinatorTest, TheExtractorsEventsBecomeTheClipsResult) {
         EXPECT_EQ(clipA["sidecar"], c.sidecarA);
         EXPECT_EQ(clipB["sidecar"], c.sidecarB);
         std::lock_guard lock(got.mutex);
-        EXPECT_EQ(got.lines, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+        EXPECT_EQ(got.lines, line.empty() ? std::vector<std::string>{} : std::vector<std::string>{line});
     }
 }
 

@@ -215,6 +215,58 @@ TEST(DeliveryReportHTML, FormatControlsAreShownAndEveryNameIsIsolated) {
     EXPECT_EQ(parsed.standardOutput, "0 False\n");
 }
 
+// Every hidden character the name rule knows, in a row's name, the folder, the client and the
+// operator: read back by an HTML parser, each is its mark, never the character, and no name is
+// read without its mark.
+TEST(DeliveryReportHTML, EveryHiddenCharacterOfANameIsShownAsItsMark) {
+    const std::pair<const char*, const char*> hidden[] = {
+        {"\u200D", "⟨U+200D⟩"}, {"\u034F", "⟨U+034F⟩"}, {"\u3164", "⟨U+3164⟩"}, {"\u202E", "⟨U+202E⟩"},
+        {"\r", "⟨U+000D⟩"},     {"\n", "⟨U+000A⟩"},     {"\t", "⟨U+0009⟩"},     {"\x1b", "⟨U+001B⟩"},
+    };
+    DeliveryReport r;
+    r.lang = ReportLang::en;
+    std::vector<std::string> shown;
+    for (std::size_t i = 0; i < std::size(hidden); ++i) {
+        r.rows.push_back(ReportRow{std::string("C00") + hidden[i].first + "0" + std::to_string(i) + ".MP4", 1, "", "",
+                                   RowStatus::ok(), "", ""});
+        shown.push_back(std::string("C00") + hidden[i].second + "0" + std::to_string(i) + ".MP4");
+    }
+    r.client = "Cli\nent\u200DX";
+    r.operatorName = "Op\rer\x1b[31m";
+    r.folderName = "Day\u202E1A\u3164";
+    for (const char* each : {"Cli⟨U+000A⟩ent⟨U+200D⟩X", "Op⟨U+000D⟩er⟨U+001B⟩[31m", "Day⟨U+202E⟩1A⟨U+3164⟩"})
+        shown.push_back(each);
+    const std::string html = r.html(std::nullopt);
+    for (const auto& each : shown) EXPECT_NE(html.find("<bdi>" + each + "</bdi>"), std::string::npos) << each;
+
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir / "r.html", html);
+    platform::ProcessOptions parse;
+    parse.program = "/usr/bin/python3";
+    // The text of every element as the parser reads it; the line feeds of the markup itself lie
+    // between elements, so a name's own would show up inside a <bdi>'s text.
+    parse.arguments = {"-c",
+                       "import sys, html.parser\n"
+                       "class P(html.parser.HTMLParser):\n"
+                       "    inside = 0; names = []\n"
+                       "    def handle_starttag(self, tag, attrs):\n"
+                       "        if tag == 'bdi': P.inside += 1; P.names.append('')\n"
+                       "    def handle_endtag(self, tag):\n"
+                       "        if tag == 'bdi': P.inside -= 1\n"
+                       "    def handle_data(self, d):\n"
+                       "        if P.inside: P.names[-1] += d\n"
+                       "p = P(); p.feed(open(sys.argv[1], encoding='utf-8').read())\n"
+                       "for n in P.names: print(n.encode('unicode_escape').decode('ascii'))\n",
+                       (dir / "r.html").string()};
+    const auto parsed = platform::Process::run(parse);
+    ASSERT_EQ(parsed.exitStatus, 0) << parsed.standardError;
+    // Every name the parser read is plain ASCII escapes; no hidden character is among them.
+    for (const char* raw : {"\\u200d", "\\u034f", "\\u3164", "\\u202e", "\\r", "\\n", "\\t", "\\x1b"})
+        EXPECT_EQ(parsed.standardOutput.find(raw), std::string::npos) << raw << " in\n" << parsed.standardOutput;
+    EXPECT_NE(parsed.standardOutput.find("C00\\u27e8U+200D\\u27e900.MP4"), std::string::npos) << parsed.standardOutput;
+}
+
 TEST(DeliveryReportHTML, OptionalParts) {
     DeliveryReport r;
     r.lang = ReportLang::es;
@@ -228,6 +280,12 @@ TEST(DeliveryReportHTML, OptionalParts) {
     EXPECT_NE(html.find("<h2>Archivos (14)</h2><p class=\"sample\">Se muestran 12 de 14 archivos:"), std::string::npos);
     EXPECT_EQ(html.find("class=\"notes\""), std::string::npos);
     EXPECT_EQ(html.size() - html.rfind("</html>\n"), 8u);
+
+    // No whole CSV at this destination: the notice does not send the crew to one.
+    EXPECT_NE(html.find("Este destino no tiene un CSV completo"), std::string::npos);
+    r.csvFile = "offload_report.csv";
+    EXPECT_NE(r.html(std::nullopt).find("La lista completa"), std::string::npos);
+    r.csvFile.reset();
 
     html = r.html(std::string("data:image/png;base64,AAAA"));
     EXPECT_NE(html.find("Tallyport</div><img src=\"data:image/png;base64,AAAA\" alt=\"\"></header>"), std::string::npos);

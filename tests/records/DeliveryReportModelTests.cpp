@@ -62,8 +62,8 @@ system_clock::time_point utc(int year, unsigned month, unsigned day, int hour, i
 
 TEST(DeliveryReportTexts, EveryKeyHasATextInEachLanguage) {
     const ReportStrings& table = DeliveryReport::strings();
-    EXPECT_EQ(table.size(), 47u);
-    ASSERT_EQ(table.keys().size(), 47u);
+    EXPECT_EQ(table.size(), 48u);
+    ASSERT_EQ(table.keys().size(), 48u);
     EXPECT_EQ(table.keys().front(), "doc");
     EXPECT_EQ(table.keys().back(), "footer.basis");
     for (const std::string_view key : table.keys()) {

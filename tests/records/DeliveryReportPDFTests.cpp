@@ -307,6 +307,40 @@ TEST(DeliveryReportPDF, FormatControlsInNamesArePrintedVisibly) {
         EXPECT_EQ(text.find(spoofed), std::string::npos) << spoofed << " in\n" << text;
 }
 
+// The hidden characters the name rule shows: joiners and default-ignorable letters that draw
+// nothing, line breaks that would join or split a name, a tab and a terminal's escape. Each is
+// printed as its mark in a row's name, the folder, the client and the operator; no name is read
+// without its mark, and none is reordered.
+TEST(DeliveryReportPDF, EveryHiddenCharacterOfANameIsPrintedAsItsMark) {
+    const std::pair<const char*, const char*> hidden[] = {
+        {"\u200D", "⟨U+200D⟩"}, {"\u034F", "⟨U+034F⟩"}, {"\u3164", "⟨U+3164⟩"}, {"\u202E", "⟨U+202E⟩"},
+        {"\r", "⟨U+000D⟩"},     {"\n", "⟨U+000A⟩"},     {"\t", "⟨U+0009⟩"},     {"\x1b", "⟨U+001B⟩"},
+    };
+    testsupport::TempDir dir;
+    DeliveryReport r = sampleReport(ReportLang::en, static_cast<int>(std::size(hidden)));
+    for (std::size_t i = 0; i < std::size(hidden); ++i)
+        r.rows[i].file = std::string("C00") + hidden[i].first + "0" + std::to_string(i) + ".MP4";
+    r.client = std::string("Cli") + hidden[5].first + "ent" + hidden[0].first + "X";
+    r.operatorName = std::string("Op") + hidden[4].first + "er" + hidden[7].first + "[31m";
+    r.folderName = std::string("Day") + hidden[3].first + "1A" + hidden[2].first;
+    const fs::path pdf = dir / "hidden.pdf";
+    ASSERT_TRUE(r.writePDF(pdf.string(), nullptr).ok);
+    // Lines joined: a long name may be wrapped in its column.
+    std::string text = pdfText(pdf);
+    std::string joined;
+    for (char c : text)
+        if (c != '\n') joined.push_back(c);
+    for (std::size_t i = 0; i < std::size(hidden); ++i) {
+        const std::string shown = std::string("C00") + hidden[i].second + "0" + std::to_string(i) + ".MP4";
+        EXPECT_NE(joined.find(shown), std::string::npos) << shown << " in\n" << text;
+        EXPECT_EQ(joined.find("C000" + std::to_string(i) + ".MP4"), std::string::npos) << i << " in\n" << text;
+    }
+    for (const std::string shown : {"Cli⟨U+000A⟩ent⟨U+200D⟩X", "Op⟨U+000D⟩er⟨U+001B⟩[31m", "Day⟨U+202E⟩1A⟨U+3164⟩"})
+        EXPECT_NE(joined.find(shown), std::string::npos) << shown << " in\n" << text;
+    for (const char* raw : {"\u200D", "\u034F", "\u3164", "\u202E", "\r", "\t", "\x1b"})
+        EXPECT_EQ(text.find(raw), std::string::npos) << "a raw hidden character in\n" << text;
+}
+
 // A name longer than its column is broken over lines with nothing added: no hyphen that could
 // be read as one of its characters. The hyphen a layout adds belongs to the glyphs of the
 // character before it, so the text poppler reads back never shows one; the page is compared
@@ -339,9 +373,11 @@ TEST(DeliveryReportPDF, ALongNameIsWrappedWithoutAHyphen) {
     ASSERT_GE(lines.size(), 3u) << text;
     ASSERT_EQ(taken, name.size());
 
+    // The same name with a space at every break: a line then ends there without a hyphen, and a
+    // space at the end of a line is not drawn. (A line feed would be shown as its mark.)
     DeliveryReport byHand = wrapped;
     byHand.rows[0].file.clear();
-    for (const auto& line : lines) byHand.rows[0].file += (byHand.rows[0].file.empty() ? "" : "\n") + line;
+    for (const auto& line : lines) byHand.rows[0].file += (byHand.rows[0].file.empty() ? "" : " ") + line;
     const fs::path b = dir / "byhand.pdf";
     ASSERT_TRUE(byHand.writePDF(b.string(), nullptr).ok);
     run("pdftoppm", {"-r", "72", "-gray", "-f", "1", "-l", "1", a.string(), (dir / "a").string()});
@@ -438,7 +474,8 @@ TEST(DeliveryReportPDF, NamesWithNoncharactersAreDrawnAsTheReplacementCharacter)
     hostile.folderName = "Job" + noncharacters[0];
     replaced.folderName = "Job\xEF\xBF\xBD";
     hostile.notes = std::string("nul\0here", 8) + noncharacters[2];
-    replaced.notes = "nul\xEF\xBF\xBDhere\xEF\xBF\xBD";
+    // NUL is a control: the name rule shows it as its mark before the PDF would refuse it.
+    replaced.notes = "nul⟨U+0000⟩here\xEF\xBF\xBD";
 
     const fs::path a = dir / "hostile.pdf";
     const fs::path b = dir / "replaced.pdf";

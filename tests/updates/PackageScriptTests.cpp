@@ -120,6 +120,21 @@ TEST(PackageScript, MakesThePackageTheUpdateVerifierAcceptsWithTheDesktopEntryAn
 // The notices the package ships name what the programs load and read besides what they link:
 // FFmpeg's libraries (opened when a clip is first probed), the DejaVu fonts of the PDFs and
 // exiftool, each with its Debian copyright text.
+// A built tree's programs carry its build number: another asked for with TREE is refused aloud,
+// before anything is written, rather than ignored.
+TEST(PackageScript, ABuildNumberATreeWasNotBuiltWithIsRefusedAndSaid) {
+    const fs::path tree = fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
+    testsupport::TempDir out;
+    const std::string other = std::to_string(std::stoll(tallyport::buildNumber()) + 1);
+    const testsupport::ScopedEnv number("TP_BUILD_NUMBER", other);
+    const auto refused = run("/bin/bash", {TP_SOURCE_DIR "/scripts/package", tree.string(), out.path().string()});
+    EXPECT_EQ(refused.exitStatus, 1) << refused.standardOutput;
+    EXPECT_NE(refused.standardError.find("built with build number " + tallyport::buildNumber()), std::string::npos)
+        << refused.standardError;
+    EXPECT_NE(refused.standardError.find("TP_BUILD_NUMBER=" + other), std::string::npos) << refused.standardError;
+    EXPECT_TRUE(fs::is_empty(out.path()));
+}
+
 TEST(OpenSourceNotices, NameWhatTheProgramsOpenAndReadAtRunTime) {
     const fs::path tree = fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path();
     const fs::path notices = tree / "resources/legal/OpenSourceNotices.txt";

@@ -33,18 +33,11 @@ namespace tallyport {
 
 namespace {
 
-const char* caseName(FanOutError::Case which) {
-    switch (which) {
-        case FanOutError::Case::cannotOpenSource: return "cannotOpenSource";
-        case FanOutError::Case::cannotOpenDestination: return "cannotOpenDestination";
-    }
-    return "unknown";
-}
-
+// People read it (reports, the CSV, the window): the system's own sentence, which names the path,
+// or the engine's where there is none; the case is in the code, never in the text.
 std::string fanOutErrorText(FanOutError::Case which, const std::string& path, const Error* underlying) {
-    std::string text = std::string("FanOutError.") + caseName(which) + "(\"" + path + "\")";
-    if (underlying) text += ": " + underlying->description();
-    return text;
+    if (underlying) return underlying->description();
+    return (which == FanOutError::Case::cannotOpenSource ? "Nu pot citi " : "Nu pot scrie ") + path;
 }
 
 }  // namespace

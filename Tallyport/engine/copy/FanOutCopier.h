@@ -20,11 +20,11 @@ namespace tallyport {
 class CopyThreads;
 class DestinationWatch;
 
-// The copier's own errors. They carry no message of their own: the description names the type,
-// the case and the path, followed by ": " and the underlying error's description when there is
-// one, so that a log line or a report row tells why. The value is recognised by its domain
-// `domainName` and its code (the case); the system's refusal stays attached as the underlying
-// error.
+// The copier's own errors. Their description is what people read: the underlying error's
+// description (the engine's sentence, which names the path, and the system's reason), or without
+// one "Nu pot citi <path>" / "Nu pot scrie <path>"; never the type's or the case's name. The
+// value is recognised by its domain `domainName` and its code (the case); the system's refusal
+// stays attached as the underlying error.
 class FanOutError : public Error {
 public:
     enum class Case { cannotOpenSource = 0, cannotOpenDestination = 1 };

@@ -323,9 +323,9 @@ int DestinationContext::startOverInRemadeFolder() {
 void DestinationContext::openCSV() {
     const std::string wanted = targetRoot + "/offload_report_" + fileTimeStamp(clock_->now());
     // Rows recorded before the destination could be prepared (it appeared during the job) follow
-    // the head.
-    std::string start = CSVReport::head();
-    for (const auto& row : pdfSampleRows_) start += CSVReport::line(row);
+    // the head, each written whole or not at all.
+    std::vector<std::string> start{CSVReport::head()};
+    for (const auto& row : pdfSampleRows_) start.push_back(CSVReport::line(row));
     (void)onDisk([this, wanted, start = std::move(start)] {
         const auto base = freeDocumentBase(wanted, {".csv"}, listedTopKeys_);
         if (!base) {
@@ -337,7 +337,10 @@ void DestinationContext::openCSV() {
             reportCSVProblem(false, posixError(error, "CSV: nu pot crea fișierul"), path);
             return;
         }
-        if (answering()) appendCSV(start);
+        for (const auto& text : start) {
+            if (!answering() || csv_.incomplete()) break;
+            appendCSV(text);
+        }
     });
 }
 
@@ -350,9 +353,10 @@ void DestinationContext::writeCSV(const std::string& text) {
 }
 
 void DestinationContext::appendCSV(const std::string& text) {
+    const std::string path = csv_.path().value_or(targetRoot);
     const int error = csv_.append(text);
     if (error == 0) return;
-    reportCSVProblem(true, posixError(error, "CSV: scrierea a eșuat"), *csv_.path());
+    reportCSVProblem(true, posixError(error, "CSV: scrierea a eșuat"), path);
 }
 
 void DestinationContext::closeCSV() {

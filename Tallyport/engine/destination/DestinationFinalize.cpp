@@ -65,7 +65,8 @@ DeliveryReport DestinationContext::deliveryReport(Date finishedAt, const std::op
     report.bytesConfirmed = counts_.bytesConfirmed;
     report.cancelled = cancelled_;
     if (mhlPath) report.mhlFile = lastPathComponent(*mhlPath);
-    if (csv_.path()) report.csvFile = lastPathComponent(*csv_.path());
+    // The report sends the crew only to a CSV that holds every row.
+    if (csv_.path() && !csv_.incomplete()) report.csvFile = lastPathComponent(*csv_.path());
     report.jobID = jobID_;
     report.rows = pdfSampleRows_;
     // Both documents show the same rows: each copy is probed once, before either is built.
@@ -163,7 +164,7 @@ DestinationResult DestinationContext::finalize() {
         onDisk([&] { mhlPath = mhl_->close(clock().now()); });
         if (mhlPath) {
             activity("MHL scris: " + lastPathComponent(*mhlPath) + " (" + std::to_string(mhl_->entryCount()) +
-                     " fișiere certificate)",
+                         " fișiere certificate) → " + destRoot,
                      ActivityKind::success);
         }
     }
@@ -180,7 +181,7 @@ DestinationResult DestinationContext::finalize() {
     const DeliveryReport report = deliveryReport(finishedAt, mhlPath);
 
     DestinationResult result = countedResult();
-    result.csvPath = csv_.path();
+    if (!csv_.incomplete()) result.csvPath = csv_.path();
     result.mhlPath = mhlPath;
 
     if (!answering()) return notAnsweringResult();
@@ -218,19 +219,36 @@ DestinationResult DestinationContext::finalize() {
     }
 
     // A destination is complete only with all of its documents; its copies still count.
-    if (!csv_.path() || csv_.incomplete()) result.missingDocuments.push_back("CSV");
+    // A CSV cut back to its last whole row is there, but not every file is in it.
+    if (!csv_.path()) {
+        result.missingDocuments.push_back("CSV");
+    } else if (csv_.incomplete()) {
+        result.incompleteDocuments.push_back("CSV");
+    }
     if (mhlAsked && !mhlPath) result.missingDocuments.push_back("MHL");
     if (!result.htmlPath) result.missingDocuments.push_back("HTML");
     if (!result.pdfPath) result.missingDocuments.push_back("PDF");
     if (metadataReportMissing_) result.missingDocuments.push_back("Tallyport-metadata.json");
-    if (!result.missingDocuments.empty()) {
-        std::string names;
-        for (const auto& name : result.missingDocuments) names += (names.empty() ? "" : ", ") + name;
-        activity("Documente lipsă în " + targetRoot + ": " + names +
-                 " — destinația nu e completă (copiile rămân verificate).");
+    if (!result.missingDocuments.empty() || !result.incompleteDocuments.empty()) {
+        const auto joined = [](const std::vector<std::string>& list) {
+            std::string names;
+            for (const auto& name : list) names += (names.empty() ? "" : ", ") + name;
+            return names;
+        };
+        const std::string missing = joined(result.missingDocuments);
+        const std::string incomplete = joined(result.incompleteDocuments);
+        std::string told;
+        if (!missing.empty()) told = "Documente lipsă în " + targetRoot + ": " + missing;
+        if (!incomplete.empty()) {
+            told += told.empty() ? "Documente incomplete în " + targetRoot + ": " + incomplete
+                                 : "; incomplete: " + incomplete;
+        }
+        activity(told + " — destinația nu e completă (copiile rămân verificate).");
+        LogFields fields{{"documents", missing}};
+        if (!incomplete.empty()) fields["incomplete"] = incomplete;
         StructuredLog::shared().log(LogLevel::warning, "reporting", "destination.documentsMissing",
                                     "Documentele destinației nu au fost scrise toate", jobID_, logDest(),
-                                    LogFields{{"documents", names}});
+                                    std::move(fields));
     }
     return result;
 }
@@ -240,7 +258,7 @@ DestinationOutcome DestinationResult::outcome() const {
     if (cancelled) return DestinationOutcome::cancelled;
     if (failCount >= 1) return DestinationOutcome::failed;
     if (recoveredCount >= 1) return DestinationOutcome::verifiedWithWarnings;
-    if (!missingDocuments.empty()) return DestinationOutcome::verifiedWithWarnings;
+    if (!missingDocuments.empty() || !incompleteDocuments.empty()) return DestinationOutcome::verifiedWithWarnings;
     return DestinationOutcome::verified;
 }
 

@@ -25,6 +25,8 @@ struct [[nodiscard]] DestinationResult {
     int skipCount = 0;
     int failCount = 0;
     bool cancelled = false;
+    // Only a CSV that holds a row of every file recorded; one cut short is among
+    // `incompleteDocuments` instead.
     std::optional<std::string> csvPath;
     std::optional<std::string> pdfPath;
     std::optional<std::string> htmlPath;
@@ -34,6 +36,8 @@ struct [[nodiscard]] DestinationResult {
     // The job's documents that this destination should hold and does not ("CSV", "MHL", "HTML",
     // "PDF", "Tallyport-metadata.json"): its copies still count, but it is not complete.
     std::vector<std::string> missingDocuments;
+    // Those written in part ("CSV": whole rows only, but not all of them): never offered to open.
+    std::vector<std::string> incompleteDocuments;
     // The destination's disk stopped answering and the job went on without it: nothing more was
     // written there, its documents included.
     bool notAnswering = false;
@@ -42,8 +46,8 @@ struct [[nodiscard]] DestinationResult {
     // retry pass is no longer among them.
     std::map<std::string, SourceReadFailure> sourceReadFailures;
 
-    // failed when it stopped answering, else cancelled, else failed with any failed file, else with warnings when any file was
-    // recovered on the retry pass or a document is missing, else verified.
+    // failed when it stopped answering, else cancelled, else failed with any failed file, else with warnings when any
+    // file was recovered on the retry pass or a document is missing or incomplete, else verified.
     DestinationOutcome outcome() const;
     bool operator==(const DestinationResult&) const = default;
 };

@@ -166,11 +166,16 @@ std::vector<Incident> IncidentBuilder::result(const std::vector<DestinationResul
         for (const auto& [relPath, failure] : result.sourceReadFailures)
             unreadByCard[cardOf(failure.sourcePath, relPath)].emplace(relPath, &failure);
     }
+    // The advice names the CSV only when a destination holds one with every row.
+    const bool someWholeCSV =
+        std::any_of(results.begin(), results.end(), [](const DestinationResult& r) { return r.csvPath.has_value(); });
     for (const auto& [card, unread] : unreadByCard) {
         const SourceReadFailure& first = *unread.begin()->second;
-        out.push_back(make("unreadable-" + card, Severity::blocking, "unreadable",
-                           {lastPathComponent(card), count(static_cast<std::int64_t>(unread.size()))}, {first.error},
-                           true, first.sourcePath));
+        Incident incident = make("unreadable-" + card, Severity::blocking, "unreadable",
+                                 {lastPathComponent(card), count(static_cast<std::int64_t>(unread.size()))},
+                                 {first.error}, true, first.sourcePath);
+        if (!someWholeCSV) incident.actionKey = "incident.unreadable.actionNoCSV";
+        out.push_back(std::move(incident));
     }
     for (const auto& result : results) {
         const std::string& root = result.destRoot;
@@ -183,12 +188,44 @@ std::vector<Incident> IncidentBuilder::result(const std::vector<DestinationResul
         } else if (result.cancelled) {
             out.push_back(make("cancel-" + root, Severity::info, "cancelled", {name}));
         } else if (ownFailures >= 1) {
-            // The CSV lists which files were not confirmed, so it is what the user should open.
-            out.push_back(make("unconfirmed-" + root, Severity::blocking, "unconfirmed", {name, count(ownFailures)},
-                               {}, true, result.csvPath.value_or(root)));
+            // The CSV lists which files were not confirmed, so it is what the user should open;
+            // without a whole one, the report (which keeps every failure row), else the log.
+            Incident unconfirmed = make("unconfirmed-" + root, Severity::blocking, "unconfirmed",
+                                        {name, count(ownFailures)}, {}, true, result.csvPath.value_or(root));
+            if (!result.csvPath) {
+                const auto report = result.htmlPath ? result.htmlPath : result.pdfPath;
+                unconfirmed.actionKey =
+                    report ? "incident.unconfirmed.actionReport" : "incident.unconfirmed.actionNoDocument";
+                unconfirmed.subject = report.value_or(root);
+            }
+            out.push_back(std::move(unconfirmed));
         } else if (result.recoveredCount >= 1) {
             out.push_back(make("recovered-" + root, Severity::warning, "recovered", {name, count(result.recoveredCount)}));
         }
+    }
+    for (const auto& result : results) {
+        // A destination given up is told by its own incident, which says that it holds no document.
+        if (result.notAnswering) continue;
+        if (result.missingDocuments.empty() && result.incompleteDocuments.empty()) continue;
+        const auto joined = [](const std::vector<std::string>& list) {
+            std::string names;
+            for (const auto& each : list) names += (names.empty() ? "" : ", ") + each;
+            return names;
+        };
+        const std::string& root = result.destRoot;
+        Incident documents = make("documents-" + root, Severity::warning, "documents", {lastPathComponent(root)}, {},
+                                  true, result.targetFolder.value_or(root));
+        if (result.incompleteDocuments.empty()) {
+            documents.causeKey = "incident.documents.causeMissing";
+            documents.causeArgs = {joined(result.missingDocuments)};
+        } else if (result.missingDocuments.empty()) {
+            documents.causeKey = "incident.documents.causeIncomplete";
+            documents.causeArgs = {joined(result.incompleteDocuments)};
+        } else {
+            documents.causeKey = "incident.documents.causeBoth";
+            documents.causeArgs = {joined(result.missingDocuments), joined(result.incompleteDocuments)};
+        }
+        out.push_back(std::move(documents));
     }
     return sorted(std::move(out));
 }
@@ -216,8 +253,15 @@ std::vector<Incident> IncidentBuilder::metadata(const std::optional<MetadataSumm
         out.push_back(make("meta-unverified", Severity::warning, "meta.unverified", {count(s.notVerified)}));
     if (s.refusedForeign >= 1)
         out.push_back(make("meta-foreign", Severity::info, "meta.foreign", {count(s.refusedForeign)}));
-    if (s.sidecarErrors >= 1)
-        out.push_back(make("meta-sidecar-error", Severity::warning, "meta.sidecarError", {count(s.sidecarErrors)}));
+    if (s.sidecarErrors >= 1) {
+        Incident sidecar = make("meta-sidecar-error", Severity::warning, "meta.sidecarError", {count(s.sidecarErrors)});
+        // The extractor's own words say what stopped it (a name too long, no space, no permission).
+        if (s.sidecarError) {
+            sidecar.causeKey = "incident.meta.sidecarError.causeError";
+            sidecar.causeArgs = {*s.sidecarError};
+        }
+        out.push_back(std::move(sidecar));
+    }
     if (s.keptCopied >= 1) out.push_back(make("meta-kept", Severity::info, "meta.kept", {count(s.keptCopied)}));
 
     // The map's byte order is not the order people read: roots are ordered by their composed forms.

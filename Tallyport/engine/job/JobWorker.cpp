@@ -294,6 +294,14 @@ void JobWorker::run() {
     }
     watchdog.request_stop();
     watchdog.join();
+    // A cancel that came once every file was handled leaves each destination what it earned; but
+    // where a destination's disk was given up after it, while its documents were written (the short
+    // bound after a cancel), it is the crew's stop that cut the job short: the job ends cancelled,
+    // not partly failed, and that destination stays failed.
+    if (!cancelled_ && v_.cancel->isCancelled() &&
+        std::any_of(results.begin(), results.end(), [](const DestinationResult& r) { return r.notAnswering; })) {
+        for (auto& result : results) result.cancelled = true;
+    }
     // Everything of the job is closed before its end is announced: once `finish` has run, a program
     // may exit, and nothing of the job must still be tearing down on this thread then. A
     // destination that stopped answering is let go on a thread of its own: closing its files and
@@ -976,7 +984,9 @@ bool JobWorker::beginCommit(std::vector<std::unique_ptr<FileInFlight>> group) {
 void JobWorker::recordCommitted() {
     for (auto& file : inFlight_->endCommit()) {
         for (auto* c : file->inside) {
-            c->onActivity("Copiere: " + file->entry.relPath + " (" + byteCountText(file->entry.size) + ")");
+            // One line per destination: each says which one.
+            c->onActivity("Copiere: " + file->entry.relPath + " (" + byteCountText(file->entry.size) + ") → " +
+                          c->destRoot);
         }
         if (file->prepared) {
             for (std::size_t i = 0; i < file->inside.size(); ++i) {

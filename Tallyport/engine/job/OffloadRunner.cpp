@@ -300,6 +300,11 @@ std::string OffloadRunner::metadataLine(const MetadataSummary& s) {
                                   {std::to_string(s.found), std::to_string(s.partial), std::to_string(s.noMetadata),
                                    std::to_string(s.failed), std::to_string(s.notVerified)});
     if (s.notTried >= 1) line += " · " + formatText(L::t("metadata.summaryNotTried"), {std::to_string(s.notTried)});
+    // Not failures of a clip's reading, yet documents the crew asked for and does not get whole.
+    if (s.sidecarErrors >= 1)
+        line += " · " + formatText(L::t("metadata.summarySidecarErrors"), {std::to_string(s.sidecarErrors)});
+    if (!s.excludedFromCSV.empty())
+        line += " · " + formatText(L::t("metadata.summaryExcluded"), {std::to_string(s.excludedFromCSV.size())});
     return line;
 }
 
@@ -523,7 +528,13 @@ void OffloadRunner::ejectSourceVolumes(const std::vector<std::string>& sources) 
                 if (!tried.insert(where).second) continue;
                 const std::string name = lastPathComponent(where);
                 outcomes.push_back({"Cardul " + name + " nu a fost ejectat: nu este un volum care se poate scoate.",
-                                    "eject.notEjectable", {name}, "", "notEjectable", ActivityKind::info, name});
+                                    "eject.notEjectable",
+                                    {name},
+                                    "",
+                                    "notEjectable",
+                                    ActivityKind::info,
+                                    "",
+                                    name});
                 continue;
             }
             if (!tried.insert(volume->mount.mountPoint).second) continue;

@@ -20,9 +20,9 @@ std::string formatLocal(std::chrono::system_clock::time_point date, const char* 
     return std::string(buffer, length);
 }
 
-// `text` without the invisible format controls (bidirectional overrides, embeddings, isolates and
-// marks, zero-width characters): a folder name holding U+202E would read reversed in every file
-// manager. The joiners U+200C and U+200D stay, as scripts and emoji need them; bytes that are not
+// `text` without the characters hidden in a name (`isHiddenInName`: controls, bidirectional
+// overrides, embeddings, isolates and marks, zero-width spaces): a folder name holding U+202E would
+// read reversed in every file manager. The joiners U+200C and U+200D stay, as scripts and emoji need them; bytes that are not
 // UTF-8 are kept as they are.
 std::string withoutFormatControls(std::string_view text) {
     std::string out;
@@ -34,7 +34,7 @@ std::string withoutFormatControls(std::string_view text) {
             out.push_back(text[at++]);
             continue;
         }
-        if (!isInvisibleFormatControl(c)) out.append(text, at, length);
+        if (!isHiddenInName(c) || c == U'\u200C' || c == U'\u200D') out.append(text, at, length);
         at += length;
     }
     return out;

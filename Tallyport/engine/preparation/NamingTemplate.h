@@ -34,8 +34,8 @@ public:
     // started at another time). The date and time are in the local time zone.
     static std::string expand(std::string_view templateText, const Context& context, bool includeTimeTokens);
 
-    // A token value's cleaning: the invisible format controls (bidirectional overrides and
-    // isolates, zero-width characters; `isInvisibleFormatControl`) removed, trimmed, the
+    // A token value's cleaning: every character hidden in a name but the joiners (controls,
+    // bidirectional overrides and isolates, zero-width spaces; `isHiddenInName`) removed, trimmed, the
     // characters / \ : * ? " < > | and NUL removed, spaces turned into "_".
     static std::string clean(std::string_view value);
 };

@@ -254,16 +254,15 @@ TEST(FanOutCopier, ASourceThatDoesNotOpenCreatesNothing) {
         const std::string why = posixError(ENOENT, "Nu pot citi " + (dir / "missing").string()).description();
         ASSERT_TRUE(e.underlying());
         EXPECT_EQ(e.underlying()->description(), why);
-        EXPECT_EQ(e.description(), "FanOutError.cannotOpenSource(\"" + (dir / "missing").string() + "\"): " + why);
+        EXPECT_EQ(e.description(), why);
     }
     EXPECT_TRUE(fs::is_empty(dir / "a"));
 }
 
-TEST(FanOutError, WithoutAnUnderlyingErrorTheDescriptionNamesOnlyTheCaseAndPath) {
-    EXPECT_EQ(FanOutError::cannotOpenDestination("/media/dst/clip").description(),
-              "FanOutError.cannotOpenDestination(\"/media/dst/clip\")");
-    EXPECT_EQ(FanOutError::cannotOpenSource("/media/card/clip").description(),
-              "FanOutError.cannotOpenSource(\"/media/card/clip\")");
+// People read the description: it never carries the type's or the case's name.
+TEST(FanOutError, WithoutAnUnderlyingErrorTheDescriptionIsTheEnginesSentenceAndThePath) {
+    EXPECT_EQ(FanOutError::cannotOpenDestination("/media/dst/clip").description(), "Nu pot scrie /media/dst/clip");
+    EXPECT_EQ(FanOutError::cannotOpenSource("/media/card/clip").description(), "Nu pot citi /media/card/clip");
 }
 
 // A pipe, a device and a folder have no fixed contents to copy and verify. A pipe with no writer
@@ -322,7 +321,7 @@ TEST_P(NotARegularFile, IsRefusedAtOnceAndNeverRead) {
     const std::string why = "Nu pot citi " + source.string() + ": nu este un fișier obișnuit";
     ASSERT_TRUE(refused->underlying());
     EXPECT_EQ(refused->underlying()->description(), why);
-    EXPECT_EQ(refused->description(), "FanOutError.cannotOpenSource(\"" + source.string() + "\"): " + why);
+    EXPECT_EQ(refused->description(), why);
     EXPECT_EQ(reads->load(), 0);
     for (const auto& d : destinations) EXPECT_TRUE(fs::is_empty(d.parent_path())) << d;
 }
@@ -364,8 +363,7 @@ TEST(FanOutCopier, OneFailingDestinationLeavesTheOthersAndNeverHoldsTheReader) {
     EXPECT_TRUE(FanOutError::is(missing.error(), FanOutError::Case::cannotOpenDestination));
     ASSERT_TRUE(missing.error().underlying());
     EXPECT_EQ(missing.error().underlying()->code(), ENOENT);
-    EXPECT_EQ(missing.error().description(), "FanOutError.cannotOpenDestination(\"" + destinations[3].string() +
-                                                 "\"): " + missing.error().underlying()->description());
+    EXPECT_EQ(missing.error().description(), missing.error().underlying()->description());
     EXPECT_EQ(missing.error().underlying()->description(),
               posixError(ENOENT, "Nu pot scrie " + PartialFile::path(destinations[3].string())).description());
 

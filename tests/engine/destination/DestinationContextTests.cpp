@@ -470,8 +470,8 @@ TEST(DestinationContextCSV, TheCSVIsFlushedAtTheEndAndAFailedFlushMakesItIncompl
         const std::string csv = *job->csvPath();
         const DestinationResult result = job->finalize();
         EXPECT_EQ(csvFlushes, 1);
-        EXPECT_EQ(result.csvPath, csv);
         if (flushError == 0) {
+            EXPECT_EQ(result.csvPath, csv);
             EXPECT_TRUE(csvLines(job.activity).empty());
             EXPECT_EQ(result.outcome(), DestinationOutcome::verified);
             continue;
@@ -481,7 +481,10 @@ TEST(DestinationContextCSV, TheCSVIsFlushedAtTheEndAndAFailedFlushMakesItIncompl
         EXPECT_TRUE(lines[0].starts_with("CSV incomplet în " + job.target().string() + " (Scrierea fișierului pe disc (fsync) a eșuat: "))
             << lines[0];
         EXPECT_EQ(errorCodesLogged("csv.writeFailed", job), std::vector<int>{EIO});
-        EXPECT_EQ(result.missingDocuments, std::vector<std::string>{"CSV"});
+        // Not offered as the job's CSV, and told as incomplete rather than missing.
+        EXPECT_FALSE(result.csvPath);
+        EXPECT_TRUE(result.missingDocuments.empty());
+        EXPECT_EQ(result.incompleteDocuments, std::vector<std::string>{"CSV"});
         EXPECT_EQ(result.outcome(), DestinationOutcome::verifiedWithWarnings);
     }
 }
@@ -512,11 +515,32 @@ TEST(DestinationContextCSV, AWriteThatFailsOnAFullDiskIsToldOnce) {
     EXPECT_EQ(errorCodesLogged("csv.writeFailed", job), std::vector<int>{ENOSPC});
     EXPECT_EQ(job->pdfSampleRows().size(), 300u);
     // The CSV stays incomplete to the end, and that is not told again.
+    const std::string csv = *job->csvPath();
     const DestinationResult result = job->finalize();
-    EXPECT_EQ(result.csvPath, job->csvPath());
-    EXPECT_NE(std::find(result.missingDocuments.begin(), result.missingDocuments.end(), "CSV"),
+    EXPECT_FALSE(result.csvPath);
+    EXPECT_EQ(result.incompleteDocuments, std::vector<std::string>{"CSV"});
+    EXPECT_EQ(std::find(result.missingDocuments.begin(), result.missingDocuments.end(), "CSV"),
               result.missingDocuments.end());
     EXPECT_EQ(csvLines(job.activity).size(), 1u);
+    EXPECT_TRUE(std::any_of(job.activity.begin(), job.activity.end(), [&job](const std::string& line) {
+        return line.starts_with("Documente incomplete în " + job.target().string() + ": CSV") ||
+               line.find("; incomplete: CSV — ") != std::string::npos;
+    }));
+
+    // What is in the file is rows written whole: the header, then rows of the first files in order.
+    const std::string text = readFile(csv);
+    ASSERT_TRUE(text.starts_with(CSVReport::head())) << text.substr(0, 200);
+    ASSERT_TRUE(text.ends_with("\n")) << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+    std::istringstream rows(text.substr(CSVReport::head().size()));
+    std::string row;
+    int n = 0;
+    while (std::getline(rows, row)) {
+        EXPECT_EQ(row + "\n",
+                  CSVReport::line(ReportRow{"CLIP" + std::to_string(n) + ".MOV", 1, xx1, xx1, RowStatus::ok(), "", ""}))
+            << "row " << n;
+        ++n;
+    }
+    EXPECT_LT(n, 300);
 }
 
 // --- classification -----------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "platform/Process.h"
 #include "platform/Settings.h"
 #include "tests/engine/job/JobTestSupport.h"
+#include "tests/support/FakeVolumeTree.h"
 #include "tests/support/TestMounts.h"
 #include "tests/support/TestSupport.h"
 
@@ -94,6 +95,33 @@ TEST_F(BundleAfterJob, ABundleWithoutPathsHoldsNoTextOfADestinationUnderSrv) {
                                     root.path().string(), std::string("destA")}) {
         EXPECT_EQ(bundle.standardOutput.find(text), std::string::npos) << text;
     }
+}
+
+// A card the system does not mark as removable, with eject asked for: the record of the eject
+// that did not happen names the card, and a bundle without paths says it as a token only.
+TEST_F(BundleAfterJob, AnEjectThatDidNotHappenLeavesNoLabelInABundleWithoutPaths) {
+    if (::access("/usr/bin/unzip", X_OK) != 0) GTEST_SKIP() << "unzip is not installed (scripts/setup installs it)";
+    testsupport::FakeSystem fake(root / "sys");
+    fake.setMountInfo(testsupport::kMountInfo);
+    fake.addDisk(testsupport::kSataPath, "sdc", false, {{"sdc1", "8:33"}});
+    runner->setVolumes(platform::Volumes(fake.roots()));
+    runner->ejectSourceVolumes({"/media/op/Big Disk/footage"});
+    ASSERT_TRUE(runUntil([this] { return runner->ejectsOutstanding() == 0; }));
+    // One true line: not ejected, and never said to have gone out.
+    EXPECT_TRUE(runner->state().ejectedCards.empty());
+
+    StructuredLog::shared().flush();
+    const std::string live = readFile(StructuredLog::shared().currentFile());
+    ASSERT_NE(live.find("job.eject.failed"), std::string::npos);
+    ASSERT_NE(live.find("Big Disk nu este un volum"), std::string::npos) << live;
+
+    const DiagnosticExporter exporter(StructuredLog::shared(), platform::Settings::shared(), std::nullopt);
+    const fs::path zip = exporter.exportTo(root / "Exports", {.includePaths = false});
+    const auto bundle = unzipped(zip);
+    ASSERT_EQ(bundle.exitStatus, 0) << bundle.standardError;
+    ASSERT_NE(bundle.standardOutput.find("job.eject.failed"), std::string::npos);
+    for (const char* text : {"Big Disk", "Big"})
+        EXPECT_EQ(bundle.standardOutput.find(text), std::string::npos) << text << " in " << bundle.standardOutput;
 }
 
 }  // namespace

@@ -145,6 +145,30 @@ TEST_F(DriverEjectTest, TheDriverSaysWhatCameOfTheCardsEjectAndExitsWithTheJobsS
     }
 }
 
+// A card the system does not mark as removable, with eject on: the driver says once, truly, that
+// it was not ejected, never that it went out, and udisksctl is not asked.
+TEST_F(DriverEjectTest, ACardTheSystemDoesNotMarkRemovableIsToldNotEjectedAndNothingElse) {
+    struct stat st {};
+    ASSERT_EQ(::stat(cardPath().c_str(), &st), 0);
+    const std::string devno = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    testsupport::FakeSystem fixed(root_ / "fixed system");
+    fixed.addDisk(testsupport::kSataPath, "sdtp", false, {{"sdtp1", devno}});
+    BindMount sys(fixed.roots().sys, "/sys");
+    SKIP_UNLESS_MOUNTED(sys);
+    standIn("exit 0");
+    fs::remove(calls());
+    const fs::path destination = root_ / "dest fixed";
+    fs::create_directories(destination);
+    const platform::ProcessResult result = platform::Process::run(driver(destination, ""));
+    EXPECT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+    const std::string why = formatText(L::t("eject.notEjectable"), {"CARD"});
+    EXPECT_TRUE(result.standardOutput.ends_with(formatText(L::t("eject.notEjectedStatus"), {why}) + "\n"))
+        << result.standardOutput;
+    EXPECT_EQ(result.standardOutput.find(formatText(L::t("eject.ejected"), {"CARD"})), std::string::npos)
+        << result.standardOutput;
+    EXPECT_FALSE(fs::exists(calls()));
+}
+
 // A stop signal while the driver waits for the eject ends the wait: the card's fate is not known,
 // and the driver says so instead of claiming either.
 TEST_F(DriverEjectTest, AStopSignalDuringTheEjectsWaitEndsItWithoutAVerdict) {

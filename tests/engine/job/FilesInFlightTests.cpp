@@ -117,13 +117,17 @@ protected:
         std::size_t seen = 0;
         const std::regex speed(" — [^—]*/s$");
         const std::regex stamp("[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}");
+        const std::regex destination(" → " + dest.string() + "$");
         runner->addObserver([&] {
             const auto& lines = runner->state().activityLines;
             // The log keeps its last lines only; every line is taken as it comes.
             const std::size_t total = lines.size();
             if (total < seen) seen = 0;
             for (std::size_t i = seen; i < total; ++i)
-                run.lines.push_back(std::regex_replace(std::regex_replace(lines[i], speed, ""), stamp, "<time>"));
+                // Each run has its own destination, which the per-destination lines name.
+                run.lines.push_back(
+                    std::regex_replace(std::regex_replace(std::regex_replace(lines[i], speed, ""), stamp, "<time>"),
+                                       destination, "<dest>"));
             seen = total;
         });
         JobRequest request;

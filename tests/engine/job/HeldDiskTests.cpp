@@ -177,6 +177,8 @@ TEST(HeldDestination, NoHeldCallHangsTheJobWithOrWithoutACancel) {
         {"a folder's flush", {"--hold", "fsyncdir"}, "\x01"},
         {"a look at a subfolder", {"--hold", "getattr", "--match", "CLIP"}, "CLIP"},
         {"the CSV's create", {"--hold", "create", "--match", ".csv"}, ".csv"},
+        // The documents' end: a cancel then still ends the job cancelled, not partly failed.
+        {"the HTML report's write", {"--hold", "write", "--match", ".html"}, ".html"},
         {"a read of the card", {"--hold", "read", "--match", "A002"}, "\x01", true},
         {"the card's open of a file", {"--hold", "open", "--match", "A002"}, "\x01", true},
     };

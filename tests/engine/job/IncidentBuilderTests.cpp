@@ -1,6 +1,7 @@
 // The incidents of a job before, during and after it: which findings give which incident, with
 // which keys and arguments, and in which order the window shows them.
 #include "Tallyport/engine/job/IncidentBuilder.h"
+#include "Tallyport/localisation/L.h"
 
 #include <gtest/gtest.h>
 
@@ -204,7 +205,7 @@ TEST(IncidentsAfterAJob, FirstConditionThatHoldsDecides) {
                       "incident.unconfirmed.cause", {}, "incident.unconfirmed.action",
                       "/d/BOTH/Zi 1/offload_report.csv"},
                      {"unconfirmed-/d/NOCSV", Severity::blocking, "incident.unconfirmed.title", {"NOCSV", "12345"},
-                      "incident.unconfirmed.cause", {}, "incident.unconfirmed.action", "/d/NOCSV"},
+                      "incident.unconfirmed.cause", {}, "incident.unconfirmed.actionNoDocument", "/d/NOCSV"},
                      {"silent-/d/SILENT", Severity::blocking, "incident.silent.title", {"SILENT"},
                       "incident.silent.cause", {}, "incident.silent.action", "/d/SILENT"},
                      {"silent-/d/SILENTFAIL", Severity::blocking, "incident.silent.title", {"SILENTFAIL"},
@@ -237,6 +238,67 @@ TEST(IncidentsAfterAJob, FilesTheCardCouldNotReadAreTheCardsNotTheDestinations) 
                       "incident.unreadable.cause", {clip.error}, "incident.unreadable.action", clip.sourcePath},
                      {"unconfirmed-/d/RAID", Severity::blocking, "incident.unconfirmed.title", {"RAID", "1"},
                       "incident.unconfirmed.cause", {}, "incident.unconfirmed.action", "/d/RAID/Zi1/offload_report.csv"}});
+}
+
+// A CSV cut short is no CSV to send the crew to: the advice falls back on the report, or on the
+// log when there is none, and each document missing or incomplete is named.
+TEST(IncidentsAfterAJob, DocumentsMissingOrIncompleteAreNamedAndNeverOffered) {
+    DestinationResult torn = finished("/d/TORN", false, 2, 0);  // its CSV was cut back to its last whole row
+    torn.targetFolder = "/d/TORN/Zi1";
+    torn.htmlPath = "/d/TORN/Zi1/offload_report.html";
+    torn.pdfPath = "/d/TORN/Zi1/offload_report.pdf";
+    torn.incompleteDocuments = {"CSV"};
+    DestinationResult bare = finished("/d/BARE", false, 1, 0);
+    bare.targetFolder = "/d/BARE/Zi1";
+    bare.missingDocuments = {"MHL", "HTML", "PDF"};
+    bare.incompleteDocuments = {"CSV"};
+    DestinationResult nomhl = finished("/d/NOMHL", false, 0, 0, "/d/NOMHL/Zi1/offload_report.csv");
+    nomhl.missingDocuments = {"MHL"};
+    DestinationResult silent = finished("/d/SILENT", false, 0, 0);  // told by its own incident
+    silent.notAnswering = true;
+    silent.missingDocuments = {"CSV", "HTML", "PDF"};
+    const std::vector<Incident> incidents = IncidentBuilder::result({torn, bare, nomhl, silent});
+    expectIncidents(
+        incidents,
+        {{"unconfirmed-/d/TORN", Severity::blocking, "incident.unconfirmed.title", {"TORN", "2"},
+          "incident.unconfirmed.cause", {}, "incident.unconfirmed.actionReport", "/d/TORN/Zi1/offload_report.html"},
+         {"unconfirmed-/d/BARE", Severity::blocking, "incident.unconfirmed.title", {"BARE", "1"},
+          "incident.unconfirmed.cause", {}, "incident.unconfirmed.actionNoDocument", "/d/BARE"},
+         {"silent-/d/SILENT", Severity::blocking, "incident.silent.title", {"SILENT"}, "incident.silent.cause", {},
+          "incident.silent.action", "/d/SILENT"},
+         {"documents-/d/TORN", Severity::warning, "incident.documents.title", {"TORN"},
+          "incident.documents.causeIncomplete", {"CSV"}, "incident.documents.action", "/d/TORN/Zi1"},
+         {"documents-/d/BARE", Severity::warning, "incident.documents.title", {"BARE"}, "incident.documents.causeBoth",
+          {"MHL, HTML, PDF", "CSV"}, "incident.documents.action", "/d/BARE/Zi1"},
+         {"documents-/d/NOMHL", Severity::warning, "incident.documents.title", {"NOMHL"},
+          "incident.documents.causeMissing", {"MHL"}, "incident.documents.action", "/d/NOMHL"}});
+    // No whole CSV anywhere: the card's incident does not send the crew to one either.
+    DestinationResult unread = finished("/d/TORN", false, 1, 0);
+    unread.incompleteDocuments = {"CSV"};
+    unread.sourceReadFailures = {{"C0001.MP4", SourceReadFailure{"/media/u/CARD/C0001.MP4", "Nu pot citi"}}};
+    const auto card = IncidentBuilder::result({unread});
+    ASSERT_FALSE(card.empty());
+    EXPECT_EQ(card.front().actionKey, "incident.unreadable.actionNoCSV");
+    // Every key these use is in the catalogue.
+    for (const Incident& each : incidents) {
+        for (const std::string& key : {each.titleKey, each.causeKey, each.actionKey.value_or(each.titleKey)})
+            EXPECT_NE(L::t(key, AppLanguage::en), key) << key;
+    }
+    EXPECT_NE(L::t("incident.unreadable.actionNoCSV", AppLanguage::es), "incident.unreadable.actionNoCSV");
+}
+
+// A sidecar the extractor could not write: the cause is its own error, not a guess.
+TEST(IncidentsOfMetadata, ASidecarNotWrittenIsToldWithTheExtractorsOwnError) {
+    MetadataSummary s;
+    s.sidecarErrors = 2;
+    EXPECT_EQ(IncidentBuilder::metadata(s).front().causeKey, "incident.meta.sidecarError.cause");
+    s.sidecarError = "File name too long (os error 36)";
+    const Incident incident = IncidentBuilder::metadata(s).front();
+    EXPECT_EQ(incident.id, "meta-sidecar-error");
+    EXPECT_EQ(incident.causeKey, "incident.meta.sidecarError.causeError");
+    EXPECT_EQ(incident.causeArgs, Strings{"File name too long (os error 36)"});
+    EXPECT_EQ(incident.titleArgs, Strings{"2"});
+    EXPECT_NE(L::t(incident.causeKey, AppLanguage::es), incident.causeKey);
 }
 
 TEST(IncidentsOfMetadata, EachCountGivesItsIncidentInProductionOrder) {

@@ -76,9 +76,11 @@ TEST_F(IncidentsOfAJob, AFailingDestinationAndAMetadataSummaryGiveTheirIncidents
 
     std::vector<std::string> ids;
     for (const auto& incident : shown) ids.push_back(incident.id);
-    // Both job folders get a metadata report, the failing destination's listing no verified copy.
-    EXPECT_EQ(ids, (std::vector<std::string>{"unconfirmed-" + failing.string(), "meta-failed",
-                                             "meta-where-" + good.string(), "meta-where-" + failing.string()}));
+    // Both job folders get a metadata report, the failing destination's listing no verified copy;
+    // the documents that destination could not write are named too.
+    EXPECT_EQ(ids, (std::vector<std::string>{"unconfirmed-" + failing.string(), "documents-" + failing.string(),
+                                             "meta-failed", "meta-where-" + good.string(),
+                                             "meta-where-" + failing.string()}));
     ASSERT_FALSE(shown.empty());
     const Incident& unconfirmed = shown.front();
     EXPECT_EQ(unconfirmed.severity, Incident::Severity::blocking);

@@ -841,7 +841,7 @@ TEST_F(DriverEndToEnd, HelpPrintsTheUsageOnStandardOutputAndRunsNothing) {
 }
 
 TEST_F(DriverEndToEnd, EveryActivityLineIsPrintedOnceAlsoPastTheLogsLimit) {
-    // Two identical "Copiere" lines per file (one per destination), more lines than the log keeps.
+    // Two "Copiere" lines per file, one per destination and naming it, more lines than the log keeps.
     const fs::path many = root.path() / "many";
     for (int i = 0; i < 130; ++i) writeFile(many / ("f" + std::to_string(1000 + i) + ".txt"), std::to_string(i));
 
@@ -851,10 +851,23 @@ TEST_F(DriverEndToEnd, EveryActivityLineIsPrintedOnceAlsoPastTheLogsLimit) {
 
     std::map<std::string, int> printed;
     std::istringstream lines(result.standardOutput);
-    for (std::string line; std::getline(lines, line);) printed[line.substr(0, line.find(" ("))] += 1;
+    for (std::string line; std::getline(lines, line);) {
+        line = line.substr(0, line.find(" — "));  // the speed the log adds once it has one
+        const auto size = line.find(" (");
+        const auto to = line.find(") → ");
+        printed[line.substr(0, size) + (to == std::string::npos ? "" : line.substr(to + 1))] += 1;
+    }
     for (int i = 0; i < 130; ++i) {
         const std::string name = "f" + std::to_string(1000 + i) + ".txt";
-        EXPECT_EQ(printed["Copiere: " + name], 2) << name;
+        for (const fs::path& dest : {destA, destB})
+            EXPECT_EQ(printed["Copiere: " + name + " → " + dest.string()], 1) << name;
+    }
+    // The MHL's line, one per destination, says which one too.
+    for (const fs::path& dest : {destA, destB}) {
+        EXPECT_NE(result.standardOutput.find(" fișiere certificate) → " + dest.string()), std::string::npos)
+            << dest
+            << result.standardOutput.substr(result.standardOutput.size() > 2000 ? result.standardOutput.size() - 2000
+                                                                                : 0);
     }
     EXPECT_EQ(printed["──────── Transfer nou: many ────────"], 1);
 }

@@ -8,9 +8,12 @@
 #include "Tallyport/engine/job/JobWorker.h"
 #include "Tallyport/engine/job/OffloadRunner.h"
 #include "Tallyport/localisation/L.h"
+#include "Tallyport/records/CSVReport.h"
 #include "platform/Fd.h"
+#include "platform/Process.h"
 #include "platform/Settings.h"
 #include "tests/engine/job/JobTestSupport.h"
+#include "tests/support/AsNobody.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -19,14 +22,17 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -319,10 +325,80 @@ TEST_F(JobSafety, ADestinationThatFillsWhileItsDocumentsAreWrittenIsNotComplete)
     EXPECT_FALSE(full.htmlPath);
     EXPECT_FALSE(full.mhlPath);
     EXPECT_TRUE(hasLineContaining(runner->state().activityLines, "Documente lipsă în "));
+    // Its CSV, whole or cut short, holds whole rows only: each of six fields, each ended; one cut
+    // short is never offered as the destination's CSV.
+    const auto csvs = namesIn(root.path() / "small" / folderName, "offload_report_", ".csv");
+    ASSERT_EQ(csvs.size(), 1u);
+    const std::string csv = readFile(root.path() / "small" / folderName / csvs.front());
+    const bool incomplete = std::find(full.incompleteDocuments.begin(), full.incompleteDocuments.end(), "CSV") !=
+                            full.incompleteDocuments.end();
+    EXPECT_EQ(full.csvPath.has_value(), !incomplete);
+    if (!csv.empty()) {
+        EXPECT_TRUE(csv.starts_with("\xEF\xBB\xBF" + std::string(CSVReport::header)));
+        EXPECT_EQ(csv.back(), '\n');
+        std::istringstream rows(csv.substr(3 + CSVReport::header.size()));
+        for (std::string row; std::getline(rows, row);)
+            EXPECT_EQ(std::count(row.begin(), row.end(), ','), 5) << row;  // the names here hold no comma
+    }
     EXPECT_EQ(resultFor(*runner, destA).outcome(), DestinationOutcome::verified);
     EXPECT_EQ(runner->state().lastOutcome, TransferOutcome::successWithWarnings);
     fs::remove(root.path() / "small/filler");
     EXPECT_EQ(copiesIn(root.path() / "small" / folderName), filesBelow(source));
+}
+
+// A card whose names hide characters, and a client and an operator that do the same: the job's
+// English report, read back as a browser and a PDF reader would, shows each as its mark.
+TEST_F(JobSafety, AJobsReportShowsEveryHiddenCharacterOfItsNamesAsItsMark) {
+    const fs::path card = root / "hostile card";
+    const std::pair<std::string, std::string> names[] = {
+        {"C00\u200D01.MP4", "C00⟨U+200D⟩01.MP4"}, {"C00\u034F02.MP4", "C00⟨U+034F⟩02.MP4"},
+        {"C00\u316403.MP4", "C00⟨U+3164⟩03.MP4"}, {"\u202Egnp.exe.MP4", "⟨U+202E⟩gnp.exe.MP4"},
+        {"C00\r05.MP4", "C00⟨U+000D⟩05.MP4"},     {"line1\nline2.MOV", "line1⟨U+000A⟩line2.MOV"},
+        {"C00\t07.MP4", "C00⟨U+0009⟩07.MP4"},     {"C00\x1b[2J08.MP4", "C00⟨U+001B⟩[2J08.MP4"},
+    };
+    for (std::size_t i = 0; i < std::size(names); ++i)
+        writeFile(card / names[i].first, patternBytes(1'000, 90 + int(i)));
+    auto runner = newRunner();
+    auto r = request({destA}, {card});
+    r.meta.client = "ACME\u200D\nFilms";
+    r.meta.operatorName = "Op\u202E\x1b";
+    r.reportLanguage = AppLanguage::en;
+    runner->start(r);
+    ASSERT_TRUE(runToEnd(runner));
+    const DestinationResult& result = resultFor(*runner, destA);
+    ASSERT_EQ(result.okCount, int(std::size(names))) << runner->state().statusText;
+    ASSERT_TRUE(result.htmlPath && result.pdfPath);
+
+    // The text a browser reads from the HTML, and the PDF's text as poppler reads it.
+    platform::ProcessOptions parse;
+    parse.program = "/usr/bin/python3";
+    parse.arguments = {"-c",
+                       "import sys, html.parser\n"
+                       "class P(html.parser.HTMLParser):\n"
+                       "    text = ''\n"
+                       "    def handle_data(self, d): P.text += d\n"
+                       "p = P(); p.feed(open(sys.argv[1], encoding='utf-8').read())\n"
+                       "sys.stdout.write(P.text)\n",
+                       *result.htmlPath};
+    const auto html = platform::Process::run(parse);
+    ASSERT_EQ(html.exitStatus, 0) << html.standardError;
+    platform::ProcessOptions pdftotext;
+    pdftotext.program = "pdftotext";
+    pdftotext.arguments = {*result.pdfPath, "-"};
+    const auto pdf = platform::Process::run(pdftotext);
+    ASSERT_TRUE(pdf.succeeded()) << pdf.standardError;
+    std::string pdfText;  // a long name may be wrapped in its column
+    for (char c : pdf.standardOutput)
+        if (c != '\n') pdfText.push_back(c);
+    for (const auto& [which, text] : {std::pair{"HTML", html.standardOutput}, std::pair{"PDF", pdfText}}) {
+        for (const auto& [name, shown] : names)
+            EXPECT_NE(text.find(shown), std::string::npos) << shown << " in " << which;
+        for (const char* field : {"ACME⟨U+200D⟩⟨U+000A⟩Films", "Op⟨U+202E⟩⟨U+001B⟩"})
+            EXPECT_NE(text.find(field), std::string::npos) << field << " in " << which;
+        for (const char* raw : {"\u200D", "\u034F", "\u3164", "\u202E", "\r", "\t", "\x1b"})
+            EXPECT_EQ(text.find(raw), std::string::npos) << "a raw hidden character in " << which;
+        EXPECT_EQ(text.find("vom.exe"), std::string::npos) << which;
+    }
 }
 
 TEST_F(JobSafety, LeftoversOfAKilledRunAreClearedAndNothingElse) {
@@ -813,7 +889,7 @@ TEST_F(DriverSafety, AJobFolderNameHoldsNoFormatControl) {
     ASSERT_EQ(folders.size(), 1u);
     const std::string name = folders.front().filename().string();
     EXPECT_TRUE(name.ends_with("_vom.exe_Film_A001")) << name;
-    EXPECT_EQ(tallyport::withVisibleFormatControls(name), name) << "no control is left in it";
+    EXPECT_EQ(tallyport::shownName(name), name) << "no control is left in it";
     EXPECT_EQ(copiesIn(folders.front()), filesBelow(card));
 }
 
@@ -883,6 +959,74 @@ TEST_F(DriverSafety, TermAndHangUpCancelCleanlyAndAClosedOutputDoesNotStopTheJob
     const auto piped = platform::Process::run(std::move(options));
     EXPECT_EQ(piped.exitStatus, 0) << piped.standardError;
     EXPECT_EQ(copiesIn(dest / "Piped"), filesBelow(card));
+}
+
+// A card file the crew cannot read, the job run by the driver as a user without the right: every
+// document, in English, tells it in the engine's sentence with the file's path, never with a
+// program's own names.
+TEST(UnreadableCardFile, EveryDocumentTellsItInTheEnginesWordsWithoutAProgramsNames) {
+    TempDir root;
+    const fs::path card = root / "card", dest = root / "dest", home = root / "home";
+    const fs::path secret = card / "secret plan ACME.MOV";
+    writeFile(card / "ok.MOV", patternBytes(20'000, 1));
+    writeFile(secret, patternBytes(20'000, 2));
+    fs::permissions(secret, fs::perms::none);
+    for (const fs::path& open : {dest, home}) {
+        fs::create_directories(open);
+        fs::permissions(open, fs::perms::all);
+    }
+    fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const auto run = testsupport::runAsNobody([&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int out = ::open((home / "printed").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(out, STDERR_FILENO) < 0) ::_exit(126);
+            for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
+                ::setenv(name, (home / name).c_str(), 1);
+            ::execl(TP_OFFLOAD_DRIVER, TP_OFFLOAD_DRIVER, "--source", card.c_str(), "--dest", dest.c_str(),
+                    "--folder-name", "Job", "--no-resume", "--report-language", "en", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    });
+    if (run.privilegesRefused) GTEST_SKIP() << run.reason;
+    ASSERT_TRUE(run.ran) << run.reason;
+    const std::string printed = readFile(home / "printed");
+    EXPECT_EQ(run.output, "3") << printed;  // its one destination lacks a file: the job failed
+
+    const fs::path job = dest / "Job";
+    const auto html = namesIn(job, "offload_report_", ".html");
+    const auto csv = namesIn(job, "offload_report_", ".csv");
+    const auto pdf = namesIn(job, "offload_report_", ".pdf");
+    ASSERT_EQ(html.size(), 1u) << printed;
+    ASSERT_EQ(csv.size(), 1u) << printed;
+    ASSERT_EQ(pdf.size(), 1u) << printed;
+    platform::ProcessOptions pdftotext;
+    pdftotext.program = "pdftotext";
+    pdftotext.arguments = {(job / pdf.front()).string(), "-"};
+    const auto pdfText = platform::Process::run(pdftotext);
+    ASSERT_TRUE(pdfText.succeeded()) << pdfText.standardError;
+    // A long path is wrapped in its column, and a space where a line breaks is not read back: the
+    // PDF's text is compared without its white space.
+    const auto bare = [](const std::string& text) {
+        std::string out;
+        for (char c : text)
+            if (c != '\n' && c != ' ') out.push_back(c);
+        return out;
+    };
+    const std::string pdfJoined = bare(pdfText.standardOutput);
+    const std::string said = "Nu pot citi " + secret.string() + ": Permission denied (errno 13)";
+    const std::pair<std::string, std::string> documents[] = {{"HTML", readFile(job / html.front())},
+                                                             {"CSV", readFile(job / csv.front())},
+                                                             {"PDF", pdfJoined},
+                                                             {"driver", printed}};
+    for (const auto& [which, text] : documents) {
+        EXPECT_NE(text.find(which == "PDF" ? bare(said) : said), std::string::npos) << which << ":\n" << text;
+        for (const char* internal : {"FanOutError", "cannotOpen", "TransferIssue", "Error("})
+            EXPECT_EQ(text.find(internal), std::string::npos) << internal << " in " << which << ":\n" << text;
+    }
 }
 
 #endif  // TP_OFFLOAD_DRIVER

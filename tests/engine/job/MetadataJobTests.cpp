@@ -357,6 +357,43 @@ TEST(MetadataDriverJob, TheRealExtractorWritesSidecarsBesideTheCopiesAndAResolve
         EXPECT_NE(narrow.find("A002.MOV"), std::string::npos);
         EXPECT_EQ(narrow.find("A001.MOV"), std::string::npos);
     }
+    // The driver's metadata line counts the clips the CSV left out.
+    EXPECT_NE(result.standardOutput.find(" · 2 clipuri lăsate în afara CSV-ului Resolve (nume ambigue)"),
+              std::string::npos)
+        << result.standardOutput;
+}
+
+// A clip whose copy lies so deep that its sidecar's path is longer than a path may be: the copy
+// is made and verified, the extractor cannot write the sidecar, and the driver's metadata line
+// counts it, the incident gives the extractor's own error, and the log keeps a record of it.
+TEST(MetadataDriverJob, ASidecarThatCannotBeWrittenIsCountedAndItsErrorTold) {
+    if (const auto why = extractorNotReady(); !why.empty()) GTEST_SKIP() << why;
+    TempDir root;
+    const fs::path card = root / "card", dest = root / "a longer destination";
+    fs::create_directories(dest);
+    // The copy's path a few bytes short of PATH_MAX (4096 with its NUL), its sidecar's past it.
+    const std::size_t copyLength = 4080;
+    const std::size_t job = (dest / "Job").string().size();
+    std::string rel;
+    while (job + 1 + rel.size() + 1 + 200 + 9 < copyLength) rel += (rel.empty() ? "" : "/") + std::string(199, 'd');
+    // What is left between the folders and "/A001.MOV" (9 bytes), one folder more.
+    rel += (rel.empty() ? "" : "/") + std::string(copyLength - job - 1 - rel.size() - 1 - 9, 'e') + "/A001.MOV";
+    ASSERT_EQ((dest / "Job").string().size() + 1 + rel.size(), copyLength);
+    makeClip(card / rel, "Sony", "FX3");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const testsupport::ScopedEnv extractor("TP_METADATA_CORE", std::string(TP_METADATA_CORE_PROGRAM));
+    const auto result = runDriver(
+        {"--source", card.string(), "--dest", dest.string(), "--folder-name", "Job", "--no-resume", "--metadata"});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+    EXPECT_TRUE(fs::is_regular_file(dest / "Job" / rel));
+    const json report = json::parse(readFile(dest / "Job/Tallyport-metadata.json"));
+    ASSERT_EQ(report["clips"].size(), 1u);
+    EXPECT_EQ(report["clips"][0]["sidecar"], "error") << report.dump();
+    // The driver's line counts it, and the line before says which clip and why.
+    EXPECT_NE(result.standardOutput.find(" · 1 fișiere asociate nescrise"), std::string::npos) << result.standardOutput;
+    EXPECT_NE(result.standardOutput.find("Metadate: fișierul asociat al lui "), std::string::npos)
+        << result.standardOutput;
+    EXPECT_NE(result.standardOutput.find("File name too long"), std::string::npos) << result.standardOutput;
 }
 
 // The card brought its own metadata sidecar for A001.MOV, and that sidecar's copy cannot be

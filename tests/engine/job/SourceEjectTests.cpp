@@ -72,6 +72,8 @@ TEST_F(SourceEjectTest, EachRemovableVolumeIsEjectedOnceAndInternalDisksNever) {
     EXPECT_EQ(lines[1], "Cardul Big Disk nu a fost ejectat: nu este un volum care se poate scoate.");
     EXPECT_EQ(lines[2], "Cardul folder nu a fost ejectat: nu este un volum care se poate scoate.");
     EXPECT_NE(runner_->state().statusText.find(formatText(L::t("eject.notEjectable"), {"Big Disk"})), std::string::npos);
+    // Only the card that went out is said to have gone out.
+    EXPECT_EQ(runner_->state().ejectedCards, std::vector<std::string>{"CARD"});
 }
 
 TEST_F(SourceEjectTest, AFailedOrMissingClientIsReported) {

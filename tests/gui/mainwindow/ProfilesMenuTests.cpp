@@ -38,7 +38,12 @@ using namespace tallyport;
 using namespace tallyport::mainwindow;
 namespace fs = std::filesystem;
 
-std::string shown(const QString& text) { return text.toStdString(); }
+// As a person reads it: the isolates a profile's name sits in draw nothing (a test looks at them).
+std::string shown(QString text) {
+    text.remove(QChar(0x2068));
+    text.remove(QChar(0x2069));
+    return text.toStdString();
+}
 // An item's title as drawn: a doubled "&" shows as one. (iconText() would also drop a trailing "...".)
 std::string title(const QAction* action) { return shown(QString(action->text()).replace(QStringLiteral("&&"), QStringLiteral("&"))); }
 
@@ -149,7 +154,7 @@ TEST_F(ProfilesMenuTest, TheItemsFollowTheStoreAtOnceAndDeletingTheLastBringsBac
     const std::string remove = L::t("profiles.delete");
     EXPECT_EQ(items(menu()),
               (std::vector<std::string>{"Platou A", "Studio", "—", save(), remove + " > [Platou A, Studio]"}));
-    EXPECT_EQ(itemAt(menu(), 1)->text(), QStringLiteral("Studio"));
+    EXPECT_EQ(itemAt(menu(), 1)->text(), QStringLiteral("\u2068Studio\u2069"));
 
     // Deleting asks nothing; the items of the deleted profile go at once.
     ASSERT_NE(deleteSubmenu(menu()), nullptr);
@@ -184,11 +189,25 @@ TEST_F(ProfilesMenuTest, ANameWithAnAmpersandIsShownAsTyped) {
     store.upsert(profileNamed("R&D"));
     QAction* item = itemAt(menu(), 0);
     // Qt would take a single "&" for the mark of the shortcut Alt+D and hide it.
-    EXPECT_EQ(item->text(), QStringLiteral("R&&D"));
-    EXPECT_EQ(item->iconText(), QStringLiteral("R&D"));
+    EXPECT_EQ(item->text(), QStringLiteral("\u2068R&&D\u2069"));
+    EXPECT_EQ(item->iconText(), QStringLiteral("\u2068R&D\u2069"));
     EXPECT_TRUE(QKeySequence::mnemonic(item->text()).isEmpty());
     EXPECT_FALSE(QKeySequence::mnemonic(QStringLiteral("R&D")).isEmpty());
-    EXPECT_EQ(itemAt(deleteSubmenu(menu()), 0)->iconText(), QStringLiteral("R&D"));
+    EXPECT_EQ(itemAt(deleteSubmenu(menu()), 0)->iconText(), QStringLiteral("\u2068R&D\u2069"));
+}
+
+// A name holding a direction override or markup reads as it is spelled, in its own isolate:
+// "Attack <U+202E>elif</td>" never shows as "Attack <dt/>file".
+TEST_F(ProfilesMenuTest, ANameShowsItsHiddenCharactersAndSitsInAnIsolate) {
+    store.upsert(profileNamed("Attack \u202Eelif</td>"));
+    store.upsert(profileNamed("C00\u200D03\n\u034F\u3164"));
+    EXPECT_EQ(itemAt(menu(), 0)->text().toStdString(), "\u2068Attack ⟨U+202E⟩elif</td>\u2069");
+    EXPECT_EQ(itemAt(menu(), 1)->text().toStdString(), "\u2068C00⟨U+200D⟩03⟨U+000A⟩⟨U+034F⟩⟨U+3164⟩\u2069");
+    EXPECT_EQ(itemAt(deleteSubmenu(menu()), 0)->text().toStdString(), "\u2068Attack ⟨U+202E⟩elif</td>\u2069");
+    menu()->popup(button->mapToGlobal(QPoint(0, button->height())));
+    ASSERT_TRUE(guitest::waitUntil([&] { return menu()->isVisible(); }));
+    guitest::saveScreenshot(menu(), "profiles", "profiles-hidden-characters");
+    menu()->hide();
 }
 
 TEST_F(ProfilesMenuTest, TheMenuIsLockedWhileARealJobRuns) {

@@ -179,9 +179,11 @@ TEST_F(ActivityLogPanel, LinesShowAsPlainTextInTheirColours) {
                      {"⚠ C0003", ActivityKind::warning},
                      {"linie\ncu rând nou"},
                      {"Neconfirmat: \u202Egnp.exe.mov", ActivityKind::failure}});
-    // A name's invisible format controls show as marks: this one cannot pass for "vom.exe.png".
+    // A name's hidden characters show as marks: this one cannot pass for "vom.exe.png", and a line
+    // feed in a name forges no second line.
     EXPECT_EQ(rows(), (std::vector<std::string>{"<b>C0001</b>.MP4 copiat", "Neconfirmat: C0002", "⚠ C0003",
-                                                 "linie\u2028cu rând nou", "Neconfirmat: ⟨U+202E⟩gnp.exe.mov"}));
+                                                "linie⟨U+000A⟩cu rând nou", "Neconfirmat: ⟨U+202E⟩gnp.exe.mov"}));
+    EXPECT_EQ(list()->document()->blockCount(), 5);
     const std::vector<const ui::DynamicColor*> colours = {&ui::TP::textSecondary(), &ui::TP::failure(),
                                                           &ui::TP::warning(), &ui::TP::textSecondary(),
                                                           &ui::TP::failure()};

@@ -88,9 +88,15 @@ protected:
         for (QWidget* each : sheet_->findChildren<QWidget*>(QStringLiteral("historyRow"))) found.push_back(each);
         return found;
     }
+    // A text without the isolates the names sit in (looked at by a test of their own).
+    static std::string plain(QString text) {
+        text.remove(QChar(0x2068));
+        text.remove(QChar(0x2069));
+        return text.toStdString();
+    }
     static std::string textOf(QWidget* row, const char* name) {
         auto* text = row->findChild<ui::TPText*>(QString::fromLatin1(name));
-        return text ? text->text().toStdString() : "(none)";
+        return text ? plain(text->text()) : "(none)";
     }
     std::vector<std::string> folderNames() const {
         std::vector<std::string> names;
@@ -134,9 +140,9 @@ TEST_F(HistorySheet, RowsAreNewestFirstWithTheirTextsCountsAndFolderButtons) {
     // One element per row, its texts joined; the name is shown as written, not as markup.
     QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(newest);
     ASSERT_NE(spoken, nullptr);
-    EXPECT_EQ(spoken->text(QAccessible::Name).toStdString(),
-              "<b>Zi1</b>_B002, 01.03.2026 11:45, " + L::t("history.source") + "A001, " + L::t("history.destination") +
-                  "RAID, Shuttle, " + counts + "1");
+    EXPECT_EQ(plain(spoken->text(QAccessible::Name)), "<b>Zi1</b>_B002, 01.03.2026 11:45, " + L::t("history.source") +
+                                                          "A001, " + L::t("history.destination") + "RAID, Shuttle, " +
+                                                          counts + "1");
     EXPECT_EQ(spoken->childCount(), 0);
 
     // Red counts for a job with an unconfirmed file, secondary for none; drawn as such.
@@ -159,10 +165,10 @@ TEST_F(HistorySheet, RowsAreNewestFirstWithTheirTextsCountsAndFolderButtons) {
     const auto targets = oldest->findChildren<QPushButton*>(QStringLiteral("openDestination"));
     ASSERT_EQ(sources.size(), 1);
     ASSERT_EQ(targets.size(), 2);
-    EXPECT_EQ(sources[0]->accessibleName().toStdString(), L::t("history.openSource") + ": A001");
+    EXPECT_EQ(plain(sources[0]->accessibleName()), L::t("history.openSource") + ": A001");
     // Both job folders are named Zi1_A001: each button names its destination instead.
-    EXPECT_EQ(targets[0]->accessibleName().toStdString(), L::t("history.openDestination") + ": Proiect");
-    EXPECT_EQ(targets[1]->accessibleName().toStdString(), L::t("history.openDestination") + ": Proiect2");
+    EXPECT_EQ(plain(targets[0]->accessibleName()), L::t("history.openDestination") + ": Proiect");
+    EXPECT_EQ(plain(targets[1]->accessibleName()), L::t("history.openDestination") + ": Proiect2");
     for (QPushButton* link : {sources[0], targets[1], targets[0]}) {
         QTest::mouseClick(link, Qt::LeftButton);
         ASSERT_TRUE(guitest::desktopAnswered());
@@ -438,6 +444,31 @@ TEST(HistoryViewPaths, TheFolderButtonNamesTheLastComponent) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"/media/A001", "A001"}, {"/media/A001/", "A001"}, {"/mnt/RAID//", "RAID"}, {"/", "/"}, {"Relativ", "Relativ"}};
     for (const auto& [path, expected] : cases) EXPECT_EQ(HistoryView::lastComponent(path), expected) << path;
+}
+
+// Names by the documents' rule: every hidden character a mark, each name isolated, so a folder
+// written with U+202E reads as it is spelled and a line feed forges no line.
+TEST_F(HistorySheet, NamesShowTheirHiddenCharactersAndSitInIsolates) {
+    HistoryEntry hostile = job("17.12.2026 10:00", "2026-12-17_Nunta_\u202EanA_A001");
+    hostile.sourcesSummary = "C00\u200D03\nCARD";
+    hostile.destSummary = "\u3164RAID";
+    hostile.sourcePaths = {"/media/op/C00\u200D03\nCARD"};
+    hostile.destinationPaths = {"/mnt/\u3164RAID"};
+    hostile.destinationTargetPaths = {"/mnt/\u3164RAID/2026-12-17_Nunta_\u202EanA_A001"};
+    store_.add(hostile);
+    open();
+    ASSERT_EQ(rows().size(), 1u);
+    auto raw = [this](const char* name) {
+        return rows()[0]->findChild<ui::TPText*>(QString::fromLatin1(name))->text().toStdString();
+    };
+    EXPECT_EQ(raw("folderName"), "\u20682026-12-17_Nunta_⟨U+202E⟩anA_A001\u2069");
+    EXPECT_EQ(raw("sourcesSummary"), L::t("history.source") + "\u2068C00⟨U+200D⟩03⟨U+000A⟩CARD\u2069");
+    EXPECT_EQ(raw("destSummary"), L::t("history.destination") + "\u2068⟨U+3164⟩RAID\u2069");
+    const auto source = rows()[0]->findChildren<QPushButton*>(QStringLiteral("openSource"));
+    ASSERT_EQ(source.size(), 1);
+    EXPECT_EQ(source[0]->accessibleName().toStdString(),
+              L::t("history.openSource") + ": \u2068C00⟨U+200D⟩03⟨U+000A⟩CARD\u2069");
+    guitest::saveScreenshot(sheet_.get(), "shell", "history-hidden-characters");
 }
 
 TEST(HistoryViewScreenshots, LightAndDark) {
