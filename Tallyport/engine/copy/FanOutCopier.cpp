@@ -465,7 +465,8 @@ void runWriter(WriterSlot& slot) {
     WriterReport& report = slot.report;
     bool drained = false;
     const auto mayGoOn = [&slot] {
-        if (slot.leftBehind->load()) throw WriterStops{};
+        // No call of a disk given up begins; the copy fails with the disk's silence.
+        if (slot.leftBehind->load() || (slot.watch && slot.watch->givenUp())) throw WriterStops{};
         if (slot.cancel && slot.cancel->isCancelled()) {
             slot.abandoned.store(true, std::memory_order_release);
             throw WriterStops{};
@@ -701,9 +702,10 @@ public:
         const std::string reason = watch ? watch->reason() : std::string();
         return reason.empty() ? "Destinația nu a răspuns." : reason;
     }
-    bool givenUpBeforeWriting(std::size_t index) const {
+    // Whether the writer's disk was given up: whatever the writer did or reported, none of it counts.
+    bool givenUp(std::size_t index) const {
         const auto& watch = slots_[index]->watch;
-        return !slots_[index]->report.outcome && watch && watch->givenUp();
+        return watch && watch->givenUp();
     }
 
 private:
@@ -1063,7 +1065,7 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
         changeReason(expectedSize_, read.bytesRead, before, after.first, after.second);
     for (std::size_t i = 0; i < destinationPaths_.size(); ++i) {
         const std::string& destination = destinationPaths_[i];
-        if (!crew.answered(i) || crew.givenUpBeforeWriting(i)) {
+        if (!crew.answered(i) || crew.givenUp(i)) {
             result.outcomes.insert_or_assign(
                 destination, FanOutDestOutcome::failure(TransferIssueError(crew.notAnsweringReason(i))));
             continue;
@@ -1200,6 +1202,10 @@ void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOu
         std::shared_ptr<DestinationWatch> watch;
         std::vector<Copy> copies;
         std::map<std::string, Folder> folders;
+        // Set by the committer once every copy was moved (or failed) and every folder flushed while
+        // its disk still answered. A committer that returned early because its disk was given up
+        // leaves it unset, and then none of its copies counts, whatever it did before.
+        bool completed = false;
     };
     const auto sharedIO = std::make_shared<const FanOutIO>(io);
     std::vector<std::shared_ptr<Committer>> committers;
@@ -1307,6 +1313,7 @@ void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOu
         const std::vector<bool> flushed = runEachWatched(flushes, nullptr);
         for (std::size_t i = 0; i < results.size(); ++i)
             results[i].first->flushed = flushed[i] ? *results[i].second : Flushed(notAnsweringText(watch));
+        committer->completed = !givenUp();
     };
     std::vector<std::pair<std::shared_ptr<DestinationWatch>, std::function<void()>>> jobs;
     std::vector<std::shared_ptr<Committer>> running;
@@ -1323,11 +1330,13 @@ void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOu
         for (Copy& c : committer.copies) {
             FanOutPending& copy = c.copy;
             FanOutResult& result = files[c.file]->result;
-            if (!ended[r]) {
-                result.outcomes.insert_or_assign(copy.destination,
-                                                 FanOutDestOutcome::failure(TransferIssueError(notAnsweringText(committer.watch))));
-            } else if (c.failed) {
+            // Only once the committer has ended are its copies' fields its caller's to read.
+            if (ended[r] && c.failed) {
                 result.outcomes.insert_or_assign(copy.destination, std::move(*c.failed));
+            } else if (!ended[r] || !committer.completed || !c.folder) {
+                result.outcomes.insert_or_assign(
+                    copy.destination,
+                    FanOutDestOutcome::failure(TransferIssueError(notAnsweringText(committer.watch))));
             } else if (const auto* level = std::get_if<FlushLevel>(&c.folder->flushed)) {
                 if (!copy.durability) copy.durability.emplace();
                 copy.durability->directoryFlush = *level;
