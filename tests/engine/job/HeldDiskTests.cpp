@@ -56,6 +56,9 @@ struct HeldCall {
     // The held disk is the card's (its files read through the mount) instead of the second
     // destination's, which is then a plain folder.
     bool onSource = false;
+    // The held call may come once every copy is made (the report's look at a copy): a cancel then
+    // cuts nothing short, and the job may end as it would have without it.
+    bool afterTheCopies = false;
 };
 
 // One run of the table: its own card, healthy destination and FUSE destination. Every finding is
@@ -121,9 +124,10 @@ std::string runHeld(const HeldCall& held, bool cancel) {
     expect(driver.exitsWithin(60s), "the driver did not exit once the call was let go");
     const auto result = driver.finish();
     if (!ended) return problems.str();
-    expect(result.exitStatus == (cancel ? 4 : held.onSource ? 3 : 2),
-           "exit status " + std::to_string(result.exitStatus) + ":\n" + driver.standardOutput() +
-               driver.standardError());
+    const int status = cancel ? 4 : held.onSource ? 3 : 2;
+    expect(
+        result.exitStatus == status || (cancel && held.afterTheCopies && result.exitStatus == 2),
+        "exit status " + std::to_string(result.exitStatus) + ":\n" + driver.standardOutput() + driver.standardError());
     const std::map<std::string, std::string> cardFiles = filesBelow(card);
     // Every healthy destination has every document, and its copies (of a card given up: those of
     // the files read before, each equal to its source, and an MHL of them).
@@ -177,6 +181,11 @@ TEST(HeldDestination, NoHeldCallHangsTheJobWithOrWithoutACancel) {
         {"a folder's flush", {"--hold", "fsyncdir"}, "\x01"},
         {"a look at a subfolder", {"--hold", "getattr", "--match", "CLIP"}, "CLIP"},
         {"the CSV's create", {"--hold", "create", "--match", ".csv"}, ".csv"},
+        {"the open of a copy in place, for its report line",
+         {"--hold", "open", "--match", "Job/A001.MOV"},
+         "\x01",
+         false,
+         true},
         {"a read of the card", {"--hold", "read", "--match", "A002"}, "\x01", true},
         {"the card's open of a file", {"--hold", "open", "--match", "A002"}, "\x01", true},
     };
@@ -244,6 +253,78 @@ TEST(HeldDestination, ASlowDestinationCancelledMidJobIsDocumentedAndNotCalledOff
         EXPECT_EQ(namesIn(job, "Job_", ".mhl").size(), 1u) << job;
         EXPECT_TRUE(fs::exists(job / "offload_checkpoint.json")) << job;
         EXPECT_FALSE(anyTemporaryBelow(job)) << job;
+    }
+}
+
+// The second destination's moves into place each held for about as long as the bound and then let
+// go, so that one answers just as its disk is given up: the driver never crashes, the destination
+// that answers has every copy and every document, and the held one is either reported failed or,
+// where it answered before the give-up, documented too. The moment of the answer against the
+// give-up differs from run to run, so the runs are several, with holds on either side of it.
+TEST(HeldDestination, ADestinationAnsweringJustAsItIsGivenUpInTheMoveIntoPlaceLeavesTheOtherDocumented) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+    platform::Settings::shared().setInteger("tallyport_chunk_size_mb", 1);
+    platform::Settings::shared().setInteger("tallyport_ram_limit_mb", 0);
+    // The bound is 1000 ms and looked at every 100 ms: a disk is given up 1000 to 1100 ms after its
+    // call began.
+    const std::vector<int> holds = {1000, 1030, 1060, 1090, 1120, 1150};
+    std::vector<std::string> problems(holds.size() * 2);
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (std::size_t i = next++; i < problems.size(); i = next++) {
+                std::ostringstream found;
+                const auto expect = [&found](bool ok, const std::string& what) {
+                    if (!ok) found << "  " << what << "\n";
+                };
+                TempDir root;
+                const fs::path card = root / "card", destA = root / "A", backing = root / "backing",
+                               mnt = root / "fuse", flag = root / "hold";
+                fs::create_directories(destA);
+                for (int f = 1; f <= 4; ++f)
+                    writeFile(card / ("A00" + std::to_string(f) + ".MOV"), patternBytes(100'000 + f * 7'000, f));
+                writeFile(flag, "");
+                const std::string holdMs = std::to_string(holds[i % holds.size()]);
+                testsupport::HoldingPassthrough fuse(backing, mnt, flag,
+                                                     {"--hold", "rename", "--match", ".tppart", "--hold-ms", holdMs});
+                if (!fuse.mounted()) {
+                    problems[i] = "SKIP " + fuse.error();
+                    continue;
+                }
+                DriverChild driver({"--source", card.string(), "--dest", destA.string(), "--dest", mnt.string(),
+                                    "--no-resume", "--folder-name", "Job"},
+                                   driverEnvironment("1000,1000"));
+                expect(driver.exitsWithin(60s), "the driver did not end");
+                const auto result = driver.finish();
+                const std::string out = driver.standardOutput();
+                // Given up (the move answered after the give-up), or answered in time and documented
+                // like the other: never half of each.
+                const bool givenUp = out.find(mnt.string() + "/Job: failed (") != std::string::npos;
+                const bool answered = out.find(mnt.string() + "/Job: verified (") != std::string::npos;
+                expect(givenUp || answered, "no result for the held disk:\n" + out + driver.standardError());
+                expect(result.exitStatus == (givenUp ? 2 : 0),
+                       "exit status " + std::to_string(result.exitStatus) + ":\n" + out + driver.standardError());
+                std::vector<fs::path> documented = {destA / "Job"};
+                if (answered) documented.push_back(backing / "Job");
+                for (const fs::path& job : documented) {
+                    const std::string where = " in " + job.string();
+                    for (const char* suffix : {".csv", ".html", ".pdf"})
+                        expect(namesIn(job, "offload_report_", suffix).size() == 1,
+                               std::string("no ") + suffix + where);
+                    expect(namesIn(job, "Job_", ".mhl").size() == 1, "no MHL" + where);
+                    expect(fs::exists(job / "offload_checkpoint.json"), "no checkpoint" + where);
+                    expect(!anyTemporaryBelow(job), "a temporary left" + where);
+                    expect(copiesIn(job) == filesBelow(card), "not every copy" + where);
+                }
+                problems[i] = found.str().empty() ? "" : "hold " + holdMs + " ms:\n" + found.str();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& found : problems) {
+        if (found.rfind("SKIP ", 0) == 0) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << found;
+        EXPECT_TRUE(found.empty()) << found;
     }
 }
 
