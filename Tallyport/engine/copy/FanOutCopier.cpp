@@ -452,6 +452,9 @@ struct WritersEnded {
 // Thrown inside a writer that is to stop: the job was cancelled, or the run no longer waits for it.
 struct WriterStops {};
 
+// How much a writer writes before it hands it to the disk (see `runWriter`).
+constexpr std::int64_t writeBackEvery = std::int64_t{8} << 20;
+
 // One destination's writer: writes its queue's chunks to the hidden temporary, hashes them and
 // flushes the file. Never throws; on any way out the queue no longer holds the reader back. Every
 // call on the disk is bracketed by the destination's watch. A writer stops at the job's cancel
@@ -533,6 +536,17 @@ void runWriter(WriterSlot& slot) {
         }
         IncrementalHasher hasher(slot.model);
         std::int64_t bytesWritten = 0;
+        // What was written is handed to the disk every few megabytes rather than all at the final
+        // flush, so that the flush, a call no one can tell from silence while it lasts, stays short
+        // on every filesystem. Best effort: where the filesystem cannot, the flush does it all.
+        std::int64_t writtenBack = 0;
+        const auto writeBack = [&] {
+            if (bytesWritten - writtenBack < writeBackEvery) return;
+            mayGoOn();
+            const auto call = DestinationWatch::call(slot.watch);
+            (void)::sync_file_range(fd.get(), writtenBack, bytesWritten - writtenBack, SYNC_FILE_RANGE_WRITE);
+            writtenBack = bytesWritten;
+        };
         const auto write = [&](const Chunk& chunk) {
             mayGoOn();
             const auto call = DestinationWatch::call(slot.watch);
@@ -559,6 +573,7 @@ void runWriter(WriterSlot& slot) {
                     side.wait();
                 }
                 bytesWritten += static_cast<std::int64_t>(chunk->size());
+                writeBack();
             }
         }
         mayGoOn();
@@ -941,7 +956,10 @@ SettledCopy settleCopy(const std::string& destination, const WriterReport& repor
             run->ours = *report.temporary;
             run->model = model;
             run->chunkSize = chunkSize;
+            // One call of the disk whose every read counts as an answer: a long re-read of a disk
+            // that answers each read is waited for, however long it takes.
             const bool ran = DestinationWatch::runWatched(watch, [run, watch] {
+                const DestinationWatch::OnThisThread watched(watch.get());
                 try {
                     // The re-read must hash the file this run wrote, not one put in its place.
                     run->stranger = temporaryNoLongerOurs(*run->io, run->temporary, run->ours);
@@ -951,7 +969,7 @@ SettledCopy settleCopy(const std::string& destination, const WriterReport& repor
                     run->error = std::current_exception();
                 }
             });
-            if (!ran) {
+            if (!ran || (watch && watch->givenUp())) {
                 const std::string reason = watch ? watch->reason() : std::string();
                 return settled(FanOutDestOutcome::failure(TransferIssueError(reason.empty() ? notAnswering : reason)));
             }

@@ -145,11 +145,14 @@ std::optional<JobWorker::Unavailable> JobWorker::readyForCopy(DestinationContext
 
 void JobWorker::prepareDestination(DestinationContext& context) {
     if (context.folderLock()) {
-        // Work of the disk that holds the context, and so the hold whose folder it sweeps.
+        // Work of the disk that holds the context, and so the hold whose folder it sweeps; each of
+        // the sweep's calls counts as an answer of the disk.
         auto removed = std::make_shared<int>(0);
-        const bool swept = DestinationWatch::runWatched(
-            context.watch(), [removed, keep = ownerOf(context), names = jobRelPaths_] {
-                if (keep && keep->folderLock()) *removed = removeLeftovers(*keep->folderLock(), names);
+        const bool swept =
+            DestinationWatch::runWatched(context.watch(), [removed, keep = ownerOf(context), names = jobRelPaths_] {
+                if (!keep) return;
+                const DestinationWatch::OnThisThread watched(keep->watch().get());
+                if (keep->folderLock()) *removed = removeLeftovers(*keep->folderLock(), names);
             });
         if (!swept) return;
         if (*removed > 0) {

@@ -328,6 +328,108 @@ TEST(HeldDestination, ADestinationAnsweringJustAsItIsGivenUpInTheMoveIntoPlaceLe
     }
 }
 
+// A destination that answers every call, however slowly, is never given up: a re-read of a copy
+// longer than the bound (each read slowed), a resume's start that looks at every copy of its job
+// folder one call at a time, and a disk that now and then takes long over one call (longer than a
+// quarter of the bound, never the bound) all end with the destination kept and documented.
+TEST(SlowDestination, ADiskThatAnswersEveryCallIsNeverGivenUp) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+    platform::Settings::shared().setInteger("tallyport_chunk_size_mb", 1);
+    platform::Settings::shared().setInteger("tallyport_ram_limit_mb", 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> slow;  // the passthrough's flags
+        std::string silence;            // the driver's bounds
+        bool readBack = false;
+        bool resume = false;  // a first run while the disk is quick fills the job folder first
+        bool cancel = false;  // cancelled once the slow disk has a copy in place
+    };
+    const std::vector<Case> table = {
+        {"a re-read longer than the bound, every read slowed", {"--slow-ms", "25"}, "2000,2000", true},
+        {"a resume's start, every call 60 ms", {"--slow-ms", "60"}, "2500,2500", false, true},
+        {"one call in 60 slower than a quarter of the bound",
+         {"--slow-ms", "1200", "--slow-every", "60"},
+         "2000,2000",
+         true},
+        {"one call in 60 slower than a quarter of the bound, cancelled",
+         {"--slow-ms", "1200", "--slow-every", "60"},
+         "60000,2000",
+         false,
+         false,
+         true},
+    };
+    std::vector<std::string> problems(table.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        threads.emplace_back([&, i] {
+            const Case& c = table[i];
+            std::ostringstream found;
+            const auto expect = [&found](bool ok, const std::string& what) {
+                if (!ok) found << "  " << what << "\n";
+            };
+            TempDir root;
+            const fs::path card = root / "card", destA = root / "A", backing = root / "backing", mnt = root / "fuse",
+                           flag = root / "slow";
+            fs::create_directories(destA);
+            if (c.readBack) writeFile(card / "A000.MOV", patternBytes(24'000'000, 9));
+            const int small = c.resume ? 40 : 6;
+            for (int f = 1; f <= small; ++f)
+                writeFile(card / ("B" + std::to_string(1000 + f) + ".MOV"), patternBytes(20'000 + f * 1'000, f));
+            if (c.cancel)
+                for (int f = 1; f <= 4; ++f)
+                    writeFile(card / ("C00" + std::to_string(f) + ".MOV"), patternBytes(3'000'000, 20 + f));
+            testsupport::HoldingPassthrough fuse(backing, mnt, flag, c.slow);
+            if (!fuse.mounted()) {
+                problems[i] = "SKIP " + fuse.error();
+                return;
+            }
+            std::vector<std::string> arguments = {"--source", card.string(), "--dest",        destA.string(),
+                                                  "--dest",   mnt.string(),  "--folder-name", "Job"};
+            if (c.readBack) arguments.push_back("--read-back");
+            if (c.resume) {
+                DriverChild first(arguments, driverEnvironment(c.silence));
+                expect(first.exitsWithin(120s), "the first run did not end");
+                expect(first.finish().exitStatus == 0, "the first run failed:\n" + first.standardOutput());
+                arguments.push_back("--resume");
+            } else {
+                arguments.push_back("--no-resume");
+            }
+            writeFile(flag, "");
+            DriverChild driver(arguments, driverEnvironment(c.silence));
+            if (c.cancel) {
+                bool started = false;
+                for (int t = 0; t < 6000 && !started; ++t) {
+                    started = fs::exists(backing / "Job/B1001.MOV");
+                    if (!started) std::this_thread::sleep_for(20ms);
+                }
+                expect(started, "no copy reached the slow disk");
+                expect(::kill(driver.pid(), SIGINT) == 0, "SIGINT not sent");
+            }
+            expect(driver.exitsWithin(300s), "the driver did not end");
+            const auto result = driver.finish();
+            const std::string out = driver.standardOutput();
+            expect(result.exitStatus == (c.cancel ? 4 : 0),
+                   "exit status " + std::to_string(result.exitStatus) + ":\n" + out + driver.standardError());
+            expect(out.find("nu a răspuns") == std::string::npos && out.find("nu au răspuns") == std::string::npos,
+                   "a disk was called silent:\n" + out);
+            for (const fs::path& job : {destA / "Job", backing / "Job"}) {
+                const std::string where = " in " + job.string();
+                for (const char* suffix : {".csv", ".html", ".pdf"})
+                    expect(!namesIn(job, "offload_report_", suffix).empty(), std::string("no ") + suffix + where);
+                expect(!namesIn(job, "Job_", ".mhl").empty(), "no MHL" + where);
+                expect(!anyTemporaryBelow(job), "a temporary left" + where);
+                if (!c.cancel) expect(copiesIn(job) == filesBelow(card), "not every copy" + where);
+            }
+            problems[i] = found.str().empty() ? "" : std::string(c.name) + ":\n" + found.str();
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& found : problems) {
+        if (found.rfind("SKIP ", 0) == 0) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << found;
+        EXPECT_TRUE(found.empty()) << found;
+    }
+}
+
 }  // namespace
 
 #endif  // TP_OFFLOAD_DRIVER && TP_HOLDING_PASSTHROUGH
