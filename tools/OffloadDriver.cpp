@@ -552,6 +552,12 @@ int main(int argc, char** argv) {
     const int status = runJob(*options);
     // Work left behind on a disk given up, whose call that disk answers just now, still removes
     // what that call made (a temporary, a folder) unless the exit cuts it short: it gets a moment.
-    (void)DestinationWatch::waitForWorkLeftBehind(std::chrono::seconds(2));
-    return status;
+    if (DestinationWatch::waitForWorkLeftBehind(std::chrono::seconds(2))) return status;
+    // Some is still stuck in a call of its disk. Returning from main would destroy the statics
+    // (the catalogue, the log's patterns) under a thread that may still log or look a text up once
+    // its call returns: the output and the logs are flushed, and the process ends without them.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    flushLogs();
+    ::_exit(status);
 }
