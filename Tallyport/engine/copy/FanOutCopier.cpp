@@ -419,9 +419,10 @@ std::string lastComponent(const std::string& path) {
 // that is watched the look and the removal run as one call that can be left behind; on a disk
 // given up nothing is touched (a later run clears what is left).
 void removeOurTemporary(const std::shared_ptr<const FanOutIO>& io, const std::shared_ptr<DestinationWatch>& watch,
-                        const std::string& temporary, const std::optional<FileIdentity>& ours) {
+                        const std::string& temporary, const std::optional<FileIdentity>& ours,
+                        const std::shared_ptr<const void>& hold) {
     if (!ours) return;
-    (void)DestinationWatch::runWatched(watch, [io, watch, temporary, ours = *ours] {
+    (void)DestinationWatch::runWatched(watch, [io, watch, temporary, ours = *ours, hold] {
         if (!temporaryNoLongerOurs(*io, temporary, ours) && !(watch && watch->givenUp())) (void)io->remove(temporary);
     });
 }
@@ -435,6 +436,7 @@ struct WriterSlot {
     std::shared_ptr<const CancelToken> cancel;
     VerificationModel model = VerificationModel::xxhash64;
     std::shared_ptr<DestinationWatch> watch;
+    std::shared_ptr<const void> hold;  // what the disk's late calls may still touch
     WriterReport report;  // the writer's until it has ended
     std::atomic<bool> gaveUp{false};  // the writer gave up before its queue was drained
     std::atomic<bool> abandoned{false};  // it stopped at the job's cancel: the copy is not wanted
@@ -609,7 +611,8 @@ class WriterCrew {
 public:
     WriterCrew(const std::vector<std::string>& destinationPaths, std::size_t ringDepth, VerificationModel model,
                const std::shared_ptr<const FanOutIO>& io, const std::shared_ptr<const CancelToken>& cancel,
-               CopyThreads* pool, const std::vector<std::shared_ptr<DestinationWatch>>& watches)
+               CopyThreads* pool, const std::vector<std::shared_ptr<DestinationWatch>>& watches,
+               const std::vector<std::shared_ptr<const void>>& holds)
         : ended_(std::make_shared<WritersEnded>()), threads_(destinationPaths.size()) {
         ended_->ended.assign(destinationPaths.size(), false);
         for (std::size_t i = 0; i < destinationPaths.size(); ++i) {
@@ -620,6 +623,7 @@ public:
             slot->cancel = cancel;
             slot->model = model;
             if (i < watches.size()) slot->watch = watches[i];
+            if (i < holds.size()) slot->hold = holds[i];
             slots_.push_back(std::move(slot));
         }
         for (std::size_t i = 0; i < slots_.size(); ++i) {
@@ -707,6 +711,7 @@ public:
         return false;
     }
     const std::shared_ptr<DestinationWatch>& watch(std::size_t index) const { return slots_[index]->watch; }
+    const std::shared_ptr<const void>& hold(std::size_t index) const { return slots_[index]->hold; }
 
     // Valid once `finishAndJoin` has returned: whether the writer ended, and then its report.
     bool answered(std::size_t index) const { return answered_[index]; }
@@ -786,12 +791,22 @@ FanOutCopier::FanOutCopier(std::string sourcePath, std::vector<std::string> dest
                            std::shared_ptr<const PauseToken> pause, std::optional<std::int64_t> expectedSize,
                            bool readBack, FanOutIO io, CopyThreads* writerThreads,
                            std::vector<std::shared_ptr<DestinationWatch>> watches,
-                           std::shared_ptr<DestinationWatch> sourceWatch)
-    : sourcePath_(std::move(sourcePath)), destinationPaths_(std::move(destinationPaths)), chunkSize_(chunkSize),
-      ringDepth_(ringDepth), model_(model), cancel_(std::move(cancel)), pause_(std::move(pause)),
-      expectedSize_(expectedSize), readBack_(readBack), io_(std::make_shared<const FanOutIO>(std::move(io))),
+                           std::shared_ptr<DestinationWatch> sourceWatch,
+                           std::vector<std::shared_ptr<const void>> holds)
+    : sourcePath_(std::move(sourcePath)),
+      destinationPaths_(std::move(destinationPaths)),
+      chunkSize_(chunkSize),
+      ringDepth_(ringDepth),
+      model_(model),
+      cancel_(std::move(cancel)),
+      pause_(std::move(pause)),
+      expectedSize_(expectedSize),
+      readBack_(readBack),
+      io_(std::make_shared<const FanOutIO>(std::move(io))),
       threads_(writerThreads),
-      watches_(std::move(watches)), sourceWatch_(std::move(sourceWatch)) {}
+      watches_(std::move(watches)),
+      sourceWatch_(std::move(sourceWatch)),
+      holds_(std::move(holds)) {}
 
 std::optional<FanOutCopier::SourceStamp> FanOutCopier::sourceStamp(const std::string& path) {
     struct stat st {};
@@ -902,6 +917,7 @@ struct SettledCopy {
 // The re-read of one copy, run as a call of its disk that can be left behind: what it owns, and
 // what it found.
 struct ReadBackRun {
+    std::shared_ptr<const void> hold;  // what the disk's late calls may still touch
     std::shared_ptr<const FanOutIO> io;
     std::shared_ptr<const CancelToken> cancel;
     std::string temporary;
@@ -919,7 +935,8 @@ struct ReadBackRun {
 SettledCopy settleCopy(const std::string& destination, const WriterReport& report, const std::string& changeReason,
                        const SourceRead& read, VerificationModel model, bool readBack, std::size_t chunkSize,
                        const std::shared_ptr<const CancelToken>& cancel, const std::shared_ptr<const FanOutIO>& io,
-                       const std::shared_ptr<DestinationWatch>& watch, const std::string& notAnswering) {
+                       const std::shared_ptr<DestinationWatch>& watch, const std::shared_ptr<const void>& hold,
+                       const std::string& notAnswering) {
     const std::string temporary = PartialFile::path(destination);
     DestinationDurability durability;
     bool durabilitySet = false;
@@ -950,6 +967,7 @@ SettledCopy settleCopy(const std::string& destination, const WriterReport& repor
         }
         if (readBack) {
             auto run = std::make_shared<ReadBackRun>();
+            run->hold = hold;
             run->io = io;
             run->cancel = cancel;
             run->temporary = temporary;
@@ -1039,13 +1057,14 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
     std::optional<SourceChunks> chunks;
     chunks.emplace(source.fd, card, chunkSize_, io_, pool);
     // From here on nothing throws outside the read's try: the writers create their temporaries.
-    WriterCrew crew(destinationPaths_, ringDepth_, model_, io_, cancel_, threads_, watches_);
+    WriterCrew crew(destinationPaths_, ringDepth_, model_, io_, cancel_, threads_, watches_, holds_);
     // Only after every writer was joined: a temporary is removed only while it is still the one
     // its writer created. A destination left behind is not touched at all.
     const auto removeAllTemporaries = [this, &crew] {
         for (std::size_t i = 0; i < destinationPaths_.size(); ++i)
             if (crew.answered(i))
-                removeOurTemporary(io_, crew.watch(i), PartialFile::path(destinationPaths_[i]), crew.report(i).temporary);
+                removeOurTemporary(io_, crew.watch(i), PartialFile::path(destinationPaths_[i]),
+                                   crew.report(i).temporary, crew.hold(i));
     };
 
     SourceRead read;
@@ -1092,23 +1111,23 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
         std::optional<SettledCopy> settled;
         try {
             settled = settleCopy(destination, report, reason, read, model_, readBack_, chunkSize_, cancel_, io_,
-                                 crew.watch(i), crew.notAnsweringReason(i));
+                                 crew.watch(i), crew.hold(i), crew.notAnsweringReason(i));
         } catch (const OffloadCancelled&) {
             removeAllTemporaries();
             FanOutCopier::discard(prepared, *io_);
             throw;
         }
         if (settled->pending) {
-            prepared.pending.push_back(FanOutPending{destination, settled->outcome.hash(), settled->outcome.bytesWritten(),
-                                                     report.temporary->device, report.temporary->inode,
-                                                     settled->durability, crew.watch(i)});
+            prepared.pending.push_back(FanOutPending{
+                destination, settled->outcome.hash(), settled->outcome.bytesWritten(), report.temporary->device,
+                report.temporary->inode, settled->durability, crew.watch(i), crew.hold(i)});
             // One destination after another: a copy is in place before the next one is judged
             // (and re-read), so a cancel during a later re-read keeps it.
             if (moveEachInPlace) commit({&prepared}, *io_);
             continue;
         }
         // Whatever was not accepted is cleared, if it is still ours.
-        removeOurTemporary(io_, crew.watch(i), PartialFile::path(destination), report.temporary);
+        removeOurTemporary(io_, crew.watch(i), PartialFile::path(destination), report.temporary, crew.hold(i));
         result.outcomes.insert_or_assign(destination, std::move(settled->outcome));
         if (settled->durability) result.durability.insert_or_assign(destination, *settled->durability);
     }
@@ -1218,6 +1237,7 @@ void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOu
     struct Committer {
         std::shared_ptr<const FanOutIO> io;
         std::shared_ptr<DestinationWatch> watch;
+        std::shared_ptr<const void> hold;  // what the disk's late calls may still touch
         std::vector<Copy> copies;
         std::map<std::string, Folder> folders;
         // Set by the committer once every copy was moved (or failed) and every folder flushed while
@@ -1246,6 +1266,7 @@ void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOu
             Committer& committer = committerOf(copy.destination);
             committer.io = sharedIO;
             if (!committer.watch) committer.watch = copy.watch;
+            if (!committer.hold) committer.hold = copy.hold;
             committer.copies.push_back({f, copy, nullptr, std::nullopt});
         }
     }
@@ -1375,8 +1396,9 @@ void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOu
 void FanOutCopier::discard(FanOutPrepared& prepared, const FanOutIO& io) {
     const auto sharedIO = std::make_shared<const FanOutIO>(io);
     for (const FanOutPending& copy : prepared.pending) {
-        removeOurTemporary(sharedIO, copy.watch, PartialFile::path(copy.destination),
-                           FileIdentity{static_cast<dev_t>(copy.temporaryDevice), static_cast<ino_t>(copy.temporaryInode)});
+        removeOurTemporary(
+            sharedIO, copy.watch, PartialFile::path(copy.destination),
+            FileIdentity{static_cast<dev_t>(copy.temporaryDevice), static_cast<ino_t>(copy.temporaryInode)}, copy.hold);
     }
     prepared.pending.clear();
 }

@@ -800,10 +800,16 @@ void JobWorker::launchCopy(const FileEntry& entry, const std::vector<Destination
     file->inside = inside;
     file->isRetry = isRetry;
     std::vector<std::shared_ptr<DestinationWatch>> watches;
-    for (auto* c : inside) watches.push_back(c->watch());
+    // A call of a destination left behind holds its context, and with it the job folder's hold,
+    // until it returns: no later job takes the folder while a late call may still come.
+    std::vector<std::shared_ptr<const void>> holds;
+    for (auto* c : inside) {
+        watches.push_back(c->watch());
+        holds.push_back(ownerOf(*c));
+    }
     file->copier = std::make_unique<FanOutCopier>(entry.fullPath, file->paths, v_.chunkSize, 3, v_.model, v_.cancel,
                                                   v_.pause, entry.size, v_.readBack, v_.io, &inFlight_->writers(),
-                                                  std::move(watches), cardOf(entry));
+                                                  std::move(watches), cardOf(entry), std::move(holds));
     inFlight_->launch(std::move(file));
 }
 

@@ -358,3 +358,52 @@ TEST(LeftBehind, ACommitterWhoseDiskIsGivenUpAsItsCallReturnsLeavesItsCopiesFail
 }
 
 }  // namespace
+
+namespace {
+
+// Whatever call of a destination is left behind (a writer's, the re-read, the move into place), it
+// keeps what that destination's calls may still touch (its job folder's hold) until it returns, and
+// lets it go then; the destination that answers holds nothing of the run once it is over.
+TEST(LeftBehind, ACallLeftBehindKeepsItsDestinationsHoldUntilItReturns) {
+    for (const std::string kind : {"create", "write", "readBack", "renameAt"}) {
+        SCOPED_TRACE(kind);
+        TempDir root;
+        const fs::path card = root.path() / "card", a = root.path() / "A", b = root.path() / "B";
+        fs::create_directories(a);
+        fs::create_directories(b);
+        writeFile(card / "F1.MOV", patternBytes(300'000, 1));
+        auto hold = std::make_shared<Hold>();
+        hold->folder = b.string() + "/";
+        auto watchA = std::make_shared<DestinationWatch>();
+        auto watchB = std::make_shared<DestinationWatch>();
+        auto holdA = std::make_shared<int>(1);
+        auto holdB = std::make_shared<int>(2);
+        std::thread job([&] {
+            FanOutCopier copier((card / "F1.MOV").string(), {(a / "F1.MOV").string(), (b / "F1.MOV").string()},
+                                64 * 1024, 3, VerificationModel::xxhash64, std::make_shared<CancelToken>(),
+                                std::make_shared<PauseToken>(), std::nullopt, true, holdingIO(hold, kind), nullptr,
+                                {watchA, watchB}, nullptr, {holdA, holdB});
+            FanOutPrepared prepared = copier.prepare();
+            FanOutCopier::commit({&prepared}, holdingIO(hold, kind), nullptr, {a.string(), b.string()});
+        });
+        {
+            std::unique_lock lock(hold->mutex);
+            ASSERT_TRUE(hold->changed.wait_for(lock, 60s, [&] { return hold->entered; }));
+        }
+        watchB->giveUp("B nu răspunde");
+        job.join();
+        EXPECT_TRUE(fs::exists(a / "F1.MOV"));
+        EXPECT_EQ(holdA.use_count(), 1) << "the run is over for the destination that answers";
+        EXPECT_GT(holdB.use_count(), 1) << "the call left behind let go of its destination's hold";
+        {
+            std::lock_guard lock(hold->mutex);
+            hold->released = true;
+            hold->changed.notify_all();
+        }
+        for (int i = 0; i < 3000 && holdB.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(holdB.use_count(), 1) << "the call returned but kept the hold";
+        EXPECT_TRUE(DestinationWatch::waitForWorkLeftBehind(60s));
+    }
+}
+
+}  // namespace
