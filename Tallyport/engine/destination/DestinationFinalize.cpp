@@ -74,7 +74,7 @@ DeliveryReport DestinationContext::deliveryReport(Date finishedAt, const std::op
     report.jobID = jobID_;
     report.rows = pdfSampleRows_;
     // Both documents show the same rows: each copy is probed once, before either is built.
-    // A probe reads the copy on this destination's disk: each is one call of its watch.
+    // A probe reads the copy on this destination's disk: each of its calls is a call of its watch.
     auto probed = probedMediaLines_;
     if (!probed) {
         std::vector<const ReportRow*> rows;
@@ -87,7 +87,7 @@ DeliveryReport DestinationContext::deliveryReport(Date finishedAt, const std::op
         const auto found = probed->find(row.destPath);
         if (found != probed->end()) return found->second;
         if (watch && watch->givenUp()) return std::nullopt;
-        const auto call = DestinationWatch::call(watch);
+        const DestinationWatch::OnThisThread watched(watch.get());
         return reportMediaLine(row);
     };
     return report;

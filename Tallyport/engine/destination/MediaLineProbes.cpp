@@ -114,7 +114,8 @@ void MediaLineProbes::serve(const std::shared_ptr<Shared>& state, std::size_t in
         {
             ReportRow row;
             row.destPath = path;
-            const auto call = DestinationWatch::call(watch);
+            // The probe's open, reads, seeks and close are calls of the copy's disk, each answered.
+            const DestinationWatch::OnThisThread watched(watch.get());
             line = reportMediaLine(row);
         }
         lock.lock();

@@ -24,8 +24,9 @@ class DestinationWatch;
 // then, on a few threads of their own, while the job waits on its disks; what is left is probed
 // on the same threads when the documents are built. A copy is probed once, after it is in place
 // under its name; the lines do not depend on the order of the probes.
-// Each probe reads its copy's disk: it is one call of that disk's watch, so a disk that stops
-// answering in a probe is given up like in any other call, and nothing waits for a probe of a disk
+// Each probe reads its copy's disk: its open, reads, seeks and close are calls of that disk's
+// watch, so a disk that stops answering in a probe is given up like in any other call (and one
+// that answers each read is never silent, however long the probe), and nothing waits for a probe of a disk
 // given up (its thread is left behind, a fresh one takes the probes still to do). A probe of a disk
 // given up already is not started: its row gets no line of its own.
 class MediaLineProbes {
@@ -39,7 +40,7 @@ public:
     MediaLineProbes(const MediaLineProbes&) = delete;
     MediaLineProbes& operator=(const MediaLineProbes&) = delete;
 
-    // Probes the copy of `row` (its `destPath`) soon, as a call of `watch` (none: not watched),
+    // Probes the copy of `row` (its `destPath`) soon, its calls those of `watch` (none: not watched),
     // unless it is probed or waiting already.
     void submit(const ReportRow& row, std::shared_ptr<DestinationWatch> watch = nullptr);
     // The copies under `folder` are no longer the ones submitted (the folder was made again): what
@@ -47,8 +48,8 @@ public:
     void forgetUnder(const std::string& folder);
 
     // The line of every row's copy, by copy path: the ones probed already, the ones waiting or
-    // running once they end, and the rest probed now, each as a call of the watch `watchOf` gives
-    // for its copy. A probe whose disk is given up is not waited for: its row gets no line.
+    // running once they end, and the rest probed now, each making its calls as calls of the watch
+    // `watchOf` gives for its copy. A probe whose disk is given up is not waited for: its row gets no line.
     std::map<std::string, std::optional<std::string>> lines(
         const std::vector<const ReportRow*>& rows,
         const std::function<std::shared_ptr<DestinationWatch>(const std::string& copyPath)>& watchOf = {});
