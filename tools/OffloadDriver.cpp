@@ -424,39 +424,16 @@ int runJob(const OffloadOptions& o) {
     auto claimNewFolder = [&] {
         const std::string base =
             o.folderName ? *o.folderName : NamingTemplate::expand(request.folderTemplate, naming, true);
-        // A claim left behind on a destination that stopped answering takes back the folders it
-        // made once it returns: nothing else will.
-        struct Claiming {
-            std::mutex mutex;
-            bool abandoned = false;
-            std::optional<FolderClaim> claim;
-        };
-        auto claiming = std::make_shared<Claiming>();
-        const bool answered = StartDisks::run(
-            disks.destinations(), [claiming, base, destinations = request.destinations, stopped] {
-                FolderClaim claim = claimFreeFolderName(base, destinations, stopped);
-                bool late = false;
-                {
-                    std::lock_guard guard(claiming->mutex);
-                    late = claiming->abandoned;
-                    if (!late) claiming->claim = claim;
-                }
-                if (late && claim.failure == FolderClaim::Failure::none)
-                    for (const auto& destination : destinations) ::rmdir(jobFolderPath(destination, claim.name).c_str());
-            });
-        std::optional<FolderClaim> got;
-        {
-            std::lock_guard guard(claiming->mutex);
-            claiming->abandoned = true;
-            got = std::move(claiming->claim);
-        }
-        if (!answered) {
-            // Made just as the destinations were given up: taken back like any claim.
-            if (got && got->failure == FolderClaim::Failure::none) claimed = got->name;
-            silentClaim = &disks.destinations();
+        // Each destination's calls are work of its own disk: one that stops answering fails the
+        // claim, and what was made on the others is taken back there and then.
+        FolderClaim claim = claimFreeFolderName(base, request.destinations, stopped,
+                                                [&disks](std::size_t i, std::function<void()> work) {
+                                                    return StartDisks::run(disks.destination(i), std::move(work));
+                                                });
+        if (claim.failure == FolderClaim::Failure::silent) {
+            silentClaim = &disks.destination(claim.silentDestination);
             return false;
         }
-        FolderClaim claim = std::move(*got);
         if (claim.failure != FolderClaim::Failure::none) {
             failedClaim = std::move(claim);
             return false;
@@ -575,6 +552,12 @@ int main(int argc, char** argv) {
     const int status = runJob(*options);
     // Work left behind on a disk given up, whose call that disk answers just now, still removes
     // what that call made (a temporary, a folder) unless the exit cuts it short: it gets a moment.
-    (void)DestinationWatch::waitForWorkLeftBehind(std::chrono::seconds(2));
-    return status;
+    if (DestinationWatch::waitForWorkLeftBehind(std::chrono::seconds(2))) return status;
+    // Some is still stuck in a call of its disk. Returning from main would destroy the statics
+    // (the catalogue, the log's patterns) under a thread that may still log or look a text up once
+    // its call returns: the output and the logs are flushed, and the process ends without them.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    flushLogs();
+    ::_exit(status);
 }

@@ -18,6 +18,8 @@
 #include <QApplication>
 #include <QStyleFactory>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -99,6 +101,13 @@ int main(int argc, char** argv) {
     (void)platform::Examinations::shared().waitUntilNoneOutstanding(std::chrono::seconds(1));
     // So is work of a job left behind on a disk given up: one whose call returns now still
     // removes what that call made.
-    (void)DestinationWatch::waitForWorkLeftBehind(std::chrono::seconds(2));
-    return status;
+    if (DestinationWatch::waitForWorkLeftBehind(std::chrono::seconds(2))) return status;
+    // Some is still stuck in a call of its disk: returning would destroy the statics (the
+    // catalogue, the log's patterns) under a thread that may still log or look a text up once its
+    // call returns. The logs are flushed and the process ends without destroying anything.
+    StructuredLog::shared().flush();
+    LogFile::shared().flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
 }

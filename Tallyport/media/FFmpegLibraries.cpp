@@ -51,6 +51,11 @@ const Loaded& load() {
         find(f.packetSideDataGet, 1, "av_packet_side_data_get");
 #endif
         find(f.codecGetName, 1, "avcodec_get_name");
+        find(f.malloc, 0, "av_malloc");
+        find(f.freep, 0, "av_freep");
+        find(f.allocContext, 2, "avformat_alloc_context");
+        find(f.ioAllocContext, 2, "avio_alloc_context");
+        find(f.ioContextFree, 2, "avio_context_free");
         find(f.openInput, 2, "avformat_open_input");
         find(f.findStreamInfo, 2, "avformat_find_stream_info");
         find(f.closeInput, 2, "avformat_close_input");

@@ -35,6 +35,12 @@ struct FFmpegLibraries {
     decltype(&::av_packet_side_data_get) packetSideDataGet;
 #endif
     decltype(&::avcodec_get_name) codecGetName;
+    // The probe reads its file through an I/O context of its own (each read a call of the disk).
+    decltype(&::av_malloc) malloc;
+    decltype(&::av_freep) freep;
+    decltype(&::avformat_alloc_context) allocContext;
+    decltype(&::avio_alloc_context) ioAllocContext;
+    decltype(&::avio_context_free) ioContextFree;
 
     // The libraries, loaded once per process (the first call loads them, on any thread); none
     // when one of them or one of its calls is missing, with `loadError` saying why.

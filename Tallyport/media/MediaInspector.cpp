@@ -3,13 +3,19 @@
 #include "Tallyport/core/Timecode.h"
 #include "Tallyport/media/FFmpegLibraries.h"
 #include "Tallyport/records/StructuredLog.h"
+#include "platform/Fd.h"
 
 extern "C" {
 #include <libavutil/avutil.h>
 #include <libavutil/intreadwrite.h>
 }
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -60,6 +66,68 @@ const FFmpegLibraries& av() { return *FFmpegLibraries::loaded(); }
 
 struct InputCloser {
     void operator()(AVFormatContext* context) const { av().closeInput(&context); }
+};
+
+// The file a probe reads, through an I/O context of the probe's own rather than libavformat's file
+// protocol: its open, every read, every seek and its close are calls of the thread's disk
+// (platform::DiskCall), so that whoever watches that disk sees each answer, and a probe of a disk
+// given up reads no further. Declared before the format context, so that it goes after it.
+class ProbedFile {
+public:
+    explicit ProbedFile(const std::string& path) : fd_(platform::openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (!fd_) return;
+        auto* buffer = static_cast<unsigned char*>(av().malloc(bufferSize));
+        if (!buffer) return;
+        io_ = av().ioAllocContext(buffer, bufferSize, 0, this, &ProbedFile::read, nullptr, &ProbedFile::seek);
+        if (!io_) {
+            av().freep(&buffer);
+            return;
+        }
+        io_->seekable = AVIO_SEEKABLE_NORMAL;
+    }
+    ~ProbedFile() {
+        if (io_) {
+            av().freep(&io_->buffer);
+            av().ioContextFree(&io_);
+        }
+    }
+    ProbedFile(const ProbedFile&) = delete;
+    ProbedFile& operator=(const ProbedFile&) = delete;
+
+    AVIOContext* io() const { return io_; }
+
+private:
+    static constexpr int bufferSize = 64 * 1024;
+
+    static int read(void* opaque, std::uint8_t* buffer, int size) {
+        auto* self = static_cast<ProbedFile*>(opaque);
+        if (platform::diskCallsStopped()) return AVERROR_EXIT;
+        for (;;) {
+            ssize_t got = 0;
+            {
+                const platform::DiskCall call;
+                got = ::read(self->fd_.get(), buffer, static_cast<std::size_t>(size));
+            }
+            if (got > 0) return static_cast<int>(got);
+            if (got == 0) return AVERROR_EOF;
+            if (errno != EINTR) return AVERROR(errno);
+        }
+    }
+
+    static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
+        auto* self = static_cast<ProbedFile*>(opaque);
+        if (platform::diskCallsStopped()) return AVERROR_EXIT;
+        const platform::DiskCall call;
+        if (whence & AVSEEK_SIZE) {
+            struct stat st {};
+            return ::fstat(self->fd_.get(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : AVERROR(errno);
+        }
+        const off_t at = ::lseek(self->fd_.get(), static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+        return at < 0 ? AVERROR(errno) : static_cast<std::int64_t>(at);
+    }
+
+    platform::UniqueFd fd_;
+    AVIOContext* io_ = nullptr;
 };
 
 struct PacketFree {
@@ -286,7 +354,20 @@ std::optional<MediaMetadata> MediaInspector::probe(const std::string& path) {
     // bound, a large file that is no media at all (a sidecar of binary data) has every demuxer's
     // probe run over ever larger reads of it, which made reports of such cards slow.
     av().dictSet(&options, "formatprobesize", "65536", 0);
-    AVFormatContext* raw = nullptr;
+    ProbedFile file(path);
+    if (!file.io()) {
+        av().dictFree(&options);
+        return std::nullopt;
+    }
+    AVFormatContext* raw = av().allocContext();
+    if (!raw) {
+        av().dictFree(&options);
+        return std::nullopt;
+    }
+    raw->pb = file.io();
+    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // The name only names the input: its bytes come through the probe's own I/O context. A context
+    // that does not open is freed by the open.
     const std::string url = "file:" + path;
     const int opened = av().openInput(&raw, url.c_str(), nullptr, &options);
     av().dictFree(&options);

@@ -2,15 +2,18 @@
 // asked to hold or slow while a flag file exists. It stands for a network or FUSE disk whose server
 // stops answering, or answers slowly, in the middle of a job.
 //
-//   tp-holding-passthrough BACKING MOUNTPOINT FLAG [--hold OPS] [--match TEXT] [--slow-ms N]
-//                          [--compose-names] [--tell FILE]
+//   tp-holding-passthrough BACKING MOUNTPOINT FLAG [--hold OPS] [--match TEXT] [--hold-ms N]
+//                          [--slow-ms N] [--slow-every K] [--compose-names] [--tell FILE]
 //
 // Without --hold or --slow-ms, a write to a copy's hidden temporary (a name ending in ".tppart")
 // waits while FLAG exists. --hold OPS (a comma list of operation names, or "all") makes each such
 // call wait until FLAG is removed, then run; with --match only calls whose path (either path of a
-// rename) contains TEXT. --slow-ms N makes the data and naming calls sleep N ms while FLAG exists:
-// a slow disk that still answers. --compose-names stores every name composed (NFC), as a share
-// served from a Mac or a dataset with normalization does: a decomposed name finds its composed twin.
+// rename) contains TEXT; with --hold-ms N each held call is let go after N ms at most (a disk that
+// answers just as it is given up). --slow-ms N makes the data and naming calls sleep N ms while FLAG
+// exists: a slow disk that still answers; with --slow-every K only every K-th of those calls sleeps
+// (a disk that now and then takes long over one call but answers each). --compose-names stores
+// every name composed (NFC), as a share served from a Mac or a dataset with normalization does: a
+// decomposed name finds its composed twin.
 // --tell FILE appends a line "<operation> <path>" to FILE as each call's hold begins, so that a test
 // knows a call of its program is held, not merely passing through.
 //
@@ -52,6 +55,8 @@ static int held[op_count];
 static int anyHeld = 0;
 static const char* match = NULL;
 static long slowMs = 0;
+static long slowEvery = 1;
+static long holdMs = -1;
 static int composeNames = 0;
 static const char* tell = NULL;
 
@@ -89,12 +94,19 @@ static void gate(enum operation op, const char* path, const char* other) {
     }
     if (hold && flagUp()) {
         tellHeld(op, path);
-        while (flagUp()) pause20ms();
+        if (holdMs >= 0) {
+            const struct timespec wait = {holdMs / 1000, (holdMs % 1000) * 1000 * 1000};
+            nanosleep(&wait, NULL);
+        } else {
+            while (flagUp()) pause20ms();
+        }
     }
     if (slowMs > 0 && flagUp()) {
         switch (op) {
         case op_read: case op_write: case op_create: case op_open: case op_fsync: case op_fsyncdir:
         case op_rename: case op_mkdir: case op_getattr: {
+            static long calls = 0;
+            if (__atomic_fetch_add(&calls, 1, __ATOMIC_RELAXED) % slowEvery != 0) break;
             const struct timespec wait = {slowMs / 1000, (slowMs % 1000) * 1000 * 1000};
             nanosleep(&wait, NULL);
             break;
@@ -337,8 +349,8 @@ static const struct fuse_operations operations = {
 
 static int usage(const char* program) {
     fprintf(stderr,
-            "usage: %s BACKING MOUNTPOINT FLAG [--hold OPS] [--match TEXT] [--slow-ms N] [--compose-names]"
-            " [--tell FILE]\n",
+            "usage: %s BACKING MOUNTPOINT FLAG [--hold OPS] [--match TEXT] [--hold-ms N] [--slow-ms N]"
+            " [--slow-every K] [--compose-names] [--tell FILE]\n",
             program);
     return 2;
 }
@@ -373,6 +385,14 @@ int main(int argc, char** argv) {
             char* end = NULL;
             slowMs = strtol(argv[++i], &end, 10);
             if (*end != '\0' || slowMs < 0) return usage(argv[0]);
+        } else if (strcmp(argv[i], "--hold-ms") == 0 && i + 1 < argc) {
+            char* end = NULL;
+            holdMs = strtol(argv[++i], &end, 10);
+            if (*end != '\0' || holdMs < 0) return usage(argv[0]);
+        } else if (strcmp(argv[i], "--slow-every") == 0 && i + 1 < argc) {
+            char* end = NULL;
+            slowEvery = strtol(argv[++i], &end, 10);
+            if (*end != '\0' || slowEvery < 1) return usage(argv[0]);
         } else if (strcmp(argv[i], "--compose-names") == 0) {
             composeNames = 1;
         } else if (strcmp(argv[i], "--tell") == 0 && i + 1 < argc) {

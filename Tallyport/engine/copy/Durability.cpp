@@ -97,7 +97,11 @@ ReadBackResult readBackHash(const std::string& path, VerificationModel model, st
     platform::UniqueFd fd(platform::openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) throw TransferIssueError("Nu pot reciti " + path);
     ReadBackResult result;
-    result.cacheBypassed = setNoCache(fd.get()) == 0;
+    {
+        // Dropping the cached pages may write dirty ones back first: a call of the disk.
+        const platform::DiskCall call;
+        result.cacheBypassed = setNoCache(fd.get()) == 0;
+    }
     result.hash = hashDescriptor(fd.get(), model, cancel, chunkSize, "Nu pot reciti " + path);
     return result;
 }

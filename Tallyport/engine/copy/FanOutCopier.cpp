@@ -412,9 +412,10 @@ std::string lastComponent(const std::string& path) {
 // that is watched the look and the removal run as one call that can be left behind; on a disk
 // given up nothing is touched (a later run clears what is left).
 void removeOurTemporary(const std::shared_ptr<const FanOutIO>& io, const std::shared_ptr<DestinationWatch>& watch,
-                        const std::string& temporary, const std::optional<FileIdentity>& ours) {
+                        const std::string& temporary, const std::optional<FileIdentity>& ours,
+                        const std::shared_ptr<const void>& hold) {
     if (!ours) return;
-    (void)DestinationWatch::runWatched(watch, [io, watch, temporary, ours = *ours] {
+    (void)DestinationWatch::runWatched(watch, [io, watch, temporary, ours = *ours, hold] {
         if (!temporaryNoLongerOurs(*io, temporary, ours) && !(watch && watch->givenUp())) (void)io->remove(temporary);
     });
 }
@@ -428,6 +429,7 @@ struct WriterSlot {
     std::shared_ptr<const CancelToken> cancel;
     VerificationModel model = VerificationModel::xxhash64;
     std::shared_ptr<DestinationWatch> watch;
+    std::shared_ptr<const void> hold;  // what the disk's late calls may still touch
     WriterReport report;  // the writer's until it has ended
     std::atomic<bool> gaveUp{false};  // the writer gave up before its queue was drained
     std::atomic<bool> abandoned{false};  // it stopped at the job's cancel: the copy is not wanted
@@ -445,6 +447,9 @@ struct WritersEnded {
 // Thrown inside a writer that is to stop: the job was cancelled, or the run no longer waits for it.
 struct WriterStops {};
 
+// How much a writer writes before it hands it to the disk (see `runWriter`).
+constexpr std::int64_t writeBackEvery = std::int64_t{8} << 20;
+
 // One destination's writer: writes its queue's chunks to the hidden temporary, hashes them and
 // flushes the file. Never throws; on any way out the queue no longer holds the reader back. Every
 // call on the disk is bracketed by the destination's watch. A writer stops at the job's cancel
@@ -458,7 +463,8 @@ void runWriter(WriterSlot& slot) {
     WriterReport& report = slot.report;
     bool drained = false;
     const auto mayGoOn = [&slot] {
-        if (slot.leftBehind->load()) throw WriterStops{};
+        // No call of a disk given up begins; the copy fails with the disk's silence.
+        if (slot.leftBehind->load() || (slot.watch && slot.watch->givenUp())) throw WriterStops{};
         if (slot.cancel && slot.cancel->isCancelled()) {
             slot.abandoned.store(true, std::memory_order_release);
             throw WriterStops{};
@@ -525,6 +531,17 @@ void runWriter(WriterSlot& slot) {
         }
         IncrementalHasher hasher(slot.model);
         std::int64_t bytesWritten = 0;
+        // What was written is handed to the disk every few megabytes rather than all at the final
+        // flush, so that the flush, a call no one can tell from silence while it lasts, stays short
+        // on every filesystem. Best effort: where the filesystem cannot, the flush does it all.
+        std::int64_t writtenBack = 0;
+        const auto writeBack = [&] {
+            if (bytesWritten - writtenBack < writeBackEvery) return;
+            mayGoOn();
+            const auto call = DestinationWatch::call(slot.watch);
+            (void)::sync_file_range(fd.get(), writtenBack, bytesWritten - writtenBack, SYNC_FILE_RANGE_WRITE);
+            writtenBack = bytesWritten;
+        };
         const auto write = [&](const Chunk& chunk) {
             mayGoOn();
             const auto call = DestinationWatch::call(slot.watch);
@@ -551,6 +568,7 @@ void runWriter(WriterSlot& slot) {
                     side.wait();
                 }
                 bytesWritten += static_cast<std::int64_t>(chunk->size());
+                writeBack();
             }
         }
         mayGoOn();
@@ -586,7 +604,8 @@ class WriterCrew {
 public:
     WriterCrew(const std::vector<std::string>& destinationPaths, std::size_t ringDepth, VerificationModel model,
                const std::shared_ptr<const FanOutIO>& io, const std::shared_ptr<const CancelToken>& cancel,
-               CopyThreads* pool, const std::vector<std::shared_ptr<DestinationWatch>>& watches)
+               CopyThreads* pool, const std::vector<std::shared_ptr<DestinationWatch>>& watches,
+               const std::vector<std::shared_ptr<const void>>& holds)
         : ended_(std::make_shared<WritersEnded>()), threads_(destinationPaths.size()) {
         ended_->ended.assign(destinationPaths.size(), false);
         for (std::size_t i = 0; i < destinationPaths.size(); ++i) {
@@ -597,6 +616,7 @@ public:
             slot->cancel = cancel;
             slot->model = model;
             if (i < watches.size()) slot->watch = watches[i];
+            if (i < holds.size()) slot->hold = holds[i];
             slots_.push_back(std::move(slot));
         }
         for (std::size_t i = 0; i < slots_.size(); ++i) {
@@ -684,6 +704,7 @@ public:
         return false;
     }
     const std::shared_ptr<DestinationWatch>& watch(std::size_t index) const { return slots_[index]->watch; }
+    const std::shared_ptr<const void>& hold(std::size_t index) const { return slots_[index]->hold; }
 
     // Valid once `finishAndJoin` has returned: whether the writer ended, and then its report.
     bool answered(std::size_t index) const { return answered_[index]; }
@@ -694,9 +715,10 @@ public:
         const std::string reason = watch ? watch->reason() : std::string();
         return reason.empty() ? "Destinația nu a răspuns." : reason;
     }
-    bool givenUpBeforeWriting(std::size_t index) const {
+    // Whether the writer's disk was given up: whatever the writer did or reported, none of it counts.
+    bool givenUp(std::size_t index) const {
         const auto& watch = slots_[index]->watch;
-        return !slots_[index]->report.outcome && watch && watch->givenUp();
+        return watch && watch->givenUp();
     }
 
 private:
@@ -762,12 +784,22 @@ FanOutCopier::FanOutCopier(std::string sourcePath, std::vector<std::string> dest
                            std::shared_ptr<const PauseToken> pause, std::optional<std::int64_t> expectedSize,
                            bool readBack, FanOutIO io, CopyThreads* writerThreads,
                            std::vector<std::shared_ptr<DestinationWatch>> watches,
-                           std::shared_ptr<DestinationWatch> sourceWatch)
-    : sourcePath_(std::move(sourcePath)), destinationPaths_(std::move(destinationPaths)), chunkSize_(chunkSize),
-      ringDepth_(ringDepth), model_(model), cancel_(std::move(cancel)), pause_(std::move(pause)),
-      expectedSize_(expectedSize), readBack_(readBack), io_(std::make_shared<const FanOutIO>(std::move(io))),
+                           std::shared_ptr<DestinationWatch> sourceWatch,
+                           std::vector<std::shared_ptr<const void>> holds)
+    : sourcePath_(std::move(sourcePath)),
+      destinationPaths_(std::move(destinationPaths)),
+      chunkSize_(chunkSize),
+      ringDepth_(ringDepth),
+      model_(model),
+      cancel_(std::move(cancel)),
+      pause_(std::move(pause)),
+      expectedSize_(expectedSize),
+      readBack_(readBack),
+      io_(std::make_shared<const FanOutIO>(std::move(io))),
       threads_(writerThreads),
-      watches_(std::move(watches)), sourceWatch_(std::move(sourceWatch)) {}
+      watches_(std::move(watches)),
+      sourceWatch_(std::move(sourceWatch)),
+      holds_(std::move(holds)) {}
 
 std::optional<FanOutCopier::SourceStamp> FanOutCopier::sourceStamp(const std::string& path) {
     struct stat st {};
@@ -878,6 +910,7 @@ struct SettledCopy {
 // The re-read of one copy, run as a call of its disk that can be left behind: what it owns, and
 // what it found.
 struct ReadBackRun {
+    std::shared_ptr<const void> hold;  // what the disk's late calls may still touch
     std::shared_ptr<const FanOutIO> io;
     std::shared_ptr<const CancelToken> cancel;
     std::string temporary;
@@ -895,7 +928,8 @@ struct ReadBackRun {
 SettledCopy settleCopy(const std::string& destination, const WriterReport& report, const std::string& changeReason,
                        const SourceRead& read, VerificationModel model, bool readBack, std::size_t chunkSize,
                        const std::shared_ptr<const CancelToken>& cancel, const std::shared_ptr<const FanOutIO>& io,
-                       const std::shared_ptr<DestinationWatch>& watch, const std::string& notAnswering) {
+                       const std::shared_ptr<DestinationWatch>& watch, const std::shared_ptr<const void>& hold,
+                       const std::string& notAnswering) {
     const std::string temporary = PartialFile::path(destination);
     DestinationDurability durability;
     bool durabilitySet = false;
@@ -926,13 +960,17 @@ SettledCopy settleCopy(const std::string& destination, const WriterReport& repor
         }
         if (readBack) {
             auto run = std::make_shared<ReadBackRun>();
+            run->hold = hold;
             run->io = io;
             run->cancel = cancel;
             run->temporary = temporary;
             run->ours = *report.temporary;
             run->model = model;
             run->chunkSize = chunkSize;
+            // One call of the disk whose every read counts as an answer: a long re-read of a disk
+            // that answers each read is waited for, however long it takes.
             const bool ran = DestinationWatch::runWatched(watch, [run, watch] {
+                const DestinationWatch::OnThisThread watched(watch.get());
                 try {
                     // The re-read must hash the file this run wrote, not one put in its place.
                     run->stranger = temporaryNoLongerOurs(*run->io, run->temporary, run->ours);
@@ -942,7 +980,7 @@ SettledCopy settleCopy(const std::string& destination, const WriterReport& repor
                     run->error = std::current_exception();
                 }
             });
-            if (!ran) {
+            if (!ran || (watch && watch->givenUp())) {
                 const std::string reason = watch ? watch->reason() : std::string();
                 return settled(FanOutDestOutcome::failure(TransferIssueError(reason.empty() ? notAnswering : reason)));
             }
@@ -1012,13 +1050,14 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
     std::optional<SourceChunks> chunks;
     chunks.emplace(source.fd, card, chunkSize_, io_, pool);
     // From here on nothing throws outside the read's try: the writers create their temporaries.
-    WriterCrew crew(destinationPaths_, ringDepth_, model_, io_, cancel_, threads_, watches_);
+    WriterCrew crew(destinationPaths_, ringDepth_, model_, io_, cancel_, threads_, watches_, holds_);
     // Only after every writer was joined: a temporary is removed only while it is still the one
     // its writer created. A destination left behind is not touched at all.
     const auto removeAllTemporaries = [this, &crew] {
         for (std::size_t i = 0; i < destinationPaths_.size(); ++i)
             if (crew.answered(i))
-                removeOurTemporary(io_, crew.watch(i), PartialFile::path(destinationPaths_[i]), crew.report(i).temporary);
+                removeOurTemporary(io_, crew.watch(i), PartialFile::path(destinationPaths_[i]),
+                                   crew.report(i).temporary, crew.hold(i));
     };
 
     SourceRead read;
@@ -1056,7 +1095,7 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
         changeReason(expectedSize_, read.bytesRead, before, after.first, after.second);
     for (std::size_t i = 0; i < destinationPaths_.size(); ++i) {
         const std::string& destination = destinationPaths_[i];
-        if (!crew.answered(i) || crew.givenUpBeforeWriting(i)) {
+        if (!crew.answered(i) || crew.givenUp(i)) {
             result.outcomes.insert_or_assign(
                 destination, FanOutDestOutcome::failure(TransferIssueError(crew.notAnsweringReason(i))));
             continue;
@@ -1065,7 +1104,7 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
         std::optional<SettledCopy> settled;
         try {
             settled = settleCopy(destination, report, reason, read, model_, readBack_, chunkSize_, cancel_, io_,
-                                 crew.watch(i), crew.notAnsweringReason(i));
+                                 crew.watch(i), crew.hold(i), crew.notAnsweringReason(i));
         } catch (const OffloadCancelled&) {
             removeAllTemporaries();
             FanOutCopier::discard(prepared, *io_);
@@ -1074,14 +1113,14 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
         if (settled->pending) {
             prepared.pending.push_back(FanOutPending{
                 destination, settled->outcome.hash(), settled->outcome.bytesWritten(), report.temporary->device,
-                report.temporary->inode, settled->durability, crew.watch(i), std::nullopt});
+                report.temporary->inode, settled->durability, crew.watch(i), crew.hold(i), std::nullopt});
             // One destination after another: a copy is in place before the next one is judged
             // (and re-read), so a cancel during a later re-read keeps it.
             if (moveEachInPlace) commit({&prepared}, *io_);
             continue;
         }
         // Whatever was not accepted is cleared, if it is still ours.
-        removeOurTemporary(io_, crew.watch(i), PartialFile::path(destination), report.temporary);
+        removeOurTemporary(io_, crew.watch(i), PartialFile::path(destination), report.temporary, crew.hold(i));
         result.outcomes.insert_or_assign(destination, std::move(settled->outcome));
         if (settled->durability) result.durability.insert_or_assign(destination, *settled->durability);
     }
@@ -1191,8 +1230,13 @@ void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOu
     struct Committer {
         std::shared_ptr<const FanOutIO> io;
         std::shared_ptr<DestinationWatch> watch;
+        std::shared_ptr<const void> hold;  // what the disk's late calls may still touch
         std::vector<Copy> copies;
         std::map<std::string, Folder> folders;
+        // Set by the committer once every copy was moved (or failed) and every folder flushed while
+        // its disk still answered. A committer that returned early because its disk was given up
+        // leaves it unset, and then none of its copies counts, whatever it did before.
+        bool completed = false;
     };
     const auto sharedIO = std::make_shared<const FanOutIO>(io);
     std::vector<std::shared_ptr<Committer>> committers;
@@ -1215,6 +1259,7 @@ void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOu
             Committer& committer = committerOf(copy.destination);
             committer.io = sharedIO;
             if (!committer.watch) committer.watch = copy.watch;
+            if (!committer.hold) committer.hold = copy.hold;
             committer.copies.push_back({f, copy, nullptr, std::nullopt});
         }
     }
@@ -1322,6 +1367,7 @@ void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOu
         const std::vector<bool> flushed = runEachWatched(flushes, nullptr);
         for (std::size_t i = 0; i < results.size(); ++i)
             results[i].first->flushed = flushed[i] ? *results[i].second : Flushed(notAnsweringText(watch));
+        committer->completed = !givenUp();
     };
     std::vector<std::pair<std::shared_ptr<DestinationWatch>, std::function<void()>>> jobs;
     std::vector<std::shared_ptr<Committer>> running;
@@ -1341,11 +1387,13 @@ void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOu
             if (ended[r] && c.folder)
                 result.movedIntoPlace.insert_or_assign(copy.destination,
                                                        CopyIdentity{copy.temporaryDevice, copy.temporaryInode});
-            if (!ended[r]) {
-                result.outcomes.insert_or_assign(copy.destination,
-                                                 FanOutDestOutcome::failure(TransferIssueError(notAnsweringText(committer.watch))));
-            } else if (c.failed) {
+            // Only once the committer has ended are its copies' fields its caller's to read.
+            if (ended[r] && c.failed) {
                 result.outcomes.insert_or_assign(copy.destination, std::move(*c.failed));
+            } else if (!ended[r] || !committer.completed || !c.folder) {
+                result.outcomes.insert_or_assign(
+                    copy.destination,
+                    FanOutDestOutcome::failure(TransferIssueError(notAnsweringText(committer.watch))));
             } else if (const auto* level = std::get_if<FlushLevel>(&c.folder->flushed)) {
                 if (!copy.durability) copy.durability.emplace();
                 copy.durability->directoryFlush = *level;
@@ -1366,8 +1414,9 @@ void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOu
 void FanOutCopier::discard(FanOutPrepared& prepared, const FanOutIO& io) {
     const auto sharedIO = std::make_shared<const FanOutIO>(io);
     for (const FanOutPending& copy : prepared.pending) {
-        removeOurTemporary(sharedIO, copy.watch, PartialFile::path(copy.destination),
-                           FileIdentity{static_cast<dev_t>(copy.temporaryDevice), static_cast<ino_t>(copy.temporaryInode)});
+        removeOurTemporary(
+            sharedIO, copy.watch, PartialFile::path(copy.destination),
+            FileIdentity{static_cast<dev_t>(copy.temporaryDevice), static_cast<ino_t>(copy.temporaryInode)}, copy.hold);
     }
     prepared.pending.clear();
 }

@@ -118,6 +118,8 @@ struct FanOutPending {
     // The watch of the destination's disk (none: not watched); its move into place and any
     // removal of its temporary are calls of that disk, not waited for once it is given up.
     std::shared_ptr<DestinationWatch> watch;
+    // What a call of that disk left behind keeps until it returns (the job folder's hold).
+    std::shared_ptr<const void> hold;
     // The file's own earlier copy, which the move into place may replace at the final name (set by
     // the caller from what it recorded). Any other file or folder there is never replaced: the
     // copy fails. A link or a pipe there, never a copy, is replaced.
@@ -175,6 +177,10 @@ public:
     // move into place). A destination given up is not waited for: its outcome is a failure with
     // the watch's reason, and a call of it still out is left behind. The writers stop at the
     // cancel: a copy cut short is removed, never flushed.
+    // `holds`: by destination path, in order (missing ones: none), what a call of that disk left
+    // behind keeps until it returns, whatever it is in (a writer, the re-read, the move into place,
+    // a removal): the destination's context and with it the job folder's hold, so that no later job
+    // takes the folder while a late call may still come.
     // `sourceWatch`: the watch of the card's disk (none: not watched). Each call on the source (its
     // open, its stamps, every read, its close) is then one call of the card, made on another
     // thread (of `writerThreads` where given) that the reader waits for; a card given up is not
@@ -184,10 +190,11 @@ public:
     // Touches no file.
     FanOutCopier(std::string sourcePath, std::vector<std::string> destinationPaths, std::size_t chunkSize,
                  std::size_t ringDepth, VerificationModel model, std::shared_ptr<const CancelToken> cancel,
-                 std::shared_ptr<const PauseToken> pause, std::optional<std::int64_t> expectedSize,
-                 bool readBack, FanOutIO io = FanOutIO::system(), CopyThreads* writerThreads = nullptr,
+                 std::shared_ptr<const PauseToken> pause, std::optional<std::int64_t> expectedSize, bool readBack,
+                 FanOutIO io = FanOutIO::system(), CopyThreads* writerThreads = nullptr,
                  std::vector<std::shared_ptr<DestinationWatch>> watches = {},
-                 std::shared_ptr<DestinationWatch> sourceWatch = nullptr);
+                 std::shared_ptr<DestinationWatch> sourceWatch = nullptr,
+                 std::vector<std::shared_ptr<const void>> holds = {});
 
     // Copies, verifies and moves every copy into place. `onBytesRead` gets the length of each
     // chunk read, on this thread, after the chunk was hashed and before the writers get it.
@@ -258,6 +265,7 @@ private:
     CopyThreads* const threads_;
     const std::vector<std::shared_ptr<DestinationWatch>> watches_;
     const std::shared_ptr<DestinationWatch> sourceWatch_;
+    const std::vector<std::shared_ptr<const void>> holds_;
 };
 
 }  // namespace tallyport

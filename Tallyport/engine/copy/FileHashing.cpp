@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -26,13 +27,20 @@ std::string hashDescriptor(int fd, VerificationModel model, const CancelToken& c
     // is still read whole, in more reads.
     std::size_t bufferSize = chunkSize;
     struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= 0) {
+    int looked = 0;
+    {
+        const platform::DiskCall call;
+        looked = ::fstat(fd, &status);
+    }
+    if (looked == 0 && S_ISREG(status.st_mode) && status.st_size >= 0) {
         const auto wanted = std::max<std::uint64_t>(static_cast<std::uint64_t>(status.st_size) + 1, 64 * 1024);
         bufferSize = static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, wanted));
     }
     std::vector<unsigned char> chunk(bufferSize);
     for (;;) {
         if (cancel.isCancelled()) throw OffloadCancelled();
+        // Each read is a call of the thread's disk; none begins once that disk was given up.
+        if (platform::diskCallsStopped()) throw posixError(ECANCELED, readErrorText);
         const platform::IoResult got = platform::readFull(fd, chunk.data(), chunk.size());
         if (got.error != 0) throw posixError(got.error, readErrorText);
         if (got.bytes == 0) break;

@@ -388,7 +388,7 @@ void DestinationContext::logRow(const ReportRow& row) {
         // A confirmed or skipped copy is in place under its name and stays so: it is probed now.
         // The copy of a failed row may still come on the retry pass; it is probed at the end.
         if (mediaLineProbes_ && answering() && !failure) {
-            mediaLineProbes_->submit(row);
+            mediaLineProbes_->submit(row, watch_);
         }
     }
 }

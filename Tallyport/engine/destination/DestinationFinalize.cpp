@@ -6,6 +6,7 @@
 #include "Tallyport/core/UTF8.h"
 #include "Tallyport/core/Version.h"
 #include "Tallyport/engine/cloud/CloudUpload.h"
+#include "Tallyport/engine/copy/DestinationWatch.h"
 #include "Tallyport/engine/destination/MediaLineProbes.h"
 #include "Tallyport/media/MediaInspector.h"
 #include "Tallyport/records/DeliveryReport.h"
@@ -13,15 +14,20 @@
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/AtomicFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace tallyport {
 
 namespace {
+
+// The threads that probe the report's copies where the job has no probes of its own.
+std::size_t probeThreadsAtTheEnd() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8); }
 
 // Beside a PDF that could not be written, for whoever opens the folder.
 constexpr const char* pdfFailureNoteName = "offload_report_PDF_EROARE.txt";
@@ -70,16 +76,21 @@ DeliveryReport DestinationContext::deliveryReport(Date finishedAt, const std::op
     report.jobID = jobID_;
     report.rows = pdfSampleRows_;
     // Both documents show the same rows: each copy is probed once, before either is built.
+    // A probe reads the copy on this destination's disk: each of its calls is a call of its watch.
     auto probed = probedMediaLines_;
     if (!probed) {
         std::vector<const ReportRow*> rows;
         for (const ReportRow& row : report.rows) rows.push_back(&row);
+        MediaLineProbes probes(probeThreadsAtTheEnd());
         probed = std::make_shared<const std::map<std::string, std::optional<std::string>>>(
-            MediaLineProbes::probeNow(rows));
+            probes.lines(rows, [watch = watch_](const std::string&) { return watch; }));
     }
-    report.mediaLine = [probed](const ReportRow& row) {
+    report.mediaLine = [probed, watch = watch_](const ReportRow& row) -> std::optional<std::string> {
         const auto found = probed->find(row.destPath);
-        return found == probed->end() ? reportMediaLine(row) : found->second;
+        if (found != probed->end()) return found->second;
+        if (watch && watch->givenUp()) return std::nullopt;
+        const DestinationWatch::OnThisThread watched(watch.get());
+        return reportMediaLine(row);
     };
     return report;
 }
@@ -89,18 +100,18 @@ void DestinationContext::probeReportRows(const std::vector<DestinationContext*>&
     for (const DestinationContext* c : contexts)
         if (c->answering())
             for (const ReportRow& row : c->pdfSampleRows_) rows.push_back(&row);
-    // The contexts of one job share its probes, if it has them.
-    const auto probes = contexts.empty() ? nullptr : contexts.front()->mediaLineProbes_;
-    // A probe running on a disk given up meanwhile is not waited for.
-    const auto lines = probes ? probes->lines(rows,
-                                              [&contexts](const std::string& copyPath) {
-                                                  for (const DestinationContext* c : contexts) {
-                                                      if (copyPath.starts_with(c->targetRoot + "/"))
-                                                          return !c->answering();
-                                                  }
-                                                  return false;
-                                              })
-                              : MediaLineProbes::probeNow(rows);
+    // The contexts of one job share its probes, if it has them; otherwise probes of the moment.
+    auto probes = contexts.empty() ? nullptr : contexts.front()->mediaLineProbes_;
+    if (!probes) probes = std::make_shared<MediaLineProbes>(probeThreadsAtTheEnd());
+    // Each probe is a call of its copy's disk: a disk that stops answering in one is given up by
+    // the job's watch, and a probe of a disk given up is not waited for.
+    const auto lines =
+        probes->lines(rows, [&contexts](const std::string& copyPath) -> std::shared_ptr<DestinationWatch> {
+            for (const DestinationContext* c : contexts) {
+                if (copyPath.starts_with(c->targetRoot + "/")) return c->watch();
+            }
+            return nullptr;
+        });
     for (DestinationContext* c : contexts) {
         if (!c->answering()) continue;
         auto own = std::make_shared<std::map<std::string, std::optional<std::string>>>();

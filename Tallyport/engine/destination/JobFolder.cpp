@@ -1,5 +1,6 @@
 #include "Tallyport/engine/destination/JobFolder.h"
 
+#include "platform/Fd.h"
 #include "platform/FolderListing.h"
 
 #include <fcntl.h>
@@ -34,22 +35,40 @@ bool isLeftoverName(std::string_view name, bool atTop) {
     return false;
 }
 
+// Each of the sweep's calls (a folder's listing, a look, an open, a removal) is one call of the
+// thread's disk, for whoever watches it: a long sweep of a disk that answers each call is no
+// silence.
 int sweep(int folderFd, const std::string& relFolder, const std::set<std::string>& keep, int depth) {
     int removed = 0;
     // What cannot be listed is left as it is: only leftovers seen are removed.
-    const platform::FolderListing listing = platform::listFolder(folderFd);
+    platform::FolderListing listing;
+    {
+        const platform::DiskCall call;
+        listing = platform::listFolder(folderFd);
+    }
     for (const auto& entry : listing.entries) {
         // A sweep whose disk was given up while one of its calls waited removes nothing more.
         if (platform::diskCallsStopped()) break;
         const std::string& name = entry.name;
         struct stat st {};
-        if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        int looked = 0;
+        {
+            const platform::DiskCall call;
+            looked = ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        }
+        if (looked != 0) continue;
         const std::string relPath = relFolder.empty() ? name : relFolder + "/" + name;
         if (S_ISDIR(st.st_mode)) {
             if (depth >= sweepDepthLimit) continue;
-            platform::UniqueFd sub(::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            platform::UniqueFd sub;
+            {
+                const platform::DiskCall call;
+                sub.reset(::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            }
             if (sub) removed += sweep(sub.get(), relPath, keep, depth + 1);
         } else if (S_ISREG(st.st_mode) && isLeftoverName(name, relFolder.empty()) && !keep.contains(relPath)) {
+            if (platform::diskCallsStopped()) break;
+            const platform::DiskCall call;
             if (::unlinkat(folderFd, name.c_str(), 0) == 0) ++removed;
         }
     }

@@ -1,42 +1,59 @@
 #include "Tallyport/engine/destination/MediaLineProbes.h"
 
+#include "Tallyport/engine/copy/DestinationWatch.h"
 #include "Tallyport/media/MediaInspector.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <thread>
 
 namespace tallyport {
 
+namespace {
+
+bool isGivenUp(const std::shared_ptr<DestinationWatch>& watch) { return watch && watch->givenUp(); }
+
+}  // namespace
+
 MediaLineProbes::MediaLineProbes(std::size_t threads) : state_(std::make_shared<Shared>()) {
     const std::size_t count = std::max<std::size_t>(threads, 1);
-    state_->finished.assign(count, false);
+    state_->threads.resize(count);
+    for (std::size_t i = 0; i < count; ++i) start(i);
+}
+
+void MediaLineProbes::start(std::size_t index) {
     // Each thread holds the state it serves, so one left behind in a probe outlives its owner.
-    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([state = state_, i] { serve(state, i); });
+    threads_.emplace_back([state = state_, index] { serve(state, index); });
 }
 
 MediaLineProbes::~MediaLineProbes() {
-    std::vector<bool> finished;
+    std::vector<bool> join(threads_.size(), false);
     {
         std::unique_lock lock(state_->mutex);
         state_->stopping = true;
         state_->queue.clear();
         state_->wake.notify_all();
-        // Idle threads end at once, and a probe that is running ends in moments: both are joined,
-        // so that nothing a probe reads goes before it does. One still inside a probe after that is
-        // reading a disk that stopped answering: the job's end does not wait for it any longer, it
-        // is left behind.
-        const auto done = [&] {
-            return static_cast<std::size_t>(std::count(state_->finished.begin(), state_->finished.end(), true));
+        // Idle threads end at once and a probe that runs ends as soon as its disk answers: both are
+        // joined, so that nothing a probe reads goes before it does. One in a probe of a disk given
+        // up is left behind; the job's end does not wait for it.
+        const auto settled = [&] {
+            for (const Thread& t : state_->threads)
+                if (!t.finished && !t.leftBehind && !isGivenUp(t.busyOn)) return false;
+            return true;
         };
-        if (!state_->ended.wait_for(lock, std::chrono::seconds(5), [&] { return done() == threads_.size(); })) {
-            state_->ended.wait(lock, [&] { return done() + state_->probing == threads_.size(); });
+        // A disk is given up without a wake-up here: looked at again now and then.
+        while (!settled()) state_->ended.wait_for(lock, std::chrono::milliseconds(50));
+        for (std::size_t i = 0; i < threads_.size(); ++i) {
+            Thread& t = state_->threads[i];
+            join[i] = t.finished;
+            if (!t.finished && !t.leftBehind) {
+                t.leftBehind = true;
+                DestinationWatch::leaveBehind();
+            }
         }
-        finished = state_->finished;
     }
     for (std::size_t i = 0; i < threads_.size(); ++i) {
-        if (finished[i]) {
+        if (join[i]) {
             threads_[i].join();
         } else {
             threads_[i].detach();
@@ -44,13 +61,18 @@ MediaLineProbes::~MediaLineProbes() {
     }
 }
 
-void MediaLineProbes::submit(const ReportRow& row) {
-    std::lock_guard lock(state_->mutex);
-    auto [it, added] = state_->probes.try_emplace(row.destPath);
+void MediaLineProbes::enqueue(const std::string& path, std::shared_ptr<DestinationWatch> watch) {
+    auto [it, added] = state_->probes.try_emplace(path);
     if (!added) return;
     it->second.ticket = state_->nextTicket++;
-    state_->queue.push_back(row.destPath);
+    it->second.watch = std::move(watch);
+    state_->queue.push_back(path);
     state_->wake.notify_one();
+}
+
+void MediaLineProbes::submit(const ReportRow& row, std::shared_ptr<DestinationWatch> watch) {
+    std::lock_guard lock(state_->mutex);
+    enqueue(row.destPath, std::move(watch));
 }
 
 void MediaLineProbes::forgetUnder(const std::string& folder) {
@@ -63,9 +85,11 @@ void MediaLineProbes::forgetUnder(const std::string& folder) {
 void MediaLineProbes::serve(const std::shared_ptr<Shared>& state, std::size_t index) {
     std::unique_lock lock(state->mutex);
     for (;;) {
-        state->wake.wait(lock, [&] { return !state->queue.empty() || state->stopping; });
-        if (state->stopping) {
-            state->finished[index] = true;
+        state->wake.wait(lock,
+                         [&] { return !state->queue.empty() || state->stopping || state->threads[index].leftBehind; });
+        if (state->stopping || state->threads[index].leftBehind) {
+            state->threads[index].finished = true;
+            if (state->threads[index].leftBehind) DestinationWatch::leftBehindEnded();
             state->ended.notify_all();
             return;
         }
@@ -73,17 +97,33 @@ void MediaLineProbes::serve(const std::shared_ptr<Shared>& state, std::size_t in
         state->queue.pop_front();
         const auto found = state->probes.find(path);
         if (found == state->probes.end() || found->second.state != State::waiting) continue;
-        found->second.state = State::running;
         const std::uint64_t ticket = found->second.ticket;
-        ++state->probing;
+        std::shared_ptr<DestinationWatch> watch = found->second.watch;
+        std::optional<std::string> line;
+        if (isGivenUp(watch)) {
+            // Nothing more is asked of a disk given up.
+            found->second.state = State::done;
+            state->ended.notify_all();
+            continue;
+        }
+        found->second.state = State::running;
+        Thread& self = state->threads[index];
+        self.busyOn = watch;
+        self.probing = true;
         lock.unlock();
-        ReportRow row;
-        row.destPath = path;
-        std::optional<std::string> line = reportMediaLine(row);
+        {
+            ReportRow row;
+            row.destPath = path;
+            // The probe's open, reads, seeks and close are calls of the copy's disk, each answered.
+            const DestinationWatch::OnThisThread watched(watch.get());
+            line = reportMediaLine(row);
+        }
         lock.lock();
-        --state->probing;
+        state->threads[index].busyOn.reset();
+        state->threads[index].probing = false;
         const auto still = state->probes.find(path);
         if (still != state->probes.end() && still->second.ticket == ticket) {
+            // A line found on a disk given up meanwhile is kept all the same: the copy answered.
             still->second.line = std::move(line);
             still->second.state = State::done;
         }
@@ -91,86 +131,53 @@ void MediaLineProbes::serve(const std::shared_ptr<Shared>& state, std::size_t in
     }
 }
 
-std::map<std::string, std::optional<std::string>> MediaLineProbes::lines(
-    const std::vector<const ReportRow*>& rows, const std::function<bool(const std::string& copyPath)>& giveUp) {
-    std::map<std::string, std::optional<std::string>> lines;
-    std::vector<const ReportRow*> left;
-    std::vector<std::string> running;
-    {
-        std::lock_guard lock(state_->mutex);
-        for (const ReportRow* row : rows) {
-            if (!lines.emplace(row->destPath, std::nullopt).second) continue;
-            const auto found = state_->probes.find(row->destPath);
-            if (found == state_->probes.end() || found->second.state == State::waiting) {
-                // Taken from the threads (they skip it) and probed below with the others left.
-                if (found != state_->probes.end()) state_->probes.erase(found);
-                left.push_back(row);
-            } else if (found->second.state == State::running) {
-                running.push_back(row->destPath);
-            } else {
-                lines[row->destPath] = found->second.line;
-            }
+void MediaLineProbes::leaveStuckBehind(std::unique_lock<std::mutex>&) {
+    const std::size_t count = state_->threads.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        Thread& t = state_->threads[i];
+        if (t.finished || t.leftBehind || !t.probing || !isGivenUp(t.busyOn)) continue;
+        t.leftBehind = true;
+        DestinationWatch::leaveBehind();
+        // The probes still to do get a fresh thread in its place.
+        state_->threads.emplace_back();
+        try {
+            start(state_->threads.size() - 1);
+        } catch (const std::system_error&) {
+            state_->threads.back().finished = true;  // no thread: the others take the queue
         }
     }
-    std::vector<ReportRow> forgotten;
-    {
-        auto probedNow = probeNow(left);
-        std::unique_lock lock(state_->mutex);
-        // Kept like the others, so that asking again gives the same lines.
-        for (auto& [path, line] : probedNow) {
-            Probe& probe = state_->probes[path];
-            probe.state = State::done;
-            probe.ticket = state_->nextTicket++;
-            probe.line = line;
-            lines[path] = std::move(line);
-        }
-        for (const std::string& path : running) {
-            const auto ended = [&] {
-                const auto found = state_->probes.find(path);
-                return found == state_->probes.end() || found->second.state == State::done;
-            };
-            bool abandoned = false;
-            if (giveUp) {
-                // A disk given up is told without a wake-up here: looked at again now and then.
-                while (!ended() && !(abandoned = giveUp(path)))
-                    state_->ended.wait_for(lock, std::chrono::milliseconds(50));
-            } else {
-                state_->ended.wait(lock, ended);
-            }
-            if (abandoned) continue;
-            const auto found = state_->probes.find(path);
-            if (found != state_->probes.end()) {
-                lines[path] = found->second.line;
-            } else {
-                forgotten.emplace_back().destPath = path;
-            }
-        }
-    }
-    // Forgotten while it ran: probed again here.
-    for (const ReportRow& row : forgotten) lines[row.destPath] = reportMediaLine(row);
-    return lines;
 }
 
-std::map<std::string, std::optional<std::string>> MediaLineProbes::probeNow(const std::vector<const ReportRow*>& rows) {
-    std::vector<const ReportRow*> distinct;
+std::map<std::string, std::optional<std::string>> MediaLineProbes::lines(
+    const std::vector<const ReportRow*>& rows,
+    const std::function<std::shared_ptr<DestinationWatch>(const std::string& copyPath)>& watchOf) {
     std::map<std::string, std::optional<std::string>> lines;
+    std::unique_lock lock(state_->mutex);
+    std::vector<std::string> paths;
     for (const ReportRow* row : rows) {
-        if (lines.emplace(row->destPath, std::nullopt).second) distinct.push_back(row);
+        if (!lines.emplace(row->destPath, std::nullopt).second) continue;
+        paths.push_back(row->destPath);
+        // One not submitted yet (or forgotten meanwhile) is probed now, on the threads.
+        enqueue(row->destPath, watchOf ? watchOf(row->destPath) : nullptr);
     }
-    std::vector<std::optional<std::string>> found(distinct.size());
-    std::atomic<std::size_t> next{0};
-    const auto probeRows = [&] {
-        for (std::size_t i = next++; i < distinct.size(); i = next++) found[i] = reportMediaLine(*distinct[i]);
-    };
-    constexpr std::size_t maxProbeThreads = 8;
-    const std::size_t threads = std::min({maxProbeThreads, distinct.size(),
-                                          std::max<std::size_t>(1, std::thread::hardware_concurrency())});
-    {
-        std::vector<std::jthread> probers;
-        for (std::size_t t = 1; t < threads; ++t) probers.emplace_back(probeRows);
-        probeRows();
+    for (const std::string& path : paths) {
+        for (;;) {
+            const auto found = state_->probes.find(path);
+            if (found == state_->probes.end()) {
+                // Forgotten while it ran: probed again.
+                enqueue(path, watchOf ? watchOf(path) : nullptr);
+                continue;
+            }
+            if (found->second.state == State::done) {
+                lines[path] = found->second.line;
+                break;
+            }
+            if (isGivenUp(found->second.watch)) break;  // no line of its own
+            leaveStuckBehind(lock);
+            // A disk is given up without a wake-up here: looked at again now and then.
+            state_->ended.wait_for(lock, std::chrono::milliseconds(50));
+        }
     }
-    for (std::size_t i = 0; i < distinct.size(); ++i) lines[distinct[i]->destPath] = std::move(found[i]);
     return lines;
 }
 

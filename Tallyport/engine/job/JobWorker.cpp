@@ -146,11 +146,14 @@ std::optional<JobWorker::Unavailable> JobWorker::readyForCopy(DestinationContext
 
 void JobWorker::prepareDestination(DestinationContext& context) {
     if (context.folderLock()) {
-        // Work of the disk that holds the context, and so the hold whose folder it sweeps.
+        // Work of the disk that holds the context, and so the hold whose folder it sweeps; each of
+        // the sweep's calls counts as an answer of the disk.
         auto removed = std::make_shared<int>(0);
-        const bool swept = DestinationWatch::runWatched(
-            context.watch(), [removed, keep = ownerOf(context), names = jobRelPaths_] {
-                if (keep && keep->folderLock()) *removed = removeLeftovers(*keep->folderLock(), names);
+        const bool swept =
+            DestinationWatch::runWatched(context.watch(), [removed, keep = ownerOf(context), names = jobRelPaths_] {
+                if (!keep) return;
+                const DestinationWatch::OnThisThread watched(keep->watch().get());
+                if (keep->folderLock()) *removed = removeLeftovers(*keep->folderLock(), names);
             });
         if (!swept) return;
         if (*removed > 0) {
@@ -830,10 +833,16 @@ void JobWorker::launchCopy(const FileEntry& entry, const std::vector<Destination
     file->inside = inside;
     file->isRetry = isRetry;
     std::vector<std::shared_ptr<DestinationWatch>> watches;
-    for (auto* c : inside) watches.push_back(c->watch());
+    // A call of a destination left behind holds its context, and with it the job folder's hold,
+    // until it returns: no later job takes the folder while a late call may still come.
+    std::vector<std::shared_ptr<const void>> holds;
+    for (auto* c : inside) {
+        watches.push_back(c->watch());
+        holds.push_back(ownerOf(*c));
+    }
     file->copier = std::make_unique<FanOutCopier>(entry.fullPath, file->paths, v_.chunkSize, 3, v_.model, v_.cancel,
                                                   v_.pause, entry.size, v_.readBack, v_.io, &inFlight_->writers(),
-                                                  std::move(watches), cardOf(entry));
+                                                  std::move(watches), cardOf(entry), std::move(holds));
     inFlight_->launch(std::move(file));
 }
 

@@ -554,10 +554,15 @@ bool fitsEveryDestination(const JobRequest& request, const PlanSeams& seams, Sta
 bool findsTheSpace(const JobRequest& request, StartPlan& plan) {
     if (!request.ignoreSpaceWarning) {
         // Destinations on one filesystem are added up there: one look at them all.
+        // One call of the disks whose every look counts as an answer: a resume looks at every copy
+        // already in the job folder, and disks that answer each look are waited for however long
+        // they all take.
         auto found = std::make_shared<std::optional<SpaceShortfall>>();
-        if (!StartDisks::run(plan.disks->spanning(), [found, destinations = request.destinations,
-                                                      files = std::make_shared<const std::vector<FileEntry>>(plan.files),
-                                                      folderName = plan.folderName, resume = request.resume] {
+        const auto& disk = plan.disks->spanning();
+        if (!StartDisks::run(disk, [found, watch = disk.watch, destinations = request.destinations,
+                                    files = std::make_shared<const std::vector<FileEntry>>(plan.files),
+                                    folderName = plan.folderName, resume = request.resume] {
+                const DestinationWatch::OnThisThread watched(watch.get());
                 *found = spaceShortfall(destinations, *files, folderName, resume);
             })) {
             refuseSilent(plan, plan.disks->spanning());

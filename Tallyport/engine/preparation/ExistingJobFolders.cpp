@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 
 namespace tallyport {
 
@@ -114,7 +115,25 @@ std::string freeFolderName(const std::string& base, const std::vector<std::strin
 }
 
 FolderClaim claimFreeFolderName(const std::string& base, const std::vector<std::string>& destinations,
-                                const std::function<bool()>& stop) {
+                                const std::function<bool()>& stop, const DestinationWork& onDestination) {
+    const auto run = [&onDestination](std::size_t index, std::function<void()> work) {
+        if (!onDestination) {
+            work();
+            return true;
+        }
+        return onDestination(index, std::move(work));
+    };
+    struct Made {
+        std::string folder;
+        std::size_t destination;
+        dev_t device;
+        ino_t inode;
+    };
+    // Each folder made is taken back as work of its own disk; one given up meanwhile keeps it.
+    const auto takeBack = [&run](const std::vector<Made>& made) {
+        for (const auto& folder : made)
+            (void)run(folder.destination, [path = folder.folder] { ::rmdir(path.c_str()); });
+    };
     FolderClaim claim;
     claim.name = base;
     if (!isSafeFolderName(base)) return claim;
@@ -127,31 +146,60 @@ FolderClaim claimFreeFolderName(const std::string& base, const std::vector<std::
         claim.name = candidate;
         // A candidate grown past the longest name the start accepts is returned: the start refuses it.
         if (!isSafeFolderName(candidate)) return claim;
-        struct Made {
-            std::string folder;
-            std::size_t destination;
-            dev_t device;
-            ino_t inode;
-        };
         std::vector<Made> made;
         bool taken = false;
         for (std::size_t i = 0; i < destinations.size() && !taken; ++i) {
+            // What one destination's disk answered. A make that returns only once the claim went on
+            // without it is undone by the work itself, while the folder is still the one it made.
+            struct Look {
+                std::mutex mutex;
+                bool abandoned = false;
+                bool ran = false;
+                int error = 0;  // of the mkdir
+                bool known = false;
+                struct stat st {};
+            };
+            auto look = std::make_shared<Look>();
             const std::string folder = jobFolderPath(destinations[i], candidate);
-            if (::mkdir(folder.c_str(), 0777) == 0) {
+            const bool answered = run(i, [look, folder] {
+                const bool madeHere = ::mkdir(folder.c_str(), 0777) == 0;
+                const int error = madeHere ? 0 : errno;
                 struct stat st {};
                 const bool known = ::lstat(folder.c_str(), &st) == 0;
-                made.push_back({folder, i, known ? st.st_dev : 0, known ? st.st_ino : 0});
+                std::lock_guard guard(look->mutex);
+                if (look->abandoned) {
+                    if (madeHere && known) ::rmdir(folder.c_str());
+                    return;
+                }
+                look->ran = true;
+                look->error = error;
+                look->known = known;
+                look->st = st;
+            });
+            {
+                std::lock_guard guard(look->mutex);
+                look->abandoned = true;
+            }
+            if (!answered) {
+                // Made just as the disk was given up: taken back with the others, if it still answers.
+                if (look->ran && look->error == 0) made.push_back({folder, i, 0, 0});
+                takeBack(made);
+                claim.failure = FolderClaim::Failure::silent;
+                claim.silentDestination = i;
+                return claim;
+            }
+            if (look->error == 0) {
+                made.push_back({folder, i, look->known ? look->st.st_dev : 0, look->known ? look->st.st_ino : 0});
                 continue;
             }
             // Any other refusal (a destination that is missing or read-only) is the start's to report.
-            if (errno != EEXIST) continue;
+            if (look->error != EEXIST) continue;
             taken = true;
             // The folder just made through an earlier destination, seen again through this one:
             // the two are one place, and every further name would be found taken the same way.
-            struct stat there {};
-            if (::lstat(folder.c_str(), &there) != 0) continue;
+            if (!look->known) continue;
             for (const auto& earlier : made) {
-                if (earlier.inode != 0 && earlier.device == there.st_dev && earlier.inode == there.st_ino) {
+                if (earlier.inode != 0 && earlier.device == look->st.st_dev && earlier.inode == look->st.st_ino) {
                     claim.failure = FolderClaim::Failure::sameFolder;
                     claim.destination = destinations[i];
                     claim.sameAs = destinations[earlier.destination];
@@ -159,7 +207,7 @@ FolderClaim claimFreeFolderName(const std::string& base, const std::vector<std::
             }
         }
         if (!taken) return claim;
-        for (const auto& folder : made) ::rmdir(folder.folder.c_str());
+        takeBack(made);
         if (claim.failure != FolderClaim::Failure::none) return claim;
     }
     claim.failure = FolderClaim::Failure::exhausted;

@@ -50,21 +50,33 @@ struct FolderClaim {
         exhausted,
         // The caller asked to stop.
         stopped,
+        // A destination's disk was given up in a call of the claim (`silentDestination`).
+        silent,
     };
     std::string name;
     Failure failure = Failure::none;
     // For `sameFolder`: the two destinations that are one place.
     std::string destination, sameAs;
+    // For `silent`: the index of the destination that did not answer.
+    std::size_t silentDestination = 0;
 };
+
+// Runs `work` as work of the disk of destination `index` and tells whether it ran (false: that disk
+// was given up, the work left behind). The work owns whatever it touches.
+using DestinationWork = std::function<bool(std::size_t index, std::function<void()> work)>;
 
 // Claims a new job folder in every destination at once: `base`, else "base (2)", "base (3)" …,
 // the first name that no destination has yet, made (empty) in each with mkdir(2), so that two
 // jobs choosing at the same moment never get the same folder. A destination where the folder
 // cannot be made for another reason (missing, read-only) is passed over: the job start reports
 // it. An unsafe base, or a candidate grown too long, is returned unchanged and nothing is made.
-// Nothing stays made when the claim fails; `stop` is asked before each name.
+// Nothing stays made when the claim fails; `stop` is asked before each name. Each destination's
+// calls are made as work of its disk through `onDestination` (without it, here): a destination
+// whose disk is given up fails the claim at once (`silent`), and every folder made on the others
+// is taken back there and then, each as work of its own disk; a folder the silent one makes once
+// its call returns is removed by the work itself.
 FolderClaim claimFreeFolderName(const std::string& base, const std::vector<std::string>& destinations,
-                                const std::function<bool()>& stop = {});
+                                const std::function<bool()>& stop = {}, const DestinationWork& onDestination = {});
 
 // A path an overwrite could not remove, and why (the system's text).
 struct UnremovedPath {

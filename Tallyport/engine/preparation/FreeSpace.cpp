@@ -1,5 +1,6 @@
 #include "Tallyport/engine/preparation/FreeSpace.h"
 
+#include "platform/Fd.h"
 #include "platform/UUID.h"
 
 #include <sys/stat.h>
@@ -17,6 +18,18 @@ namespace tallyport {
 
 namespace {
 
+// Each look at a disk is one call of the thread's disk, for whoever watches it: a look at every
+// copy of a job folder is many calls, each answered, never one long silence.
+int statvfsWatched(const std::string& path, struct statvfs& info) {
+    const platform::DiskCall call;
+    return ::statvfs(path.c_str(), &info);
+}
+
+int statWatched(const std::string& path, struct stat& st, bool followLink) {
+    const platform::DiskCall call;
+    return followLink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+}
+
 constexpr std::int64_t baseMargin = 104'857'600;        // 100 MiB
 constexpr std::int64_t proportionalFrom = 10'485'760'000;  // 10,000 MiB
 
@@ -29,7 +42,7 @@ std::int64_t clampToInt64(unsigned long long value) {
 
 std::optional<VolumeCapacity> VolumeCapacity::of(const std::string& path) {
     struct statvfs info {};
-    if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
+    if (statvfsWatched(path, info) != 0) return std::nullopt;
     VolumeCapacity capacity;
     capacity.total = clampToInt64(static_cast<unsigned long long>(info.f_blocks) * info.f_frsize);
     capacity.free = clampToInt64(static_cast<unsigned long long>(info.f_bavail) * info.f_frsize);
@@ -40,7 +53,7 @@ std::optional<VolumeCapacity> VolumeCapacity::of(const std::string& path) {
 
 std::optional<std::int64_t> freeBytes(const std::string& path) {
     struct statvfs info {};
-    if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
+    if (statvfsWatched(path, info) != 0) return std::nullopt;
     return clampToInt64(static_cast<unsigned long long>(info.f_bavail) * info.f_frsize);
 }
 
@@ -60,7 +73,7 @@ namespace {
 // file takes whole units, so a small file on a disk of large clusters takes far more than its size.
 std::int64_t allocationUnit(const std::string& path) {
     struct statvfs info {};
-    if (::statvfs(path.c_str(), &info) != 0) return 1;
+    if (statvfsWatched(path, info) != 0) return 1;
     const unsigned long unit = info.f_frsize ? info.f_frsize : info.f_bsize;
     return unit ? static_cast<std::int64_t>(unit) : 1;
 }
@@ -94,23 +107,25 @@ std::optional<SpaceShortfall> spaceShortfall(const std::vector<std::string>& des
 
         const std::string jobFolder = jobFolderPath(destination, folderName);
         struct stat st {};
-        const bool jobFolderExists = resuming && ::stat(jobFolder.c_str(), &st) == 0;
+        const bool jobFolderExists = resuming && statWatched(jobFolder, st, true) == 0;
         const std::int64_t unit = allocationUnit(destination);
 
         std::int64_t needed = 0;
         for (const auto& file : files) {
+            // A disk given up is asked nothing more; whoever gave it up no longer reads the answer.
+            if (platform::diskCallsStopped()) return std::nullopt;
             if (jobFolderExists) {
                 // As the file pass decides: a link never stands in for a copy (it will be copied
                 // again), so only a regular file of the listed size is taken as already there.
                 struct stat copy {};
                 const std::string copyPath = jobFolder + "/" + file.relPath;
-                if (::lstat(copyPath.c_str(), &copy) == 0 && S_ISREG(copy.st_mode) && copy.st_size == file.size)
+                if (statWatched(copyPath, copy, false) == 0 && S_ISREG(copy.st_mode) && copy.st_size == file.size)
                     continue;
             }
             needed = plus(needed, roundedToUnit(file.size, unit));
         }
         struct stat root {};
-        if (::stat(destination.c_str(), &root) == 0) {
+        if (statWatched(destination, root, true) == 0) {
             auto same = std::find_if(neededOnDevice.begin(), neededOnDevice.end(),
                                      [&](const auto& d) { return d.first == root.st_dev; });
             if (same == neededOnDevice.end()) {

@@ -59,7 +59,9 @@ SpaceNeed spaceNeedOfRounded(std::int64_t roundedBytes);
 // listed file counts, since the job will write it again. Each file counts with its size rounded
 // up to the destination's allocation unit (statvfs), and destinations on one filesystem add their
 // needs up against its one free space: the shortfall then names the destination at which the sum
-// falls short, with the sum as `needed`.
+// falls short, with the sum as `needed`. Each look at a disk is a call of the thread's disk
+// (platform::DiskCall), so that a watch sees a long look at a job folder's copies answer call by
+// call; once that disk is given up no further look is made and the answer is nothing.
 std::optional<SpaceShortfall> spaceShortfall(const std::vector<std::string>& destinations,
                                              const std::vector<FileEntry>& files, const std::string& folderName,
                                              bool resuming, const FreeBytesReader& freeBytesAt = freeBytes);

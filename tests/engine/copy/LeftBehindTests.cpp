@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -280,6 +281,129 @@ TEST(LeftBehind, WorkOfADiskGivenUpIsCountedUntilItEnds) {
     }
     gate->second.notify_all();
     EXPECT_TRUE(DestinationWatch::waitForWorkLeftBehind(60s));
+}
+
+}  // namespace
+
+namespace {
+
+// A destination given up just as one of its calls of the move into place returns (the call let
+// go at the moment of the give-up), with two files in the group and the give-up at either one:
+// the committer returns at once, none of its copies counts, each fails with the disk's silence
+// (never left half-marked), and the destination that answers has every copy in place. Repeated:
+// whether the caller sees the committer end or leaves it behind is a race.
+TEST(LeftBehind, ACommitterWhoseDiskIsGivenUpAsItsCallReturnsLeavesItsCopiesFailed) {
+    for (const std::string kind : {"renameAt", "statAt"}) {
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(kind + " round " + std::to_string(round));
+            TempDir root;
+            const fs::path card = root.path() / "card", a = root.path() / "A", b = root.path() / "B";
+            fs::create_directories(a);
+            fs::create_directories(b);
+            writeFile(card / "F1.MOV", patternBytes(70'000, 1));
+            writeFile(card / "F2.MOV", patternBytes(50'000, 2));
+            auto watchA = std::make_shared<DestinationWatch>();
+            auto watchB = std::make_shared<DestinationWatch>();
+            auto cancel = std::make_shared<CancelToken>();
+            auto pause = std::make_shared<PauseToken>();
+            const auto copy = [&](const char* name) {
+                FanOutCopier copier((card / name).string(), {(a / name).string(), (b / name).string()}, 64 * 1024, 3,
+                                    VerificationModel::xxhash64, cancel, pause, std::nullopt, false, FanOutIO::system(),
+                                    nullptr, {watchA, watchB});
+                return copier.prepare();
+            };
+            FanOutPrepared first = copy("F1.MOV"), second = copy("F2.MOV");
+            ASSERT_EQ(first.pending.size(), 2u);
+            ASSERT_EQ(second.pending.size(), 2u);
+            FanOutIO io = FanOutIO::system();
+            const FanOutIO base = io;
+            auto seen = std::make_shared<std::atomic<int>>(0);
+            const int at = round % 2;  // the call of which file the disk is given up in
+            const std::string prefix = b.string() + "/";
+            const auto giveUpAt = [watchB, seen, at, prefix](int folder) {
+                if (pathOfFolder(folder) + "/" != prefix) return;
+                if ((*seen)++ == at) watchB->giveUp("B nu răspunde");
+            };
+            if (kind == "renameAt") {
+                io.renameAt = [base, giveUpAt](int folder, const std::string& from, const std::string& to) {
+                    const int renamed = base.renameAt(folder, from, to);
+                    giveUpAt(folder);
+                    return renamed;
+                };
+            } else {
+                io.statAt = [base, giveUpAt](int folder, const std::string& name, struct stat& st) {
+                    const int looked = base.statAt(folder, name, st);
+                    if (folder != AT_FDCWD) giveUpAt(folder);
+                    return looked;
+                };
+            }
+            FanOutCopier::commit({&first, &second}, io, nullptr, {a.string(), b.string()});
+            for (const FanOutPrepared* file : {&first, &second}) {
+                ASSERT_EQ(file->result.outcomes.size(), 2u);
+                for (const auto& [path, outcome] : file->result.outcomes) {
+                    if (path.rfind(a.string(), 0) == 0) {
+                        EXPECT_TRUE(outcome.isSuccess()) << path;
+                        continue;
+                    }
+                    ASSERT_TRUE(outcome.isFailure()) << path << " counted although its disk was given up";
+                    EXPECT_NE(outcome.error().description().find("B nu răspunde"), std::string::npos)
+                        << path << ": " << outcome.error().description();
+                }
+            }
+            EXPECT_TRUE(fs::exists(a / "F1.MOV"));
+            EXPECT_TRUE(fs::exists(a / "F2.MOV"));
+            EXPECT_TRUE(DestinationWatch::waitForWorkLeftBehind(60s));
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Whatever call of a destination is left behind (a writer's, the re-read, the move into place), it
+// keeps what that destination's calls may still touch (its job folder's hold) until it returns, and
+// lets it go then; the destination that answers holds nothing of the run once it is over.
+TEST(LeftBehind, ACallLeftBehindKeepsItsDestinationsHoldUntilItReturns) {
+    for (const std::string kind : {"create", "write", "readBack", "renameAt"}) {
+        SCOPED_TRACE(kind);
+        TempDir root;
+        const fs::path card = root.path() / "card", a = root.path() / "A", b = root.path() / "B";
+        fs::create_directories(a);
+        fs::create_directories(b);
+        writeFile(card / "F1.MOV", patternBytes(300'000, 1));
+        auto hold = std::make_shared<Hold>();
+        hold->folder = b.string() + "/";
+        auto watchA = std::make_shared<DestinationWatch>();
+        auto watchB = std::make_shared<DestinationWatch>();
+        auto holdA = std::make_shared<int>(1);
+        auto holdB = std::make_shared<int>(2);
+        std::thread job([&] {
+            FanOutCopier copier((card / "F1.MOV").string(), {(a / "F1.MOV").string(), (b / "F1.MOV").string()},
+                                64 * 1024, 3, VerificationModel::xxhash64, std::make_shared<CancelToken>(),
+                                std::make_shared<PauseToken>(), std::nullopt, true, holdingIO(hold, kind), nullptr,
+                                {watchA, watchB}, nullptr, {holdA, holdB});
+            FanOutPrepared prepared = copier.prepare();
+            FanOutCopier::commit({&prepared}, holdingIO(hold, kind), nullptr, {a.string(), b.string()});
+        });
+        {
+            std::unique_lock lock(hold->mutex);
+            ASSERT_TRUE(hold->changed.wait_for(lock, 60s, [&] { return hold->entered; }));
+        }
+        watchB->giveUp("B nu răspunde");
+        job.join();
+        EXPECT_TRUE(fs::exists(a / "F1.MOV"));
+        EXPECT_EQ(holdA.use_count(), 1) << "the run is over for the destination that answers";
+        EXPECT_GT(holdB.use_count(), 1) << "the call left behind let go of its destination's hold";
+        {
+            std::lock_guard lock(hold->mutex);
+            hold->released = true;
+            hold->changed.notify_all();
+        }
+        for (int i = 0; i < 3000 && holdB.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(holdB.use_count(), 1) << "the call returned but kept the hold";
+        EXPECT_TRUE(DestinationWatch::waitForWorkLeftBehind(60s));
+    }
 }
 
 }  // namespace

@@ -56,6 +56,9 @@ struct HeldCall {
     // The held disk is the card's (its files read through the mount) instead of the second
     // destination's, which is then a plain folder.
     bool onSource = false;
+    // The held call may come once every copy is made (the report's look at a copy): a cancel then
+    // cuts nothing short, and the job may end as it would have without it.
+    bool afterTheCopies = false;
 };
 
 // One run of the table: its own card, healthy destination and FUSE destination. Every finding is
@@ -121,9 +124,10 @@ std::string runHeld(const HeldCall& held, bool cancel) {
     expect(driver.exitsWithin(60s), "the driver did not exit once the call was let go");
     const auto result = driver.finish();
     if (!ended) return problems.str();
-    expect(result.exitStatus == (cancel ? 4 : held.onSource ? 3 : 2),
-           "exit status " + std::to_string(result.exitStatus) + ":\n" + driver.standardOutput() +
-               driver.standardError());
+    const int status = cancel ? 4 : held.onSource ? 3 : 2;
+    expect(
+        result.exitStatus == status || (cancel && held.afterTheCopies && result.exitStatus == 2),
+        "exit status " + std::to_string(result.exitStatus) + ":\n" + driver.standardOutput() + driver.standardError());
     const std::map<std::string, std::string> cardFiles = filesBelow(card);
     // Every healthy destination has every document, and its copies (of a card given up: those of
     // the files read before, each equal to its source, and an MHL of them).
@@ -177,6 +181,11 @@ TEST(HeldDestination, NoHeldCallHangsTheJobWithOrWithoutACancel) {
         {"a folder's flush", {"--hold", "fsyncdir"}, "\x01"},
         {"a look at a subfolder", {"--hold", "getattr", "--match", "CLIP"}, "CLIP"},
         {"the CSV's create", {"--hold", "create", "--match", ".csv"}, ".csv"},
+        {"the open of a copy in place, for its report line",
+         {"--hold", "open", "--match", "Job/A001.MOV"},
+         "\x01",
+         false,
+         true},
         // The documents' end: a cancel then still ends the job cancelled, not partly failed.
         {"the HTML report's write", {"--hold", "write", "--match", ".html"}, ".html"},
         {"a read of the card", {"--hold", "read", "--match", "A002"}, "\x01", true},
@@ -246,6 +255,180 @@ TEST(HeldDestination, ASlowDestinationCancelledMidJobIsDocumentedAndNotCalledOff
         EXPECT_EQ(namesIn(job, "Job_", ".mhl").size(), 1u) << job;
         EXPECT_TRUE(fs::exists(job / "offload_checkpoint.json")) << job;
         EXPECT_FALSE(anyTemporaryBelow(job)) << job;
+    }
+}
+
+// The second destination's moves into place each held for about as long as the bound and then let
+// go, so that one answers just as its disk is given up: the driver never crashes, the destination
+// that answers has every copy and every document, and the held one is either reported failed or,
+// where it answered before the give-up, documented too. The moment of the answer against the
+// give-up differs from run to run, so the runs are several, with holds on either side of it.
+TEST(HeldDestination, ADestinationAnsweringJustAsItIsGivenUpInTheMoveIntoPlaceLeavesTheOtherDocumented) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+    platform::Settings::shared().setInteger("tallyport_chunk_size_mb", 1);
+    platform::Settings::shared().setInteger("tallyport_ram_limit_mb", 0);
+    // The bound is 1000 ms and looked at every 100 ms: a disk is given up 1000 to 1100 ms after its
+    // call began.
+    const std::vector<int> holds = {1000, 1030, 1060, 1090, 1120, 1150};
+    std::vector<std::string> problems(holds.size() * 2);
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (std::size_t i = next++; i < problems.size(); i = next++) {
+                std::ostringstream found;
+                const auto expect = [&found](bool ok, const std::string& what) {
+                    if (!ok) found << "  " << what << "\n";
+                };
+                TempDir root;
+                const fs::path card = root / "card", destA = root / "A", backing = root / "backing",
+                               mnt = root / "fuse", flag = root / "hold";
+                fs::create_directories(destA);
+                for (int f = 1; f <= 4; ++f)
+                    writeFile(card / ("A00" + std::to_string(f) + ".MOV"), patternBytes(100'000 + f * 7'000, f));
+                writeFile(flag, "");
+                const std::string holdMs = std::to_string(holds[i % holds.size()]);
+                testsupport::HoldingPassthrough fuse(backing, mnt, flag,
+                                                     {"--hold", "rename", "--match", ".tppart", "--hold-ms", holdMs});
+                if (!fuse.mounted()) {
+                    problems[i] = "SKIP " + fuse.error();
+                    continue;
+                }
+                DriverChild driver({"--source", card.string(), "--dest", destA.string(), "--dest", mnt.string(),
+                                    "--no-resume", "--folder-name", "Job"},
+                                   driverEnvironment("1000,1000"));
+                expect(driver.exitsWithin(60s), "the driver did not end");
+                const auto result = driver.finish();
+                const std::string out = driver.standardOutput();
+                // Given up (the move answered after the give-up), or answered in time and documented
+                // like the other: never half of each.
+                const bool givenUp = out.find(mnt.string() + "/Job: failed (") != std::string::npos;
+                const bool answered = out.find(mnt.string() + "/Job: verified (") != std::string::npos;
+                expect(givenUp || answered, "no result for the held disk:\n" + out + driver.standardError());
+                expect(result.exitStatus == (givenUp ? 2 : 0),
+                       "exit status " + std::to_string(result.exitStatus) + ":\n" + out + driver.standardError());
+                std::vector<fs::path> documented = {destA / "Job"};
+                if (answered) documented.push_back(backing / "Job");
+                for (const fs::path& job : documented) {
+                    const std::string where = " in " + job.string();
+                    for (const char* suffix : {".csv", ".html", ".pdf"})
+                        expect(namesIn(job, "offload_report_", suffix).size() == 1,
+                               std::string("no ") + suffix + where);
+                    expect(namesIn(job, "Job_", ".mhl").size() == 1, "no MHL" + where);
+                    expect(fs::exists(job / "offload_checkpoint.json"), "no checkpoint" + where);
+                    expect(!anyTemporaryBelow(job), "a temporary left" + where);
+                    expect(copiesIn(job) == filesBelow(card), "not every copy" + where);
+                }
+                problems[i] = found.str().empty() ? "" : "hold " + holdMs + " ms:\n" + found.str();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& found : problems) {
+        if (found.rfind("SKIP ", 0) == 0) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << found;
+        EXPECT_TRUE(found.empty()) << found;
+    }
+}
+
+// A destination that answers every call, however slowly, is never given up: a re-read of a copy
+// longer than the bound (each read slowed), a resume's start that looks at every copy of its job
+// folder one call at a time, and a disk that now and then takes long over one call (longer than a
+// quarter of the bound, never the bound) all end with the destination kept and documented.
+TEST(SlowDestination, ADiskThatAnswersEveryCallIsNeverGivenUp) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+    platform::Settings::shared().setInteger("tallyport_chunk_size_mb", 1);
+    platform::Settings::shared().setInteger("tallyport_ram_limit_mb", 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> slow;  // the passthrough's flags
+        std::string silence;            // the driver's bounds
+        bool readBack = false;
+        bool resume = false;  // a first run while the disk is quick fills the job folder first
+        bool cancel = false;  // cancelled once the slow disk has a copy in place
+    };
+    const std::vector<Case> table = {
+        {"a re-read longer than the bound, every read slowed", {"--slow-ms", "25"}, "2000,2000", true},
+        {"a resume's start, every call 60 ms", {"--slow-ms", "60"}, "2500,2500", false, true},
+        {"one call in 60 slower than a quarter of the bound",
+         {"--slow-ms", "1200", "--slow-every", "60"},
+         "2000,2000",
+         true},
+        {"one call in 60 slower than a quarter of the bound, cancelled",
+         {"--slow-ms", "1200", "--slow-every", "60"},
+         "60000,2000",
+         false,
+         false,
+         true},
+    };
+    std::vector<std::string> problems(table.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        threads.emplace_back([&, i] {
+            const Case& c = table[i];
+            std::ostringstream found;
+            const auto expect = [&found](bool ok, const std::string& what) {
+                if (!ok) found << "  " << what << "\n";
+            };
+            TempDir root;
+            const fs::path card = root / "card", destA = root / "A", backing = root / "backing", mnt = root / "fuse",
+                           flag = root / "slow";
+            fs::create_directories(destA);
+            if (c.readBack) writeFile(card / "A000.MOV", patternBytes(24'000'000, 9));
+            const int small = c.resume ? 40 : 6;
+            for (int f = 1; f <= small; ++f)
+                writeFile(card / ("B" + std::to_string(1000 + f) + ".MOV"), patternBytes(20'000 + f * 1'000, f));
+            if (c.cancel)
+                for (int f = 1; f <= 4; ++f)
+                    writeFile(card / ("C00" + std::to_string(f) + ".MOV"), patternBytes(3'000'000, 20 + f));
+            testsupport::HoldingPassthrough fuse(backing, mnt, flag, c.slow);
+            if (!fuse.mounted()) {
+                problems[i] = "SKIP " + fuse.error();
+                return;
+            }
+            std::vector<std::string> arguments = {"--source", card.string(), "--dest",        destA.string(),
+                                                  "--dest",   mnt.string(),  "--folder-name", "Job"};
+            if (c.readBack) arguments.push_back("--read-back");
+            if (c.resume) {
+                DriverChild first(arguments, driverEnvironment(c.silence));
+                expect(first.exitsWithin(120s), "the first run did not end");
+                expect(first.finish().exitStatus == 0, "the first run failed:\n" + first.standardOutput());
+                arguments.push_back("--resume");
+            } else {
+                arguments.push_back("--no-resume");
+            }
+            writeFile(flag, "");
+            DriverChild driver(arguments, driverEnvironment(c.silence));
+            if (c.cancel) {
+                bool started = false;
+                for (int t = 0; t < 6000 && !started; ++t) {
+                    started = fs::exists(backing / "Job/B1001.MOV");
+                    if (!started) std::this_thread::sleep_for(20ms);
+                }
+                expect(started, "no copy reached the slow disk");
+                expect(::kill(driver.pid(), SIGINT) == 0, "SIGINT not sent");
+            }
+            expect(driver.exitsWithin(300s), "the driver did not end");
+            const auto result = driver.finish();
+            const std::string out = driver.standardOutput();
+            expect(result.exitStatus == (c.cancel ? 4 : 0),
+                   "exit status " + std::to_string(result.exitStatus) + ":\n" + out + driver.standardError());
+            expect(out.find("nu a răspuns") == std::string::npos && out.find("nu au răspuns") == std::string::npos,
+                   "a disk was called silent:\n" + out);
+            for (const fs::path& job : {destA / "Job", backing / "Job"}) {
+                const std::string where = " in " + job.string();
+                for (const char* suffix : {".csv", ".html", ".pdf"})
+                    expect(!namesIn(job, "offload_report_", suffix).empty(), std::string("no ") + suffix + where);
+                expect(!namesIn(job, "Job_", ".mhl").empty(), "no MHL" + where);
+                expect(!anyTemporaryBelow(job), "a temporary left" + where);
+                if (!c.cancel) expect(copiesIn(job) == filesBelow(card), "not every copy" + where);
+            }
+            problems[i] = found.str().empty() ? "" : std::string(c.name) + ":\n" + found.str();
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& found : problems) {
+        if (found.rfind("SKIP ", 0) == 0) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << found;
+        EXPECT_TRUE(found.empty()) << found;
     }
 }
 

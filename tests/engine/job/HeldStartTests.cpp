@@ -48,9 +48,6 @@ struct HeldAtStart {
     const char* heldOperation;      // as the passthrough tells it, for waitUntilHeld
     bool onSource;                  // the card is the FUSE disk; otherwise the second destination
     const char* refusal;            // how the refusal names the silent disk ("{}": the held disk's path, if named)
-    // The driver's own claim of the job folder is what waits: the folder it made on the first
-    // destination stays, empty, until that claim returns and takes it back.
-    bool claimWaits = false;
 };
 
 // One run: its own card and destinations, the held disk among them. Findings are collected as
@@ -91,9 +88,8 @@ std::string runHeldStart(const HeldAtStart& held, bool cancel) {
                       driver.standardError());
     // Nothing of the job in any destination that answers: the folder claimed for it was taken
     // back, and so was the hold of the start.
-    for (const fs::path& destination : held.onSource     ? std::vector<fs::path>{destA, destB}
-                                       : held.claimWaits ? std::vector<fs::path>{}
-                                                         : std::vector<fs::path>{destA}) {
+    for (const fs::path& destination :
+         held.onSource ? std::vector<fs::path>{destA, destB} : std::vector<fs::path>{destA}) {
         const auto left = leftInDestination(destination);
         expect(left.empty(), "left in " + destination.string() + " before the release:" + joinedNames(left));
     }
@@ -122,14 +118,22 @@ TEST(HeldStart, ADiskSilentAtTheStartEndsItRefusedOrCancelledWithNothingLeft) {
     if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
     const std::vector<HeldAtStart> table = {
         {"the card's folder read", {"--hold", "readdir"}, "readdir", true, "cardul „{}” nu a răspuns"},
-        {"the card's subfolder opened", {"--hold", "opendir", "--match", "CLIP"}, "opendir", true,
+        {"the card's subfolder opened",
+         {"--hold", "opendir", "--match", "CLIP"},
+         "opendir",
+         true,
          "cardul „{}” nu a răspuns"},
         {"a destination's space and names", {"--hold", "statfs"}, "statfs", false, "destinația „{}” nu a răspuns"},
         // The first destination's job folder is held by then, and let go again; the folder the
         // driver claimed on the silent one is taken back by its removal left behind there.
-        {"a destination's job folder opened", {"--hold", "opendir", "--match", "Job"}, "opendir", false,
+        {"a destination's job folder opened",
+         {"--hold", "opendir", "--match", "Job"},
+         "opendir",
+         false,
          "destinația „{}” nu a răspuns"},
-        {"the driver's claim of the job folder", {"--hold", "mkdir"}, "mkdir", false, "destinațiile nu au răspuns", true},
+        // The folder the driver claimed on the first destination is taken back as soon as the
+        // second is given up in its claim, not once that claim returns.
+        {"the driver's claim of the job folder", {"--hold", "mkdir"}, "mkdir", false, "destinația „{}” nu a răspuns"},
     };
     struct Run {
         std::string label;
