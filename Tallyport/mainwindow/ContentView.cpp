@@ -34,7 +34,7 @@ std::shared_ptr<ContentView> ContentView::create(Services services) {
         if (auto self = weak.lock()) self->handleRunningChange(wasRunning, isRunning);
     };
     view->hooks_.startNextInQueue = [weak] {
-        if (auto self = weak.lock()) self->startNextInQueue();
+        if (auto self = weak.lock()) self->continueQueueWithInsertedCards();
     };
     return view;
 }

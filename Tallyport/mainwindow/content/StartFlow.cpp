@@ -62,10 +62,8 @@ bool StartFlow::isPreparingStart() { return state_.preparingStart || runner().st
 void StartFlow::cancelStart() {
     if (state_.preparingStart) {
         ++startGeneration_;  // the step's finding is dropped when it comes
-        update([](WindowState& state) {
-            state.preparingStart = false;
-            state.queueRunning = false;
-        });
+        update([](WindowState& state) { state.preparingStart = false; });
+        view_.queueCardNotStarted();
         return;
     }
     // The runner's decision follows at once, and with it what the start was to do next.
@@ -89,10 +87,10 @@ void StartFlow::runStartStep(StartStep work, std::chrono::milliseconds limit) {
         if (stop.stop_requested()) return;
         std::function<void(StartFlow&)> then = answered ? std::move(*answered) : [](StartFlow& view) {
             view.update([](WindowState& state) {
-                state.queueRunning = false;
                 state.refusedStart = StartRefusal::destinationDisconnected;
                 state.refusedFolder.clear();
             });
+            view.view_.queueCardNotStarted();
         };
         main->post([weak, generation, route, then = std::move(then)] {
             auto self = weak.lock();
@@ -100,10 +98,10 @@ void StartFlow::runStartStep(StartStep work, std::chrono::milliseconds limit) {
             if (self->startRoute() != route) {
                 self->update([](WindowState& state) {
                     state.preparingStart = false;
-                    state.queueRunning = false;
                     state.refusedStart = StartRefusal::routeChanged;
                     state.refusedFolder.clear();
                 });
+                self->view_.queueCardNotStarted();
                 return;
             }
             // The step's finding takes over without a pass of the loop in between: the window
@@ -297,9 +295,7 @@ void StartFlow::answerSpaceAlert(bool continueAnyway) {
     runner().clearSpaceShortfall();
     // A queued card refused for space kept the queue running only until this answer.
     auto endRefusedQueue = [this] {
-        if (state_.queueRunning && !runner().state().isRunning) {
-            update([](WindowState& state) { state.queueRunning = false; });
-        }
+        if (!runner().state().isRunning) view_.queueCardNotStarted();
     };
     if (continueAnyway) {
         startTransferThen(state_.lastStartResume, state_.lastStartFolderOverride, true, endRefusedQueue);

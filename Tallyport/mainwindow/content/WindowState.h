@@ -105,6 +105,9 @@ struct WindowState {
     std::optional<std::string> lastStartFolderOverride;
     std::vector<QueueItem> cardQueue;
     bool queueRunning = false;
+    // The card of the queue run whose start or job is under way: its end, and only its end, is
+    // written into the run's outcomes, whichever of the runner's notices comes first.
+    std::optional<QueueItem> queueCard;
     std::map<std::string, CameraCardInfo> cardInfoBySource;
     bool logExpanded = false;
     bool showResult = false;
@@ -135,7 +138,7 @@ struct WindowState {
     // Whether the dialog may offer to resume: the folder's checkpoints record this job's sources.
     bool duplicateOffersResume = false;
     std::optional<OverwriteQuestion> overwriteQuestion;
-    // The cards of the current or last queue run.
+    // The cards of the current or last queue run, kept until a new run starts.
     std::vector<QueueCardOutcome> queueOutcomes;
     // The paths of the last profile applied that were not there, and that profile's name.
     std::vector<std::string> profileMissingPaths;
