@@ -122,6 +122,11 @@ void ContentView::update(const std::function<void(WindowState&)>& change) {
         state_.refusedNames.clear();
         state_.unremovedPaths.clear();
     }
+    if (routeChanged) {
+        std::erase_if(state_.silentSources, [this](const std::string& path) {
+            return std::find(state_.sourcePaths.begin(), state_.sourcePaths.end(), path) == state_.sourcePaths.end();
+        });
+    }
     if (routeChanged && !state_.profileMissingPaths.empty()) {
         auto inRoute = [this](const std::string& path) {
             for (const auto* list : {&state_.sourcePaths, &state_.destinationPaths}) {

@@ -228,7 +228,9 @@ public:
 
     // Volumes (VolumeWatch).
     void refreshVolumesAndDetectNew() { volumeWatch_.refreshVolumesAndDetectNew(); }
-    void applyVolumeSnapshot(std::vector<VolumeInfo> snapshot) { volumeWatch_.applyVolumeSnapshot(std::move(snapshot)); }
+    void applyVolumeSnapshot(std::vector<VolumeInfo> snapshot, const std::set<std::string>& holdingFiles) {
+        volumeWatch_.applyVolumeSnapshot(std::move(snapshot), holdingFiles);
+    }
     void acceptNewCard() { volumeWatch_.acceptNewCard(); }
     void dismissNewCard() { volumeWatch_.dismissNewCard(); }
     void classifyNewPaths() { volumeWatch_.classifyNewPaths(); }

@@ -181,7 +181,12 @@ std::vector<RouteEndpoint> buildSourceEndpoints(const RouteInputs& in) {
         switch (in.stage) {
             case RouteStage::prepare:
                 e.activity = DeviceActivity::idle;
-                if (const std::int64_t* size = find(window.bytesBySource, path)) {
+                if (window.silentSources.count(path)) {
+                    e.online = false;
+                    e.critical = true;
+                    e.figure = "—";
+                    e.figureCaption = t("badge.offline");
+                } else if (const std::int64_t* size = find(window.bytesBySource, path)) {
                     e.figure = bytes(*size);
                     e.figureCaption = t("fig.toCopy");
                 } else {

@@ -313,7 +313,9 @@ StartFlow::StartButton StartFlow::startButton() {
     button.title = L::t(runnerState.isRunning ? "footer.copying" : preparing ? "start.preparing" : "action.startOffload");
     // An overwrite that could not empty the folder would meet the same files again: the start
     // stays blocked, as the headline says, until the route or the names change.
-    const bool blocked = view_.prepareBlocksStart() || state_.refusedStart == StartRefusal::overwriteIncomplete;
+    // A source that did not answer is offline, like a destination that did not.
+    const bool blocked = view_.prepareBlocksStart() || state_.refusedStart == StartRefusal::overwriteIncomplete ||
+                         !state_.silentSources.empty();
     button.enabled = !runnerState.isRunning && !preparing && !state_.sourcePaths.empty() &&
                      !state_.destinationPaths.empty() && !blocked;
     // The help speaks of the incidents only, not of the other reasons the button is disabled.

@@ -123,6 +123,9 @@ struct WindowState {
     // they joined, did not answer in time: offline until they answer.
     std::set<std::string> searchSilentDestinations;
     std::set<std::string> recordSilentDestinations;
+    // The sources a profile named that did not answer when it was applied: offline until their
+    // size is measured.
+    std::set<std::string> silentSources;
     // Why the engine refused the last start (a space shortfall has its own alert), and the folder
     // it was about; cleared by the next start and by a change of the route or the names.
     std::optional<StartRefusal> refusedStart;
