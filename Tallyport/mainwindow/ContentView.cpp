@@ -120,6 +120,7 @@ void ContentView::update(const std::function<void(WindowState&)>& change) {
         state_.refusedStart.reset();
         state_.refusedFolder.clear();
         state_.refusedNames.clear();
+        state_.refusedSilentPaths.clear();
         state_.unremovedPaths.clear();
     }
     if (routeChanged) {

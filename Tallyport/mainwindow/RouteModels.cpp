@@ -159,9 +159,20 @@ std::string stageSubtitle(const RouteInputs& in) {
             return t("phase." + std::string(rawValue(in.runner.phase)));
         case RouteStage::result:
             if (!in.runner.lastOutcome) return {};
-            return t("outcomeHelp." + std::string(rawValue(*in.runner.lastOutcome)));
+            return t(outcomeHelpKey(*in.runner.lastOutcome, in.runner.lastResults));
     }
     return {};
+}
+
+std::string outcomeHelpKey(TransferOutcome outcome, const std::vector<DestinationResult>& results) {
+    if (outcome == TransferOutcome::successWithWarnings) {
+        const bool recovered = std::any_of(results.begin(), results.end(),
+                                           [](const DestinationResult& r) { return r.recoveredCount > 0; });
+        const bool documents = std::any_of(results.begin(), results.end(),
+                                           [](const DestinationResult& r) { return !r.missingDocuments.empty(); });
+        if (!recovered && documents) return "outcomeHelp.documentsMissing";
+    }
+    return "outcomeHelp." + std::string(rawValue(outcome));
 }
 
 std::vector<RouteEndpoint> buildSourceEndpoints(const RouteInputs& in) {

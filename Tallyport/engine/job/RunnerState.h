@@ -155,6 +155,8 @@ struct RunnerState {
     std::string currentFile;
     std::string jobID;
     std::optional<StartRefusal> startRefusal;  // set by a start that refused, cleared by the next
+    // With a start refused because a disk did not answer: the sources and destinations on it.
+    std::vector<std::string> silentPaths;
 };
 
 }  // namespace tallyport

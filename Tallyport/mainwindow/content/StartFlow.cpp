@@ -166,6 +166,7 @@ void StartFlow::startTransferThen(bool resume, const std::optional<std::string>&
         state.refusedStart.reset();
         state.refusedFolder.clear();
         state.refusedNames.clear();
+        state.refusedSilentPaths.clear();
         state.unremovedPaths.clear();
         if (!state.queueRunning) state.queueOutcomes.clear();
     });
@@ -192,6 +193,7 @@ void StartFlow::startTransferThen(bool resume, const std::optional<std::string>&
                 state.refusedStart = refusal;
                 state.refusedFolder = folder;
                 state.refusedNames = runner().state().nameRefusals;
+                state.refusedSilentPaths = runner().state().silentPaths;
             });
         }
         if (afterDecision) afterDecision();

@@ -131,6 +131,7 @@ struct WindowState {
     std::optional<StartRefusal> refusedStart;
     std::string refusedFolder;
     std::vector<DestinationNameRefusal> refusedNames;  // with a start refused for names
+    std::vector<std::string> refusedSilentPaths;       // with a start refused by a silent disk
     // What an overwrite could not remove, when that refused the start; cleared with it.
     std::vector<UnremovedPath> unremovedPaths;
     // A step of a start is under way off the window's thread (the search for the job folder, an
