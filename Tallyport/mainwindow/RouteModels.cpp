@@ -415,15 +415,20 @@ std::vector<std::string> buildResultFigures(const RouteInputs& in) {
     const RunnerState& runner = in.runner;
     std::vector<std::string> lines;
     if (runner.lastResults.empty()) return lines;
+    // The files, each once, confirmed in the copies that hold every one of them confirmed: a copy
+    // given up, failed or stopped is not one of them.
     long long confirmed = 0;
+    std::size_t copies = 0;
     bool everyMHL = true;
     for (const DestinationResult& r : runner.lastResults) {
-        confirmed += r.okCount + r.skipCount;
         everyMHL = everyMHL && r.mhlPath.has_value();
+        const DestinationOutcome outcome = r.outcome();
+        if (outcome != DestinationOutcome::verified && outcome != DestinationOutcome::verifiedWithWarnings) continue;
+        ++copies;
+        confirmed = std::max<long long>(confirmed, r.okCount + r.skipCount);
     }
     // The destinations and these figures are the last card's: said so after a queue.
     if (endedQueue(in)) lines.push_back(format("result.fig.queueCardShown", {in.window.cardName}));
-    const std::size_t copies = runner.lastResults.size();
     lines.push_back(format(copies == 1 ? "result.fig.filesOneCopy" : "result.fig.files",
                            copies == 1 ? std::vector<std::string>{std::to_string(confirmed)}
                                        : std::vector<std::string>{std::to_string(confirmed), std::to_string(copies)}));

@@ -117,10 +117,13 @@ TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
     // the second for the metadata clips a cancel left untried; + 2 to the third for a result in
     // one copy and the card a queue's route shows; + 3 to the third for files the card could not
     // read, told about the card, and + 1 for a card's critical marker; + 3 to the third for a
-    // destination whose disk stopped answering, told at the result.
-    EXPECT_EQ(mainCatalogue().size(), 182u);
-    EXPECT_EQ(extraCatalogue().size(), 132u);
-    EXPECT_EQ(routeCatalogue().size(), 210u);
+    // destination whose disk stopped answering, told at the result; + 3 to the third for a
+    // destination's missing documents, + 1 to the second for what a result missing one means, + 1
+    // to the third for a start refused by a disk that did not answer; + 6 to the first for the
+    // footer's counts of sources and destinations, each in its number.
+    EXPECT_EQ(mainCatalogue().size(), 188u);
+    EXPECT_EQ(extraCatalogue().size(), 133u);
+    EXPECT_EQ(routeCatalogue().size(), 214u);
 }
 
 TEST(Catalogue, EveryRowHasThreeWellFormedTexts) {
@@ -162,6 +165,14 @@ TEST(Catalogue, PlaceholdersMatchWhatCallersPass) {
     // Keys whose callers format them, with the arguments they pass, in order.
     const std::map<std::string, std::vector<std::string>> expected{
         {"footer.summary", {"%d", "%d"}},
+        {"footer.sources.one", {"%d"}},
+        {"footer.sources.many", {"%d"}},
+        {"footer.sources.manyOf", {"%d"}},
+        {"footer.destinations.one", {"%d"}},
+        {"footer.destinations.many", {"%d"}},
+        {"footer.destinations.manyOf", {"%d"}},
+        {"incident.documents.cause", {"%@"}},
+        {"incident.refused.diskNotAnswering", {"%@"}},
         {"update.available.body", {"%@", "%@"}},
         {"update.upToDate.body", {"%@"}},
         {"update.installFailed.body", {"%@"}},

@@ -266,7 +266,7 @@ TEST_F(HostileResultTest, AKilledJobResumedFromTheWindowCountsEachClipOnce) {
                 << name;
         }
     }
-    EXPECT_EQ(window.content().resultFigures().front(), formatText(L::t("result.fig.files"), {"28", "2"}));
+    EXPECT_EQ(window.content().resultFigures().front(), formatText(L::t("result.fig.files"), {"14", "2"}));
 }
 #endif  // TP_OFFLOAD_DRIVER
 
