@@ -164,6 +164,12 @@ std::string stageSubtitle(const RouteInputs& in) {
     return {};
 }
 
+bool anyDiskSilent(const RunnerState& runner) {
+    if (runner.sourceGivenUpInSeconds) return true;
+    return std::any_of(runner.destinationStates.begin(), runner.destinationStates.end(),
+                       [](const DestinationLiveState& s) { return s.givenUpInSeconds.has_value(); });
+}
+
 std::string outcomeHelpKey(TransferOutcome outcome, const std::vector<DestinationResult>& results) {
     if (outcome == TransferOutcome::successWithWarnings) {
         const bool recovered = std::any_of(results.begin(), results.end(),
@@ -214,6 +220,11 @@ std::vector<RouteEndpoint> buildSourceEndpoints(const RouteInputs& in) {
                 e.figureCaption = t("fig.read");
                 e.progress = std::min(1.0, in.runner.progressPercent / 100.0);
                 e.secondary = in.runner.currentFile;
+                if (in.runner.sourceGivenUpInSeconds) {
+                    e.activity = DeviceActivity::idle;
+                    e.warning = true;
+                    e.secondary = format("fig.notAnswering", {duration(*in.runner.sourceGivenUpInSeconds)});
+                }
                 break;
             case RouteStage::result:
                 e.activity = DeviceActivity::done;
@@ -288,6 +299,11 @@ std::vector<RouteEndpoint> buildDestinationEndpoints(const RouteInputs& in) {
                 // Both are blocking incidents of the run; a drive gone is written no more.
                 e.critical = !e.online || (live && live->filesFailed > 0);
                 e.activity = e.online ? DeviceActivity::writing : DeviceActivity::idle;
+                if (e.online && live && live->givenUpInSeconds) {
+                    e.activity = DeviceActivity::idle;
+                    e.warning = true;
+                    e.secondary = format("fig.notAnswering", {duration(*live->givenUpInSeconds)});
+                }
                 break;
             }
             case RouteStage::result: {
@@ -350,13 +366,15 @@ RouteNodeModel buildRouteNode(const RouteInputs& in) {
         case RouteStage::transfer:
             node.phaseText = runner.isPaused ? t("footer.pause") : t("phase." + std::string(rawValue(runner.phase)));
             node.percent = std::min(100, runner.progressPercent);
-            // While paused nothing moves: a rate or an estimate would describe a moment gone.
-            if (!runner.isPaused && in.writeBytesPerSecond > 0) {
+            // While paused nothing moves, nor while a disk does not answer: a rate or an estimate
+            // would describe a moment gone.
+            if (!runner.isPaused && !anyDiskSilent(runner) && in.writeBytesPerSecond > 0) {
                 node.rateText =
                     format("node.rates", {unbrokenBytes(static_cast<std::int64_t>(in.readBytesPerSecond)),
                                           unbrokenBytes(static_cast<std::int64_t>(in.writeBytesPerSecond))});
             }
-            if (!runner.isPaused && in.etaSeconds) node.etaText = format("node.eta", {duration(*in.etaSeconds)});
+            if (!runner.isPaused && !anyDiskSilent(runner) && in.etaSeconds)
+                node.etaText = format("node.eta", {duration(*in.etaSeconds)});
             node.status = RouteStatus::active;
             break;
         case RouteStage::result: {

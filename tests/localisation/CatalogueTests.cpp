@@ -120,10 +120,11 @@ TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
     // destination whose disk stopped answering, told at the result; + 3 to the third for a
     // destination's missing documents, + 1 to the second for what a result missing one means, + 1
     // to the third for a start refused by a disk that did not answer; + 6 to the first for the
-    // footer's counts of sources and destinations, each in its number.
+    // footer's counts of sources and destinations, each in its number; + 1 to the third for a disk
+    // that does not answer mid-job.
     EXPECT_EQ(mainCatalogue().size(), 188u);
     EXPECT_EQ(extraCatalogue().size(), 133u);
-    EXPECT_EQ(routeCatalogue().size(), 214u);
+    EXPECT_EQ(routeCatalogue().size(), 215u);
 }
 
 TEST(Catalogue, EveryRowHasThreeWellFormedTexts) {
@@ -172,6 +173,7 @@ TEST(Catalogue, PlaceholdersMatchWhatCallersPass) {
         {"footer.destinations.many", {"%d"}},
         {"footer.destinations.manyOf", {"%d"}},
         {"incident.documents.cause", {"%@"}},
+        {"fig.notAnswering", {"%@"}},
         {"incident.refused.diskNotAnswering", {"%@"}},
         {"update.available.body", {"%@", "%@"}},
         {"update.upToDate.body", {"%@"}},

@@ -812,6 +812,7 @@ void OffloadRunner::publishJobStart(const JobRequest& request, StartPlan& plan) 
                                                                           : VerificationDepth::streamChecksum;
     state_.isPaused = false;
     state_.isRunning = true;
+    state_.sourceGivenUpInSeconds.reset();
     state_.phase = TransferPhase::preparing;
     state_.lastOutcome.reset();
     state_.lastFolderName = plan.folderName;
