@@ -213,6 +213,10 @@ TEST_F(SlowDestinationStopTest, ADestinationSilentForTenSecondsReadsNotAnswering
     EXPECT_FALSE(node.etaText.has_value());
     window->refresh();
     guitest::settle();
+    auto* speed = window->findChild<QWidget*>(QStringLiteral("footerSpeed"));
+    ASSERT_NE(speed, nullptr);
+    EXPECT_FALSE(speed->isVisible()) << "the footer still shows a rate";
+    guitest::settle();
     guitest::saveScreenshot(window.get(), "safety", "destination-not-answering-en-light");
 
     fs::remove(flag);
