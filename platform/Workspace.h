@@ -36,11 +36,13 @@ public:
 
 // The freedesktop workspace: xdg-open, started detached (a viewer may stay in the foreground of a
 // bare session as long as it is open), and the file manager's ShowItems over the session bus.
-// The opener's exit status is its answer ("no method available" is 3); one still running after
-// `answerWithin` has handed the file to a viewer that stays in its foreground, and counts as opened.
+// The opener's exit status is its answer ("no method available" is 3, which Debian's opener gives
+// after seconds of looking): only 0 is opened. One still running after `answerWithin`, long after
+// any opener has given up, has handed the file to a viewer that stays in its foreground, and
+// counts as opened then.
 class DesktopWorkspace : public Workspace {
 public:
-    static constexpr std::chrono::milliseconds defaultAnswerWithin{4000};
+    static constexpr std::chrono::milliseconds defaultAnswerWithin{60'000};
 
     // `opener`: the program given the path or address (a name looked up in PATH, or a path).
     explicit DesktopWorkspace(std::string opener = "xdg-open",

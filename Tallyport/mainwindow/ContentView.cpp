@@ -34,7 +34,7 @@ std::shared_ptr<ContentView> ContentView::create(Services services) {
         if (auto self = weak.lock()) self->handleRunningChange(wasRunning, isRunning);
     };
     view->hooks_.startNextInQueue = [weak] {
-        if (auto self = weak.lock()) self->startNextInQueue();
+        if (auto self = weak.lock()) self->continueQueueWithInsertedCards();
     };
     return view;
 }
@@ -120,7 +120,13 @@ void ContentView::update(const std::function<void(WindowState&)>& change) {
         state_.refusedStart.reset();
         state_.refusedFolder.clear();
         state_.refusedNames.clear();
+        state_.refusedSilentPaths.clear();
         state_.unremovedPaths.clear();
+    }
+    if (routeChanged) {
+        std::erase_if(state_.silentSources, [this](const std::string& path) {
+            return std::find(state_.sourcePaths.begin(), state_.sourcePaths.end(), path) == state_.sourcePaths.end();
+        });
     }
     if (routeChanged && !state_.profileMissingPaths.empty()) {
         auto inRoute = [this](const std::string& path) {

@@ -169,6 +169,8 @@ public:
     void addCurrentToQueue() { queue_.addCurrentToQueue(); }
     void removeFromQueue(const std::string& id) { queue_.removeFromQueue(id); }
     void startNextInQueue() { queue_.startNextInQueue(); }
+    void continueQueueWithInsertedCards() { queue_.continueQueueWithInsertedCards(); }
+    void queueCardNotStarted() { queue_.queueCardNotStarted(); }
     void handleRunningChange(bool wasRunning, bool isRunning) { queue_.handleRunningChange(wasRunning, isRunning); }
     void openLastDestinationFolder() { queue_.openLastDestinationFolder(); }
     void setOpenFolder(std::function<void(const std::string& folder)> open) { queue_.setOpenFolder(std::move(open)); }
@@ -226,7 +228,9 @@ public:
 
     // Volumes (VolumeWatch).
     void refreshVolumesAndDetectNew() { volumeWatch_.refreshVolumesAndDetectNew(); }
-    void applyVolumeSnapshot(std::vector<VolumeInfo> snapshot) { volumeWatch_.applyVolumeSnapshot(std::move(snapshot)); }
+    void applyVolumeSnapshot(std::vector<VolumeInfo> snapshot, const std::set<std::string>& holdingFiles) {
+        volumeWatch_.applyVolumeSnapshot(std::move(snapshot), holdingFiles);
+    }
     void acceptNewCard() { volumeWatch_.acceptNewCard(); }
     void dismissNewCard() { volumeWatch_.dismissNewCard(); }
     void classifyNewPaths() { volumeWatch_.classifyNewPaths(); }

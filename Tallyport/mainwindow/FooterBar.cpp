@@ -2,6 +2,7 @@
 
 #include "Tallyport/engine/settings/JobSettings.h"
 #include "Tallyport/localisation/L.h"
+#include "Tallyport/mainwindow/RouteModels.h"
 #include "Tallyport/ui/Components.h"
 #include "Tallyport/ui/DesignSystem.h"
 #include "Tallyport/ui/QtString.h"
@@ -133,7 +134,8 @@ void FooterBar::refresh() {
     status_->setColor(tokenOf(content_->footerStatusColor()));
     speed_->setText(qt(runner.speedText));
     // A paused job moves nothing: its last rate is not shown as if it were live.
-    speed_->setVisible(runner.isRunning && !runner.isPaused && !runner.speedText.empty());
+    // No rate while a disk does not answer: it would describe a moment gone.
+    speed_->setVisible(runner.isRunning && !runner.isPaused && !anyDiskSilent(runner) && !runner.speedText.empty());
     metadataProgress_->setText(qt(formatText(L::t("metadata.progress"), {runner.metadataProgress})));
     metadataProgress_->setVisible(runner.isRunning && !runner.metadataProgress.empty());
 

@@ -102,8 +102,9 @@ IncidentColumnModel resultColumn(const IncidentColumnInputs& in) {
     column.headline = L::t(labelKey(outcome));
     column.status = statusOf(outcome);
     column.passed = in.resultFigures;
-    column.footnote = L::t("outcomeHelp." + std::string(rawValue(outcome))) + "\n" +
-                      formatText(L::t("diag.correlation"), {in.runner.jobID, in.sessionID});
+    column.footnote =
+        L::t(queue ? "outcomeHelp." + std::string(rawValue(outcome)) : outcomeHelpKey(outcome, in.runner.lastResults)) +
+        "\n" + formatText(L::t("diag.correlation"), {in.runner.jobID, in.sessionID});
     return column;
 }
 
@@ -149,6 +150,7 @@ IncidentBuilder::PrepareInput buildPrepareInput(const WindowState& window, Verif
     input.profileName = window.profileMissingFrom;
     input.refusedStart = window.refusedStart;
     input.refusedFolder = window.refusedFolder;
+    input.silentPaths = window.refusedSilentPaths;
     input.nameRefusals = window.refusedNames;
     for (const UnremovedPath& unremoved : window.unremovedPaths) input.unremovedPaths.push_back(unremoved.path);
     return input;

@@ -159,9 +159,26 @@ std::string stageSubtitle(const RouteInputs& in) {
             return t("phase." + std::string(rawValue(in.runner.phase)));
         case RouteStage::result:
             if (!in.runner.lastOutcome) return {};
-            return t("outcomeHelp." + std::string(rawValue(*in.runner.lastOutcome)));
+            return t(outcomeHelpKey(*in.runner.lastOutcome, in.runner.lastResults));
     }
     return {};
+}
+
+bool anyDiskSilent(const RunnerState& runner) {
+    if (runner.sourceGivenUpInSeconds) return true;
+    return std::any_of(runner.destinationStates.begin(), runner.destinationStates.end(),
+                       [](const DestinationLiveState& s) { return s.givenUpInSeconds.has_value(); });
+}
+
+std::string outcomeHelpKey(TransferOutcome outcome, const std::vector<DestinationResult>& results) {
+    if (outcome == TransferOutcome::successWithWarnings) {
+        const bool recovered = std::any_of(results.begin(), results.end(),
+                                           [](const DestinationResult& r) { return r.recoveredCount > 0; });
+        const bool documents = std::any_of(results.begin(), results.end(),
+                                           [](const DestinationResult& r) { return !r.missingDocuments.empty(); });
+        if (!recovered && documents) return "outcomeHelp.documentsMissing";
+    }
+    return "outcomeHelp." + std::string(rawValue(outcome));
 }
 
 std::vector<RouteEndpoint> buildSourceEndpoints(const RouteInputs& in) {
@@ -181,7 +198,12 @@ std::vector<RouteEndpoint> buildSourceEndpoints(const RouteInputs& in) {
         switch (in.stage) {
             case RouteStage::prepare:
                 e.activity = DeviceActivity::idle;
-                if (const std::int64_t* size = find(window.bytesBySource, path)) {
+                if (window.silentSources.count(path)) {
+                    e.online = false;
+                    e.critical = true;
+                    e.figure = "—";
+                    e.figureCaption = t("badge.offline");
+                } else if (const std::int64_t* size = find(window.bytesBySource, path)) {
                     e.figure = bytes(*size);
                     e.figureCaption = t("fig.toCopy");
                 } else {
@@ -198,6 +220,11 @@ std::vector<RouteEndpoint> buildSourceEndpoints(const RouteInputs& in) {
                 e.figureCaption = t("fig.read");
                 e.progress = std::min(1.0, in.runner.progressPercent / 100.0);
                 e.secondary = in.runner.currentFile;
+                if (in.runner.sourceGivenUpInSeconds) {
+                    e.activity = DeviceActivity::idle;
+                    e.warning = true;
+                    e.secondary = format("fig.notAnswering", {duration(*in.runner.sourceGivenUpInSeconds)});
+                }
                 break;
             case RouteStage::result:
                 e.activity = DeviceActivity::done;
@@ -272,6 +299,11 @@ std::vector<RouteEndpoint> buildDestinationEndpoints(const RouteInputs& in) {
                 // Both are blocking incidents of the run; a drive gone is written no more.
                 e.critical = !e.online || (live && live->filesFailed > 0);
                 e.activity = e.online ? DeviceActivity::writing : DeviceActivity::idle;
+                if (e.online && live && live->givenUpInSeconds) {
+                    e.activity = DeviceActivity::idle;
+                    e.warning = true;
+                    e.secondary = format("fig.notAnswering", {duration(*live->givenUpInSeconds)});
+                }
                 break;
             }
             case RouteStage::result: {
@@ -334,13 +366,15 @@ RouteNodeModel buildRouteNode(const RouteInputs& in) {
         case RouteStage::transfer:
             node.phaseText = runner.isPaused ? t("footer.pause") : t("phase." + std::string(rawValue(runner.phase)));
             node.percent = std::min(100, runner.progressPercent);
-            // While paused nothing moves: a rate or an estimate would describe a moment gone.
-            if (!runner.isPaused && in.writeBytesPerSecond > 0) {
+            // While paused nothing moves, nor while a disk does not answer: a rate or an estimate
+            // would describe a moment gone.
+            if (!runner.isPaused && !anyDiskSilent(runner) && in.writeBytesPerSecond > 0) {
                 node.rateText =
                     format("node.rates", {unbrokenBytes(static_cast<std::int64_t>(in.readBytesPerSecond)),
                                           unbrokenBytes(static_cast<std::int64_t>(in.writeBytesPerSecond))});
             }
-            if (!runner.isPaused && in.etaSeconds) node.etaText = format("node.eta", {duration(*in.etaSeconds)});
+            if (!runner.isPaused && !anyDiskSilent(runner) && in.etaSeconds)
+                node.etaText = format("node.eta", {duration(*in.etaSeconds)});
             node.status = RouteStatus::active;
             break;
         case RouteStage::result: {
@@ -399,15 +433,20 @@ std::vector<std::string> buildResultFigures(const RouteInputs& in) {
     const RunnerState& runner = in.runner;
     std::vector<std::string> lines;
     if (runner.lastResults.empty()) return lines;
+    // The files, each once, confirmed in the copies that hold every one of them confirmed: a copy
+    // given up, failed or stopped is not one of them.
     long long confirmed = 0;
+    std::size_t copies = 0;
     bool everyMHL = true;
     for (const DestinationResult& r : runner.lastResults) {
-        confirmed += r.okCount + r.skipCount;
         everyMHL = everyMHL && r.mhlPath.has_value();
+        const DestinationOutcome outcome = r.outcome();
+        if (outcome != DestinationOutcome::verified && outcome != DestinationOutcome::verifiedWithWarnings) continue;
+        ++copies;
+        confirmed = std::max<long long>(confirmed, r.okCount + r.skipCount);
     }
     // The destinations and these figures are the last card's: said so after a queue.
     if (endedQueue(in)) lines.push_back(format("result.fig.queueCardShown", {in.window.cardName}));
-    const std::size_t copies = runner.lastResults.size();
     lines.push_back(format(copies == 1 ? "result.fig.filesOneCopy" : "result.fig.files",
                            copies == 1 ? std::vector<std::string>{std::to_string(confirmed)}
                                        : std::vector<std::string>{std::to_string(confirmed), std::to_string(copies)}));

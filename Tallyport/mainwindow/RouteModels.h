@@ -99,6 +99,11 @@ RouteNodeModel buildRouteNode(const RouteInputs& in);
 std::vector<std::string> buildPreparePassed(const RouteInputs& in);
 std::vector<std::string> buildResultFigures(const RouteInputs& in);
 std::string stageSubtitle(const RouteInputs& in);
+// The catalogue key of what a job's (or a queue run's) outcome means. Verified with warnings
+// speaks of retries where any copy was recovered, else of missing documents where one is missing.
+std::string outcomeHelpKey(TransferOutcome outcome, const std::vector<DestinationResult>& results);
+// Whether a call of the card or of a destination has gone unanswered a few seconds.
+bool anyDiskSilent(const RunnerState& runner);
 
 // Seconds as "mm:ss" below an hour, else "h:mm:ss", rounded half away from zero. Counted in 64-bit
 // integers, since an estimate early in a long job can be 10^13 s; a value that is not finite or is

@@ -93,7 +93,11 @@ void openOnDesktop(QWidget* from, DesktopRequest request, const std::string& tar
     }
 }
 
-void endDesktopRequests() { requests().joinAll(); }
+void endDesktopRequests() {
+    // A request still waiting for its opener's answer holds only what it captured, and its answer
+    // would reach no window now: the application's end does not wait for it.
+    requests().joinOrLeave(std::chrono::seconds(2));
+}
 
 int desktopRequestsOutstanding() { return outstanding.load(); }
 

@@ -28,8 +28,8 @@ void openOnDesktop(QWidget* from, DesktopRequest request, const std::string& tar
 // Requests asked for whose answer has not reached the window's thread yet; tests wait for none.
 int desktopRequestsOutstanding();
 
-// Waits for the threads of the requests still being made, each bounded by the disk's answer and
-// the opener's: at the application's end, after its event loop. GUI thread only.
+// Waits a short while for the threads of the requests still being made, and leaves those still
+// waiting for their opener: at the application's end, after its event loop. GUI thread only.
 void endDesktopRequests();
 
 }  // namespace tallyport::ui

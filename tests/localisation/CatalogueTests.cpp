@@ -120,10 +120,14 @@ TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
     // destination whose disk stopped answering, told at the result; + 8 to the third for documents
     // missing or incomplete and the advice that sends the crew to no CSV when there is none whole;
     // + 3 to the second for the metadata line's counts of sidecars not written and clips left out
-    // of the Resolve CSV, and the extractor's own error.
-    EXPECT_EQ(mainCatalogue().size(), 182u);
-    EXPECT_EQ(extraCatalogue().size(), 135u);
-    EXPECT_EQ(routeCatalogue().size(), 218u);
+    // of the Resolve CSV, and the extractor's own error; + 3 to the third for a destination's
+    // missing documents, + 1 to the second for what a result missing one means, + 1 to the third
+    // for a start refused by a disk that did not answer; + 6 to the first for the footer's counts
+    // of sources and destinations, each in its number; + 1 to the third for a disk that does not
+    // answer mid-job.
+    EXPECT_EQ(mainCatalogue().size(), 188u);
+    EXPECT_EQ(extraCatalogue().size(), 136u);
+    EXPECT_EQ(routeCatalogue().size(), 223u);
 }
 
 TEST(Catalogue, EveryRowHasThreeWellFormedTexts) {
@@ -165,6 +169,15 @@ TEST(Catalogue, PlaceholdersMatchWhatCallersPass) {
     // Keys whose callers format them, with the arguments they pass, in order.
     const std::map<std::string, std::vector<std::string>> expected{
         {"footer.summary", {"%d", "%d"}},
+        {"footer.sources.one", {"%d"}},
+        {"footer.sources.many", {"%d"}},
+        {"footer.sources.manyOf", {"%d"}},
+        {"footer.destinations.one", {"%d"}},
+        {"footer.destinations.many", {"%d"}},
+        {"footer.destinations.manyOf", {"%d"}},
+        {"incident.documents.cause", {"%@"}},
+        {"fig.notAnswering", {"%@"}},
+        {"incident.refused.diskNotAnswering", {"%@"}},
         {"update.available.body", {"%@", "%@"}},
         {"update.upToDate.body", {"%@"}},
         {"update.installFailed.body", {"%@"}},

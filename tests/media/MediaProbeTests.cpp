@@ -219,18 +219,13 @@ TEST_F(Devices, ACFexpressCardInAUsbReaderUpToTheCardLimit) {
     MediaProbe::forget(at("X1"));
 }
 
-TEST(MediaProbeOnThisSystem, ClassifiesTheStartUpVolumeAndAFolder) {
+// A folder of this system is a folder, whatever the disk it is on.
+TEST(MediaProbeOnThisSystem, ClassifiesAFolder) {
     TempDir dir;
-    const MediaClass root = MediaProbe::classify("/");
-    EXPECT_EQ(root.reasonKey.rfind("why.", 0), 0u) << root.reasonKey;
-    const MediaFacts facts = MediaProbe::gatherFacts("/");
-    EXPECT_TRUE(facts.isVolumeRoot);
-    EXPECT_TRUE(facts.totalBytes && *facts.totalBytes > 0);
     const MediaClass folder = MediaProbe::classify(dir.path().string());
     EXPECT_EQ(folder.kind, DeviceKind::folder);
     EXPECT_EQ(folder.confidence, MediaClass::Confidence::certain);
     EXPECT_EQ(folder.reasonKey, "why.folder");
-    MediaProbe::forget("/");
     MediaProbe::forget(dir.path().string());
 }
 

@@ -42,6 +42,12 @@ bool DestinationWatch::silentFor(Clock::duration bound, Clock::time_point now) c
     return waiting_ > 0 && now - lastAnswer_ > bound;
 }
 
+DestinationWatch::Clock::duration DestinationWatch::silence(Clock::time_point now) const {
+    std::lock_guard lock(mutex_);
+    if (waiting_ == 0 || now <= lastAnswer_) return Clock::duration::zero();
+    return now - lastAnswer_;
+}
+
 void DestinationWatch::noteAnswer(Clock::time_point now) {
     std::lock_guard lock(mutex_);
     if (now > lastAnswer_) lastAnswer_ = now;

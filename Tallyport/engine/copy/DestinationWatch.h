@@ -88,6 +88,8 @@ public:
 
     // Whether some call has been waiting while none has ended for longer than `bound`.
     bool silentFor(Clock::duration bound, Clock::time_point now) const;
+    // How long some call has been waiting while none has ended; zero while none waits.
+    Clock::duration silence(Clock::time_point now) const;
     // The disk showed progress some other way (its device's count of sectors written moved).
     void noteAnswer(Clock::time_point now);
 

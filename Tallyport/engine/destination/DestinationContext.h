@@ -28,6 +28,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -198,8 +199,9 @@ public:
     // HTML and PDF reports; each step's calls on the disk are bracketed by the watch. A context
     // given up writes nothing and gives `notAnsweringResult`.
     DestinationResult finalize();
-    // What is known of a destination given up: its counts, every document missing. Touches no
-    // disk, so the job can report it while a `finalize` left behind is still stuck.
+    // What is known of a destination given up: its counts, every document missing; or, given up
+    // only once its copies were settled, its counts and the documents written before, the others
+    // missing. Touches no disk, so the job can report it while a `finalize` left behind is stuck.
     DestinationResult notAnsweringResult() const;
     // The job's other destinations found on this one's disk; its documents say so.
     void setSameDiskDestinations(std::vector<std::string> others) { sameDiskDestinations_ = std::move(others); }
@@ -343,6 +345,15 @@ private:
     int copyCount_ = 1;
     std::vector<std::string> sameDiskDestinations_;
     bool metadataReportMissing_ = false;
+    // The documents `finalize` has written, once the copies are settled (the last checkpoint
+    // saved): a finalize left behind in a later document leaves the copies confirmed and these
+    // documents counted. Shared with that finalize, so behind a lock.
+    struct WrittenDocuments {
+        std::mutex mutex;
+        bool copiesSettled = false;
+        std::optional<std::string> csvPath, mhlPath, htmlPath;
+    };
+    std::shared_ptr<WrittenDocuments> written_ = std::make_shared<WrittenDocuments>();
     std::string verificationDescription_;
     AppLanguage reportLanguage_ = L::current();
     bool cancelled_ = false;

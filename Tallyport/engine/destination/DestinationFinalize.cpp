@@ -135,6 +135,20 @@ DestinationResult DestinationContext::countedResult() const {
 
 DestinationResult DestinationContext::notAnsweringResult() const {
     DestinationResult result = countedResult();
+    {
+        std::lock_guard lock(written_->mutex);
+        if (written_->copiesSettled) {
+            result.csvPath = written_->csvPath;
+            result.mhlPath = written_->mhlPath;
+            result.htmlPath = written_->htmlPath;
+            if (!result.csvPath) result.missingDocuments.push_back("CSV");
+            if (mhl_ && !result.mhlPath) result.missingDocuments.push_back("MHL");
+            if (!result.htmlPath) result.missingDocuments.push_back("HTML");
+            result.missingDocuments.push_back("PDF");
+            if (metadataReportMissing_) result.missingDocuments.push_back("Tallyport-metadata.json");
+            return result;
+        }
+    }
     result.notAnswering = true;
     result.missingDocuments = {"CSV", "HTML", "PDF"};
     if (mhl_) result.missingDocuments.insert(result.missingDocuments.begin() + 1, "MHL");
@@ -166,6 +180,12 @@ DestinationResult DestinationContext::finalize() {
         step();
     };
     onDisk([this] { maybeCheckpoint(true); });
+    const auto noteWritten = [this](const auto& note) {
+        if (!answering()) return;
+        std::lock_guard lock(written_->mutex);
+        note(*written_);
+    };
+    noteWritten([](WrittenDocuments& written) { written.copiesSettled = true; });
 
     std::optional<std::string> mhlPath;
     const bool mhlAsked = generateMHL && (verificationModel == VerificationModel::xxhash64 ||
@@ -179,7 +199,11 @@ DestinationResult DestinationContext::finalize() {
                      ActivityKind::success);
         }
     }
+    noteWritten([&](WrittenDocuments& written) { written.mhlPath = mhlPath; });
     onDisk([this] { closeCSV(); });
+    noteWritten([this](WrittenDocuments& written) {
+        if (csv_.path() && !csv_.incomplete()) written.csvPath = csv_.path();
+    });
 
     // The HTML and the PDF share one name, free for both. Where none is left, both fail to be
     // written as on a folder that refuses them: a taken name is never written over.
@@ -201,6 +225,7 @@ DestinationResult DestinationContext::finalize() {
     if (base) htmlWritten = platform::writeFileAtomically(htmlPath, html) == 0;
     if (htmlWritten) {
         result.htmlPath = htmlPath;
+        noteWritten([&](WrittenDocuments& written) { written.htmlPath = htmlPath; });
     } else {
         activity("Nu s-a putut genera raportul HTML.");
     }

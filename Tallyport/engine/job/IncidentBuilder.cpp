@@ -42,8 +42,7 @@ std::pair<std::string, bool> refusalCause(StartRefusal why) {
     case StartRefusal::unholdableNames: return {"incident.refused.unholdableNames", false};
     case StartRefusal::routeChanged: return {"incident.refused.routeChanged", false};
     case StartRefusal::overwriteIncomplete: return {"incident.refused.overwriteIncomplete", false};
-    // The activity log names the disk and how long it was silent.
-    case StartRefusal::diskNotAnswering: return {"incident.refused.preflight", false};
+    case StartRefusal::diskNotAnswering: return {"incident.refused.diskNotAnswering", false};
     }
     return {"incident.refused.preflight", false};
 }
@@ -114,6 +113,11 @@ std::vector<Incident> IncidentBuilder::prepare(const PrepareInput& input) {
         Incident refused = make("refused", Severity::blocking, "refused", {});
         refused.causeKey = causeKey;
         if (namesFolder) refused.causeArgs = {input.refusedFolder};
+        if (*input.refusedStart == StartRefusal::diskNotAnswering) {
+            std::string paths;
+            for (const std::string& path : input.silentPaths) paths += (paths.empty() ? "" : ", ") + path;
+            refused.causeArgs = {paths};
+        }
         if (*input.refusedStart == StartRefusal::overwriteIncomplete) {
             refused.causeArgs = {count(static_cast<std::int64_t>(input.unremovedPaths.size())), input.refusedFolder,
                                  input.unremovedPaths.empty() ? std::string() : input.unremovedPaths.front()};
@@ -201,6 +205,13 @@ std::vector<Incident> IncidentBuilder::result(const std::vector<DestinationResul
             out.push_back(std::move(unconfirmed));
         } else if (result.recoveredCount >= 1) {
             out.push_back(make("recovered-" + root, Severity::warning, "recovered", {name, count(result.recoveredCount)}));
+        }
+        // Every copy confirmed, yet a document could not be written: its copies stand, and the
+        // documents missing are named (one with failed copies has its graver incident).
+        if (!result.notAnswering && !result.cancelled && result.failCount == 0 && !result.missingDocuments.empty()) {
+            std::string names;
+            for (const std::string& document : result.missingDocuments) names += (names.empty() ? "" : ", ") + document;
+            out.push_back(make("documents-" + root, Severity::warning, "documents", {name}, {names}, true, root));
         }
     }
     for (const auto& result : results) {

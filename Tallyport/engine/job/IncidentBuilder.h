@@ -62,6 +62,8 @@ public:
         // Why the engine refused the last start, and the job folder it was about.
         std::optional<StartRefusal> refusedStart;
         std::string refusedFolder;
+        // With a start refused because a disk did not answer: the paths on that disk.
+        std::vector<std::string> silentPaths;
         // What each destination could not hold when the start was refused for it.
         std::vector<DestinationNameRefusal> nameRefusals;
         // What an overwrite could not remove, when that refused the start, in the order found.

@@ -340,20 +340,41 @@ void JobWorker::watchDestinations(std::stop_token stop, const std::vector<std::o
         std::string jobID;
         std::optional<dev_t> device;
         std::optional<unsigned long long> sectors;
+        std::optional<int> shownLeft;  // the seconds until given up the window was last told
     };
     // Only what does not change while the job runs is read from the contexts; their devices were
     // read on the worker's thread.
     std::vector<Watched> watched;
     for (std::size_t i = 0; i < v_.contexts.size(); ++i) {
         const auto& c = v_.contexts[i];
-        watched.push_back({c->watch(), c->destRoot, c->jobID(), devices[i], {}});
+        watched.push_back({c->watch(), c->destRoot, c->jobID(), devices[i], {}, {}});
     }
+    // A disk unanswered this long is told as not answering, with the time left until it is given up.
+    constexpr auto notAnsweringAfter = std::chrono::seconds(3);
+    const auto secondsLeft = [&](const DestinationWatch& watch, std::chrono::milliseconds bound,
+                                 DestinationWatch::Clock::time_point now) -> std::optional<int> {
+        const auto silence = watch.silence(now);
+        if (watch.givenUp() || silence < notAnsweringAfter) return std::nullopt;
+        const auto left = std::chrono::ceil<std::chrono::seconds>(bound - silence).count();
+        return static_cast<int>(std::max<decltype(left)>(left, 0));
+    };
+    std::vector<std::optional<int>> cardsShown(cards_.size());
     DestinationWatch::everyTick(stop, std::min(v_.silenceBeforeGivingUp, v_.silenceAfterCancel), [&] {
         const bool cancelled = v_.cancel->isCancelled();
         const auto bound = cancelled ? v_.silenceAfterCancel : v_.silenceBeforeGivingUp;
         giveUpSilentCards(cancelled, bound);
         const auto now = DestinationWatch::Clock::now();
+        for (std::size_t i = 0; i < cards_.size(); ++i) {
+            const std::optional<int> left = secondsLeft(*cards_[i].watch, bound, now);
+            if (left == cardsShown[i]) continue;
+            cardsShown[i] = left;
+            v_.post([left](OffloadRunner& r) { r.markSilence(std::nullopt, left); });
+        }
         for (auto& w : watched) {
+            if (const std::optional<int> left = secondsLeft(*w.watch, bound, now); left != w.shownLeft) {
+                w.shownLeft = left;
+                v_.post([left, dest = w.destRoot](OffloadRunner& r) { r.markSilence(dest, left); });
+            }
             if (w.watch->givenUp()) continue;
             // A disk busy writing back what it was given is slow, not silent.
             if (w.device) {

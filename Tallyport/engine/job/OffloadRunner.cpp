@@ -220,6 +220,23 @@ void OffloadRunner::markDestination(const std::string& dest, bool available) {
     for (auto& d : state_.destinationStates) {
         if (d.destRoot == dest) {
             d.available = available;
+            if (!available) d.givenUpInSeconds.reset();
+            changed();
+            return;
+        }
+    }
+}
+
+void OffloadRunner::markSilence(const std::optional<std::string>& dest, std::optional<int> givenUpInSeconds) {
+    if (!state_.isRunning) return;
+    if (!dest) {
+        state_.sourceGivenUpInSeconds = givenUpInSeconds;
+        changed();
+        return;
+    }
+    for (auto& d : state_.destinationStates) {
+        if (d.destRoot == *dest) {
+            d.givenUpInSeconds = givenUpInSeconds;
             changed();
             return;
         }
@@ -391,6 +408,7 @@ void OffloadRunner::finish(const std::vector<DestinationResult>& results, const 
                            const std::vector<std::string>& sources, const std::vector<std::string>& destinations,
                            bool ejectSource) {
     state_.isRunning = false;
+    state_.sourceGivenUpInSeconds.reset();
     updateElapsed();
     pausedSince_.reset();
     state_.lastResults = results;

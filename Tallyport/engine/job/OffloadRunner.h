@@ -96,6 +96,9 @@ public:
     void advance(std::int64_t size, const std::string& file, const std::optional<std::string>& dest, bool confirmed,
                  bool isRetry = false);
     void markDestination(const std::string& dest, bool available);
+    // A disk unanswered a few seconds (the card when `dest` is none), with the seconds left until
+    // it is given up; none once it answers.
+    void markSilence(const std::optional<std::string>& dest, std::optional<int> givenUpInSeconds);
     // The window's answers to its space and disk-access alerts: each value goes back to none and
     // the observers are told. Main thread.
     void clearSpaceShortfall();

@@ -116,6 +116,7 @@ struct FolderRefusal {
     StartRefusal why;
     std::string logReason;
     std::vector<std::string> lines;
+    std::vector<std::string> silentPaths = {};  // the destinations that did not answer
 };
 
 // Whether the job folder at `path` holds the documents a job writes as it ends (a delivery report
@@ -206,6 +207,7 @@ std::optional<FolderRefusal> holdJobFolders(const StartDisks& disks, const std::
             if (late) letGoOfHold(disks.destination(i), std::move(*late));
             if (!refusal) refusal = FolderRefusal{StartRefusal::diskNotAnswering, "notAnswering", {}};
             refusal->lines.push_back(StartDisks::refusalLine(disks.destination(i)));
+            refusal->silentPaths.push_back(destinations[i]);
             continue;
         }
         if (!taken->there) continue;
@@ -290,6 +292,8 @@ struct StartPlan {
     std::size_t inexactNames = 0;
     // What each destination could not hold, when that refused the start.
     std::vector<DestinationNameRefusal> nameRefusals;
+    // The paths of the disk that did not answer, when that refused the start.
+    std::vector<std::string> silentPaths;
     VerificationDepth depth = VerificationDepth::streamChecksum;
     std::int64_t listedBytes = 0;
     // The disks the plan calls, watched until the plan goes (none for a plan made by hand).
@@ -334,6 +338,7 @@ void refuseSilent(StartPlan& plan, const StartDisks::Disk& disk) {
                                 "Un disc nu a răspuns la pornire", plan.jobID, std::nullopt,
                                 LogFields{{"reason", disk.watch->reason()}});
     plan.refuse(StartRefusal::diskNotAnswering, "preflight.blockedStatus", {StartDisks::refusalLine(disk)});
+    plan.silentPaths = disk.paths;
 }
 
 bool passesPreflight(const JobRequest& request, StartPlan& plan) {
@@ -596,6 +601,7 @@ bool holdsTheJobFolders(const JobRequest& request, StartPlan& plan) {
                                 LogFields{{"reason", refusal->logReason}});
     plan.releaseHolds();
     plan.refuse(refusal->why, "preflight.blockedStatus", std::move(refusal->lines));
+    plan.silentPaths = std::move(refusal->silentPaths);
     return false;
 }
 
@@ -718,6 +724,7 @@ void OffloadRunner::startInBackground(const JobRequest& given, std::function<boo
     preparingStillWanted_ = std::move(stillWanted);
     state_.startRefusal.reset();
     state_.nameRefusals.clear();
+    state_.silentPaths.clear();
     state_.isPreparing = true;
     setStatus(RunnerStatus::message("start.preparing"));
     changed();
@@ -783,6 +790,7 @@ void OffloadRunner::rejectPreparation() {
 bool OffloadRunner::decideStart(const JobRequest& request, StartPlan& plan) {
     state_.preflightIssues = plan.issues;
     state_.nameRefusals = plan.nameRefusals;
+    state_.silentPaths = plan.silentPaths;
     if (plan.passedSpace) state_.spaceShortfall.reset();
     if (plan.refusal) {
         if (plan.shortfall) state_.spaceShortfall = plan.shortfall;
@@ -814,6 +822,7 @@ void OffloadRunner::publishJobStart(const JobRequest& request, StartPlan& plan) 
                                                                           : VerificationDepth::streamChecksum;
     state_.isPaused = false;
     state_.isRunning = true;
+    state_.sourceGivenUpInSeconds.reset();
     state_.phase = TransferPhase::preparing;
     state_.lastOutcome.reset();
     state_.lastFolderName = plan.folderName;

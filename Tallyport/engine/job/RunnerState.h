@@ -25,6 +25,9 @@ struct DestinationLiveState {
     int filesFailed = 0;
     bool available = true;
     std::optional<DestinationOutcome> outcome;
+    // While a call of its disk has been unanswered a few seconds: the seconds left until it is
+    // given up.
+    std::optional<int> givenUpInSeconds = {};
 
     const std::string& id() const { return destRoot; }
     bool operator==(const DestinationLiveState&) const = default;
@@ -153,8 +156,13 @@ struct RunnerState {
     // The elapsed time without the time spent paused: what the rates and the estimate divide by.
     double activeSeconds = 0;
     std::string currentFile;
+    // While a call of the card has been unanswered a few seconds: the seconds left until it is
+    // given up.
+    std::optional<int> sourceGivenUpInSeconds;
     std::string jobID;
     std::optional<StartRefusal> startRefusal;  // set by a start that refused, cleared by the next
+    // With a start refused because a disk did not answer: the sources and destinations on it.
+    std::vector<std::string> silentPaths;
 };
 
 }  // namespace tallyport

@@ -17,11 +17,15 @@ StartDisks::StartDisks(const std::vector<std::string>& sources, const std::vecto
         card.subject += (card.subject.empty() ? "" : ", ") + std::string("„") + source + "”";
     card.several = sources.size() > 1;
     card.subject = (card.several ? "sursele " : "cardul ") + card.subject;
+    card.paths = sources;
     disks_.push_back(std::move(card));
-    disks_.push_back(Disk{std::make_shared<DestinationWatch>(), "sursele sau destinațiile", true});
-    disks_.push_back(Disk{std::make_shared<DestinationWatch>(), "destinațiile", true});
+    std::vector<std::string> every = sources;
+    every.insert(every.end(), destinations.begin(), destinations.end());
+    disks_.push_back(Disk{std::make_shared<DestinationWatch>(), "sursele sau destinațiile", true, every});
+    disks_.push_back(Disk{std::make_shared<DestinationWatch>(), "destinațiile", true, destinations});
     for (const auto& destination : destinations)
-        disks_.push_back(Disk{std::make_shared<DestinationWatch>(), "destinația „" + destination + "”", false});
+        disks_.push_back(
+            Disk{std::make_shared<DestinationWatch>(), "destinația „" + destination + "”", false, {destination}});
     watchdog_ = std::jthread([this](std::stop_token stop) { watch(stop); });
 }
 

@@ -26,6 +26,7 @@ public:
         std::shared_ptr<DestinationWatch> watch = std::make_shared<DestinationWatch>();
         std::string subject;  // who did not answer, as the refusal names it ("cardul „…”")
         bool several = false;
+        std::vector<std::string> paths;  // the sources and destinations it stands for
     };
 
     StartDisks(const std::vector<std::string>& sources, const std::vector<std::string>& destinations,

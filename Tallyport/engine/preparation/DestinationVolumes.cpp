@@ -53,8 +53,10 @@ bool leftBehindInMediaFolder(const std::string& resolvedPath, const std::string&
 }  // namespace
 
 bool VolumeIdentity::sameDrive(const VolumeIdentity& other) const {
-    if (device != other.device || mountPoint != other.mountPoint) return false;
-    return uuid == "?" || other.uuid == "?" || uuid == other.uuid;
+    if (mountPoint != other.mountPoint) return false;
+    // A drive plugged in again gets a new device number; its filesystem keeps its UUID.
+    if (uuid != "?" && other.uuid != "?") return uuid == other.uuid;
+    return device == other.device;
 }
 
 std::optional<VolumeIdentity> volumeIdentityOf(const std::string& path, const platform::Volumes& volumes) {

@@ -21,7 +21,8 @@ struct VolumeIdentity {
     // another drive plugged in where the first was may get the same one.
     std::string uuid = "?";
 
-    // The same drive: device and mount point equal, and the UUIDs where both are known.
+    // The same drive: the same mount point, and the same filesystem there: the UUIDs equal where
+    // both are known (whatever the device numbers), else the device numbers.
     bool sameDrive(const VolumeIdentity& other) const;
     bool operator==(const VolumeIdentity&) const = default;
 };

@@ -92,18 +92,23 @@ void CardQueue::removeFromQueue(const std::string& id) {
     });
 }
 
-void CardQueue::startNextInQueue() {
-    // The card waits while another start is prepared.
-    if (view_.isPreparingStart()) return;
+void CardQueue::startNextInQueue() { startNext(false); }
+
+void CardQueue::continueQueueWithInsertedCards() { startNext(state_.showResult && !state_.queueOutcomes.empty()); }
+
+void CardQueue::startNext(bool continueRun) {
+    // The card waits while another start is prepared, and while the run's card still runs.
+    if (view_.isPreparingStart() || state_.queueCard || runner().state().isRunning) return;
     if (state_.cardQueue.empty()) {
-        update([](WindowState& state) { state.queueRunning = false; });
+        if (state_.queueRunning) endRun();
         return;
     }
     const QueueItem item = state_.cardQueue.front();
     update([&](WindowState& state) {
-        if (!state.queueRunning) state.queueOutcomes.clear();
+        if (!state.queueRunning && !continueRun) state.queueOutcomes.clear();
         state.cardQueue.erase(state.cardQueue.begin());
         state.queueRunning = true;
+        state.queueCard = item;
         state.sourcePaths = {item.source};
         state.cardName = item.card;
     });
@@ -129,32 +134,56 @@ void CardQueue::startNextInQueue() {
         }
         return [folder, item](StartFlow& view) {
             view.startTransferThen(true, folder, false, [&view, item] {
+                // Only a decision on this card's own start: a job that ran and ended before this
+                // notice has already been written down by its end.
+                if (view.state_.queueCard != item) return;
                 // A refused card ends the run, except while its space alert may still let it run.
                 const RunnerState& runnerState = view.runner().state();
                 if (runnerState.isRunning || runnerState.spaceShortfall) return;
-                // The cards that ran before it are not forgotten behind the refusal: the run ends
-                // on them and on this one, which did not start.
-                const bool earlierCards = !view.state_.queueOutcomes.empty() && runnerState.lastOutcome.has_value();
-                view.update([&](WindowState& state) {
-                    state.queueRunning = false;
-                    if (!earlierCards) return;
-                    state.queueOutcomes.push_back(QueueCardOutcome{item.card, item.source, std::nullopt, {}});
-                    state.showResult = true;
-                });
+                view.view_.queueCardNotStarted();
             });
         };
     }, StartFlow::searchAnswerWithin);
+}
+
+void CardQueue::queueCardNotStarted() {
+    if (!state_.queueCard) return;
+    const QueueItem item = *state_.queueCard;
+    update([&](WindowState& state) {
+        state.queueCard.reset();
+        state.queueOutcomes.push_back(QueueCardOutcome{item.card, item.source, std::nullopt, {}});
+        // The cards that ran before it are not forgotten behind the refusal: the run ends on them
+        // and on this one, which did not start.
+        if (state.queueOutcomes.size() >= 2) state.showResult = true;
+    });
+    endRun();
+}
+
+void CardQueue::endRun() {
+    update([](WindowState& state) { state.queueRunning = false; });
+    if (state_.queueOutcomes.empty()) return;
+    std::string notVerified;
+    for (const QueueCardOutcome& card : state_.queueOutcomes) {
+        if (card.outcome == TransferOutcome::success || card.outcome == TransferOutcome::successWithWarnings) continue;
+        notVerified += (notVerified.empty() ? "" : ", ") + card.card;
+    }
+    if (notVerified.empty()) {
+        runner().logActivity("Coadă terminată — toate cardurile au fost descărcate.");
+    } else {
+        runner().logActivity("Coadă terminată — carduri neverificate: " + notVerified + ".");
+    }
 }
 
 void CardQueue::handleRunningChange(bool wasRunning, bool isRunning) {
     if (!wasRunning || isRunning) return;
     const RunnerState& runnerState = runner().state();
     const bool cancelled = runnerState.lastResults.empty() || runnerState.lastResults.front().cancelled;
-    if (state_.queueRunning) {
-        const std::string source = state_.sourcePaths.empty() ? std::string() : state_.sourcePaths.front();
+    if (state_.queueCard) {
+        const QueueItem item = *state_.queueCard;
         update([&](WindowState& state) {
+            state.queueCard.reset();
             state.queueOutcomes.push_back(
-                QueueCardOutcome{state.cardName, source, runnerState.lastOutcome, runnerState.lastFolderName});
+                QueueCardOutcome{item.card, item.source, runnerState.lastOutcome, runnerState.lastFolderName});
         });
         if (cancelled) {
             update([](WindowState& state) { state.queueRunning = false; });
@@ -165,12 +194,11 @@ void CardQueue::handleRunningChange(bool wasRunning, bool isRunning) {
             // card's eject), which follows this notice.
             std::weak_ptr<CardQueue> weak = weak_from_this();
             services_.main.post([weak] {
-                if (auto self = weak.lock()) self->startNextInQueue();
+                if (auto self = weak.lock()) self->startNext(true);
             });
             return;
         } else {
-            update([](WindowState& state) { state.queueRunning = false; });
-            runner().logActivity("Coadă terminată — toate cardurile au fost descărcate.");
+            endRun();
         }
     }
     const bool hasOutcome = runner().state().lastOutcome.has_value();

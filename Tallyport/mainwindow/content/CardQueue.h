@@ -31,8 +31,14 @@ public:
     // The first source becomes a queued card; a queued card leaves the queue.
     void addCurrentToQueue();
     void removeFromQueue(const std::string& id);
-    // Starts the first queued card, or ends the queue run when none is left.
+    // Starts the first queued card, or ends the queue run when none is left. A card inserted while
+    // the result of the last run is still shown (the volume polling's automatic start) goes on
+    // with that run: its outcomes stay, so a failed card is never left behind a later green one.
     void startNextInQueue();
+    void continueQueueWithInsertedCards();
+    // The run's card did not start (refused, its start step cancelled or not answered): it counts
+    // as not verified, and the run ends on the cards it had.
+    void queueCardNotStarted();
     // The end of a job (isRunning true then false): the queue goes on or stops, the result shows,
     // the log opens after a cancel, the job folder is revealed when asked.
     void handleRunningChange(bool wasRunning, bool isRunning);
@@ -44,6 +50,8 @@ public:
 private:
     std::weak_ptr<CardQueue> weak_from_this() { return weakPart(this); }
     StartFlow& start() const;
+    void startNext(bool continueRun);
+    void endRun();
 
     std::function<void(const std::string& folder)> openFolder_;
 };

@@ -214,6 +214,9 @@ void PreparationChecks::refreshPreparation(bool scan) {
             self->update([&](WindowState& state) {
                 std::int64_t total = 0;
                 for (const auto& [path, size] : result.bytesBySource) total += size;
+                // A source measured has answered: a profile's source silent when applied is back.
+                std::erase_if(state.silentSources,
+                              [&](const std::string& path) { return result.bytesBySource.count(path) > 0; });
                 state.bytesBySource = std::move(result.bytesBySource);
                 state.sourceBytes = total;
                 state.sourceFileSizes = std::move(result.fileSizes);

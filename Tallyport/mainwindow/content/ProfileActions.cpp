@@ -3,8 +3,11 @@
 #include "Tallyport/core/UTF8.h"
 #include "Tallyport/engine/settings/JobSettings.h"
 #include "Tallyport/mainwindow/ContentView.h"
+#include "platform/MainExecutor.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -13,17 +16,6 @@
 namespace tallyport::mainwindow {
 
 namespace {
-
-// A profile names drives that may not be mounted today. `stat` follows links, so a link whose
-// target is gone counts as missing, like the target itself.
-std::vector<std::string> existingNow(const std::vector<std::string>& paths) {
-    std::vector<std::string> existing;
-    for (const std::string& path : paths) {
-        struct stat info {};
-        if (::stat(path.c_str(), &info) == 0) existing.push_back(path);
-    }
-    return existing;
-}
 
 std::optional<std::string> noneWhenEmpty(const std::string& text) {
     if (text.empty()) return std::nullopt;
@@ -39,16 +31,65 @@ TransferProfileStore& ProfileActions::profileStore() const {
 }
 
 void ProfileActions::applyProfile(const TransferProfile& profile) {
-    std::vector<std::string> sources = existingNow(profile.sourcePaths);
-    std::vector<std::string> destinations = existingNow(profile.destinationPaths);
+    // A profile names drives that may not be mounted today, or that stopped answering: each path
+    // is looked at as a call of its disk off the window's thread, bounded, and the profile applies
+    // when every look has answered or run out of time.
+    const std::uint64_t generation = ++applyGeneration_;
+    std::vector<std::string> paths = profile.sourcePaths;
+    paths.insert(paths.end(), profile.destinationPaths.begin(), profile.destinationPaths.end());
+    std::vector<std::string> keys;
+    for (const std::string& path : paths) keys.push_back(view_.diskCallKey("profile path " + path));
+    std::weak_ptr<ProfileActions> weak = weakPart(this);
+    platform::MainExecutor* main = &services_.main;
+    background_.start([weak, main, generation, profile, paths, keys = std::move(keys),
+                       examinations = &view_.diskExaminations(), limit = view_.diskAnswerWithin(),
+                       stop = background_.stopToken()] {
+        std::vector<std::shared_ptr<bool>> there;
+        std::vector<platform::Examinations::Work> work;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            auto found = std::make_shared<bool>(false);
+            there.push_back(found);
+            // `stat` follows links: a link whose target is gone counts as missing, like the target.
+            work.push_back({keys[i], [found, path = paths[i]] {
+                                struct stat info {};
+                                *found = ::stat(path.c_str(), &info) == 0;
+                            }});
+        }
+        const std::vector<bool> answered = examinations->runAll(std::move(work), limit, stop);
+        if (stop.stop_requested()) return;
+        std::vector<PathLook> looks;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            looks.push_back(!answered[i] ? PathLook::silent : *there[i] ? PathLook::there : PathLook::missing);
+        }
+        main->post([weak, generation, profile, looks = std::move(looks)] {
+            auto self = weak.lock();
+            if (!self || generation != self->applyGeneration_) return;
+            self->applyLooked(profile, looks);
+        });
+    });
+}
+
+void ProfileActions::applyLooked(const TransferProfile& profile, const std::vector<PathLook>& looks) {
     // The paths are set directly, not added: a profile's sources are neither logged as chosen nor
-    // checked for a camera card. The change hooks still measure the new route.
-    // A path left out is said, naming it: a route with one copy fewer must not pass unnoticed.
+    // checked for a camera card. The change hooks still measure the new route. A path that did not
+    // answer joins it offline; a path left out is said, naming it: a route with one copy fewer must
+    // not pass unnoticed.
+    std::vector<std::string> sources;
+    std::vector<std::string> destinations;
+    std::vector<std::string> silentSources;
+    std::vector<std::string> silentDestinations;
     std::vector<std::string> missing;
+    std::size_t index = 0;
     for (const auto* paths : {&profile.sourcePaths, &profile.destinationPaths}) {
-        const std::vector<std::string>& kept = paths == &profile.sourcePaths ? sources : destinations;
+        const bool isSource = paths == &profile.sourcePaths;
         for (const std::string& path : *paths) {
-            if (std::find(kept.begin(), kept.end(), path) == kept.end()) missing.push_back(path);
+            const PathLook look = looks[index++];
+            if (look == PathLook::missing) {
+                missing.push_back(path);
+                continue;
+            }
+            (isSource ? sources : destinations).push_back(path);
+            if (look == PathLook::silent) (isSource ? silentSources : silentDestinations).push_back(path);
         }
     }
     update([&](WindowState& state) {
@@ -59,6 +100,8 @@ void ProfileActions::applyProfile(const TransferProfile& profile) {
     update([&](WindowState& state) {
         state.profileMissingPaths = std::move(missing);
         state.profileMissingFrom = profile.name;
+        state.silentSources.insert(silentSources.begin(), silentSources.end());
+        state.recordSilentDestinations.insert(silentDestinations.begin(), silentDestinations.end());
     });
     JobSettings& job = services_.job;
     job.setVerificationModel(profile.verificationModel);

@@ -62,10 +62,8 @@ bool StartFlow::isPreparingStart() { return state_.preparingStart || runner().st
 void StartFlow::cancelStart() {
     if (state_.preparingStart) {
         ++startGeneration_;  // the step's finding is dropped when it comes
-        update([](WindowState& state) {
-            state.preparingStart = false;
-            state.queueRunning = false;
-        });
+        update([](WindowState& state) { state.preparingStart = false; });
+        view_.queueCardNotStarted();
         return;
     }
     // The runner's decision follows at once, and with it what the start was to do next.
@@ -89,10 +87,10 @@ void StartFlow::runStartStep(StartStep work, std::chrono::milliseconds limit) {
         if (stop.stop_requested()) return;
         std::function<void(StartFlow&)> then = answered ? std::move(*answered) : [](StartFlow& view) {
             view.update([](WindowState& state) {
-                state.queueRunning = false;
                 state.refusedStart = StartRefusal::destinationDisconnected;
                 state.refusedFolder.clear();
             });
+            view.view_.queueCardNotStarted();
         };
         main->post([weak, generation, route, then = std::move(then)] {
             auto self = weak.lock();
@@ -100,10 +98,10 @@ void StartFlow::runStartStep(StartStep work, std::chrono::milliseconds limit) {
             if (self->startRoute() != route) {
                 self->update([](WindowState& state) {
                     state.preparingStart = false;
-                    state.queueRunning = false;
                     state.refusedStart = StartRefusal::routeChanged;
                     state.refusedFolder.clear();
                 });
+                self->view_.queueCardNotStarted();
                 return;
             }
             // The step's finding takes over without a pass of the loop in between: the window
@@ -168,6 +166,7 @@ void StartFlow::startTransferThen(bool resume, const std::optional<std::string>&
         state.refusedStart.reset();
         state.refusedFolder.clear();
         state.refusedNames.clear();
+        state.refusedSilentPaths.clear();
         state.unremovedPaths.clear();
         if (!state.queueRunning) state.queueOutcomes.clear();
     });
@@ -194,6 +193,7 @@ void StartFlow::startTransferThen(bool resume, const std::optional<std::string>&
                 state.refusedStart = refusal;
                 state.refusedFolder = folder;
                 state.refusedNames = runner().state().nameRefusals;
+                state.refusedSilentPaths = runner().state().silentPaths;
             });
         }
         if (afterDecision) afterDecision();
@@ -297,9 +297,7 @@ void StartFlow::answerSpaceAlert(bool continueAnyway) {
     runner().clearSpaceShortfall();
     // A queued card refused for space kept the queue running only until this answer.
     auto endRefusedQueue = [this] {
-        if (state_.queueRunning && !runner().state().isRunning) {
-            update([](WindowState& state) { state.queueRunning = false; });
-        }
+        if (!runner().state().isRunning) view_.queueCardNotStarted();
     };
     if (continueAnyway) {
         startTransferThen(state_.lastStartResume, state_.lastStartFolderOverride, true, endRefusedQueue);
@@ -317,7 +315,9 @@ StartFlow::StartButton StartFlow::startButton() {
     button.title = L::t(runnerState.isRunning ? "footer.copying" : preparing ? "start.preparing" : "action.startOffload");
     // An overwrite that could not empty the folder would meet the same files again: the start
     // stays blocked, as the headline says, until the route or the names change.
-    const bool blocked = view_.prepareBlocksStart() || state_.refusedStart == StartRefusal::overwriteIncomplete;
+    // A source that did not answer is offline, like a destination that did not.
+    const bool blocked = view_.prepareBlocksStart() || state_.refusedStart == StartRefusal::overwriteIncomplete ||
+                         !state_.silentSources.empty();
     button.enabled = !runnerState.isRunning && !preparing && !state_.sourcePaths.empty() &&
                      !state_.destinationPaths.empty() && !blocked;
     // The help speaks of the incidents only, not of the other reasons the button is disabled.

@@ -34,8 +34,14 @@ std::string StatusLine::footerStatusText() {
     }
     if (showsLastJobStatus()) return statusLineText(runnerState.status);
     if (!state_.sourcePaths.empty() && !state_.destinationPaths.empty()) {
-        return formatText(L::t("footer.summary"),
-                          {std::to_string(state_.sourcePaths.size()), std::to_string(state_.destinationPaths.size())});
+        // Each count with its own noun: one source, 20 de surse.
+        auto counted = [](std::size_t n, const std::string& noun) {
+            const std::size_t lastTwo = n % 100;
+            const char* form = n == 1 ? ".one" : (n >= 20 && (lastTwo == 0 || lastTwo >= 20)) ? ".manyOf" : ".many";
+            return formatText(L::t(noun + form), {std::to_string(n)});
+        };
+        return counted(state_.sourcePaths.size(), "footer.sources") + " -> " +
+               counted(state_.destinationPaths.size(), "footer.destinations");
     }
     return L::t("footer.needSourcesDest");
 }

@@ -73,7 +73,7 @@ void VolumeWatch::fillVolumeHooks() {
 
 void VolumeWatch::refreshVolumesAndDetectNew() {
     if (!services_.detectVolumes) {
-        applyVolumeSnapshot({});
+        applyVolumeSnapshot({}, {});
         return;
     }
     // One listing at a time: a tick that finds one still out leaves it to bring its answer.
@@ -81,19 +81,36 @@ void VolumeWatch::refreshVolumesAndDetectNew() {
     volumeListingOut_ = true;
     std::weak_ptr<VolumeWatch> weak = weak_from_this();
     platform::MainExecutor* main = &services_.main;
+    // Whether a new volume holds a file decides whether it is queued: asked here too, for the
+    // volumes not known when the listing started, each as a bounded call of its disk.
+    const std::optional<std::set<std::string>> known =
+        view_.autoStartOnCardInsert() ? state_.knownVolumePaths : std::nullopt;
     // The listing asks every mount, and a mount may not answer: never on the main thread.
-    background_.start([weak, main, detect = services_.detectVolumes] {
+    background_.start([weak, main, detect = services_.detectVolumes, known, examinations = &view_.diskExaminations(),
+                       key = view_.diskCallKey("new volume " + platform::newUUIDText()),
+                       stop = background_.stopToken()] {
         std::vector<VolumeInfo> snapshot = detect();
-        main->post([weak, snapshot = std::move(snapshot)]() mutable {
+        std::set<std::string> holdingFiles;
+        for (VolumeInfo& volume : snapshot) {
+            if (!known || known->count(volume.path) || !volume.available) continue;
+            const std::optional<bool> holds = watchedCall<bool>(
+                *examinations, key + " " + volume.path, [path = volume.path] { return holdsAnyFile(path); },
+                classificationAnswerWithin, stop);
+            if (stop.stop_requested()) return;
+            // One that does not answer is looked into again by a later listing.
+            if (!holds) volume.available = false;
+            if (holds.value_or(false)) holdingFiles.insert(volume.path);
+        }
+        main->post([weak, snapshot = std::move(snapshot), holdingFiles = std::move(holdingFiles)]() mutable {
             auto self = weak.lock();
             if (!self) return;
             self->volumeListingOut_ = false;
-            self->applyVolumeSnapshot(std::move(snapshot));
+            self->applyVolumeSnapshot(std::move(snapshot), holdingFiles);
         });
     });
 }
 
-void VolumeWatch::applyVolumeSnapshot(std::vector<VolumeInfo> snapshot) {
+void VolumeWatch::applyVolumeSnapshot(std::vector<VolumeInfo> snapshot, const std::set<std::string>& holdingFiles) {
     std::vector<VolumeInfo> fresh;
     // Nothing counts as new before the window knows what was already mounted.
     if (state_.knownVolumePaths) {
@@ -110,7 +127,7 @@ void VolumeWatch::applyVolumeSnapshot(std::vector<VolumeInfo> snapshot) {
     std::vector<VolumeInfo> queued;
     std::vector<VolumeInfo> empty;
     if (autoStart) {
-        for (const VolumeInfo& volume : fresh) (holdsAnyFile(volume.path) ? queued : empty).push_back(volume);
+        for (const VolumeInfo& volume : fresh) (holdingFiles.count(volume.path) ? queued : empty).push_back(volume);
     }
 
     std::set<std::string> present;

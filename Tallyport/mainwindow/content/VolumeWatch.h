@@ -3,6 +3,8 @@
 #include "Tallyport/mainwindow/content/ContentPart.h"
 
 #include <functional>
+#include <optional>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,8 +23,9 @@ public:
     // known before is offered in the new-card alert or, with automatic start and a destination,
     // queued as a card; a destination that comes back (or a volume inside or around one) only
     // becomes known. A vanished volume's classification is forgotten, so that the next medium
-    // mounted there is classified afresh.
-    void applyVolumeSnapshot(std::vector<VolumeInfo> snapshot);
+    // mounted there is classified afresh. `holdingFiles`: the new volumes found holding a file,
+    // looked into off the window's thread; only those are queued.
+    void applyVolumeSnapshot(std::vector<VolumeInfo> snapshot, const std::set<std::string>& holdingFiles);
     // The new-card alert's answers: add the offered volume as a source, or offer nothing.
     void acceptNewCard();
     void dismissNewCard();

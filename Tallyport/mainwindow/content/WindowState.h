@@ -105,6 +105,9 @@ struct WindowState {
     std::optional<std::string> lastStartFolderOverride;
     std::vector<QueueItem> cardQueue;
     bool queueRunning = false;
+    // The card of the queue run whose start or job is under way: its end, and only its end, is
+    // written into the run's outcomes, whichever of the runner's notices comes first.
+    std::optional<QueueItem> queueCard;
     std::map<std::string, CameraCardInfo> cardInfoBySource;
     bool logExpanded = false;
     bool showResult = false;
@@ -120,11 +123,15 @@ struct WindowState {
     // they joined, did not answer in time: offline until they answer.
     std::set<std::string> searchSilentDestinations;
     std::set<std::string> recordSilentDestinations;
+    // The sources a profile named that did not answer when it was applied: offline until their
+    // size is measured.
+    std::set<std::string> silentSources;
     // Why the engine refused the last start (a space shortfall has its own alert), and the folder
     // it was about; cleared by the next start and by a change of the route or the names.
     std::optional<StartRefusal> refusedStart;
     std::string refusedFolder;
     std::vector<DestinationNameRefusal> refusedNames;  // with a start refused for names
+    std::vector<std::string> refusedSilentPaths;       // with a start refused by a silent disk
     // What an overwrite could not remove, when that refused the start; cleared with it.
     std::vector<UnremovedPath> unremovedPaths;
     // A step of a start is under way off the window's thread (the search for the job folder, an
@@ -135,7 +142,7 @@ struct WindowState {
     // Whether the dialog may offer to resume: the folder's checkpoints record this job's sources.
     bool duplicateOffersResume = false;
     std::optional<OverwriteQuestion> overwriteQuestion;
-    // The cards of the current or last queue run.
+    // The cards of the current or last queue run, kept until a new run starts.
     std::vector<QueueCardOutcome> queueOutcomes;
     // The paths of the last profile applied that were not there, and that profile's name.
     std::vector<std::string> profileMissingPaths;

@@ -219,6 +219,65 @@ TEST(IncidentsAfterAJob, FirstConditionThatHoldsDecides) {
     EXPECT_TRUE(IncidentBuilder::result({}).empty());
 }
 
+// A destination missing documents keeps its copies: one warning names what is missing, beside
+// whatever else it has to say; a cancelled or given-up one says only that.
+TEST(IncidentsAfterAJob, MissingDocumentsAreNamedInAWarning) {
+    DestinationResult pdf = finished("/d/RAID", false, 0, 0, "/d/RAID/Zi1/offload_report.csv");
+    pdf.missingDocuments = {"PDF"};
+    DestinationResult both = finished("/d/SHUTTLE", false, 0, 1);
+    both.missingDocuments = {"HTML", "PDF"};
+    DestinationResult silent = finished("/d/SILENT", false, 0, 0);
+    silent.notAnswering = true;
+    silent.missingDocuments = {"CSV", "HTML", "PDF"};
+    expectIncidents(IncidentBuilder::result({pdf, both, silent}), {{"silent-/d/SILENT",
+                                                                    Severity::blocking,
+                                                                    "incident.silent.title",
+                                                                    {"SILENT"},
+                                                                    "incident.silent.cause",
+                                                                    {},
+                                                                    "incident.silent.action",
+                                                                    "/d/SILENT"},
+                                                                   {"documents-/d/RAID",
+                                                                    Severity::warning,
+                                                                    "incident.documents.title",
+                                                                    {"RAID"},
+                                                                    "incident.documents.cause",
+                                                                    {"PDF"},
+                                                                    "incident.documents.action",
+                                                                    "/d/RAID"},
+                                                                   {"recovered-/d/SHUTTLE",
+                                                                    Severity::warning,
+                                                                    "incident.recovered.title",
+                                                                    {"SHUTTLE", "1"},
+                                                                    "incident.recovered.cause",
+                                                                    {},
+                                                                    "incident.recovered.action",
+                                                                    ""},
+                                                                   {"documents-/d/SHUTTLE",
+                                                                    Severity::warning,
+                                                                    "incident.documents.title",
+                                                                    {"SHUTTLE"},
+                                                                    "incident.documents.cause",
+                                                                    {"HTML, PDF"},
+                                                                    "incident.documents.action",
+                                                                    "/d/SHUTTLE"}});
+}
+
+// A start refused because a disk did not answer names the paths on that disk.
+TEST(IncidentsBeforeAJob, AStartRefusedByASilentDiskNamesIt) {
+    IncidentBuilder::PrepareInput input;
+    input.refusedStart = StartRefusal::diskNotAnswering;
+    input.silentPaths = {"/media/ana/RAID", "/media/ana/SHUTTLE"};
+    expectIncidents(IncidentBuilder::prepare(input), {{"refused",
+                                                       Severity::blocking,
+                                                       "incident.refused.title",
+                                                       {},
+                                                       "incident.refused.diskNotAnswering",
+                                                       {"/media/ana/RAID, /media/ana/SHUTTLE"},
+                                                       "",
+                                                       ""}});
+}
+
 // A file the card could not read failed at every destination: the card is named, with the read's
 // error and the file, once; each destination is blamed only for failures of its own.
 TEST(IncidentsAfterAJob, FilesTheCardCouldNotReadAreTheCardsNotTheDestinations) {

@@ -244,6 +244,7 @@ TEST_F(StartPreparation, ACardSilentWhileListedRefusesTheStartNamingIt) {
     EXPECT_EQ(runner->state().statusText, L::t("preflight.blockedStatus"));
     EXPECT_TRUE(saysSilent(runner->state(), "Preflight: cardul „" + source.string() +
                                                 "” nu a răspuns timp de 300 ms — transferul nu pornește."));
+    EXPECT_EQ(runner->state().silentPaths, std::vector<std::string>{source.string()});
     expectNothingWritten();
     gate->open();
     runner->setSourceLister({});
@@ -267,6 +268,7 @@ TEST_F(StartPreparation, ADestinationSilentAsItsFolderIsTakenLetsEveryHoldGo) {
     EXPECT_EQ(runner->state().startRefusal, StartRefusal::diskNotAnswering);
     EXPECT_TRUE(saysSilent(runner->state(), "Preflight: destinația „" + destB.string() +
                                                 "” nu a răspuns timp de 300 ms — transferul nu pornește."));
+    EXPECT_EQ(runner->state().silentPaths, std::vector<std::string>{destB.string()});
     EXPECT_FALSE(fs::exists(destA / folderName)) << "the first destination's hold was kept";
     fs::remove(flag);
     EXPECT_TRUE(waitOffTheLoop([&] { return !fs::exists(backing / folderName); }))

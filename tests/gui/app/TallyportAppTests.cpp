@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScreen>
 #include <QMessageBox>
 #include <QTest>
 #include <QUrlQuery>
@@ -410,12 +411,29 @@ TEST_F(TallyportAppTest, Screenshots) {
     help->popup(QPoint(0, 0));
     guitest::settle();
     guitest::saveScreenshot(help, "shell", "help-menu-en");
+    // What the pictures show: the menu open with its entries, and each window on screen, whole.
+    EXPECT_TRUE(help->isVisible());
+    EXPECT_FALSE(help->actions().isEmpty());
     help->hide();
+    const QRect screen = main->screen()->availableGeometry();
+    auto shownWhole = [&](QWidget* window) {
+        guitest::settle();
+        ASSERT_NE(window, nullptr);
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_FALSE(window->windowTitle().isEmpty());
+        EXPECT_TRUE(screen.contains(window->frameGeometry())) << window->windowTitle().toStdString();
+    };
     LanguageStore::shared().setLang(AppLanguage::es);
-    guitest::saveScreenshot(app_->openHelp(), "shell", "help-window-es");
+    QWidget* helpWindow = app_->openHelp();
+    shownWhole(helpWindow);
+    guitest::saveScreenshot(helpWindow, "shell", "help-window-es");
     LanguageStore::shared().setLang(AppLanguage::ro);
-    guitest::saveScreenshot(app_->openLegal(std::string("terms")), "shell", "legal-terms-ro");
-    guitest::saveScreenshot(app_->showAbout(), "shell", "about-ro");
+    QWidget* terms = app_->openLegal(std::string("terms"));
+    shownWhole(terms);
+    guitest::saveScreenshot(terms, "shell", "legal-terms-ro");
+    QWidget* about = app_->showAbout();
+    shownWhole(about);
+    guitest::saveScreenshot(about, "shell", "about-ro");
 }
 
 }  // namespace

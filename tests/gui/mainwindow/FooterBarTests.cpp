@@ -44,13 +44,29 @@ TEST_F(FooterBarTest, TheStatusLineAndItsColourFollowTheRouteAndTheLastJob) {
         Color color;
     };
     const std::vector<Row> rows = {
-        {"one source, no destination", {dir / "A001"}, {}, {}, "Add sources and destinations to start",
+        {"one source, no destination",
+         {dir / "A001"},
+         {},
+         {},
+         "Add sources and destinations to start",
          Color::textSecondary},
-        {"two sources, one destination", {dir / "A001", dir / "B001"}, {dir / "copy"}, {},
-         "2 sources -> 1 destination(s)", Color::textSecondary},
-        {"a blocking issue with both lists", {dir / "A001"}, {dir / "copy"}, {blocking},
-         "1 sources -> 1 destination(s)", Color::failure},
-        {"a blocking issue without sources", {}, {dir / "copy"}, {blocking}, "Add sources and destinations to start",
+        {"two sources, one destination",
+         {dir / "A001", dir / "B001"},
+         {dir / "copy"},
+         {},
+         "2 sources -> 1 destination",
+         Color::textSecondary},
+        {"a blocking issue with both lists",
+         {dir / "A001"},
+         {dir / "copy"},
+         {blocking},
+         "1 source -> 1 destination",
+         Color::failure},
+        {"a blocking issue without sources",
+         {},
+         {dir / "copy"},
+         {blocking},
+         "Add sources and destinations to start",
          Color::textSecondary},
     };
     for (const Row& row : rows) {
@@ -113,7 +129,7 @@ TEST_F(FooterBarTest, TheStatusLineAndItsColourFollowTheRouteAndTheLastJob) {
     // Back to preparing the next route: the line speaks of that route, not in the last job's red.
     named<QPushButton>(window.get(), "newTransferButton")->click();
     guitest::settle();
-    EXPECT_EQ(window.content().footerStatusText(), "1 sources -> 2 destination(s)");
+    EXPECT_EQ(window.content().footerStatusText(), "1 source -> 2 destinations");
     EXPECT_EQ(window.content().footerStatusColor(), Color::textSecondary);
 
     // A cancelled job: its text in the secondary colour.

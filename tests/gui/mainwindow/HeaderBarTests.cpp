@@ -109,8 +109,12 @@ TEST_F(HeaderBarTest, CtrlReturnStartsOnlyWhenTheButtonIsEnabledAndCtrlPeriodCan
     window.route({makeCard(dir / "A001")}, {});
     guitest::settle();
     QTest::keyClick(window.get(), Qt::Key_Return, Qt::ControlModifier);
-    // The shortcut clicks through an animated click: give it the time it takes.
+    // The shortcut clicks through an animated click: give it the time it takes. A start asked
+    // for would be prepared, or refused for the missing destination; neither happened.
     QTest::qWait(250);
+    EXPECT_FALSE(window.content().startButton().enabled);
+    EXPECT_FALSE(window.content().isPreparingStart());
+    EXPECT_FALSE(window.runnerState().startRefusal.has_value());
     EXPECT_FALSE(window.runnerState().isRunning);
     EXPECT_FALSE(window.runnerState().lastOutcome.has_value());
 

@@ -99,54 +99,80 @@ protected:
     void TearDown() override { LanguageStore::shared().setLang(AppLanguage::en); }
 };
 
-TEST_F(HostileResultTest, ADestinationGivenUpWhileWritingItsDocumentsIsNeitherVerifiedNorLeftOut) {
+// The disk goes silent in the making of a report, after every copy was confirmed and the earlier
+// documents written: the copies stay confirmed, one warning names the documents missing, and the
+// documents written are offered.
+TEST_F(HostileResultTest, ADestinationGivenUpWhileWritingItsDocumentsKeepsItsCopiesAndNamesTheMissingOnes) {
     if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
-    testsupport::TempDir tree;
-    const fs::path card = makeCard(tree / "A001"), fast = tree / "fast", raid = tree / "RAID", flag = tree / "raid.flag";
-    fs::create_directories(fast);
-    // While the flag exists, the disk answers every call but the making of the HTML report: the copies are
-    // written and confirmed, and the disk goes silent when the job documents them.
-    writeFile(flag, "");
-    testsupport::HoldingPassthrough disk(tree / "backing", raid, flag, {"--hold", "create", "--match", ".html"});
-    if (!disk.mounted()) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << disk.error();
+    const struct {
+        const char* held;
+        std::vector<std::string> missing;
+        std::vector<std::string> offered;
+    } holds[] = {{".pdf", {"PDF"}, {"HTML", "CSV", "MHL"}}, {".html", {"HTML", "PDF"}, {"CSV", "MHL"}}};
+    for (const auto& hold : holds) {
+        SCOPED_TRACE(hold.held);
+        testsupport::TempDir tree;
+        const fs::path card = makeCard(tree / "A001"), fast = tree / "fast", raid = tree / "RAID",
+                       flag = tree / "raid.flag";
+        fs::create_directories(fast);
+        // While the flag exists, the disk answers every call but the making of one report.
+        writeFile(flag, "");
+        testsupport::HoldingPassthrough disk(tree / "backing", raid, flag, {"--hold", "create", "--match", hold.held});
+        if (!disk.mounted()) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << disk.error();
 
-    JobWindow window;
-    window.runner().setDestinationSilence(std::chrono::seconds(2), std::chrono::seconds(2));
-    window.route({card}, {fast, raid});
-    window.name("Nunta", "A001");
-    window.content().attemptStart();
-    ASSERT_TRUE(window.decided());
-    ASSERT_TRUE(window.waitForIdle());
+        JobWindow window;
+        window.runner().setDestinationSilence(std::chrono::seconds(2), std::chrono::seconds(2));
+        window.route({card}, {fast, raid});
+        window.name("Nunta", "A001");
+        window.content().attemptStart();
+        ASSERT_TRUE(window.decided());
+        ASSERT_TRUE(window.waitForIdle());
 
-    shootEachVariant(window, "documents-silent");
+        if (std::string(hold.held) == ".pdf") shootEachVariant(window, "documents-silent");
 
-    const RunnerState& state = window.runnerState();
-    ASSERT_EQ(state.lastResults.size(), 2u);
-    const DestinationResult& silent = state.lastResults[1];
-    ASSERT_TRUE(silent.notAnswering) << "the disk was not given up";
-    EXPECT_EQ(silent.failCount, 0) << "not the case this is about: its copies were confirmed before it went silent";
-    EXPECT_EQ(state.lastOutcome, TransferOutcome::partialFailure);
+        const RunnerState& state = window.runnerState();
+        ASSERT_EQ(state.lastResults.size(), 2u);
+        const DestinationResult& silent = state.lastResults[1];
+        EXPECT_TRUE(disk.waitUntilHeld("create", hold.held, std::chrono::seconds(1)));
+        EXPECT_FALSE(silent.notAnswering);
+        EXPECT_EQ(silent.okCount, 2);
+        EXPECT_EQ(silent.failCount, 0);
+        EXPECT_EQ(silent.missingDocuments, hold.missing);
+        EXPECT_EQ(state.lastOutcome, TransferOutcome::successWithWarnings);
 
-    const std::vector<RouteEndpoint> endpoints = window.content().destinationEndpoints();
-    ASSERT_EQ(endpoints.size(), 2u);
-    EXPECT_EQ(endpoints[0].outcome, DestinationOutcome::verified);
-    EXPECT_EQ(endpoints[1].outcome, DestinationOutcome::failed) << "a destination given up is shown verified";
-    EXPECT_FALSE(endpoints[1].online);
+        const std::vector<RouteEndpoint> endpoints = window.content().destinationEndpoints();
+        ASSERT_EQ(endpoints.size(), 2u);
+        EXPECT_EQ(endpoints[0].outcome, DestinationOutcome::verified);
+        EXPECT_EQ(endpoints[1].outcome, DestinationOutcome::verifiedWithWarnings);
+        EXPECT_EQ(endpoints[1].figure, "2");
+        std::vector<std::string> offered;
+        for (const auto& report : endpoints[1].reports) {
+            if (report.label != L::t("result.openFolder")) offered.push_back(report.label);
+        }
+        EXPECT_EQ(offered, hold.offered);
 
-    const IncidentColumnModel column = window.content().incidentColumn();
-    EXPECT_EQ(column.status, RouteStatus::failure);
-    const auto named = std::find_if(column.incidents.begin(), column.incidents.end(),
-                                    [&](const Incident& each) { return each.id.ends_with(raid.string()); });
-    ASSERT_NE(named, column.incidents.end()) << "no incident names the destination given up";
-    EXPECT_EQ(named->severity, Incident::Severity::blocking);
-    EXPECT_EQ(named->titleArgs.front(), "RAID");
-    ASSERT_TRUE(named->actionKey.has_value());
-    for (const auto language : {AppLanguage::ro, AppLanguage::en, AppLanguage::es}) {
-        for (const std::string& key : {named->titleKey, named->causeKey, *named->actionKey})
-            EXPECT_NE(L::t(key, language), key);
+        const IncidentColumnModel column = window.content().incidentColumn();
+        EXPECT_EQ(column.status, RouteStatus::warning);
+        EXPECT_EQ(column.footnote.value_or("").rfind(L::t("outcomeHelp.documentsMissing"), 0), 0u)
+            << column.footnote.value_or("");
+        std::vector<const Incident*> aboutRaid;
+        for (const Incident& each : column.incidents) {
+            if (each.id.ends_with(raid.string())) aboutRaid.push_back(&each);
+        }
+        ASSERT_EQ(aboutRaid.size(), 1u) << "one warning for the destination, naming its missing documents";
+        const Incident& named = *aboutRaid.front();
+        EXPECT_EQ(named.severity, Incident::Severity::warning);
+        EXPECT_EQ(named.titleArgs.front(), "RAID");
+        std::string names;
+        for (const std::string& document : hold.missing) names += (names.empty() ? "" : ", ") + document;
+        EXPECT_EQ(named.causeArgs, std::vector<std::string>{names});
+        ASSERT_TRUE(named.actionKey.has_value());
+        for (const auto language : {AppLanguage::ro, AppLanguage::en, AppLanguage::es}) {
+            for (const std::string& key : {named.titleKey, named.causeKey, *named.actionKey})
+                EXPECT_NE(L::t(key, language), key);
+        }
+        fs::remove(flag);
     }
-
-    fs::remove(flag);
 }
 
 // The card's reader stops answering in the middle of the third clip: the card is given up after
@@ -240,7 +266,7 @@ TEST_F(HostileResultTest, AKilledJobResumedFromTheWindowCountsEachClipOnce) {
                 << name;
         }
     }
-    EXPECT_EQ(window.content().resultFigures().front(), formatText(L::t("result.fig.files"), {"28", "2"}));
+    EXPECT_EQ(window.content().resultFigures().front(), formatText(L::t("result.fig.files"), {"14", "2"}));
 }
 #endif  // TP_OFFLOAD_DRIVER
 

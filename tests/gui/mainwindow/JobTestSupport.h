@@ -37,7 +37,8 @@ using namespace tallyport::mainwindow;
 // that ContentView::create installs.
 class JobWindow {
 public:
-    JobWindow() : window_(new MainWindow(ContentView::create())) {
+    explicit JobWindow(std::shared_ptr<ContentView> content = ContentView::create())
+        : window_(new MainWindow(std::move(content))) {
         window_->content().runner().setPlaysSoundAndNotifies(false);
         window_->resize(MainWindow::defaultWidth, MainWindow::defaultHeight);
         window_->show();

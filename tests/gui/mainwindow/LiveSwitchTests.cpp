@@ -125,8 +125,10 @@ TEST_F(LiveSwitchTest, ARouteARunningJobAndAResultFollowEverySwitch) {
     window.route({dir / "A001"}, {dir / "copy"});
     window.name("Nunta", "A001");
     guitest::settle();
-    switchAndCheck(window, "route",
-                   [] { return formatText(L::t("footer.summary"), {"1", "1"}); });
+    switchAndCheck(window, "route", [] {
+        return formatText(L::t("footer.sources.one"), {"1"}) + " -> " +
+               formatText(L::t("footer.destinations.one"), {"1"});
+    });
 
     guitest::ReadHold hold;
     window.runner().setFanOutIO(hold.io());

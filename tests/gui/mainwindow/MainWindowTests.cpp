@@ -185,8 +185,9 @@ TEST_F(MainWindowTest, EachWindowRunsItsOwnJobAndTheProbeAnswersForTheOtherWindo
     EXPECT_TRUE(named(first.get(), "deviceShelf")->isVisible());
     // This window has no job-end hook, so it stays in preparation: its status line speaks of
     // the route; on the result stage it gives the job's end.
-    EXPECT_EQ(named<ui::TPText>(first.get(), "footerStatus")->text().toStdString(),
-              formatText(L::t("footer.summary"), {"1", "1"}));
+    EXPECT_EQ(
+        named<ui::TPText>(first.get(), "footerStatus")->text().toStdString(),
+        formatText(L::t("footer.sources.one"), {"1"}) + " -> " + formatText(L::t("footer.destinations.one"), {"1"}));
     first.content().update([](WindowState& s) { s.showResult = true; });
     guitest::settle();
     EXPECT_EQ(named<ui::TPText>(first.get(), "footerStatus")->text().toStdString(), runner.state().statusText);

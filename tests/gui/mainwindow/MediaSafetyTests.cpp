@@ -454,6 +454,7 @@ TEST_F(MediaSafetyTest, AProfileNamingAMissingDriveSaysSo) {
     profile.sourcePaths = {(dir / "A001").string()};
     profile.destinationPaths = {(dir / "copy").string(), missing};
     window.content().applyProfile(profile);
+    window.awaitChecks();
     EXPECT_EQ(window.content().state().destinationPaths, std::vector<std::string>{(dir / "copy").string()});
     const Incident* said = incident(window.content().prepareIncidents(), "profile-missing-" + missing);
     ASSERT_NE(said, nullptr);

@@ -177,12 +177,14 @@ TEST_F(ProfilesMenuTest, ChoosingAProfileLoadsItIntoTheWindow) {
     full.exclusionsText = ".tmp";
     full.verificationModel = VerificationModel::sha1;
     store.upsert(full);
+    // A profile applies once its paths, looked at off the window's thread, have answered.
     itemAt(menu(), 1)->trigger();
+    EXPECT_TRUE(guitest::waitUntil([&] { return content->job().exclusionsText() == ".tmp"; }));
     EXPECT_EQ(content->state().sourcePaths, std::vector<std::string>{(dir / "card").string()});
-    EXPECT_EQ(content->job().exclusionsText(), ".tmp");
     EXPECT_EQ(content->job().verificationModel(), VerificationModel::sha1);
     itemAt(menu(), 0)->trigger();
-    EXPECT_TRUE(content->state().sourcePaths.empty());
+    EXPECT_TRUE(guitest::waitUntil([&] { return content->state().sourcePaths.empty(); }));
+    EXPECT_TRUE(guitest::waitUntil([&] { return content->job().exclusionsText().empty(); }));
 }
 
 TEST_F(ProfilesMenuTest, ANameWithAnAmpersandIsShownAsTyped) {

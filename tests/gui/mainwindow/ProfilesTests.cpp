@@ -99,6 +99,7 @@ TEST_F(ProfilesTest, ApplyingKeepsOnlyThePathsThatExistNowInTheProfilesOrder) {
         profile.sourcePaths = row.sources;
         profile.destinationPaths = row.destinations;
         view->applyProfile(profile);
+        settle();
         EXPECT_EQ(view->state().sourcePaths, row.expectedSources);
         EXPECT_EQ(view->state().destinationPaths, row.expectedDestinations);
     }
@@ -129,6 +130,7 @@ TEST_F(ProfilesTest, ApplyingWritesTheCopySettingsUnderTheirKeysAndTheRemoteOrNo
         profile.cloudRemote = row.remote;
         profile.cloudRemoteFolder = row.remoteFolder;
         view->applyProfile(profile);
+        settle();
 
         EXPECT_EQ(job.verificationModel(), row.model);
         EXPECT_EQ(job.exclusionsText(), row.exclusions);
@@ -310,6 +312,7 @@ TEST_F(ProfilesTest, SavingStoresTheCurrentSetupAndReplacesAProfileOfTheSameName
     view->update([](WindowState& state) { state.sourcePaths.clear(); });
     job.setCloudRemote("");
     view->applyProfile(store.profiles()[0]);
+    settle();
     EXPECT_EQ(view->state().sourcePaths, expected.sourcePaths);
     EXPECT_EQ(job.cloudRemote(), "");
     EXPECT_EQ(job.verificationModel(), VerificationModel::md5);

@@ -4,7 +4,9 @@
 #include "tests/support/FakeVolumeTree.h"
 #include "tests/support/TestMounts.h"
 
+#include "Tallyport/core/Error.h"
 #include "Tallyport/localisation/L.h"
+#include "Tallyport/mainwindow/IncidentColumn.h"
 #include "platform/Workspace.h"
 
 #include <algorithm>
@@ -270,6 +272,110 @@ TEST_F(QueueRunTest, ASpaceRefusalKeepsTheQueueUntilTheAlertIsAnswered) {
         EXPECT_TRUE(logged(window, "Coadă terminată"));
         EXPECT_EQ(readFile(tree / "small" / folderNow("Nunta", "TINY") / "C0001.MP4"),
                   testsupport::patternBytes(2'000, 9));
+    }
+}
+
+// Cards inserted in turn with automatic start on, the middle one failing two reads: however the
+// insertions fall against the jobs' ends, the run keeps every card and never ends green. Each
+// timing is run twice, since the order of the runner's notices is what varied.
+TEST_F(QueueRunTest, AnAutoStartedRunWithAFailingMiddleCardNeverEndsGreen) {
+    enum class Insert { whileTheFirstRuns, afterEachEnd, asTheSecondEnds };
+    for (Insert timing : {Insert::whileTheFirstRuns, Insert::afterEachEnd, Insert::asTheSecondEnds}) {
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(testing::Message() << "timing " << static_cast<int>(timing) << " round " << round);
+            testsupport::TempDir tree;
+            fs::create_directories(tree / "copy");
+            std::mutex mountedMutex;
+            std::vector<VolumeInfo> mounted;
+            auto services = ContentView::Services{platform::Settings::shared(), JobSettings::shared(),
+                                                  LanguageStore::shared(), platform::MainExecutor::shared(), [&] {
+                                                      std::lock_guard lock(mountedMutex);
+                                                      return mounted;
+                                                  }};
+            JobWindow window(ContentView::create(std::move(services)));
+            PathHold hold("/A001/");
+            FanOutIO io = hold.io();
+            const auto read = io.read;
+            io.read = [read](int fd, std::span<std::uint8_t> buffer, const std::string& path) -> std::size_t {
+                if (path.find("/B002/") != std::string::npos) throw posixError(EIO, "Nu pot citi " + path);
+                return read(fd, buffer, path);
+            };
+            window.runner().setFanOutIO(io);
+            window.content().setAutoStartOnCardInsert(true);
+            window.route({}, {tree / "copy"});
+            window.name("Nunta", "");
+            auto insert = [&](const char* card, unsigned seed) {
+                const fs::path root = makeCard(tree / "media" / card, seed);
+                {
+                    std::lock_guard lock(mountedMutex);
+                    mounted.push_back(VolumeInfo{root.string(), card, root.string(), std::nullopt, true});
+                }
+                const std::size_t before = window.runnerState().activityLines.size();
+                window.content().refreshVolumesAndDetectNew();
+                return guitest::waitUntil([&] {
+                    const auto& lines = window.runnerState().activityLines;
+                    return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(std::min(before, lines.size())),
+                                       lines.end(), [&](const std::string& line) {
+                                           return line.find("Card detectat automat: " + std::string(card)) !=
+                                                  std::string::npos;
+                                       });
+                });
+            };
+            // What was mounted at the window's first look is never new.
+            window.content().refreshVolumesAndDetectNew();
+            ASSERT_TRUE(guitest::waitUntil([&] { return window.content().state().knownVolumePaths.has_value(); }));
+
+            ASSERT_TRUE(insert("A001", 1));
+            if (timing == Insert::whileTheFirstRuns) {
+                ASSERT_TRUE(guitest::waitUntil([&] { return hold.reached(); }));
+                ASSERT_TRUE(insert("B002", 3));
+                ASSERT_TRUE(insert("C003", 5));
+                hold.release();
+            } else if (timing == Insert::afterEachEnd) {
+                hold.release();
+                ASSERT_TRUE(guitest::waitUntil([&] { return queueDone(window); }));
+                ASSERT_TRUE(insert("B002", 3));
+                ASSERT_TRUE(guitest::waitUntil([&] { return queueDone(window); }));
+                ASSERT_TRUE(insert("C003", 5));
+            } else {
+                ASSERT_TRUE(guitest::waitUntil([&] { return hold.reached(); }));
+                ASSERT_TRUE(insert("B002", 3));
+                hold.release();
+                ASSERT_TRUE(guitest::waitUntil(
+                    [&] { return window.content().state().cardName == "B002" && !window.runnerState().isRunning; }));
+                ASSERT_TRUE(insert("C003", 5));
+            }
+            ASSERT_TRUE(guitest::waitUntil(
+                [&] { return queueDone(window) && window.content().state().queueOutcomes.size() == 3; },
+                std::chrono::seconds(60)));
+            guitest::settle();
+
+            const auto& cards = window.content().state().queueOutcomes;
+            ASSERT_EQ(cards.size(), 3u);
+            EXPECT_EQ(cards[0].card, "A001");
+            EXPECT_EQ(cards[0].outcome, TransferOutcome::success);
+            EXPECT_EQ(cards[1].card, "B002");
+            EXPECT_NE(cards[1].outcome, TransferOutcome::success);
+            EXPECT_NE(cards[1].outcome, TransferOutcome::successWithWarnings);
+            EXPECT_EQ(cards[2].card, "C003");
+            EXPECT_EQ(cards[2].outcome, TransferOutcome::success);
+            EXPECT_EQ(window.content().endedQueueOutcome(), TransferOutcome::partialFailure);
+            EXPECT_EQ(window.content().incidentColumn().status, RouteStatus::failure);
+            EXPECT_EQ(window.content().footerStatusColor(), ContentView::StatusColor::failure);
+            // Once the failed card has ended, no end of the run says every card was copied.
+            const auto& lines = window.runnerState().activityLines;
+            const auto failedEnd = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.rfind("Coadă terminată — carduri neverificate: B002.", 0) == 0;
+            });
+            ASSERT_NE(failedEnd, lines.end());
+            EXPECT_TRUE(std::none_of(failedEnd, lines.end(), [](const std::string& line) {
+                return line.rfind("Coadă terminată — toate cardurile", 0) == 0;
+            }));
+            auto last = std::find_if(lines.rbegin(), lines.rend(),
+                                     [](const std::string& line) { return line.rfind("Coadă", 0) == 0; });
+            ASSERT_NE(last, lines.rend());
+            EXPECT_EQ(last->rfind("Coadă terminată — carduri neverificate: B002.", 0), 0u) << *last;
+        }
     }
 }
 

@@ -590,7 +590,9 @@ TEST_F(RouteModelTest, PassedChecksCountEqualSpaceAsEnough) {
     EXPECT_TRUE(buildPreparePassed(inputs(RouteStage::prepare)).empty());
 }
 
-TEST_F(RouteModelTest, ResultFiguresSumEveryCopy) {
+// The files are counted once, in the copies that confirmed every one of them: a copy with a
+// failed file is not one.
+TEST_F(RouteModelTest, ResultFiguresCountEachFileOnceInTheConfirmedCopies) {
     EXPECT_TRUE(buildResultFigures(inputs(RouteStage::result)).empty());
     DestinationResult a = result("/d1", 10, 2, 1);
     a.mhlPath = "/d1/x.mhl";
@@ -601,8 +603,14 @@ TEST_F(RouteModelTest, ResultFiguresSumEveryCopy) {
     runner.destinationCount = 2;
     runner.elapsedSeconds = 3725;
     EXPECT_EQ(buildResultFigures(inputs(RouteStage::result)),
-              (std::vector<std::string>{"24 files confirmed across 2 copies", "1.5 GB read once from the source",
+              (std::vector<std::string>{"12 files confirmed in one copy", "1.5 GB read once from the source",
                                         "took 1:02:05", "MHL written at every copy"}));
+    runner.lastResults[0] = result("/d1", 10, 2, 0);
+    runner.lastResults[0].mhlPath = "/d1/x.mhl";
+    EXPECT_EQ(buildResultFigures(inputs(RouteStage::result)).front(), "12 files confirmed across 2 copies");
+    runner.lastResults[0].notAnswering = true;
+    EXPECT_EQ(buildResultFigures(inputs(RouteStage::result)).front(), "12 files confirmed in one copy");
+    runner.lastResults[0].notAnswering = false;
     runner.lastResults[1].mhlPath.reset();
     EXPECT_EQ(buildResultFigures(inputs(RouteStage::result)).size(), 3u);
 }

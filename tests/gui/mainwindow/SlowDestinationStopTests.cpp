@@ -163,6 +163,68 @@ private:
     std::thread thread_;
 };
 
+// A destination silent for ten seconds mid-job, well within the bound it is given: after a few
+// seconds it reads "not answering", with the time left until it is given up, and the centre drops
+// its rates and its estimate; once the disk answers again it writes, and the job ends verified.
+TEST_F(SlowDestinationStopTest, ADestinationSilentForTenSecondsReadsNotAnsweringWithNoRate) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+    testsupport::TempDir tree;
+    const fs::path card = tree / "A001", fast = tree / "fast", silent = tree / "silent", flag = tree / "silent.flag";
+    for (int i = 1; i <= 10; ++i) {
+        writeFile(card / ("C00" + std::to_string(10 + i) + ".MP4"),
+                  testsupport::patternBytes(150'000, static_cast<unsigned>(i)));
+    }
+    fs::create_directories(fast);
+    testsupport::HoldingPassthrough disk(tree / "backing", silent, flag, {"--hold", "all"});
+    if (!disk.mounted()) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << disk.error();
+
+    JobWindow window;
+    window.runner().setDestinationSilence(std::chrono::minutes(2), std::chrono::seconds(2));
+    guitest::ReadHold hold("C0016.MP4");
+    window.runner().setFanOutIO(hold.io());
+    window.runner().setFilesInFlight(1);
+    window.route({card}, {fast, silent});
+    window.name("Nunta", "A001");
+    window.content().attemptStart();
+    ASSERT_TRUE(guitest::waitUntil([&] { return hold.reached(); }));
+    writeFile(flag, "");
+    hold.release();
+    auto silentEndpoint = [&] {
+        for (const RouteEndpoint& e : window.content().destinationEndpoints()) {
+            if (e.path == silent.string()) return e;
+        }
+        return RouteEndpoint{};
+    };
+    const std::string told = L::t("fig.notAnswering").substr(0, L::t("fig.notAnswering").find("%@"));
+    ASSERT_TRUE(
+        guitest::waitUntil([&] { return silentEndpoint().secondary.rfind(told, 0) == 0; }, std::chrono::seconds(20)))
+        << silentEndpoint().secondary;
+    const RouteEndpoint shown = silentEndpoint();
+    EXPECT_TRUE(shown.warning);
+    EXPECT_TRUE(shown.online);
+    EXPECT_EQ(shown.activity, DeviceActivity::idle);
+    // "given up in 1:5x": most of the two minutes are left.
+    const std::optional<int> left = window.runnerState().destinationStates[1].givenUpInSeconds;
+    ASSERT_TRUE(left.has_value());
+    EXPECT_GT(*left, 100);
+    EXPECT_LE(*left, 117);
+    const RouteNodeModel node = window.content().routeNode();
+    EXPECT_FALSE(node.rateText.has_value());
+    EXPECT_FALSE(node.etaText.has_value());
+    window->refresh();
+    guitest::settle();
+    auto* speed = window->findChild<QWidget*>(QStringLiteral("footerSpeed"));
+    ASSERT_NE(speed, nullptr);
+    EXPECT_FALSE(speed->isVisible()) << "the footer still shows a rate";
+    guitest::settle();
+    guitest::saveScreenshot(window.get(), "safety", "destination-not-answering-en-light");
+
+    fs::remove(flag);
+    ASSERT_TRUE(window.waitForIdle());
+    EXPECT_EQ(window.runnerState().lastOutcome, TransferOutcome::success);
+    EXPECT_FALSE(window.runnerState().destinationStates[1].givenUpInSeconds.has_value());
+}
+
 // A destination whose disk stops answering while the job runs: "Stop the transfer" on closing
 // closes the window once the engine has given that disk up, and the window never waits on the
 // disk itself. The writers stop at the cancel, and the close of a stopped copy's temporary waits

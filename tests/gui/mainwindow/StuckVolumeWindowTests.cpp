@@ -10,6 +10,7 @@
 #include "tests/support/TestSupport.h"
 
 #include "Tallyport/engine/settings/JobSettings.h"
+#include "Tallyport/engine/settings/TransferProfiles.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/localisation/LanguageStore.h"
 #include "Tallyport/mainwindow/DeviceShelf.h"
@@ -369,6 +370,90 @@ TEST(StuckDestinationDisk, TheWindowGoesOnMarksItOfflineBlocksStartAndClosesWhil
     fs::remove(flag);
     EXPECT_TRUE(examinations.waitUntilNoneOutstanding(std::chrono::seconds(60)));
     EXPECT_TRUE(platform::Examinations::shared().waitUntilNoneOutstanding(std::chrono::seconds(60)));
+    LanguageStore::shared().setLang(AppLanguage::ro);
+}
+// A transfer profile naming a drive that stopped answering: picking it leaves the window turning
+// its loop and taking typing; the silent drive joins the route offline with Start blocked, the
+// drives that answered join as they are, and the silent one comes back once it answers.
+TEST(StuckDestinationDisk, AProfileNamingASilentDriveKeepsTheWindowAndShowsItOffline) {
+    testsupport::TempDir dir;
+    const fs::path flag = dir / "hold";
+    testsupport::HoldingPassthrough disk(dir / "backing", dir / "media/RAID", flag, {"--hold", "all"});
+    if (!disk.mounted()) GTEST_SKIP() << "no FUSE disk: " << disk.error();
+    const fs::path card = dir / "A001";
+    testsupport::writeFile(card / "DCIM/C0001.MP4", "clip");
+    const fs::path shuttle = dir / "SHUTTLE1";
+    fs::create_directories(shuttle);
+    const std::string held = (dir / "media/RAID").string();
+    for (const auto& option : storedOptions::all()) platform::Settings::shared().remove(option.key);
+    LanguageStore::shared().setLang(AppLanguage::en);
+
+    auto content = ContentView::create(ContentView::Services{platform::Settings::shared(), JobSettings::shared(),
+                                                             LanguageStore::shared(), platform::MainExecutor::shared(),
+                                                             [] { return std::vector<VolumeInfo>{}; }});
+    content->setPathClassifier([](const std::string&) { return MediaClass{}; });
+    content->setCardDetector([](const std::string&) { return CardCheck{}; });
+    platform::Examinations examinations;
+    content->setPathExaminer(
+        [](const std::string& path) -> std::optional<VolumeCapacity> {
+            struct stat info {};
+            if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+            return VolumeCapacity::of(path);
+        },
+        &examinations, std::chrono::milliseconds(500));
+    auto* window = new MainWindow(content);
+    window->resize(MainWindow::defaultWidth, MainWindow::defaultHeight);
+    window->show();
+    guitest::settle();
+
+    testsupport::writeFile(flag, "");
+    TransferProfile profile;
+    profile.name = "Platou";
+    profile.sourcePaths = {card.string()};
+    profile.destinationPaths = {shuttle.string(), held, (dir / "not-mounted").string()};
+    profile.verificationModel = VerificationModel::md5;
+    content->applyProfile(profile);
+    auto* project = guitest::named<QLineEdit>(window, "projectName");
+    ASSERT_NE(project, nullptr);
+    QTest::keyClicks(project, "Nunta");
+    EXPECT_EQ(content->state().projectName, "Nunta");
+    bool fired = false;
+    QTimer::singleShot(0, window, [&] { fired = true; });
+    EXPECT_TRUE(guitest::waitUntil([&] { return fired; }));
+
+    auto endpoint = [&](const std::string& path) {
+        for (const RouteEndpoint& e : content->destinationEndpoints()) {
+            if (e.path == path) return e;
+        }
+        return RouteEndpoint{};
+    };
+    ASSERT_TRUE(guitest::waitUntil([&] { return content->state().destinationPaths.size() == 2; }));
+    EXPECT_EQ(content->state().destinationPaths, (std::vector<std::string>{shuttle.string(), held}));
+    EXPECT_EQ(content->state().sourcePaths, std::vector<std::string>{card.string()});
+    EXPECT_EQ(content->state().profileMissingPaths, std::vector<std::string>{(dir / "not-mounted").string()});
+    EXPECT_EQ(JobSettings::shared().verificationModel(), VerificationModel::md5);
+    EXPECT_FALSE(endpoint(held).online);
+    EXPECT_EQ(endpoint(held).figureCaption, L::t("badge.offline"));
+    EXPECT_TRUE(endpoint(shuttle.string()).online);
+    EXPECT_FALSE(content->startButton().enabled);
+    guitest::settle();
+    window->refresh();
+    guitest::saveScreenshot(window, "safety", "profile-silent-drive-en-light");
+
+    fs::remove(flag);
+    ASSERT_TRUE(guitest::waitUntil(
+        [&] {
+            content->handleRefreshTick();
+            return endpoint(held).online;
+        },
+        std::chrono::seconds(30)));
+    window->close();
+    delete window;
+    content.reset();
+    guitest::settle();
+    EXPECT_TRUE(examinations.waitUntilNoneOutstanding(std::chrono::seconds(60)));
+    EXPECT_TRUE(platform::Examinations::shared().waitUntilNoneOutstanding(std::chrono::seconds(60)));
+    JobSettings::shared().setVerificationModel(VerificationModel::xxhash64);
     LanguageStore::shared().setLang(AppLanguage::ro);
 }
 #endif  // TP_HOLDING_PASSTHROUGH

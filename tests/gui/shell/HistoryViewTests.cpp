@@ -493,11 +493,20 @@ TEST(HistoryViewScreenshots, LightAndDark) {
         sheet.open();
         guitest::settle();
         guitest::saveScreenshot(&sheet, "shell", std::string("history-") + std::string(rawValue(theme)));
+        // What the picture shows: both jobs, newest first, each row within the sheet's width.
+        const QList<QWidget*> shown = sheet.findChildren<QWidget*>(QStringLiteral("historyRow"));
+        ASSERT_EQ(shown.size(), 2);
+        for (QWidget* row : shown) EXPECT_LE(row->width(), sheet.width());
+        EXPECT_EQ(sheet.findChild<QWidget*>(QStringLiteral("emptyText")), nullptr);
         sheet.close();
         HistoryView none(empty, workspace, &window);
         none.open();
         guitest::settle();
         guitest::saveScreenshot(&none, "shell", std::string("history-empty-") + std::string(rawValue(theme)));
+        EXPECT_TRUE(none.findChildren<QWidget*>(QStringLiteral("historyRow")).isEmpty());
+        auto* emptyText = none.findChild<QWidget*>(QStringLiteral("emptyText"));
+        ASSERT_NE(emptyText, nullptr);
+        EXPECT_TRUE(emptyText->isVisible());
     }
 }
 
