@@ -206,13 +206,6 @@ std::vector<Incident> IncidentBuilder::result(const std::vector<DestinationResul
         } else if (result.recoveredCount >= 1) {
             out.push_back(make("recovered-" + root, Severity::warning, "recovered", {name, count(result.recoveredCount)}));
         }
-        // Every copy confirmed, yet a document could not be written: its copies stand, and the
-        // documents missing are named (one with failed copies has its graver incident).
-        if (!result.notAnswering && !result.cancelled && result.failCount == 0 && !result.missingDocuments.empty()) {
-            std::string names;
-            for (const std::string& document : result.missingDocuments) names += (names.empty() ? "" : ", ") + document;
-            out.push_back(make("documents-" + root, Severity::warning, "documents", {name}, {names}, true, root));
-        }
     }
     for (const auto& result : results) {
         // A destination given up is told by its own incident, which says that it holds no document.

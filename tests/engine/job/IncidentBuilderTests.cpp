@@ -241,7 +241,7 @@ TEST(IncidentsAfterAJob, MissingDocumentsAreNamedInAWarning) {
                                                                     Severity::warning,
                                                                     "incident.documents.title",
                                                                     {"RAID"},
-                                                                    "incident.documents.cause",
+                                                                    "incident.documents.causeMissing",
                                                                     {"PDF"},
                                                                     "incident.documents.action",
                                                                     "/d/RAID"},
@@ -257,7 +257,7 @@ TEST(IncidentsAfterAJob, MissingDocumentsAreNamedInAWarning) {
                                                                     Severity::warning,
                                                                     "incident.documents.title",
                                                                     {"SHUTTLE"},
-                                                                    "incident.documents.cause",
+                                                                    "incident.documents.causeMissing",
                                                                     {"HTML, PDF"},
                                                                     "incident.documents.action",
                                                                     "/d/SHUTTLE"}});
