@@ -220,8 +220,10 @@ std::vector<Incident> IncidentBuilder::result(const std::vector<DestinationResul
         Incident documents = make("documents-" + root, Severity::warning, "documents", {lastPathComponent(root)}, {},
                                   true, result.targetFolder.value_or(root));
         if (result.incompleteDocuments.empty()) {
+            // Every document there is whole: those are to open, and a resume writes the rest.
             documents.causeKey = "incident.documents.causeMissing";
             documents.causeArgs = {joined(result.missingDocuments)};
+            documents.actionKey = "incident.documents.actionMissing";
         } else if (result.missingDocuments.empty()) {
             documents.causeKey = "incident.documents.causeIncomplete";
             documents.causeArgs = {joined(result.incompleteDocuments)};

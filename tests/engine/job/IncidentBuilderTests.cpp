@@ -243,7 +243,7 @@ TEST(IncidentsAfterAJob, MissingDocumentsAreNamedInAWarning) {
                                                                     {"RAID"},
                                                                     "incident.documents.causeMissing",
                                                                     {"PDF"},
-                                                                    "incident.documents.action",
+                                                                    "incident.documents.actionMissing",
                                                                     "/d/RAID"},
                                                                    {"recovered-/d/SHUTTLE",
                                                                     Severity::warning,
@@ -259,7 +259,7 @@ TEST(IncidentsAfterAJob, MissingDocumentsAreNamedInAWarning) {
                                                                     {"SHUTTLE"},
                                                                     "incident.documents.causeMissing",
                                                                     {"HTML, PDF"},
-                                                                    "incident.documents.action",
+                                                                    "incident.documents.actionMissing",
                                                                     "/d/SHUTTLE"}});
 }
 
@@ -330,7 +330,7 @@ TEST(IncidentsAfterAJob, DocumentsMissingOrIncompleteAreNamedAndNeverOffered) {
          {"documents-/d/BARE", Severity::warning, "incident.documents.title", {"BARE"}, "incident.documents.causeBoth",
           {"MHL, HTML, PDF", "CSV"}, "incident.documents.action", "/d/BARE/Zi1"},
          {"documents-/d/NOMHL", Severity::warning, "incident.documents.title", {"NOMHL"},
-          "incident.documents.causeMissing", {"MHL"}, "incident.documents.action", "/d/NOMHL"}});
+          "incident.documents.causeMissing", {"MHL"}, "incident.documents.actionMissing", "/d/NOMHL"}});
     // No whole CSV anywhere: the card's incident does not send the crew to one either.
     DestinationResult unread = finished("/d/TORN", false, 1, 0);
     unread.incompleteDocuments = {"CSV"};
