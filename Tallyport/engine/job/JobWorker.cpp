@@ -300,9 +300,9 @@ void JobWorker::run() {
     // A cancel that came once every file was handled leaves each destination what it earned; but
     // where a destination's disk was given up after it, while its documents were written (the short
     // bound after a cancel), it is the crew's stop that cut the job short: the job ends cancelled,
-    // not partly failed, and that destination stays failed.
+    // not partly failed or verified with documents missing.
     if (!cancelled_ && v_.cancel->isCancelled() &&
-        std::any_of(results.begin(), results.end(), [](const DestinationResult& r) { return r.notAnswering; })) {
+        std::any_of(v_.contexts.begin(), v_.contexts.end(), [](const auto& c) { return !c->answering(); })) {
         for (auto& result : results) result.cancelled = true;
     }
     // Everything of the job is closed before its end is announced: once `finish` has run, a program

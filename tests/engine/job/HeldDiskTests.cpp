@@ -59,6 +59,10 @@ struct HeldCall {
     // The held call may come once every copy is made (the report's look at a copy): a cancel then
     // cuts nothing short, and the job may end as it would have without it.
     bool afterTheCopies = false;
+    // The held call is one of the documents', after every copy was confirmed and the checkpoint
+    // saved: the disk given up keeps its copies confirmed (verified with warnings, the documents not
+    // written missing), and a cancel ends the job cancelled.
+    bool inTheDocuments = false;
 };
 
 // One run of the table: its own card, healthy destination and FUSE destination. Every finding is
@@ -100,8 +104,10 @@ std::string runHeld(const HeldCall& held, bool cancel) {
     }
     // The last destination's result line ends the driver's report. A card given up fails the
     // file it was reading on every destination; a destination given up fails.
-    const std::string heldResult = held.onSource ? destB.string() + "/Job: " + (cancel ? "cancelled (" : "failed (")
-                                                 : mnt.string() + "/Job: failed (";
+    const std::string heldResult =
+        held.onSource         ? destB.string() + "/Job: " + (cancel ? "cancelled (" : "failed (")
+        : held.inTheDocuments ? mnt.string() + "/Job: " + (cancel ? "cancelled (" : "verifiedWithWarnings (")
+                              : mnt.string() + "/Job: failed (";
     const bool ended = driver.waitForStandardOutput(heldResult, 60s);
     if (!ended) {
         // Where each of the driver's threads waits, to tell which call the job still waits on.
@@ -124,7 +130,7 @@ std::string runHeld(const HeldCall& held, bool cancel) {
     expect(driver.exitsWithin(60s), "the driver did not exit once the call was let go");
     const auto result = driver.finish();
     if (!ended) return problems.str();
-    const int status = cancel ? 4 : held.onSource ? 3 : 2;
+    const int status = cancel ? 4 : held.onSource ? 3 : held.inTheDocuments ? 0 : 2;
     expect(
         result.exitStatus == status || (cancel && held.afterTheCopies && result.exitStatus == 2),
         "exit status " + std::to_string(result.exitStatus) + ":\n" + driver.standardOutput() + driver.standardError());
@@ -187,7 +193,7 @@ TEST(HeldDestination, NoHeldCallHangsTheJobWithOrWithoutACancel) {
          false,
          true},
         // The documents' end: a cancel then still ends the job cancelled, not partly failed.
-        {"the HTML report's write", {"--hold", "write", "--match", ".html"}, ".html"},
+        {"the HTML report's write", {"--hold", "write", "--match", ".html"}, ".html", false, false, true},
         {"a read of the card", {"--hold", "read", "--match", "A002"}, "\x01", true},
         {"the card's open of a file", {"--hold", "open", "--match", "A002"}, "\x01", true},
     };

@@ -55,7 +55,7 @@ TEST(NamingTemplate, ExpandsTheTable) {
         {"{card}---{card}", context("P", "A"), true, "A-A"},
         // Tokens ignore letter case; camera and operator are cleaned without a default.
         {"{Data} {PROIECT} {Camera} {OPERATOR}", context("P", "C", " FX 6 ", "Ion\tPop"), true,
-         "2025-03-05 P FX_6 Ion\tPop"},
+         "2025-03-05 P FX_6 Ion_Pop"},
         // A value holding a later token's text is itself expanded.
         {"{proiect}", context("{card}", "A001"), true, "A001"},
         // Characters typed into the template stay as typed, except "/" and NUL.
