@@ -20,6 +20,19 @@ namespace testsupport {
 
 namespace fs = std::filesystem;
 
+// A tool's output when it ran and succeeded; otherwise none, and `why` (when still empty) says
+// which tool failed and what it printed.
+inline std::optional<std::string> runTool(std::vector<std::string> command, std::string& why) {
+    platform::ProcessOptions options;
+    options.program = command.front();
+    options.arguments.assign(command.begin() + 1, command.end());
+    options.timeout = std::chrono::seconds(30);
+    const auto result = platform::Process::run(std::move(options));
+    if (result.succeeded()) return result.standardOutput;
+    if (why.empty()) why = command.front() + " failed: " + result.standardError;
+    return std::nullopt;
+}
+
 // Mounts made here stay inside this test process: a private mount namespace, entered before any
 // thread exists so that every later thread (the job's worker and writers, the driver children)
 // shares it. Where it cannot be had, mounts go to the shared namespace, and are still always
@@ -121,16 +134,7 @@ public:
 
 private:
     // The command's output when it succeeded.
-    std::optional<std::string> run(std::vector<std::string> command) {
-        platform::ProcessOptions options;
-        options.program = command.front();
-        options.arguments.assign(command.begin() + 1, command.end());
-        options.timeout = std::chrono::seconds(30);
-        const auto result = platform::Process::run(std::move(options));
-        if (result.succeeded()) return result.standardOutput;
-        if (reason_.empty()) reason_ = command.front() + " failed: " + result.standardError;
-        return std::nullopt;
-    }
+    std::optional<std::string> run(std::vector<std::string> command) { return runTool(std::move(command), reason_); }
 
     fs::path where_;
     std::string loopDevice_;
@@ -168,16 +172,7 @@ public:
     const std::string& reason() const { return reason_; }
 
 private:
-    std::optional<std::string> run(std::vector<std::string> command) {
-        platform::ProcessOptions options;
-        options.program = command.front();
-        options.arguments.assign(command.begin() + 1, command.end());
-        options.timeout = std::chrono::seconds(30);
-        const auto result = platform::Process::run(std::move(options));
-        if (result.succeeded()) return result.standardOutput;
-        if (reason_.empty()) reason_ = command.front() + " failed: " + result.standardError;
-        return std::nullopt;
-    }
+    std::optional<std::string> run(std::vector<std::string> command) { return runTool(std::move(command), reason_); }
 
     fs::path where_;
     std::string loopDevice_;

@@ -59,18 +59,6 @@ TEST(DestinationVolumesTest, ADestinationIsConnectedOnlyWhileItIsTheDriveItWasAd
     }
 }
 
-// The command's output when it succeeded, else none and `why` says what failed.
-std::optional<std::string> run(std::vector<std::string> command, std::string& why) {
-    platform::ProcessOptions options;
-    options.program = command.front();
-    options.arguments.assign(command.begin() + 1, command.end());
-    options.timeout = std::chrono::seconds(30);
-    const auto result = platform::Process::run(std::move(options));
-    if (result.succeeded()) return result.standardOutput;
-    if (why.empty()) why = command.front() + " failed: " + result.standardError;
-    return std::nullopt;
-}
-
 // An ext4 image on a loop device, mounted at `where` on demand; each mount takes a loop device
 // not in use, so a drive plugged in again gets another device number, as a USB drive does.
 class Ext4Image {
@@ -79,11 +67,11 @@ public:
         { std::ofstream make(image); }
         fs::resize_file(image, 16 * 1'048'576);
         fs::create_directories(where);
-        made_ = run({"mkfs.ext4", "-q", "-F", image.string()}, why_).has_value();
+        made_ = testsupport::runTool({"mkfs.ext4", "-q", "-F", image.string()}, why_).has_value();
     }
     ~Ext4Image() {
         unmount();
-        for (const std::string& device : devices_) run({"losetup", "--detach", device}, why_);
+        for (const std::string& device : devices_) testsupport::runTool({"losetup", "--detach", device}, why_);
     }
     Ext4Image(const Ext4Image&) = delete;
     Ext4Image& operator=(const Ext4Image&) = delete;
@@ -91,10 +79,10 @@ public:
     // Attached to a fresh loop device (the earlier ones kept until the end) and mounted.
     bool mount() {
         if (!made_) return false;
-        const auto attached = run({"losetup", "--find", "--show", image_.string()}, why_);
+        const auto attached = testsupport::runTool({"losetup", "--find", "--show", image_.string()}, why_);
         if (!attached) return false;
         devices_.push_back(attached->substr(0, attached->find('\n')));
-        mounted_ = run({"mount", "-t", "ext4", devices_.back(), where_.string()}, why_).has_value();
+        mounted_ = testsupport::runTool({"mount", "-t", "ext4", devices_.back(), where_.string()}, why_).has_value();
         return mounted_;
     }
     void unmount() {
