@@ -32,8 +32,10 @@ std::string unbrokenBytes(std::int64_t count) {
 }
 
 // Bytes read once from the sources: each is written to every destination.
+// Only what the cards gave: the files of a card that could not be read count for nothing.
 std::int64_t bytesRead(const RunnerState& runner) {
-    return runner.bytesDone / (runner.destinationCount < 2 ? 1 : runner.destinationCount);
+    return std::max<std::int64_t>(0, runner.bytesDone - runner.bytesNotRead) /
+           (runner.destinationCount < 2 ? 1 : runner.destinationCount);
 }
 
 std::string modelName(VerificationModel model) {
@@ -46,6 +48,11 @@ std::string modelName(VerificationModel model) {
         case VerificationModel::sizeOnly: return t("depth.short.sizeOnly");
     }
     return {};
+}
+
+bool sourceGivenUp(const RunnerState& runner, std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return std::find(runner.sourcesGivenUp.begin(), runner.sourcesGivenUp.end(), path) != runner.sourcesGivenUp.end();
 }
 
 template <class Map>
@@ -232,6 +239,12 @@ std::vector<RouteEndpoint> buildSourceEndpoints(const RouteInputs& in) {
                 e.figureCaption = t("fig.read");
                 e.secondary = format("fig.duration", {duration(in.runner.elapsedSeconds)});
                 break;
+        }
+        if (in.stage != RouteStage::prepare && sourceGivenUp(in.runner, path)) {
+            // Given up for not answering: offline from then on, whatever it was before.
+            e.online = false;
+            e.critical = true;
+            e.activity = DeviceActivity::idle;
         }
         endpoints.push_back(std::move(e));
     }
