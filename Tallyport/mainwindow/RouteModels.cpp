@@ -394,9 +394,9 @@ RouteNodeModel buildRouteNode(const RouteInputs& in) {
             // While paused nothing moves, nor while a disk does not answer: a rate or an estimate
             // would describe a moment gone.
             if (!runner.isPaused && !anyDiskSilent(runner) && in.writeBytesPerSecond > 0) {
-                node.rateText =
-                    unbrokenRates(format("node.rates", {unbrokenBytes(static_cast<std::int64_t>(in.readBytesPerSecond)),
-                                                        unbrokenBytes(static_cast<std::int64_t>(in.writeBytesPerSecond))}));
+                node.rateText = unbrokenRates(
+                    format("node.rates", {unbrokenBytes(static_cast<std::int64_t>(in.readBytesPerSecond)),
+                                          unbrokenBytes(static_cast<std::int64_t>(in.writeBytesPerSecond))}));
             }
             if (!runner.isPaused && !anyDiskSilent(runner) && in.etaSeconds)
                 node.etaText = format("node.eta", {duration(*in.etaSeconds)});

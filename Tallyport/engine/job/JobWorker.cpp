@@ -1149,11 +1149,12 @@ void JobWorker::giveUpSilentCards(bool cancelled, std::chrono::milliseconds boun
         card.watch->giveUp(reason);
         StructuredLog::shared().log(LogLevel::error, "source", "source.notAnswering", reason, v_.jobID, std::nullopt,
                                     LogFields{{"path", shown}, {"afterCancel", cancelled ? "true" : "false"}});
-        v_.post([line = reason + (cancelled ? " — se încheie fără el." : " — fișierele lui necitite se trec ca eșuate."),
-                 source = card.root](OffloadRunner& r) {
-            r.logActivity(line);
-            if (!source.empty()) r.markSourceGivenUp(source);
-        });
+        v_.post(
+            [line = reason + (cancelled ? " — se încheie fără el." : " — fișierele lui necitite se trec ca eșuate."),
+             source = card.root](OffloadRunner& r) {
+                r.logActivity(line);
+                if (!source.empty()) r.markSourceGivenUp(source);
+            });
     }
 }
 
