@@ -71,6 +71,9 @@ namespace {
 
 AppLanguage storedLanguage() { return storedAppLanguage(platform::Settings::shared()); }
 
+// Set once the settings are about to be cleared for good; see L::keepUntilQuit.
+std::atomic<bool> keptUntilQuit{false};
+
 // The language every lookup reads, without touching the settings store: read from the store once,
 // then again after every change the store tells of (the setter's, one made straight to the store,
 // the uninstall's clearing of every setting, and the file's own value, which a write takes in).
@@ -82,6 +85,7 @@ std::atomic<AppLanguage>& heldLanguage() {
             // the one the store holds last, whichever observer runs last.
             static std::mutex following;
             std::lock_guard lock(following);
+            if (keptUntilQuit.load()) return;
             language->store(storedLanguage());
         });
         return language;
@@ -93,9 +97,12 @@ std::atomic<AppLanguage>& heldLanguage() {
 
 AppLanguage L::current() { return heldLanguage().load(); }
 
+void L::keepUntilQuit() { keptUntilQuit.store(true); }
+
 void L::setCurrent(AppLanguage language) {
     platform::Settings& settings = platform::Settings::shared();
-    heldLanguage();
+    // Held at once, whether or not the store is still followed.
+    heldLanguage().store(language);
     {
         // Changed in memory first, which the observer above takes in at once, so that lookups on
         // every thread speak the new language while it is written.

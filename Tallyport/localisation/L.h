@@ -36,6 +36,10 @@ public:
     // Only LanguageStore's setter calls this. Lookups speak `language` from the moment it is
     // called; the store is written before it returns.
     static void setCurrent(AppLanguage language);
+    // From now until the process ends the language in use no longer follows the store: called
+    // before the settings are cleared for good (the uninstall), so that every window and alert
+    // keeps speaking it while the application quits. setCurrent still changes it.
+    static void keepUntilQuit();
 };
 
 // Substitutes printf-style placeholders in a catalogue text: "%@" and "%d" take the arguments

@@ -88,6 +88,19 @@ std::shared_ptr<OffloadRunner> ContentView::sharedRunner() {
     return runner_;
 }
 
+void ContentView::markGivenUpSourcesSilent() {
+    // A card the job gave up reads offline in the route that follows, as it did at the job's end,
+    // until it answers a look again.
+    const std::vector<std::string>& givenUp = runner_->state().sourcesGivenUp;
+    update([&](WindowState& state) {
+        for (const std::string& path : state.sourcePaths) {
+            std::string bare = path;
+            while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+            if (std::find(givenUp.begin(), givenUp.end(), bare) != givenUp.end()) state.silentSources.insert(path);
+        }
+    });
+}
+
 void ContentView::runnerChanged() {
     const bool isRunning = runner_->state().isRunning;
     if (isRunning != wasRunning_) {
@@ -96,6 +109,7 @@ void ContentView::runnerChanged() {
         // A job that starts has claimed its folder in every destination, and one that ends has
         // left it there: the header's preview is searched for again rather than kept from before.
         refreshFolderSearch(true);
+        if (was && !runner_->state().sourcesGivenUp.empty()) markGivenUpSourcesSilent();
         if (appeared_ && hooks_.handleRunningChange) hooks_.handleRunningChange(was, isRunning);
     }
     const bool isPreparing = runner_->state().isPreparing;

@@ -97,6 +97,7 @@ std::string badgeAccessibilityText(RouteRole role, bool online, DeviceActivity a
     std::vector<std::string> parts{roleChipText(role, sourceCount), L::t(online ? "badge.online" : "badge.offline")};
     if (activity == DeviceActivity::reading) parts.push_back(L::t("badge.reading"));
     if (activity == DeviceActivity::writing) parts.push_back(L::t("badge.writing"));
+    if (activity == DeviceActivity::paused) parts.push_back(L::t("badge.paused"));
     if (critical) {
         parts.push_back(L::t("badge.critical"));
     } else if (warning) {

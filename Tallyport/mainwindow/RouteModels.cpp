@@ -22,6 +22,16 @@ std::string format(std::string_view key, const std::vector<std::string>& argumen
 std::string bytes(std::int64_t count) { return byteCountText(count); }
 
 // A byte count that a wrapping line never breaks between its number and its unit.
+// A rate's "/s" joined to its unit: a line may break after a "/", and "MB/" then "s" reads as two
+// things. U+2060 (word joiner) forbids that break and draws nothing.
+std::string unbrokenRates(std::string text) {
+    for (std::size_t at = text.find("/s"); at != std::string::npos; at = text.find("/s", at)) {
+        text.insert(at + 1, "\u2060");
+        at += 2 + 3;
+    }
+    return text;
+}
+
 std::string unbrokenBytes(std::int64_t count) {
     std::string text = bytes(count);
     for (std::size_t at = text.find(' '); at != std::string::npos; at = text.find(' ', at)) {
@@ -32,8 +42,10 @@ std::string unbrokenBytes(std::int64_t count) {
 }
 
 // Bytes read once from the sources: each is written to every destination.
+// Only what the cards gave: the files of a card that could not be read count for nothing.
 std::int64_t bytesRead(const RunnerState& runner) {
-    return runner.bytesDone / (runner.destinationCount < 2 ? 1 : runner.destinationCount);
+    return std::max<std::int64_t>(0, runner.bytesDone - runner.bytesNotRead) /
+           (runner.destinationCount < 2 ? 1 : runner.destinationCount);
 }
 
 std::string modelName(VerificationModel model) {
@@ -46,6 +58,11 @@ std::string modelName(VerificationModel model) {
         case VerificationModel::sizeOnly: return t("depth.short.sizeOnly");
     }
     return {};
+}
+
+bool sourceGivenUp(const RunnerState& runner, std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return std::find(runner.sourcesGivenUp.begin(), runner.sourcesGivenUp.end(), path) != runner.sourcesGivenUp.end();
 }
 
 template <class Map>
@@ -215,7 +232,7 @@ std::vector<RouteEndpoint> buildSourceEndpoints(const RouteInputs& in) {
                 }
                 break;
             case RouteStage::transfer:
-                e.activity = DeviceActivity::reading;
+                e.activity = in.runner.isPaused ? DeviceActivity::paused : DeviceActivity::reading;
                 e.figure = bytes(bytesRead(in.runner));
                 e.figureCaption = t("fig.read");
                 e.progress = std::min(1.0, in.runner.progressPercent / 100.0);
@@ -232,6 +249,12 @@ std::vector<RouteEndpoint> buildSourceEndpoints(const RouteInputs& in) {
                 e.figureCaption = t("fig.read");
                 e.secondary = format("fig.duration", {duration(in.runner.elapsedSeconds)});
                 break;
+        }
+        if (in.stage != RouteStage::prepare && sourceGivenUp(in.runner, path)) {
+            // Given up for not answering: offline from then on, whatever it was before.
+            e.online = false;
+            e.critical = true;
+            e.activity = DeviceActivity::idle;
         }
         endpoints.push_back(std::move(e));
     }
@@ -298,7 +321,9 @@ std::vector<RouteEndpoint> buildDestinationEndpoints(const RouteInputs& in) {
                 e.online = !live || live->available;
                 // Both are blocking incidents of the run; a drive gone is written no more.
                 e.critical = !e.online || (live && live->filesFailed > 0);
-                e.activity = e.online ? DeviceActivity::writing : DeviceActivity::idle;
+                e.activity = !e.online         ? DeviceActivity::idle
+                             : runner.isPaused ? DeviceActivity::paused
+                                               : DeviceActivity::writing;
                 if (e.online && live && live->givenUpInSeconds) {
                     e.activity = DeviceActivity::idle;
                     e.warning = true;
@@ -364,14 +389,14 @@ RouteNodeModel buildRouteNode(const RouteInputs& in) {
             node.status = RouteStatus::neutral;
             break;
         case RouteStage::transfer:
-            node.phaseText = runner.isPaused ? t("footer.pause") : t("phase." + std::string(rawValue(runner.phase)));
+            node.phaseText = runner.isPaused ? t("node.paused") : t("phase." + std::string(rawValue(runner.phase)));
             node.percent = std::min(100, runner.progressPercent);
             // While paused nothing moves, nor while a disk does not answer: a rate or an estimate
             // would describe a moment gone.
             if (!runner.isPaused && !anyDiskSilent(runner) && in.writeBytesPerSecond > 0) {
-                node.rateText =
+                node.rateText = unbrokenRates(
                     format("node.rates", {unbrokenBytes(static_cast<std::int64_t>(in.readBytesPerSecond)),
-                                          unbrokenBytes(static_cast<std::int64_t>(in.writeBytesPerSecond))});
+                                          unbrokenBytes(static_cast<std::int64_t>(in.writeBytesPerSecond))}));
             }
             if (!runner.isPaused && !anyDiskSilent(runner) && in.etaSeconds)
                 node.etaText = format("node.eta", {duration(*in.etaSeconds)});

@@ -25,7 +25,7 @@ struct RouteRole {
     bool operator==(const RouteRole&) const = default;
 };
 
-enum class DeviceActivity { idle, reading, writing, done };
+enum class DeviceActivity { idle, reading, writing, paused, done };
 
 // The design system's status families, in the same order, so that the widgets map them one to one.
 enum class RouteStatus { neutral, active, verified, warning, failure };

@@ -136,6 +136,9 @@ std::vector<UserDataPath> SelfUninstaller::dataPaths() {
 
 SelfUninstaller::Leftovers SelfUninstaller::removeUserData(platform::Settings& settings,
                                                            const kivo::KeychainStore& keychain) {
+    // Every window and the alerts still to come keep the language in use while the application
+    // quits, though its setting goes with the others.
+    L::keepUntilQuit();
     // Cleared through the store first, so the values it holds in memory go too.
     settings.removeAll();
     Leftovers left;

@@ -127,7 +127,7 @@ TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
     // answer mid-job.
     EXPECT_EQ(mainCatalogue().size(), 188u);
     EXPECT_EQ(extraCatalogue().size(), 136u);
-    EXPECT_EQ(routeCatalogue().size(), 221u);
+    EXPECT_EQ(routeCatalogue().size(), 223u);
 }
 
 TEST(Catalogue, EveryRowHasThreeWellFormedTexts) {

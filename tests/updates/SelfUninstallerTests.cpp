@@ -410,8 +410,8 @@ TEST_F(Uninstall, ThePackageIsPurgedAsAdministratorOnlyWhenItInstalledTheProgram
 
 // 126: the password prompt was dismissed; 127: no authentication agent, or it failed. The data is
 // gone and the package stays: the user reads what went, that the package stays and the command
-// that removes it, in the language the uninstall began in (clearing the settings cleared the
-// language too), and only then does the application quit.
+// that removes it, in the language the uninstall began in, which every window keeps until the
+// application quits though its setting went with the others; only then does the application quit.
 TEST_F(Uninstall, APackageThatStaysIsToldWithItsCommandBeforeTheApplicationQuits) {
     prompts.onAlert = [this](const UpdateAlert& alert) { calls.push_back("alert:" + alert.title); };
     for (const int status : {126, 127}) {
@@ -425,7 +425,9 @@ TEST_F(Uninstall, APackageThatStaysIsToldWithItsCommandBeforeTheApplicationQuits
         s.settings = &platform::Settings::shared();  // the store the interface language follows
         EXPECT_EQ(SelfUninstaller(s).run(), UninstallEnd::packageKept);
 
-        EXPECT_EQ(L::current(), tallyport::AppLanguage::ro) << "the language setting went with the others";
+        EXPECT_FALSE(platform::Settings::shared().contains("tallyport_lang")) << "the setting went with the others";
+        EXPECT_EQ(L::current(), tallyport::AppLanguage::en) << "the language in use stays until the application quits";
+        EXPECT_EQ(L::t("status.ready"), "Ready to start");
         EXPECT_TRUE(TestHome::leftOfOurs().empty());
         EXPECT_EQ(elevatorAsked(), std::optional<std::string>("/usr/bin/dpkg\n--purge\ntallyport\n"));
         const auto en = tallyport::AppLanguage::en;

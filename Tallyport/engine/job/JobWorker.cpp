@@ -1076,6 +1076,12 @@ void JobWorker::recordSourceReadFailure(const FileEntry& entry, const std::vecto
                                 LogFields{{"path", entry.fullPath},
                                           {"retry", isRetry ? "true" : "false"},
                                           {"error", describe(error)}});
+    // The retry pass counts apart from the first; only the first pass's bytes are told as not read.
+    if (!isRetry && !inside.empty()) {
+        v_.post([bytes = entry.size * static_cast<std::int64_t>(inside.size())](OffloadRunner& r) {
+            r.countNotRead(bytes);
+        });
+    }
     for (auto* c : inside) {
         c->recordSourceReadFailure(entry, error, isRetry);
         postAdvance(entry, c->destRoot, false, isRetry);
@@ -1143,8 +1149,12 @@ void JobWorker::giveUpSilentCards(bool cancelled, std::chrono::milliseconds boun
         card.watch->giveUp(reason);
         StructuredLog::shared().log(LogLevel::error, "source", "source.notAnswering", reason, v_.jobID, std::nullopt,
                                     LogFields{{"path", shown}, {"afterCancel", cancelled ? "true" : "false"}});
-        v_.post([line = reason + (cancelled ? " — se încheie fără el." : " — fișierele lui necitite se trec ca eșuate.")](
-                    OffloadRunner& r) { r.logActivity(line); });
+        v_.post(
+            [line = reason + (cancelled ? " — se încheie fără el." : " — fișierele lui necitite se trec ca eșuate."),
+             source = card.root](OffloadRunner& r) {
+                r.logActivity(line);
+                if (!source.empty()) r.markSourceGivenUp(source);
+            });
     }
 }
 

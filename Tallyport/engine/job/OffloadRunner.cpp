@@ -227,6 +227,13 @@ void OffloadRunner::markDestination(const std::string& dest, bool available) {
     }
 }
 
+void OffloadRunner::markSourceGivenUp(const std::string& source) {
+    if (std::find(state_.sourcesGivenUp.begin(), state_.sourcesGivenUp.end(), source) != state_.sourcesGivenUp.end())
+        return;
+    state_.sourcesGivenUp.push_back(source);
+    changed();
+}
+
 void OffloadRunner::markSilence(const std::optional<std::string>& dest, std::optional<int> givenUpInSeconds) {
     if (!state_.isRunning) return;
     if (!dest) {

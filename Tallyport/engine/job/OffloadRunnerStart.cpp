@@ -823,6 +823,7 @@ void OffloadRunner::publishJobStart(const JobRequest& request, StartPlan& plan) 
     state_.isPaused = false;
     state_.isRunning = true;
     state_.sourceGivenUpInSeconds.reset();
+    state_.sourcesGivenUp.clear();
     state_.phase = TransferPhase::preparing;
     state_.lastOutcome.reset();
     state_.lastFolderName = plan.folderName;
@@ -842,6 +843,7 @@ void OffloadRunner::publishJobStart(const JobRequest& request, StartPlan& plan) 
     for (const auto& f : plan.files) plan.listedBytes += f.size;
     state_.bytesDone = 0;
     state_.retryBytesDone = 0;
+    state_.bytesNotRead = 0;
     state_.filesDone = 0;
     state_.totalUnits = static_cast<int>(plan.files.size() * request.destinations.size());
     state_.destinationCount = std::max<int>(1, static_cast<int>(request.destinations.size()));

@@ -150,6 +150,9 @@ struct RunnerState {
     // retry pass reads its files again and counts them in retryBytesDone instead.
     std::int64_t bytesDone = 0;
     std::int64_t retryBytesDone = 0;
+    // Of bytesDone, the bytes of files whose card could not be read (never read, or a read that
+    // failed), once per file and destination as there.
+    std::int64_t bytesNotRead = 0;
     std::int64_t totalBytes = 0;
     int destinationCount = 1;
     double elapsedSeconds = 0;
@@ -159,6 +162,9 @@ struct RunnerState {
     // While a call of the card has been unanswered a few seconds: the seconds left until it is
     // given up.
     std::optional<int> sourceGivenUpInSeconds;
+    // The sources whose card the running or last job gave up for not answering, as the job was
+    // given them but without a trailing "/".
+    std::vector<std::string> sourcesGivenUp;
     std::string jobID;
     std::optional<StartRefusal> startRefusal;  // set by a start that refused, cleared by the next
     // With a start refused because a disk did not answer: the sources and destinations on it.

@@ -312,7 +312,10 @@ StartFlow::StartButton StartFlow::startButton() {
     const RunnerState& runnerState = runner().state();
     StartButton button;
     const bool preparing = isPreparingStart();
-    button.title = L::t(runnerState.isRunning ? "footer.copying" : preparing ? "start.preparing" : "action.startOffload");
+    button.title = L::t(runnerState.isRunning && runnerState.isPaused ? "node.paused"
+                        : runnerState.isRunning                       ? "footer.copying"
+                        : preparing                                   ? "start.preparing"
+                                                                      : "action.startOffload");
     // An overwrite that could not empty the folder would meet the same files again: the start
     // stays blocked, as the headline says, until the route or the names change.
     // A source that did not answer is offline, like a destination that did not.

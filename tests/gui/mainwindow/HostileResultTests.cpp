@@ -10,6 +10,7 @@
 #include "tests/support/HoldingPassthrough.h"
 #include "tests/support/TestMounts.h"
 
+#include "Tallyport/core/ByteCountText.h"
 #include "Tallyport/core/Error.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/mainwindow/IncidentColumn.h"
@@ -176,7 +177,8 @@ TEST_F(HostileResultTest, ADestinationGivenUpWhileWritingItsDocumentsKeepsItsCop
 }
 
 // The card's reader stops answering in the middle of the third clip: the card is given up after
-// the bounded silence, and the result tells the clips it could not read as the card's.
+// the bounded silence, and the result tells the clips it could not read as the card's. The card
+// reads offline from then on, and counts as read only the two clips it gave, not the two it did not.
 TEST_F(HostileResultTest, ACardThatStopsAnsweringMidJobNeverReadsAsSafe) {
     if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
     testsupport::TempDir tree;
@@ -200,9 +202,18 @@ TEST_F(HostileResultTest, ACardThatStopsAnsweringMidJobNeverReadsAsSafe) {
     ASSERT_TRUE(window.waitForIdle());
     shootEachVariant(window, "card-silent");
     expectNothingReadsAsSafe(window, 4);
+    const std::vector<RouteEndpoint> sources = window.content().sourceEndpoints();
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_FALSE(sources[0].online) << "a card given up is offline";
+    EXPECT_TRUE(sources[0].critical);
+    EXPECT_EQ(sources[0].figure, tallyport::byteCountText(2 * 60'000)) << "the clips never read are not counted";
+
     const IncidentColumnModel column = window.content().incidentColumn();
     EXPECT_TRUE(std::any_of(column.incidents.begin(), column.incidents.end(),
                             [](const Incident& each) { return each.id.starts_with("unreadable-"); }));
+    // The route that follows still holds the card, offline, until it answers a look again.
+    window.content().update([](WindowState& state) { state.showResult = false; });
+    EXPECT_EQ(window.content().sourceEndpoints().at(0).online, false);
     fs::remove(flag);
 }
 

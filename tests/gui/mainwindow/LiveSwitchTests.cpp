@@ -202,6 +202,12 @@ TEST_F(LiveSwitchTest, APausedJobShowsNoLiveRateAndItsRateLeavesThePauseOut) {
     const RouteNodeModel paused = window.content().routeNode();
     EXPECT_FALSE(paused.rateText.has_value());
     EXPECT_FALSE(paused.etaText.has_value());
+    // Every view reads paused: the centre, the header's button and each endpoint's badge.
+    EXPECT_EQ(paused.phaseText, L::t("node.paused"));
+    EXPECT_EQ(window.content().startButton().title, L::t("node.paused"));
+    for (const auto& endpoints : {window.content().sourceEndpoints(), window.content().destinationEndpoints()}) {
+        for (const RouteEndpoint& e : endpoints) EXPECT_EQ(e.activity, DeviceActivity::paused) << e.path;
+    }
 
     *now += std::chrono::seconds(100);
     named<QPushButton>(window.get(), "pauseButton")->click();

@@ -13,6 +13,8 @@
 #include "platform/MainExecutor.h"
 #include "platform/Settings.h"
 
+#include <QString>
+#include <QTextBoundaryFinder>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -538,8 +540,14 @@ TEST_F(RouteModelTest, TheNodeByStage) {
     EXPECT_EQ(transfer.method, "xxHash64 · checksum + re-read");
     EXPECT_EQ(transfer.phaseText, "Copying and verifying");
     EXPECT_EQ(transfer.percent, 42);
-    // A byte count never breaks between its number and its unit.
-    EXPECT_EQ(transfer.rateText, "read 200.5\u00A0MB/s · write 400\u00A0MB/s");
+    // A rate never breaks between its number and its unit, nor inside "MB/s".
+    EXPECT_EQ(transfer.rateText, "read 200.5\u00A0MB/\u2060s · write 400\u00A0MB/\u2060s");
+    for (const QString& part : QString::fromStdString(*transfer.rateText).split(QStringLiteral(" · "))) {
+        QTextBoundaryFinder lines(QTextBoundaryFinder::Line, part);
+        int breaks = 0;
+        while (lines.toNextBoundary() != -1 && lines.position() < part.size()) ++breaks;
+        EXPECT_EQ(breaks, 1) << part.toStdString() << ": a line may break only after its first word";
+    }
     EXPECT_EQ(transfer.etaText, "estimate: 2777777777:46:40 left");
     EXPECT_EQ(transfer.status, RouteStatus::active);
 
