@@ -414,9 +414,10 @@ int runJob(const OffloadOptions& o) {
     // folder made through the other taken, name after name: the start's own checks refuse them
     // before any folder is claimed.
     auto preflight = std::make_shared<std::vector<PreflightIssue>>();
-    if (!StartDisks::run(disks.spanning(), [preflight, sources = request.sources, destinations = request.destinations] {
-            *preflight = Preflight::check(sources, destinations);
-        }))
+    if (!StartDisks::runCallByCall(disks.spanning(),
+                                   [preflight, sources = request.sources, destinations = request.destinations] {
+                                       *preflight = Preflight::check(sources, destinations);
+                                   }))
         return reportSilent(disks.spanning());
     const bool passesPreflight = !Preflight::hasBlocking(*preflight);
     std::optional<FolderClaim> failedClaim;
@@ -462,13 +463,18 @@ int runJob(const OffloadOptions& o) {
     if (request.resume) {
         request.folderNameOverride = o.folderName;
         if (!o.folderName) {
-            auto earlier = std::make_shared<std::optional<std::string>>();
-            if (!StartDisks::run(disks.destinations(), [earlier, folderTemplate = request.folderTemplate, naming,
-                                                        destinations = request.destinations] {
-                    *earlier = findEarlierJobFolder(folderTemplate, naming, destinations);
-                }))
-                return reportSilent(disks.destinations());
-            request.folderNameOverride = *earlier;
+            // Each destination is searched by its own disk, call by call; the latest name wins.
+            std::optional<std::string> latest;
+            for (std::size_t i = 0; i < request.destinations.size(); ++i) {
+                auto earlier = std::make_shared<std::optional<std::string>>();
+                if (!StartDisks::runCallByCall(disks.destination(i), [earlier, folderTemplate = request.folderTemplate,
+                                                                      naming, destination = request.destinations[i]] {
+                        *earlier = findEarlierJobFolder(folderTemplate, naming, {destination});
+                    }))
+                    return reportSilent(disks.destination(i));
+                if (*earlier && (!latest || *latest < **earlier)) latest = *earlier;
+            }
+            request.folderNameOverride = latest;
             searched = request.folderNameOverride.has_value();
             request.folderFoundBySearch = searched;
             if (!searched && passesPreflight && !claimNewFolder()) return reportFailedClaim();

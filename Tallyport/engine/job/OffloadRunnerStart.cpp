@@ -124,15 +124,22 @@ struct FolderRefusal {
 // card they came from may no longer hold, and which a resume into the folder would replace where
 // they differ from these sources. (A job killed before its first checkpoint leaves no such
 // documents: its folder is resumed into.)
+// Each look is one call of the thread's disk, so that a folder of many copies that keeps
+// answering is looked through however long it takes.
 bool holdsFinishedCopies(const std::string& path, const std::vector<FileEntry>& files) {
-    const platform::FolderListing top = platform::listFolder(path);
+    const platform::FolderListing top = [&path] {
+        const platform::DiskCall call;
+        return platform::listFolder(path);
+    }();
     const bool ended = std::any_of(top.entries.begin(), top.entries.end(), [](const platform::FolderEntry& entry) {
         const std::string& name = entry.name;
         return (name.starts_with("offload_report_") && (name.ends_with(".html") || name.ends_with(".pdf"))) ||
                name.ends_with(".mhl");
     });
     return ended && std::any_of(files.begin(), files.end(), [&path](const FileEntry& file) {
+               if (platform::diskCallsStopped()) return false;
                struct stat st {};
+               const platform::DiskCall call;
                return ::lstat((path + "/" + file.relPath).c_str(), &st) == 0 && S_ISREG(st.st_mode);
            });
 }
@@ -174,13 +181,26 @@ std::optional<FolderRefusal> holdJobFolders(const StartDisks& disks, const std::
             bool unprovenCopies = false;
         };
         auto taken = std::make_shared<Taken>();
-        const bool answered = StartDisks::run(disks.destination(i), [taken, root = destinations[i], jobFolder, resume,
-                                                                     unprovenFiles] {
+        // Call by call: a resume reads the checkpoint and may look at every copy of the folder,
+        // which a slow disk that keeps answering takes long over without ever being silent. The
+        // hold and the checkpoint's read are each a few calls, bracketed as one.
+        const bool answered = StartDisks::runCallByCall(disks.destination(i), [taken, root = destinations[i], jobFolder,
+                                                                               resume, unprovenFiles] {
             struct stat rootAttributes {};
-            if (::stat(root.c_str(), &rootAttributes) != 0 || !S_ISDIR(rootAttributes.st_mode)) return;
-            auto got = JobFolderLock::acquire(jobFolder);
+            const int looked = [&] {
+                const platform::DiskCall call;
+                return ::stat(root.c_str(), &rootAttributes);
+            }();
+            if (looked != 0 || !S_ISDIR(rootAttributes.st_mode) || platform::diskCallsStopped()) return;
+            auto got = [&jobFolder] {
+                const platform::DiskCall call;
+                return JobFolderLock::acquire(jobFolder);
+            }();
             std::optional<CheckpointStore::Read> checkpoint;
-            if (resume && got.lock) checkpoint = CheckpointStore::read(got.lock->path());
+            if (resume && got.lock && !platform::diskCallsStopped()) {
+                const platform::DiskCall call;
+                checkpoint = CheckpointStore::read(got.lock->path());
+            }
             const bool unprovenCopies = checkpoint && unprovenFiles && !checkpoint->recordedSourceIdentity() &&
                                         !got.lock->heldEmpty() && holdsFinishedCopies(got.lock->path(), *unprovenFiles);
             std::optional<JobFolderLock> late;
@@ -195,7 +215,10 @@ std::optional<FolderRefusal> holdJobFolders(const StartDisks& disks, const std::
                     taken->unprovenCopies = unprovenCopies;
                 }
             }
-            if (late) late->releaseAndRemoveIfMadeEmpty();
+            if (late) {
+                const platform::DiskCall call;
+                late->releaseAndRemoveIfMadeEmpty();
+            }
         });
         if (!answered) {
             std::optional<JobFolderLock> late;
@@ -344,9 +367,10 @@ void refuseSilent(StartPlan& plan, const StartDisks::Disk& disk) {
 bool passesPreflight(const JobRequest& request, StartPlan& plan) {
     auto& log = StructuredLog::shared();
     auto issues = std::make_shared<std::vector<PreflightIssue>>();
-    if (!StartDisks::run(plan.disks->spanning(), [issues, sources = request.sources, destinations = request.destinations] {
-            *issues = Preflight::check(sources, destinations);
-        })) {
+    if (!StartDisks::runCallByCall(plan.disks->spanning(),
+                                   [issues, sources = request.sources, destinations = request.destinations] {
+                                       *issues = Preflight::check(sources, destinations);
+                                   })) {
         refuseSilent(plan, plan.disks->spanning());
         return false;
     }
@@ -379,13 +403,14 @@ bool reachesTheDestinations(const JobRequest& request, const PlanSeams& seams, S
     for (std::size_t i = 0; i < request.destinations.size(); ++i) {
         const std::string& destination = request.destinations[i];
         auto away = std::make_shared<bool>(false);
-        const bool answered = StartDisks::run(
+        const bool answered = StartDisks::runCallByCall(
             plan.disks->destination(i),
             [away, destination, recorded = request.destinationVolumes, volumes = seams.volumes] {
                 const bool moved = !disconnectedDestinations({destination}, recorded, volumes,
                                                              VolumeListingSources::defaultMediaFolders())
                                         .empty();
                 struct stat root {};
+                const platform::DiskCall call;
                 *away = moved || ::stat(destination.c_str(), &root) != 0 || !S_ISDIR(root.st_mode);
             });
         if (!answered) {
@@ -437,10 +462,10 @@ bool namesTheJobFolder(const JobRequest& request, StartPlan& plan) {
 // is made.
 bool keepsJobFoldersApart(const JobRequest& request, StartPlan& plan) {
     auto found = std::make_shared<std::vector<PreflightIssue>>();
-    if (!StartDisks::run(plan.disks->spanning(),
-                         [found, destinations = request.destinations, folderName = plan.folderName] {
-                             *found = Preflight::overlappingJobFolders(destinations, folderName);
-                         })) {
+    if (!StartDisks::runCallByCall(plan.disks->spanning(),
+                                   [found, destinations = request.destinations, folderName = plan.folderName] {
+                                       *found = Preflight::overlappingJobFolders(destinations, folderName);
+                                   })) {
         refuseSilent(plan, plan.disks->spanning());
         return false;
     }
@@ -461,21 +486,23 @@ bool keepsJobFoldersApart(const JobRequest& request, StartPlan& plan) {
 // Lists every source (a folder's files, or a file given as a source), refuses a job with nothing
 // to copy or with two files of one name, and computes the sources' identity.
 bool listsTheSources(const JobRequest& request, const PlanSeams& seams, StartPlan& plan) {
-    // Watched call by call: a long listing of a card that keeps answering is waited for.
-    auto result = std::make_shared<ListedSources>();
+    // Watched call by call: a long listing of a card that keeps answering is waited for. Two
+    // names alike are told apart on the card too (whether they are one file).
+    struct Listed {
+        ListedSources sources;
+        std::vector<PreflightIssue> collisions;
+    };
+    auto result = std::make_shared<Listed>();
     const auto& card = plan.disks->sources();
-    if (!StartDisks::run(
-            card,
-            [result, watch = card.watch, sources = request.sources, exclusions = request.exclusions,
-             volumes = seams.volumes, lister = seams.lister] {
-                const DestinationWatch::OnThisThread watched(watch.get());
-                *result = listJobSources(sources, exclusions, volumes, lister);
-            },
-            false)) {
+    if (!StartDisks::runCallByCall(card, [result, sources = request.sources, exclusions = request.exclusions,
+                                          volumes = seams.volumes, lister = seams.lister] {
+            result->sources = listJobSources(sources, exclusions, volumes, lister);
+            if (!platform::diskCallsStopped()) result->collisions = Preflight::nameCollisions(result->sources.files);
+        })) {
         refuseSilent(plan, card);
         return false;
     }
-    ListedSources listed = std::move(*result);
+    ListedSources listed = std::move(result->sources);
     plan.files = std::move(listed.files);
     plan.unlisted = std::move(listed.unlisted);
     if (plan.files.empty() && plan.unlisted.empty()) {
@@ -483,7 +510,7 @@ bool listsTheSources(const JobRequest& request, const PlanSeams& seams, StartPla
         return false;
     }
 
-    const auto collisions = Preflight::nameCollisions(plan.files);
+    const auto collisions = std::move(result->collisions);
     if (!collisions.empty()) {
         plan.issues.insert(plan.issues.end(), collisions.begin(), collisions.end());
         StructuredLog::shared().log(LogLevel::warning, "preflight", "preflight.nameCollision",
@@ -530,10 +557,11 @@ bool fitsEveryDestination(const JobRequest& request, const PlanSeams& seams, Sta
     const auto files = std::make_shared<const std::vector<FileEntry>>(plan.files);
     for (std::size_t i = 0; i < request.destinations.size(); ++i) {
         auto found = std::make_shared<std::vector<DestinationNameRefusal>>();
-        if (!StartDisks::run(plan.disks->destination(i), [found, files, destination = request.destinations[i],
-                                                          folderName = plan.folderName, volumes = seams.volumes] {
-                *found = unholdableNamesByDestination({destination}, *files, folderName, volumes);
-            })) {
+        if (!StartDisks::runCallByCall(
+                plan.disks->destination(i), [found, files, destination = request.destinations[i],
+                                             folderName = plan.folderName, volumes = seams.volumes] {
+                    *found = unholdableNamesByDestination({destination}, *files, folderName, volumes);
+                })) {
             refuseSilent(plan, plan.disks->destination(i));
             return false;
         }
@@ -558,22 +586,24 @@ bool fitsEveryDestination(const JobRequest& request, const PlanSeams& seams, Sta
 
 bool findsTheSpace(const JobRequest& request, StartPlan& plan) {
     if (!request.ignoreSpaceWarning) {
-        // Destinations on one filesystem are added up there: one look at them all.
-        // One call of the disks whose every look counts as an answer: a resume looks at every copy
-        // already in the job folder, and disks that answer each look are waited for however long
-        // they all take.
-        auto found = std::make_shared<std::optional<SpaceShortfall>>();
-        const auto& disk = plan.disks->spanning();
-        if (!StartDisks::run(disk, [found, watch = disk.watch, destinations = request.destinations,
-                                    files = std::make_shared<const std::vector<FileEntry>>(plan.files),
-                                    folderName = plan.folderName, resume = request.resume] {
-                const DestinationWatch::OnThisThread watched(watch.get());
-                *found = spaceShortfall(destinations, *files, folderName, resume);
-            })) {
-            refuseSilent(plan, plan.disks->spanning());
-            return false;
+        // Each destination is looked at by its own disk, call by call: a resume looks at every
+        // copy already in the job folder, and a disk that answers each look is waited for however
+        // long it takes. Destinations on one filesystem are then added up there.
+        const auto files = std::make_shared<const std::vector<FileEntry>>(plan.files);
+        std::vector<DestinationSpace> spaces;
+        for (std::size_t i = 0; i < request.destinations.size(); ++i) {
+            auto space = std::make_shared<DestinationSpace>();
+            if (!StartDisks::runCallByCall(plan.disks->destination(i),
+                                           [space, files, destination = request.destinations[i],
+                                            folderName = plan.folderName, resume = request.resume] {
+                                               *space = destinationSpace(destination, *files, folderName, resume);
+                                           })) {
+                refuseSilent(plan, plan.disks->destination(i));
+                return false;
+            }
+            spaces.push_back(std::move(*space));
         }
-        if (auto shortfall = std::move(*found)) {
+        if (auto shortfall = shortfallAmong(spaces)) {
             StructuredLog::shared().log(LogLevel::warning, "preflight", "job.blocked.space",
                                         "Spațiu insuficient la destinație", plan.jobID,
                                         destinationLogID(shortfall->destination),

@@ -22,7 +22,6 @@ StartDisks::StartDisks(const std::vector<std::string>& sources, const std::vecto
     std::vector<std::string> every = sources;
     every.insert(every.end(), destinations.begin(), destinations.end());
     disks_.push_back(Disk{std::make_shared<DestinationWatch>(), "sursele sau destinațiile", true, every});
-    disks_.push_back(Disk{std::make_shared<DestinationWatch>(), "destinațiile", true, destinations});
     for (const auto& destination : destinations)
         disks_.push_back(
             Disk{std::make_shared<DestinationWatch>(), "destinația „" + destination + "”", false, {destination}});

@@ -13,10 +13,9 @@
 namespace tallyport {
 
 // The disks a job's start calls before the job runs, each with its watch: the sources (a card,
-// or the folders given together), each destination, the destinations looked at together (the
-// search for a job folder's name), and the looks that reach the sources and the destinations at
-// once (the preflight, the job folders' overlaps, the free space of destinations sharing a
-// filesystem). A watchdog gives up a disk whose waiting calls stay silent for the job's bound, or
+// or the folders given together), each destination, and the looks that reach the sources and the
+// destinations at once (the preflight, the job folders' overlaps). Every other look is split per
+// disk and made by that disk. A watchdog gives up a disk whose waiting calls stay silent for the job's bound, or
 // for the bound after a cancel once the start is abandoned: the start then ends, refused naming
 // it or cancelled, and the call stuck there is left behind. Whoever starts work of these disks
 // keeps them alive while it may still wait on one.
@@ -37,14 +36,27 @@ public:
 
     const Disk& sources() const { return disks_[0]; }
     const Disk& spanning() const { return disks_[1]; }
-    const Disk& destinations() const { return disks_[2]; }
-    const Disk& destination(std::size_t index) const { return disks_[3 + index]; }
+    const Disk& destination(std::size_t index) const { return disks_[2 + index]; }
 
     // Runs `work` as work of `disk` (one call of it, unless `asOneCall` is false and the work's
     // own calls are watched); false when the disk was given up, the work then left behind. The
     // work owns whatever it touches (see `DestinationWatch::runWatched`).
     static bool run(const Disk& disk, std::function<void()> work, bool asOneCall = true) {
         return DestinationWatch::runWatched(disk.watch, std::move(work), asOneCall);
+    }
+
+    // Runs `work` as work of `disk` whose every call is a call of the disk: those made through the
+    // platform's file calls are seen as such, and the work brackets the others itself
+    // (`platform::DiskCall`). A look of many calls that keeps answering is never silence, however
+    // long it takes; one call unanswered for the bound is. False when the disk was given up.
+    static bool runCallByCall(const Disk& disk, std::function<void()> work) {
+        return run(
+            disk,
+            [watch = disk.watch, work = std::move(work)] {
+                const DestinationWatch::OnThisThread watched(watch.get());
+                work();
+            },
+            false);
     }
 
     // The activity line of a start refused because `disk` stopped answering.

@@ -1,6 +1,7 @@
 #include "Tallyport/engine/preparation/DestinationNames.h"
 
 #include "Tallyport/core/UTF8.h"
+#include "platform/Fd.h"
 #include "platform/Volumes.h"
 
 #include <sys/statvfs.h>
@@ -115,10 +116,18 @@ std::vector<DestinationNameRefusal> unholdableNamesByDestination(const std::vect
                                                                  const platform::Volumes& volumes) {
     std::vector<DestinationNameRefusal> refusals;
     for (const std::string& destination : destinations) {
-        const auto volume = volumes.volumeOf(destination);
+        // Each look is one call of the thread's disk, for whoever watches it.
+        const auto volume = [&] {
+            const platform::DiskCall call;
+            return volumes.volumeOf(destination);
+        }();
         struct statvfs fs {};
         std::optional<std::size_t> longestName;
-        if (::statvfs(destination.c_str(), &fs) == 0 && fs.f_namemax > 0) longestName = fs.f_namemax;
+        const int looked = [&] {
+            const platform::DiskCall call;
+            return ::statvfs(destination.c_str(), &fs);
+        }();
+        if (looked == 0 && fs.f_namemax > 0) longestName = fs.f_namemax;
         if (!volume && !longestName) continue;
         const NameLimits limits = NameLimits::forFilesystem(volume ? volume->mount.fsType : "", longestName);
         auto names = unholdableNames(files, folderName, limits);

@@ -1,5 +1,6 @@
 #include "Tallyport/engine/preparation/DestinationVolumes.h"
 
+#include "platform/Fd.h"
 #include "platform/PathRules.h"
 
 #include <algorithm>
@@ -27,6 +28,8 @@ std::string holdingMountPoint(const std::string& resolvedPath, const std::vector
 std::optional<VolumeIdentity> identityIn(const std::string& path, const std::vector<platform::MountEntry>& table,
                                          const platform::Volumes& volumes) {
     if (table.empty()) return std::nullopt;
+    // The looks at `path` are calls of the thread's disk, for whoever watches it.
+    const platform::DiskCall call;
     const std::optional<dev_t> device = platform::deviceNumber(path);
     if (!device) return std::nullopt;
     std::string mountPoint = holdingMountPoint(platform::paths::resolved(path), table);
@@ -78,7 +81,11 @@ std::vector<std::string> disconnectedDestinations(const std::vector<std::string>
             disconnected = !now || !now->sameDrive(was->second);
         }
         if (!disconnected && now) {
-            disconnected = leftBehindInMediaFolder(platform::paths::resolved(destination), now->mountPoint, mediaFolders);
+            const std::string resolved = [&destination] {
+                const platform::DiskCall call;
+                return platform::paths::resolved(destination);
+            }();
+            disconnected = leftBehindInMediaFolder(resolved, now->mountPoint, mediaFolders);
         }
         if (disconnected) gone.push_back(destination);
     }

@@ -22,8 +22,16 @@ bool isBookkeeping(std::string_view name) {
     return name.rfind("offload_checkpoint", 0) == 0 || name.rfind("offload_report_", 0) == 0;
 }
 
+// One call of the thread's disk, for whoever watches it; its errno is the caller's to read.
+template <typename Look>
+auto watched(Look look) {
+    const platform::DiskCall call;
+    return look();
+}
+
 bool holdsRealContent(const std::string& destination, const std::string& folderName) {
-    const platform::FolderListing listing = platform::listFolder(jobFolderPath(destination, folderName));
+    const platform::FolderListing listing =
+        watched([&] { return platform::listFolder(jobFolderPath(destination, folderName)); });
     // A folder that cannot be listed does not count, even for the entries read before the error.
     if (!listing.complete()) return false;
     for (const auto& entry : listing.entries)
@@ -89,16 +97,17 @@ std::optional<std::string> findEarlierJobFolder(const std::string& folderTemplat
     if (text.empty() || text == NamingTemplate::fallbackName) return std::nullopt;
     std::vector<std::string> names;
     for (const auto& destination : destinations) {
-        DIR* dir = ::opendir(destination.c_str());
-        if (!dir) continue;
-        std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == ".." || name.find(text) == std::string::npos) continue;
+        // Each call is one of the thread's disk, for whoever watches it: a destination of many
+        // folders that keeps answering is looked through however long it takes.
+        if (platform::diskCallsStopped()) break;
+        const platform::FolderListing listing = watched([&] { return platform::listFolder(destination); });
+        for (const auto& entry : listing.entries) {
+            if (entry.name.find(text) == std::string::npos) continue;
+            if (platform::diskCallsStopped()) break;
             struct stat st {};
-            if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-                names.push_back(name);
-            }
+            const std::string path = jobFolderPath(destination, entry.name);
+            if (watched([&] { return ::lstat(path.c_str(), &st); }) == 0 && S_ISDIR(st.st_mode))
+                names.push_back(entry.name);
         }
     }
     if (names.empty()) return std::nullopt;

@@ -96,50 +96,70 @@ SpaceNeed spaceNeed(const std::vector<std::int64_t>& sizes, std::int64_t unit) {
     return spaceNeedOfRounded(bytes);
 }
 
-std::optional<SpaceShortfall> spaceShortfall(const std::vector<std::string>& destinations,
-                                             const std::vector<FileEntry>& files, const std::string& folderName,
-                                             bool resuming, const FreeBytesReader& freeBytesAt) {
+DestinationSpace destinationSpace(const std::string& destination, const std::vector<FileEntry>& files,
+                                  const std::string& folderName, bool resuming, const FreeBytesReader& freeBytesAt) {
+    DestinationSpace space;
+    space.destination = destination;
+    const auto free = freeBytesAt(destination);
+    if (!free) return space;
+
+    const std::string jobFolder = jobFolderPath(destination, folderName);
+    struct stat st {};
+    const bool jobFolderExists = resuming && statWatched(jobFolder, st, true) == 0;
+    const std::int64_t unit = allocationUnit(destination);
+
+    std::int64_t needed = 0;
+    for (const auto& file : files) {
+        // A disk given up is asked nothing more; whoever gave it up no longer reads the answer.
+        if (platform::diskCallsStopped()) return space;
+        if (jobFolderExists) {
+            // As the file pass decides: a link never stands in for a copy (it will be copied
+            // again), so only a regular file of the listed size is taken as already there.
+            struct stat copy {};
+            const std::string copyPath = jobFolder + "/" + file.relPath;
+            if (statWatched(copyPath, copy, false) == 0 && S_ISREG(copy.st_mode) && copy.st_size == file.size) continue;
+        }
+        needed = plus(needed, roundedToUnit(file.size, unit));
+    }
+    struct stat root {};
+    if (statWatched(destination, root, true) == 0) space.device = root.st_dev;
+    space.needed = needed;
+    space.free = free;
+    return space;
+}
+
+std::optional<SpaceShortfall> shortfallAmong(const std::vector<DestinationSpace>& destinations) {
     // Destinations on one filesystem draw on one free space: their needs are added up there.
     std::vector<std::pair<dev_t, std::int64_t>> neededOnDevice;
-    for (const auto& destination : destinations) {
-        const auto free = freeBytesAt(destination);
-        if (!free) continue;
-
-        const std::string jobFolder = jobFolderPath(destination, folderName);
-        struct stat st {};
-        const bool jobFolderExists = resuming && statWatched(jobFolder, st, true) == 0;
-        const std::int64_t unit = allocationUnit(destination);
-
-        std::int64_t needed = 0;
-        for (const auto& file : files) {
-            // A disk given up is asked nothing more; whoever gave it up no longer reads the answer.
-            if (platform::diskCallsStopped()) return std::nullopt;
-            if (jobFolderExists) {
-                // As the file pass decides: a link never stands in for a copy (it will be copied
-                // again), so only a regular file of the listed size is taken as already there.
-                struct stat copy {};
-                const std::string copyPath = jobFolder + "/" + file.relPath;
-                if (statWatched(copyPath, copy, false) == 0 && S_ISREG(copy.st_mode) && copy.st_size == file.size)
-                    continue;
-            }
-            needed = plus(needed, roundedToUnit(file.size, unit));
-        }
-        struct stat root {};
-        if (statWatched(destination, root, true) == 0) {
+    for (const DestinationSpace& space : destinations) {
+        if (!space.free) continue;
+        std::int64_t needed = space.needed;
+        if (space.device) {
             auto same = std::find_if(neededOnDevice.begin(), neededOnDevice.end(),
-                                     [&](const auto& d) { return d.first == root.st_dev; });
+                                     [&](const auto& d) { return d.first == *space.device; });
             if (same == neededOnDevice.end()) {
-                neededOnDevice.emplace_back(root.st_dev, needed);
+                neededOnDevice.emplace_back(*space.device, needed);
             } else {
                 same->second = plus(same->second, needed);
                 needed = same->second;
             }
         }
         const SpaceNeed need = spaceNeedOfRounded(needed);
-        if (*free < need.total())
-            return SpaceShortfall{platform::newUUIDText(), destination, need.bytes, *free, need.margin};
+        if (*space.free < need.total())
+            return SpaceShortfall{platform::newUUIDText(), space.destination, need.bytes, *space.free, need.margin};
     }
     return std::nullopt;
+}
+
+std::optional<SpaceShortfall> spaceShortfall(const std::vector<std::string>& destinations,
+                                             const std::vector<FileEntry>& files, const std::string& folderName,
+                                             bool resuming, const FreeBytesReader& freeBytesAt) {
+    std::vector<DestinationSpace> spaces;
+    for (const auto& destination : destinations) {
+        spaces.push_back(destinationSpace(destination, files, folderName, resuming, freeBytesAt));
+        if (platform::diskCallsStopped()) return std::nullopt;
+    }
+    return shortfallAmong(spaces);
 }
 
 }  // namespace tallyport

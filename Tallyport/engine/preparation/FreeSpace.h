@@ -2,6 +2,8 @@
 
 #include "Tallyport/core/FileEntry.h"
 
+#include <sys/types.h>
+
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -65,6 +67,20 @@ SpaceNeed spaceNeedOfRounded(std::int64_t roundedBytes);
 std::optional<SpaceShortfall> spaceShortfall(const std::vector<std::string>& destinations,
                                              const std::vector<FileEntry>& files, const std::string& folderName,
                                              bool resuming, const FreeBytesReader& freeBytesAt = freeBytes);
+
+// The same check in two steps, so that each destination is looked at by a thread of its own disk
+// and only the sums are made elsewhere: what one destination has and still needs, and then the
+// first shortfall among the destinations in order.
+struct DestinationSpace {
+    std::string destination;
+    std::optional<std::int64_t> free;  // none: unknown, and the destination is not judged
+    std::optional<dev_t> device;       // its filesystem, where the destination could be looked at
+    std::int64_t needed = 0;           // the files still to be written, each rounded to the unit
+};
+DestinationSpace destinationSpace(const std::string& destination, const std::vector<FileEntry>& files,
+                                  const std::string& folderName, bool resuming,
+                                  const FreeBytesReader& freeBytesAt = freeBytes);
+std::optional<SpaceShortfall> shortfallAmong(const std::vector<DestinationSpace>& destinations);
 
 // The job folder of a destination: the destination joined with the folder name as one
 // component.

@@ -1,6 +1,7 @@
 #include "Tallyport/engine/preparation/Preflight.h"
 
 #include "Tallyport/core/UTF8.h"
+#include "platform/Fd.h"
 #include "platform/PathRules.h"
 #include "platform/Volumes.h"
 
@@ -45,9 +46,29 @@ constexpr CodeName codeNames[] = {
 using Code = PreflightIssue::Code;
 using Severity = PreflightIssue::Severity;
 
+// Each look at a disk is one call of the thread's disk, for whoever watches it: a preflight of
+// many looks at a slow disk is many answers, never one long silence.
+template <typename Look>
+auto watched(Look look) {
+    const platform::DiskCall call;
+    return look();
+}
+
+int statWatched(const std::string& path, struct stat& st) {
+    return watched([&] { return ::stat(path.c_str(), &st); });
+}
+
+int lstatWatched(const std::string& path, struct stat& st) {
+    return watched([&] { return ::lstat(path.c_str(), &st); });
+}
+
+std::string canonicalWatched(const std::string& path) {
+    return watched([&] { return platform::paths::canonical(path); });
+}
+
 bool isDirectory(const std::string& path, bool& exists) {
     struct stat st {};
-    exists = ::stat(path.c_str(), &st) == 0;
+    exists = statWatched(path, st) == 0;
     return exists && S_ISDIR(st.st_mode);
 }
 
@@ -61,7 +82,7 @@ struct OnDisk {
 // to compare.
 std::optional<OnDisk> onDisk(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || st.st_ino == 0) return std::nullopt;
+    if (statWatched(path, st) != 0 || st.st_ino == 0) return std::nullopt;
     return OnDisk{st.st_dev, st.st_ino};
 }
 
@@ -88,7 +109,7 @@ Relation relate(const std::string& canonicalA, const std::string& canonicalB) {
 bool isOneFile(const std::string& a, const std::string& b) {
     if (a == b) return true;
     struct stat first {}, second {};
-    if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return false;
+    if (statWatched(a, first) != 0 || statWatched(b, second) != 0) return false;
     return first.st_ino != 0 && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
@@ -120,7 +141,7 @@ const std::vector<PreflightIssue::Code>& allPreflightCodes() {
 namespace Preflight {
 
 std::optional<std::string> volumeID(const std::string& path) {
-    auto device = platform::deviceNumber(path);
+    auto device = watched([&] { return platform::deviceNumber(path); });
     if (!device) return std::nullopt;
     return std::to_string(major(*device)) + ":" + std::to_string(minor(*device));
 }
@@ -134,7 +155,7 @@ bool isSameOrInsideOnDisk(const std::string& a, const std::string& b) {
     if (!target) return false;
     // Every folder on the way from `a` up to "/", links resolved first, so each step is a real
     // parent; a bind mount of `b` somewhere above `a` has `b`'s device and inode.
-    std::string path = platform::paths::canonical(a);
+    std::string path = canonicalWatched(a);
     for (;;) {
         if (onDisk(path) == target) return true;
         if (path == "/" || path.empty()) return false;
@@ -161,7 +182,7 @@ std::vector<PreflightIssue> overlappingJobFolders(const std::vector<std::string>
     // A job folder that is a link is refused on its own when the job takes hold of it.
     const auto isLink = [](const std::string& path) {
         struct stat st {};
-        return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        return lstatWatched(path, st) == 0 && S_ISLNK(st.st_mode);
     };
     for (std::size_t i = 1; i < jobFolders.size(); ++i) {
         if (isLink(jobFolders[i])) continue;
@@ -195,7 +216,7 @@ std::vector<PreflightIssue> check(const std::vector<std::string>& sources, const
     std::vector<std::string> canonicalSources;
     for (const auto& source : sources) {
         struct stat st {};
-        if (::stat(source.c_str(), &st) != 0) {
+        if (statWatched(source, st) != 0) {
             raise(Code::sourceMissing, Severity::blocking, source);
             continue;
         }
@@ -205,9 +226,9 @@ std::vector<PreflightIssue> check(const std::vector<std::string>& sources, const
             continue;
         }
         struct stat own {};
-        if (::lstat(source.c_str(), &own) == 0 && S_ISLNK(own.st_mode))
+        if (lstatWatched(source, own) == 0 && S_ISLNK(own.st_mode))
             raise(Code::symlinkSource, Severity::warning, source);
-        const std::string c = platform::paths::canonical(source);
+        const std::string c = canonicalWatched(source);
         // The same files listed twice would be copied and counted twice.
         for (const auto& earlier : canonicalSources) {
             const Relation relation = relate(c, earlier);
@@ -236,10 +257,10 @@ std::vector<PreflightIssue> check(const std::vector<std::string>& sources, const
             raise(Code::destinationNotDirectory, Severity::blocking, destination);
             continue;
         }
-        if (::access(destination.c_str(), W_OK) != 0)
+        if (watched([&] { return ::access(destination.c_str(), W_OK); }) != 0)
             raise(Code::destinationNotWritable, Severity::blocking, destination);
 
-        const std::string c = platform::paths::canonical(destination);
+        const std::string c = canonicalWatched(destination);
         for (const auto& s : canonicalSources) {
             switch (relate(c, s)) {
                 case Relation::same: raise(Code::sameAsSource, Severity::blocking, destination); break;
@@ -266,7 +287,7 @@ std::vector<PreflightIssue> check(const std::vector<std::string>& sources, const
         }
         canonicalDestinations.push_back(c);
 
-        if (auto destinationVolume = volumeIdentifier(destination)) {
+        if (auto destinationVolume = watched([&] { return volumeIdentifier(destination); })) {
             const auto blocked = [&] {
                 for (const auto& issue : issues)
                     if (issue.severity == Severity::blocking && unicode::canonicallyEqual(issue.path, destination))
@@ -274,7 +295,7 @@ std::vector<PreflightIssue> check(const std::vector<std::string>& sources, const
                 return false;
             };
             for (const auto& source : sources) {
-                auto sourceVolume = volumeIdentifier(source);
+                auto sourceVolume = watched([&] { return volumeIdentifier(source); });
                 if (!sourceVolume || *sourceVolume != *destinationVolume) continue;
                 if (!blocked()) raise(Code::sameVolumeAsSource, Severity::warning, destination);
                 break;
