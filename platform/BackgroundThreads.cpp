@@ -12,8 +12,9 @@ void BackgroundThreads::joinAll() {
     workers_.clear();
 }
 
-void BackgroundThreads::joinOrLeave(std::chrono::milliseconds limit) {
+bool BackgroundThreads::joinOrLeave(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool allEnded = true;
     for (Worker& worker : workers_) {
         bool finished = false;
         {
@@ -24,9 +25,11 @@ void BackgroundThreads::joinOrLeave(std::chrono::milliseconds limit) {
             worker.thread.join();
         } else {
             worker.thread.detach();
+            allEnded = false;
         }
     }
     workers_.clear();
+    return allEnded;
 }
 
 void BackgroundThreads::start(std::function<void()> work) {

@@ -31,7 +31,8 @@ public:
     // working then to end on their own: for an owner that must not wait on a disk that stopped
     // answering. Only for threads whose work holds everything it touches (its captures, the
     // process's never-destroyed objects).
-    void joinOrLeave(std::chrono::milliseconds limit);
+    // True when every thread ended in time.
+    bool joinOrLeave(std::chrono::milliseconds limit);
     // Stopped when the owner goes, before its threads are joined.
     std::stop_token stopToken() const { return stop_.get_token(); }
 

@@ -390,6 +390,9 @@ int runJob(const OffloadOptions& o) {
     };
     auto reportStopped = [&] {
         releaseClaim();
+        // The start abandoned lets its holds go on the disks that answer before this says so;
+        // a release a disk keeps longer than the bound after a cancel is left to end alone.
+        (void)runner->awaitStartsLetGo(runner->silenceAfterCancel() + std::chrono::seconds(1));
         const char* name = ::sigabbrev_np(stopSignal->load());
         std::fprintf(stderr, "Cancelled (SIG%s) before the job started: nothing was written.\n", name ? name : "?");
         return endBeforeTheJob(exitCancelled);

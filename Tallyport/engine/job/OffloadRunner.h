@@ -84,12 +84,16 @@ public:
     // is back, so that nothing is written before. `stillWanted`, asked then, says whether the
     // caller still wants this job (a window whose route changed meanwhile does not): when it
     // does not, the plan is rejected with the refusal `routeChanged` and nothing is written.
-    // Once abandoned, the plan waits on a silent disk only for the bound after a cancel.
+    // Once abandoned, the plan no longer waits on a disk whose call is waiting then (the look is
+    // left to end alone) and lets its holds go at once on the disks that answer.
     // A start while one is prepared or a job runs does nothing. Main thread.
     void startInBackground(const JobRequest& request, std::function<bool()> stillWanted = {});
     void togglePause();
     // Cancels the running job, or abandons the start being prepared (its holds are let go).
     void cancel();
+    // Waits, for `limit` at most, until the starts abandoned or refused have let their holds go:
+    // true when they have (one that a disk keeps longer is left to end alone). Main thread.
+    bool awaitStartsLetGo(std::chrono::milliseconds limit);
 
     // One file handled at one destination. The retry pass's units were counted by the first pass:
     // they add to the destination's confirmed bytes and to the bytes moved, not to the progress.

@@ -813,6 +813,11 @@ void OffloadRunner::abandonPreparation() {
     changed();
 }
 
+bool OffloadRunner::awaitStartsLetGo(std::chrono::milliseconds limit) {
+    if (preparing_) return false;
+    return preparations_.joinOrLeave(limit);
+}
+
 void OffloadRunner::rejectPreparation() {
     if (preparing_) preparing_->decide(Preparation::Verdict::rejected);
 }

@@ -48,6 +48,9 @@ struct HeldAtStart {
     const char* heldOperation;      // as the passthrough tells it, for waitUntilHeld
     bool onSource;                  // the card is the FUSE disk; otherwise the second destination
     const char* refusal;            // how the refusal names the silent disk ("{}": the held disk's path, if named)
+    // A resume into the named folder: the driver claims nothing, and the job folder is made by the
+    // start's own hold of it.
+    bool resume = false;
 };
 
 // One run: its own card and destinations, the held disk among them. Findings are collected as
@@ -73,8 +76,8 @@ std::string runHeldStart(const HeldAtStart& held, bool cancel) {
     // Without a cancel a short bound gives the disk up; with one, only the cancel can end the
     // start early.
     const auto asan = std::getenv("ASAN_OPTIONS");
-    DriverChild driver({"--source", source.string(), "--dest", destA.string(), "--dest", destB.string(), "--no-resume",
-                        "--folder-name", "Job"},
+    DriverChild driver({"--source", source.string(), "--dest", destA.string(), "--dest", destB.string(),
+                        held.resume ? "--resume" : "--no-resume", "--folder-name", "Job"},
                        {{"TALLYPORT_TEST_SILENCE_MS", cancel ? "600000,1000" : "1500,1000"},
                         // A thread left in a held FUSE call cannot be stopped for a leak check.
                         {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}});
@@ -134,6 +137,14 @@ TEST(HeldStart, ADiskSilentAtTheStartEndsItRefusedOrCancelledWithNothingLeft) {
         // The folder the driver claimed on the first destination is taken back as soon as the
         // second is given up in its claim, not once that claim returns.
         {"the driver's claim of the job folder", {"--hold", "mkdir"}, "mkdir", false, "destinația „{}” nu a răspuns"},
+        // The first destination's job folder, made by the start's hold, goes again as soon as the
+        // second is given up in its own.
+        {"the start's hold of the job folder, resuming",
+         {"--hold", "mkdir"},
+         "mkdir",
+         false,
+         "destinația „{}” nu a răspuns",
+         true},
     };
     struct Run {
         std::string label;
@@ -156,6 +167,91 @@ TEST(HeldStart, ADiskSilentAtTheStartEndsItRefusedOrCancelledWithNothingLeft) {
     for (const auto& run : runs) {
         if (run.problems.rfind("SKIP ", 0) == 0) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << run.problems;
         EXPECT_TRUE(run.problems.empty()) << run.label << ":\n" << run.problems;
+    }
+}
+
+// A destination that answers every call, however slowly, is never given up at the start: the
+// start's looks (the preflight, the job folder's hold and checkpoint, every copy a resume finds
+// in place) are each many calls, each answered well within the bound though all of them together
+// take longer. The job starts, and ends with both destinations verified (the disk is made quick
+// again once the job has started: only its start is looked at here, the job's own calls in the
+// tests of a slow destination).
+TEST(SlowStart, ADiskThatAnswersEveryCallIsNeverGivenUpAtTheStart) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+    struct Case {
+        const char* name;
+        std::vector<std::string> slow;  // the passthrough's flags
+        std::string silence;            // the driver's bounds
+        int files;
+        bool resume;  // a first run while the disk is quick fills the job folder first
+    };
+    const std::vector<Case> table = {
+        // 40 copies in place looked at one by one: 2.4 s of calls against a bound of 1 s.
+        {"a resume's start, every call 60 ms", {"--slow-ms", "60"}, "1000,1000", 40, true},
+        // The preflight alone makes more than ten such calls; a call that waits on several of the
+        // filesystem's own (a make: a look, the make, a look again) takes up to about 1.6 s.
+        {"a new job's start, every call 400 ms", {"--slow-ms", "400"}, "4000,4000", 2, false},
+    };
+    std::vector<std::string> problems(table.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        threads.emplace_back([&, i] {
+            const Case& c = table[i];
+            std::ostringstream found;
+            const auto expect = [&found](bool ok, const std::string& what) {
+                if (!ok) found << "  " << what << "\n";
+            };
+            TempDir root;
+            const fs::path card = root / "card", destA = root / "A", backing = root / "backing", mnt = root / "fuse",
+                           flag = root / "slow";
+            fs::create_directories(destA);
+            for (int f = 1; f <= c.files; ++f)
+                writeFile(card / ("B" + std::to_string(1000 + f) + ".MOV"), patternBytes(2'000 + f * 100, f));
+            testsupport::HoldingPassthrough fuse(backing, mnt, flag, c.slow);
+            if (!fuse.mounted()) {
+                problems[i] = "SKIP " + fuse.error();
+                return;
+            }
+            const auto asan = std::getenv("ASAN_OPTIONS");
+            const std::map<std::string, std::string> environment = {
+                {"TALLYPORT_TEST_SILENCE_MS", c.silence},
+                {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
+            std::vector<std::string> arguments = {"--source", card.string(), "--dest",        destA.string(),
+                                                  "--dest",   mnt.string(),  "--folder-name", "Job"};
+            if (c.resume) {
+                DriverChild first(arguments, environment);
+                expect(first.exitsWithin(120s), "the first run did not end");
+                expect(first.finish().exitStatus == 0, "the first run failed:\n" + first.standardOutput());
+                arguments.push_back("--resume");
+            } else {
+                arguments.push_back("--no-resume");
+            }
+            writeFile(flag, "");
+            DriverChild driver(arguments, environment);
+            expect(driver.waitForStandardOutput("Transfer nou: Job", 120s), "the job did not start");
+            fs::remove(flag);
+            expect(driver.exitsWithin(300s), "the driver did not end");
+            const auto result = driver.finish();
+            const std::string out = driver.standardOutput() + driver.standardError();
+            expect(out.find("Job not started") == std::string::npos, "the start was refused:\n" + out);
+            expect(result.exitStatus == 0, "exit status " + std::to_string(result.exitStatus) + ":\n" + out);
+            expect(out.find("nu a răspuns") == std::string::npos && out.find("nu au răspuns") == std::string::npos,
+                   "a disk was called silent:\n" + out);
+            expect(out.find(mnt.string() + "/Job: verified (") != std::string::npos,
+                   "the slow destination is not verified:\n" + out);
+            for (const fs::path& job : {destA / "Job", backing / "Job"}) {
+                const std::string where = " in " + job.string();
+                expect(copiesIn(job) == filesBelow(card), "not every copy" + where);
+                expect(!namesIn(job, "Job_", ".mhl").empty(), "no MHL" + where);
+                expect(!anyTemporaryBelow(job), "a temporary left" + where);
+            }
+            problems[i] = found.str().empty() ? "" : std::string(c.name) + ":\n" + found.str();
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& found : problems) {
+        if (found.rfind("SKIP ", 0) == 0) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << found;
+        EXPECT_TRUE(found.empty()) << found;
     }
 }
 

@@ -218,6 +218,11 @@ TEST_F(StartPreparation, ARunnerGoingWhileItsStartIsHeldDoesNotWaitForIt) {
     expectNothingWritten();
 }
 
+// The bound of silence of the tests of a disk silent at the start: long enough that the disks that
+// answer are never taken for silent on a loaded machine, where a thread may wait long to run.
+constexpr auto startSilence = 1500ms;
+const std::string startSilenceText = "1500 ms";
+
 // The activity line that names a disk silent at the start, if there is one.
 bool saysSilent(const RunnerState& state, const std::string& line) {
     return std::find(state.activityLines.begin(), state.activityLines.end(), line) != state.activityLines.end();
@@ -227,7 +232,7 @@ bool saysSilent(const RunnerState& state, const std::string& line) {
 // start once silent for the bound, naming it, with nothing held or written; the listing left
 // behind ends alone once the card answers.
 TEST_F(StartPreparation, ACardSilentWhileListedRefusesTheStartNamingIt) {
-    runner->setDestinationSilence(300ms, 100ms);
+    runner->setDestinationSilence(startSilence, 100ms);
     auto gate = std::make_shared<testsupport::Gate>();
     auto inUse = std::make_shared<int>(0);
     runner->setSourceLister([gate, inUse](const std::string& folder, const std::vector<std::string>& exclusions) {
@@ -242,8 +247,8 @@ TEST_F(StartPreparation, ACardSilentWhileListedRefusesTheStartNamingIt) {
     EXPECT_FALSE(runner->state().isRunning);
     EXPECT_EQ(runner->state().startRefusal, StartRefusal::diskNotAnswering);
     EXPECT_EQ(runner->state().statusText, L::t("preflight.blockedStatus"));
-    EXPECT_TRUE(saysSilent(runner->state(), "Preflight: cardul „" + source.string() +
-                                                "” nu a răspuns timp de 300 ms — transferul nu pornește."));
+    EXPECT_TRUE(saysSilent(runner->state(), "Preflight: cardul „" + source.string() + "” nu a răspuns timp de " +
+                                                startSilenceText + " — transferul nu pornește."));
     EXPECT_EQ(runner->state().silentPaths, std::vector<std::string>{source.string()});
     expectNothingWritten();
     gate->open();
@@ -262,12 +267,12 @@ TEST_F(StartPreparation, ADestinationSilentAsItsFolderIsTakenLetsEveryHoldGo) {
     writeFile(flag, "");
     testsupport::HoldingPassthrough fuse(backing, destB, flag, {"--hold", "opendir", "--match", folderName});
     if (!fuse.mounted()) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << fuse.error();
-    runner->setDestinationSilence(300ms, 100ms);
+    runner->setDestinationSilence(startSilence, 100ms);
     runner->start(request());
     EXPECT_FALSE(runner->state().isRunning);
     EXPECT_EQ(runner->state().startRefusal, StartRefusal::diskNotAnswering);
-    EXPECT_TRUE(saysSilent(runner->state(), "Preflight: destinația „" + destB.string() +
-                                                "” nu a răspuns timp de 300 ms — transferul nu pornește."));
+    EXPECT_TRUE(saysSilent(runner->state(), "Preflight: destinația „" + destB.string() + "” nu a răspuns timp de " +
+                                                startSilenceText + " — transferul nu pornește."));
     EXPECT_EQ(runner->state().silentPaths, std::vector<std::string>{destB.string()});
     EXPECT_FALSE(fs::exists(destA / folderName)) << "the first destination's hold was kept";
     fs::remove(flag);
