@@ -337,9 +337,10 @@ TEST(HeldDestination, ADestinationAnsweringJustAsItIsGivenUpInTheMoveIntoPlaceLe
 }
 
 // A destination that answers every call, however slowly, is never given up: a re-read of a copy
-// longer than the bound (each read slowed), a resume's start that looks at every copy of its job
-// folder one call at a time, and a disk that now and then takes long over one call (longer than a
-// quarter of the bound, never the bound) all end with the destination kept and documented.
+// longer than the bound (each read slowed), a resume that looks at every copy of its job folder
+// one call at a time, and a disk that now and then takes long over one call (longer than a
+// quarter of the bound, never the bound) all end with the destination kept and documented. (A
+// start whose looks together take longer than the bound: SlowStart.)
 TEST(SlowDestination, ADiskThatAnswersEveryCallIsNeverGivenUp) {
     if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
     platform::Settings::shared().setInteger("tallyport_chunk_size_mb", 1);
@@ -353,15 +354,15 @@ TEST(SlowDestination, ADiskThatAnswersEveryCallIsNeverGivenUp) {
         bool cancel = false;  // cancelled once the slow disk has a copy in place
     };
     const std::vector<Case> table = {
-        {"a re-read longer than the bound, every read slowed", {"--slow-ms", "25"}, "2000,2000", true},
-        {"a resume's start, every call 60 ms", {"--slow-ms", "60"}, "2500,2500", false, true},
+        {"a re-read longer than the bound, every read slowed", {"--slow-ms", "25"}, "1000,1000", true},
+        {"a resume, every call 30 ms", {"--slow-ms", "30"}, "1250,1250", false, true},
         {"one call in 60 slower than a quarter of the bound",
-         {"--slow-ms", "1200", "--slow-every", "60"},
-         "2000,2000",
+         {"--slow-ms", "600", "--slow-every", "60"},
+         "1000,1000",
          true},
         {"one call in 60 slower than a quarter of the bound, cancelled",
-         {"--slow-ms", "1200", "--slow-every", "60"},
-         "60000,2000",
+         {"--slow-ms", "600", "--slow-every", "60"},
+         "60000,1000",
          false,
          false,
          true},
@@ -379,9 +380,9 @@ TEST(SlowDestination, ADiskThatAnswersEveryCallIsNeverGivenUp) {
             const fs::path card = root / "card", destA = root / "A", backing = root / "backing", mnt = root / "fuse",
                            flag = root / "slow";
             fs::create_directories(destA);
-            if (c.readBack) writeFile(card / "A000.MOV", patternBytes(24'000'000, 9));
-            const int small = c.resume ? 40 : 6;
-            for (int f = 1; f <= small; ++f)
+            // Read back in about 2.3 s of reads at 25 ms each, against a bound of 1 s.
+            if (c.readBack) writeFile(card / "A000.MOV", patternBytes(12'000'000, 9));
+            for (int f = 1; f <= (c.readBack ? 2 : 6); ++f)
                 writeFile(card / ("B" + std::to_string(1000 + f) + ".MOV"), patternBytes(20'000 + f * 1'000, f));
             if (c.cancel)
                 for (int f = 1; f <= 4; ++f)
