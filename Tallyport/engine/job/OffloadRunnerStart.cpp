@@ -123,9 +123,8 @@ struct FolderRefusal {
 // or an MHL) and a file at the path of one of `files`: the copies of a job that ended, which the
 // card they came from may no longer hold, and which a resume into the folder would replace where
 // they differ from these sources. (A job killed before its first checkpoint leaves no such
-// documents: its folder is resumed into.)
-// Each look is one call of the thread's disk, so that a folder of many copies that keeps
-// answering is looked through however long it takes.
+// documents: its folder is resumed into.) Each look is one call of the thread's disk, so that a
+// folder of many copies that keeps answering is looked through however long it takes.
 bool holdsFinishedCopies(const std::string& path, const std::vector<FileEntry>& files) {
     const platform::FolderListing top = [&path] {
         const platform::DiskCall call;
