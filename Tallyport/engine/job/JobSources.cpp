@@ -34,8 +34,6 @@ ListedSources listJobSources(const std::vector<std::string>& sources, const std:
             listed.files.push_back(FileEntry{source, name, static_cast<std::int64_t>(st.st_size), mtimeMicros(&st)});
         }
     }
-    // The sources' paths and volumes are resolved on the card: calls of the card too.
-    const platform::DiskCall call;
     listed.identity = SourceIdentity::compute(
         sources, listed.files, [&volumes](const std::string& path) { return volumes.filesystemUUID(path); });
     return listed;

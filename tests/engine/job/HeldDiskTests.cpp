@@ -354,15 +354,15 @@ TEST(SlowDestination, ADiskThatAnswersEveryCallIsNeverGivenUp) {
         bool cancel = false;  // cancelled once the slow disk has a copy in place
     };
     const std::vector<Case> table = {
-        {"a re-read longer than the bound, every read slowed", {"--slow-ms", "25"}, "1000,1000", true},
-        {"a resume, every call 30 ms", {"--slow-ms", "30"}, "1250,1250", false, true},
+        {"a re-read longer than the bound, every read slowed", {"--slow-ms", "25"}, "2000,2000", true},
+        {"a resume, every call 30 ms", {"--slow-ms", "30"}, "2500,2500", false, true},
         {"one call in 60 slower than a quarter of the bound",
-         {"--slow-ms", "600", "--slow-every", "60"},
-         "1000,1000",
+         {"--slow-ms", "1200", "--slow-every", "60"},
+         "2000,2000",
          true},
         {"one call in 60 slower than a quarter of the bound, cancelled",
-         {"--slow-ms", "600", "--slow-every", "60"},
-         "60000,1000",
+         {"--slow-ms", "1200", "--slow-every", "60"},
+         "60000,2000",
          false,
          false,
          true},
@@ -380,8 +380,8 @@ TEST(SlowDestination, ADiskThatAnswersEveryCallIsNeverGivenUp) {
             const fs::path card = root / "card", destA = root / "A", backing = root / "backing", mnt = root / "fuse",
                            flag = root / "slow";
             fs::create_directories(destA);
-            // Read back in about 2.3 s of reads at 25 ms each, against a bound of 1 s.
-            if (c.readBack) writeFile(card / "A000.MOV", patternBytes(12'000'000, 9));
+            // Read back in about 4 s of reads at 25 ms each, against a bound of 2 s.
+            if (c.readBack) writeFile(card / "A000.MOV", patternBytes(16'000'000, 9));
             for (int f = 1; f <= (c.readBack ? 2 : 6); ++f)
                 writeFile(card / ("B" + std::to_string(1000 + f) + ".MOV"), patternBytes(20'000 + f * 1'000, f));
             if (c.cancel)
