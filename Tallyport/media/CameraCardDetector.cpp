@@ -21,11 +21,8 @@ namespace tallyport {
 
 namespace {
 
-// The extensions (lower-case) of the files that count as clips.
 bool isMediaExtension(std::string_view extension) {
-    static const std::set<std::string, std::less<>> extensions{
-        "r3d", "ari", "arx", "mxf", "braw", "mov", "mp4", "crm", "cr2",
-        "cr3", "nev", "mts", "m2ts", "dng", "wav", "avi", "insv"};
+    const auto& extensions = CameraCardDetector::clipExtensions();
     return extensions.find(extension) != extensions.end();
 }
 
@@ -88,6 +85,13 @@ std::string deletingLastComponent(std::string path) {
 }
 
 }  // namespace
+
+const std::set<std::string, std::less<>>& CameraCardDetector::clipExtensions() {
+    static const std::set<std::string, std::less<>> extensions{"r3d",  "ari", "arx", "mxf", "braw", "mov",
+                                                               "mp4",  "crm", "cr2", "cr3", "nev",  "mts",
+                                                               "m2ts", "dng", "wav", "avi", "insv"};
+    return extensions;
+}
 
 std::string CameraCardInfo::summary() const {
     if (!clipCount) return cardType;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,9 @@ public:
     static constexpr int maxExaminedEntries = 60'000;
     // The zero-byte warning names at most this many clips.
     static constexpr int maxZeroByteNames = 5;
+
+    // The extensions (lower-case) of the files that count as clips.
+    static const std::set<std::string, std::less<>>& clipExtensions();
 
     // The card at `root` (links followed): its type from the folders at the top, then a walk
     // that counts the clips and collects the warnings. Nothing when the root is not a folder or

@@ -1,7 +1,9 @@
 #include "Tallyport/media/MediaInspector.h"
 
 #include "Tallyport/core/Timecode.h"
+#include "Tallyport/media/CameraCardDetector.h"
 #include "Tallyport/media/FFmpegLibraries.h"
+#include "Tallyport/media/MetadataUnits.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/Fd.h"
 
@@ -17,6 +19,7 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -43,6 +46,15 @@ constexpr std::uint32_t fourCC(char a, char b, char c, char d) {
 constexpr std::array<std::string_view, 21> kMediaContainers = {
     "mov", "mp4", "m4a", "3gp", "3g2", "mj2", "matroska", "webm", "mxf", "mpegts", "mpeg",
     "avi", "dv", "wav", "w64", "aiff", "caf", "mp3", "aac", "flac", "ogg"};
+
+// The extensions the containers above are written with; with the clips' own extensions
+// (MetadataUnits, CameraCardDetector) they are the names worth a probe.
+constexpr std::array<std::string_view, 38> kContainerExtensions = {
+    "mov", "qt",  "mp4",  "m4v",  "m4a", "m4b",  "lrv", "3gp",  "3g2", "mj2", "mkv", "mka", "webm",
+    "ts",  "m2t", "mts",  "m2ts", "mpg", "mpeg", "m2p", "vob",  "avi", "dv",  "dif", "wav", "bwf",
+    "w64", "aif", "aiff", "aifc", "caf", "mp3",  "aac", "flac", "ogg", "oga", "ogv", "opus"};
+
+std::atomic<std::uint64_t> probeCount{0};
 
 bool isMediaContainer(const AVInputFormat* format) {
     if (!format || !format->name) return false;
@@ -336,8 +348,22 @@ std::optional<std::string> MediaInspector::timecodeText(const unsigned char* sam
     return std::string(buffer);
 }
 
+bool MediaInspector::looksLikeMedia(std::string_view path) {
+    const std::string_view name = path.substr(path.rfind('/') + 1);
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return false;
+    const std::string extension = lowerAscii(name.substr(dot + 1));
+    return std::find(kContainerExtensions.begin(), kContainerExtensions.end(), extension) !=
+               kContainerExtensions.end() ||
+           MetadataUnits::clipExtensions().contains(extension) ||
+           CameraCardDetector::clipExtensions().contains(extension);
+}
+
+std::uint64_t MediaInspector::probesStarted() { return probeCount.load(); }
+
 std::optional<MediaMetadata> MediaInspector::probe(const std::string& path) {
     if (path.empty()) return std::nullopt;
+    probeCount.fetch_add(1, std::memory_order_relaxed);
     if (!FFmpegLibraries::loaded()) {
         static std::once_flag told;
         std::call_once(told, [] {
@@ -444,6 +470,7 @@ std::optional<MediaMetadata> MediaInspector::probe(const std::string& path) {
 }
 
 std::optional<std::string> reportMediaLine(const ReportRow& row) {
+    if (!MediaInspector::looksLikeMedia(row.destPath)) return std::nullopt;
     const std::optional<MediaMetadata> meta = MediaInspector::probe(row.destPath);
     if (!meta) return std::nullopt;
     std::vector<std::string> parts;

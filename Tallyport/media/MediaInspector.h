@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tallyport {
 
@@ -37,6 +38,15 @@ public:
     // file, unreadable, damaged beyond its header). Never fails; writes nothing.
     static std::optional<MediaMetadata> probe(const std::string& path);
 
+    // Whether the file's name (the last component of `path`) ends in the extension of a clip or a
+    // sound file: a container the probe reads, or a clip the cards bring. Case-blind. A probe of
+    // anything else costs the same few milliseconds and gives nothing, so report rows are probed
+    // only when this holds.
+    static bool looksLikeMedia(std::string_view path);
+
+    // How many probes this process has started (files opened for `probe`).
+    static std::uint64_t probesStarted();
+
     // The display name of a four-character codec code (first character in the most significant
     // byte): the known ProRes, H.264, HEVC, AAC, ALAC and PCM names, else the code's text, else
     // "necunoscut".
@@ -49,7 +59,8 @@ public:
                                                    bool dropFrame);
 };
 
-// The media line of a report row: the copy at `row.destPath` probed, its known parts among the
+// The media line of a report row: nothing for a copy whose name is no media's (not probed); else
+// the copy at `row.destPath` probed, its known parts among the
 // resolution, "%.2f fps", the video codec, "TC " + start timecode and "<n>ch audio" joined by
 // " · "; nothing when the probe gives nothing or no part is known.
 std::optional<std::string> reportMediaLine(const ReportRow& row);

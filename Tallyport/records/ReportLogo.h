@@ -12,7 +12,8 @@ namespace tallyport {
 // copies share the pixels.
 class ReportLogo {
 public:
-    // Decodes the file with gdk-pixbuf; nothing when it cannot be read or decoded.
+    // Decodes the file with gdk-pixbuf (loaded by the first call); nothing when it cannot be read
+    // or decoded, or gdk-pixbuf cannot be loaded.
     static std::optional<ReportLogo> load(const std::string& path);
 
     int pixelWidth() const;

@@ -4,17 +4,13 @@
 #include "Tallyport/core/FormatControls.h"
 #include "Tallyport/core/UTF8.h"
 #include "Tallyport/localisation/L.h"
+#include "Tallyport/records/ReportDrawingLibraries.h"
 #include "Tallyport/records/ReportLogo.h"
 #include "Tallyport/records/ReportPDFLayout.h"
 #include "Tallyport/records/ReportTextUtil.h"
 
 #include "platform/AtomicFile.h"
 #include "platform/Fd.h"
-
-#include <cairo-pdf.h>
-#include <cairo.h>
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <pango/pangocairo.h>
 
 #include <algorithm>
 #include <array>
@@ -34,6 +30,9 @@ namespace tallyport {
 namespace {
 
 using namespace reportpdf;
+
+// cairo's, Pango's and gdk-pixbuf's calls, once `writePDF` has found them loaded.
+const ReportDrawingLibraries& drawing() { return *ReportDrawingLibraries::loaded(); }
 
 // Fonts of the report: a sans-serif family and its monospaced companion, from fonts-dejavu-extra
 // and fonts-dejavu-core; both cover Romanian and Spanish letters and the status symbols. The
@@ -90,52 +89,53 @@ std::string shown(std::string_view text) { return tallyport::isolatedName(text);
 std::string isolatedName(std::string_view text) { return tallyport::isolatedName(text); }
 
 struct GObjectUnref {
-    void operator()(void* object) const { g_object_unref(object); }
+    void operator()(void* object) const { drawing().g_object_unref(object); }
 };
 struct AttrListUnref {
-    void operator()(PangoAttrList* list) const { pango_attr_list_unref(list); }
+    void operator()(PangoAttrList* list) const { drawing().pango_attr_list_unref(list); }
 };
 
 // Lays out plain text (never markup: file names may hold "<" and "&") with the report's fonts at
 // 72 units per inch, so that sizes are PDF points. Owned by one writePDF call and its thread.
 class TextSetter {
 public:
-    TextSetter() : fontMap_(pango_cairo_font_map_new()) {
-        context_.reset(pango_font_map_create_context(fontMap_.get()));
-        pango_context_set_base_dir(context_.get(), PANGO_DIRECTION_LTR);
-        pango_cairo_context_set_resolution(context_.get(), 72);
+    TextSetter() : fontMap_(drawing().pango_cairo_font_map_new()) {
+        context_.reset(drawing().pango_font_map_create_context(fontMap_.get()));
+        drawing().pango_context_set_base_dir(context_.get(), PANGO_DIRECTION_LTR);
+        drawing().pango_cairo_context_set_resolution(context_.get(), 72);
         // Unhinted metrics, so a text measures the same when it is sized and when it is drawn.
-        cairo_font_options_t* options = cairo_font_options_create();
-        cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-        cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
-        pango_cairo_context_set_font_options(context_.get(), options);
-        cairo_font_options_destroy(options);
+        cairo_font_options_t* options = drawing().cairo_font_options_create();
+        drawing().cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+        drawing().cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+        drawing().pango_cairo_context_set_font_options(context_.get(), options);
+        drawing().cairo_font_options_destroy(options);
     }
 
     std::unique_ptr<PangoLayout, GObjectUnref> layout(const std::string& text, const TextStyle& style,
                                                       double width) const {
-        std::unique_ptr<PangoLayout, GObjectUnref> layout(pango_layout_new(context_.get()));
+        std::unique_ptr<PangoLayout, GObjectUnref> layout(drawing().pango_layout_new(context_.get()));
         const std::string valid = drawableText(text);
-        pango_layout_set_text(layout.get(), valid.c_str(), static_cast<int>(valid.size()));
-        PangoFontDescription* font = pango_font_description_new();
-        pango_font_description_set_family(font, style.mono ? kMonoFamily : kSansFamily);
-        pango_font_description_set_weight(font, style.semibold ? PANGO_WEIGHT_SEMIBOLD : PANGO_WEIGHT_NORMAL);
-        pango_font_description_set_absolute_size(font, style.size * PANGO_SCALE);
-        pango_layout_set_font_description(layout.get(), font);
-        pango_font_description_free(font);
-        pango_layout_set_width(layout.get(), static_cast<int>(std::lround(width * PANGO_SCALE)));
-        pango_layout_set_wrap(layout.get(), style.breaking == Breaking::words ? PANGO_WRAP_WORD_CHAR : PANGO_WRAP_CHAR);
-        pango_layout_set_spacing(layout.get(), static_cast<int>(std::lround(kLineSpacing * PANGO_SCALE)));
-        pango_layout_set_alignment(layout.get(), style.align == Align::left    ? PANGO_ALIGN_LEFT
-                                                 : style.align == Align::right ? PANGO_ALIGN_RIGHT
-                                                                               : PANGO_ALIGN_CENTER);
+        drawing().pango_layout_set_text(layout.get(), valid.c_str(), static_cast<int>(valid.size()));
+        PangoFontDescription* font = drawing().pango_font_description_new();
+        drawing().pango_font_description_set_family(font, style.mono ? kMonoFamily : kSansFamily);
+        drawing().pango_font_description_set_weight(font, style.semibold ? PANGO_WEIGHT_SEMIBOLD : PANGO_WEIGHT_NORMAL);
+        drawing().pango_font_description_set_absolute_size(font, style.size * PANGO_SCALE);
+        drawing().pango_layout_set_font_description(layout.get(), font);
+        drawing().pango_font_description_free(font);
+        drawing().pango_layout_set_width(layout.get(), static_cast<int>(std::lround(width * PANGO_SCALE)));
+        drawing().pango_layout_set_wrap(layout.get(),
+                                        style.breaking == Breaking::words ? PANGO_WRAP_WORD_CHAR : PANGO_WRAP_CHAR);
+        drawing().pango_layout_set_spacing(layout.get(), static_cast<int>(std::lround(kLineSpacing * PANGO_SCALE)));
+        drawing().pango_layout_set_alignment(layout.get(), style.align == Align::left    ? PANGO_ALIGN_LEFT
+                                                           : style.align == Align::right ? PANGO_ALIGN_RIGHT
+                                                                                         : PANGO_ALIGN_CENTER);
         // The document reads left to right whatever a name starts with; a name written right to
         // left keeps its own order inside its paragraph without turning the page around.
-        pango_layout_set_auto_dir(layout.get(), FALSE);
+        drawing().pango_layout_set_auto_dir(layout.get(), FALSE);
         // A line broken inside a name gets no hyphen: a printed "-" could be read as part of it.
-        std::unique_ptr<PangoAttrList, AttrListUnref> attributes(pango_attr_list_new());
-        pango_attr_list_insert(attributes.get(), pango_attr_insert_hyphens_new(FALSE));
-        pango_layout_set_attributes(layout.get(), attributes.get());
+        std::unique_ptr<PangoAttrList, AttrListUnref> attributes(drawing().pango_attr_list_new());
+        drawing().pango_attr_list_insert(attributes.get(), drawing().pango_attr_insert_hyphens_new(FALSE));
+        drawing().pango_layout_set_attributes(layout.get(), attributes.get());
         return layout;
     }
 
@@ -146,7 +146,7 @@ public:
 
     static double heightOf(PangoLayout* layout) {
         PangoRectangle logical;
-        pango_layout_get_extents(layout, nullptr, &logical);
+        drawing().pango_layout_get_extents(layout, nullptr, &logical);
         return std::ceil(static_cast<double>(logical.height) / PANGO_SCALE);
     }
 
@@ -196,7 +196,7 @@ public:
 
     static double flip(double y) { return kPageHeight - y; }
 
-    void setColor(const ReportColor& c) { cairo_set_source_rgba(cr_, c.red, c.green, c.blue, c.alpha); }
+    void setColor(const ReportColor& c) { drawing().cairo_set_source_rgba(cr_, c.red, c.green, c.blue, c.alpha); }
 
     // Draws a block with its top at y; returns its height.
     double block(const std::string& text, const TextStyle& style, double x, double top, double width) {
@@ -222,24 +222,24 @@ public:
 
     void fillRect(double x, double bottom, double width, double height, const ReportColor& color) {
         setColor(color);
-        cairo_rectangle(cr_, x, flip(bottom + height), width, height);
-        cairo_fill(cr_);
+        drawing().cairo_rectangle(cr_, x, flip(bottom + height), width, height);
+        drawing().cairo_fill(cr_);
     }
 
     void strokeRect(double x, double bottom, double width, double height, const ReportColor& color, double lineWidth) {
         setColor(color);
-        cairo_set_line_width(cr_, lineWidth);
-        cairo_rectangle(cr_, x, flip(bottom + height), width, height);
-        cairo_stroke(cr_);
+        drawing().cairo_set_line_width(cr_, lineWidth);
+        drawing().cairo_rectangle(cr_, x, flip(bottom + height), width, height);
+        drawing().cairo_stroke(cr_);
     }
 
     void line(double x1, double y1, double x2, double y2, const ReportColor& color, double lineWidth) {
         setColor(color);
-        cairo_set_line_width(cr_, lineWidth);
-        cairo_set_line_cap(cr_, CAIRO_LINE_CAP_BUTT);
-        cairo_move_to(cr_, x1, flip(y1));
-        cairo_line_to(cr_, x2, flip(y2));
-        cairo_stroke(cr_);
+        drawing().cairo_set_line_width(cr_, lineWidth);
+        drawing().cairo_set_line_cap(cr_, CAIRO_LINE_CAP_BUTT);
+        drawing().cairo_move_to(cr_, x1, flip(y1));
+        drawing().cairo_line_to(cr_, x2, flip(y2));
+        drawing().cairo_stroke(cr_);
     }
 
     cairo_t* cr() const { return cr_; }
@@ -247,9 +247,9 @@ public:
 private:
     double draw(PangoLayout* layout, const TextStyle& style, double x, double top) {
         setColor(style.color);
-        cairo_move_to(cr_, x, flip(top));
-        pango_cairo_show_layout(cr_, layout);
-        cairo_new_path(cr_);
+        drawing().cairo_move_to(cr_, x, flip(top));
+        drawing().pango_cairo_show_layout(cr_, layout);
+        drawing().cairo_new_path(cr_);
         return TextSetter::heightOf(layout);
     }
 
@@ -260,24 +260,26 @@ private:
 // The logo's pixels as a cairo image (premultiplied ARGB), or null.
 cairo_surface_t* logoSurface(const ReportLogo& logo) {
     GdkPixbuf* pixbuf = logo.pixbuf();
-    if (!pixbuf || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB) {
+    if (!pixbuf || drawing().gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 ||
+        drawing().gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB) {
         return nullptr;
     }
-    const int width = gdk_pixbuf_get_width(pixbuf);
-    const int height = gdk_pixbuf_get_height(pixbuf);
-    const int channels = gdk_pixbuf_get_n_channels(pixbuf);
-    const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+    const int width = drawing().gdk_pixbuf_get_width(pixbuf);
+    const int height = drawing().gdk_pixbuf_get_height(pixbuf);
+    const int channels = drawing().gdk_pixbuf_get_n_channels(pixbuf);
+    const bool alpha = drawing().gdk_pixbuf_get_has_alpha(pixbuf);
     if (channels < (alpha ? 4 : 3)) return nullptr;
-    const int sourceStride = gdk_pixbuf_get_rowstride(pixbuf);
-    const guchar* source = gdk_pixbuf_read_pixels(pixbuf);
-    cairo_surface_t* surface = cairo_image_surface_create(alpha ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, width, height);
-    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(surface);
+    const int sourceStride = drawing().gdk_pixbuf_get_rowstride(pixbuf);
+    const guchar* source = drawing().gdk_pixbuf_read_pixels(pixbuf);
+    cairo_surface_t* surface =
+        drawing().cairo_image_surface_create(alpha ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, width, height);
+    if (drawing().cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        drawing().cairo_surface_destroy(surface);
         return nullptr;
     }
-    cairo_surface_flush(surface);
-    unsigned char* target = cairo_image_surface_get_data(surface);
-    const int targetStride = cairo_image_surface_get_stride(surface);
+    drawing().cairo_surface_flush(surface);
+    unsigned char* target = drawing().cairo_image_surface_get_data(surface);
+    const int targetStride = drawing().cairo_image_surface_get_stride(surface);
     for (int y = 0; y < height; ++y) {
         const guchar* in = source + static_cast<std::ptrdiff_t>(y) * sourceStride;
         auto* out = reinterpret_cast<std::uint32_t*>(target + static_cast<std::ptrdiff_t>(y) * targetStride);
@@ -288,7 +290,7 @@ cairo_surface_t* logoSurface(const ReportLogo& logo) {
             out[x] = (a << 24) | (premultiply(p[0]) << 16) | (premultiply(p[1]) << 8) | premultiply(p[2]);
         }
     }
-    cairo_surface_mark_dirty(surface);
+    drawing().cairo_surface_mark_dirty(surface);
     return surface;
 }
 
@@ -334,14 +336,14 @@ std::string writeError(platform::AtomicFile& file, const std::string& path) {
 
 // Drawing failed inside cairo: its own reason, never a guess about the disk.
 std::string drawingError(cairo_status_t status) {
-    return std::string("Desenarea raportului PDF a eșuat: ") + cairo_status_to_string(status) + ".";
+    return std::string("Desenarea raportului PDF a eșuat: ") + drawing().cairo_status_to_string(status) + ".";
 }
 
 struct SurfaceDestroy {
-    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+    void operator()(cairo_surface_t* s) const { drawing().cairo_surface_destroy(s); }
 };
 struct ContextDestroy {
-    void operator()(cairo_t* c) const { cairo_destroy(c); }
+    void operator()(cairo_t* c) const { drawing().cairo_destroy(c); }
 };
 
 
@@ -502,16 +504,20 @@ PdfCanvas openCanvas(platform::AtomicFile& file, const std::string& path, const 
                      const std::string& creator) {
     PdfCanvas canvas;
     canvas.stream = std::make_unique<PdfStream>(file);
-    canvas.surface.reset(cairo_pdf_surface_create_for_stream(writeToFile, canvas.stream.get(), kPageWidth, kPageHeight));
-    if (const cairo_status_t status = cairo_surface_status(canvas.surface.get()); status != CAIRO_STATUS_SUCCESS) {
+    canvas.surface.reset(
+        drawing().cairo_pdf_surface_create_for_stream(writeToFile, canvas.stream.get(), kPageWidth, kPageHeight));
+    if (const cairo_status_t status = drawing().cairo_surface_status(canvas.surface.get());
+        status != CAIRO_STATUS_SUCCESS) {
         canvas.error = file.failedStep() == platform::AtomicWriteStep::write ? writeError(file, path)
                                                                                : drawingError(status);
         return canvas;
     }
-    cairo_pdf_surface_set_metadata(canvas.surface.get(), CAIRO_PDF_METADATA_TITLE, drawableText(title).c_str());
-    cairo_pdf_surface_set_metadata(canvas.surface.get(), CAIRO_PDF_METADATA_CREATOR, drawableText(creator).c_str());
-    canvas.context.reset(cairo_create(canvas.surface.get()));
-    if (const cairo_status_t status = cairo_status(canvas.context.get()); status != CAIRO_STATUS_SUCCESS) {
+    drawing().cairo_pdf_surface_set_metadata(canvas.surface.get(), CAIRO_PDF_METADATA_TITLE,
+                                             drawableText(title).c_str());
+    drawing().cairo_pdf_surface_set_metadata(canvas.surface.get(), CAIRO_PDF_METADATA_CREATOR,
+                                             drawableText(creator).c_str());
+    canvas.context.reset(drawing().cairo_create(canvas.surface.get()));
+    if (const cairo_status_t status = drawing().cairo_status(canvas.context.get()); status != CAIRO_STATUS_SUCCESS) {
         canvas.error = drawingError(status);
     }
     return canvas;
@@ -520,10 +526,10 @@ PdfCanvas openCanvas(platform::AtomicFile& file, const std::string& path, const 
 // Ends the document: cairo writes its last bytes when the surface is finished, so only then can
 // the file be flushed and renamed into place.
 ReportWriteResult finishDocument(PdfCanvas& canvas, platform::AtomicFile& file, const std::string& path) {
-    const cairo_status_t drawn = cairo_status(canvas.context.get());
+    const cairo_status_t drawn = drawing().cairo_status(canvas.context.get());
     canvas.context.reset();
-    cairo_surface_finish(canvas.surface.get());
-    const cairo_status_t finished = cairo_surface_status(canvas.surface.get());
+    drawing().cairo_surface_finish(canvas.surface.get());
+    const cairo_status_t finished = drawing().cairo_surface_status(canvas.surface.get());
     canvas.surface.reset();
     canvas.stream->flush();
     // cairo reports a refused write of its stream as a write error; every other status is its own.
@@ -572,34 +578,34 @@ PageChrome pageChrome(const DeliveryReport& report, const ReportLogo* logo, int 
 // The product mark, drawn in its own 20-point square in cairo's orientation (y downwards).
 void drawMark(Painter& paint) {
     cairo_t* cr = paint.cr();
-    cairo_save(cr);
-    cairo_translate(cr, kMarkLeft, Painter::flip(kMarkTop));
+    drawing().cairo_save(cr);
+    drawing().cairo_translate(cr, kMarkLeft, Painter::flip(kMarkTop));
     paint.setColor(TPReportPalette::amber());
-    cairo_set_line_width(cr, 2);
-    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-    cairo_move_to(cr, 4, 3.5);
-    cairo_line_to(cr, 4, 11);
-    cairo_move_to(cr, 8, 3.5);
-    cairo_line_to(cr, 8, 11);
-    cairo_move_to(cr, 2.5, 16.5);
-    cairo_curve_to(cr, 7, 16.5, 12, 12, 17, 4.5);
-    cairo_stroke(cr);
+    drawing().cairo_set_line_width(cr, 2);
+    drawing().cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+    drawing().cairo_move_to(cr, 4, 3.5);
+    drawing().cairo_line_to(cr, 4, 11);
+    drawing().cairo_move_to(cr, 8, 3.5);
+    drawing().cairo_line_to(cr, 8, 11);
+    drawing().cairo_move_to(cr, 2.5, 16.5);
+    drawing().cairo_curve_to(cr, 7, 16.5, 12, 12, 17, 4.5);
+    drawing().cairo_stroke(cr);
     paint.setColor(TPReportPalette::ink());
-    cairo_arc(cr, 15.6, 15.6, 2.6, 0, 2 * M_PI);
-    cairo_fill(cr);
-    cairo_restore(cr);
+    drawing().cairo_arc(cr, 15.6, 15.6, 2.6, 0, 2 * M_PI);
+    drawing().cairo_fill(cr);
+    drawing().cairo_restore(cr);
 }
 
 void drawLogo(Painter& paint, const ReportLogo& logo, cairo_surface_t* image) {
     cairo_t* cr = paint.cr();
     const Rect r = logoRect(logo.pixelWidth(), logo.pixelHeight());
-    cairo_save(cr);
-    cairo_translate(cr, r.x, Painter::flip(r.y + r.height));
-    cairo_scale(cr, r.width / logo.pixelWidth(), r.height / logo.pixelHeight());
-    cairo_set_source_surface(cr, image, 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
-    cairo_paint(cr);
-    cairo_restore(cr);
+    drawing().cairo_save(cr);
+    drawing().cairo_translate(cr, r.x, Painter::flip(r.y + r.height));
+    drawing().cairo_scale(cr, r.width / logo.pixelWidth(), r.height / logo.pixelHeight());
+    drawing().cairo_set_source_surface(cr, image, 0, 0);
+    drawing().cairo_pattern_set_filter(drawing().cairo_get_source(cr), CAIRO_FILTER_GOOD);
+    drawing().cairo_paint(cr);
+    drawing().cairo_restore(cr);
 }
 
 void drawPageChrome(Painter& paint, const PageChrome& chrome, int pageNumber) {
@@ -623,17 +629,17 @@ void drawPageChrome(Painter& paint, const PageChrome& chrome, int pageNumber) {
 void drawVerdictBox(Painter& paint, const OpeningBlock& block, double top) {
     const double height = block.verdictBoxHeight;
     cairo_t* cr = paint.cr();
-    cairo_save(cr);
+    drawing().cairo_save(cr);
     if (block.verdict == "cancelled") {
-        cairo_set_dash(cr, kCancelledVerdictDash, 2, 0);
+        drawing().cairo_set_dash(cr, kCancelledVerdictDash, 2, 0);
     } else if (block.verdict == "verifiedWithWarnings") {
-        cairo_set_dash(cr, kWarningsVerdictDash, 2, 0);
+        drawing().cairo_set_dash(cr, kWarningsVerdictDash, 2, 0);
     }
     paint.strokeRect(kLeft + kVerdictOutlineInset, top - height + kVerdictOutlineInset,
                      kContentWidth - 2 * kVerdictOutlineInset, height - 2 * kVerdictOutlineInset, block.verdictColor,
                      block.verdict == "failed" ? kFailedVerdictOutlineWidth : kVerdictOutlineWidth);
-    cairo_set_dash(cr, nullptr, 0, 0);
-    cairo_restore(cr);
+    drawing().cairo_set_dash(cr, nullptr, 0, 0);
+    drawing().cairo_restore(cr);
     paint.fillRect(kLeft, top - height, kVerdictBarWidth, height, block.verdictColor);
     paint.block(block.verdictSymbol, kVerdictSymbolLeft, top - (height - kVerdictSymbolHeight) / 2, kVerdictSymbolWidth);
     const double titleHeight = paint.block(block.verdictTitle, kVerdictTextLeft, top - kVerdictBoxPadding, kVerdictTextWidth);
@@ -720,6 +726,11 @@ void drawTable(Painter& paint, const FileTable& table, const std::vector<std::si
 }  // namespace
 
 ReportWriteResult DeliveryReport::writePDF(const std::string& path, const ReportLogo* logo) const {
+    // The libraries are loaded by the first report; nothing is written without them.
+    if (!ReportDrawingLibraries::loaded()) {
+        return {false, "Raportul PDF nu poate fi desenat: bibliotecile cairo și Pango nu pot fi încărcate (" +
+                           ReportDrawingLibraries::loadError() + ")."};
+    }
     const TextSetter setter;
     const FileTable table = fileTable(*this, setter);
     const OpeningBlock opening = openingBlock(*this, setter);
@@ -741,7 +752,7 @@ ReportWriteResult DeliveryReport::writePDF(const std::string& path, const Report
         drawPageChrome(paint, chrome, page);
         const double top = page == 1 ? drawOpeningBlock(paint, opening) : kLaterTableTop;
         drawTable(paint, table, pages[static_cast<std::size_t>(page - 1)], top, page == 1);
-        cairo_show_page(canvas.context.get());
+        drawing().cairo_show_page(canvas.context.get());
     }
     return finishDocument(canvas, file, path);
 }

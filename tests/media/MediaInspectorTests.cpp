@@ -312,3 +312,52 @@ TEST_F(Clips, ReportMediaLineIgnoresTheProcessLocale) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MediaNames, OnlyClipAndSoundNamesAreWorthAProbe) {
+    struct Case {
+        const char* path;
+        bool media;
+    };
+    const Case cases[] = {
+        {"/card/PRIVATE/M4ROOT/CLIP/C0001.MP4", true},
+        {"/card/A001C002.mov", true},
+        {"/card/A001C002.MoV", true},
+        {"/card/A001_C002.R3D", true},  // a clip the cards bring, no container the probe reads
+        {"/card/A001C002.braw", true},
+        {"/card/STREAM/00001.MTS", true},
+        {"/card/ZOOM0001.WAV", true},
+        {"/card/voice.m4a", true},
+        {"/card/GH010001.LRV", true},
+        {"/card/C0001M01.XML", false},  // sidecars and notes
+        {"/card/notes.txt", false},
+        {"/card/C0001.MP4.kivo-metadata.json", false},
+        {"/card/DCIM/100CANON/IMG_0001.JPG", false},  // stills have no media line
+        {"/card/GH010001.THM", false},
+        {"/card/MEDIAPRO", false},  // no extension
+        {"/card/.mov", false},      // a hidden name, not an extension
+        {"/card/clip.", false},
+        {"/card/mov/readme", false},  // a folder's name is not the file's
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(MediaInspector::looksLikeMedia(c.path), c.media) << c.path;
+}
+
+// A report row's copy is probed for its line only when its name is a clip's: a clip's bytes under a
+// sidecar's name are never opened, and the same bytes under a clip's name in capitals give the line.
+TEST_F(Clips, ReportMediaLineProbesOnlyCopiesNamedAsMedia) {
+    ReportRow row;
+    row.destPath = path("sidecar.xml");
+    fs::copy_file(path("prores.mov"), row.destPath);
+    const std::uint64_t before = MediaInspector::probesStarted();
+    EXPECT_EQ(reportMediaLine(row), std::nullopt);
+    EXPECT_EQ(MediaInspector::probesStarted(), before);
+
+    row.destPath = path("PRORES COPY.MOV");
+    fs::copy_file(path("prores.mov"), row.destPath);
+    EXPECT_EQ(reportMediaLine(row), "320×240 · 25.00 fps · ProRes 422 HQ · TC 01:00:00:00 · 2ch audio");
+    EXPECT_EQ(MediaInspector::probesStarted(), before + 1);
+}
+
+}  // namespace

@@ -81,7 +81,8 @@ TEST(PackageScript, MakesThePackageTheUpdateVerifierAcceptsWithTheDesktopEntryAn
     const std::string depends = run("/usr/bin/dpkg-deb", {"--field", deb.string(), "Depends"}).standardOutput;
     EXPECT_NE(depends.find("pkexec"), std::string::npos) << depends;
     // Loaded at run time, so named by the script rather than found by dpkg-shlibdeps.
-    for (const char* library : {"libavformat", "libavcodec", "libavutil"})
+    for (const char* library : {"libavformat", "libavcodec", "libavutil", "libcairo2", "libpango-1.0-0",
+                                "libpangocairo-1.0-0", "libgdk-pixbuf-2.0-0"})
         EXPECT_NE(depends.find(library), std::string::npos) << depends;
     EXPECT_NE(depends.find("libc6 (>="), std::string::npos) << depends << " (dpkg-shlibdeps)";
     // What the programs run or read, which a fresh machine lacks: without exiftool every clip
@@ -142,9 +143,10 @@ TEST(OpenSourceNotices, NameWhatTheProgramsOpenAndReadAtRunTime) {
     const std::string text = testsupport::readFile(notices);
     // Beside them: the X11 platform plugin's own libraries, Qt's translations and the header-only
     // JSON library compiled into every program.
-    for (const char* package : {"libavformat", "libavcodec", "libavutil", "fonts-dejavu-core", "fonts-dejavu-extra",
-                                "libimage-exiftool-perl", "libcurl4", "libqt6core6", "libxcb-xkb1", "libxkbcommon-x11-0",
-                                "qt6-translations-l10n", "nlohmann-json3-dev"}) {
+    for (const char* package :
+         {"libavformat", "libavcodec", "libavutil", "libcairo2", "libpango-1.0-0", "libpangocairo-1.0-0",
+          "libgdk-pixbuf-2.0-0", "fonts-dejavu-core", "fonts-dejavu-extra", "libimage-exiftool-perl", "libcurl4",
+          "libqt6core6", "libxcb-xkb1", "libxkbcommon-x11-0", "qt6-translations-l10n", "nlohmann-json3-dev"}) {
         const std::size_t heading = text.find("\n" + std::string(package));
         ASSERT_NE(heading, std::string::npos) << package;
         // The heading is followed by the package's copyright file.

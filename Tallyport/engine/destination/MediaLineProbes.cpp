@@ -64,6 +64,11 @@ MediaLineProbes::~MediaLineProbes() {
 void MediaLineProbes::enqueue(const std::string& path, std::shared_ptr<DestinationWatch> watch) {
     auto [it, added] = state_->probes.try_emplace(path);
     if (!added) return;
+    if (!MediaInspector::looksLikeMedia(path)) {
+        // A sidecar, a text or a still has no media line: nothing to read, no thread to wake.
+        it->second.state = State::done;
+        return;
+    }
     it->second.ticket = state_->nextTicket++;
     it->second.watch = std::move(watch);
     state_->queue.push_back(path);

@@ -28,7 +28,8 @@ class DestinationWatch;
 // watch, so a disk that stops answering in a probe is given up like in any other call (and one
 // that answers each read is never silent, however long the probe), and nothing waits for a probe of a disk
 // given up (its thread is left behind, a fresh one takes the probes still to do). A probe of a disk
-// given up already is not started: its row gets no line of its own.
+// given up already is not started: its row gets no line of its own. Only copies whose names are a
+// clip's or a sound file's are probed (`MediaInspector::looksLikeMedia`); the others have no line.
 class MediaLineProbes {
 public:
     // `threads` probe at once (at least one).

@@ -113,7 +113,8 @@ TEST(MediaLineProbes, ProbesLeftWaitingEndWithTheirOwner) {
     TempDir dir;
     std::vector<ReportRow> rows;
     for (int i = 0; i < 200; ++i) {
-        const fs::path path = dir / ("F" + std::to_string(i) + ".BIN");
+        // Named as clips, so that each is really probed (and found to be none).
+        const fs::path path = dir / ("F" + std::to_string(i) + ".MOV");
         writeFile(path, std::string(4096, static_cast<char>(i)));
         rows.push_back(rowOf(path));
     }
@@ -123,4 +124,24 @@ TEST(MediaLineProbes, ProbesLeftWaitingEndWithTheirOwner) {
         probes.forgetUnder(dir.path().string());
     }  // gone with probes waiting and running: nothing is left behind, nothing hangs
     SUCCEED();
+}
+
+// A card of sidecars, notes and stills: none of its copies is opened for a line, submitted while
+// the job runs or asked for at the end, and none gets one.
+TEST(MediaLineProbes, CopiesNamedAsNoMediaAreNeverProbed) {
+    TempDir dir;
+    std::vector<ReportRow> rows;
+    const char* const names[] = {"C0001M01.XML", "MEDIAPRO.XML", "notes.txt", "C0001.MP4.kivo-metadata.json",
+                                 "IMG_0001.JPG", "GH010001.THM", "INDEX.BDM", "AUTOEXEC"};
+    for (const char* name : names) {
+        writeFile(dir / name, std::string(8192, 'x'));
+        rows.push_back(rowOf(dir / name));
+    }
+    const std::uint64_t before = MediaInspector::probesStarted();
+    MediaLineProbes probes(2);
+    for (std::size_t i = 0; i < rows.size(); i += 2) probes.submit(rows[i]);
+    const auto lines = probes.lines(pointers(rows));
+    ASSERT_EQ(lines.size(), rows.size());
+    for (const auto& [path, line] : lines) EXPECT_FALSE(line) << path;
+    EXPECT_EQ(MediaInspector::probesStarted(), before);
 }

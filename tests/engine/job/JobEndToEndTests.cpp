@@ -304,6 +304,27 @@ TEST_F(JobEndToEnd, EachReportShowsTheMediaLinesOfItsOwnCopies) {
     }
 }
 
+// A card of sidecars, notes and stills: its copies are never opened for a media line, while the
+// job runs or when the reports are made, and the reports show none.
+TEST_F(JobEndToEnd, ACardWithoutClipsHasNothingProbed) {
+    for (int i = 0; i < 20; ++i) writeFile(source / "XML" / ("M" + std::to_string(i) + ".XML"), "<clip/>\n");
+    writeFile(source / "notes.txt", "day 3\n");
+    writeFile(source / "DCIM/100CANON/IMG_0001.JPG", patternBytes(70'000, 9));
+    const std::uint64_t before = MediaInspector::probesStarted();
+
+    runner->start(request({destA, destB}));
+    ASSERT_TRUE(runner->state().isRunning) << runner->state().statusText;
+    ASSERT_TRUE(runToEnd());
+    ASSERT_EQ(runner->state().lastOutcome, TransferOutcome::success) << runner->state().statusText;
+
+    EXPECT_EQ(MediaInspector::probesStarted(), before);
+    for (const auto& dest : {destA, destB}) {
+        const auto& r = resultFor(dest);
+        ASSERT_TRUE(r.htmlPath) << dest;
+        EXPECT_EQ(readFile(*r.htmlPath).find("<div class=\"sub\">"), std::string::npos) << dest;
+    }
+}
+
 TEST_F(JobEndToEnd, AWriteErrorThatHappensOnceIsRecoveredByTheRetryPass) {
     writeFile(source / "a.bin", patternBytes(2'500'000, 21));
     writeFile(source / "b.bin", patternBytes(40'000, 22));

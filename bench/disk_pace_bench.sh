@@ -1,0 +1,402 @@
+#!/usr/bin/env bash
+# The job driver against its durable floor and against a plain sequential write of the same bytes,
+# each to two destinations on filesystems of their own: loop images (ext4, and xfs where mkfs.xfs
+# is installed) and tmpfs.
+#
+#   bench/disk_pace_bench.sh BUILD_DIR [--cards LIST] [--places LIST] [--rounds N] [--no-trace]
+#                            [--work-dir DIR]
+#
+#   BUILD_DIR      a Release tree with the driver and the floor built:
+#                    cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTP_BUILD_BENCH=ON \
+#                        -DTP_SANITIZE= -DTP_WERROR=ON -DTP_BUILD_TESTS=OFF
+#                    cmake --build build/bench -j 4 --target tallyport-offload tallyport-durable-floor
+#   --cards LIST   comma-separated cards COUNTxSIZE, SIZE in bytes or with k, m or g (KiB, MiB, GiB).
+#                  Default: 1000x256k,20000x16k,10x200m,1x4g
+#   --places LIST  comma-separated among ext4, xfs and tmpfs (default: all three). xfs is skipped
+#                  where mkfs.xfs is missing, and a card on tmpfs where its three trees (source and
+#                  two destinations) do not fit in the memory available, each with the reason.
+#   --rounds N     timed rounds per card and place (default 5)
+#   --no-trace     no traced round (below)
+#   --work-dir DIR where the images and mount points are made, in a new folder of their own
+#                  (default /tmp)
+#
+# A quick run: bench/disk_pace_bench.sh build/bench --cards 1000x256k --places ext4 --rounds 3
+#
+# Needs root (loop devices and mounts). Each card on each place gets three fresh filesystems: the
+# source's and one per destination, so the two destinations are two disks. Contenders:
+#   driver  tallyport-offload --model xxhash64 (the whole job: copies, verification, documents);
+#   floor   tallyport-durable-floor, the same promise per file (one read, XXH64 of source and copy,
+#           fsync'd temporary, renames in listing order, the folder flushed) and nothing else;
+#   plain   the card's bytes, all files one after the other, written as one file to each
+#           destination at once by dd (8 MiB blocks, conv=fsync): what the disks take for the bytes.
+# Rounds alternate the contenders' order (the six orders in turn), so that neither the page cache
+# nor a neighbour's load favours one. The source is read from the page cache by every contender;
+# everything is synced before each contender starts, and its copies are removed after it. Per card
+# and place the script prints each round, the median seconds of each contender, the medians of the
+# per-round ratios driver/floor and driver/plain, and the driver's peak resident memory; then one
+# more round of the driver and of the floor, untimed, under strace, gives per file their thread
+# starts (clone with CLONE_THREAD), futex wake-ups (FUTEX_WAKE), stat-like calls (stat, lstat,
+# fstat, newfstatat, statx), readlinks, opens and mkdirs. A last table has the ratios of every card
+# and place.
+#
+# The mounts are made in a private mount namespace of the script's own (so they end with it
+# whatever happens) and undone at exit in any case, with the loop devices and the images; the
+# driver's settings, logs and history are kept in the work folder (HOME and XDG_*) and removed too.
+set -euo pipefail
+
+usage() {
+    sed -n '6,23p' "$0" | sed 's/^#//' >&2
+    exit 64
+}
+
+(($# >= 1)) || usage
+arguments=("$@")
+[[ $1 == -h || $1 == --help ]] && usage
+build=$1
+shift
+cards_arg=1000x256k,20000x16k,10x200m,1x4g
+places_arg=ext4,xfs,tmpfs
+rounds=5
+trace=1
+work_parent=/tmp
+while (($# > 0)); do
+    case $1 in
+        --cards) cards_arg=${2:?--cards needs a list}; shift 2 ;;
+        --places) places_arg=${2:?--places needs a list}; shift 2 ;;
+        --rounds) rounds=${2:?--rounds needs a number}; shift 2 ;;
+        --no-trace) trace=0; shift ;;
+        --work-dir) work_parent=${2:?--work-dir needs a folder}; shift 2 ;;
+        *) usage ;;
+    esac
+done
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "--rounds wants a positive number, not '$rounds'" >&2; exit 64; }
+((EUID == 0)) || { echo "loop images and mounts need root" >&2; exit 77; }
+
+driver=$build/bin/tallyport-offload
+floor=$build/bench/tallyport-durable-floor
+[[ -x $driver ]] || { echo "no driver at $driver (cmake --build $build --target tallyport-offload)" >&2; exit 64; }
+[[ -x $floor ]] || { echo "no floor at $floor (cmake --build $build --target tallyport-durable-floor)" >&2; exit 64; }
+for tool in openssl split dd losetup mkfs.ext4 findmnt; do
+    command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 69; }
+done
+((trace)) && ! command -v strace >/dev/null && { echo "strace is missing: no traced round" >&2; trace=0; }
+
+# --- the cards and places -----------------------------------------------------------------------
+cards=()  # "COUNT SIZE_BYTES"
+IFS=, read -r -a named_cards <<<"$cards_arg"
+for named in "${named_cards[@]}"; do
+    [[ $named =~ ^([1-9][0-9]*)x([1-9][0-9]*)([kKmMgG]?)$ ]] || { echo "bad card '$named' (COUNTxSIZE, e.g. 1000x256k)" >&2; exit 64; }
+    size=${BASH_REMATCH[2]}
+    case ${BASH_REMATCH[3],,} in
+        k) size=$((size * 1024)) ;;
+        m) size=$((size * 1048576)) ;;
+        g) size=$((size * 1073741824)) ;;
+    esac
+    cards+=("${BASH_REMATCH[1]} $size")
+done
+IFS=, read -r -a places <<<"$places_arg"
+for place in "${places[@]}"; do
+    [[ $place == ext4 || $place == xfs || $place == tmpfs ]] || { echo "unknown place '$place' (ext4, xfs or tmpfs)" >&2; exit 64; }
+done
+
+# Mounts made in a mount namespace of the script's own cannot outlive it, even when it is killed.
+if [[ -z ${TP_DISK_PACE_PRIVATE_MOUNTS:-} ]] && unshare --mount --propagation private true 2>/dev/null; then
+    export TP_DISK_PACE_PRIVATE_MOUNTS=1
+    exec unshare --mount --propagation private "$0" "${arguments[@]}"
+fi
+
+# --- the work folder and its mounts -------------------------------------------------------------
+mkdir -p "$work_parent"
+work=$(mktemp -d "$work_parent/tallyport-disk-pace-XXXXXX")
+mounted=()  # mount points, in the order made
+unmount_all() {
+    local i
+    for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
+        umount "${mounted[$i]}" 2>/dev/null || umount -l "${mounted[$i]}" 2>/dev/null || true
+    done
+    mounted=()
+    # A loop device is let go with its mount (autoclear); one left attached to an image is let go here.
+    local device
+    for device in $(losetup -j "$work/images/src.img" -O NAME -n 2>/dev/null) \
+        $(losetup -j "$work/images/d1.img" -O NAME -n 2>/dev/null) \
+        $(losetup -j "$work/images/d2.img" -O NAME -n 2>/dev/null); do
+        losetup -d "$device" 2>/dev/null || true
+    done
+    rm -rf "$work/images"
+}
+cleanup() {
+    unmount_all
+    if findmnt -rn -o TARGET | grep -q "^$work/"; then
+        echo "warning: something under $work is still mounted; left in place" >&2
+        return
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
+export XDG_STATE_HOME=$work/home/.local/state XDG_CACHE_HOME=$work/home/.cache
+
+# Makes the three filesystems of a card: $work/mnt/{src,d1,d2}, each of `kib` KiB. Sets `refusal`
+# when the place cannot hold them.
+make_place() {  # place, source KiB, destination KiB
+    local place=$1 source_kib=$2 dest_kib=$3 name kib error
+    refusal=""
+    mkdir -p "$work/images" "$work/mnt/src" "$work/mnt/d1" "$work/mnt/d2"
+    if [[ $place == tmpfs ]]; then
+        local available_kib
+        available_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+        # Room is left for the programs and the page cache of the images.
+        if ((source_kib + 2 * dest_kib + 2 * 1048576 > available_kib)); then
+            refusal="not enough memory for $(((source_kib + 2 * dest_kib) / 1024)) MiB of tmpfs ($((available_kib / 1024)) MiB available)"
+            return
+        fi
+    else
+        if [[ $place == xfs ]] && ! command -v mkfs.xfs >/dev/null; then
+            refusal="mkfs.xfs is not installed"
+            return
+        fi
+        local free_kib
+        free_kib=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
+        if ((source_kib + 2 * dest_kib + 1048576 > free_kib)); then
+            refusal="not enough free space for the images: $((free_kib / 1024)) MiB free, $(((source_kib + 2 * dest_kib) / 1024)) MiB needed"
+            return
+        fi
+    fi
+    for name in src d1 d2; do
+        kib=$dest_kib
+        [[ $name == src ]] && kib=$source_kib
+        if [[ $place == tmpfs ]]; then
+            error=$(mount -t tmpfs -o "size=${kib}k,mode=0700" "tallyport-$name" "$work/mnt/$name" 2>&1) ||
+                { refusal="cannot mount a tmpfs: ${error:-refused}"; unmount_all; return; }
+        else
+            truncate -s "${kib}k" "$work/images/$name.img"
+            # Everything initialised now, so that no background initialisation writes while timed.
+            if [[ $place == ext4 ]]; then
+                mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$work/images/$name.img"
+            else
+                mkfs.xfs -q -f "$work/images/$name.img"
+            fi
+            error=$(mount -o loop "$work/images/$name.img" "$work/mnt/$name" 2>&1) ||
+                { refusal="cannot mount a loop image: ${error:-refused}"; unmount_all; return; }
+        fi
+        mounted+=("$work/mnt/$name")
+    done
+}
+
+# --- measuring ----------------------------------------------------------------------------------
+random_bytes() {  # bytes: fast incompressible bytes (openssl's end of the pipe is cut off by head)
+    (
+        set +o pipefail
+        openssl enc -aes-128-ctr -pass pass:tallyport -nosalt -pbkdf2 -iter 1 </dev/zero 2>/dev/null | head -c "$1"
+    )
+}
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) printf "%.3f", v[(NR + 1) / 2]; else printf "%.3f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+copies_in() { find "$1" -type f -name 'clip_*.bin' | wc -l; }
+fail() {  # what, log
+    echo "$1 failed:" >&2
+    tail -20 "$2" >&2
+    exit 1
+}
+
+# Only the card's own filesystems are flushed: a plain `sync` waits for every filesystem of the
+# machine, a FUSE mount that does not answer among them.
+sync_places() { sync -f "$work/mnt/src" "$work/mnt/d1" "$work/mnt/d2"; }
+
+source_dir=$work/mnt/src/card
+dest1=$work/mnt/d1
+dest2=$work/mnt/d2
+
+driver_argv() {  # destination folder 1, 2: sets `argv`
+    argv=("$driver" --source "$source_dir" --dest "$1" --dest "$2" --model xxhash64 --no-resume --folder-name bench)
+}
+
+# Each contender sets `seconds`; the driver also `peak_kib`.
+run_driver() {  # count
+    local d1=$dest1/driver d2=$dest2/driver start end argv
+    rm -rf "$HOME"
+    mkdir -p "$HOME" "$d1" "$d2"
+    driver_argv "$d1" "$d2"
+    sync_places
+    start=$(now)
+    if [[ -x /usr/bin/time ]]; then
+        /usr/bin/time -f %M -o "$work/driver.peak" "${argv[@]}" >"$work/driver.log" 2>&1 ||
+            fail "tallyport-offload" "$work/driver.log"
+        peak_kib=$(tail -1 "$work/driver.peak")
+    else
+        "${argv[@]}" >"$work/driver.log" 2>&1 || fail "tallyport-offload" "$work/driver.log"
+        peak_kib=0
+    fi
+    end=$(now)
+    seconds=$(elapsed "$start" "$end")
+    [[ $(copies_in "$d1") == "$1" && $(copies_in "$d2") == "$1" ]] || fail "tallyport-offload (copies missing)" "$work/driver.log"
+    rm -rf "$d1" "$d2"
+}
+
+run_floor() {  # count
+    local d1=$dest1/floor d2=$dest2/floor start end
+    mkdir -p "$d1" "$d2"
+    sync_places
+    start=$(now)
+    "$floor" "$source_dir" "$d1" "$d2" >"$work/floor.log" 2>&1 || fail "tallyport-durable-floor" "$work/floor.log"
+    end=$(now)
+    seconds=$(elapsed "$start" "$end")
+    [[ $(copies_in "$d1") == "$1" && $(copies_in "$d2") == "$1" ]] || fail "tallyport-durable-floor (copies missing)" "$work/floor.log"
+    rm -rf "$d1" "$d2"
+}
+
+# The card's files in listing order, one after the other, as one file on each destination at once.
+run_plain() {  # count
+    local start end d pids=() status=0 pid
+    sync_places
+    start=$(now)
+    for d in "$dest1" "$dest2"; do
+        (
+            set -o pipefail
+            find "$source_dir" -type f -print0 | sort -z | xargs -0 cat |
+                dd of="$d/plain.bin" bs=8M iflag=fullblock conv=fsync status=none
+        ) 2>>"$work/plain.log" &
+        pids+=("$!")
+    done
+    for pid in "${pids[@]}"; do wait "$pid" || status=$?; done
+    end=$(now)
+    ((status == 0)) || fail "dd" "$work/plain.log"
+    seconds=$(elapsed "$start" "$end")
+    rm -f "$dest1/plain.bin" "$dest2/plain.bin"
+}
+
+# One untimed round of a program under strace; prints its calls per file.
+traced_round() {  # label, count, command...
+    local label=$1 count=$2 log=$work/trace.txt
+    shift 2
+    sync_places
+    strace -f -qq -o "$log" -e signal=none \
+        -e trace=clone,clone3,futex,stat,lstat,fstat,newfstatat,statx,readlink,readlinkat,open,openat,mkdir,mkdirat \
+        "$@" >"$work/traced.log" 2>&1 || fail "$label under strace" "$work/traced.log"
+    # A call interrupted by another thread's is logged twice, "<unfinished ...>" then "<... resumed>";
+    # only the first names its arguments, and only lines that start with the call's name count.
+    awk -v files="$count" -v label="$label" '
+        { sub(/^[0-9]+ +/, "") }
+        /^clone3?\(/ && /CLONE_THREAD/ { threads++ }
+        /^futex\(/ && /FUTEX_WAKE/ { wakes++ }
+        /^(stat|lstat|fstat|newfstatat|statx)\(/ { stats++ }
+        /^readlink(at)?\(/ { links++ }
+        /^open(at)?\(/ { opens++ }
+        /^mkdir(at)?\(/ { mkdirs++ }
+        END {
+            printf "%-8s %14.3f %14.3f %14.2f %11.2f %9.2f %9.2f\n", label, threads / files, wakes / files,
+                stats / files, links / files, opens / files, mkdirs / files
+        }' "$log"
+    rm -f "$log"
+}
+
+orders=("driver floor plain" "floor plain driver" "plain driver floor" "driver plain floor" "plain floor driver" "floor driver plain")
+
+size_text() {  # bytes
+    if (($1 % 1073741824 == 0)); then echo "$(($1 / 1073741824)) GiB"
+    elif (($1 % 1048576 == 0)); then echo "$(($1 / 1048576)) MiB"
+    elif (($1 % 1024 == 0)); then echo "$(($1 / 1024)) KiB"
+    else echo "$1 bytes"; fi
+}
+
+summary=()
+run_card() {  # place, count, size
+    local place=$1 count=$2 size=$3 bytes data_kib round order contender
+    bytes=$((count * size))
+    # The data, plus room for the folders' and the driver's documents and the filesystem's own.
+    data_kib=$((bytes / 1024 + count * 8 + bytes / 1024 / 16 + 256 * 1024))
+    echo
+    local title="$count x $(size_text "$size") to 2 destinations on $place"
+    make_place "$place" "$data_kib" "$data_kib"
+    if [[ -n $refusal ]]; then
+        echo "== $title: skipped, $refusal"
+        summary+=("$place $count $size - - -")
+        return
+    fi
+    mkdir -p "$source_dir/CLIPS"
+    random_bytes "$bytes" | (cd "$source_dir/CLIPS" && split -b "$size" -a 6 -d --additional-suffix=.bin - clip_)
+    sync_places
+    echo "== $title ($(findmnt -n -o SOURCE -T "$dest1")), $rounds rounds =="
+    printf '%-6s %-20s %9s %9s %9s\n' round order driver floor plain
+
+    local -a driver_s=() floor_s=() plain_s=() to_floor=() to_plain=() peaks=()
+    for ((round = 1; round <= rounds; round++)); do
+        order=${orders[$(((round - 1) % ${#orders[@]}))]}
+        local -A took=()
+        for contender in $order; do
+            "run_$contender" "$count"
+            took[$contender]=$seconds
+        done
+        driver_s+=("${took[driver]}")
+        floor_s+=("${took[floor]}")
+        plain_s+=("${took[plain]}")
+        peaks+=("$peak_kib")
+        to_floor+=("$(ratio "${took[driver]}" "${took[floor]}")")
+        to_plain+=("$(ratio "${took[driver]}" "${took[plain]}")")
+        printf '%-6s %-20s %8.2fs %8.2fs %8.2fs\n' "$round" "$order" "${took[driver]}" "${took[floor]}" "${took[plain]}"
+        unset took
+    done
+
+    local name median_s label
+    printf '%-46s %9s %11s\n' "median of $rounds rounds" seconds "ms per file"
+    for name in driver floor plain; do
+        local -n times=${name}_s
+        median_s=$(printf '%s\n' "${times[@]}" | median)
+        case $name in
+            driver) label="tallyport-offload --model xxhash64" ;;
+            floor) label="tallyport-durable-floor" ;;
+            plain) label="dd conv=fsync of the bytes, both at once" ;;
+        esac
+        printf '%-46s %9.2f %11.3f\n' "$label" "$median_s" "$(awk -v s="$median_s" -v n="$count" 'BEGIN { print s * 1000 / n }')"
+        unset -n times
+    done
+    local floor_ratio plain_ratio peak_mib
+    floor_ratio=$(printf '%s\n' "${to_floor[@]}" | median)
+    plain_ratio=$(printf '%s\n' "${to_plain[@]}" | median)
+    peak_mib=$(($(printf '%s\n' "${peaks[@]}" | sort -n | tail -1) / 1024))
+    printf '%-46s %9.2f\n' "driver/floor (median of the rounds' ratios)" "$floor_ratio"
+    printf '%-46s %9.2f\n' "driver/plain (median of the rounds' ratios)" "$plain_ratio"
+    printf '%-46s %5d MiB\n' "driver peak resident memory (highest round)" "$peak_mib"
+    summary+=("$place $count $size $floor_ratio $plain_ratio $peak_mib")
+
+    if ((trace)); then
+        echo "-- one more round each under strace, per file:"
+        printf '%-8s %14s %14s %14s %11s %9s %9s\n' "" "thread starts" "futex wakes" "stat-like" readlinks opens mkdirs
+        rm -rf "$HOME"
+        mkdir -p "$HOME" "$dest1/driver" "$dest2/driver"
+        local argv
+        driver_argv "$dest1/driver" "$dest2/driver"
+        traced_round driver "$count" "${argv[@]}"
+        rm -rf "$dest1/driver" "$dest2/driver"
+        mkdir -p "$dest1/floor" "$dest2/floor"
+        traced_round floor "$count" "$floor" "$source_dir" "$dest1/floor" "$dest2/floor"
+        rm -rf "$dest1/floor" "$dest2/floor"
+    fi
+    rm -rf "$source_dir"
+    unmount_all
+}
+
+echo "machine: $(nproc) CPUs, $(awk '/MemTotal/ { printf "%d GiB", $2 / 1048576 }' /proc/meminfo) RAM;" \
+    "load average $(cut -d' ' -f1-3 /proc/loadavg); work folder $work"
+for card in "${cards[@]}"; do
+    read -r count size <<<"$card"
+    for place in "${places[@]}"; do
+        run_card "$place" "$count" "$size"
+    done
+done
+
+echo
+echo "== medians of the per-round ratios =="
+printf '%-22s %-6s %13s %13s %9s\n' card place driver/floor driver/plain peak
+for row in "${summary[@]}"; do
+    read -r place count size floor_ratio plain_ratio peak <<<"$row"
+    [[ $peak == - ]] && peak_text="-" || peak_text="$peak MiB"
+    printf '%-22s %-6s %13s %13s %9s\n' "$count x $(size_text "$size")" "$place" "$floor_ratio" "$plain_ratio" "$peak_text"
+done
+echo
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
