@@ -53,17 +53,37 @@ int CSVReport::create(const std::string& path) {
 }
 
 int CSVReport::append(std::string_view text) {
-    if (!handle_ || incomplete_) return 0;
+    const std::string whole(text);
+    return append(std::span<const std::string>(&whole, 1));
+}
+
+int CSVReport::append(std::span<const std::string> rows) {
+    if (!handle_ || incomplete_ || rows.empty()) return 0;
+    std::string joined;
+    if (rows.size() > 1) {
+        std::size_t size = 0;
+        for (const auto& row : rows) size += row.size();
+        joined.reserve(size);
+        for (const auto& row : rows) joined += row;
+    }
+    const std::string_view text = rows.size() > 1 ? std::string_view(joined) : std::string_view(rows.front());
     const platform::IoResult written = platform::writeFull(handle_.get(), text.data(), text.size());
     if (written.error == 0) {
         wholeLength_ += static_cast<off_t>(text.size());
         return 0;
     }
     incomplete_ = true;
-    // A full disk takes part of a row: a reader would take the torn row for a file's record.
-    // Shrinking a file needs no room; a file that cannot be cut back is removed rather than left
-    // torn, and is then a CSV that was not written.
-    if (written.bytes > 0 && ::ftruncate(handle_.get(), wholeLength_) != 0) {
+    // The rows the write took whole stay; the one it tore is cut off: a full disk takes part of a
+    // row, and a reader would take the torn row for a file's record. Shrinking a file needs no
+    // room; a file that cannot be cut back is removed rather than left torn, and is then a CSV
+    // that was not written.
+    std::size_t whole = 0;
+    for (const auto& row : rows) {
+        if (whole + row.size() > written.bytes) break;
+        whole += row.size();
+    }
+    wholeLength_ += static_cast<off_t>(whole);
+    if (written.bytes > whole && ::ftruncate(handle_.get(), wholeLength_) != 0) {
         handle_.close();
         if (path_) static_cast<void>(::unlink(path_->c_str()));
         path_.reset();

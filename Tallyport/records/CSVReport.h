@@ -5,6 +5,7 @@
 #include "platform/Flush.h"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,12 @@ public:
     [[nodiscard]] int create(const std::string& path);
     // 0, or the errno of the write. Text is in the file whole or not at all: a failed write is cut
     // back to where the text began (or, where that fails, the file is removed), and the file is
-    // then incomplete and nothing more is written to it. Append one row at a time.
+    // then incomplete and nothing more is written to it.
     [[nodiscard]] int append(std::string_view text);
+    // Appends `rows` (each whole lines: a row, or the head) in one write; 0, or the errno of the
+    // write. A failed write keeps the rows it wrote whole and cuts the file back to the end of the
+    // last of them (or, where that fails, removes the file); the file is then incomplete.
+    [[nodiscard]] int append(std::span<const std::string> rows);
     // Flushes the file (unless it is already incomplete) and closes it; a failure makes it incomplete.
     Closed close(const platform::FlushPrimitives& flush);
     // Closes the file without a flush and forgets it, as if it had never been made.

@@ -103,6 +103,11 @@ bool MHLWriter::writeAll(int fd, std::string_view bytes) const {
 void MHLWriter::add(const std::string& relPath, std::int64_t size, std::optional<FileDate> modificationDate,
                     const std::string& hashHex, Date hashedAt) {
     if (!partHandle_ || hashHex.empty()) return;
+    addEntries(entry(relPath, size, modificationDate, hashHex, hashedAt), 1);
+}
+
+std::string MHLWriter::entry(const std::string& relPath, std::int64_t size, std::optional<FileDate> modificationDate,
+                             const std::string& hashHex, Date hashedAt) const {
     std::string entry = "  <hash>\n";
     entry += element("    ", "file", escape(relPath));
     // Comments are outside the list's content model, so the entry stays valid; hex digits and
@@ -115,8 +120,13 @@ void MHLWriter::add(const std::string& relPath, std::int64_t size, std::optional
     entry += element("    ", hashElement_, hashHex);
     entry += element("    ", "hashdate", iso(hashedAt));
     entry += "  </hash>\n";
-    if (!writeAll(partHandle_.get(), entry)) entryWriteFailed_ = true;
-    ++entryCount_;
+    return entry;
+}
+
+void MHLWriter::addEntries(std::string_view entries, std::int64_t count) {
+    if (!partHandle_ || count < 1) return;
+    if (!writeAll(partHandle_.get(), entries)) entryWriteFailed_ = true;
+    entryCount_ += count;
 }
 
 std::optional<std::string> MHLWriter::close(Date finishedAt) {

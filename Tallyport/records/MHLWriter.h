@@ -63,6 +63,12 @@ public:
     // names never look like one entry.
     void add(const std::string& relPath, std::int64_t size, std::optional<FileDate> modificationDate,
              const std::string& hashHex, Date hashedAt);
+    // The text `add` writes for one entry; reads nothing that changes, so any thread may make it.
+    std::string entry(const std::string& relPath, std::int64_t size, std::optional<FileDate> modificationDate,
+                      const std::string& hashHex, Date hashedAt) const;
+    // Appends `count` entries made by `entry`, laid end to end, in one write; nothing when closed.
+    // A failed write loses them all, and close then yields no list, as for one lost entry.
+    void addEntries(std::string_view entries, std::int64_t count);
     // The final path when the list was written; none when no entry was added, an entry could not
     // be written, or the final file could not be made. The part file is removed in every case.
     [[nodiscard]] std::optional<std::string> close(Date finishedAt);

@@ -118,6 +118,35 @@ void DestinationContext::handOver(std::function<void()> write) const {
     if (handedOver_.size() >= handedOverLimit) (void)onDisk([] {});
 }
 
+void DestinationContext::handOverRecords() {
+    auto rows = std::exchange(keptRows_, {});
+    auto entries = std::exchange(keptEntries_, {});
+    if (!answering()) return;
+    if (!rows.empty()) handOver([this, rows = std::move(rows)] { appendCSV(rows); });
+    if (entries.count > 0)
+        handOver([entries = std::move(entries)] { entries.writer->addEntries(entries.text, entries.count); });
+}
+
+void DestinationContext::kept() {
+    if (!inGroup_) handOverRecords();
+}
+
+void DestinationContext::beginGroup(ActivitySink activity) {
+    inGroup_ = true;
+    checkpointCountedInGroup_ = false;
+    groupActivity_ = std::move(activity);
+}
+
+void DestinationContext::endGroup() {
+    if (!inGroup_) return;
+    inGroup_ = false;
+    handOverRecords();
+    // One save for the group's files, when their count or the time makes one due, after their
+    // rows and entries.
+    if (std::exchange(checkpointCountedInGroup_, false) && answering()) saveCheckpointIfDue(false);
+    groupActivity_ = nullptr;
+}
+
 std::string DestinationContext::verificationText(VerificationModel model) {
     return verificationText(model, L::current());
 }
@@ -136,6 +165,10 @@ std::string DestinationContext::destinationPath(const std::string& relPath) cons
 std::string DestinationContext::logDest() const { return destinationLogID(destRoot); }
 
 void DestinationContext::activity(const std::string& line, ActivityKind kind) const {
+    if (groupActivity_) {
+        groupActivity_(line, kind);
+        return;
+    }
     onActivity(line, kind);
 }
 
@@ -337,10 +370,7 @@ void DestinationContext::openCSV() {
             reportCSVProblem(false, posixError(error, "CSV: nu pot crea fișierul"), path);
             return;
         }
-        for (const auto& text : start) {
-            if (!answering() || csv_.incomplete()) break;
-            appendCSV(text);
-        }
+        if (answering()) appendCSV(start);
     });
 }
 
@@ -349,12 +379,13 @@ bool DestinationContext::answering() const { return !watch_->givenUp(); }
 void DestinationContext::writeCSV(const std::string& text) {
     // Looked at in this order: once the disk is given up, the CSV may be in a call left behind.
     if (!answering() || !csv_.isOpen() || csv_.incomplete()) return;
-    handOver([this, text] { appendCSV(text); });
+    keptRows_.push_back(text);
+    kept();
 }
 
-void DestinationContext::appendCSV(const std::string& text) {
+void DestinationContext::appendCSV(std::span<const std::string> rows) {
     const std::string path = csv_.path().value_or(targetRoot);
-    const int error = csv_.append(text);
+    const int error = csv_.append(rows);
     if (error == 0) return;
     reportCSVProblem(true, posixError(error, "CSV: scrierea a eșuat"), path);
 }
@@ -657,15 +688,25 @@ void DestinationContext::recordInMHL(const FileEntry& entry, const std::string& 
     }
     // The writer as it is now: a folder made again replaces it before the entry is written, and
     // the entry belongs to the one it was recorded for.
-    handOver([writer = mhl_.get(), rel = entry.relPath, size = entry.size, modified, hash, now = clock_->now()] {
-        writer->add(rel, size, modified, hash, now);
-    });
+    if (keptEntries_.writer && keptEntries_.writer != mhl_.get()) handOverRecords();
+    keptEntries_.writer = mhl_.get();
+    keptEntries_.text += mhl_->entry(entry.relPath, entry.size, modified, hash, clock_->now());
+    ++keptEntries_.count;
+    kept();
 }
 
 void DestinationContext::maybeCheckpoint(bool force) {
     if (!answering()) return;
-    const Date now = clock_->now();
     ++filesSinceCheckpoint_;
+    if (inGroup_ && !force) {
+        checkpointCountedInGroup_ = true;
+        return;
+    }
+    saveCheckpointIfDue(force);
+}
+
+void DestinationContext::saveCheckpointIfDue(bool force) {
+    const Date now = clock_->now();
     const bool due = force || filesSinceCheckpoint_ > 9 || !lastCheckpointTime_ ||
                      now - *lastCheckpointTime_ >= std::chrono::seconds(5);
     if (!due) return;

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -166,8 +167,17 @@ public:
     void recordUnreadableFolder(const std::string& relPath, const std::string& folderPath);
     // Counts one recorded file and saves the checkpoint when due (always when `force`). A save
     // that is not forced is written on the destination's saver thread; a forced one, and any
-    // still handed over before it, are on disk when this returns.
+    // still handed over before it, are on disk when this returns. In a group, a save that is not
+    // forced waits for the group's end.
     void maybeCheckpoint(bool force);
+    // A commit group's files are recorded between these two, once their copies count (moved into
+    // place, their folders flushed). The group's CSV rows are then handed to the disk as one
+    // write, its MHL entries as one more and its checkpoint save, when one is due, after them,
+    // where a file recorded outside a group hands over its own. While the group is open the
+    // context's activity lines go to `activity` when one is given (the job's collector of the
+    // group's lines, so that they keep their place among the job's own). Groups do not nest.
+    void beginGroup(ActivitySink activity = nullptr);
+    void endGroup();
     // Waits until the checkpoint saves handed over are on disk, and tells of a failed one.
     void waitForCheckpointSaves();
     // Reports each kind of weakened durability once per destination.
@@ -300,9 +310,18 @@ private:
     DestinationResult countedResult() const;
     void openCSV();
     void openMHL();
+    // Keeps a row for the CSV's next write.
     void writeCSV(const std::string& text);
-    // Appends to the open CSV; a call of the disk, made as its work.
-    void appendCSV(const std::string& text);
+    // Appends whole rows to the open CSV in one write; a call of the disk, made as its work.
+    void appendCSV(std::span<const std::string> rows);
+    // Hands the rows and MHL entries kept for writing over to the disk: the rows as one write,
+    // the entries as another. Dropped once the disk is given up.
+    void handOverRecords();
+    // A row or an entry was kept: outside a group it is handed over at once, so that whatever is
+    // handed over after it is written after it.
+    void kept();
+    // Saves the checkpoint when due (always when `force`); `maybeCheckpoint` has counted the files.
+    void saveCheckpointIfDue(bool force);
     // Flushes the CSV to disk (as the MHL is) and closes it; a failure makes it incomplete.
     void closeCSV();
     // The first CSV trouble of this destination: an activity line and a warning record.
@@ -328,6 +347,19 @@ private:
     SourceDateLook sourceDateLook_;
     // How many may wait before they are written on their own.
     static constexpr std::size_t handedOverLimit = 256;
+    // The CSV rows and MHL entries recorded and not handed over yet (a group's, until it ends),
+    // the entries with the writer they were recorded for; the worker's alone.
+    std::vector<std::string> keptRows_;
+    struct KeptEntries {
+        MHLWriter* writer = nullptr;
+        std::string text;
+        std::int64_t count = 0;
+    };
+    KeptEntries keptEntries_;
+    bool inGroup_ = false;
+    // A save fell due in the open group (or its files were counted towards one).
+    bool checkpointCountedInGroup_ = false;
+    ActivitySink groupActivity_;
     // The job folder held for this job (taken at the job start, or when prepared); released when
     // the context goes, after its documents are written. Declared before the checkpoint's saver,
     // the CSV and the MHL so that it is released after them: a save or a write still stuck on the

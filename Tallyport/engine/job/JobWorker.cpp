@@ -53,9 +53,26 @@ std::string JobWorker::destinationPath(const DestinationContext& context, const 
 }
 
 void JobWorker::postAdvance(const FileEntry& entry, const std::string& dest, bool confirmed, bool isRetry) {
-    v_.post([size = entry.size, file = entry.relPath, dest, confirmed, isRetry](OffloadRunner& r) {
+    post([size = entry.size, file = entry.relPath, dest, confirmed, isRetry](OffloadRunner& r) {
         r.advance(size, file, dest, confirmed, isRetry);
     });
+}
+
+void JobWorker::post(std::function<void(OffloadRunner&)> change) {
+    if (groupChanges_) {
+        groupChanges_->push_back(std::move(change));
+    } else {
+        v_.post(std::move(change));
+    }
+}
+
+void JobWorker::activity(const DestinationContext& context, const std::string& line, ActivityKind kind) {
+    // A destination's lines reach the runner's log, as its own callback brings them there.
+    if (groupChanges_) {
+        post([line, kind](OffloadRunner& r) { r.logActivity(line, kind); });
+    } else {
+        context.onActivity(line, kind);
+    }
 }
 
 void JobWorker::metadataConfirmed(const FileEntry& entry, const DestinationContext& context) {
@@ -1012,11 +1029,32 @@ bool JobWorker::beginCommit(std::vector<std::unique_ptr<FileInFlight>> group) {
 }
 
 void JobWorker::recordCommitted() {
-    for (auto& file : inFlight_->endCommit()) {
+    auto files = inFlight_->endCommit();
+    // The group's copies count now, all at once: each destination writes the group's CSV rows,
+    // MHL entries and checkpoint save together, and the runner takes the group's lines (still one
+    // a file and destination, in their order) and progress in one post.
+    struct Group {
+        JobWorker& worker;
+        explicit Group(JobWorker& w) : worker(w) {
+            worker.groupChanges_.emplace();
+            const ActivitySink lines = [&w](const std::string& line, ActivityKind kind) {
+                w.post([line, kind](OffloadRunner& r) { r.logActivity(line, kind); });
+            };
+            for (const auto& c : worker.v_.contexts) c->beginGroup(lines);
+        }
+        ~Group() {
+            for (const auto& c : worker.v_.contexts) c->endGroup();
+            auto changes = std::move(*worker.groupChanges_);
+            worker.groupChanges_.reset();
+            if (!changes.empty())
+                worker.v_.post([changes = std::move(changes)](OffloadRunner& r) { r.applyTogether(changes); });
+        }
+    } group(*this);
+    for (auto& file : files) {
         for (auto* c : file->inside) {
             // One line per destination: each says which one.
-            c->onActivity("Copiere: " + file->entry.relPath + " (" + byteCountText(file->entry.size) + ") → " +
-                          c->destRoot);
+            activity(*c,
+                     "Copiere: " + file->entry.relPath + " (" + byteCountText(file->entry.size) + ") → " + c->destRoot);
         }
         if (file->prepared) {
             for (std::size_t i = 0; i < file->inside.size(); ++i) {
@@ -1056,11 +1094,11 @@ void JobWorker::recordCopy(const FileEntry& entry, DestinationContext& c, const 
     } else if (outcome.isMismatch()) {
         log.log(LogLevel::warning, "copy", "file.mismatch", outcome.reason(), c.jobID(), destinationLogID(c.destRoot),
                 LogFields{{"path", destPath}, {"retry", retryText}});
-        c.onActivity("Neconfirmat: " + entry.relPath + " — " + outcome.reason(), ActivityKind::failure);
+        activity(c, "Neconfirmat: " + entry.relPath + " — " + outcome.reason(), ActivityKind::failure);
     } else {
         log.log(LogLevel::error, "copy", "file.failed", "Scriere sau finalizare eșuată", c.jobID(),
                 destinationLogID(c.destRoot), LogFields{{"path", destPath}, {"retry", retryText}}, outcome.error());
-        c.onActivity("Neconfirmat: " + entry.relPath + " — " + outcome.error().description(), ActivityKind::failure);
+        activity(c, "Neconfirmat: " + entry.relPath + " — " + outcome.error().description(), ActivityKind::failure);
     }
     postAdvance(entry, c.destRoot, outcome.isSuccess(), isRetry);
 }
@@ -1068,7 +1106,7 @@ void JobWorker::recordCopy(const FileEntry& entry, DestinationContext& c, const 
 // Nothing was written anywhere: one line for the file, not one per destination.
 void JobWorker::recordSourceReadFailure(const FileEntry& entry, const std::vector<DestinationContext*>& inside,
                                         const std::exception& error, bool isRetry) {
-    v_.post([line = "Citirea sursei a eșuat: " + entry.relPath + " — " + describe(error)](OffloadRunner& r) {
+    post([line = "Citirea sursei a eșuat: " + entry.relPath + " — " + describe(error)](OffloadRunner& r) {
         r.logActivity(line);
     });
     StructuredLog::shared().log(LogLevel::error, "copy", "source.readFailed", "Citirea sursei a eșuat", v_.jobID,
@@ -1078,7 +1116,7 @@ void JobWorker::recordSourceReadFailure(const FileEntry& entry, const std::vecto
                                           {"error", describe(error)}});
     // The retry pass counts apart from the first; only the first pass's bytes are told as not read.
     if (!isRetry && !inside.empty()) {
-        v_.post([bytes = entry.size * static_cast<std::int64_t>(inside.size())](OffloadRunner& r) {
+        post([bytes = entry.size * static_cast<std::int64_t>(inside.size())](OffloadRunner& r) {
             r.countNotRead(bytes);
         });
     }

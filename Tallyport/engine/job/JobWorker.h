@@ -150,6 +150,10 @@ private:
     // Clears what killed runs left in a held job folder, then prepares the destination.
     void prepareDestination(DestinationContext& context);
     void postAdvance(const FileEntry& entry, const std::string& dest, bool confirmed, bool isRetry);
+    // A change for the runner: posted, or while a commit group is recorded kept for its one post.
+    void post(std::function<void(OffloadRunner&)> change);
+    // A destination's activity line: its own, or while a group is recorded the group's.
+    void activity(const DestinationContext& context, const std::string& line, ActivityKind kind = ActivityKind::info);
     // The metadata coordinator's hand-offs, when there is one.
     void metadataConfirmed(const FileEntry& entry, const DestinationContext& context);
     void metadataEntryDone(const FileEntry& entry);
@@ -183,6 +187,8 @@ private:
     Values v_;
     bool cancelled_ = false;
     std::unique_ptr<FilesInFlight> inFlight_;  // the running pass's
+    // The runner's changes of the commit group being recorded, posted together once it is.
+    std::optional<std::vector<std::function<void(OffloadRunner&)>>> groupChanges_;
     std::set<std::string> jobRelPaths_;  // the listed files' relative paths
 };
 

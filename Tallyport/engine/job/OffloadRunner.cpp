@@ -124,7 +124,34 @@ OffloadRunner::ObserverId OffloadRunner::addObserver(std::function<void()> obser
 
 void OffloadRunner::removeObserver(ObserverId id) { observers_.remove(id); }
 
-void OffloadRunner::changed() { observers_.notify(); }
+void OffloadRunner::changed() {
+    if (inBatch_) {
+        changedInBatch_ = true;
+        return;
+    }
+    observers_.notify();
+}
+
+void OffloadRunner::applyTogether(const std::vector<std::function<void(OffloadRunner&)>>& changes) {
+    if (inBatch_) {
+        for (const auto& change : changes) change(*this);
+        return;
+    }
+    inBatch_ = true;
+    changedInBatch_ = false;
+    batchLines_ = 0;
+    struct EndBatch {
+        OffloadRunner& runner;
+        ~EndBatch() {
+            runner.inBatch_ = false;
+            if (runner.changedInBatch_) {
+                runner.updateMemoryDisplay();
+                runner.observers_.notify();
+            }
+        }
+    } end{*this};
+    for (const auto& change : changes) change(*this);
+}
 
 void OffloadRunner::post(std::function<void(OffloadRunner&)> change) { backgroundPost()(std::move(change)); }
 
@@ -212,7 +239,8 @@ void OffloadRunner::advance(std::int64_t size, const std::string& file, const st
             state_.speedText = byteCountText(perSecond) + "/s";
         }
     }
-    updateMemoryDisplay();
+    // Read once at the end of a batch.
+    if (!inBatch_) updateMemoryDisplay();
     changed();
 }
 
@@ -290,6 +318,13 @@ void OffloadRunner::logActivity(const std::string& line, ActivityKind kind) {
         const auto over = static_cast<std::ptrdiff_t>(state_.activityLines.size() - activityLogLimit);
         state_.activityLines.erase(state_.activityLines.begin(), state_.activityLines.begin() + over);
         state_.activityKinds.erase(state_.activityKinds.begin(), state_.activityKinds.begin() + over);
+    }
+    // Told before a line of this batch would leave the log unseen.
+    if (inBatch_ && ++batchLines_ >= activityLogLimit) {
+        batchLines_ = 0;
+        changedInBatch_ = false;
+        observers_.notify();
+        return;
     }
     changed();
 }

@@ -187,6 +187,10 @@ public:
     platform::MainExecutor& mainExecutor() const { return main_; }
     // Runs `change` on the main thread if this runner still exists then.
     void post(std::function<void(OffloadRunner&)> change);
+    // Makes `changes` in order and tells the observers once at the end, as one change (a commit
+    // group's lines and progress): once whenever as many lines as the log keeps have come, so
+    // that an observer that reads each line as it comes misses none. Main thread.
+    void applyTogether(const std::vector<std::function<void(OffloadRunner&)>>& changes);
     // Set by the job's worker through posted tasks.
     void setPhase(TransferPhase phase);
     void setMetadataSummary(std::optional<MetadataSummary> summary);
@@ -249,6 +253,11 @@ private:
     std::shared_ptr<PostGate> gate_;
     RunnerState state_;
     platform::ObserverList<> observers_;
+    // While `applyTogether` runs: the observers are told at its end (`changedInBatch_`), and the
+    // activity lines added since they were last told are counted.
+    bool inBatch_ = false;
+    bool changedInBatch_ = false;
+    std::size_t batchLines_ = 0;
 
     std::shared_ptr<CancelToken> cancelToken_ = std::make_shared<CancelToken>();
     std::shared_ptr<PauseToken> pauseToken_ = std::make_shared<PauseToken>();

@@ -543,6 +543,101 @@ TEST(DestinationContextCSV, AWriteThatFailsOnAFullDiskIsToldOnce) {
     EXPECT_LT(n, 300);
 }
 
+// --- commit groups ------------------------------------------------------------------------------
+
+// The files of a group, recorded with every kind of outcome, give the documents that recording
+// them one by one gives, byte for byte; none of them before the group ends.
+TEST(DestinationContextGroup, AGroupsRecordsAreWrittenAtItsEndAsFileByFileRecordingWritesThem) {
+    const auto recordAll = [](Job& job, bool inGroup, std::vector<std::string>* groupLines) {
+        job->setSourceDateLook([](const FileEntry&) {
+            return std::optional<std::chrono::sys_seconds>(
+                std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000)));
+        });
+        job->prepare(false);
+        const std::string csv = *job->csvPath();
+        const std::string head = readFile(csv);
+        if (inGroup)
+            job->beginGroup([groupLines](const std::string& line, ActivityKind) { groupLines->push_back(line); });
+        for (int i = 0; i < 14; ++i) {
+            const FileEntry entry = job.file("C" + std::to_string(10 + i) + ",take.MOV", std::string(5 + i, 'x'));
+            if (i % 5 == 3) {
+                job->recordCopyOutcome(entry, xx1, FanOutDestOutcome::mismatch(xx2, 5 + i, "diferit"), false);
+            } else if (i % 5 == 4) {
+                job->recordCopyOutcome(entry, xx1, FanOutDestOutcome::failure(posixError(ENOSPC, "Nu pot scrie")),
+                                       false);
+            } else {
+                job->recordCopyOutcome(entry, i % 2 ? xx1 : xx2, FanOutDestOutcome::success(i % 2 ? xx1 : xx2, 5 + i),
+                                       false);
+            }
+            job->noteDurability(DestinationDurability{FlushLevel::fsyncFallback, FlushLevel::full, std::nullopt});
+        }
+        if (inGroup) {
+            // Nothing of the group is on disk yet: no row, and not even the first file's save.
+            EXPECT_EQ(readFile(csv), head);
+            EXPECT_FALSE(fs::exists(job.target() / "offload_checkpoint.json"));
+            job->endGroup();
+        }
+        const std::string rows = readFile(csv);
+        const std::string checkpoint = job.checkpoint().dump();
+        const DestinationResult result = job->finalize();
+        EXPECT_TRUE(result.mhlPath);
+        return std::tuple{rows, checkpoint, result.mhlPath ? withoutCreator(readFile(*result.mhlPath)) : ""};
+    };
+    Job byFile, byGroup;
+    std::vector<std::string> groupLines;
+    const auto one = recordAll(byFile, false, nullptr);
+    const auto group = recordAll(byGroup, true, &groupLines);
+    EXPECT_EQ(std::get<0>(group), std::get<0>(one));
+    EXPECT_EQ(std::count(std::get<0>(group).begin(), std::get<0>(group).end(), '\n'), 15);
+    // The group's one save, at its end, holds every file.
+    EXPECT_EQ(json::parse(std::get<1>(group))["total_files"], 14);
+    EXPECT_EQ(std::get<2>(group), std::get<2>(one));
+    EXPECT_NE(std::get<2>(group).find("<file>C10,take.MOV</file>"), std::string::npos);
+    // The group's lines went to its collector, the same lines the destination tells alone.
+    EXPECT_EQ(groupLines.size(), 1u);
+    ASSERT_FALSE(byFile.activity.empty());
+    EXPECT_EQ(groupLines.front(), byFile.activity.front());
+    EXPECT_EQ(std::count(byGroup.activity.begin(), byGroup.activity.end(), groupLines.front()), 0);
+}
+
+// A group's rows are one write: a disk that fills in its middle keeps the rows it took whole and
+// cuts off the one it tore.
+TEST(DestinationContextGroup, AGroupsWriteTornByAFullDiskKeepsItsWholeRows) {
+    Job job(VerificationModel::xxhash64, false);
+    testsupport::TmpfsMount disk(job.dest, 256 * 1024);
+    SKIP_UNLESS_MOUNTED(disk);
+    job->prepare(false);
+    ASSERT_TRUE(job->csvPath());
+    {
+        std::ofstream filler(job.dest / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+    job->beginGroup();
+    for (int i = 0; i < 300; ++i) {
+        job->recordCopyOutcome(FileEntry{"/x", "CLIP" + std::to_string(i) + ".MOV", 1, 1}, xx1,
+                               FanOutDestOutcome::success(xx1, 1), false);
+    }
+    job->endGroup();
+    EXPECT_EQ(csvLines(job.activity).size(), 1u);
+    const std::string csv = *job->csvPath();
+    const std::string text = readFile(csv);
+    ASSERT_TRUE(text.starts_with(CSVReport::head()));
+    ASSERT_TRUE(text.ends_with("\n"));
+    std::istringstream rows(text.substr(CSVReport::head().size()));
+    int n = 0;
+    for (std::string row; std::getline(rows, row); ++n) {
+        EXPECT_EQ(row + "\n",
+                  CSVReport::line(ReportRow{"CLIP" + std::to_string(n) + ".MOV", 1, xx1, xx1, RowStatus::ok(), "", ""}))
+            << "row " << n;
+    }
+    // The page the CSV had begun held some of the rows; the rest found no room.
+    EXPECT_GT(n, 0);
+    EXPECT_LT(n, 300);
+    EXPECT_EQ(job->finalize().incompleteDocuments, std::vector<std::string>{"CSV"});
+}
+
 // --- classification -----------------------------------------------------------------------------
 
 TEST(DestinationContextClassify, ExistingCopiesAreVerifiedOnlyWhereTheyCanBeTrusted) {
