@@ -34,8 +34,8 @@ void BoundedChunkQueue::finish() {
 
 Chunk BoundedChunkQueue::pop() {
     std::unique_lock lock(mutex_);
-    while (buffer_.empty()) {
-        if (finished_) return nullptr;
+    while (buffer_.empty() || producerFailed_) {
+        if (finished_ || producerFailed_) return nullptr;
         cond_.wait(lock);
     }
     Chunk chunk = std::move(buffer_.front());
@@ -50,6 +50,18 @@ void BoundedChunkQueue::markConsumerFailed() {
     // Nobody will take these any more; let their buffers go now rather than with the queue.
     buffer_.clear();
     cond_.notify_one();
+}
+
+void BoundedChunkQueue::markProducerFailed() {
+    std::lock_guard lock(mutex_);
+    producerFailed_ = true;
+    buffer_.clear();
+    cond_.notify_all();
+}
+
+bool BoundedChunkQueue::producerFailed() const {
+    std::lock_guard lock(mutex_);
+    return producerFailed_;
 }
 
 }  // namespace tallyport

@@ -36,7 +36,8 @@ using Chunk = std::shared_ptr<const ChunkBytes>;
 
 // The queue between the copier's reader (the one producer) and one destination's writer
 // (the one consumer). Holds at most `capacity` chunks, so a slow writer holds the reader back;
-// a writer that gave up marks the queue so that the reader drops its chunks instead of waiting.
+// a writer that gave up marks the queue so that the reader drops its chunks instead of waiting,
+// and a reader whose source was given up marks it so that the writer stops instead of waiting.
 // Every field is guarded by `mutex_`; `cond_` carries every wake-up.
 class BoundedChunkQueue {
 public:
@@ -52,6 +53,10 @@ public:
     Chunk pop();
     // Writer side: the writer gave up; chunks pushed from now on are dropped.
     void markConsumerFailed();
+    // The reader will push nothing more and what it pushed is not to be written (its source was
+    // given up): `pop` ends at once.
+    void markProducerFailed();
+    bool producerFailed() const;
 
     std::size_t capacity() const { return capacity_; }
 
@@ -62,6 +67,7 @@ private:
     std::deque<Chunk> buffer_;
     bool finished_ = false;
     bool consumerFailed_ = false;
+    bool producerFailed_ = false;
 };
 
 }  // namespace tallyport

@@ -55,15 +55,19 @@ void DestinationWatch::noteAnswer(Clock::time_point now) {
 
 void DestinationWatch::giveUp(std::string reason) {
     std::vector<std::weak_ptr<BoundedChunkQueue>> queues;
+    std::vector<std::weak_ptr<BoundedChunkQueue>> fed;
     {
         std::lock_guard lock(mutex_);
         if (givenUp_) return;
         givenUp_ = true;
         reason_ = std::move(reason);
         queues.swap(queues_);
+        fed.swap(fedQueues_);
     }
     for (const auto& weak : queues)
         if (auto queue = weak.lock()) queue->markConsumerFailed();
+    for (const auto& weak : fed)
+        if (auto queue = weak.lock()) queue->markProducerFailed();
 }
 
 bool DestinationWatch::givenUp() const {
@@ -86,6 +90,18 @@ void DestinationWatch::watchQueue(const std::shared_ptr<BoundedChunkQueue>& queu
         }
     }
     queue->markConsumerFailed();
+}
+
+void DestinationWatch::watchFedQueue(const std::shared_ptr<BoundedChunkQueue>& queue) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!givenUp_) {
+            std::erase_if(fedQueues_, [](const auto& weak) { return weak.expired(); });
+            fedQueues_.push_back(queue);
+            return;
+        }
+    }
+    queue->markProducerFailed();
 }
 
 namespace {

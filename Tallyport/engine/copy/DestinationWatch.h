@@ -101,6 +101,8 @@ public:
     std::string reason() const;
     // The writer queue of a copy to this destination, released when it is given up.
     void watchQueue(const std::shared_ptr<BoundedChunkQueue>& queue);
+    // A writer queue fed by reads of this disk (the card), whose writer stops when it is given up.
+    void watchFedQueue(const std::shared_ptr<BoundedChunkQueue>& queue);
 
 private:
     void begin();
@@ -121,6 +123,7 @@ private:
     bool givenUp_ = false;
     std::string reason_;
     std::vector<std::weak_ptr<BoundedChunkQueue>> queues_;
+    std::vector<std::weak_ptr<BoundedChunkQueue>> fedQueues_;
 };
 
 // The count of sectors written to the block device `device` so far (from sysfs), or nothing where

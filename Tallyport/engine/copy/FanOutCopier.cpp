@@ -126,10 +126,18 @@ public:
                                                   });
     }
 
+    // Keeps no buffer from now on: those kept go, and those that come back are freed.
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        free_.clear();
+    }
+
 private:
     void give(std::unique_ptr<std::uint8_t[]> buffer) noexcept {
         try {
             std::lock_guard lock(mutex_);
+            if (closed_) return;
             free_.push_back(std::move(buffer));
         } catch (...) {
             // The buffer is simply freed.
@@ -139,6 +147,7 @@ private:
     const std::size_t bufferSize_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<std::uint8_t[]>> free_;
+    bool closed_ = false;
 };
 
 // Runs one job at a time on a serial queue of its own, so that its owner can do something else
@@ -197,17 +206,13 @@ private:
     std::optional<platform::SerialQueue> queue_;
 };
 
-std::vector<bool> runEachWatched(
-    const std::vector<std::pair<std::shared_ptr<DestinationWatch>, std::function<void()>>>& jobs, CopyThreads* threads);
-
-// The card a run reads from, and its watch (none: the source is read on the reader's own thread).
+// The card a run reads from, and its watch (none: not watched).
 struct SourceCard {
     std::string path;
     std::shared_ptr<DestinationWatch> watch;
     std::shared_ptr<const CancelToken> cancel;
-    // Where its calls run (none: each on a thread of its own); a pool spares a small file the
-    // start of a thread for each of its calls.
-    CopyThreads* threads = nullptr;
+
+    bool givenUp() const { return watch && watch->givenUp(); }
 
     // What a call on a card given up ends in: the file is not read, as when a read fails; after a
     // cancel it is only a file the cancel cut short.
@@ -219,74 +224,34 @@ struct SourceCard {
     }
 };
 
-// Runs `work` as one call of the card and throws what it threw. On a watched card it runs on
-// another thread, and a card given up before it ends is not waited for (`silent`): the thread is
-// left behind, so `work` must own everything it touches, and it touches no destination.
-void onTheCard(const SourceCard& card, std::function<void()> work) {
-    if (!card.watch) {
-        work();
-        return;
-    }
-    if (card.watch->givenUp()) card.silent();
-    auto error = std::make_shared<std::exception_ptr>();
-    const auto ran = runEachWatched({{card.watch, [watch = card.watch, work = std::move(work), error] {
-                                         const auto call = DestinationWatch::call(watch);
-                                         try {
-                                             work();
-                                         } catch (...) {
-                                             *error = std::current_exception();
-                                         }
-                                     }}},
-                                    card.threads);
-    if (!ran[0]) card.silent();
-    if (*error) std::rethrow_exception(*error);
+// Makes one call of the card on this thread, bracketed by its watch. The thread that reads the
+// card is the card's own: it waits in the call itself, and once the card is given up it starts no
+// call, and one that returns only then goes no further (`silent`). Whoever waits for this thread
+// does so with the card's bound, and leaves it behind when the card is given up.
+template <typename Work>
+auto onTheCard(const SourceCard& card, Work&& work) {
+    if (card.givenUp()) card.silent();
+    auto answer = [&] {
+        const auto call = DestinationWatch::call(card.watch);
+        return std::forward<Work>(work)();
+    }();
+    if (card.givenUp()) card.silent();
+    return answer;
 }
 
-// The source's descriptor, shared with any call of the card still out: a read left behind keeps
-// it open, so its number is never given to another file while that read may still use it.
+// The source's descriptor, shared by the reader and its read-ahead.
 using SourceFd = std::shared_ptr<platform::UniqueFd>;
 
 // Lets go of the source's descriptor; where this is its last holder, the close (which a FUSE or
 // network card may hold like any other call) is a call of the card too. Throws the card's silence
-// when the close did not return before the card was given up.
+// when the card was given up meanwhile.
 void closeOnTheCard(SourceFd fd, const SourceCard& card) {
     if (!fd) return;
-    if (!card.watch) {
+    {
+        const auto call = DestinationWatch::call(card.watch);
         fd.reset();
-        return;
     }
-    // Handed over through one place, so that the call's copies of the work never hold it: the
-    // close happens where the work lets go, not wherever the last copy of the work goes.
-    struct Closing {
-        std::mutex mutex;
-        SourceFd fd;
-        SourceFd take() {
-            std::lock_guard lock(mutex);
-            return std::move(fd);
-        }
-    };
-    auto closing = std::make_shared<Closing>();
-    closing->fd = std::move(fd);
-    if (!card.watch->givenUp() &&
-        runEachWatched({{card.watch, [closing, watch = card.watch] {
-                             const auto call = DestinationWatch::call(watch);
-                             closing->take().reset();
-                         }}},
-                       card.threads)[0])
-        return;
-    // Given up before the close was asked for: the descriptor goes on a thread of its own.
-    if (SourceFd left = closing->take()) {
-        // The thread lets go through a holder it shares with this one: where no thread could be
-        // made, the holder still has the descriptor (a lambda that took it would close it here,
-        // on its way out of the failed start).
-        auto holder = std::make_shared<SourceFd>(std::move(left));
-        try {
-            std::thread([holder] { holder->reset(); }).detach();
-        } catch (const std::system_error&) {
-            (void)(*holder)->release();  // no thread: the descriptor is kept rather than the reader held
-        }
-    }
-    card.silent();
+    if (card.givenUp()) card.silent();
 }
 
 // Holds the source's descriptor for one run and lets go of it on the card's terms on every way out.
@@ -336,17 +301,8 @@ public:
 private:
     void readOne() {
         got_ = 0;
-        struct Read {
-            std::unique_ptr<std::uint8_t[]> buffer;
-            std::size_t got = 0;
-        };
-        auto read = std::make_shared<Read>();
-        read->buffer = pool_->take();
-        onTheCard(card_, [read, fd = fd_, io = io_, size = chunkSize_, path = card_.path] {
-            read->got = io->read(fd->get(), {read->buffer.get(), size}, path);
-        });
-        storage_ = std::move(read->buffer);
-        got_ = read->got;
+        storage_ = pool_->take();
+        got_ = onTheCard(card_, [&] { return io_->read(fd_->get(), {storage_.get(), chunkSize_}, card_.path); });
     }
 
     const SourceFd fd_;
@@ -433,15 +389,22 @@ struct WriterSlot {
     WriterReport report;  // the writer's until it has ended
     std::atomic<bool> gaveUp{false};  // the writer gave up before its queue was drained
     std::atomic<bool> abandoned{false};  // it stopped at the job's cancel: the copy is not wanted
+    // It stopped because the card it copies from was given up, and removed its temporary itself:
+    // the reader, stuck on the card, may never come back to it.
+    std::atomic<bool> sourceGone{false};
     // Set once the run stops waiting for this writer.
     std::shared_ptr<std::atomic<bool>> leftBehind = std::make_shared<std::atomic<bool>>(false);
+    // Told when the writer has written its last chunk, before its flush.
+    std::function<void()> written;
 };
 
-// Which writers of a run have ended; shared with the writers for the same reason as their slots.
+// Which writers of a run have ended, or written all they were given; shared with the writers for
+// the same reason as their slots.
 struct WritersEnded {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<bool> ended;
+    std::vector<bool> written;
 };
 
 // Thrown inside a writer that is to stop: the job was cancelled, or the run no longer waits for it.
@@ -464,7 +427,8 @@ void runWriter(WriterSlot& slot) {
     bool drained = false;
     const auto mayGoOn = [&slot] {
         // No call of a disk given up begins; the copy fails with the disk's silence.
-        if (slot.leftBehind->load() || (slot.watch && slot.watch->givenUp())) throw WriterStops{};
+        if (slot.leftBehind->load() || (slot.watch && slot.watch->givenUp()) || slot.queue->producerFailed())
+            throw WriterStops{};
         if (slot.cancel && slot.cancel->isCancelled()) {
             slot.abandoned.store(true, std::memory_order_release);
             throw WriterStops{};
@@ -573,6 +537,7 @@ void runWriter(WriterSlot& slot) {
         }
         mayGoOn();
         drained = true;
+        if (slot.written) slot.written();
         FlushLevel level;
         {
             const auto call = DestinationWatch::call(slot.watch);
@@ -585,6 +550,15 @@ void runWriter(WriterSlot& slot) {
         fd.close();
     } catch (const WriterStops&) {
         report.outcome = FanOutDestOutcome::failure(TransferIssueError("Copiere oprită"));
+        if (queue.producerFailed() && report.temporary && !slot.leftBehind->load() &&
+            !(slot.watch && slot.watch->givenUp())) {
+            // Its source is gone: a copy cut short is nobody's, and it is removed here, on the
+            // destination's own thread, while its name is still this writer's.
+            const std::string temporary = PartialFile::path(destinationPath);
+            const auto call = DestinationWatch::call(slot.watch);
+            if (!temporaryNoLongerOurs(io, temporary, *report.temporary)) (void)io.remove(temporary);
+            slot.sourceGone.store(true, std::memory_order_release);
+        }
     } catch (const std::exception& e) {
         report.outcome = FanOutDestOutcome::failure(asError(e));
     } catch (...) {
@@ -605,9 +579,11 @@ public:
     WriterCrew(const std::vector<std::string>& destinationPaths, std::size_t ringDepth, VerificationModel model,
                const std::shared_ptr<const FanOutIO>& io, const std::shared_ptr<const CancelToken>& cancel,
                CopyThreads* pool, const std::vector<std::shared_ptr<DestinationWatch>>& watches,
-               const std::vector<std::shared_ptr<const void>>& holds)
+               const std::vector<std::shared_ptr<const void>>& holds,
+               const std::shared_ptr<DestinationWatch>& sourceWatch)
         : ended_(std::make_shared<WritersEnded>()), threads_(destinationPaths.size()) {
         ended_->ended.assign(destinationPaths.size(), false);
+        ended_->written.assign(destinationPaths.size(), false);
         for (std::size_t i = 0; i < destinationPaths.size(); ++i) {
             auto slot = std::make_shared<WriterSlot>();
             slot->queue = std::make_shared<BoundedChunkQueue>(ringDepth);
@@ -617,6 +593,13 @@ public:
             slot->model = model;
             if (i < watches.size()) slot->watch = watches[i];
             if (i < holds.size()) slot->hold = holds[i];
+            slot->written = [ended = std::weak_ptr<WritersEnded>(ended_), i] {
+                if (const auto shared = ended.lock()) {
+                    std::lock_guard lock(shared->mutex);
+                    shared->written[i] = true;
+                    shared->changed.notify_all();
+                }
+            };
             slots_.push_back(std::move(slot));
         }
         for (std::size_t i = 0; i < slots_.size(); ++i) {
@@ -627,6 +610,7 @@ public:
                 continue;
             }
             if (slot->watch) slot->watch->watchQueue(slot->queue);
+            if (sourceWatch) sourceWatch->watchFedQueue(slot->queue);
             auto writer = [slot, ended = ended_, i] {
                 runWriter(*slot);
                 std::lock_guard lock(ended->mutex);
@@ -661,6 +645,22 @@ public:
             if (!slot->gaveUp.load(std::memory_order_acquire) && !(slot->watch && slot->watch->givenUp())) return false;
         }
         return true;
+    }
+
+    // Tells the writers nothing more comes and waits until each has written all it was given (its
+    // flush may still be under way), has ended, or its disk was given up.
+    void waitUntilWritten() {
+        for (auto& slot : slots_) slot->queue->finish();
+        std::unique_lock lock(ended_->mutex);
+        const auto written = [this] {
+            for (std::size_t i = 0; i < slots_.size(); ++i) {
+                const auto& watch = slots_[i]->watch;
+                if (!ended_->written[i] && !ended_->ended[i] && !(watch && watch->givenUp())) return false;
+            }
+            return true;
+        };
+        // A destination is given up without a wake-up here: looked at again now and then.
+        while (!written()) ended_->changed.wait_for(lock, std::chrono::milliseconds(100));
     }
 
     void finishAndJoin() {
@@ -706,6 +706,8 @@ public:
     const std::shared_ptr<DestinationWatch>& watch(std::size_t index) const { return slots_[index]->watch; }
     const std::shared_ptr<const void>& hold(std::size_t index) const { return slots_[index]->hold; }
 
+    // Whether the writer removed its own temporary because the card was given up.
+    bool removedForSource(std::size_t index) const { return slots_[index]->sourceGone.load(std::memory_order_acquire); }
     // Valid once `finishAndJoin` has returned: whether the writer ended, and then its report.
     bool answered(std::size_t index) const { return answered_[index]; }
     const WriterReport& report(std::size_t index) const { return slots_[index]->report; }
@@ -838,30 +840,23 @@ platform::UniqueFd openRegularSourceHere(const std::string& path, FanOutCopier::
     return source;
 }
 
-// The open of the source as one call of the card.
+// The open of the source as one call of the card, read from start to end.
 SourceFd openRegularSource(const SourceCard& card, FanOutCopier::SourceStamp& stamp) {
-    struct Opened {
-        SourceFd fd;
-        FanOutCopier::SourceStamp stamp;
-    };
-    auto opened = std::make_shared<Opened>();
-    onTheCard(card, [opened, path = card.path] {
-        opened->fd = std::make_shared<platform::UniqueFd>(openRegularSourceHere(path, opened->stamp));
+    return onTheCard(card, [&] {
+        auto fd = std::make_shared<platform::UniqueFd>(openRegularSourceHere(card.path, stamp));
+        // A hint only: read-ahead for a file read once from start to end.
+        (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        return fd;
     });
-    stamp = opened->stamp;
-    return std::move(opened->fd);
 }
 
 // The stamps after the read, of the descriptor read and of what the path names now, as one call
 // of the card.
 std::pair<std::optional<FanOutCopier::SourceStamp>, std::optional<FanOutCopier::SourceStamp>> stampsAfter(
     const SourceFd& fd, const SourceCard& card) {
-    using Stamps = std::pair<std::optional<FanOutCopier::SourceStamp>, std::optional<FanOutCopier::SourceStamp>>;
-    auto stamps = std::make_shared<Stamps>();
-    onTheCard(card, [stamps, fd, path = card.path] {
-        *stamps = {stampOfDescriptor(fd->get()), FanOutCopier::sourceStamp(path)};
+    return onTheCard(card, [&] {
+        return std::pair{stampOfDescriptor(fd->get()), FanOutCopier::sourceStamp(card.path)};
     });
-    return *stamps;
 }
 
 // What the reader saw of the source.
@@ -1009,40 +1004,44 @@ SettledCopy settleCopy(const std::string& destination, const WriterReport& repor
 
 std::string FanOutCopier::hashSource(const std::string& path, VerificationModel model,
                                      const std::shared_ptr<const CancelToken>& cancel, std::size_t chunkSize,
-                                     const FanOutIO& io, const std::shared_ptr<DestinationWatch>& sourceWatch,
-                                     CopyThreads* threads) {
-    const SourceCard card{path, sourceWatch, cancel, threads};
+                                     const FanOutIO& io, const std::shared_ptr<DestinationWatch>& sourceWatch) {
+    const SourceCard card{path, sourceWatch, cancel};
     SourceStamp opened;
     SourceHold source(openRegularSource(card, opened), card);
-    const auto sharedIO = std::make_shared<const FanOutIO>(io);
     const std::size_t size = std::max<std::size_t>(chunkSize, 1);
-    // One buffer for the whole file; a read left behind keeps it.
-    auto buffer = std::make_shared<std::unique_ptr<std::uint8_t[]>>(std::make_unique_for_overwrite<std::uint8_t[]>(size));
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
     IncrementalHasher hasher(model);
     for (;;) {
         if (cancel && cancel->isCancelled()) throw OffloadCancelled();
-        auto got = std::make_shared<std::size_t>(0);
-        onTheCard(card, [buffer, got, fd = source.fd, io = sharedIO, size, path] {
-            *got = io->read(fd->get(), {buffer->get(), size}, path);
-        });
-        if (*got == 0) break;
-        hasher.update(buffer->get(), *got);
+        const std::size_t got = onTheCard(card, [&] { return io.read(source.fd->get(), {buffer.get(), size}, path); });
+        if (got == 0) break;
+        hasher.update(buffer.get(), got);
     }
     closeOnTheCard(std::move(source.fd), card);
     return hasher.finalizeHex();
 }
 
+std::exception_ptr FanOutCopier::sourceSilence() const {
+    try {
+        SourceCard{sourcePath_, sourceWatch_, cancel_}.silent();
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
 FanOutResult FanOutCopier::run(const std::function<void(std::int64_t)>& onBytesRead) {
-    FanOutPrepared prepared = prepareCopies(onBytesRead, true);
+    FanOutPrepared prepared = prepareCopies(onBytesRead, true, {});
     return std::move(prepared.result);
 }
 
-FanOutPrepared FanOutCopier::prepare(const std::function<void(std::int64_t)>& onBytesRead) {
-    return prepareCopies(onBytesRead, false);
+FanOutPrepared FanOutCopier::prepare(const std::function<void(std::int64_t)>& onBytesRead,
+                                     const std::function<void()>& onWritten) {
+    return prepareCopies(onBytesRead, false, onWritten);
 }
 
-FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t)>& onBytesRead, bool moveEachInPlace) {
-    const SourceCard card{sourcePath_, sourceWatch_, cancel_, threads_};
+FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t)>& onBytesRead, bool moveEachInPlace,
+                                           const std::function<void()>& onWritten) {
+    const SourceCard card{sourcePath_, sourceWatch_, cancel_};
     SourceStamp before;
     SourceHold source(openRegularSource(card, before), card);
 
@@ -1050,12 +1049,12 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
     std::optional<SourceChunks> chunks;
     chunks.emplace(source.fd, card, chunkSize_, io_, pool);
     // From here on nothing throws outside the read's try: the writers create their temporaries.
-    WriterCrew crew(destinationPaths_, ringDepth_, model_, io_, cancel_, threads_, watches_, holds_);
+    WriterCrew crew(destinationPaths_, ringDepth_, model_, io_, cancel_, threads_, watches_, holds_, sourceWatch_);
     // Only after every writer was joined: a temporary is removed only while it is still the one
     // its writer created. A destination left behind is not touched at all.
     const auto removeAllTemporaries = [this, &crew] {
         for (std::size_t i = 0; i < destinationPaths_.size(); ++i)
-            if (crew.answered(i))
+            if (crew.answered(i) && !crew.removedForSource(i))
                 removeOurTemporary(io_, crew.watch(i), PartialFile::path(destinationPaths_[i]),
                                    crew.report(i).temporary, crew.hold(i));
     };
@@ -1068,6 +1067,12 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
         readError = std::current_exception();
     }
     chunks.reset();  // a read still out ends here, before the writers are joined
+    if (!readError && onWritten) {
+        // Every chunk is written and its buffer let go; what is left is the flushes and the checks.
+        crew.waitUntilWritten();
+        pool->close();
+        onWritten();
+    }
     crew.finishAndJoin();
     // A writer that stopped at the cancel left a copy cut short: the file ends as cancelled even
     // where the reader had read it all before the cancel came.
@@ -1340,33 +1345,18 @@ void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOu
                 c.folder = &folder;
             }
         }
-        // A destination's folders (a card's tree has several) are flushed side by side too, each
-        // flush as work of the same disk.
-        // Each flush writes what it found to a result of its own: one left behind never races the
-        // committer.
-        using Flushed = std::variant<FlushLevel, std::string>;
-        std::vector<std::pair<std::shared_ptr<DestinationWatch>, std::function<void()>>> flushes;
-        std::vector<std::pair<Folder*, std::shared_ptr<Flushed>>> results;
+        // Its folders (a card's tree has several) are flushed here, one after another, each flush
+        // a call of the disk: a committer left behind makes none once its disk is given up.
         for (auto& [path, folder] : committer->folders) {
             if (!folder.fd) continue;
-            auto out = std::make_shared<Flushed>(std::string());
-            results.emplace_back(&folder, out);
-            flushes.emplace_back(watch, [committer, fd = folder.fd.get(), out] {
-                if (committer->watch && committer->watch->givenUp()) return;
-                try {
-                    const auto call = DestinationWatch::call(committer->watch);
-                    *out = flushOpenDirectory(fd, committer->io->flush);
-                } catch (const std::exception& e) {
-                    *out = describe(e);
-                }
-            });
+            if (givenUp()) return;
+            try {
+                const auto call = DestinationWatch::call(watch);
+                folder.flushed = flushOpenDirectory(folder.fd.get(), ops.flush);
+            } catch (const std::exception& e) {
+                folder.flushed = describe(e);
+            }
         }
-        // Not on the pass's threads: a committer whose disk is given up meanwhile is left behind and
-        // may reach here after the pass and its threads are gone. Nothing more is asked of that disk.
-        if (givenUp()) return;
-        const std::vector<bool> flushed = runEachWatched(flushes, nullptr);
-        for (std::size_t i = 0; i < results.size(); ++i)
-            results[i].first->flushed = flushed[i] ? *results[i].second : Flushed(notAnsweringText(watch));
         committer->completed = !givenUp();
     };
     std::vector<std::pair<std::shared_ptr<DestinationWatch>, std::function<void()>>> jobs;

@@ -182,11 +182,11 @@ public:
     // a removal): the destination's context and with it the job folder's hold, so that no later job
     // takes the folder while a late call may still come.
     // `sourceWatch`: the watch of the card's disk (none: not watched). Each call on the source (its
-    // open, its stamps, every read, its close) is then one call of the card, made on another
-    // thread (of `writerThreads` where given) that the reader waits for; a card given up is not
-    // waited for: the file fails as a
-    // read does (OffloadCancelled once the job is cancelled), and the call still out is left
-    // behind, owning only the source's descriptor and its buffer.
+    // open, its stamps, every read, its close) is then one call of the card, made by the reader
+    // (or its read-ahead) itself: the thread that runs `prepare` is the card's. Once the card is
+    // given up no call of it starts and one that returns only then goes no further: the file fails
+    // as a read does (`sourceSilence`), and the writers stop at once, each removing its copy cut
+    // short, so that whoever waits for the reader may leave it behind in its call.
     // Touches no file.
     FanOutCopier(std::string sourcePath, std::vector<std::string> destinationPaths, std::size_t chunkSize,
                  std::size_t ringDepth, VerificationModel model, std::shared_ptr<const CancelToken> cancel,
@@ -207,8 +207,11 @@ public:
 
     // `run` in two halves, so that several files can be in flight while their copies reach their
     // final names in the order of the listing. `prepare` does everything but the move: it throws
-    // as `run` does, and leaves every accepted copy pending under its temporary.
-    FanOutPrepared prepare(const std::function<void(std::int64_t)>& onBytesRead = {});
+    // as `run` does, and leaves every accepted copy pending under its temporary. `onWritten` is
+    // told, on this thread, once the whole source was read and every copy's bytes were written
+    // (their chunks let go), while the copies may still be flushed and re-read.
+    FanOutPrepared prepare(const std::function<void(std::int64_t)>& onBytesRead = {},
+                           const std::function<void()>& onWritten = {});
     // Moves the pending copies of `files` to their final names (one whose temporary is no longer
     // the file written, or that cannot be renamed, fails), then flushes each of their folders
     // once, so that every copy moved is durable under its name before any of them counts. Each
@@ -223,18 +226,21 @@ public:
     // that is no longer the file written is left alone, and so is one on a disk given up.
     static void discard(FanOutPrepared& prepared, const FanOutIO& io = FanOutIO::system());
 
+    // What a file whose card was given up fails with: a read that failed, naming the source and
+    // the watch's reason, or OffloadCancelled once the job is cancelled.
+    std::exception_ptr sourceSilence() const;
+
     // The stamp of what `path` names now (following links); nothing when it cannot be read.
     static std::optional<SourceStamp> sourceStamp(const std::string& path);
 
     // The hash text of a whole source (a regular file only), read as `run` reads one: through
-    // `io.read`, each call (the open, every read, the close) a call of `sourceWatch`'s card, run
-    // on `threads` where given, not waited for once the card is given up. Throws the open's error
+    // `io.read`, on this thread, each call (the open, every read, the close) a call of
+    // `sourceWatch`'s card; none starts once the card is given up. Throws the open's error
     // (cannotOpenSource), a read's, the card's silence, or OffloadCancelled (looked at before each
     // read).
     static std::string hashSource(const std::string& path, VerificationModel model,
                                   const std::shared_ptr<const CancelToken>& cancel, std::size_t chunkSize,
-                                  const FanOutIO& io, const std::shared_ptr<DestinationWatch>& sourceWatch,
-                                  CopyThreads* threads = nullptr);
+                                  const FanOutIO& io, const std::shared_ptr<DestinationWatch>& sourceWatch);
 
     const std::string& sourcePath() const { return sourcePath_; }
     const std::vector<std::string>& destinationPaths() const { return destinationPaths_; }
@@ -250,7 +256,8 @@ public:
 private:
     // `moveEachInPlace`: each accepted copy is moved to its final name (and its folder flushed)
     // before the next destination is judged, as `run` does; otherwise they are left pending.
-    FanOutPrepared prepareCopies(const std::function<void(std::int64_t)>& onBytesRead, bool moveEachInPlace);
+    FanOutPrepared prepareCopies(const std::function<void(std::int64_t)>& onBytesRead, bool moveEachInPlace,
+                                 const std::function<void()>& onWritten);
 
     const std::string sourcePath_;
     const std::vector<std::string> destinationPaths_;

@@ -620,18 +620,35 @@ Rehash rehash(const std::string& targetRoot, const std::string& relPath, Verific
     }
 }
 
-// The source hashed again as the copier reads it: through the job's I/O, each call a call of its
-// card, so a card given up is not waited for (no hash, and why).
+// The source hashed again as the copier reads it: through the job's I/O, as work of its card made
+// call by call on the card's own thread, so a long re-hash that answers is waited for and a card
+// given up is not (no hash, and why).
 Rehash rehashOnTheCard(const std::shared_ptr<DestinationWatch>& card, const std::string& path, VerificationModel model,
-                       const std::shared_ptr<CancelToken>& cancel, std::size_t chunkSize, const FanOutIO& io,
-                       CopyThreads* threads) {
-    try {
-        return {FanOutCopier::hashSource(path, model, cancel, chunkSize, io, card, threads), {}};
-    } catch (const OffloadCancelled&) {
-        throw;
-    } catch (const std::exception& error) {
-        return {std::nullopt, describe(error)};
+                       const std::shared_ptr<CancelToken>& cancel, std::size_t chunkSize, const FanOutIO& io) {
+    struct Hashed {
+        Rehash source;
+        bool cancelled = false;
+    };
+    auto hashed = std::make_shared<Hashed>();
+    const bool answered = DestinationWatch::runWatched(
+        card,
+        [hashed, card, path, model, cancel, chunkSize, io] {
+            try {
+                hashed->source = {FanOutCopier::hashSource(path, model, cancel, chunkSize, io, card), {}};
+            } catch (const OffloadCancelled&) {
+                hashed->cancelled = true;
+            } catch (const std::exception& error) {
+                hashed->source = {std::nullopt, describe(error)};
+            }
+        },
+        false);
+    if (hashed->cancelled || (!answered && cancel->isCancelled())) throw OffloadCancelled();
+    if (!answered) {
+        const std::string reason = card ? card->reason() : std::string();
+        return {std::nullopt,
+                "Nu pot citi " + path + ": " + (reason.empty() ? std::string("cardul nu a răspuns") : reason)};
     }
+    return std::move(hashed->source);
 }
 
 // The hash of an existing copy, or why there is none, read as work of its disk, each read a call
@@ -681,8 +698,8 @@ bool JobWorker::revalidateExisting(const FileEntry& entry, FileTargets& targets)
             const std::optional<std::string>& expected = cls.expectedSourceHash;
             c->onActivity("Verificare fisier existent: " + entry.relPath + "…");
             if (!sourceHash) {
-                Rehash source = rehashOnTheCard(cardOf(entry), entry.fullPath, v_.model, v_.cancel, v_.chunkSize, v_.io,
-                                                    inFlight_ ? &inFlight_->writers() : nullptr);
+                Rehash source =
+                    rehashOnTheCard(cardOf(entry), entry.fullPath, v_.model, v_.cancel, v_.chunkSize, v_.io);
                 sourceHash = std::move(source.hash);
                 sourceError = std::move(source.error);
             }
@@ -878,9 +895,10 @@ void JobWorker::launchCopy(const FileEntry& entry, const std::vector<Destination
         watches.push_back(c->watch());
         holds.push_back(ownerOf(*c));
     }
-    file->copier = std::make_unique<FanOutCopier>(entry.fullPath, file->paths, v_.chunkSize, 3, v_.model, v_.cancel,
+    file->card = cardOf(entry);
+    file->copier = std::make_shared<FanOutCopier>(entry.fullPath, file->paths, v_.chunkSize, 3, v_.model, v_.cancel,
                                                   v_.pause, entry.size, v_.readBack, v_.io, &inFlight_->writers(),
-                                                  std::move(watches), cardOf(entry), std::move(holds));
+                                                  std::move(watches), file->card, std::move(holds));
     inFlight_->launch(std::move(file));
 }
 

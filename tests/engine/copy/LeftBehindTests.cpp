@@ -171,10 +171,11 @@ TEST(LeftBehind, ADestinationGivenUpInAHeldCallIsNotWaitedForAndItsLateReturnMak
     }
 }
 
-// The card given up while a read of it is held (a card whose reader stopped answering): the copy,
-// or the source's re-hash, ends at once as a read that failed (cancelled, after a cancel), the
-// temporaries the writers began are removed, the destinations are not given up, and the read's
-// late return makes no call of the card or of any destination.
+// The card given up while a read of it is held (a card whose reader stopped answering). The reader
+// is the card's own thread and stays in the call, but the writers stop at once and remove the
+// temporaries they began, on their own threads, without the destinations being given up; the
+// read's late return ends the copy, or the source's re-hash, as a read that failed (cancelled,
+// after a cancel) and makes no call of the card or of any destination.
 TEST(LeftBehind, ACardGivenUpInAHeldReadIsNotWaitedForAndItsLateReturnMakesNoFurtherCall) {
     struct Case {
         const char* name;
@@ -220,7 +221,23 @@ TEST(LeftBehind, ACardGivenUpInAHeldReadIsNotWaitedForAndItsLateReturnMakesNoFur
         }
         if (c.cancelled) cancel->cancel();
         cardWatch->giveUp("Cardul nu răspunde");
-        job.join();  // ends without the held read
+        // The writers do not wait for the reader held in the card's call.
+        for (int i = 0; i < 3000 && !(fs::is_empty(a) && fs::is_empty(b)); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(fs::is_empty(a));
+        EXPECT_TRUE(fs::is_empty(b));
+        {
+            std::lock_guard lock(hold->mutex);
+            EXPECT_FALSE(hold->returned);
+        }
+
+        // The late return: the held read runs, and nothing after it reaches the card or a destination.
+        {
+            std::unique_lock lock(hold->mutex);
+            hold->released = true;
+            hold->changed.notify_all();
+            ASSERT_TRUE(hold->changed.wait_for(lock, 60s, [&] { return hold->returned; }));
+        }
+        job.join();
 
         ASSERT_TRUE(error);
         try {
@@ -234,16 +251,6 @@ TEST(LeftBehind, ACardGivenUpInAHeldReadIsNotWaitedForAndItsLateReturnMakesNoFur
         }
         EXPECT_FALSE(watchA->givenUp());
         EXPECT_FALSE(watchB->givenUp());
-        EXPECT_TRUE(fs::is_empty(a));
-        EXPECT_TRUE(fs::is_empty(b));
-
-        // The late return: the held read runs, and nothing after it reaches the card or a destination.
-        {
-            std::unique_lock lock(hold->mutex);
-            hold->released = true;
-            hold->changed.notify_all();
-            ASSERT_TRUE(hold->changed.wait_for(lock, 60s, [&] { return hold->returned; }));
-        }
         for (int i = 0; i < 3000 && hold.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
         ASSERT_EQ(hold.use_count(), 1);
         std::lock_guard lock(hold->mutex);

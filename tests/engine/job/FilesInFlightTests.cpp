@@ -205,6 +205,23 @@ TEST_F(FilesInFlight, ASlowCopyIsOvertakenYetEverythingIsRecordedInListingOrder)
     EXPECT_EQ(copiesIn(root.path() / "in flight" / "Zi 1"), filesBelow(source));
 }
 
+// Clips of more than a chunk go one at a time through the memory budget, yet a clip whose bytes
+// are all written no longer counts while it is flushed: the next clip is read and written (and
+// flushed) meanwhile, and everything is still recorded in listing order.
+TEST_F(FilesInFlight, AClipBeingFlushedLetsTheNextClipBeWritten) {
+    source = root.path() / "clips";
+    for (int i = 1; i <= 3; ++i)
+        writeFile(source / "CLIP" / ("C00" + std::to_string(i) + ".MP4"),
+                  patternBytes(2'500'000 + static_cast<std::size_t>(i) * 1000, 50 + i));
+    OvertakingFlush slow("C001.MP4", "C002.MP4");
+    const Run run = runJob(root.path() / "dest", 8, slow.io());
+    EXPECT_TRUE(slow.overtaken()) << "the next clip waited for the flush of the one before";
+    EXPECT_EQ(run.result.okCount, 3);
+    EXPECT_EQ(run.result.outcome(), DestinationOutcome::verified);
+    EXPECT_EQ(run.mhlFiles, (std::vector<std::string>{"CLIP/C001.MP4", "CLIP/C002.MP4", "CLIP/C003.MP4"}));
+    EXPECT_EQ(copiesIn(root.path() / "dest" / "Zi 1"), filesBelow(source));
+}
+
 // Cancelled while later files are written: what was recorded is on disk, whole; nothing was moved
 // into place after the cancel; no temporary is left.
 TEST_F(FilesInFlight, ACancelMovesNothingIntoPlaceAfterItAndLeavesNoTemporary) {
