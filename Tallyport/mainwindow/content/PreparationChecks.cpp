@@ -101,7 +101,14 @@ PreparationChecks::PreparationCheck PreparationChecks::checkPreparation(const Pr
               found->disconnected = disconnectedDestinations(destinations, recorded, volumes, mediaFolders);
           }}},
         seams.answerWithin, seams.stop);
+    for (const std::string& source : inputs.sources)
+        (silent.count(source) ? check.silentSources : check.answeringSources).insert(source);
     if (checked.front()) {
+        // Sources that did not answer are told as such, not as no source at all.
+        if (!inputs.sources.empty()) {
+            std::erase_if(found->issues,
+                          [](const PreflightIssue& issue) { return issue.code == PreflightIssue::Code::noSources; });
+        }
         check.issues = std::move(found->issues);
         check.disconnected = std::move(found->disconnected);
     } else {
@@ -152,6 +159,11 @@ void PreparationChecks::startPreparationCheck() {
                 state.preflightIssues = std::move(check.issues);
                 state.capacities = std::move(check.capacities);
                 state.disconnectedDestinations = std::move(check.disconnected);
+                // A card that does not answer is offline, whatever made it so; one that answers is
+                // back.
+                std::erase_if(state.silentSources,
+                              [&](const std::string& path) { return check.answeringSources.count(path) > 0; });
+                state.silentSources.insert(check.silentSources.begin(), check.silentSources.end());
             });
             if (self->preparationAgain_ && !self->preparationOut_) self->startPreparationCheck();
         });

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -68,6 +69,9 @@ private:
         std::vector<PreflightIssue> issues;
         std::map<std::string, VolumeCapacity> capacities;
         std::vector<std::string> disconnected;
+        // The sources that did not answer their look, and those that did.
+        std::set<std::string> silentSources;
+        std::set<std::string> answeringSources;
     };
     static PreparationCheck checkPreparation(const PreparationInputs& inputs, const PreparationSeams& seams);
     void startPreparationCheck();
