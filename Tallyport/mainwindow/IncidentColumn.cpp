@@ -49,16 +49,22 @@ IncidentColumnModel prepareColumn(const IncidentColumnInputs& in) {
         column.headline = L::t("incidents.incomplete");
         return column;
     }
-    // The headline says blocked only of what disables the start button. A refused start is grave
-    // yet the start may be tried again: it is counted with what is worth knowing before starting.
+    // The headline says blocked only of what disables the start button. A refused start is grave,
+    // yet the start may be tried again: the headline says the transfer did not start.
     const long blocking = std::count_if(column.incidents.begin(), column.incidents.end(),
                                         [](const Incident& incident) { return incident.blocksStart; });
+    const bool refused = std::any_of(column.incidents.begin(), column.incidents.end(), [](const Incident& incident) {
+        return !incident.blocksStart && incident.severity == Incident::Severity::blocking;
+    });
     const long warnings = std::count_if(column.incidents.begin(), column.incidents.end(), [](const Incident& incident) {
-        return !incident.blocksStart && incident.severity != Incident::Severity::info;
+        return incident.severity == Incident::Severity::warning;
     });
     column.passed = in.preparePassed;
     if (blocking > 0) {
         column.headline = counted("incidents.blocked", blocking);
+        column.status = RouteStatus::failure;
+    } else if (refused) {
+        column.headline = L::t("incident.refused.title");
         column.status = RouteStatus::failure;
     } else if (warnings > 0) {
         column.headline = counted("incidents.readyWarnings", warnings);

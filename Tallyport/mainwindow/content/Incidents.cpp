@@ -26,7 +26,7 @@ const std::vector<Incident>& Incidents::prepareIncidents() const {
                 incident.blocksStart = true;
         }
         for (const std::string& source : state_.sourcePaths) {
-            if (!state_.silentSources.count(source)) continue;
+            if (!state_.sourceSilent(source)) continue;
             Incident silent;
             silent.id = "silent-source-" + source;
             silent.severity = Incident::Severity::blocking;

@@ -101,8 +101,9 @@ PreparationChecks::PreparationCheck PreparationChecks::checkPreparation(const Pr
               found->disconnected = disconnectedDestinations(destinations, recorded, volumes, mediaFolders);
           }}},
         seams.answerWithin, seams.stop);
-    for (const std::string& source : inputs.sources)
-        (silent.count(source) ? check.silentSources : check.answeringSources).insert(source);
+    for (const std::string& source : inputs.sources) {
+        if (silent.count(source)) check.silentSources.insert(source);
+    }
     if (checked.front()) {
         // Sources that did not answer are told as such, not as no source at all.
         if (!inputs.sources.empty()) {
@@ -159,11 +160,8 @@ void PreparationChecks::startPreparationCheck() {
                 state.preflightIssues = std::move(check.issues);
                 state.capacities = std::move(check.capacities);
                 state.disconnectedDestinations = std::move(check.disconnected);
-                // A card that does not answer is offline, whatever made it so; one that answers is
-                // back.
-                std::erase_if(state.silentSources,
-                              [&](const std::string& path) { return check.answeringSources.count(path) > 0; });
-                state.silentSources.insert(check.silentSources.begin(), check.silentSources.end());
+                // A card that does not answer its look is offline until it answers one.
+                state.unansweringSources = std::move(check.silentSources);
             });
             if (self->preparationAgain_ && !self->preparationOut_) self->startPreparationCheck();
         });

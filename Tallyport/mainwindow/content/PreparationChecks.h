@@ -69,9 +69,8 @@ private:
         std::vector<PreflightIssue> issues;
         std::map<std::string, VolumeCapacity> capacities;
         std::vector<std::string> disconnected;
-        // The sources that did not answer their look, and those that did.
+        // The sources that did not answer their look.
         std::set<std::string> silentSources;
-        std::set<std::string> answeringSources;
     };
     static PreparationCheck checkPreparation(const PreparationInputs& inputs, const PreparationSeams& seams);
     void startPreparationCheck();

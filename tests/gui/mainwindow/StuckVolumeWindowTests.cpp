@@ -276,7 +276,8 @@ TEST_F(StuckDestination, ASilentCardIsAnOfflineSourceNotAMissingOne) {
         s.destinationPaths = {healthy.string()};
     });
     checked();
-    EXPECT_EQ(view->state().silentSources, std::set<std::string>{silent.string()});
+    EXPECT_EQ(view->state().unansweringSources, std::set<std::string>{silent.string()});
+    EXPECT_FALSE(view->sourceEndpoints().at(0).online);
     std::vector<std::string> shown;
     for (const Incident& incident : view->prepareIncidents()) shown.push_back(incident.id);
     EXPECT_EQ(shown, std::vector<std::string>{"silent-source-" + silent.string()});
@@ -286,7 +287,8 @@ TEST_F(StuckDestination, ASilentCardIsAnOfflineSourceNotAMissingOne) {
     gate.open();
     ASSERT_TRUE(examinations.waitUntilNoneOutstanding(std::chrono::seconds(60)));
     checked();
-    EXPECT_TRUE(view->state().silentSources.empty());
+    EXPECT_TRUE(view->state().unansweringSources.empty());
+    EXPECT_TRUE(view->sourceEndpoints().at(0).online);
     EXPECT_FALSE(view->prepareBlocksStart());
 }
 
