@@ -13,6 +13,7 @@
 #include "Tallyport/shell/LegalWindow.h"
 #include "Tallyport/shell/WhatsAppLink.h"
 #include "Tallyport/ui/ApplicationIcon.h"
+#include "Tallyport/ui/Components.h"
 #include "Tallyport/ui/DesktopOpen.h"
 #include "Tallyport/ui/QtTexts.h"
 #include "Tallyport/updates/window/WindowUpdates.h"
@@ -89,6 +90,9 @@ const std::vector<std::string>& helpItems() {
 }
 
 void raise(QWidget* window) {
+    // Shown for the first time: whole on the screen the user works on, over the active window.
+    if (!window->isVisible() && !window->testAttribute(Qt::WA_Moved))
+        ui::placeWholeOnScreen(window, QApplication::activeWindow());
     window->show();
     window->raise();
     window->activateWindow();

@@ -138,9 +138,11 @@ void ContentView::update(const std::function<void(WindowState&)>& change) {
         state_.unremovedPaths.clear();
     }
     if (routeChanged) {
-        std::erase_if(state_.silentSources, [this](const std::string& path) {
+        auto leftRoute = [this](const std::string& path) {
             return std::find(state_.sourcePaths.begin(), state_.sourcePaths.end(), path) == state_.sourcePaths.end();
-        });
+        };
+        std::erase_if(state_.silentSources, leftRoute);
+        std::erase_if(state_.unansweringSources, leftRoute);
     }
     if (routeChanged && !state_.profileMissingPaths.empty()) {
         auto inRoute = [this](const std::string& path) {

@@ -118,7 +118,7 @@ DeviceBadges::DeviceBadges(RouteRole role, bool online, DeviceActivity activity,
     if (activity == DeviceActivity::writing) {
         items_.push_back({"arrow.triangle.2.circlepath", qt(L::t("badge.writing")), 2});
     }
-    if (activity == DeviceActivity::paused) items_.push_back({"circle", qt(L::t("badge.paused")), 2});
+    if (activity == DeviceActivity::paused) items_.push_back({"pause.fill", qt(L::t("badge.paused")), 2});
     if (critical) {
         items_.push_back({"xmark.octagon.fill", qt(L::t("badge.critical")), 4});
     } else if (warning) {

@@ -15,9 +15,11 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <string>
 
 namespace tallyport::mainwindow {
@@ -260,10 +262,12 @@ void HeaderBar::refresh() {
     queueButton_->setText(buttonText(content_->queueButtonTitle()));
     refreshQueueSection();
     if (state.showQueue && !queuePopup_->isVisible()) {
+        // Polished first: the style's frame widens it.
+        queuePopup_->ensurePolished();
         queuePopup_->adjustSize();
-        const QPoint below = queueButton_->mapToGlobal(QPoint(queueButton_->width() / 2, queueButton_->height()));
-        queuePopup_->move(below.x() - queuePopup_->width() / 2, below.y() + 4);
+        placeQueuePopup();
         queuePopup_->show();
+        placeQueuePopup();
     } else if (!state.showQueue && queuePopup_->isVisible()) {
         queuePopup_->hide();
     }
@@ -282,6 +286,19 @@ void HeaderBar::refresh() {
 
     if (state.showDuplicateDialog && !duplicateDialog_) openDuplicateDialog();
     if (state.overwriteQuestion && !overwriteQuestion_) openOverwriteQuestion();
+}
+
+void HeaderBar::placeQueuePopup() {
+    const QPoint below = queueButton_->mapToGlobal(QPoint(queueButton_->width() / 2, queueButton_->height()));
+    // Centred below the button, yet whole on its screen: a maximised window puts the button near
+    // the screen's right edge.
+    QRect place(QPoint(below.x() - queuePopup_->width() / 2, below.y() + 4), queuePopup_->size());
+    if (const QScreen* screen = queueButton_->screen()) {
+        const QRect room = screen->availableGeometry();
+        place.moveRight(std::min(place.right(), room.right()));
+        place.moveLeft(std::max(place.left(), room.left()));
+    }
+    if (queuePopup_->pos() != place.topLeft()) queuePopup_->move(place.topLeft());
 }
 
 void HeaderBar::openOverwriteQuestion() {

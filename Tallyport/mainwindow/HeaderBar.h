@@ -40,6 +40,7 @@ public:
     QFrame* queuePopup() const { return queuePopup_; }
 
 private:
+    void placeQueuePopup();
     void refreshQueueSection();
     void openDuplicateDialog();
     void openOverwriteQuestion();

@@ -1,5 +1,6 @@
 #include "Tallyport/mainwindow/IncidentColumn.h"
 
+#include "Tallyport/core/PathText.h"
 #include "Tallyport/localisation/L.h"
 
 #include <algorithm>
@@ -48,9 +49,12 @@ IncidentColumnModel prepareColumn(const IncidentColumnInputs& in) {
         column.headline = L::t("incidents.incomplete");
         return column;
     }
-    // A refused start is counted with what blocks, although the start may be tried again.
-    const long blocking = std::count_if(column.incidents.begin(), column.incidents.end(), [](const Incident& incident) {
-        return incident.blocksStart || incident.severity == Incident::Severity::blocking;
+    // The headline says blocked only of what disables the start button. A refused start is grave,
+    // yet the start may be tried again: the headline says the transfer did not start.
+    const long blocking = std::count_if(column.incidents.begin(), column.incidents.end(),
+                                        [](const Incident& incident) { return incident.blocksStart; });
+    const bool refused = std::any_of(column.incidents.begin(), column.incidents.end(), [](const Incident& incident) {
+        return !incident.blocksStart && incident.severity == Incident::Severity::blocking;
     });
     const long warnings = std::count_if(column.incidents.begin(), column.incidents.end(), [](const Incident& incident) {
         return incident.severity == Incident::Severity::warning;
@@ -58,6 +62,9 @@ IncidentColumnModel prepareColumn(const IncidentColumnInputs& in) {
     column.passed = in.preparePassed;
     if (blocking > 0) {
         column.headline = counted("incidents.blocked", blocking);
+        column.status = RouteStatus::failure;
+    } else if (refused) {
+        column.headline = L::t("incident.refused.title");
         column.status = RouteStatus::failure;
     } else if (warnings > 0) {
         column.headline = counted("incidents.readyWarnings", warnings);
@@ -70,15 +77,45 @@ IncidentColumnModel prepareColumn(const IncidentColumnInputs& in) {
     return column;
 }
 
+// A disk with a call unanswered a few seconds: not given up yet, so a warning, with the time left
+// until it is.
+Incident notAnswering(const std::string& id, const std::string& name, int givenUpInSeconds, std::string subject) {
+    Incident incident;
+    incident.id = "not-answering-" + id;
+    incident.severity = Incident::Severity::warning;
+    incident.titleKey = "incident.notAnswering.title";
+    incident.titleArgs = {name};
+    incident.causeKey = "incident.notAnswering.cause";
+    incident.causeArgs = {duration(givenUpInSeconds)};
+    incident.subject = std::move(subject);
+    return incident;
+}
+
 IncidentColumnModel transferColumn(const IncidentColumnInputs& in) {
     IncidentColumnModel column;
-    column.incidents = IncidentBuilder::transfer(in.runner.destinationStates);
+    std::vector<Incident> incidents = IncidentBuilder::transfer(in.runner.destinationStates);
+    if (in.runner.sourceGivenUpInSeconds) {
+        std::string names;
+        for (const std::string& source : in.window.sourcePaths)
+            names += (names.empty() ? "" : ", ") + lastPathComponent(source);
+        incidents.push_back(notAnswering("source", names, *in.runner.sourceGivenUpInSeconds,
+                                         in.window.sourcePaths.size() == 1 ? in.window.sourcePaths.front() : ""));
+    }
+    for (const DestinationLiveState& destination : in.runner.destinationStates) {
+        if (!destination.available || !destination.givenUpInSeconds) continue;
+        incidents.push_back(notAnswering(destination.destRoot, lastPathComponent(destination.destRoot),
+                                         *destination.givenUpInSeconds, destination.destRoot));
+    }
+    column.incidents = IncidentBuilder::sorted(std::move(incidents));
     if (column.incidents.empty()) {
         column.headline = L::t("incidents.none");
         column.status = RouteStatus::active;
     } else {
         column.headline = counted("incidents.count", long(column.incidents.size()));
-        column.status = RouteStatus::failure;
+        const bool onlyWarnings =
+            std::all_of(column.incidents.begin(), column.incidents.end(),
+                        [](const Incident& incident) { return incident.severity != Incident::Severity::blocking; });
+        column.status = onlyWarnings ? RouteStatus::warning : RouteStatus::failure;
     }
     column.footnote = L::t("incidents.transferNote");
     return column;

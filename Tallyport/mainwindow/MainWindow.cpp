@@ -153,6 +153,8 @@ MainWindow* MainWindow::open(ApplicationHooks application) {
     auto* window = new MainWindow(std::move(content));
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->resize(defaultWidth, defaultHeight);
+    // The default size, frame included, may not fit a small screen: the footer would fall below it.
+    ui::placeWholeOnScreen(window, QApplication::activeWindow());
     window->show();
     return window;
 }

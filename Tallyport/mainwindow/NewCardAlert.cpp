@@ -3,8 +3,11 @@
 #include "Tallyport/localisation/L.h"
 
 #include <QAbstractButton>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpacerItem>
 
 namespace tallyport::mainwindow {
 
@@ -31,6 +34,15 @@ QMessageBox* makeNewCardAlert(QWidget* window, const VolumeInfo& volume, std::fu
                          alert->clickedButton() == addButton ? add() : dismiss();
                      });
     alert->setWindowModality(Qt::WindowModal);
+    // Wide enough for its title in the window manager's bar, beside that bar's buttons: a box
+    // sized to its short message had its title cut in the middle.
+    if (auto* grid = qobject_cast<QGridLayout*>(alert->layout())) {
+        QFont bold = alert->font();
+        bold.setBold(true);
+        const int titleWidth = QFontMetrics(bold).horizontalAdvance(alert->windowTitle()) * 5 / 4 + 160;
+        grid->addItem(new QSpacerItem(titleWidth, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+    }
     return alert;
 }
 

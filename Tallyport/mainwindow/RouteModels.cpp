@@ -215,7 +215,7 @@ std::vector<RouteEndpoint> buildSourceEndpoints(const RouteInputs& in) {
         switch (in.stage) {
             case RouteStage::prepare:
                 e.activity = DeviceActivity::idle;
-                if (window.silentSources.count(path)) {
+                if (window.sourceSilent(path)) {
                     e.online = false;
                     e.critical = true;
                     e.figure = "—";
@@ -470,11 +470,22 @@ std::vector<std::string> buildResultFigures(const RouteInputs& in) {
         ++copies;
         confirmed = std::max<long long>(confirmed, r.okCount + r.skipCount);
     }
+    // With no whole copy, the files confirmed in the copies that confirmed the most of them; none
+    // at all is no figure.
+    if (copies == 0) {
+        for (const DestinationResult& r : runner.lastResults)
+            confirmed = std::max<long long>(confirmed, r.okCount + r.skipCount);
+        for (const DestinationResult& r : runner.lastResults)
+            copies += confirmed > 0 && r.okCount + r.skipCount == confirmed;
+    }
     // The destinations and these figures are the last card's: said so after a queue.
     if (endedQueue(in)) lines.push_back(format("result.fig.queueCardShown", {in.window.cardName}));
-    lines.push_back(format(copies == 1 ? "result.fig.filesOneCopy" : "result.fig.files",
-                           copies == 1 ? std::vector<std::string>{std::to_string(confirmed)}
-                                       : std::vector<std::string>{std::to_string(confirmed), std::to_string(copies)}));
+    if (copies > 0) {
+        lines.push_back(format(copies == 1 ? "result.fig.filesOneCopy" : "result.fig.files",
+                               copies == 1
+                                   ? std::vector<std::string>{std::to_string(confirmed)}
+                                   : std::vector<std::string>{std::to_string(confirmed), std::to_string(copies)}));
+    }
     lines.push_back(format("result.fig.read", {bytes(bytesRead(runner))}));
     lines.push_back(format("fig.duration", {duration(runner.elapsedSeconds)}));
     if (everyMHL) lines.push_back(t("result.fig.mhl"));

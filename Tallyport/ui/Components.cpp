@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
 
 #include <algorithm>
 #include <utility>
@@ -268,6 +269,31 @@ void TPCapacityBar::paintEvent(QPaintEvent*) {
         painter.fillRect(QRectF(w * used, 0, incomingWidth, h),
                          (overCapacity ? TP::failure() : TP::accent()).resolve());
     }
+}
+
+void placeWholeOnScreen(QWidget* window, const QWidget* over) {
+    QScreen* screen = over ? over->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect room = screen->availableGeometry();
+    // A title bar and thin borders, as most window managers draw them, until a shown window says.
+    QMargins frame(4, 28, 4, 4);
+    if (over && over->isVisible() && over->frameGeometry() != over->geometry()) {
+        const QRect inner = over->geometry();
+        const QRect outer = over->frameGeometry();
+        frame = QMargins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                         outer.bottom() - inner.bottom());
+    }
+    const QSize wanted = window->testAttribute(Qt::WA_Resized) ? window->size() : window->sizeHint();
+    const QSize size = wanted.boundedTo(room.marginsRemoved(frame).size()).expandedTo(window->minimumSize());
+    window->resize(size);
+    QRect place(QPoint(), size.grownBy(frame));
+    place.moveCenter(over && over->isVisible() ? over->frameGeometry().center() : room.center());
+    place.moveRight(std::min(place.right(), room.right()));
+    place.moveBottom(std::min(place.bottom(), room.bottom()));
+    place.moveLeft(std::max(place.left(), room.left()));
+    place.moveTop(std::max(place.top(), room.top()));
+    // A top-level window's position is its frame's.
+    window->move(place.topLeft());
 }
 
 }  // namespace tallyport::ui

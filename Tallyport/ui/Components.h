@@ -24,6 +24,12 @@ std::optional<DynamicColor> boundTokenColor(const QWidget* widget, QPalette::Col
 // Resolves every binding of every widget of the application for the appearance in effect.
 void reapplyTokenColors();
 
+// Sizes and places a window about to be shown so that it stands whole, frame included, on the
+// screen of `over` (the primary screen without it), centred over `over` or on the screen: a
+// window manager left to itself may place a window partly off the screen, and a default size may
+// not fit a small one. The frame is taken as `over`'s own when it is shown, else estimated.
+void placeWholeOnScreen(QWidget* window, const QWidget* over);
+
 // A line of text drawn in a token colour, resolved when painted (a QLabel keeps the colour of its
 // palette and would not follow the appearance). Plain text, never markup; elided at the end when
 // narrower than its text. Its accessible name is its text.

@@ -172,6 +172,13 @@ bool drawGlyph(QPainter& painter, const char* symbolName, const QRectF& box, con
         painter.setPen(QPen(color, line));
         painter.setBrush(Qt::NoBrush);
         painter.drawEllipse(r.adjusted(line, line, -line, -line));
+    } else if (std::strcmp(symbolName, "pause.fill") == 0) {
+        // Two upright bars, as on a player's pause key.
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(color);
+        const double bar = side * 0.2, radius = side * 0.05;
+        painter.drawRoundedRect(QRectF(at(r, 0.24, 0.18), QSizeF(bar, side * 0.64)), radius, radius);
+        painter.drawRoundedRect(QRectF(at(r, 0.56, 0.18), QSizeF(bar, side * 0.64)), radius, radius);
     } else if (std::strcmp(symbolName, "arrow.triangle.2.circlepath") == 0) {
         circlePath2(painter, r, color);
     } else if (std::strcmp(symbolName, "checkmark.seal.fill") == 0) {

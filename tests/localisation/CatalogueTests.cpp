@@ -124,10 +124,11 @@ TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
     // missing documents, + 1 to the second for what a result missing one means, + 1 to the third
     // for a start refused by a disk that did not answer; + 6 to the first for the footer's counts
     // of sources and destinations, each in its number; + 1 to the third for a disk that does not
-    // answer mid-job.
+    // answer mid-job; + 5 to the third for that disk as an incident of the transfer, and for a card
+    // that does not answer before a start.
     EXPECT_EQ(mainCatalogue().size(), 188u);
     EXPECT_EQ(extraCatalogue().size(), 136u);
-    EXPECT_EQ(routeCatalogue().size(), 223u);
+    EXPECT_EQ(routeCatalogue().size(), 228u);
 }
 
 TEST(Catalogue, EveryRowHasThreeWellFormedTexts) {
@@ -178,6 +179,10 @@ TEST(Catalogue, PlaceholdersMatchWhatCallersPass) {
         {"incident.documents.causeMissing", {"%@"}},
         {"incident.documents.causeBoth", {"%@", "%@"}},
         {"fig.notAnswering", {"%@"}},
+        {"incident.notAnswering.title", {"%@"}},
+        {"incident.notAnswering.cause", {"%@"}},
+        {"incident.sourceSilent.title", {"%@"}},
+        {"incident.sourceSilent.cause", {"%@"}},
         {"incident.refused.diskNotAnswering", {"%@"}},
         {"update.available.body", {"%@", "%@"}},
         {"update.upToDate.body", {"%@"}},

@@ -1,6 +1,7 @@
 // The window's incidents: the cached list before a job, and the incident column of each stage.
 #include "Tallyport/mainwindow/content/Incidents.h"
 
+#include "Tallyport/core/PathText.h"
 #include "Tallyport/engine/settings/JobSettings.h"
 #include "Tallyport/mainwindow/ContentView.h"
 #include "Tallyport/mainwindow/IncidentColumn.h"
@@ -15,8 +16,30 @@ Incidents::Incidents(ContentView& view) : ContentPart(view) {}
 
 const std::vector<Incident>& Incidents::prepareIncidents() const {
     if (!prepareIncidents_) {
-        prepareIncidents_ =
+        std::vector<Incident> incidents =
             IncidentBuilder::prepare(buildPrepareInput(state_, services_.job.depth(), view_.foundJobFolder()));
+        // What disables the start button blocks in the column too: an overwrite that could not
+        // empty the folder would meet the same files again, and a card that did not answer
+        // cannot be read.
+        for (Incident& incident : incidents) {
+            if (incident.id == "refused" && state_.refusedStart == StartRefusal::overwriteIncomplete)
+                incident.blocksStart = true;
+        }
+        for (const std::string& source : state_.sourcePaths) {
+            if (!state_.sourceSilent(source)) continue;
+            Incident silent;
+            silent.id = "silent-source-" + source;
+            silent.severity = Incident::Severity::blocking;
+            silent.titleKey = "incident.sourceSilent.title";
+            silent.titleArgs = {lastPathComponent(source)};
+            silent.causeKey = "incident.sourceSilent.cause";
+            silent.causeArgs = {source};
+            silent.actionKey = "incident.sourceSilent.action";
+            silent.subject = source;
+            silent.blocksStart = true;
+            incidents.push_back(std::move(silent));
+        }
+        prepareIncidents_ = IncidentBuilder::sorted(std::move(incidents));
     }
     return *prepareIncidents_;
 }

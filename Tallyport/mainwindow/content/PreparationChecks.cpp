@@ -101,7 +101,15 @@ PreparationChecks::PreparationCheck PreparationChecks::checkPreparation(const Pr
               found->disconnected = disconnectedDestinations(destinations, recorded, volumes, mediaFolders);
           }}},
         seams.answerWithin, seams.stop);
+    for (const std::string& source : inputs.sources) {
+        if (silent.count(source)) check.silentSources.insert(source);
+    }
     if (checked.front()) {
+        // Sources that did not answer are told as such, not as no source at all.
+        if (!inputs.sources.empty()) {
+            std::erase_if(found->issues,
+                          [](const PreflightIssue& issue) { return issue.code == PreflightIssue::Code::noSources; });
+        }
         check.issues = std::move(found->issues);
         check.disconnected = std::move(found->disconnected);
     } else {
@@ -152,6 +160,8 @@ void PreparationChecks::startPreparationCheck() {
                 state.preflightIssues = std::move(check.issues);
                 state.capacities = std::move(check.capacities);
                 state.disconnectedDestinations = std::move(check.disconnected);
+                // A card that does not answer its look is offline until it answers one.
+                state.unansweringSources = std::move(check.silentSources);
             });
             if (self->preparationAgain_ && !self->preparationOut_) self->startPreparationCheck();
         });

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -68,6 +69,8 @@ private:
         std::vector<PreflightIssue> issues;
         std::map<std::string, VolumeCapacity> capacities;
         std::vector<std::string> disconnected;
+        // The sources that did not answer their look.
+        std::set<std::string> silentSources;
     };
     static PreparationCheck checkPreparation(const PreparationInputs& inputs, const PreparationSeams& seams);
     void startPreparationCheck();

@@ -320,7 +320,8 @@ StartFlow::StartButton StartFlow::startButton() {
     // stays blocked, as the headline says, until the route or the names change.
     // A source that did not answer is offline, like a destination that did not.
     const bool blocked = view_.prepareBlocksStart() || state_.refusedStart == StartRefusal::overwriteIncomplete ||
-                         !state_.silentSources.empty();
+                         std::any_of(state_.sourcePaths.begin(), state_.sourcePaths.end(),
+                                     [this](const std::string& path) { return state_.sourceSilent(path); });
     button.enabled = !runnerState.isRunning && !preparing && !state_.sourcePaths.empty() &&
                      !state_.destinationPaths.empty() && !blocked;
     // The help speaks of the incidents only, not of the other reasons the button is disabled.

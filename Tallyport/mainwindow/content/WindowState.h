@@ -126,6 +126,11 @@ struct WindowState {
     // The sources a profile named that did not answer when it was applied: offline until their
     // size is measured.
     std::set<std::string> silentSources;
+    // The sources that did not answer the last look of the route: offline until one answers.
+    std::set<std::string> unansweringSources;
+    bool sourceSilent(const std::string& path) const {
+        return silentSources.count(path) > 0 || unansweringSources.count(path) > 0;
+    }
     // Why the engine refused the last start (a space shortfall has its own alert), and the folder
     // it was about; cleared by the next start and by a change of the route or the names.
     std::optional<StartRefusal> refusedStart;

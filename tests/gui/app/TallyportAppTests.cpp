@@ -228,6 +228,32 @@ TEST_F(TallyportAppTest, OneLegalWindowPerKind) {
     EXPECT_EQ(notices->findChild<QComboBox*>(QStringLiteral("legalLanguage")), nullptr);
 }
 
+// A main window and the windows opened over it stand whole on the screen, frame room included,
+// even over a main window pushed to the screen's corner: the terms and the help window open
+// centred over it, yet inside the screen.
+TEST_F(TallyportAppTest, WindowsOpenWholeOnTheScreen) {
+    QWidget* main = app_->newWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(main));
+    const QRect room = main->screen()->availableGeometry();
+    // Its default size, bounded by the screen as far as its minimum size lets it.
+    EXPECT_EQ(main->width(), std::max(main->minimumWidth(), std::min(1280, room.width() - 8)));
+    EXPECT_EQ(main->height(), std::max(main->minimumHeight(), std::min(800, room.height() - 32)));
+    main->move(room.right() - 300, room.bottom() - 200);
+    main->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(main));
+    QWidget* terms = app_->openLegal(std::string("terms"));
+    QWidget* help = app_->openHelp();
+    guitest::settle();
+    for (QWidget* window : {terms, help}) {
+        SCOPED_TRACE(window->metaObject()->className());
+        EXPECT_TRUE(room.contains(window->frameGeometry()))
+            << window->frameGeometry().x() << "," << window->frameGeometry().y() << " "
+            << window->frameGeometry().width() << "x" << window->frameGeometry().height();
+        EXPECT_LE(window->height() + 28 + 4, room.height());
+    }
+    help->close();
+}
+
 TEST_F(TallyportAppTest, TheGuideOfTheLanguageOpensElseTheRomanianOneElseNothing) {
     testsupport::TempDir resources;
     testsupport::ScopedEnv forced("TALLYPORT_RESOURCES", resources.path().string());

@@ -24,6 +24,7 @@
 #include <QContextMenuEvent>
 #include <QGraphicsOpacityEffect>
 #include <QMenu>
+#include <QFontMetrics>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -482,6 +483,10 @@ TEST_F(DeviceShelfTest, ANewVolumeIsOfferedInTheWindowAndTheAlertAddsItOrIgnores
     EXPECT_EQ(alert->windowTitle().toStdString(), L::t("volume.newCard.title"));
     EXPECT_TRUE(alert->informativeText().contains(QStringLiteral("A001"))) << alert->informativeText().toStdString();
     EXPECT_EQ(alert->informativeText().toStdString(), formatText(L::t("volume.newCard.message"), {"A001"}));
+    // Wide enough for its whole title in a title bar, beside the bar's buttons.
+    QFont bold = alert->font();
+    bold.setBold(true);
+    EXPECT_GE(alert->width(), QFontMetrics(bold).horizontalAdvance(alert->windowTitle()) + 120);
     // A volume mounted while it is open waits for its turn.
     window.mount({volume("/", std::nullopt), volume(first), volume(second)});
     window.tick();

@@ -6,6 +6,7 @@
 
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 
 namespace {
@@ -164,6 +165,26 @@ TEST_F(HeaderBarTest, TheQueueButtonCountsTheCardsAndOpensTheQueue) {
     guitest::settle();
     EXPECT_FALSE(window.content().state().showQueue);
     EXPECT_FALSE(popup->isVisible());
+}
+
+// Maximised, the queue button sits by the screen's right edge: the popup stays whole on the screen.
+TEST_F(HeaderBarTest, TheQueuePopupOfAMaximisedWindowStaysOnItsScreen) {
+    JobWindow window;
+    window->showMaximized();
+    guitest::settle();
+    auto* queue = named<QPushButton>(window.get(), "queueButton");
+    const QRect screen = queue->screen()->availableGeometry();
+    const QPoint button = queue->mapToGlobal(queue->rect().center());
+    ASSERT_GT(button.x() + 380 / 2, screen.right()) << "the button is not near enough the edge to test";
+    queue->click();
+    guitest::settle();
+    QFrame* popup = window->headerBar().queuePopup();
+    ASSERT_TRUE(popup->isVisible());
+    EXPECT_TRUE(screen.contains(popup->frameGeometry()))
+        << popup->frameGeometry().x() << "+" << popup->frameGeometry().width() << " on " << screen.x() << "+"
+        << screen.width() << " window " << window->width() << " button " << button.x();
+    // Still below its button.
+    EXPECT_GE(popup->geometry().top(), queue->mapToGlobal(QPoint(0, queue->height())).y());
 }
 
 }  // namespace

@@ -286,6 +286,16 @@ TEST(IncidentColumn, SaysWhatEachStageNeedsToSay) {
     ended.lastResults = {copied};
     RunnerState succeeded = ended;
     succeeded.lastOutcome = TransferOutcome::success;
+    // A refused start is grave, yet the start may be tried again: it does not block.
+    const Incident refused = incident("refused", Incident::Severity::blocking, false);
+    RunnerState silent;
+    DestinationLiveState waiting;
+    waiting.destRoot = "/media/SLOW";
+    waiting.givenUpInSeconds = 52;
+    silent.destinationStates = {waiting, writing};
+    RunnerState silentAndLost = silent;
+    silentAndLost.destinationStates.push_back(lost);
+    silentAndLost.sourceGivenUpInSeconds = 20;
 
     struct Case {
         const char* name;
@@ -314,6 +324,14 @@ TEST(IncidentColumn, SaysWhatEachStageNeedsToSay) {
          RouteStatus::active, {}, {}, transferNote},
         {"a transfer with a lost destination", RouteStage::transfer, true, {}, &live, "1 incident(s)",
          RouteStatus::failure, {"gone-/media/RAID"}, {}, transferNote},
+        {"a refused start that the start button may try again is not headed blocked", RouteStage::prepare, true,
+         {refused, warning, info}, &idle, "The transfer did not start", RouteStatus::failure,
+         {refused.id, warning.id, info.id}, checks, std::nullopt},
+        {"a destination not answering is a warning of the transfer", RouteStage::transfer, true, {}, &silent,
+         "1 incident(s)", RouteStatus::warning, {"not-answering-/media/SLOW"}, {}, transferNote},
+        {"a card not answering beside a lost destination", RouteStage::transfer, true, {}, &silentAndLost,
+         "3 incident(s)", RouteStatus::failure,
+         {"gone-/media/RAID", "not-answering-source", "not-answering-/media/SLOW"}, {}, transferNote},
         {"a result without an outcome is headed as a failure", RouteStage::result, true, {warning}, &ended,
          L::t("outcome.failure"), RouteStatus::failure, {}, figures,
          L::t("outcomeHelp.failure") + "\nJob ID JOB-42 · session SESSION-7 (for support)"},
@@ -336,6 +354,13 @@ TEST(IncidentColumn, SaysWhatEachStageNeedsToSay) {
         EXPECT_EQ(ids(column.incidents), c.incidentIds);
         EXPECT_EQ(column.passed, c.passed);
         EXPECT_EQ(column.footnote, c.footnote);
+        for (const Incident& shown : column.incidents) {
+            if (shown.titleKey != "incident.notAnswering.title") continue;
+            const std::string title = formatText(L::t(shown.titleKey), shown.titleArgs);
+            const std::string cause = formatText(L::t(shown.causeKey), shown.causeArgs);
+            EXPECT_TRUE(title == "SLOW is not answering" || title == "A001 is not answering") << title;
+            EXPECT_NE(cause.find(shown.id == "not-answering-source" ? "00:20" : "00:52"), std::string::npos) << cause;
+        }
     }
     LanguageStore::shared().setLang(AppLanguage::ro);
 }

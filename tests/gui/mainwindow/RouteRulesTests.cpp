@@ -621,6 +621,12 @@ TEST_F(RouteModelTest, ResultFiguresCountEachFileOnceInTheConfirmedCopies) {
     runner.lastResults[0].notAnswering = false;
     runner.lastResults[1].mhlPath.reset();
     EXPECT_EQ(buildResultFigures(inputs(RouteStage::result)).size(), 3u);
+    // No copy holds every file: the files confirmed where most were, never "0 ... across 0 copies",
+    // and nothing confirmed anywhere is no figure.
+    runner.lastResults = {result("/d1", 5, 0, 295), result("/d2", 3, 0, 297)};
+    EXPECT_EQ(buildResultFigures(inputs(RouteStage::result)).front(), "5 files confirmed in one copy");
+    runner.lastResults = {result("/d1", 0, 0, 300), result("/d2", 0, 0, 300)};
+    EXPECT_EQ(buildResultFigures(inputs(RouteStage::result)).front(), "1.5 GB read once from the source");
 }
 
 // What the figures say of a job that ran a retry pass, was paused, or lost a destination, as a

@@ -8,6 +8,7 @@
 #include "tests/support/HoldingPassthrough.h"
 
 #include "Tallyport/app/TallyportApp.h"
+#include "Tallyport/mainwindow/IncidentColumn.h"
 #include "Tallyport/mainwindow/RouteModels.h"
 
 #include <QAction>
@@ -216,6 +217,13 @@ TEST_F(SlowDestinationStopTest, ADestinationSilentForTenSecondsReadsNotAnswering
     auto* speed = window->findChild<QWidget*>(QStringLiteral("footerSpeed"));
     ASSERT_NE(speed, nullptr);
     EXPECT_FALSE(speed->isVisible()) << "the footer still shows a rate";
+    // The column says it too, as a warning: never "No incidents so far".
+    const IncidentColumnModel column = window.content().incidentColumn();
+    ASSERT_EQ(column.incidents.size(), 1u);
+    EXPECT_EQ(column.incidents[0].id, "not-answering-" + silent.string());
+    EXPECT_EQ(column.incidents[0].severity, Incident::Severity::warning);
+    EXPECT_EQ(column.status, RouteStatus::warning);
+    EXPECT_NE(column.headline, L::t("incidents.none"));
     guitest::settle();
     guitest::saveScreenshot(window.get(), "safety", "destination-not-answering-en-light");
 

@@ -268,6 +268,30 @@ TEST_F(StuckDestination, TheSilentDestinationIsDisconnectedTheOtherCheckedAndTic
     EXPECT_EQ(view->state().capacities.count(silent.string()), 1u);
 }
 
+// A card that does not answer its look (a card the last job gave up, say) is a source offline,
+// blocking the start, never "no source selected"; once it answers it is back.
+TEST_F(StuckDestination, ASilentCardIsAnOfflineSourceNotAMissingOne) {
+    view->update([&](WindowState& s) {
+        s.sourcePaths = {silent.string()};
+        s.destinationPaths = {healthy.string()};
+    });
+    checked();
+    EXPECT_EQ(view->state().unansweringSources, std::set<std::string>{silent.string()});
+    EXPECT_FALSE(view->sourceEndpoints().at(0).online);
+    std::vector<std::string> shown;
+    for (const Incident& incident : view->prepareIncidents()) shown.push_back(incident.id);
+    EXPECT_EQ(shown, std::vector<std::string>{"silent-source-" + silent.string()});
+    EXPECT_TRUE(view->prepareBlocksStart());
+    EXPECT_FALSE(view->startButton().enabled);
+
+    gate.open();
+    ASSERT_TRUE(examinations.waitUntilNoneOutstanding(std::chrono::seconds(60)));
+    checked();
+    EXPECT_TRUE(view->state().unansweringSources.empty());
+    EXPECT_TRUE(view->sourceEndpoints().at(0).online);
+    EXPECT_FALSE(view->prepareBlocksStart());
+}
+
 TEST_F(StuckDestination, ACheckMadeForAnEarlierRouteIsNotShown) {
     gate.open();
     view->refreshPreparation(false);
