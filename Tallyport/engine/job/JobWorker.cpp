@@ -1075,6 +1075,13 @@ void JobWorker::recordCommitted() {
                      "Copiere: " + file->entry.relPath + " (" + byteCountText(file->entry.size) + ") → " + c->destRoot);
         }
         if (file->prepared) {
+            // A file the first pass could not read, read whole by the retry, was read after all.
+            if (file->isRetry && file->prepared->result.bytesRead >= file->entry.size) {
+                if (const auto told = toldNotRead_.find(file->entry.relPath); told != toldNotRead_.end()) {
+                    post([bytes = told->second](OffloadRunner& r) { r.countNotRead(-bytes); });
+                    toldNotRead_.erase(told);
+                }
+            }
             for (std::size_t i = 0; i < file->inside.size(); ++i) {
                 recordCopy(file->entry, *file->inside[i], file->paths[i], file->prepared->result, file->isRetry);
             }
@@ -1134,9 +1141,9 @@ void JobWorker::recordSourceReadFailure(const FileEntry& entry, const std::vecto
                                           {"error", describe(error)}});
     // The retry pass counts apart from the first; only the first pass's bytes are told as not read.
     if (!isRetry && !inside.empty()) {
-        post([bytes = entry.size * static_cast<std::int64_t>(inside.size())](OffloadRunner& r) {
-            r.countNotRead(bytes);
-        });
+        const std::int64_t bytes = entry.size * static_cast<std::int64_t>(inside.size());
+        toldNotRead_[entry.relPath] += bytes;
+        post([bytes](OffloadRunner& r) { r.countNotRead(bytes); });
     }
     for (auto* c : inside) {
         c->recordSourceReadFailure(entry, error, isRetry);

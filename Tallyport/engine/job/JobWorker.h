@@ -189,6 +189,10 @@ private:
     std::unique_ptr<FilesInFlight> inFlight_;  // the running pass's
     // The runner's changes of the commit group being recorded, posted together once it is.
     std::optional<std::vector<std::function<void(OffloadRunner&)>>> groupChanges_;
+    // The files the first pass could not read, with the bytes it told the runner as not read
+    // (their size times their destinations); a file the retry then reads whole takes them back.
+    // Worker thread only.
+    std::map<std::string, std::int64_t> toldNotRead_;
     std::set<std::string> jobRelPaths_;  // the listed files' relative paths
 };
 

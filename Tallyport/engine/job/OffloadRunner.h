@@ -105,7 +105,8 @@ public:
     void markSilence(const std::optional<std::string>& dest, std::optional<int> givenUpInSeconds);
     // The card of `source` was given up: it reads offline from now on.
     void markSourceGivenUp(const std::string& source);
-    // A file of `bytes` (times its destinations) whose card could not be read.
+    // A file of `bytes` (times its destinations) whose card could not be read; taken back (a
+    // negative count) when the retry reads it whole after all.
     void countNotRead(std::int64_t bytes) { state_.bytesNotRead += bytes; }
     // The window's answers to its space and disk-access alerts: each value goes back to none and
     // the observers are told. Main thread.

@@ -353,6 +353,43 @@ TEST_F(JobEndToEnd, AWriteErrorThatHappensOnceIsRecoveredByTheRetryPass) {
     EXPECT_EQ(countOf(events, "file.recoveredOnRetry"), 1u);
 }
 
+// The bytes told as never read from the card are those of files no pass could read: a file whose
+// read failed once and that the retry read whole counts as read.
+TEST_F(JobEndToEnd, OnlyAFileNoPassCouldReadCountsAsNotRead) {
+    for (const int failingReads : {1, 1'000'000}) {
+        SCOPED_TRACE(failingReads);
+        fs::remove_all(source);
+        fs::remove_all(destA);
+        fs::remove_all(destB);
+        for (const auto& dir : {source, destA, destB}) fs::create_directories(dir);
+        writeFile(source / "a.bin", patternBytes(300'000, 41));
+        writeFile(source / "b.bin", patternBytes(40'000, 42));
+        const std::string failingSource = (source / "a.bin").string();
+        auto failures = std::make_shared<std::atomic<int>>(0);
+        FanOutIO io = FanOutIO::system();
+        io.read = [failures, failingReads, failingSource, read = io.read](int fd, std::span<std::uint8_t> buffer,
+                                                                          const std::string& path) {
+            if (path == failingSource && failures->fetch_add(1) < failingReads)
+                throw posixError(EIO, "Nu pot citi " + path);
+            return read(fd, buffer, path);
+        };
+        runner->setFanOutIO(io);
+
+        runner->start(request({destA, destB}));
+        ASSERT_TRUE(runToEnd());
+
+        const auto& s = runner->state();
+        if (failingReads == 1) {
+            EXPECT_EQ(s.lastOutcome, TransferOutcome::successWithWarnings) << s.statusText;
+            EXPECT_EQ(s.bytesNotRead, 0);
+            for (const auto& dest : {destA, destB}) EXPECT_EQ(copiesIn(dest / folderName), filesBelow(source));
+        } else {
+            EXPECT_NE(s.lastOutcome, TransferOutcome::success) << s.statusText;
+            EXPECT_EQ(s.bytesNotRead, 2 * 300'000);
+        }
+    }
+}
+
 TEST_F(JobEndToEnd, AFullDestinationFailsAloneAfterOneRetryWhileTheOtherCompletes) {
     TmpfsMount small(destB, 2 * 1'048'576);
     SKIP_UNLESS_MOUNTED(small);
