@@ -44,6 +44,9 @@
 # driver's settings, logs and history are kept in the work folder (HOME and XDG_*) and removed too.
 set -euo pipefail
 
+# shellcheck source=bench/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
 usage() {
     sed -n '6,23p' "$0" | sed 's/^#//' >&2
     exit 64
@@ -187,23 +190,6 @@ make_place() {  # place, source KiB, destination KiB
 }
 
 # --- measuring ----------------------------------------------------------------------------------
-random_bytes() {  # bytes: fast incompressible bytes (openssl's end of the pipe is cut off by head)
-    (
-        set +o pipefail
-        openssl enc -aes-128-ctr -pass pass:tallyport -nosalt -pbkdf2 -iter 1 </dev/zero 2>/dev/null | head -c "$1"
-    )
-}
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) printf "%.3f", v[(NR + 1) / 2]; else printf "%.3f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-copies_in() { find "$1" -type f -name 'clip_*.bin' | wc -l; }
-fail() {  # what, log
-    echo "$1 failed:" >&2
-    tail -20 "$2" >&2
-    exit 1
-}
-
 # Only the card's own filesystems are flushed: a plain `sync` waits for every filesystem of the
 # machine, a FUSE mount that does not answer among them.
 sync_places() { sync -f "$work/mnt/src" "$work/mnt/d1" "$work/mnt/d2"; }
@@ -296,13 +282,6 @@ traced_round() {  # label, count, command...
 }
 
 orders=("driver floor plain" "floor plain driver" "plain driver floor" "driver plain floor" "plain floor driver" "floor driver plain")
-
-size_text() {  # bytes
-    if (($1 % 1073741824 == 0)); then echo "$(($1 / 1073741824)) GiB"
-    elif (($1 % 1048576 == 0)); then echo "$(($1 / 1048576)) MiB"
-    elif (($1 % 1024 == 0)); then echo "$(($1 / 1024)) KiB"
-    else echo "$1 bytes"; fi
-}
 
 summary=()
 run_card() {  # place, count, size

@@ -40,6 +40,9 @@
 # settings, logs and history (kept in the work folder through HOME and XDG_*), are removed at exit.
 set -euo pipefail
 
+# shellcheck source=bench/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
 usage() {
     sed -n '4,21p' "$0" | sed 's/^#//' >&2
     exit 64
@@ -172,20 +175,6 @@ export XDG_STATE_HOME=$work/home/.local/state XDG_CACHE_HOME=$work/home/.cache
 
 # --- measuring ----------------------------------------------------------------------------------
 # Fast incompressible bytes (openssl's end of the pipe is cut off by head, on purpose).
-random_bytes() {
-    (
-        set +o pipefail
-        openssl enc -aes-128-ctr -pass pass:tallyport -nosalt -pbkdf2 -iter 1 </dev/zero 2>/dev/null | head -c "$1"
-    )
-}
-
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) printf "%.3f", v[(NR + 1) / 2]; else printf "%.3f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
-# The copies of the source's files under a destination (temporaries start with "." and do not count).
-copies_in() { find "$1" -type f -name 'clip_*.bin' | wc -l; }
-
 # Peak resident memory (KiB) of a command, into the file named first: /usr/bin/time where it is
 # installed, else the highest VmHWM seen while the command runs.
 peak_memory_run() {  # peak file, log file, command...
@@ -210,12 +199,6 @@ peak_memory_run() {  # peak file, log file, command...
     wait "$pid" || status=$?
     wait "$watcher" || true
     return "$status"
-}
-
-fail() {  # what, log
-    echo "$1 failed:" >&2
-    tail -20 "$2" >&2
-    exit 1
 }
 
 # Each contender sets `seconds`; the driver also `peak_kib`.
@@ -262,12 +245,6 @@ run_cp() {  # source, place, count
 }
 
 orders=("driver floor cp" "floor cp driver" "cp driver floor" "driver cp floor" "cp floor driver" "floor driver cp")
-
-size_text() {  # bytes
-    if (($1 % 1048576 == 0)); then echo "$(($1 / 1048576)) MiB"
-    elif (($1 % 1024 == 0)); then echo "$(($1 / 1024)) KiB"
-    else echo "$1 bytes"; fi
-}
 
 run_set() {  # count, size, place
     local count=$1 size=$2 place_name=$3 place source round order contender
