@@ -6,8 +6,9 @@
 
 #if defined(TP_SUPPRESS_LEAKS)
 /* fontconfig (reached through pango by the PDF report) leaks a few bytes, once per process, while
- * it parses its configuration. */
-const char* __lsan_default_suppressions(void) { return "leak:libfontconfig.so\n"; }
+ * it parses its configuration; libsrt, loaded with libavformat for the media probes, leaks one
+ * small object of its own start-up, now and then, when the process ends while it still runs. */
+const char* __lsan_default_suppressions(void) { return "leak:libfontconfig.so\nleak:libsrt-gnutls.so\n"; }
 #endif
 
 #if defined(TP_SUPPRESS_RACES)

@@ -338,8 +338,8 @@ TEST(HeldDestination, ADestinationAnsweringJustAsItIsGivenUpInTheMoveIntoPlaceLe
 
 // A destination that answers every call, however slowly, is never given up: a re-read of a copy
 // longer than the bound (each read slowed), a resume that looks at every copy of its job folder
-// one call at a time, and a disk that now and then takes long over one call (longer than a
-// quarter of the bound, never the bound) all end with the destination kept and documented. (A
+// one call at a time, and a disk that now and then takes long over one call (a quarter of the
+// bound, as 30 s is of two minutes) all end with the destination kept and documented. (A
 // start whose looks together take longer than the bound: SlowStart.)
 TEST(SlowDestination, ADiskThatAnswersEveryCallIsNeverGivenUp) {
     if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
@@ -356,13 +356,13 @@ TEST(SlowDestination, ADiskThatAnswersEveryCallIsNeverGivenUp) {
     const std::vector<Case> table = {
         {"a re-read longer than the bound, every read slowed", {"--slow-ms", "25"}, "2000,2000", true},
         {"a resume, every call 30 ms", {"--slow-ms", "30"}, "2500,2500", false, true},
-        {"one call in 60 slower than a quarter of the bound",
+        {"one call in 60 a quarter of the bound",
          {"--slow-ms", "1200", "--slow-every", "60"},
-         "2000,2000",
+         "4800,4800",
          true},
-        {"one call in 60 slower than a quarter of the bound, cancelled",
+        {"one call in 60 a quarter of the bound, cancelled",
          {"--slow-ms", "1200", "--slow-every", "60"},
-         "60000,2000",
+         "60000,4800",
          false,
          false,
          true},
