@@ -483,6 +483,8 @@ std::optional<std::string> DestinationContext::freeDocumentBase(const std::strin
         const bool taken = std::any_of(extensions.begin(), extensions.end(), [&](std::string_view ext) {
             const std::string name = candidate + std::string(ext);
             if (listedKeys.contains(unicode::nameKey(lastPathComponent(name)))) return true;
+            // Each look is a call of its own, so that a slow disk answering it shows it still answers.
+            const platform::DiskCall call;
             struct stat st{};
             return ::lstat(name.c_str(), &st) == 0;
         });
