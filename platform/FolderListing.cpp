@@ -25,12 +25,23 @@ FolderListing readFolder(UniqueFd fd) {
         return listing;
     }
     fd.release();  // the DIR owns it now
-    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+    // Each read of the folder, and its close, is a call of the disk of its own.
+    struct Close {
+        void operator()(DIR* open) const {
+            const DiskCall call;
+            ::closedir(open);
+        }
+    };
+    std::unique_ptr<DIR, Close> guard(dir);
     // A duplicated descriptor shares its position with the caller's, which may have been read.
     ::rewinddir(dir);
     for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
+        const dirent* entry = nullptr;
+        {
+            const DiskCall call;
+            errno = 0;
+            entry = ::readdir(dir);
+        }
         if (!entry) {
             listing.error = errno;
             return listing;

@@ -29,7 +29,7 @@ WholeFile readWholeFile(const std::filesystem::path& path, const WholeFileOption
         return unreadable(errno);
     }
     struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) return unreadable(errno);
+    if (const DiskCall call; ::fstat(fd.get(), &status) != 0) return unreadable(errno);
     if (!S_ISREG(status.st_mode)) return unreadable(S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
     if (static_cast<std::uint64_t>(status.st_size) > options.maxBytes) return unreadable(EFBIG);
 

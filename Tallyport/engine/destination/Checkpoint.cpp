@@ -4,6 +4,7 @@
 #include "Tallyport/core/UTF8.h"
 #include "Tallyport/engine/preparation/Preflight.h"
 #include "platform/AtomicFile.h"
+#include "platform/Fd.h"
 #include "platform/Volumes.h"
 #include "platform/WholeFile.h"
 
@@ -530,7 +531,11 @@ SourceIdentity SourceIdentity::compute(const std::vector<std::string>& sources, 
                                        const VolumeLookup& volumeOf) {
     SourceIdentity identity;
     for (const auto& source : sources) {
-        identity.roots.push_back(Preflight::canonical(source));
+        {
+            // The walk along the source's path is one call of the thread's disk (the card's).
+            const platform::DiskCall call;
+            identity.roots.push_back(Preflight::canonical(source));
+        }
         identity.volumes.push_back(volumeOf ? volumeOf(source) : platform::Volumes::system().filesystemUUID(source));
     }
     identity.manifestDigest = manifestDigestOf(files);
