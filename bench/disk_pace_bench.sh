@@ -375,27 +375,16 @@ run_card() {  # place, count, size
         if ((with_plain)); then
             plain_s+=("${took[plain]}")
             to_plain+=("$(ratio "${took[driver]}" "${took[plain]}")")
-            took[plain]=${took[plain]}s
+            took[plain]=$(printf '%.2fs' "${took[plain]}")
         fi
         printf '%-6s %-20s %8.2fs %8.2fs %9s\n' "$round" "$order" "${took[driver]}" "${took[floor]}" "${took[plain]}"
         unset took
     done
 
-    local name median_s label
     printf '%-46s %9s %11s\n' "median of $rounds rounds" seconds "ms per file"
-    for name in driver floor plain; do
-        local -n times=${name}_s
-        if ((${#times[@]} > 0)); then
-            median_s=$(printf '%s\n' "${times[@]}" | median)
-            case $name in
-                driver) label="tallyport-offload --model xxhash64" ;;
-                floor) label="tallyport-durable-floor" ;;
-                plain) label="dd conv=fsync of the bytes, both at once" ;;
-            esac
-            printf '%-46s %9.2f %11.3f\n' "$label" "$median_s" "$(awk -v s="$median_s" -v n="$count" 'BEGIN { print s * 1000 / n }')"
-        fi
-        unset -n times
-    done
+    median_line "tallyport-offload --model xxhash64" "$count" "${driver_s[@]}"
+    median_line "tallyport-durable-floor" "$count" "${floor_s[@]}"
+    ((with_plain)) && median_line "dd conv=fsync of the bytes, both at once" "$count" "${plain_s[@]}"
     local floor_ratio plain_ratio=- peak_mib
     floor_ratio=$(printf '%s\n' "${to_floor[@]}" | median)
     printf '%-46s %9.2f\n' "driver/floor (median of the rounds' ratios)" "$floor_ratio"
