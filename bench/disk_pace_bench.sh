@@ -10,7 +10,7 @@
 #                    cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTP_BUILD_BENCH=ON \
 #                        -DTP_SANITIZE= -DTP_WERROR=ON -DTP_BUILD_TESTS=OFF
 #                    cmake --build build/bench -j 4 --target tallyport-offload tallyport-durable-floor
-#   --quick        small cards, one round: 100x256k,500x16k,2x64m on every place (about a minute);
+#   --quick        small cards, one round: 100x256k,500x16k,2x64m on every place (a minute or so);
 #                  --cards and --rounds still override it
 #   --cards LIST   comma-separated cards COUNTxSIZE, SIZE in bytes or with k, m or g (KiB, MiB, GiB).
 #                  Default: 1000x256k,20000x16k,10x200m,1x4g
