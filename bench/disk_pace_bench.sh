@@ -3,41 +3,45 @@
 # each to two destinations on filesystems of their own: loop images (ext4, and xfs where mkfs.xfs
 # is installed) and tmpfs.
 #
-#   bench/disk_pace_bench.sh BUILD_DIR [--cards LIST] [--places LIST] [--rounds N] [--no-trace]
-#                            [--work-dir DIR]
+#   bench/disk_pace_bench.sh BUILD_DIR [--quick] [--cards LIST] [--places LIST] [--rounds N]
+#                            [--no-trace] [--work-dir DIR]
 #
 #   BUILD_DIR      a Release tree with the driver and the floor built:
 #                    cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTP_BUILD_BENCH=ON \
 #                        -DTP_SANITIZE= -DTP_WERROR=ON -DTP_BUILD_TESTS=OFF
 #                    cmake --build build/bench -j 4 --target tallyport-offload tallyport-durable-floor
+#   --quick        small cards, one round: 100x256k,500x16k,2x64m on every place (a minute or so);
+#                  --cards and --rounds still override it
 #   --cards LIST   comma-separated cards COUNTxSIZE, SIZE in bytes or with k, m or g (KiB, MiB, GiB).
 #                  Default: 1000x256k,20000x16k,10x200m,1x4g
-#   --places LIST  comma-separated among ext4, xfs and tmpfs (default: all three). xfs is skipped
-#                  where mkfs.xfs is missing, and a card on tmpfs where its three trees (source and
-#                  two destinations) do not fit in the memory available, each with the reason.
-#   --rounds N     timed rounds per card and place (default 5)
+#   --places LIST  comma-separated among ext4, xfs and tmpfs (default: all three)
+#   --rounds N     timed rounds per card and place (default 3)
 #   --no-trace     no traced round (below)
 #   --work-dir DIR where the images and mount points are made, in a new folder of their own
 #                  (default /tmp)
 #
-# A quick run: bench/disk_pace_bench.sh build/bench --cards 1000x256k --places ext4 --rounds 3
-#
 # Needs root (loop devices and mounts). Each card on each place gets three fresh filesystems: the
-# source's and one per destination, so the two destinations are two disks. Contenders:
+# source's and one per destination, so the two destinations are two disks. Before anything is
+# written, every card and place is checked: a row is skipped, with the reason, where the script
+# is not root, the kernel has no loop devices, mkfs.ext4 or mkfs.xfs is missing, the work folder
+# lacks the space for the row's images or the memory available cannot hold its tmpfs trees.
+# Contenders:
 #   driver  tallyport-offload --model xxhash64 (the whole job: copies, verification, documents);
 #   floor   tallyport-durable-floor, the same promise per file (one read, XXH64 of source and copy,
 #           fsync'd temporary, renames in listing order, the folder flushed) and nothing else;
-#   plain   the card's bytes, all files one after the other, written as one file to each
-#           destination at once by dd (8 MiB blocks, conv=fsync): what the disks take for the bytes.
-# Rounds alternate the contenders' order (the six orders in turn), so that neither the page cache
+#   plain   for cards of clips (files of 64 MiB or more) only: the card's bytes, all files one
+#           after the other, written as one file to each destination at once by dd (8 MiB blocks,
+#           conv=fsync): what the disks take for the bytes.
+# Rounds alternate the contenders' order (every order in turn), so that neither the page cache
 # nor a neighbour's load favours one. The source is read from the page cache by every contender;
 # everything is synced before each contender starts, and its copies are removed after it. Per card
 # and place the script prints each round, the median seconds of each contender, the medians of the
 # per-round ratios driver/floor and driver/plain, and the driver's peak resident memory; then one
-# more round of the driver and of the floor, untimed, under strace, gives per file their thread
-# starts (clone with CLONE_THREAD), futex wake-ups (FUTEX_WAKE), stat-like calls (stat, lstat,
-# fstat, newfstatat, statx), readlinks, opens and mkdirs. A last table has the ratios of every card
-# and place.
+# more round of the driver and of the floor, untimed, under `strace -f -c`, gives per file their
+# thread starts (clone and clone3 calls, less the processes started: execve calls that succeeded
+# beyond the program's own), futex calls (wake-ups and waits), stat-like calls (stat, lstat,
+# fstat, newfstatat, statx), readlinks, opens, mkdirs and writes. A last table has the ratios and
+# the driver's calls per file of every card and place.
 #
 # The mounts are made in a private mount namespace of the script's own (so they end with it
 # whatever happens) and undone at exit in any case, with the loop devices and the images; the
@@ -48,7 +52,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 usage() {
-    sed -n '6,23p' "$0" | sed 's/^#//' >&2
+    sed -n '6,21p' "$0" | sed 's/^#//' >&2
     exit 64
 }
 
@@ -57,13 +61,15 @@ arguments=("$@")
 [[ $1 == -h || $1 == --help ]] && usage
 build=$1
 shift
-cards_arg=1000x256k,20000x16k,10x200m,1x4g
+cards_arg=""
 places_arg=ext4,xfs,tmpfs
-rounds=5
+rounds=""
+quick=0
 trace=1
 work_parent=/tmp
 while (($# > 0)); do
     case $1 in
+        --quick) quick=1; shift ;;
         --cards) cards_arg=${2:?--cards needs a list}; shift 2 ;;
         --places) places_arg=${2:?--places needs a list}; shift 2 ;;
         --rounds) rounds=${2:?--rounds needs a number}; shift 2 ;;
@@ -72,14 +78,19 @@ while (($# > 0)); do
         *) usage ;;
     esac
 done
+if ((quick)); then
+    cards_arg=${cards_arg:-100x256k,500x16k,2x64m}
+    rounds=${rounds:-1}
+fi
+cards_arg=${cards_arg:-1000x256k,20000x16k,10x200m,1x4g}
+rounds=${rounds:-3}
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "--rounds wants a positive number, not '$rounds'" >&2; exit 64; }
-((EUID == 0)) || { echo "loop images and mounts need root" >&2; exit 77; }
 
 driver=$build/bin/tallyport-offload
 floor=$build/bench/tallyport-durable-floor
 [[ -x $driver ]] || { echo "no driver at $driver (cmake --build $build --target tallyport-offload)" >&2; exit 64; }
 [[ -x $floor ]] || { echo "no floor at $floor (cmake --build $build --target tallyport-durable-floor)" >&2; exit 64; }
-for tool in openssl split dd losetup mkfs.ext4 findmnt; do
+for tool in openssl split dd findmnt; do
     command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 69; }
 done
 ((trace)) && ! command -v strace >/dev/null && { echo "strace is missing: no traced round" >&2; trace=0; }
@@ -97,19 +108,77 @@ for named in "${named_cards[@]}"; do
     esac
     cards+=("${BASH_REMATCH[1]} $size")
 done
+((${#cards[@]} > 0)) || usage
 IFS=, read -r -a places <<<"$places_arg"
 for place in "${places[@]}"; do
     [[ $place == ext4 || $place == xfs || $place == tmpfs ]] || { echo "unknown place '$place' (ext4, xfs or tmpfs)" >&2; exit 64; }
 done
 
+# Files this large are clips: only their cards are set beside the plain sequential write.
+clip_size=$((64 * 1048576))
+
+# The data of a card, plus room for the folders' and the driver's documents and the filesystem's
+# own: the size of each of its three filesystems (mkfs.xfs makes none under 300 MB).
+filesystem_kib() {  # count, size
+    local bytes=$(($1 * $2)) kib
+    kib=$((bytes / 1024 + $1 * 8 + bytes / 1024 / 16 + 256 * 1024))
+    echo $((kib > 320 * 1024 ? kib : 320 * 1024))
+}
+
+# Why a place cannot hold any card here, or nothing.
+place_refusal() {  # place
+    if ((EUID != 0)); then
+        echo "not root: loop images and mounts need root"
+    elif [[ $1 != tmpfs && ! -e /dev/loop-control ]]; then
+        echo "no loop devices (/dev/loop-control is missing)"
+    elif [[ $1 == ext4 ]] && ! command -v mkfs.ext4 >/dev/null; then
+        echo "mkfs.ext4 is not installed"
+    elif [[ $1 == xfs ]] && ! command -v mkfs.xfs >/dev/null; then
+        echo "mkfs.xfs is not installed (xfsprogs)"
+    fi
+}
+
+# Why a place cannot hold a card's three filesystems, or nothing. Cards run one after the other,
+# each with its images removed before the next, so each is measured against what is free now.
+room_refusal() {  # place, filesystem KiB
+    local place=$1 need_kib=$(($2 * 3)) have_kib
+    if [[ $place == tmpfs ]]; then
+        have_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+        # Room is left for the programs and the page cache of the images.
+        if ((need_kib + 2 * 1048576 > have_kib)); then
+            echo "not enough memory for $((need_kib / 1024)) MiB of tmpfs ($((have_kib / 1024)) MiB available)"
+        fi
+    else
+        have_kib=$(df -Pk "$work_parent" | awk 'NR == 2 { print $4 }')
+        if ((need_kib + 1048576 > have_kib)); then
+            echo "not enough free space for the images in $work_parent: $((have_kib / 1024)) MiB free, $((need_kib / 1024)) MiB needed"
+        fi
+    fi
+}
+
+mkdir -p "$work_parent"
+declare -A refusals=()  # "place count size" -> why that row is skipped
+runnable=0
+for card in "${cards[@]}"; do
+    read -r count size <<<"$card"
+    for place in "${places[@]}"; do
+        why=$(place_refusal "$place")
+        [[ -n $why ]] || why=$(room_refusal "$place" "$(filesystem_kib "$count" "$size")")
+        if [[ -n $why ]]; then
+            refusals["$place $count $size"]=$why
+        else
+            runnable=1
+        fi
+    done
+done
+
 # Mounts made in a mount namespace of the script's own cannot outlive it, even when it is killed.
-if [[ -z ${TP_DISK_PACE_PRIVATE_MOUNTS:-} ]] && unshare --mount --propagation private true 2>/dev/null; then
+if ((runnable)) && [[ -z ${TP_DISK_PACE_PRIVATE_MOUNTS:-} ]] && unshare --mount --propagation private true 2>/dev/null; then
     export TP_DISK_PACE_PRIVATE_MOUNTS=1
     exec unshare --mount --propagation private "$0" "${arguments[@]}"
 fi
 
 # --- the work folder and its mounts -------------------------------------------------------------
-mkdir -p "$work_parent"
 work=$(mktemp -d "$work_parent/tallyport-disk-pace-XXXXXX")
 mounted=()  # mount points, in the order made
 unmount_all() {
@@ -119,17 +188,18 @@ unmount_all() {
     done
     mounted=()
     # A loop device is let go with its mount (autoclear); one left attached to an image is let go here.
-    local device
-    for device in $(losetup -j "$work/images/src.img" -O NAME -n 2>/dev/null) \
-        $(losetup -j "$work/images/d1.img" -O NAME -n 2>/dev/null) \
-        $(losetup -j "$work/images/d2.img" -O NAME -n 2>/dev/null); do
-        losetup -d "$device" 2>/dev/null || true
+    local name device
+    for name in src d1 d2; do
+        [[ -e $work/images/$name.img ]] || continue
+        for device in $(losetup -j "$work/images/$name.img" -O NAME -n 2>/dev/null); do
+            losetup -d "$device" 2>/dev/null || true
+        done
     done
     rm -rf "$work/images"
 }
 cleanup() {
     unmount_all
-    if findmnt -rn -o TARGET | grep -q "^$work/"; then
+    if findmnt -rn -o TARGET | grep -qF "$work/"; then
         echo "warning: something under $work is still mounted; left in place" >&2
         return
     fi
@@ -143,34 +213,12 @@ export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/ho
 export XDG_STATE_HOME=$work/home/.local/state XDG_CACHE_HOME=$work/home/.cache
 
 # Makes the three filesystems of a card: $work/mnt/{src,d1,d2}, each of `kib` KiB. Sets `refusal`
-# when the place cannot hold them.
-make_place() {  # place, source KiB, destination KiB
-    local place=$1 source_kib=$2 dest_kib=$3 name kib error
+# when one cannot be made.
+make_place() {  # place, KiB
+    local place=$1 kib=$2 name error
     refusal=""
     mkdir -p "$work/images" "$work/mnt/src" "$work/mnt/d1" "$work/mnt/d2"
-    if [[ $place == tmpfs ]]; then
-        local available_kib
-        available_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
-        # Room is left for the programs and the page cache of the images.
-        if ((source_kib + 2 * dest_kib + 2 * 1048576 > available_kib)); then
-            refusal="not enough memory for $(((source_kib + 2 * dest_kib) / 1024)) MiB of tmpfs ($((available_kib / 1024)) MiB available)"
-            return
-        fi
-    else
-        if [[ $place == xfs ]] && ! command -v mkfs.xfs >/dev/null; then
-            refusal="mkfs.xfs is not installed"
-            return
-        fi
-        local free_kib
-        free_kib=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
-        if ((source_kib + 2 * dest_kib + 1048576 > free_kib)); then
-            refusal="not enough free space for the images: $((free_kib / 1024)) MiB free, $(((source_kib + 2 * dest_kib) / 1024)) MiB needed"
-            return
-        fi
-    fi
     for name in src d1 d2; do
-        kib=$dest_kib
-        [[ $name == src ]] && kib=$source_kib
         if [[ $place == tmpfs ]]; then
             error=$(mount -t tmpfs -o "size=${kib}k,mode=0700" "tallyport-$name" "$work/mnt/$name" 2>&1) ||
                 { refusal="cannot mount a tmpfs: ${error:-refused}"; unmount_all; return; }
@@ -178,10 +226,10 @@ make_place() {  # place, source KiB, destination KiB
             truncate -s "${kib}k" "$work/images/$name.img"
             # Everything initialised now, so that no background initialisation writes while timed.
             if [[ $place == ext4 ]]; then
-                mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$work/images/$name.img"
+                error=$(mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$work/images/$name.img" 2>&1)
             else
-                mkfs.xfs -q -f "$work/images/$name.img"
-            fi
+                error=$(mkfs.xfs -q -f "$work/images/$name.img" 2>&1)
+            fi || { refusal="mkfs.$place failed: $(head -1 <<<"$error")"; unmount_all; return; }
             error=$(mount -o loop "$work/images/$name.img" "$work/mnt/$name" 2>&1) ||
                 { refusal="cannot mount a loop image: ${error:-refused}"; unmount_all; return; }
         fi
@@ -256,45 +304,52 @@ run_plain() {  # count
     rm -f "$dest1/plain.bin" "$dest2/plain.bin"
 }
 
-# One untimed round of a program under strace; prints its calls per file.
+# One untimed round of a program under `strace -f -c`; prints its calls per file and sets
+# `per_file` to its thread starts, futex calls and stat-like calls per file.
 traced_round() {  # label, count, command...
     local label=$1 count=$2 log=$work/trace.txt
     shift 2
     sync_places
-    strace -f -qq -o "$log" -e signal=none \
-        -e trace=clone,clone3,futex,stat,lstat,fstat,newfstatat,statx,readlink,readlinkat,open,openat,mkdir,mkdirat \
-        "$@" >"$work/traced.log" 2>&1 || fail "$label under strace" "$work/traced.log"
-    # A call interrupted by another thread's is logged twice, "<unfinished ...>" then "<... resumed>";
-    # only the first names its arguments, and only lines that start with the call's name count.
-    awk -v files="$count" -v label="$label" '
-        { sub(/^[0-9]+ +/, "") }
-        /^clone3?\(/ && /CLONE_THREAD/ { threads++ }
-        /^futex\(/ && /FUTEX_WAKE/ { wakes++ }
-        /^(stat|lstat|fstat|newfstatat|statx)\(/ { stats++ }
-        /^readlink(at)?\(/ { links++ }
-        /^open(at)?\(/ { opens++ }
-        /^mkdir(at)?\(/ { mkdirs++ }
+    strace -f -c -U name,calls,errors -o "$log" "$@" >"$work/traced.log" 2>&1 || fail "$label under strace" "$work/traced.log"
+    local line
+    line=$(awk -v files="$count" '
+        $1 ~ /^[a-z_0-9]+$/ && $2 ~ /^[0-9]+$/ && $1 != "total" { calls[$1] = $2; errors[$1] = ($3 == "" ? 0 : $3) }
         END {
-            printf "%-8s %14.3f %14.3f %14.2f %11.2f %9.2f %9.2f\n", label, threads / files, wakes / files,
-                stats / files, links / files, opens / files, mkdirs / files
-        }' "$log"
+            processes = calls["execve"] - errors["execve"] - 1
+            threads = calls["clone"] - errors["clone"] + calls["clone3"] - errors["clone3"] - (processes > 0 ? processes : 0)
+            stats = calls["stat"] + calls["lstat"] + calls["fstat"] + calls["newfstatat"] + calls["statx"]
+            links = calls["readlink"] + calls["readlinkat"]
+            opens = calls["open"] + calls["openat"] + calls["openat2"]
+            mkdirs = calls["mkdir"] + calls["mkdirat"]
+            writes = calls["write"] + calls["writev"] + calls["pwrite64"] + calls["pwritev"] + calls["pwritev2"]
+            printf "%.3f %.3f %.2f %.2f %.2f %.2f %.2f\n", threads / files, calls["futex"] / files, stats / files,
+                links / files, opens / files, mkdirs / files, writes / files
+        }' "$log")
     rm -f "$log"
+    # shellcheck disable=SC2086  # the figures are split into the columns on purpose
+    printf '%-8s %14s %14s %14s %11s %9s %9s %9s\n' "$label" $line
+    per_file=$(cut -d' ' -f1-3 <<<"$line")
 }
 
-orders=("driver floor plain" "floor plain driver" "plain driver floor" "driver plain floor" "plain floor driver" "floor driver plain")
+all_orders=("driver floor plain" "floor plain driver" "plain driver floor" "driver plain floor" "plain floor driver" "floor driver plain")
+clip_orders=("driver floor" "floor driver")
 
 summary=()
 run_card() {  # place, count, size
-    local place=$1 count=$2 size=$3 bytes data_kib round order contender
+    local place=$1 count=$2 size=$3 bytes kib round order contender with_plain=0 title
     bytes=$((count * size))
-    # The data, plus room for the folders' and the driver's documents and the filesystem's own.
-    data_kib=$((bytes / 1024 + count * 8 + bytes / 1024 / 16 + 256 * 1024))
+    ((size >= clip_size)) && with_plain=1
     echo
-    local title="$count x $(size_text "$size") to 2 destinations on $place"
-    make_place "$place" "$data_kib" "$data_kib"
-    if [[ -n $refusal ]]; then
-        echo "== $title: skipped, $refusal"
-        summary+=("$place $count $size - - -")
+    title="$count x $(size_text "$size") to 2 destinations on $place"
+    local why=${refusals["$place $count $size"]:-}
+    if [[ -z $why ]]; then
+        kib=$(filesystem_kib "$count" "$size")
+        make_place "$place" "$kib"
+        why=$refusal
+    fi
+    if [[ -n $why ]]; then
+        echo "== $title: skipped, $why"
+        summary+=("$place $count $size - - - - - -")
         return
     fi
     mkdir -p "$source_dir/CLIPS"
@@ -303,59 +358,59 @@ run_card() {  # place, count, size
     echo "== $title ($(findmnt -n -o SOURCE -T "$dest1")), $rounds rounds =="
     printf '%-6s %-20s %9s %9s %9s\n' round order driver floor plain
 
+    local -a orders=("${clip_orders[@]}")
+    ((with_plain)) && orders=("${all_orders[@]}")
     local -a driver_s=() floor_s=() plain_s=() to_floor=() to_plain=() peaks=()
     for ((round = 1; round <= rounds; round++)); do
         order=${orders[$(((round - 1) % ${#orders[@]}))]}
-        local -A took=()
+        local -A took=([plain]=-)
         for contender in $order; do
             "run_$contender" "$count"
             took[$contender]=$seconds
         done
         driver_s+=("${took[driver]}")
         floor_s+=("${took[floor]}")
-        plain_s+=("${took[plain]}")
         peaks+=("$peak_kib")
         to_floor+=("$(ratio "${took[driver]}" "${took[floor]}")")
-        to_plain+=("$(ratio "${took[driver]}" "${took[plain]}")")
-        printf '%-6s %-20s %8.2fs %8.2fs %8.2fs\n' "$round" "$order" "${took[driver]}" "${took[floor]}" "${took[plain]}"
+        if ((with_plain)); then
+            plain_s+=("${took[plain]}")
+            to_plain+=("$(ratio "${took[driver]}" "${took[plain]}")")
+            took[plain]=$(printf '%.2fs' "${took[plain]}")
+        fi
+        printf '%-6s %-20s %8.2fs %8.2fs %9s\n' "$round" "$order" "${took[driver]}" "${took[floor]}" "${took[plain]}"
         unset took
     done
 
-    local name median_s label
     printf '%-46s %9s %11s\n' "median of $rounds rounds" seconds "ms per file"
-    for name in driver floor plain; do
-        local -n times=${name}_s
-        median_s=$(printf '%s\n' "${times[@]}" | median)
-        case $name in
-            driver) label="tallyport-offload --model xxhash64" ;;
-            floor) label="tallyport-durable-floor" ;;
-            plain) label="dd conv=fsync of the bytes, both at once" ;;
-        esac
-        printf '%-46s %9.2f %11.3f\n' "$label" "$median_s" "$(awk -v s="$median_s" -v n="$count" 'BEGIN { print s * 1000 / n }')"
-        unset -n times
-    done
-    local floor_ratio plain_ratio peak_mib
+    median_line "tallyport-offload --model xxhash64" "$count" "${driver_s[@]}"
+    median_line "tallyport-durable-floor" "$count" "${floor_s[@]}"
+    ((with_plain)) && median_line "dd conv=fsync of the bytes, both at once" "$count" "${plain_s[@]}"
+    local floor_ratio plain_ratio=- peak_mib
     floor_ratio=$(printf '%s\n' "${to_floor[@]}" | median)
-    plain_ratio=$(printf '%s\n' "${to_plain[@]}" | median)
-    peak_mib=$(($(printf '%s\n' "${peaks[@]}" | sort -n | tail -1) / 1024))
     printf '%-46s %9.2f\n' "driver/floor (median of the rounds' ratios)" "$floor_ratio"
-    printf '%-46s %9.2f\n' "driver/plain (median of the rounds' ratios)" "$plain_ratio"
+    if ((with_plain)); then
+        plain_ratio=$(printf '%s\n' "${to_plain[@]}" | median)
+        printf '%-46s %9.2f\n' "driver/plain (median of the rounds' ratios)" "$plain_ratio"
+    fi
+    peak_mib=$(($(printf '%s\n' "${peaks[@]}" | sort -n | tail -1) / 1024))
     printf '%-46s %5d MiB\n' "driver peak resident memory (highest round)" "$peak_mib"
-    summary+=("$place $count $size $floor_ratio $plain_ratio $peak_mib")
 
+    local driver_calls="- - -"
     if ((trace)); then
-        echo "-- one more round each under strace, per file:"
-        printf '%-8s %14s %14s %14s %11s %9s %9s\n' "" "thread starts" "futex wakes" "stat-like" readlinks opens mkdirs
+        echo "-- one more round each under strace -f -c, per file:"
+        printf '%-8s %14s %14s %14s %11s %9s %9s %9s\n' "" "thread starts" "futex calls" "stat-like" readlinks opens mkdirs writes
         rm -rf "$HOME"
         mkdir -p "$HOME" "$dest1/driver" "$dest2/driver"
         local argv
         driver_argv "$dest1/driver" "$dest2/driver"
         traced_round driver "$count" "${argv[@]}"
+        driver_calls=$per_file
         rm -rf "$dest1/driver" "$dest2/driver"
         mkdir -p "$dest1/floor" "$dest2/floor"
         traced_round floor "$count" "$floor" "$source_dir" "$dest1/floor" "$dest2/floor"
         rm -rf "$dest1/floor" "$dest2/floor"
     fi
+    summary+=("$place $count $size $floor_ratio $plain_ratio $peak_mib $driver_calls")
     rm -rf "$source_dir"
     unmount_all
 }
@@ -370,12 +425,13 @@ for card in "${cards[@]}"; do
 done
 
 echo
-echo "== medians of the per-round ratios =="
-printf '%-22s %-6s %13s %13s %9s\n' card place driver/floor driver/plain peak
+echo "== medians of the per-round ratios; the driver's calls per file (traced round) =="
+printf '%-18s %-6s %13s %13s %9s %14s %12s %10s\n' card place driver/floor driver/plain peak "thread starts" "futex calls" stat-like
 for row in "${summary[@]}"; do
-    read -r place count size floor_ratio plain_ratio peak <<<"$row"
+    read -r place count size floor_ratio plain_ratio peak threads futexes stats <<<"$row"
     [[ $peak == - ]] && peak_text="-" || peak_text="$peak MiB"
-    printf '%-22s %-6s %13s %13s %9s\n' "$count x $(size_text "$size")" "$place" "$floor_ratio" "$plain_ratio" "$peak_text"
+    printf '%-18s %-6s %13s %13s %9s %14s %12s %10s\n' "$count x $(size_text "$size")" "$place" "$floor_ratio" \
+        "$plain_ratio" "$peak_text" "$threads" "$futexes" "$stats"
 done
 echo
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -287,23 +287,13 @@ run_set() {  # count, size, place
     done
     rm -rf "$source"
 
-    local name median_s
-    printf '%-44s %9s %11s\n' "median of $rounds rounds" seconds "ms per file"
-    for name in driver floor cp; do
-        local -n times=${name}_s
-        median_s=$(printf '%s\n' "${times[@]}" | median)
-        case $name in
-            driver) label="tallyport-offload --model xxhash64" ;;
-            floor) label="tallyport-durable-floor" ;;
-            cp) label="cp -r x2 + sync + xxhsum -H1 of every copy" ;;
-        esac
-        printf '%-44s %9.2f %11.3f\n' "$label" "$median_s" \
-            "$(awk -v s="$median_s" -v n="$count" 'BEGIN { print s * 1000 / n }')"
-        unset -n times
-    done
-    printf '%-44s %9.2f\n' "driver/floor (median of the rounds' ratios)" "$(printf '%s\n' "${to_floor[@]}" | median)"
-    printf '%-44s %9.2f\n' "driver/cp (median of the rounds' ratios)" "$(printf '%s\n' "${to_cp[@]}" | median)"
-    printf '%-44s %5d MiB\n' "driver peak resident memory (highest round)" \
+    printf '%-46s %9s %11s\n' "median of $rounds rounds" seconds "ms per file"
+    median_line "tallyport-offload --model xxhash64" "$count" "${driver_s[@]}"
+    median_line "tallyport-durable-floor" "$count" "${floor_s[@]}"
+    median_line "cp -r x2 + sync + xxhsum -H1 of every copy" "$count" "${cp_s[@]}"
+    printf '%-46s %9.2f\n' "driver/floor (median of the rounds' ratios)" "$(printf '%s\n' "${to_floor[@]}" | median)"
+    printf '%-46s %9.2f\n' "driver/cp (median of the rounds' ratios)" "$(printf '%s\n' "${to_cp[@]}" | median)"
+    printf '%-46s %5d MiB\n' "driver peak resident memory (highest round)" \
         "$(($(printf '%s\n' "${peaks[@]}" | sort -n | tail -1) / 1024))"
     summary+=("$place_name $count $(printf '%s\n' "${driver_s[@]}" | median) $(printf '%s\n' "${floor_s[@]}" | median) \
 $(printf '%s\n' "${to_floor[@]}" | median) $(($(printf '%s\n' "${peaks[@]}" | sort -n | tail -1) / 1024))")
