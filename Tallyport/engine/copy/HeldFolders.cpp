@@ -50,12 +50,13 @@ std::shared_ptr<HeldFolder> HeldFolder::opened(platform::UniqueFd fd, std::strin
 
 bool HeldFolder::stillReachable() const {
     struct stat st {};
-    if (!parent) {
-        const int looked = followed ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-        return looked == 0 && S_ISDIR(st.st_mode) && st.st_dev == device && st.st_ino == inode;
+    const int looked = !parent ? (followed ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st))
+                               : ::fstatat(parent->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (looked != 0 || !S_ISDIR(st.st_mode) || st.st_dev != device || st.st_ino != inode) {
+        gone.store(true, std::memory_order_release);
+        return false;
     }
-    return ::fstatat(parent->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-           st.st_dev == device && st.st_ino == inode && parent->stillReachable();
+    return !parent || parent->stillReachable();
 }
 
 HeldFolders::HeldFolders(std::string jobFolder, dev_t device, ino_t inode, std::size_t limit)
@@ -94,8 +95,8 @@ void HeldFolders::keep(const std::string& relFolder, std::shared_ptr<const HeldF
     }
     recent_.push_front(relFolder);
     folders_.emplace(relFolder, Entry{std::move(folder), recent_.begin()});
-    // A folder's levels above it were used just before it, so the least recently used is never
-    // one that a folder still kept is reached through.
+    // A folder's levels above it are used just before it, so those go after it; a folder kept
+    // keeps the levels above it open in any case.
     while (folders_.size() > limit_) {
         folders_.erase(recent_.back());
         recent_.pop_back();

@@ -42,7 +42,8 @@ struct HeldFolder {
     // Whether the folder is still where it was reached: each level, up to the one with no parent,
     // is still the same folder under the same name in the level above, and that top one is what
     // its path names now (the job folder moved away, or one of its folders removed or renamed,
-    // fails it). Calls of the disk, made on this thread; the caller brackets them as one.
+    // fails it). A level found elsewhere is marked `gone`. Calls of the disk, made on this thread;
+    // the caller brackets them as one.
     bool stillReachable() const;
 };
 
