@@ -205,7 +205,11 @@ public:
         bool notAnswering = false;  // the disk was given up before it answered
     };
     CopyFolder copyFolder(const std::string& relFolder);
-    void letGoOfFolders() { heldFolders_.reset(); }
+    // Closes what is held; kept while the disk does not answer (the context goes on a thread of
+    // its own then).
+    void letGoOfFolders() {
+        if (answering()) heldFolders_.reset();
+    }
     // How the destination's disk answers; the copies' writers bracket their calls with it.
     const std::shared_ptr<DestinationWatch>& watch() const { return watch_; }
     // False once the destination was given up (its disk stopped answering): from then on the
