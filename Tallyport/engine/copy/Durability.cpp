@@ -92,9 +92,11 @@ int dropCachedPages(int fd) {
     return 0;
 }
 
-ReadBackResult readBackHash(const std::string& path, VerificationModel model, std::size_t chunkSize,
-                            const CancelToken& cancel, const std::function<int(int fd)>& setNoCache) {
-    platform::UniqueFd fd(platform::openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+ReadBackResult readBackOpened(platform::UniqueFd fd, const std::string& path, VerificationModel model,
+                              std::size_t chunkSize, const CancelToken& cancel,
+                              const std::function<int(int fd)>& setNoCache) {
     if (!fd) throw TransferIssueError("Nu pot reciti " + path);
     ReadBackResult result;
     {
@@ -104,6 +106,27 @@ ReadBackResult readBackHash(const std::string& path, VerificationModel model, st
     }
     result.hash = hashDescriptor(fd.get(), model, cancel, chunkSize, "Nu pot reciti " + path);
     return result;
+}
+
+}  // namespace
+
+ReadBackResult readBackHash(const std::string& path, VerificationModel model, std::size_t chunkSize,
+                            const CancelToken& cancel, const std::function<int(int fd)>& setNoCache) {
+    return readBackOpened(platform::UniqueFd(platform::openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC)), path, model,
+                          chunkSize, cancel, setNoCache);
+}
+
+ReadBackResult readBackHash(int folder, const std::string& name, const std::string& path, VerificationModel model,
+                            std::size_t chunkSize, const CancelToken& cancel,
+                            const std::function<int(int fd)>& setNoCache) {
+    int fd = -1;
+    {
+        const platform::DiskCall call;
+        do {
+            fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+    }
+    return readBackOpened(platform::UniqueFd(fd), path, model, chunkSize, cancel, setNoCache);
 }
 
 }  // namespace tallyport

@@ -52,5 +52,10 @@ int dropCachedPages(int fd);
 ReadBackResult readBackHash(const std::string& path, VerificationModel model, std::size_t chunkSize,
                             const CancelToken& cancel,
                             const std::function<int(int fd)>& setNoCache = dropCachedPages);
+// The same for the copy `name` in the open folder `folder`, opened without following a link;
+// `path` names it in the error.
+ReadBackResult readBackHash(int folder, const std::string& name, const std::string& path, VerificationModel model,
+                            std::size_t chunkSize, const CancelToken& cancel,
+                            const std::function<int(int fd)>& setNoCache = dropCachedPages);
 
 }  // namespace tallyport

@@ -331,6 +331,8 @@ struct WriterReport {
     std::optional<FlushLevel> fileFlush;
     // The temporary this writer created; absent when it created none.
     std::optional<FileIdentity> temporary;
+    // The folder it was created in.
+    std::shared_ptr<const HeldFolder> folder;
 };
 
 Error asError(const std::exception& e) {
@@ -338,8 +340,8 @@ Error asError(const std::exception& e) {
     return TransferIssueError(e.what());
 }
 
-// Why the temporary named `name` in the open folder `folder` (AT_FDCWD: `name` is a path) no
-// longer stands for the file the writer created (someone renamed another file over it or removed
+// Why the temporary named `name` in the open folder `folder` no longer stands for the file the
+// writer created (someone renamed another file over it or removed
 // it), or nothing while it still does; `temporary` names it in the error. The name is looked at
 // without following a link, as the writer created it.
 std::optional<Error> temporaryNoLongerOurs(const FanOutIO& io, int folder, const std::string& name,
@@ -354,13 +356,28 @@ std::optional<Error> temporaryNoLongerOurs(const FanOutIO& io, int folder, const
     return std::nullopt;
 }
 
-std::optional<Error> temporaryNoLongerOurs(const FanOutIO& io, const std::string& temporary, const FileIdentity& ours) {
-    return temporaryNoLongerOurs(io, AT_FDCWD, temporary, temporary, ours);
-}
-
 std::string lastComponent(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// The folder of `destinationPath` opened as the path names it, for a copy handed no folder of its
+// own; null and the errno when it cannot be. Calls of the disk: the caller brackets them.
+std::shared_ptr<const HeldFolder> openFolderOf(const FanOutIO& io, const std::string& destinationPath, int& error) {
+    const std::string path = folderOf(destinationPath);
+    platform::FdResult opened = io.openFolder(path);
+    error = opened.error;
+    if (!opened.fd) return nullptr;
+    auto folder = HeldFolder::opened(std::move(opened.fd), path, error);
+    if (folder) folder->followed = true;
+    return folder;
 }
 
 // Removes the temporary only while its name still stands for the file this run created, so a
@@ -368,11 +385,13 @@ std::string lastComponent(const std::string& path) {
 // that is watched the look and the removal run as one call that can be left behind; on a disk
 // given up nothing is touched (a later run clears what is left).
 void removeOurTemporary(const std::shared_ptr<const FanOutIO>& io, const std::shared_ptr<DestinationWatch>& watch,
-                        const std::string& temporary, const std::optional<FileIdentity>& ours,
-                        const std::shared_ptr<const void>& hold) {
-    if (!ours) return;
-    (void)DestinationWatch::runWatched(watch, [io, watch, temporary, ours = *ours, hold] {
-        if (!temporaryNoLongerOurs(*io, temporary, ours) && !(watch && watch->givenUp())) (void)io->remove(temporary);
+                        const std::shared_ptr<const HeldFolder>& folder, const std::string& temporary,
+                        const std::optional<FileIdentity>& ours, const std::shared_ptr<const void>& hold) {
+    if (!ours || !folder) return;
+    (void)DestinationWatch::runWatched(watch, [io, watch, folder, temporary, ours = *ours, hold] {
+        const std::string name = lastComponent(temporary);
+        if (!temporaryNoLongerOurs(*io, folder->fd.get(), name, temporary, ours) && !(watch && watch->givenUp()))
+            (void)io->remove(folder->fd.get(), name);
     });
 }
 
@@ -386,6 +405,8 @@ struct WriterSlot {
     VerificationModel model = VerificationModel::xxhash64;
     std::shared_ptr<DestinationWatch> watch;
     std::shared_ptr<const void> hold;  // what the disk's late calls may still touch
+    // The folder to write in; none: the writer opens the folder of `path`.
+    std::shared_ptr<const HeldFolder> folder;
     WriterReport report;  // the writer's until it has ended
     std::atomic<bool> gaveUp{false};  // the writer gave up before its queue was drained
     std::atomic<bool> abandoned{false};  // it stopped at the job's cancel: the copy is not wanted
@@ -436,27 +457,42 @@ void runWriter(WriterSlot& slot) {
     };
     try {
         const std::string temporary = PartialFile::path(destinationPath);
+        const std::string temporaryName = lastComponent(temporary);
+        mayGoOn();
+        if (!slot.folder) {
+            int error = 0;
+            {
+                const auto call = DestinationWatch::call(slot.watch);
+                report.folder = openFolderOf(io, destinationPath, error);
+            }
+            if (!report.folder)
+                throw FanOutError::cannotOpenDestination(
+                    destinationPath, std::make_shared<const Error>(posixError(error, "Nu pot scrie " + temporary)));
+            mayGoOn();
+        } else {
+            report.folder = slot.folder;
+        }
+        const int folder = report.folder->fd.get();
         // A leftover temporary is removed; a file or link planted at the name after the removal is
         // refused, never written through.
         platform::FdResult fresh;
-        mayGoOn();
         {
             const auto call = DestinationWatch::call(slot.watch);
-            fresh = io.create(temporary);
+            fresh = io.create(folder, temporaryName);
         }
         if (!fresh.fd && fresh.error == EEXIST) {
             mayGoOn();
             int removed = 0;
             {
                 const auto call = DestinationWatch::call(slot.watch);
-                removed = io.remove(temporary);
+                removed = io.remove(folder, temporaryName);
             }
             if (removed != 0 && removed != ENOENT) {
                 fresh.error = removed;
             } else {
                 mayGoOn();
                 const auto call = DestinationWatch::call(slot.watch);
-                fresh = io.create(temporary);
+                fresh = io.create(folder, temporaryName);
             }
         }
         platform::UniqueFd fd = std::move(fresh.fd);
@@ -490,7 +526,8 @@ void runWriter(WriterSlot& slot) {
         report.temporary = FileIdentity{created.st_dev, created.st_ino};
         if (slot.leftBehind->load()) {
             // Created only after the run stopped waiting: nobody will move or remove it.
-            if (!temporaryNoLongerOurs(io, temporary, *report.temporary)) (void)io.remove(temporary);
+            if (!temporaryNoLongerOurs(io, folder, temporaryName, temporary, *report.temporary))
+                (void)io.remove(folder, temporaryName);
             throw WriterStops{};
         }
         IncrementalHasher hasher(slot.model);
@@ -555,8 +592,10 @@ void runWriter(WriterSlot& slot) {
             // Its source is gone: a copy cut short is nobody's, and it is removed here, on the
             // destination's own thread, while its name is still this writer's.
             const std::string temporary = PartialFile::path(destinationPath);
+            const std::string name = lastComponent(temporary);
+            const int folder = report.folder->fd.get();
             const auto call = DestinationWatch::call(slot.watch);
-            if (!temporaryNoLongerOurs(io, temporary, *report.temporary)) (void)io.remove(temporary);
+            if (!temporaryNoLongerOurs(io, folder, name, temporary, *report.temporary)) (void)io.remove(folder, name);
             slot.sourceGone.store(true, std::memory_order_release);
         }
     } catch (const std::exception& e) {
@@ -580,7 +619,8 @@ public:
                const std::shared_ptr<const FanOutIO>& io, const std::shared_ptr<const CancelToken>& cancel,
                CopyThreads* pool, const std::vector<std::shared_ptr<DestinationWatch>>& watches,
                const std::vector<std::shared_ptr<const void>>& holds,
-               const std::shared_ptr<DestinationWatch>& sourceWatch)
+               const std::shared_ptr<DestinationWatch>& sourceWatch,
+               const std::vector<std::shared_ptr<const HeldFolder>>& folders)
         : ended_(std::make_shared<WritersEnded>()), threads_(destinationPaths.size()) {
         ended_->ended.assign(destinationPaths.size(), false);
         ended_->written.assign(destinationPaths.size(), false);
@@ -593,6 +633,7 @@ public:
             slot->model = model;
             if (i < watches.size()) slot->watch = watches[i];
             if (i < holds.size()) slot->hold = holds[i];
+            if (i < folders.size()) slot->folder = folders[i];
             slot->written = [ended = std::weak_ptr<WritersEnded>(ended_), i] {
                 if (const auto shared = ended.lock()) {
                     std::lock_guard lock(shared->mutex);
@@ -772,13 +813,6 @@ std::string changeReason(const std::optional<std::int64_t>& expectedSize, std::i
     return {};
 }
 
-std::string folderOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 }  // namespace
 
 FanOutCopier::FanOutCopier(std::string sourcePath, std::vector<std::string> destinationPaths, std::size_t chunkSize,
@@ -787,7 +821,8 @@ FanOutCopier::FanOutCopier(std::string sourcePath, std::vector<std::string> dest
                            bool readBack, FanOutIO io, CopyThreads* writerThreads,
                            std::vector<std::shared_ptr<DestinationWatch>> watches,
                            std::shared_ptr<DestinationWatch> sourceWatch,
-                           std::vector<std::shared_ptr<const void>> holds)
+                           std::vector<std::shared_ptr<const void>> holds,
+                           std::vector<std::shared_ptr<const HeldFolder>> folders)
     : sourcePath_(std::move(sourcePath)),
       destinationPaths_(std::move(destinationPaths)),
       chunkSize_(chunkSize),
@@ -801,7 +836,8 @@ FanOutCopier::FanOutCopier(std::string sourcePath, std::vector<std::string> dest
       threads_(writerThreads),
       watches_(std::move(watches)),
       sourceWatch_(std::move(sourceWatch)),
-      holds_(std::move(holds)) {}
+      holds_(std::move(holds)),
+      folders_(std::move(folders)) {}
 
 std::optional<FanOutCopier::SourceStamp> FanOutCopier::sourceStamp(const std::string& path) {
     struct stat st {};
@@ -908,6 +944,7 @@ struct ReadBackRun {
     std::shared_ptr<const void> hold;  // what the disk's late calls may still touch
     std::shared_ptr<const FanOutIO> io;
     std::shared_ptr<const CancelToken> cancel;
+    std::shared_ptr<const HeldFolder> folder;
     std::string temporary;
     FileIdentity ours;
     VerificationModel model = VerificationModel::xxhash64;
@@ -958,6 +995,7 @@ SettledCopy settleCopy(const std::string& destination, const WriterReport& repor
             run->hold = hold;
             run->io = io;
             run->cancel = cancel;
+            run->folder = report.folder;
             run->temporary = temporary;
             run->ours = *report.temporary;
             run->model = model;
@@ -968,9 +1006,12 @@ SettledCopy settleCopy(const std::string& destination, const WriterReport& repor
                 const DestinationWatch::OnThisThread watched(watch.get());
                 try {
                     // The re-read must hash the file this run wrote, not one put in its place.
-                    run->stranger = temporaryNoLongerOurs(*run->io, run->temporary, run->ours);
+                    const int folder = run->folder->fd.get();
+                    const std::string name = lastComponent(run->temporary);
+                    run->stranger = temporaryNoLongerOurs(*run->io, folder, name, run->temporary, run->ours);
                     if (!run->stranger && !(watch && watch->givenUp()))
-                        run->reread = run->io->readBack(run->temporary, run->model, run->chunkSize, *run->cancel);
+                        run->reread = run->io->readBack(folder, name, run->temporary, run->model, run->chunkSize,
+                                                        *run->cancel);
                 } catch (...) {
                     run->error = std::current_exception();
                 }
@@ -1049,13 +1090,14 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
     std::optional<SourceChunks> chunks;
     chunks.emplace(source.fd, card, chunkSize_, io_, pool);
     // From here on nothing throws outside the read's try: the writers create their temporaries.
-    WriterCrew crew(destinationPaths_, ringDepth_, model_, io_, cancel_, threads_, watches_, holds_, sourceWatch_);
+    WriterCrew crew(destinationPaths_, ringDepth_, model_, io_, cancel_, threads_, watches_, holds_, sourceWatch_,
+                    folders_);
     // Only after every writer was joined: a temporary is removed only while it is still the one
     // its writer created. A destination left behind is not touched at all.
     const auto removeAllTemporaries = [this, &crew] {
         for (std::size_t i = 0; i < destinationPaths_.size(); ++i)
             if (crew.answered(i) && !crew.removedForSource(i))
-                removeOurTemporary(io_, crew.watch(i), PartialFile::path(destinationPaths_[i]),
+                removeOurTemporary(io_, crew.watch(i), crew.report(i).folder, PartialFile::path(destinationPaths_[i]),
                                    crew.report(i).temporary, crew.hold(i));
     };
 
@@ -1118,14 +1160,15 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
         if (settled->pending) {
             prepared.pending.push_back(FanOutPending{
                 destination, settled->outcome.hash(), settled->outcome.bytesWritten(), report.temporary->device,
-                report.temporary->inode, settled->durability, crew.watch(i), crew.hold(i), std::nullopt});
+                report.temporary->inode, settled->durability, crew.watch(i), crew.hold(i), std::nullopt, report.folder});
             // One destination after another: a copy is in place before the next one is judged
             // (and re-read), so a cancel during a later re-read keeps it.
             if (moveEachInPlace) commit({&prepared}, *io_);
             continue;
         }
         // Whatever was not accepted is cleared, if it is still ours.
-        removeOurTemporary(io_, crew.watch(i), PartialFile::path(destination), report.temporary, crew.hold(i));
+        removeOurTemporary(io_, crew.watch(i), report.folder, PartialFile::path(destination), report.temporary,
+                           crew.hold(i));
         result.outcomes.insert_or_assign(destination, std::move(settled->outcome));
         if (settled->durability) result.durability.insert_or_assign(destination, *settled->durability);
     }
@@ -1211,13 +1254,14 @@ std::string notAnsweringText(const std::shared_ptr<DestinationWatch>& watch) {
 void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOutIO& io, CopyThreads* threads,
                           const std::vector<std::string>& destinationRoots) {
     // Every accepted copy moved into place first, then every folder flushed once: a folder flush
-    // makes all the names moved into it before it durable. Each folder is opened once, and the
-    // renames and its flush go through that descriptor, so the folder flushed is the folder the
-    // copies were moved into even if its path names another folder by then (a job folder moved
-    // away and made again while the group was moved).
+    // makes all the names moved into it before it durable. The renames and the flush go through
+    // the folder the temporary was created in, so the folder flushed is the folder the copies were
+    // moved into even if its path names another folder by then. That folder is looked at once per
+    // group, before its first move: one no longer where it was reached (the job folder moved away
+    // and made again, one of its folders removed) takes none, as its copies would not be found.
     struct Folder {
-        platform::UniqueFd fd;
-        int openError = 0;
+        std::shared_ptr<const HeldFolder> held;
+        bool reachable = false;
         // Its level, or why it could not be flushed; a folder not flushed never counts as flushed.
         std::variant<FlushLevel, std::string> flushed = std::string();
     };
@@ -1237,7 +1281,11 @@ void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOu
         std::shared_ptr<DestinationWatch> watch;
         std::shared_ptr<const void> hold;  // what the disk's late calls may still touch
         std::vector<Copy> copies;
-        std::map<std::string, Folder> folders;
+        // By the folder's device and inode: copies handed folders of their own that are one folder
+        // on disk are flushed with one flush.
+        std::map<std::pair<dev_t, ino_t>, Folder> folders;
+        // The folders of copies handed none, opened by their path (null: it could not be, errno).
+        std::map<std::string, std::pair<std::shared_ptr<const HeldFolder>, int>> openedByPath;
         // Set by the committer once every copy was moved (or failed) and every folder flushed while
         // its disk still answered. A committer that returned early because its disk was given up
         // leaves it unset, and then none of its copies counts, whatever it did before.
@@ -1278,33 +1326,51 @@ void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOu
             const FanOutPending& copy = c.copy;
             const std::string temporary = PartialFile::path(copy.destination);
             const FileIdentity ours{static_cast<dev_t>(copy.temporaryDevice), static_cast<ino_t>(copy.temporaryInode)};
-            const std::string folderPath = folderOf(copy.destination);
-            auto [it, added] = committer->folders.try_emplace(folderPath);
+            std::shared_ptr<const HeldFolder> held = copy.folder;
+            if (!held) {
+                auto [it, added] = committer->openedByPath.try_emplace(folderOf(copy.destination));
+                if (added) {
+                    const auto call = DestinationWatch::call(watch);
+                    it->second.first = openFolderOf(ops, copy.destination, it->second.second);
+                }
+                held = it->second.first;
+                if (!held) {
+                    c.failed = FanOutDestOutcome::failure(
+                        posixError(it->second.second, "Nu pot deschide folderul pentru flush"));
+                    continue;
+                }
+            }
+            if (givenUp()) return;
+            auto [it, added] = committer->folders.try_emplace(std::pair{held->device, held->inode});
             Folder& folder = it->second;
             if (added) {
+                folder.held = held;
                 const auto call = DestinationWatch::call(watch);
-                platform::FdResult opened = ops.openFolder(folderPath);
-                folder.fd = std::move(opened.fd);
-                folder.openError = opened.error;
+                folder.reachable = held->stillReachable();
             }
+            // The next copy into it makes or opens it again.
+            if (!folder.reachable) held->gone.store(true, std::memory_order_release);
+            // A copy goes through the descriptor it was created in; it names the folder looked at.
+            const int folderFd = held->fd.get();
             const std::string temporaryName = lastComponent(temporary);
             const auto removeOurs = [&] {
                 if (givenUp()) return;
                 const auto call = DestinationWatch::call(watch);
-                if (!temporaryNoLongerOurs(ops, temporary, ours) && !givenUp()) (void)ops.remove(temporary);
+                if (!temporaryNoLongerOurs(ops, folderFd, temporaryName, temporary, ours) && !givenUp())
+                    (void)ops.remove(folderFd, temporaryName);
             };
             if (givenUp()) return;
-            // As late as can be: what is renamed into place must be the file the writer wrote.
-            if (!folder.fd) {
-                c.failed =
-                    FanOutDestOutcome::failure(posixError(folder.openError, "Nu pot deschide folderul pentru flush"));
+            if (!folder.reachable) {
+                c.failed = FanOutDestOutcome::failure(
+                    TransferIssueError("Folderul copiei a fost mutat sau șters între timp: " + held->path));
                 removeOurs();
                 continue;
             }
+            // As late as can be: what is renamed into place must be the file the writer wrote.
             std::optional<Error> stranger;
             {
                 const auto call = DestinationWatch::call(watch);
-                stranger = temporaryNoLongerOurs(ops, folder.fd.get(), temporaryName, temporary, ours);
+                stranger = temporaryNoLongerOurs(ops, folderFd, temporaryName, temporary, ours);
             }
             if (stranger) {
                 c.failed = FanOutDestOutcome::failure(std::move(*stranger));
@@ -1319,15 +1385,15 @@ void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOu
             std::optional<Error> occupied;
             {
                 const auto call = DestinationWatch::call(watch);
-                renamed = ops.renameAt(folder.fd.get(), temporaryName, finalName);
+                renamed = ops.renameAt(folderFd, temporaryName, finalName);
                 if (renamed == EEXIST) {
                     struct stat st {};
-                    const int looked = ops.statAt(folder.fd.get(), finalName, st);
+                    const int looked = ops.statAt(folderFd, finalName, st);
                     const bool ownEarlierCopy = S_ISREG(st.st_mode) && copy.replaces &&
                                                 *copy.replaces == CopyIdentity{static_cast<std::uint64_t>(st.st_dev),
                                                                                static_cast<std::uint64_t>(st.st_ino)};
                     if (looked == 0 && !S_ISDIR(st.st_mode) && (ownEarlierCopy || !S_ISREG(st.st_mode))) {
-                        renamed = ops.replaceAt(folder.fd.get(), temporaryName, finalName);
+                        renamed = ops.replaceAt(folderFd, temporaryName, finalName);
                     } else {
                         occupied = TransferIssueError(
                             "Numele final ține deja alt fișier, nu o copie anterioară a acestuia; nu se înlocuiește: " +
@@ -1347,12 +1413,12 @@ void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOu
         }
         // Its folders (a card's tree has several) are flushed here, one after another, each flush
         // a call of the disk: a committer left behind makes none once its disk is given up.
-        for (auto& [path, folder] : committer->folders) {
-            if (!folder.fd) continue;
+        for (auto& [key, folder] : committer->folders) {
+            if (!folder.reachable) continue;
             if (givenUp()) return;
             try {
                 const auto call = DestinationWatch::call(watch);
-                folder.flushed = flushOpenDirectory(folder.fd.get(), ops.flush);
+                folder.flushed = flushOpenDirectory(folder.held->fd.get(), ops.flush);
             } catch (const std::exception& e) {
                 folder.flushed = describe(e);
             }
@@ -1405,7 +1471,7 @@ void FanOutCopier::discard(FanOutPrepared& prepared, const FanOutIO& io) {
     const auto sharedIO = std::make_shared<const FanOutIO>(io);
     for (const FanOutPending& copy : prepared.pending) {
         removeOurTemporary(
-            sharedIO, copy.watch, PartialFile::path(copy.destination),
+            sharedIO, copy.watch, copy.folder, PartialFile::path(copy.destination),
             FileIdentity{static_cast<dev_t>(copy.temporaryDevice), static_cast<ino_t>(copy.temporaryInode)}, copy.hold);
     }
     prepared.pending.clear();

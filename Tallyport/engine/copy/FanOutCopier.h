@@ -5,6 +5,7 @@
 #include "Tallyport/core/VerificationModel.h"
 #include "Tallyport/engine/copy/Durability.h"
 #include "Tallyport/engine/copy/FanOutIO.h"
+#include "Tallyport/engine/copy/HeldFolders.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -124,6 +125,9 @@ struct FanOutPending {
     // the caller from what it recorded). Any other file or folder there is never replaced: the
     // copy fails. A link or a pipe there, never a copy, is replaced.
     std::optional<CopyIdentity> replaces;
+    // The folder the temporary was created in: it is moved into place and flushed there, and only
+    // while that folder is still where it was reached.
+    std::shared_ptr<const HeldFolder> folder;
 };
 
 // What `FanOutCopier::prepare` leaves: the result with every copy that was not accepted already
@@ -177,6 +181,9 @@ public:
     // move into place). A destination given up is not waited for: its outcome is a failure with
     // the watch's reason, and a call of it still out is left behind. The writers stop at the
     // cancel: a copy cut short is removed, never flushed.
+    // `folders`: by destination path, in order, the open folder each copy is written in (missing
+    // ones: the folder of the path, opened by its writer); its temporary is created, re-read,
+    // moved into place and flushed through that descriptor.
     // `holds`: by destination path, in order (missing ones: none), what a call of that disk left
     // behind keeps until it returns, whatever it is in (a writer, the re-read, the move into place,
     // a removal): the destination's context and with it the job folder's hold, so that no later job
@@ -194,7 +201,8 @@ public:
                  FanOutIO io = FanOutIO::system(), CopyThreads* writerThreads = nullptr,
                  std::vector<std::shared_ptr<DestinationWatch>> watches = {},
                  std::shared_ptr<DestinationWatch> sourceWatch = nullptr,
-                 std::vector<std::shared_ptr<const void>> holds = {});
+                 std::vector<std::shared_ptr<const void>> holds = {},
+                 std::vector<std::shared_ptr<const HeldFolder>> folders = {});
 
     // Copies, verifies and moves every copy into place. `onBytesRead` gets the length of each
     // chunk read, on this thread, after the chunk was hashed and before the writers get it.
@@ -213,9 +221,10 @@ public:
     FanOutPrepared prepare(const std::function<void(std::int64_t)>& onBytesRead = {},
                            const std::function<void()>& onWritten = {});
     // Moves the pending copies of `files` to their final names (one whose temporary is no longer
-    // the file written, or that cannot be renamed, fails), then flushes each of their folders
-    // once, so that every copy moved is durable under its name before any of them counts. Each
-    // result then holds one outcome for every destination path. The copies under each of
+    // the file written, whose folder is no longer where it was reached, or that cannot be renamed,
+    // fails), then flushes each of their folders once, so that every copy moved is durable under
+    // its name before any of them counts. Each result then holds one outcome for every destination
+    // path. The copies under each of
     // `destinationRoots` are moved in the order of `files` by a committer of that destination (a
     // copy under none of them: by one of its folder), and the committers run side by side, on
     // `threads` where given. A committer whose disk (the copies' watch) is given up is not waited
@@ -273,6 +282,7 @@ private:
     const std::vector<std::shared_ptr<DestinationWatch>> watches_;
     const std::shared_ptr<DestinationWatch> sourceWatch_;
     const std::vector<std::shared_ptr<const void>> holds_;
+    const std::vector<std::shared_ptr<const HeldFolder>> folders_;
 };
 
 }  // namespace tallyport

@@ -25,14 +25,18 @@ const FanOutIO& FanOutIO::system() {
             return got.bytes;
         },
         FlushPrimitives::system(),
-        [](const std::string& path) {
+        [](int folder, const std::string& name) {
             platform::FdResult created;
-            created.fd.reset(
-                platform::openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-            if (!created.fd) created.error = errno;
+            int fd = -1;
+            const platform::DiskCall call;
+            do {
+                fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            } while (fd < 0 && errno == EINTR);
+            if (fd < 0) created.error = errno;
+            created.fd.reset(fd);
             return created;
         },
-        [](const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; },
+        [](int folder, const std::string& name) { return ::unlinkat(folder, name.c_str(), 0) == 0 ? 0 : errno; },
         [](const std::string& path) {
             platform::FdResult opened;
             opened.fd.reset(platform::openRetrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -56,8 +60,9 @@ const FanOutIO& FanOutIO::system() {
         [](int folder, const std::string& from, const std::string& to) {
             return ::renameat(folder, from.c_str(), folder, to.c_str()) == 0 ? 0 : errno;
         },
-        [](const std::string& path, VerificationModel model, std::size_t chunkSize, const CancelToken& cancel) {
-            return readBackHash(path, model, chunkSize, cancel);
+        [](int folder, const std::string& name, const std::string& path, VerificationModel model,
+           std::size_t chunkSize, const CancelToken& cancel) {
+            return readBackHash(folder, name, path, model, chunkSize, cancel);
         },
     };
     return io;

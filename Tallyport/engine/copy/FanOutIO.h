@@ -28,12 +28,13 @@ struct FanOutIO {
     std::function<std::size_t(int fd, std::span<std::uint8_t> buffer, const std::string& sourcePath)> read;
     // The flush calls of the copies and their folders.
     FlushPrimitives flush;
-    // Creates `path` as a new file for writing, never through a link and never over a name that
-    // exists (O_CREAT|O_EXCL|O_NOFOLLOW): the descriptor, or the errno.
-    std::function<platform::FdResult(const std::string& path)> create;
-    // Removes the name `path`; 0 or the errno.
-    std::function<int(const std::string& path)> remove;
-    // Opens the folder `path`, for the moves into place and its flush: the descriptor, or the errno.
+    // Creates `name` in the open folder `folder` as a new file for writing, never through a link
+    // and never over a name that exists (O_CREAT|O_EXCL|O_NOFOLLOW): the descriptor, or the errno.
+    std::function<platform::FdResult(int folder, const std::string& name)> create;
+    // Removes the name `name` from the open folder `folder`; 0 or the errno.
+    std::function<int(int folder, const std::string& name)> remove;
+    // Opens the folder `path`, for a copy handed no folder of its own (its temporary, the move
+    // into place and the folder's flush then go through it): the descriptor, or the errno.
     std::function<platform::FdResult(const std::string& path)> openFolder;
     // What `name` in the open folder `folder` is, not following a link; 0 or the errno.
     std::function<int(int folder, const std::string& name, struct stat& st)> statAt;
@@ -44,9 +45,10 @@ struct FanOutIO {
     // Renames `from` to `to` in the open folder `folder`, replacing what `to` names; 0 or the errno.
     // Only for a name found to hold the copy's own earlier copy.
     std::function<int(int folder, const std::string& from, const std::string& to)> replaceAt;
-    // Hashes a written copy again with the cache bypassed (as `readBackHash`).
-    std::function<ReadBackResult(const std::string& path, VerificationModel model, std::size_t chunkSize,
-                                 const CancelToken& cancel)>
+    // Hashes the written copy `name` in the open folder `folder` again with the cache bypassed (as
+    // `readBackHash`); `path` names it in the error.
+    std::function<ReadBackResult(int folder, const std::string& name, const std::string& path,
+                                 VerificationModel model, std::size_t chunkSize, const CancelToken& cancel)>
         readBack;
 
     // Full write and read loops on the descriptor (EINTR and short transfers retried) and the

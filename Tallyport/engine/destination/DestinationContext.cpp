@@ -175,11 +175,13 @@ void DestinationContext::activity(const std::string& line, ActivityKind kind) co
 // --- the job folder's hold ------------------------------------------------------------------
 
 void DestinationContext::holdFolder(JobFolderLock lock, std::optional<CheckpointStore::Read> checkpointAsRead) {
+    heldFolders_.reset();
     folderLock_ = std::move(lock);
     checkpointAtHold_ = std::move(checkpointAsRead);
 }
 
 void DestinationContext::dropFolderHold() {
+    heldFolders_.reset();
     folderLock_.reset();
     checkpointAtHold_.reset();
 }
@@ -783,16 +785,27 @@ void DestinationContext::noteDurability(const DestinationDurability& durability)
     }
 }
 
-bool DestinationContext::isInsideTarget(const std::string& path) const { return isInsideTarget(path, nullptr); }
+DestinationContext::CopyFolder DestinationContext::copyFolder(const std::string& relFolder) {
+    if (!answering()) return {nullptr, TransferIssueError(watch_->reason()), false, true};
+    if (!folderLock_ || folderLock_->fd() < 0)
+        return {nullptr, posixError(EBADF, "Nu pot deschide folderul jobului " + targetRoot)};
+    // A hold taken again (the folder made again) starts afresh: nothing reached from the old one
+    // is written into.
+    if (!heldFolders_ || !heldFolders_->isFor(folderLock_->device(), folderLock_->inode()))
+        heldFolders_ = std::make_shared<HeldFolders>(targetRoot, folderLock_->device(), folderLock_->inode());
+    if (auto held = heldFolders_->cached(relFolder)) return {std::move(held), std::nullopt};
+    auto opened = std::make_shared<HeldFolders::Opened>();
+    // The work holds the context, and so the hold whose descriptor it starts from.
+    if (!onDisk([opened, folders = heldFolders_, jobFolder = folderLock_->fd(), relFolder, watch = watch_] {
+            *opened = folders->open(jobFolder, relFolder, watch.get());
+        }))
+        return {nullptr, TransferIssueError(watch_->reason()), false, true};
+    return {std::move(opened->folder), std::move(opened->error), opened->link};
+}
 
-bool DestinationContext::isInsideTarget(const std::string& path, std::function<void()> thenInside) const {
+bool DestinationContext::isInsideTarget(const std::string& path) const {
     auto inside = std::make_shared<bool>(false);
-    return onDisk([inside, path, target = targetRoot, root = destRoot, then = std::move(thenInside), watch = watch_] {
-               *inside = insideFolder(path, target, root);
-               // A look that returns only after its disk was given up is left behind: what would
-               // follow it is not done, so that nothing is made in the folder after that.
-               if (*inside && then && !watch->givenUp()) then();
-           }) &&
+    return onDisk([inside, path, target = targetRoot, root = destRoot] { *inside = insideFolder(path, target, root); }) &&
            *inside;
 }
 

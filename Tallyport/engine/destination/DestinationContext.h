@@ -9,6 +9,7 @@
 #include "Tallyport/engine/copy/DestinationWatch.h"
 #include "Tallyport/engine/copy/Durability.h"
 #include "Tallyport/engine/copy/FanOutCopier.h"
+#include "Tallyport/engine/copy/HeldFolders.h"
 #include "Tallyport/engine/destination/Checkpoint.h"
 #include "Tallyport/engine/destination/DestinationResult.h"
 #include "Tallyport/engine/destination/JobFolder.h"
@@ -193,10 +194,22 @@ public:
     // Whether `path`, links resolved as far as it exists, lies in the job folder; false when the
     // disk was given up before it answered.
     bool isInsideTarget(const std::string& path) const;
-    // The same, and where it lies in the job folder `thenInside` runs in that same call of the disk
-    // (the copy's folders made), so that a file's look and its folders take one hand-over to the
-    // disk's thread. `thenInside` must own whatever it touches, as any work of the disk.
-    bool isInsideTarget(const std::string& path, std::function<void()> thenInside) const;
+    // The folder of the job folder that a copy at `relFolder` ("" for the job folder itself) is
+    // written in: held open from an earlier file, or made and opened now as work of the disk, one
+    // level at a time from the held job folder without following a link (`HeldFolders`). What is
+    // held goes with the hold, and a pass begins with none (`letGoOfFolders`).
+    struct CopyFolder {
+        std::shared_ptr<const HeldFolder> folder;
+        std::optional<Error> error;
+        bool link = false;          // a level is a link: the copy would leave the job folder
+        bool notAnswering = false;  // the disk was given up before it answered
+    };
+    CopyFolder copyFolder(const std::string& relFolder);
+    // Closes what is held; kept while the disk does not answer (the context goes on a thread of
+    // its own then).
+    void letGoOfFolders() {
+        if (answering()) heldFolders_.reset();
+    }
     // How the destination's disk answers; the copies' writers bracket their calls with it.
     const std::shared_ptr<DestinationWatch>& watch() const { return watch_; }
     // False once the destination was given up (its disk stopped answering): from then on the
@@ -417,6 +430,9 @@ private:
     std::unique_ptr<MHLWriter> mhl_;
     std::optional<dev_t> destRootDevice_;
     bool prepared_ = false;
+    // The folders the copies go into, for the hold they were reached from; the worker's alone (a
+    // work of the disk left behind keeps its own reference).
+    std::shared_ptr<HeldFolders> heldFolders_;
 };
 
 }  // namespace tallyport

@@ -255,6 +255,8 @@ void JobWorker::run() {
             runPass(retry, true);
         }
     }
+    // The passes' folders are not kept open while the documents are written.
+    for (auto& c : v_.contexts) c->letGoOfFolders();
 
     if (cancelled_) {
         for (auto& c : v_.contexts) c->markCancelled();
@@ -419,6 +421,9 @@ void JobWorker::watchDestinations(std::stop_token stop, const std::vector<std::o
 
 void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
     ++passes_;
+    // Each pass holds its own folders, and looks at each destination before its first file.
+    lookedReady_.clear();
+    for (auto& c : v_.contexts) c->letGoOfFolders();
     // The retry pass goes one file at a time, as its few files are the troubled ones.
     inFlight_ =
         std::make_unique<FilesInFlight>(isRetry ? 1 : std::max<std::size_t>(v_.filesInFlight, 1), v_.chunkSize);
@@ -457,7 +462,7 @@ void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
             if (!recordFileNotRead(entry, inside, isRetry)) return stop();
             continue;
         }
-        launchCopy(entry, inside, isRetry);
+        launchCopy(entry, inside, isRetry, foldersMade);
     }
     // A cancel that comes while the last files are in flight ends the pass as cancelled too: the
     // copies already proven are still moved into place and recorded, and the job ends cancelled.
@@ -474,7 +479,8 @@ void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
 bool JobWorker::mayRecordBeforeCopy(const FileEntry& entry) const {
     for (const auto& c : v_.contexts) {
         if (!c->answering()) continue;  // its failures are recorded after a settle, as any destination's
-        if (c->alreadyDone().contains(entry.relPath) || !c->isPrepared() || !c->holdsFolderInPlace()) return true;
+        if (c->alreadyDone().contains(entry.relPath) || !c->isPrepared()) return true;
+        if (!lookedReady_.contains(c.get()) && !c->holdsFolderInPlace()) return true;
     }
     return false;
 }
@@ -757,11 +763,17 @@ std::vector<DestinationContext*> JobWorker::availableForCopy(const FileEntry& en
                                                              bool isRetry) {
     std::vector<DestinationContext*> available;
     for (auto* c : copyList) {
-        const auto unavailable = readyForCopy(*c);
-        if (!unavailable) {
+        if (lookedReady_.contains(c) && c->answering()) {
             available.push_back(c);
             continue;
         }
+        const auto unavailable = readyForCopy(*c);
+        if (!unavailable) {
+            lookedReady_.insert(c);
+            available.push_back(c);
+            continue;
+        }
+        lookedReady_.erase(c);
         if (!settle()) return {};
         logUnavailable(*c, *unavailable);
         c->recordCopyOutcome(entry, "", FanOutDestOutcome::failure(TransferIssueError(unavailable->reason)), isRetry);
@@ -769,13 +781,6 @@ std::vector<DestinationContext*> JobWorker::availableForCopy(const FileEntry& en
     }
     return available;
 }
-
-namespace {
-
-std::optional<Error> makeFoldersBelow(const std::string& targetRoot, const std::string& relFolder,
-                                      const DestinationWatch& watch);
-
-}  // namespace
 
 // The destinations whose copy path stays inside their job folder; a path that would leave it
 // (through a link) is refused and recorded as failed.
@@ -787,20 +792,24 @@ std::vector<DestinationContext*> JobWorker::insideTheirTargets(const FileEntry& 
     std::vector<DestinationContext*> inside;
     for (auto* c : available) {
         const std::string destPath = destinationPath(*c, entry);
-        // Only folders inside the job folder are made; the job folder itself is held (made again
-        // when it went missing), so nothing lands above it.
-        auto made = std::make_shared<std::optional<Error>>();
-        const bool makes = foldersMade && !relFolder.empty();
-        const auto makeFolders = [made, root = c->targetRoot, relFolder, watch = c->watch()] {
-            *made = makeFoldersBelow(root, relFolder, *watch);
-        };
-        if (makes ? c->isInsideTarget(destPath, makeFolders) : c->isInsideTarget(destPath)) {
-            if (makes) foldersMade->insert_or_assign(c, std::move(*made));
+        bool escapes = false;
+        if (foldersMade) {
+            // Only folders inside the job folder are made, reached from it without following a
+            // link; the job folder itself is held (made again when it went missing), so nothing
+            // lands above it.
+            DestinationContext::CopyFolder folder = c->copyFolder(relFolder);
+            escapes = folder.link;
+            if (!folder.link && !folder.notAnswering) {
+                foldersMade->insert_or_assign(c, std::move(folder));
+                inside.push_back(c);
+                continue;
+            }
+        } else if (c->isInsideTarget(destPath)) {
             inside.push_back(c);
             continue;
         }
         if (!settle()) return {};
-        if (!c->answering()) {
+        if (!escapes && !c->answering()) {
             // Given up while the path was looked at: it fails as every later file there does.
             c->recordCopyOutcome(entry, "", FanOutDestOutcome::failure(TransferIssueError(c->watch()->reason())),
                                  isRetry);
@@ -819,69 +828,33 @@ std::vector<DestinationContext*> JobWorker::insideTheirTargets(const FileEntry& 
     return inside;
 }
 
-namespace {
-
-// Makes the folders of `relFolder` (a relative path, "" for none) below the job folder, one level
-// at a time through the descriptor of the level above, so that a tree of any depth is made and a
-// link met on the way is never followed; the error of the first level that could not be made.
-// Once its disk is given up it makes no further call, and a folder whose making returned only
-// then is taken away again: the job no longer counts on it, and a later job must not find it.
-std::optional<Error> makeFoldersBelow(const std::string& targetRoot, const std::string& relFolder,
-                                      const DestinationWatch& watch) {
-    platform::UniqueFd folder(platform::openRetrying(targetRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) return posixError(errno, "Nu pot deschide folderul jobului " + targetRoot);
-    std::string made = targetRoot;
-    std::size_t begin = 0;
-    while (begin < relFolder.size()) {
-        std::size_t end = relFolder.find('/', begin);
-        if (end == std::string::npos) end = relFolder.size();
-        const std::string name = relFolder.substr(begin, end - begin);
-        begin = end + 1;
-        if (name.empty()) continue;
-        made += "/" + name;
-        if (watch.givenUp()) return TransferIssueError(watch.reason());
-        const bool madeNow = ::mkdirat(folder.get(), name.c_str(), 0777) == 0;
-        if (!madeNow && errno != EEXIST) return posixError(errno, "Nu pot crea folderul " + made);
-        if (watch.givenUp()) {
-            if (madeNow) ::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR);
-            return TransferIssueError(watch.reason());
-        }
-        const int next = ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) return posixError(errno, "Nu pot crea folderul " + made);
-        folder = platform::UniqueFd(next);
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 std::vector<DestinationContext*> JobWorker::withTheirFolders(const FileEntry& entry,
                                                              const std::vector<DestinationContext*>& inside,
                                                              bool isRetry, const FoldersMade& foldersMade) {
-    if (entry.relPath.find('/') == std::string::npos) return inside;
     std::vector<DestinationContext*> ready;
     for (auto* c : inside) {
-        // Made in the call that found the path inside, as work of the disk.
         const auto made = foldersMade.find(c);
-        std::optional<Error> error =
-            made != foldersMade.end() ? made->second : std::optional<Error>(TransferIssueError(c->watch()->reason()));
-        if (!error) {
+        if (made != foldersMade.end() && made->second.folder) {
             ready.push_back(c);
             continue;
         }
+        const Error error = made != foldersMade.end() && made->second.error
+                                ? *made->second.error
+                                : Error(TransferIssueError(c->watch()->reason()));
         if (!settle()) return {};
         StructuredLog::shared().log(LogLevel::error, "copy", "file.failed", "Scriere sau finalizare eșuată", c->jobID(),
                                     destinationLogID(c->destRoot),
                                     LogFields{{"path", destinationPath(*c, entry)}, {"retry", isRetry ? "true" : "false"}},
-                                    *error);
-        c->onActivity("Neconfirmat: " + entry.relPath + " — " + error->description(), ActivityKind::failure);
-        c->recordCopyOutcome(entry, "", FanOutDestOutcome::failure(*error), isRetry);
+                                    error);
+        c->onActivity("Neconfirmat: " + entry.relPath + " — " + error.description(), ActivityKind::failure);
+        c->recordCopyOutcome(entry, "", FanOutDestOutcome::failure(error), isRetry);
         postAdvance(entry, c->destRoot, false, isRetry);
     }
     return ready;
 }
 
-void JobWorker::launchCopy(const FileEntry& entry, const std::vector<DestinationContext*>& inside, bool isRetry) {
+void JobWorker::launchCopy(const FileEntry& entry, const std::vector<DestinationContext*>& inside, bool isRetry,
+                           const FoldersMade& folders) {
     auto file = std::make_unique<FilesInFlight::File>();
     for (auto* c : inside) file->paths.push_back(destinationPath(*c, entry));
     file->entry = entry;
@@ -891,14 +864,19 @@ void JobWorker::launchCopy(const FileEntry& entry, const std::vector<Destination
     // A call of a destination left behind holds its context, and with it the job folder's hold,
     // until it returns: no later job takes the folder while a late call may still come.
     std::vector<std::shared_ptr<const void>> holds;
+    // The folders held for the pass that the copies are created, moved into place and flushed in.
+    std::vector<std::shared_ptr<const HeldFolder>> heldFolders;
     for (auto* c : inside) {
         watches.push_back(c->watch());
         holds.push_back(ownerOf(*c));
+        const auto folder = folders.find(c);
+        heldFolders.push_back(folder != folders.end() ? folder->second.folder : nullptr);
     }
     file->card = cardOf(entry);
     file->copier = std::make_shared<FanOutCopier>(entry.fullPath, file->paths, v_.chunkSize, 3, v_.model, v_.cancel,
                                                   v_.pause, entry.size, v_.readBack, v_.io, &inFlight_->writers(),
-                                                  std::move(watches), file->card, std::move(holds));
+                                                  std::move(watches), file->card, std::move(holds),
+                                                  std::move(heldFolders));
     inFlight_->launch(std::move(file));
 }
 
@@ -1001,6 +979,8 @@ bool JobWorker::beginCommit(std::vector<std::unique_ptr<FileInFlight>> group) {
         return false;
     }
 
+    // The files after this group look at their destinations afresh.
+    lookedReady_.clear();
     // Each destination of the group is looked at as before a file, in the job's order. A job
     // folder that went while the group was written is made again, so that what was recorded in it
     // counts as failed (and the retry pass copies it again), and the group's copies into the

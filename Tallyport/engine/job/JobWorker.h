@@ -101,21 +101,23 @@ private:
     std::shared_ptr<DestinationContext> ownerOf(const DestinationContext& context) const;
     std::vector<DestinationContext*> availableForCopy(const FileEntry& entry,
                                                       const std::vector<DestinationContext*>& copyList, bool isRetry);
-    // Per destination, how making the file's folders below its job folder went: nothing, or the error.
-    using FoldersMade = std::map<const DestinationContext*, std::optional<Error>>;
-    // `foldersMade`: where given, each destination whose path lies inside also makes the file's
-    // folders in the same call of its disk, and says how that went there.
+    // Per destination, the folder the file's copy goes into, or why there is none.
+    using FoldersMade = std::map<const DestinationContext*, DestinationContext::CopyFolder>;
+    // `foldersMade`: where given, each destination's folder for the file is had (held, or made and
+    // opened level by level from the job folder, never through a link) in place of the look at the
+    // path, and it says how that went there.
     std::vector<DestinationContext*> insideTheirTargets(const FileEntry& entry,
                                                         const std::vector<DestinationContext*>& available,
                                                         bool isRetry, FoldersMade* foldersMade = nullptr);
-    // The destinations where the file's folders are (or could be made) below the job folder, as
-    // `insideTheirTargets` made them; each other one records the file as failed with the reason.
+    // The destinations that have the file's folder, as `insideTheirTargets` had it; each other one
+    // records the file as failed with the reason.
     std::vector<DestinationContext*> withTheirFolders(const FileEntry& entry,
                                                       const std::vector<DestinationContext*>& inside, bool isRetry,
                                                       const FoldersMade& foldersMade);
     // Starts the copies of one file on a thread of the pass; its outcomes are recorded when its turn
     // comes (`settle`).
-    void launchCopy(const FileEntry& entry, const std::vector<DestinationContext*>& inside, bool isRetry);
+    void launchCopy(const FileEntry& entry, const std::vector<DestinationContext*>& inside, bool isRetry,
+                    const FoldersMade& folders);
     // Moves into place and records every file in flight, in listing order, waiting for each. A
     // cancel met here discards every copy not yet in place, sets `cancelled_` and returns false.
     bool settle();
@@ -144,6 +146,11 @@ private:
         bool notAnswering = false;  // given up already, and told then
     };
     std::optional<Unavailable> readyForCopy(DestinationContext& context);
+    // The destinations looked at (`readyForCopy`) and found ready since the last commit group
+    // began: the next files take them as they were then, without a look of their own. The look
+    // before each group is moved into place, and the committer's look at each folder it moves
+    // copies into, stand between a copy and its counting.
+    std::set<const DestinationContext*> lookedReady_;
     // The structured-log record of a destination that cannot take a copy (and, for a disk that
     // went, the runner told that it is unavailable).
     void logUnavailable(const DestinationContext& context, const Unavailable& unavailable);

@@ -68,9 +68,9 @@ std::string pathOfFolder(int fd) {
 FanOutIO holdingIO(const std::shared_ptr<Hold>& hold, const std::string& kind) {
     FanOutIO io = FanOutIO::system();
     const FanOutIO base = io;
-    io.create = [hold, base, kind](const std::string& path) {
-        hold->at(path, kind == "create");
-        return base.create(path);
+    io.create = [hold, base, kind](int folder, const std::string& name) {
+        hold->at(pathOfFolder(folder) + "/" + name, kind == "create");
+        return base.create(folder, name);
     };
     io.write = [hold, base, kind](int fd, std::span<const std::uint8_t> chunk, const std::string& path) {
         hold->at(path, kind == "write");
@@ -80,22 +80,22 @@ FanOutIO holdingIO(const std::shared_ptr<Hold>& hold, const std::string& kind) {
         hold->at(path, kind == "read");
         return base.read(fd, buffer, path);
     };
-    io.remove = [hold, base](const std::string& path) {
-        hold->at(path, false);
-        return base.remove(path);
+    io.remove = [hold, base](int folder, const std::string& name) {
+        hold->at(pathOfFolder(folder) + "/" + name, false);
+        return base.remove(folder, name);
     };
     io.statAt = [hold, base, kind](int folder, const std::string& name, struct stat& st) {
-        hold->at(folder == AT_FDCWD ? name : pathOfFolder(folder) + "/" + name, kind == "statAt");
+        hold->at(pathOfFolder(folder) + "/" + name, kind == "statAt");
         return base.statAt(folder, name, st);
     };
     io.renameAt = [hold, base, kind](int folder, const std::string& from, const std::string& to) {
         hold->at(pathOfFolder(folder) + "/" + from, kind == "renameAt");
         return base.renameAt(folder, from, to);
     };
-    io.readBack = [hold, base, kind](const std::string& path, VerificationModel model, std::size_t chunk,
-                                     const CancelToken& cancel) {
-        hold->at(path, kind == "readBack");
-        return base.readBack(path, model, chunk, cancel);
+    io.readBack = [hold, base, kind](int folder, const std::string& name, const std::string& path,
+                                     VerificationModel model, std::size_t chunk, const CancelToken& cancel) {
+        hold->at(pathOfFolder(folder) + "/" + name, kind == "readBack");
+        return base.readBack(folder, name, path, model, chunk, cancel);
     };
     return io;
 }

@@ -263,6 +263,82 @@ TEST_F(JobSafety, AJobFolderRemovedMidJobIsMadeAgainAndNothingMissingEndsVerifie
     }
 }
 
+// A folder of the job folder is moved away while the job still copies into it: the job keeps
+// that folder open, but a copy counts only where it is at its own path.
+TEST_F(JobSafety, AFolderOfTheJobMovedMidJobNeverLeavesACopyCountedThatIsNotAtItsPath) {
+    for (const bool retry : {true, false}) {
+        SCOPED_TRACE(retry ? "with the retry pass" : "without the retry pass");
+        const std::string name = folderName + (retry ? " retry" : " no retry");
+        const fs::path job = destA / name;
+        // Held when A001/c1.mov is in place on A and its folder is flushed.
+        HoldAfterFile hold(job / "A001");
+        auto runner = newRunner();
+        runner->setFanOutIO(hold.io());
+        runner->setFilesInFlight(1);
+        auto r = request({destA, destB});
+        r.folderNameOverride = name;
+        r.retryFailedFiles = retry;
+        runner->start(r);
+        ASSERT_TRUE(runUntil([&] { return hold.reached(); }));
+        fs::rename(job / "A001", job / "A001 moved");
+        hold.release();
+        ASSERT_TRUE(runToEnd(runner));
+
+        // c1.mov was in place when it counted, and went with its folder. Every other copy that
+        // counts is at its own path.
+        const auto sourceFiles = filesBelow(source);
+        const auto copies = copiesIn(job);
+        EXPECT_EQ(copies.at("A001 moved/c1.mov"), sourceFiles.at("A001/c1.mov"));
+        int atTheirPath = 0;
+        for (const auto& [rel, print] : sourceFiles)
+            if (const auto copy = copies.find(rel); copy != copies.end() && copy->second == print) ++atTheirPath;
+        const auto& moved = resultFor(*runner, destA);
+        EXPECT_EQ(moved.okCount, atTheirPath + 1);
+        EXPECT_EQ(moved.okCount + moved.failCount, 5);
+        EXPECT_FALSE(copies.contains("A001 moved/c2.mov"));
+        if (retry) {
+            EXPECT_EQ(moved.failCount, 0);
+            EXPECT_EQ(copies.at("A001/c2.mov"), sourceFiles.at("A001/c2.mov"));
+        }
+        EXPECT_FALSE(anyTemporaryBelow(job));
+        EXPECT_EQ(resultFor(*runner, destB).outcome(), DestinationOutcome::verified);
+        EXPECT_EQ(copiesIn(destB / name), sourceFiles);
+    }
+}
+
+// A link put in place of a folder of the job folder is never followed: its files fail on that
+// destination, nothing is written where it leads, and the other files and destination go on.
+TEST_F(JobSafety, ALinkInPlaceOfAFolderOfTheJobIsNeverFollowed) {
+    const fs::path outside = root.path() / "outside";
+    fs::create_directories(outside);
+    for (const std::string target : {"outside", "inside"}) {
+        SCOPED_TRACE(target);
+        const std::string name = folderName + " " + target;
+        const fs::path job = destA / name;
+        fs::create_directories(job / "elsewhere");
+        fs::create_directory_symlink(target == "outside" ? outside : job / "elsewhere", job / "Z_after");
+        auto runner = newRunner();
+        auto r = request({destA, destB});
+        r.folderNameOverride = name;
+        r.resume = true;  // the job folder is not empty: it holds the link
+        runner->start(r);
+        ASSERT_TRUE(runToEnd(runner));
+
+        const auto& linked = resultFor(*runner, destA);
+        EXPECT_EQ(linked.failCount, 2);  // Z_after/z1.bin and Z_after/z2.bin
+        EXPECT_EQ(linked.okCount, 3);
+        ASSERT_TRUE(linked.csvPath);
+        EXPECT_NE(readFile(*linked.csvPath)
+                      .find("Calea ar ieși din folderul destinației (link simbolic): " + (job / "Z_after/z1.bin").string()),
+                  std::string::npos);
+        EXPECT_TRUE(isEmptyFolder(outside));
+        EXPECT_TRUE(isEmptyFolder(job / "elsewhere"));
+        EXPECT_TRUE(fs::is_symlink(job / "Z_after"));
+        EXPECT_EQ(resultFor(*runner, destB).outcome(), DestinationOutcome::verified);
+        EXPECT_EQ(copiesIn(destB / name), filesBelow(source));
+    }
+}
+
 TEST_F(JobSafety, AResumedJobWhoseFolderIsMovedCountsEveryFileOnce) {
     auto earlier = newRunner();
     earlier->start(request({destA, destB}));

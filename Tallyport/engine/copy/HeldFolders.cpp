@@ -1,0 +1,178 @@
+#include "Tallyport/engine/copy/HeldFolders.h"
+
+#include "Tallyport/engine/copy/DestinationWatch.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace tallyport {
+
+namespace {
+
+constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+int openAtRetrying(int at, const char* name, int flags) {
+    int fd = -1;
+    do {
+        fd = ::openat(at, name, flags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Whether any level of `folder`, itself included, was found gone.
+bool anyLevelGone(const HeldFolder& folder) {
+    for (const HeldFolder* level = &folder; level; level = level->parent.get())
+        if (level->gone.load(std::memory_order_acquire)) return true;
+    return false;
+}
+
+}  // namespace
+
+std::shared_ptr<HeldFolder> HeldFolder::opened(platform::UniqueFd fd, std::string path, int& error) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        error = errno;
+        return nullptr;
+    }
+    auto folder = std::make_shared<HeldFolder>();
+    folder->fd = std::move(fd);
+    folder->path = std::move(path);
+    folder->device = st.st_dev;
+    folder->inode = st.st_ino;
+    error = 0;
+    return folder;
+}
+
+bool HeldFolder::stillReachable() const {
+    struct stat st {};
+    const int looked = !parent ? (followed ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st))
+                               : ::fstatat(parent->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (looked != 0 || !S_ISDIR(st.st_mode) || st.st_dev != device || st.st_ino != inode) {
+        gone.store(true, std::memory_order_release);
+        return false;
+    }
+    return !parent || parent->stillReachable();
+}
+
+HeldFolders::HeldFolders(std::string jobFolder, dev_t device, ino_t inode, std::size_t limit)
+    : jobFolder_(std::move(jobFolder)), device_(device), inode_(inode), limit_(std::max<std::size_t>(limit, 1)) {}
+
+std::size_t HeldFolders::defaultLimit() {
+    // A sixteenth of what the process may open, so that the copies, the documents and the card's
+    // files keep their room; no fewer than a few (a tree a few levels deep is walked at once), and
+    // no more than a card's busiest stretch of folders needs.
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 256;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 16), 8, 256);
+}
+
+std::size_t HeldFolders::heldCount() const {
+    std::lock_guard guard(lock_);
+    return folders_.size() + (top_ ? 1 : 0);
+}
+
+std::shared_ptr<const HeldFolder> HeldFolders::found(const std::string& relFolder) {
+    const auto it = folders_.find(relFolder);
+    if (it == folders_.end()) return nullptr;
+    if (anyLevelGone(*it->second.folder)) {
+        recent_.erase(it->second.recent);
+        folders_.erase(it);
+        return nullptr;
+    }
+    recent_.splice(recent_.begin(), recent_, it->second.recent);
+    return it->second.folder;
+}
+
+void HeldFolders::keep(const std::string& relFolder, std::shared_ptr<const HeldFolder> folder) {
+    if (const auto it = folders_.find(relFolder); it != folders_.end()) {
+        recent_.erase(it->second.recent);
+        folders_.erase(it);
+    }
+    recent_.push_front(relFolder);
+    folders_.emplace(relFolder, Entry{std::move(folder), recent_.begin()});
+    // A folder's levels above it are used just before it, so those go after it; a folder kept
+    // keeps the levels above it open in any case.
+    while (folders_.size() > limit_) {
+        folders_.erase(recent_.back());
+        recent_.pop_back();
+    }
+}
+
+std::shared_ptr<const HeldFolder> HeldFolders::cached(const std::string& relFolder) {
+    std::lock_guard guard(lock_);
+    if (!top_ || top_->gone.load(std::memory_order_acquire)) return nullptr;
+    if (relFolder.empty()) return top_;
+    // Each level is made the more recent as the walk goes down, as `open` does.
+    std::shared_ptr<const HeldFolder> folder;
+    for (std::size_t slash = relFolder.find('/');; slash = relFolder.find('/', slash + 1)) {
+        folder = found(relFolder.substr(0, slash));
+        if (!folder) return nullptr;
+        if (slash == std::string::npos) return folder;
+    }
+}
+
+HeldFolders::Opened HeldFolders::open(int jobFolderFd, const std::string& relFolder, const DestinationWatch* watch) {
+    const auto givenUp = [watch] { return watch && watch->givenUp(); };
+    const auto silent = [watch] { return Opened{nullptr, TransferIssueError(watch->reason()), false}; };
+    std::lock_guard guard(lock_);
+    if (!top_ || top_->gone.load(std::memory_order_acquire)) {
+        top_.reset();
+        if (givenUp()) return silent();
+        // A descriptor of its own, not a copy of the hold's: the hold's lock goes with the hold.
+        platform::UniqueFd fd(openAtRetrying(jobFolderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        int error = fd ? 0 : errno;
+        std::shared_ptr<const HeldFolder> top;
+        if (fd) top = HeldFolder::opened(std::move(fd), jobFolder_, error);
+        if (!top) return {nullptr, posixError(error, "Nu pot deschide folderul jobului " + jobFolder_), false};
+        if (!isFor(top->device, top->inode))
+            return {nullptr, posixError(ESTALE, "Nu pot deschide folderul jobului " + jobFolder_), false};
+        top_ = std::move(top);
+    }
+    std::shared_ptr<const HeldFolder> folder = top_;
+    std::size_t begin = 0;
+    while (begin < relFolder.size()) {
+        std::size_t end = relFolder.find('/', begin);
+        if (end == std::string::npos) end = relFolder.size();
+        const std::string name = relFolder.substr(begin, end - begin);
+        const std::string prefix = relFolder.substr(0, end);
+        begin = end + 1;
+        if (name.empty()) continue;
+        if (auto held = found(prefix)) {
+            folder = std::move(held);
+            continue;
+        }
+        const std::string path = jobFolder_ + "/" + prefix;
+        if (givenUp()) return silent();
+        const bool madeNow = ::mkdirat(folder->fd.get(), name.c_str(), 0777) == 0;
+        if (!madeNow && errno != EEXIST) return {nullptr, posixError(errno, "Nu pot crea folderul " + path), false};
+        if (givenUp()) {
+            // The job no longer counts on it, and a later job must not find it.
+            if (madeNow) ::unlinkat(folder->fd.get(), name.c_str(), AT_REMOVEDIR);
+            return silent();
+        }
+        platform::UniqueFd fd(openAtRetrying(folder->fd.get(), name.c_str(), folderFlags));
+        if (!fd) {
+            const int code = errno;
+            struct stat st {};
+            if ((code == ELOOP || code == ENOTDIR) &&
+                ::fstatat(folder->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                return {nullptr, posixError(code, "Nu pot crea folderul " + path), true};
+            return {nullptr, posixError(code, "Nu pot crea folderul " + path), false};
+        }
+        int error = 0;
+        auto next = HeldFolder::opened(std::move(fd), path, error);
+        if (!next) return {nullptr, posixError(error, "Nu pot crea folderul " + path), false};
+        next->parent = folder;
+        next->name = name;
+        keep(prefix, next);
+        folder = std::move(next);
+    }
+    return {folder, std::nullopt, false};
+}
+
+}  // namespace tallyport

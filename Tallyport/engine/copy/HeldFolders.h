@@ -1,0 +1,107 @@
+#pragma once
+
+#include "Tallyport/core/Error.h"
+#include "platform/Fd.h"
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tallyport {
+
+class DestinationWatch;
+
+// A folder of a destination held open: the copies' temporaries are created, renamed into place
+// and flushed through its descriptor, so that what is done there happens in this very folder
+// whatever its path names meanwhile. Reached from the level above (`parent`, by `name`) without
+// following a link; a folder with no parent was opened as `path` names it. Never changes once
+// made, but for `gone`.
+struct HeldFolder {
+    platform::UniqueFd fd;
+    std::string path;  // as it was reached, for the texts
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::shared_ptr<const HeldFolder> parent;
+    std::string name;  // in `parent`
+    // With no parent: opened following a link its path may end in (a folder a caller named), not
+    // the held job folder, which is never reached through one.
+    bool followed = false;
+    // Found no longer reachable from the job folder: a later look makes or opens it again.
+    mutable std::atomic<bool> gone{false};
+
+    // `fd` opened as `path` names it, its identity read from the descriptor; the errno of the fstat.
+    static std::shared_ptr<HeldFolder> opened(platform::UniqueFd fd, std::string path, int& error);
+
+    // Whether the folder is still where it was reached: each level, up to the one with no parent,
+    // is still the same folder under the same name in the level above, and that top one is what
+    // its path names now (the job folder moved away, or one of its folders removed or renamed,
+    // fails it). A level found elsewhere is marked `gone`. Calls of the disk, made on this thread;
+    // the caller brackets them as one.
+    bool stillReachable() const;
+};
+
+// The folders of one job folder that a pass copies into, each made once and held open: a file's
+// folder is found by its path relative to the job folder, made and opened level by level through
+// the descriptor of the level above (never through a link), and kept for the next file. At most
+// `limit` are kept open; beyond it the least recently used goes (a copy still using it keeps its
+// own reference) and is opened again when needed. Its calls are made by whichever thread calls
+// `open`; `lock_` guards what it keeps.
+class HeldFolders {
+public:
+    // A folder, or why it could not be had.
+    struct Opened {
+        std::shared_ptr<const HeldFolder> folder;
+        std::optional<Error> error;
+        // A level is a symbolic link: never followed, the copy would leave the job folder.
+        bool link = false;
+    };
+
+    // `jobFolder`: its path, and the identity of the held job folder it stands for.
+    HeldFolders(std::string jobFolder, dev_t device, ino_t inode, std::size_t limit = defaultLimit());
+
+    // As many as a process may keep open beside its other files: a share of RLIMIT_NOFILE.
+    static std::size_t defaultLimit();
+
+    // Whether it stands for the job folder held as (`device`, `inode`).
+    bool isFor(dev_t device, ino_t inode) const { return device == device_ && inode == inode_; }
+
+    // The folder at `relFolder` ("" for the job folder itself) when it is held already, and none
+    // of its levels was found gone; touches no disk.
+    std::shared_ptr<const HeldFolder> cached(const std::string& relFolder);
+
+    // The folder at `relFolder`, made where it is missing: the job folder itself opened again
+    // through `jobFolderFd` (the hold's descriptor), then each level. Once `watch` (may be null) is
+    // given up no further call is made, and a folder made by a call that returned only then is
+    // removed again.
+    Opened open(int jobFolderFd, const std::string& relFolder, const DestinationWatch* watch);
+
+    // How many are kept open now.
+    std::size_t heldCount() const;
+
+private:
+    struct Entry {
+        std::shared_ptr<const HeldFolder> folder;
+        std::list<std::string>::iterator recent;
+    };
+    // The entry at `relFolder` when held and not gone; made the most recently used. Under `lock_`.
+    std::shared_ptr<const HeldFolder> found(const std::string& relFolder);
+    void keep(const std::string& relFolder, std::shared_ptr<const HeldFolder> folder);
+
+    const std::string jobFolder_;
+    const dev_t device_;
+    const ino_t inode_;
+    const std::size_t limit_;
+    mutable std::mutex lock_;
+    std::shared_ptr<const HeldFolder> top_;
+    std::map<std::string, Entry> folders_;
+    std::list<std::string> recent_;  // most recent first
+};
+
+}  // namespace tallyport
