@@ -64,7 +64,8 @@ endfunction()
 
 # A test program's files compile TP_UNITY_TEST_BATCH_SIZE at a time (with TP_UNITY_BUILD): most of
 # a test file's code is the same GoogleTest, JSON and fixture code as its neighbours', which a batch
-# generates once, so eight files to a batch rather than four take a fifth less processor time.
+# generates once: eight files to a batch rather than four took a tenth less processor time (the
+# job tests' files 91 s in three batches, 82 s in two; the records tests' 116 s and 102 s).
 function(tp_use_test_batches target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${TP_UNITY_TEST_BATCH_SIZE})
 endfunction()
