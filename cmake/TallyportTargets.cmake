@@ -52,6 +52,7 @@ endfunction()
 
 function(tp_add_test_program target labels sources libs)
   add_executable(${target} ${sources})
+  tp_use_test_batches(${target})
   target_link_libraries(${target} PRIVATE ${libs} tp_testsupport)
   tp_use_test_headers(${target})
   gtest_discover_tests(${target}
@@ -59,6 +60,14 @@ function(tp_add_test_program target labels sources libs)
     DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "${labels}" TIMEOUT 300
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
+
+# A test program's files compile TP_UNITY_TEST_BATCH_SIZE at a time (with TP_UNITY_BUILD): most of
+# a test file's code is the same GoogleTest, JSON and fixture code as its neighbours', which a batch
+# generates once: eight files to a batch rather than four took a tenth less processor time (the
+# job tests' files 91 s in three batches, 82 s in two; the records tests' 116 s and 102 s).
+function(tp_use_test_batches target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${TP_UNITY_TEST_BATCH_SIZE})
 endfunction()
 
 function(tp_test_folder_targets area variable)
