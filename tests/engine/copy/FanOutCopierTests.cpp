@@ -1,7 +1,6 @@
 // Runs under ThreadSanitizer
 #include "Tallyport/core/Error.h"
 #include "Tallyport/engine/copy/BoundedChunkQueue.h"
-#include "Tallyport/engine/copy/CopyThreads.h"
 #include "Tallyport/engine/copy/FanOutCopier.h"
 #include "Tallyport/engine/copy/FileHashing.h"
 #include "tests/support/TestSupport.h"
@@ -663,9 +662,7 @@ TEST(FanOutCopier, ACommitFlushesEachFolderAfterItsCopiesAreInPlaceAndADestinati
     }
     std::vector<FanOutPrepared*> group;
     for (auto& p : prepared) group.push_back(&p);
-    CopyThreads threads;
-
-    FanOutCopier::commit(group, io, &threads, {(dir / "a").string(), (dir / "b").string()});
+    FanOutCopier::commit(group, io, {(dir / "a").string(), (dir / "b").string()});
 
     for (std::size_t i = 0; i < rels.size(); ++i) {
         const fs::path a = dir / "a" / rels[i], b = dir / "b" / rels[i];
@@ -968,14 +965,38 @@ TEST(FanOutCopier, CancelDuringReadBackKeepsEarlierCopiesAndRemovesEveryTemporar
     writeFile(dir / "src", bytes);
     const auto destinations = threeDestinations(dir, "clip");
     Tokens tokens;
-    // The first folder flush comes right after the first copy was read back and renamed: cancel
-    // there, so that the second read-back finds the job cancelled.
+    // Every copy is written whole; the first is read back whole, and the others' read-backs wait for
+    // it and then find the job cancelled.
     FanOutIO io = FanOutIO::system();
+    const auto base = io.readBack;
+    struct ReadBacks {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int arrived = 0;
+        bool firstDone = false;
+    };
+    auto seen = std::make_shared<ReadBacks>();
     std::shared_ptr<CancelToken> cancel = tokens.cancel;
-    io.flush.fullFsync = [cancel](int fd) {
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) cancel->cancel();
-        return FlushPrimitives::system().fullFsync(fd);
+    const std::string firstTemporary = PartialFile::path(destinations[0].string());
+    io.readBack = [=](const std::string& path, VerificationModel model, std::size_t chunk, const CancelToken& token) {
+        {
+            std::lock_guard lock(seen->mutex);
+            ++seen->arrived;
+            seen->changed.notify_all();
+        }
+        if (path == firstTemporary) {
+            auto result = base(path, model, chunk, token);
+            std::lock_guard lock(seen->mutex);
+            seen->firstDone = true;
+            seen->changed.notify_all();
+            return result;
+        }
+        {
+            std::unique_lock lock(seen->mutex);
+            seen->changed.wait(lock, [&] { return seen->firstDone && seen->arrived == 3; });
+        }
+        cancel->cancel();
+        return base(path, model, chunk, token);
     };
     EXPECT_THROW(makeCopier(dir / "src", destinations, tokens, io, true).run(), OffloadCancelled);
     EXPECT_EQ(readFile(destinations[0]), bytes);
