@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -41,17 +45,19 @@ struct Gate {
     }
 };
 
-// The threads of this process, as the system counts them.
-std::size_t threadsOfThisProcess() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-    return count;
-}
+// The system's id of the calling thread.
+pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
-// Waits (up to a minute) until the process is back to `count` threads.
-bool backTo(std::size_t count) {
-    for (int i = 0; i < 6000 && threadsOfThisProcess() > count; ++i) std::this_thread::sleep_for(10ms);
-    return threadsOfThisProcess() == count;
+// Whether the thread `id` of this process still exists.
+bool threadExists(pid_t id) { return std::filesystem::exists("/proc/self/task/" + std::to_string(id)); }
+
+// Waits (up to a minute) until none of `ids` exists any more.
+bool allEnded(const std::vector<pid_t>& ids) {
+    for (int i = 0; i < 6000; ++i) {
+        if (std::none_of(ids.begin(), ids.end(), threadExists)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
 }
 
 // Writers wait for one another through their file's reader: a piece must never wait for another to
@@ -111,21 +117,39 @@ TEST(DiskThreads, APieceLeftBehindKeepsWhatItHoldsAndTheDiskRunsNothingMore) {
 // Idle threads hold nothing of the disk: they end with it, joined where the last holder lets go,
 // and on their own where the last holder is one of the disk's own pieces.
 TEST(DiskThreads, IdleThreadsEndWithTheDisk) {
-    const std::size_t before = threadsOfThisProcess();
     for (const bool lastHeldByAPiece : {false, true}) {
         SCOPED_TRACE(lastHeldByAPiece ? "last held by a piece" : "last held by the caller");
         auto disk = std::make_shared<DestinationWatch>();
         Gate gate;
+        std::mutex mutex;
+        std::vector<pid_t> ids;
+        const auto noteThread = [&] {
+            std::lock_guard lock(mutex);
+            ids.push_back(threadId());
+        };
         std::vector<DestinationWatch::Ticket> tickets;
-        for (int i = 0; i < 4; ++i) tickets.push_back(disk->start([&gate] { gate.arriveAndWait(); }));
+        for (int i = 0; i < 4; ++i)
+            tickets.push_back(disk->start([&] {
+                noteThread();
+                gate.arriveAndWait();
+            }));
         gate.waitForArrivals(4);
         std::weak_ptr<DestinationWatch> gone = disk;
         Gate last;
         DestinationWatch::Ticket holding;
-        if (lastHeldByAPiece) holding = disk->start([&last, keep = disk] { last.arriveAndWait(); });
+        if (lastHeldByAPiece)
+            holding = disk->start([&, keep = disk] {
+                noteThread();
+                last.arriveAndWait();
+            });
+        if (lastHeldByAPiece) last.waitForArrivals(1);
         gate.openIt();
         for (const bool ran : DestinationWatch::Ticket::waitAll(tickets)) EXPECT_TRUE(ran);
-        EXPECT_EQ(threadsOfThisProcess(), before + (lastHeldByAPiece ? 5 : 4));
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(ids.size(), lastHeldByAPiece ? 5u : 4u);
+            EXPECT_TRUE(std::all_of(ids.begin(), ids.end(), threadExists)) << "an idle thread ended with its disk alive";
+        }
         disk.reset();
         if (lastHeldByAPiece) {
             EXPECT_FALSE(gone.expired()) << "a running piece holds its disk";
@@ -133,7 +157,8 @@ TEST(DiskThreads, IdleThreadsEndWithTheDisk) {
             EXPECT_TRUE(holding.wait());
         }
         EXPECT_TRUE(gone.expired());
-        EXPECT_TRUE(backTo(before));
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(allEnded(ids));
     }
 }
 
