@@ -49,7 +49,7 @@ void BoundedChunkQueue::markConsumerFailed() {
     consumerFailed_ = true;
     // Nobody will take these any more; let their buffers go now rather than with the queue.
     buffer_.clear();
-    cond_.notify_all();
+    cond_.notify_one();
 }
 
 void BoundedChunkQueue::markProducerFailed() {
@@ -57,20 +57,6 @@ void BoundedChunkQueue::markProducerFailed() {
     producerFailed_ = true;
     buffer_.clear();
     cond_.notify_all();
-}
-
-void BoundedChunkQueue::conclude(std::shared_ptr<const ReadConclusion> conclusion) {
-    std::lock_guard lock(mutex_);
-    if (concluded_) return;
-    concluded_ = true;
-    conclusion_ = std::move(conclusion);
-    cond_.notify_all();
-}
-
-std::shared_ptr<const ReadConclusion> BoundedChunkQueue::conclusion() {
-    std::unique_lock lock(mutex_);
-    cond_.wait(lock, [this] { return concluded_ || producerFailed_ || consumerFailed_; });
-    return concluded_ ? conclusion_ : nullptr;
 }
 
 bool BoundedChunkQueue::producerFailed() const {

@@ -34,9 +34,6 @@ private:
 
 using Chunk = std::shared_ptr<const ChunkBytes>;
 
-// What the reader made of its source once it was read whole (defined by the copier).
-struct ReadConclusion;
-
 // The queue between the copier's reader (the one producer) and one destination's writer
 // (the one consumer). Holds at most `capacity` chunks, so a slow writer holds the reader back;
 // a writer that gave up marks the queue so that the reader drops its chunks instead of waiting,
@@ -60,12 +57,6 @@ public:
     // given up): `pop` ends at once.
     void markProducerFailed();
     bool producerFailed() const;
-    // Reader side, once finished: what it made of its source as a whole, or nothing when the file
-    // failed. Told once.
-    void conclude(std::shared_ptr<const ReadConclusion> conclusion);
-    // Writer side, after the last chunk: waits for the reader's conclusion; nothing when the file
-    // failed, or once either side was marked failed without one.
-    std::shared_ptr<const ReadConclusion> conclusion();
 
     std::size_t capacity() const { return capacity_; }
 
@@ -77,8 +68,6 @@ private:
     bool finished_ = false;
     bool consumerFailed_ = false;
     bool producerFailed_ = false;
-    bool concluded_ = false;
-    std::shared_ptr<const ReadConclusion> conclusion_;
 };
 
 }  // namespace tallyport

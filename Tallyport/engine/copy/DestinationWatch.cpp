@@ -27,7 +27,7 @@ struct DestinationWatch::Piece {
     std::mutex mutex;
     std::condition_variable changed;
     bool ran = false;         // it ran, and what it held is gone
-    bool leftBehind = false;  // its disk was given up while it ran
+    bool leftBehind = false;  // its disk was given up while it ran (or just as it returned)
 };
 
 // The disk's threads. Shared by the object and every thread; every field behind `mutex`. Worker
@@ -40,6 +40,7 @@ struct DestinationWatch::Crew {
         std::shared_ptr<DestinationWatch> watch;
         bool asOneCall = false;
         std::shared_ptr<Piece> piece;
+        bool leftBehind = false;  // its piece's disk was given up while the piece ran
         // Touched only by `start` (which makes it) and the object's destructor (which joins it).
         std::thread thread;
         bool detached = false;  // the object went on this thread, which nobody joins
@@ -70,33 +71,22 @@ struct DestinationWatch::Crew {
             // object may go with it: it then ends the crew, and this thread with it.
             work = nullptr;
             watch.reset();
-            bool leftBehind = false;
-            {
-                std::lock_guard ran(piece->mutex);
-                leftBehind = piece->leftBehind;
-                if (leftBehind) {
-                    piece->ran = true;
-                    DestinationWatch::leftBehindEnded();
-                    piece->changed.notify_all();
-                }
-            }
             lock.lock();
+            // Counted as left behind by the give-up that found it running (under this lock).
+            const bool leftBehind = std::exchange(self->leftBehind, false);
             self->piece.reset();
             // A thread left behind is never given work again. One that goes on is idle before its
             // ticket says the piece ran, so that whoever waited for it finds it idle.
             const bool goesOn = !leftBehind && !crew->closing;
             if (goesOn) crew->idle.push_back(self);
-            if (!leftBehind) {
-                lock.unlock();
-                {
-                    std::lock_guard ran(piece->mutex);
-                    piece->ran = true;
-                    // Left behind just now, by a give-up that found it still running.
-                    if (piece->leftBehind) DestinationWatch::leftBehindEnded();
-                    piece->changed.notify_all();
-                }
-                lock.lock();
+            lock.unlock();
+            {
+                std::lock_guard ran(piece->mutex);
+                piece->ran = true;
             }
+            piece->changed.notify_all();
+            if (leftBehind) DestinationWatch::leftBehindEnded();
+            lock.lock();
             if (!goesOn) {
                 // One left behind lingers a moment before it ends (unless the object joins it), so
                 // that a process ending just as its call returned does not end under a thread half
@@ -161,17 +151,22 @@ void DestinationWatch::giveUp(std::string reason) {
         // Idle threads end; those in a piece end once it returns.
         std::lock_guard crewLock(crew_->mutex);
         crew_->closing = true;
+        // Every piece still running is left behind: counted until it returns, and nobody waits
+        // for it any more.
         for (const auto& worker : crew_->workers) {
-            if (worker->piece) running.push_back(worker->piece);
+            if (worker->piece) {
+                running.push_back(worker->piece);
+                worker->leftBehind = true;
+                leaveBehind();
+            }
             worker->wake.notify_all();
         }
     }
-    // Every piece still running is left behind: nobody waits for it any more.
     for (const auto& piece : running) {
-        std::lock_guard lock(piece->mutex);
-        if (piece->ran || piece->leftBehind) continue;
-        piece->leftBehind = true;
-        leaveBehind();
+        {
+            std::lock_guard lock(piece->mutex);
+            piece->leftBehind = true;
+        }
         piece->changed.notify_all();
     }
     for (const auto& weak : queues)
@@ -296,27 +291,31 @@ DestinationWatch::Ticket DestinationWatch::start(std::function<void()> work, boo
 
 DestinationWatch::Ticket DestinationWatch::hand(std::function<void()>& work, bool asOneCall) {
     Ticket ticket;
-    std::lock_guard lock(mutex_);
-    if (givenUp_) return ticket;
     auto piece = std::make_shared<Piece>();
     auto self = shared_from_this();
-    std::lock_guard crewLock(crew_->mutex);
     Crew::Worker* worker = nullptr;
-    if (!crew_->idle.empty()) {
-        worker = crew_->idle.back();
-        crew_->idle.pop_back();
-    } else {
-        crew_->workers.reserve(crew_->workers.size() + 1);
-        auto fresh = std::make_unique<Crew::Worker>();
-        fresh->thread = std::thread([crew = crew_, w = fresh.get()] { Crew::serve(crew, w); });
-        worker = fresh.get();
-        crew_->workers.push_back(std::move(fresh));
-        ++crew_->started;
+    {
+        std::lock_guard lock(crew_->mutex);
+        // Set under this lock as the disk is given up (or the object goes): no piece starts after.
+        if (crew_->closing) return ticket;
+        if (!crew_->idle.empty()) {
+            worker = crew_->idle.back();
+            crew_->idle.pop_back();
+        } else {
+            crew_->workers.reserve(crew_->workers.size() + 1);
+            auto fresh = std::make_unique<Crew::Worker>();
+            fresh->thread = std::thread([crew = crew_, w = fresh.get()] { Crew::serve(crew, w); });
+            worker = fresh.get();
+            crew_->workers.push_back(std::move(fresh));
+            ++crew_->started;
+        }
+        worker->work = std::move(work);
+        worker->watch = std::move(self);
+        worker->asOneCall = asOneCall;
+        worker->piece = piece;
     }
-    worker->work = std::move(work);
-    worker->watch = std::move(self);
-    worker->asOneCall = asOneCall;
-    worker->piece = piece;
+    // The worker stays with the crew, which this object holds: woken outside the lock, so that it
+    // does not wake only to wait for it.
     worker->wake.notify_one();
     ticket.piece_ = std::move(piece);
     return ticket;

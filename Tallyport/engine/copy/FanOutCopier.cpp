@@ -407,9 +407,11 @@ struct WriterSlot {
     std::shared_ptr<DestinationWatch> watch;
     std::shared_ptr<const void> hold;  // what the disk's late calls may still touch
     WriterReport report;  // the writer's until it has ended
-    // What the writer made of its copy; the writer's until it has ended.
-    std::optional<SettledCopy> settled;
-    bool rereadCancelled = false;  // its re-read stopped at the job's cancel
+    // What the writer found after writing; the writer's until it has ended.
+    bool removed = false;               // it removed its copy, which failed by itself
+    std::optional<Error> stranger;      // the temporary was no longer its own when it came to re-read it
+    std::optional<ReadBackResult> reread;
+    std::exception_ptr rereadError;
     std::atomic<bool> gaveUp{false};  // the writer gave up before its queue was drained
     std::atomic<bool> abandoned{false};  // it stopped at the job's cancel: the copy is not wanted
     // It stopped because the card it copies from was given up, and removed its temporary itself:
@@ -596,88 +598,80 @@ std::string notAnsweringText(const std::shared_ptr<DestinationWatch>& watch) {
     return reason.empty() ? "Destinația nu a răspuns." : reason;
 }
 
-// The writer's last part, on its destination's thread: judges the copy it wrote against what the
-// reader made of the source (count, hash, optionally a re-read with the cache dropped), and removes
-// its temporary where the copy is not accepted, while the name is still its own. A copy that
-// failed by itself is judged at once; one written whole waits for the reader's conclusion. Makes no
-// call once its disk is given up (whoever waits for it no longer does).
-void judgeCopy(WriterSlot& slot) {
+// The writer's last part, on its destination's thread: a copy that failed by itself is removed
+// while its name is still the writer's own; one written whole is re-read where asked (every read a
+// call of the disk, so a long re-read of a disk that answers each read is never silence), for the
+// reader to judge. Makes no call once its disk is given up (whoever waits for it no longer does).
+void afterWriting(WriterSlot& slot) {
     const WriterReport& report = slot.report;
     const FanOutIO& io = *slot.io;
     const std::string temporary = PartialFile::path(slot.path);
     const auto givenUp = [&slot] { return slot.watch && slot.watch->givenUp(); };
-    const auto removeOurs = [&] {
-        if (!report.temporary || slot.sourceGone.load(std::memory_order_acquire) || givenUp()) return;
+    if (!report.temporary || givenUp()) return;
+    if (!report.outcome || !report.outcome->isSuccess()) {
+        if (slot.sourceGone.load(std::memory_order_acquire)) return;  // removed already
         const auto call = DestinationWatch::call(slot.watch);
         if (!temporaryNoLongerOurs(io, temporary, *report.temporary) && !givenUp()) (void)io.remove(temporary);
-    };
+        slot.removed = true;
+        return;
+    }
+    if (!slot.readBack || slot.model == VerificationModel::sizeOnly) return;
+    // The re-read must hash the file this run wrote, not one put in its place.
+    {
+        const auto call = DestinationWatch::call(slot.watch);
+        slot.stranger = temporaryNoLongerOurs(io, temporary, *report.temporary);
+    }
+    if (slot.stranger || givenUp()) return;
+    const DestinationWatch::OnThisThread watched(slot.watch.get());
+    try {
+        slot.reread = io.readBack(temporary, slot.model, slot.chunkSize, *slot.cancel);
+    } catch (...) {
+        slot.rereadError = std::current_exception();
+    }
+}
+
+// Judges one written copy against the source as read (count, hash, the re-read its writer made).
+SettledCopy judgeCopy(const WriterSlot& slot, const ReadConclusion& read) {
+    const WriterReport& report = slot.report;
     DestinationDurability durability;
     bool durabilitySet = false;
     if (report.fileFlush) {
         durability.fileFlush = report.fileFlush;
         durabilitySet = true;
     }
-    const auto settle = [&](FanOutDestOutcome outcome) {
-        slot.settled = SettledCopy{std::move(outcome), durabilitySet ? std::optional(durability) : std::nullopt, false};
+    const auto settled = [&](FanOutDestOutcome outcome) {
+        return SettledCopy{std::move(outcome), durabilitySet ? std::optional(durability) : std::nullopt, false};
     };
-    const auto reject = [&](FanOutDestOutcome outcome) {
-        settle(std::move(outcome));
-        removeOurs();
-    };
-
-    if (!report.outcome) return reject(FanOutDestOutcome::failure(TransferIssueError("Fără rezultat de la motorul de copiere")));
-    if (!report.outcome->isSuccess()) return reject(*report.outcome);
-    const std::shared_ptr<const ReadConclusion> read = slot.queue->conclusion();
-    // The reader failed (the file fails as a whole), or the card or this disk was given up.
-    if (!read) return reject(FanOutDestOutcome::failure(TransferIssueError("Copiere oprită")));
+    if (!report.outcome) return settled(FanOutDestOutcome::failure(TransferIssueError("Fără rezultat de la motorul de copiere")));
+    if (!report.outcome->isSuccess()) return settled(*report.outcome);
 
     const std::string& hash = report.outcome->hash();
     const std::int64_t bytesWritten = report.outcome->bytesWritten();
-    if (!read->changeReason.empty()) return reject(FanOutDestOutcome::mismatch(hash, bytesWritten, read->changeReason));
-    if (bytesWritten != read->bytesRead) {
-        return reject(FanOutDestOutcome::mismatch(
+    if (!read.changeReason.empty()) return settled(FanOutDestOutcome::mismatch(hash, bytesWritten, read.changeReason));
+    if (bytesWritten != read.bytesRead) {
+        return settled(FanOutDestOutcome::mismatch(
             hash, bytesWritten,
-            "Scriși " + std::to_string(bytesWritten) + " din " + std::to_string(read->bytesRead) + " octeți."));
+            "Scriși " + std::to_string(bytesWritten) + " din " + std::to_string(read.bytesRead) + " octeți."));
     }
     if (slot.model != VerificationModel::sizeOnly) {
-        if (hash != read->sourceHash) return reject(FanOutDestOutcome::mismatch(hash, bytesWritten, "Checksum diferit."));
+        if (hash != read.sourceHash) return settled(FanOutDestOutcome::mismatch(hash, bytesWritten, "Checksum diferit."));
         if (slot.readBack) {
-            if (givenUp()) return settle(FanOutDestOutcome::failure(TransferIssueError(notAnsweringText(slot.watch))));
-            // The re-read must hash the file this run wrote, not one put in its place.
-            std::optional<Error> stranger;
-            {
-                const auto call = DestinationWatch::call(slot.watch);
-                stranger = temporaryNoLongerOurs(io, temporary, *report.temporary);
-            }
-            if (stranger) return settle(FanOutDestOutcome::failure(std::move(*stranger)));
-            // Every read of the re-read is a call of the disk: a long re-read of a disk that
-            // answers each read is never silence, however long it takes.
-            std::optional<ReadBackResult> reread;
-            std::exception_ptr error;
-            if (!givenUp()) {
-                const DestinationWatch::OnThisThread watched(slot.watch.get());
-                try {
-                    reread = io.readBack(temporary, slot.model, slot.chunkSize, *slot.cancel);
-                } catch (...) {
-                    error = std::current_exception();
-                }
-            }
-            if (givenUp()) return settle(FanOutDestOutcome::failure(TransferIssueError(notAnsweringText(slot.watch))));
+            if (slot.stranger) return settled(FanOutDestOutcome::failure(*slot.stranger));
             try {
-                if (error) std::rethrow_exception(error);
-                durability.readBackCacheBypass = reread->cacheBypassed;
+                if (slot.rereadError) std::rethrow_exception(slot.rereadError);
+                if (!slot.reread) return settled(FanOutDestOutcome::failure(TransferIssueError(notAnsweringText(slot.watch))));
+                durability.readBackCacheBypass = slot.reread->cacheBypassed;
                 durabilitySet = true;
-                if (reread->hash != read->sourceHash)
-                    return reject(FanOutDestOutcome::mismatch(hash, bytesWritten, "Checksum diferit la recitire."));
+                if (slot.reread->hash != read.sourceHash)
+                    return settled(FanOutDestOutcome::mismatch(hash, bytesWritten, "Checksum diferit la recitire."));
             } catch (const OffloadCancelled&) {
-                slot.rereadCancelled = true;
-                return reject(FanOutDestOutcome::failure(TransferIssueError("Copiere oprită")));
+                throw;
             } catch (const std::exception& e) {
-                return reject(FanOutDestOutcome::mismatch(hash, bytesWritten, "Recitirea a eșuat: " + describe(e)));
+                return settled(FanOutDestOutcome::mismatch(hash, bytesWritten, "Recitirea a eșuat: " + describe(e)));
             }
         }
     }
-    slot.settled = SettledCopy{FanOutDestOutcome::success(hash, read->bytesRead), durability, true};
+    return SettledCopy{FanOutDestOutcome::success(hash, read.bytesRead), durability, true};
 }
 
 // The writers of one run, each a piece of its destination's work (a destination without a watch
@@ -728,7 +722,7 @@ public:
             try {
                 tickets_[i] = slot->watch->start([slot, ended = ended_, i] {
                     runWriter(*slot);
-                    judgeCopy(*slot);
+                    afterWriting(*slot);
                     std::lock_guard lock(ended->mutex);
                     ended->ended[i] = true;
                     ended->changed.notify_all();
@@ -739,7 +733,7 @@ public:
             }
         }
     }
-    ~WriterCrew() { conclude(nullptr); }
+    ~WriterCrew() { finishAndWait(); }
     WriterCrew(const WriterCrew&) = delete;
     WriterCrew& operator=(const WriterCrew&) = delete;
 
@@ -777,19 +771,15 @@ public:
         while (!written()) ended_->changed.wait_for(lock, std::chrono::milliseconds(100));
     }
 
-    // Tells every writer what the reader made of the source (none: the file failed as a whole) and
-    // waits for each, with its disk's rule.
-    void conclude(const std::shared_ptr<const ReadConclusion>& read) {
-        if (concluded_) return;
-        concluded_ = true;
-        for (auto& slot : slots_) {
-            slot->queue->finish();
-            slot->queue->conclude(read);
-        }
+    // Tells the writers nothing more comes and waits for each, with its disk's rule.
+    void finishAndWait() {
+        if (waited_) return;
+        waited_ = true;
+        finish();
         answered_ = DestinationWatch::Ticket::waitAll(tickets_);
     }
 
-    // Whether a writer stopped at the job's cancel; valid once `conclude` has returned.
+    // Whether a writer stopped at the job's cancel; valid once `finishAndWait` has returned.
     bool anyAbandoned() const {
         for (std::size_t i = 0; i < slots_.size(); ++i)
             if (answered_[i] && slots_[i]->abandoned.load(std::memory_order_acquire)) return true;
@@ -798,13 +788,12 @@ public:
     const std::shared_ptr<DestinationWatch>& watch(std::size_t index) const { return slots_[index]->watch; }
     const std::shared_ptr<const void>& hold(std::size_t index) const { return slots_[index]->hold; }
 
-    // Valid once `conclude` has returned: whether there was a writer, whether it ended, and then
-    // what it made of its copy.
+    // Valid once `finishAndWait` has returned: whether there was a writer, whether it ended, and
+    // then what it found.
     bool hadWriter(std::size_t index) const { return hasWriter_[index]; }
     bool answered(std::size_t index) const { return answered_[index]; }
     const WriterReport& report(std::size_t index) const { return slots_[index]->report; }
-    const std::optional<SettledCopy>& settled(std::size_t index) const { return slots_[index]->settled; }
-    bool rereadCancelled(std::size_t index) const { return slots_[index]->rereadCancelled; }
+    const WriterSlot& slot(std::size_t index) const { return *slots_[index]; }
     // Why a writer that did not end was given up.
     std::string notAnsweringReason(std::size_t index) const { return notAnsweringText(slots_[index]->watch); }
     // Whether the writer's disk was given up: whatever the writer did or reported, none of it counts.
@@ -825,7 +814,7 @@ private:
     std::vector<DestinationWatch::Ticket> tickets_;  // by slot; empty where there is no writer
     std::vector<bool> hasWriter_;
     std::vector<bool> answered_;
-    bool concluded_ = false;
+    bool waited_ = false;
 };
 
 FanOutCopier::SourceStamp stampOf(const struct stat& st) {
@@ -1058,25 +1047,29 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
             readError = std::current_exception();
         }
     }
-    // Each writer judges its own copy by what the reader made of the source, re-reads it where
-    // asked, and removes it where it does not count; a file that failed as a whole keeps none.
-    std::shared_ptr<const ReadConclusion> conclusion;
-    if (!readError) {
-        conclusion = std::make_shared<const ReadConclusion>(ReadConclusion{
-            read.sourceHash, read.bytesRead,
-            changeReason(expectedSize_, read.bytesRead, before, after.first, after.second)});
-    }
-    crew.conclude(conclusion);
+    crew.finishAndWait();
     // A writer that stopped at the cancel left a copy cut short: the file ends as cancelled even
     // where the reader had read it all before the cancel came.
     if (!readError && crew.anyAbandoned()) readError = std::make_exception_ptr(OffloadCancelled());
+    // A copy written whole that does not count is removed as work of its disk (its writer already
+    // removed one that failed by itself); a destination given up is not touched at all.
+    const auto removeCopy = [this, &crew](std::size_t i) {
+        if (!crew.answered(i) || crew.givenUp(i) || crew.slot(i).removed || crew.slot(i).sourceGone.load()) return;
+        removeOurTemporary(io_, crew.watch(i), PartialFile::path(destinationPaths_[i]), crew.report(i).temporary,
+                           crew.hold(i));
+    };
+    if (readError) {
+        for (std::size_t i = 0; i < destinationPaths_.size(); ++i) removeCopy(i);
+        std::rethrow_exception(readError);
+    }
 
     FanOutPrepared prepared;
     FanOutResult& result = prepared.result;
     result.sourceHash = read.sourceHash;
     result.bytesRead = read.bytesRead;
     result.sourceModified = std::pair{before.modificationSeconds, before.modificationNanos};
-    bool rereadCancelled = false;
+    const ReadConclusion conclusion{read.sourceHash, read.bytesRead,
+                                    changeReason(expectedSize_, read.bytesRead, before, after.first, after.second)};
     for (std::size_t i = 0; i < destinationPaths_.size(); ++i) {
         const std::string& destination = destinationPaths_[i];
         if (crew.givenUp(i) || (crew.hadWriter(i) && !crew.answered(i))) {
@@ -1084,39 +1077,34 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
                 destination, FanOutDestOutcome::failure(TransferIssueError(crew.notAnsweringReason(i))));
             continue;
         }
-        if (!crew.settled(i)) {
+        if (!crew.hadWriter(i)) {
             result.outcomes.insert_or_assign(
                 destination, FanOutDestOutcome::failure(TransferIssueError("Fără rezultat de la motorul de copiere")));
             continue;
         }
-        const SettledCopy& settled = *crew.settled(i);
-        if (crew.rereadCancelled(i)) rereadCancelled = true;
-        if (settled.pending) {
+        std::optional<SettledCopy> settled;
+        try {
+            settled = judgeCopy(crew.slot(i), conclusion);
+        } catch (const OffloadCancelled&) {
+            // A re-read stopped at the cancel: what is not in place yet goes.
+            for (std::size_t j = i; j < destinationPaths_.size(); ++j) removeCopy(j);
+            FanOutCopier::discard(prepared, *io_);
+            throw;
+        }
+        if (settled->pending) {
             const WriterReport& report = crew.report(i);
             prepared.pending.push_back(FanOutPending{
-                destination, settled.outcome.hash(), settled.outcome.bytesWritten(), report.temporary->device,
-                report.temporary->inode, settled.durability, crew.watch(i), crew.hold(i), std::nullopt});
+                destination, settled->outcome.hash(), settled->outcome.bytesWritten(), report.temporary->device,
+                report.temporary->inode, settled->durability, crew.watch(i), crew.hold(i), std::nullopt});
+            // One destination after another: a copy is in place before the next one is judged, so
+            // a cancel that stopped a later re-read keeps it.
+            if (moveEachInPlace) commit({&prepared}, *io_);
             continue;
         }
-        result.outcomes.insert_or_assign(destination, settled.outcome);
-        if (settled.durability) result.durability.insert_or_assign(destination, *settled.durability);
+        removeCopy(i);
+        result.outcomes.insert_or_assign(destination, std::move(settled->outcome));
+        if (settled->durability) result.durability.insert_or_assign(destination, *settled->durability);
     }
-    if (readError) {
-        // Only where the cancel came after the writers were told: what they kept goes.
-        FanOutCopier::discard(prepared, *io_);
-        std::rethrow_exception(readError);
-    }
-    if (rereadCancelled) {
-        // A re-read stopped at the cancel: the copies accepted before it are kept where each is
-        // moved into place at once, else they go.
-        if (moveEachInPlace) {
-            commit({&prepared}, *io_);
-        } else {
-            FanOutCopier::discard(prepared, *io_);
-        }
-        throw OffloadCancelled();
-    }
-    if (moveEachInPlace) commit({&prepared}, *io_);
     return prepared;
 }
 
@@ -1359,15 +1347,19 @@ FanOutCommit FanOutCopier::beginCommit(const std::vector<FanOutPrepared*>& files
             committer.copies.push_back({f, copy, nullptr, std::nullopt});
         }
     }
+    // The last committer to return tells `onEnded`.
+    auto remaining = std::make_shared<std::atomic<std::size_t>>(0);
+    for (const auto& committer : committers)
+        if (!committer->copies.empty()) remaining->fetch_add(1);
     for (const auto& committer : committers) {
         if (committer->copies.empty()) continue;
         group->running.push_back(committer);
         if (committer->watch) {
             try {
-                group->tickets.push_back(committer->watch->start([committer, onEnded] {
+                group->tickets.push_back(committer->watch->start([committer, onEnded, remaining] {
                     moveAndFlush(committer.get());
                     committer->done.store(true, std::memory_order_release);
-                    if (onEnded) onEnded();
+                    if (remaining->fetch_sub(1) == 1 && onEnded) onEnded();
                 }));
                 group->movedHere.push_back(false);
                 continue;
@@ -1378,6 +1370,7 @@ FanOutCommit FanOutCopier::beginCommit(const std::vector<FanOutPrepared*>& files
         // A copy on no disk of a job's has nothing to wait for it with: moved here.
         moveAndFlush(committer.get());
         committer->done.store(true, std::memory_order_release);
+        remaining->fetch_sub(1);
         group->tickets.emplace_back();
         group->movedHere.push_back(true);
     }

@@ -173,9 +173,9 @@ private:
 // The caller's thread becomes the reader: it reads and hashes the source and hands every chunk
 // to one bounded queue per destination; one writer per destination, a piece of that destination's
 // work on its own thread, writes its chunks to the hidden temporary, hashes them and flushes the
-// file. Once the reader has checked that the source did not change, each writer judges its copy
-// (count, hash, optionally a re-read with the cache dropped) and removes it where it does not
-// count; the copies accepted are then renamed to their final names and their folders flushed.
+// file, and re-reads it with the cache dropped where asked. Once every writer has returned the
+// reader checks that the source did not change and judges each copy (count, hash, the re-read);
+// the copies accepted are then renamed to their final names and their folders flushed.
 // Every field is set by the constructor and never changes; a copier serves one call of `run`.
 class FanOutCopier {
 public:
@@ -249,7 +249,8 @@ public:
     static void commit(const std::vector<FanOutPrepared*>& files, const FanOutIO& io,
                        const std::vector<std::string>& destinationRoots = {});
     // `commit` without the wait: the committers are handed to their disks, and the returned group
-    // finishes the move. `onEnded` is told, on a committer's thread, as each committer returns.
+    // finishes the move. `onEnded` is told, on a committer's thread, once every committer has
+    // returned (not by one left behind).
     static FanOutCommit beginCommit(const std::vector<FanOutPrepared*>& files, const FanOutIO& io,
                                     const std::vector<std::string>& destinationRoots = {},
                                     std::function<void()> onEnded = {});
