@@ -1,6 +1,7 @@
 // Runs under ThreadSanitizer
 #include "Tallyport/core/Error.h"
 #include "Tallyport/engine/copy/BoundedChunkQueue.h"
+#include "Tallyport/engine/copy/DestinationWatch.h"
 #include "Tallyport/engine/copy/FanOutCopier.h"
 #include "Tallyport/engine/copy/FileHashing.h"
 #include "tests/support/TestSupport.h"
@@ -327,6 +328,39 @@ TEST_P(NotARegularFile, IsRefusedAtOnceAndNeverRead) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NotARegularFile, ::testing::Values("pipe", "device", "folder"),
                          [](const auto& test) { return std::string(test.param); });
+
+// File after file to two destinations, each file's writers and committers pieces of the
+// destinations' disks: once warm, a disk starts no thread for the next file, and a read-back adds
+// none either.
+TEST(FanOutCopier, AWarmDestinationStartsNoThreadForTheNextFile) {
+    TempDir dir;
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+    auto watchA = std::make_shared<DestinationWatch>();
+    auto watchB = std::make_shared<DestinationWatch>();
+    Tokens tokens;
+    std::size_t warmA = 0, warmB = 0;
+    for (int i = 0; i < 24; ++i) {
+        const std::string name = "clip" + std::to_string(i);
+        const std::string bytes = patternBytes(kChunk + 7 * i, static_cast<unsigned>(i));
+        writeFile(dir / "src" / name, bytes);
+        FanOutCopier copier((dir / "src" / name).string(), {(dir / "a" / name).string(), (dir / "b" / name).string()},
+                            kChunk, 3, VerificationModel::xxhash64, tokens.cancel, tokens.pause, std::nullopt,
+                            /*readBack=*/i % 2 == 1, FanOutIO::system(), {watchA, watchB});
+        FanOutPrepared prepared = copier.prepare();
+        FanOutCopier::commit({&prepared}, FanOutIO::system(), {(dir / "a").string(), (dir / "b").string()});
+        for (const auto& [path, outcome] : prepared.result.outcomes) EXPECT_TRUE(outcome.isSuccess()) << path;
+        EXPECT_EQ(readFile(dir / "b" / name), bytes);
+        if (i == 3) {
+            warmA = watchA->threadsStarted();
+            warmB = watchB->threadsStarted();
+        }
+    }
+    EXPECT_GE(warmA, 1u);
+    EXPECT_EQ(watchA->threadsStarted(), warmA);
+    EXPECT_EQ(watchB->threadsStarted(), warmB);
+    EXPECT_TRUE(temporariesUnder(dir.path()).empty());
+}
 
 // ---- failures of one destination -----------------------------------------------------------
 
