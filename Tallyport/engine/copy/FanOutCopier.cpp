@@ -408,8 +408,8 @@ struct WriterSlot {
     std::shared_ptr<const void> hold;  // what the disk's late calls may still touch
     WriterReport report;  // the writer's until it has ended
     // What the writer found after writing; the writer's until it has ended.
-    bool removed = false;               // it removed its copy, which failed by itself
-    std::optional<Error> stranger;      // the temporary was no longer its own when it came to re-read it
+    bool removed = false;           // it removed its copy, which failed by itself
+    std::optional<Error> stranger;  // the temporary was no longer its own when it came to re-read it
     std::optional<ReadBackResult> reread;
     std::exception_ptr rereadError;
     std::atomic<bool> gaveUp{false};  // the writer gave up before its queue was drained
@@ -642,7 +642,8 @@ SettledCopy judgeCopy(const WriterSlot& slot, const ReadConclusion& read) {
     const auto settled = [&](FanOutDestOutcome outcome) {
         return SettledCopy{std::move(outcome), durabilitySet ? std::optional(durability) : std::nullopt, false};
     };
-    if (!report.outcome) return settled(FanOutDestOutcome::failure(TransferIssueError("Fără rezultat de la motorul de copiere")));
+    if (!report.outcome)
+        return settled(FanOutDestOutcome::failure(TransferIssueError("Fără rezultat de la motorul de copiere")));
     if (!report.outcome->isSuccess()) return settled(*report.outcome);
 
     const std::string& hash = report.outcome->hash();
@@ -654,12 +655,14 @@ SettledCopy judgeCopy(const WriterSlot& slot, const ReadConclusion& read) {
             "Scriși " + std::to_string(bytesWritten) + " din " + std::to_string(read.bytesRead) + " octeți."));
     }
     if (slot.model != VerificationModel::sizeOnly) {
-        if (hash != read.sourceHash) return settled(FanOutDestOutcome::mismatch(hash, bytesWritten, "Checksum diferit."));
+        if (hash != read.sourceHash)
+            return settled(FanOutDestOutcome::mismatch(hash, bytesWritten, "Checksum diferit."));
         if (slot.readBack) {
             if (slot.stranger) return settled(FanOutDestOutcome::failure(*slot.stranger));
             try {
                 if (slot.rereadError) std::rethrow_exception(slot.rereadError);
-                if (!slot.reread) return settled(FanOutDestOutcome::failure(TransferIssueError(notAnsweringText(slot.watch))));
+                if (!slot.reread)
+                    return settled(FanOutDestOutcome::failure(TransferIssueError(notAnsweringText(slot.watch))));
                 durability.readBackCacheBypass = slot.reread->cacheBypassed;
                 durabilitySet = true;
                 if (slot.reread->hash != read.sourceHash)
@@ -1275,8 +1278,7 @@ void FanOutCommit::finish() {
     const auto& running = group_->running;
     const auto& files = group_->files;
     std::vector<bool> ended;
-    for (std::size_t r = 0; r < running.size(); ++r)
-        ended.push_back(group_->movedHere[r] || group_->tickets[r].wait());
+    for (std::size_t r = 0; r < running.size(); ++r) ended.push_back(group_->movedHere[r] || group_->tickets[r].wait());
 
     // The outcomes, once every committer has ended or was left behind.
     for (std::size_t r = 0; r < running.size(); ++r) {
@@ -1324,7 +1326,8 @@ FanOutCommit FanOutCopier::beginCommit(const std::vector<FanOutPrepared*>& files
     group->files = files;
     const auto sharedIO = std::make_shared<const FanOutIO>(io);
     std::vector<std::shared_ptr<Group::Committer>> committers;
-    for (std::size_t i = 0; i < destinationRoots.size(); ++i) committers.push_back(std::make_shared<Group::Committer>());
+    for (std::size_t i = 0; i < destinationRoots.size(); ++i)
+        committers.push_back(std::make_shared<Group::Committer>());
     std::map<std::string, std::size_t> byFolder;
     const auto committerOf = [&](const std::string& destination) -> Group::Committer& {
         for (std::size_t i = 0; i < destinationRoots.size(); ++i) {

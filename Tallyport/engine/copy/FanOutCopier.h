@@ -200,9 +200,10 @@ public:
     // `ringDepth`: capacity, in chunks, of each destination's queue (the job passes 3).
     // `watches`: by destination path, in order (missing ones: a disk object of the run's own), the
     // disk whose threads run that destination's writer and whose watch brackets each call the
-    // copier makes on it (create, writes, flush, close, re-read, removals, the move into place). A destination given up is not waited for: its outcome is a failure with
-    // the watch's reason, and a call of it still out is left behind. The writers stop at the
-    // cancel: a copy cut short is removed, never flushed.
+    // copier makes on it (create, writes, flush, close, re-read, removals, the move into place). A
+    // destination given up is not waited for: its outcome is a failure with the watch's reason,
+    // and a call of it still out is left behind. The writers stop at the cancel: a copy cut short
+    // is removed, never flushed.
     // `holds`: by destination path, in order (missing ones: none), what a call of that disk left
     // behind keeps until it returns, whatever it is in (a writer, the re-read, the move into place,
     // a removal): the destination's context and with it the job folder's hold, so that no later job

@@ -63,9 +63,8 @@ void FilesInFlight::waitForProgress(std::uint64_t seen, std::chrono::millisecond
     std::unique_lock lock(mutex_);
     // Each committer tells as it returns; one left behind with its disk ends without a word, and
     // is looked at again within `patience`.
-    done_.wait_for(lock, patience, [&] {
-        return preparedCount_ + sync_->writtenCount != seen || (commit_ && commit_->ended());
-    });
+    done_.wait_for(lock, patience,
+                   [&] { return preparedCount_ + sync_->writtenCount != seen || (commit_ && commit_->ended()); });
 }
 
 void FilesInFlight::launch(std::unique_ptr<File> file) {

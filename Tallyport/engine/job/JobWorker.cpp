@@ -896,8 +896,8 @@ void JobWorker::launchCopy(const FileEntry& entry, const std::vector<Destination
     }
     file->card = cardOf(entry);
     file->copier = std::make_shared<FanOutCopier>(entry.fullPath, file->paths, v_.chunkSize, 3, v_.model, v_.cancel,
-                                                  v_.pause, entry.size, v_.readBack, v_.io,
-                                                  std::move(watches), file->card, std::move(holds));
+                                                  v_.pause, entry.size, v_.readBack, v_.io, std::move(watches),
+                                                  file->card, std::move(holds));
     inFlight_->launch(std::move(file));
 }
 

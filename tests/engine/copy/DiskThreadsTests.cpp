@@ -148,7 +148,8 @@ TEST(DiskThreads, IdleThreadsEndWithTheDisk) {
         {
             std::lock_guard lock(mutex);
             EXPECT_EQ(ids.size(), lastHeldByAPiece ? 5u : 4u);
-            EXPECT_TRUE(std::all_of(ids.begin(), ids.end(), threadExists)) << "an idle thread ended with its disk alive";
+            EXPECT_TRUE(std::all_of(ids.begin(), ids.end(), threadExists))
+                << "an idle thread ended with its disk alive";
         }
         disk.reset();
         if (lastHeldByAPiece) {
