@@ -15,6 +15,90 @@
 
 namespace tallyport {
 
+namespace {
+
+// How long a thread whose piece was left behind stays after the piece returned.
+constexpr auto lingerAfterLeftBehind = std::chrono::seconds(2);
+
+}  // namespace
+
+// A piece of work handed to a disk; every field behind `mutex`.
+struct DestinationWatch::Piece {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ran = false;         // it ran, and what it held is gone
+    bool leftBehind = false;  // its disk was given up while it ran (or just as it returned)
+};
+
+// The disk's threads. Shared by the object and every thread; every field behind `mutex`. Worker
+// objects stay as long as the crew, so a thread may touch its own after the object went.
+struct DestinationWatch::Crew {
+    struct Worker {
+        std::condition_variable wake;
+        // The piece handed over, and while it runs: its work, the object it runs for, its ticket.
+        std::function<void()> work;
+        std::shared_ptr<DestinationWatch> watch;
+        bool asOneCall = false;
+        std::shared_ptr<Piece> piece;
+        bool leftBehind = false;  // its piece's disk was given up while the piece ran
+        // Touched only by `start` (which makes it) and the object's destructor (which joins it).
+        std::thread thread;
+        bool detached = false;  // the object went on this thread, which nobody joins
+    };
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Worker>> workers;  // every thread started
+    std::vector<Worker*> idle;
+    bool closing = false;  // the object went, or its disk was given up: no thread takes more work
+    bool joining = false;  // the object went: its threads are joined
+    std::size_t started = 0;
+
+    static void serve(const std::shared_ptr<Crew>& crew, Worker* self) {
+        std::unique_lock lock(crew->mutex);
+        for (;;) {
+            self->wake.wait(lock, [&] { return self->work || crew->closing; });
+            if (!self->work) return;
+            std::function<void()> work = std::move(self->work);
+            self->work = nullptr;
+            std::shared_ptr<DestinationWatch> watch = std::move(self->watch);
+            const std::shared_ptr<Piece> piece = self->piece;
+            const bool asOneCall = self->asOneCall;
+            lock.unlock();
+            {
+                const auto call = DestinationWatch::call(asOneCall ? watch : nullptr);
+                work();
+            }
+            // What the work held goes here, on this thread, before its ticket says it ran. The
+            // object may go with it: it then ends the crew, and this thread with it.
+            work = nullptr;
+            watch.reset();
+            lock.lock();
+            // Counted as left behind by the give-up that found it running (under this lock).
+            const bool leftBehind = std::exchange(self->leftBehind, false);
+            self->piece.reset();
+            // A thread left behind is never given work again. One that goes on is idle before its
+            // ticket says the piece ran, so that whoever waited for it finds it idle.
+            const bool goesOn = !leftBehind && !crew->closing;
+            if (goesOn) crew->idle.push_back(self);
+            lock.unlock();
+            {
+                std::lock_guard ran(piece->mutex);
+                piece->ran = true;
+            }
+            piece->changed.notify_all();
+            if (leftBehind) DestinationWatch::leftBehindEnded();
+            lock.lock();
+            if (!goesOn) {
+                // One left behind lingers a moment before it ends (unless the object joins it), so
+                // that a process ending just as its call returned does not end under a thread half
+                // gone (its thread-local state let go while the process's last checks run).
+                if (leftBehind)
+                    self->wake.wait_for(lock, lingerAfterLeftBehind, [&] { return crew->joining && !self->detached; });
+                return;
+            }
+        }
+    }
+};
+
 DestinationWatch::Call::Call(DestinationWatch* watch) : watch_(watch) {
     if (watch_) watch_->begin();
 }
@@ -23,7 +107,7 @@ DestinationWatch::Call::~Call() {
     if (watch_) watch_->end();
 }
 
-DestinationWatch::DestinationWatch() : lastAnswer_(Clock::now()) {}
+DestinationWatch::DestinationWatch() : crew_(std::make_shared<Crew>()), lastAnswer_(Clock::now()) {}
 
 void DestinationWatch::begin() {
     std::lock_guard lock(mutex_);
@@ -56,6 +140,7 @@ void DestinationWatch::noteAnswer(Clock::time_point now) {
 void DestinationWatch::giveUp(std::string reason) {
     std::vector<std::weak_ptr<BoundedChunkQueue>> queues;
     std::vector<std::weak_ptr<BoundedChunkQueue>> fed;
+    std::vector<std::shared_ptr<Piece>> running;
     {
         std::lock_guard lock(mutex_);
         if (givenUp_) return;
@@ -63,6 +148,26 @@ void DestinationWatch::giveUp(std::string reason) {
         reason_ = std::move(reason);
         queues.swap(queues_);
         fed.swap(fedQueues_);
+        // Idle threads end; those in a piece end once it returns.
+        std::lock_guard crewLock(crew_->mutex);
+        crew_->closing = true;
+        // Every piece still running is left behind: counted until it returns, and nobody waits
+        // for it any more.
+        for (const auto& worker : crew_->workers) {
+            if (worker->piece) {
+                running.push_back(worker->piece);
+                worker->leftBehind = true;
+                leaveBehind();
+            }
+            worker->wake.notify_all();
+        }
+    }
+    for (const auto& piece : running) {
+        {
+            std::lock_guard lock(piece->mutex);
+            piece->leftBehind = true;
+        }
+        piece->changed.notify_all();
     }
     for (const auto& weak : queues)
         if (auto queue = weak.lock()) queue->markConsumerFailed();
@@ -106,76 +211,6 @@ void DestinationWatch::watchFedQueue(const std::shared_ptr<BoundedChunkQueue>& q
 
 namespace {
 
-// How long a thread of a disk whose work ended waits for the next piece before it ends.
-constexpr auto idleWorkerLife = std::chrono::seconds(2);
-
-}  // namespace
-
-// One thread of a disk's work. Shared by the thread and, while it waits for work, the watch's
-// idle list; every field behind `mutex`.
-struct DestinationWatch::Worker {
-    struct Task {
-        std::function<void()> work;
-        std::shared_ptr<DestinationWatch> watch;  // the call's, when the work is one call of the disk
-        std::function<void()> ended;              // told once the work and all it held are gone
-    };
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::optional<Task> task;
-    bool retired = false;  // ended: takes no more work
-    // Touched only by whoever holds the worker outside its own thread: the caller whose work it
-    // runs, or the watch while it waits idle. Joined once it ended; detached only when it is left
-    // behind in a call of a disk given up.
-    std::thread thread;
-
-    // Ends a thread that waits for work (or already ended) and joins it.
-    static void retire(const std::shared_ptr<Worker>& worker) {
-        {
-            std::lock_guard lock(worker->mutex);
-            worker->retired = true;
-        }
-        worker->changed.notify_all();
-        if (worker->thread.joinable()) worker->thread.join();
-    }
-
-    // Gives the waiting thread `next`; false (and `next` left as it was) when it has ended meanwhile.
-    bool hand(Task& next) {
-        {
-            std::lock_guard lock(mutex);
-            if (retired) return false;
-            task = std::move(next);
-        }
-        changed.notify_all();
-        return true;
-    }
-
-    static void loop(const std::shared_ptr<Worker>& self) {
-        std::unique_lock lock(self->mutex);
-        for (;;) {
-            if (!self->changed.wait_for(lock, idleWorkerLife, [&] { return self->task.has_value() || self->retired; }) ||
-                self->retired) {
-                self->retired = true;
-                return;
-            }
-            Task next = std::move(*self->task);
-            self->task.reset();
-            lock.unlock();
-            {
-                const auto call = DestinationWatch::call(next.watch);
-                next.work();
-            }
-            // What the work held goes here, on this thread, before its caller hears it ended.
-            next.work = nullptr;
-            next.watch.reset();
-            next.ended();
-            next.ended = nullptr;
-            lock.lock();
-        }
-    }
-};
-
-namespace {
-
 // The count of work left behind, for the whole process. Made on first use and never destroyed:
 // work left behind may end while the process ends.
 struct LeftBehind {
@@ -207,26 +242,88 @@ bool DestinationWatch::waitForWorkLeftBehind(std::chrono::milliseconds limit) {
 }
 
 DestinationWatch::~DestinationWatch() {
-    for (const auto& worker : idle_) Worker::retire(worker);
-}
-
-std::shared_ptr<DestinationWatch::Worker> DestinationWatch::takeIdleWorker() {
-    std::lock_guard lock(mutex_);
-    if (idle_.empty()) return nullptr;
-    auto worker = std::move(idle_.back());
-    idle_.pop_back();
-    return worker;
-}
-
-void DestinationWatch::keepIdleWorker(std::shared_ptr<Worker> worker) {
     {
-        std::lock_guard lock(mutex_);
-        if (!givenUp_) {
-            idle_.push_back(std::move(worker));
-            return;
+        std::lock_guard lock(crew_->mutex);
+        crew_->closing = true;
+        crew_->joining = true;
+        for (const auto& worker : crew_->workers) {
+            if (worker->thread.get_id() == std::this_thread::get_id()) worker->detached = true;
+            worker->wake.notify_all();
         }
     }
-    Worker::retire(worker);
+    // No piece runs now (each holds the object), so every thread is idle or ending; none is made
+    // any more. The one this runs on, if any, ends on its own once it is back in its loop.
+    for (const auto& worker : crew_->workers) {
+        if (!worker->thread.joinable()) continue;
+        if (worker->thread.get_id() == std::this_thread::get_id()) {
+            worker->thread.detach();
+        } else {
+            worker->thread.join();
+        }
+    }
+}
+
+bool DestinationWatch::Ticket::wait() const {
+    if (!piece_) return false;
+    std::unique_lock lock(piece_->mutex);
+    piece_->changed.wait(lock, [this] { return piece_->ran || piece_->leftBehind; });
+    return piece_->ran;
+}
+
+bool DestinationWatch::Ticket::settled() const {
+    if (!piece_) return true;
+    std::lock_guard lock(piece_->mutex);
+    return piece_->ran || piece_->leftBehind;
+}
+
+std::vector<bool> DestinationWatch::Ticket::waitAll(const std::vector<Ticket>& tickets) {
+    // Whether a piece ran or was left behind never changes once it has: waiting for one after
+    // another is waiting for all at once.
+    std::vector<bool> ran;
+    ran.reserve(tickets.size());
+    for (const Ticket& ticket : tickets) ran.push_back(ticket.wait());
+    return ran;
+}
+
+DestinationWatch::Ticket DestinationWatch::start(std::function<void()> work, bool asOneCall) {
+    return hand(work, asOneCall);
+}
+
+DestinationWatch::Ticket DestinationWatch::hand(std::function<void()>& work, bool asOneCall) {
+    Ticket ticket;
+    auto piece = std::make_shared<Piece>();
+    auto self = shared_from_this();
+    Crew::Worker* worker = nullptr;
+    {
+        std::lock_guard lock(crew_->mutex);
+        // Set under this lock as the disk is given up (or the object goes): no piece starts after.
+        if (crew_->closing) return ticket;
+        if (!crew_->idle.empty()) {
+            worker = crew_->idle.back();
+            crew_->idle.pop_back();
+        } else {
+            crew_->workers.reserve(crew_->workers.size() + 1);
+            auto fresh = std::make_unique<Crew::Worker>();
+            fresh->thread = std::thread([crew = crew_, w = fresh.get()] { Crew::serve(crew, w); });
+            worker = fresh.get();
+            crew_->workers.push_back(std::move(fresh));
+            ++crew_->started;
+        }
+        worker->work = std::move(work);
+        worker->watch = std::move(self);
+        worker->asOneCall = asOneCall;
+        worker->piece = piece;
+    }
+    // The worker stays with the crew, which this object holds: woken outside the lock, so that it
+    // does not wake only to wait for it.
+    worker->wake.notify_one();
+    ticket.piece_ = std::move(piece);
+    return ticket;
+}
+
+std::size_t DestinationWatch::threadsStarted() const {
+    std::lock_guard lock(crew_->mutex);
+    return crew_->started;
 }
 
 bool DestinationWatch::runWatched(const std::shared_ptr<DestinationWatch>& watch, std::function<void()> work,
@@ -235,61 +332,17 @@ bool DestinationWatch::runWatched(const std::shared_ptr<DestinationWatch>& watch
         work();
         return true;
     }
-    if (watch->givenUp()) return false;
-    struct Ran {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool done = false;
-        bool leftBehind = false;
-    };
-    auto ran = std::make_shared<Ran>();
-    Worker::Task task{std::move(work), asOneCall ? watch : nullptr, [ran] {
-                          std::lock_guard lock(ran->mutex);
-                          ran->done = true;
-                          if (ran->leftBehind) leftBehindEnded();
-                          ran->changed.notify_all();
-                      }};
-    std::shared_ptr<Worker> worker;
-    for (;;) {
-        worker = watch->takeIdleWorker();
-        if (!worker || worker->hand(task)) break;
-        Worker::retire(worker);  // it had ended waiting
+    Ticket ticket;
+    try {
+        ticket = watch->hand(work, asOneCall);
+    } catch (const std::system_error&) {
+        // No thread to be had: the caller waits on the disk itself.
+        if (watch->givenUp()) return false;
+        const auto call = DestinationWatch::call(asOneCall ? watch : nullptr);
+        work();
+        return true;
     }
-    if (!worker) {
-        try {
-            worker = std::make_shared<Worker>();
-            worker->task = std::move(task);
-            worker->thread = std::thread([worker] { Worker::loop(worker); });
-        } catch (const std::system_error&) {
-            // No thread to be had: the caller waits on the disk itself.
-            if (!worker || !worker->task) return true;
-            Worker::Task here = std::move(*worker->task);
-            {
-                const auto call = DestinationWatch::call(here.watch);
-                here.work();
-            }
-            return true;
-        }
-    }
-    bool done = false;
-    {
-        std::unique_lock lock(ran->mutex);
-        // A disk is given up without a wake-up here: looked at again now and then.
-        while (!ran->done && !watch->givenUp()) ran->changed.wait_for(lock, std::chrono::milliseconds(50));
-        done = ran->done;
-        if (!done) {
-            ran->leftBehind = true;
-            leaveBehind();
-        }
-    }
-    // A thread stuck in a call of a disk given up is left behind, holding what its work holds; one
-    // whose work ended waits for the disk's next.
-    if (done) {
-        watch->keepIdleWorker(std::move(worker));
-    } else {
-        worker->thread.detach();
-    }
-    return done;
+    return ticket.wait();
 }
 
 std::optional<unsigned long long> sectorsWritten(dev_t device) {

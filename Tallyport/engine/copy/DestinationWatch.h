@@ -3,6 +3,7 @@
 #include "platform/Fd.h"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,13 +17,23 @@ namespace tallyport {
 
 class BoundedChunkQueue;
 
-// Whether one disk (a destination's, or the card's) still answers. Every call a job makes on it is
-// bracketed by `call()`, so a disk whose calls stop returning (a FUSE or network filesystem whose
-// server stopped, a disk that hangs) is told from one that is only slow, and can be given up:
-// from then on nothing of the job waits for it, and a thread stuck in one of its calls is left
-// behind. A disk is silent only while a call waits and none has returned for the bound: a slow
-// disk whose calls keep returning is never silent. Thread-safe: every field behind `mutex_`.
-class DestinationWatch : public platform::DiskCallObserver {
+// One disk (a destination's, or the card's): whether it still answers, and the threads that make
+// its calls. Every call a job makes on it is bracketed by `call()`, so a disk whose calls stop
+// returning (a FUSE or network filesystem whose server stopped, a disk that hangs) is told from one
+// that is only slow, and can be given up: from then on nothing of the job waits for it, and a
+// thread stuck in one of its calls is left behind. A disk is silent only while a call waits and
+// none has returned for the bound: a slow disk whose calls keep returning is never silent.
+//
+// Its threads: work is handed to the disk whole (`start`: a file's writer, a commit group's
+// committer, a look, the documents), and each piece starts at once on a thread of the disk's own,
+// an idle one or a new one; a piece is never queued behind another, since a writer waits for its
+// reader, which may wait for the file's other writers. The threads are kept for the life of the
+// object, so the disk grows to the most pieces ever run on it side by side and then starts none.
+// A thread running a piece holds the object (and with it all the piece holds); an idle one holds
+// only the disk's crew, so idle threads never keep the object alive, and end with it. When the disk
+// is given up, every piece still running is left behind: it counts as work left behind until its
+// call returns, and its thread is given no more work. Thread-safe: every field behind `mutex_`.
+class DestinationWatch : public platform::DiskCallObserver, public std::enable_shared_from_this<DestinationWatch> {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -38,9 +49,30 @@ public:
         DestinationWatch* watch_;
     };
 
+    struct Piece;
+    // A piece of work handed to a disk, to wait for with the disk's rule. A ticket of nothing (made
+    // by default, or for a disk given up before the piece started) has not run.
+    class Ticket {
+    public:
+        Ticket() = default;
+        // Waits until the piece has run (true) or its disk was given up while it ran (false: its
+        // thread is left behind). Once it returns true, the piece and all it held are gone.
+        bool wait() const;
+        // Whether `wait` would return at once.
+        bool settled() const;
+        // Waits for every ticket, across disks; tells which ran.
+        static std::vector<bool> waitAll(const std::vector<Ticket>& tickets);
+
+    private:
+        friend class DestinationWatch;
+        std::shared_ptr<Piece> piece_;
+    };
+
     DestinationWatch();
     DestinationWatch(const DestinationWatch&) = delete;
     DestinationWatch& operator=(const DestinationWatch&) = delete;
+    // Ends the idle threads and joins them; where the last holder lets go on one of the disk's own
+    // threads, that thread ends on its own.
     ~DestinationWatch();
 
     // While it lives, every disk call its thread makes through the platform's file calls (opens,
@@ -60,23 +92,29 @@ public:
     // Brackets one call; a watch that is absent brackets nothing.
     static Call call(const std::shared_ptr<DestinationWatch>& watch) { return Call(watch.get()); }
 
-    // Runs `work` on a thread of the disk's own and waits until it has run (true) or the disk was
-    // given up (false: the thread is left behind, to end on its own). A thread whose work ended
-    // waits a moment for the disk's next piece of work, so that a job's many small calls (a CSV
-    // row, an MHL entry) do not each start a thread; one left behind is never given work again.
-    // The work, and all it holds, is gone by the time this returns true. `asOneCall`: the whole work is one
-    // call of the disk; otherwise the work brackets its own calls. The work must not throw, and
-    // must own whatever it touches, so that once left behind it reaches nothing of the job; it
-    // should look at `givenUp()` before each call it makes after the first. Without a watch the
-    // work runs on the caller's thread. A watch given up already runs nothing.
+    // Hands `work` whole to a thread of this disk's own and returns at once. `asOneCall`: the
+    // whole work is one call of the disk; otherwise the work brackets its own calls. The work must
+    // not throw, and must own whatever it touches, so that once left behind it reaches nothing of
+    // the job; it should look at `givenUp()` before each call it makes after the first. What it
+    // holds goes on its own thread before its ticket says it ran. A disk given up already runs
+    // nothing (the ticket has not run). Throws std::system_error where no thread can be started;
+    // the object must be owned by a shared pointer.
+    Ticket start(std::function<void()> work, bool asOneCall = false);
+
+    // `start` and the ticket's `wait`: true once the work has run, false when the disk was given
+    // up (first, or while the work ran). Without a watch, or where no thread can be started, the
+    // work runs on the caller's thread.
     static bool runWatched(const std::shared_ptr<DestinationWatch>& watch, std::function<void()> work,
                            bool asOneCall = true);
 
-    // Work a job stopped waiting for because its disk was given up, still running: each place that
-    // leaves work behind counts it (`leaveBehind`) and the work, once it ends, is counted off
-    // (`leftBehindEnded`). A process about to end gives it a moment (`waitForWorkLeftBehind`,
-    // true when none is left), so that a call its disk answers just then can still undo what it
-    // made rather than be cut short by the exit.
+    // How many threads this disk has started so far.
+    std::size_t threadsStarted() const;
+
+    // Work a job stopped waiting for because its disk was given up, still running: the disks count
+    // their pieces left behind until each returns, and so does any other place that leaves work
+    // behind (`leaveBehind`, and `leftBehindEnded` once it ends). A process about to end gives it a
+    // moment (`waitForWorkLeftBehind`, true when none is left), so that a call its disk answers
+    // just then can still undo what it made rather than be cut short by the exit.
     static void leaveBehind();
     static void leftBehindEnded();
     static bool waitForWorkLeftBehind(std::chrono::milliseconds limit);
@@ -111,13 +149,13 @@ private:
     void callEnds() override { end(); }
     bool stopped() const override { return givenUp(); }
 
-    struct Worker;
-    // A worker that ran its work to the end and waits for more (none when there is none).
-    std::shared_ptr<Worker> takeIdleWorker();
-    void keepIdleWorker(std::shared_ptr<Worker> worker);
+    Ticket hand(std::function<void()>& work, bool asOneCall);  // moves `work` only once handed
+
+    struct Crew;
+    // Shared with the disk's threads, which outlive the object only while they end.
+    const std::shared_ptr<Crew> crew_;
 
     mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<Worker>> idle_;
     int waiting_ = 0;
     Clock::time_point lastAnswer_;
     bool givenUp_ = false;

@@ -3,7 +3,6 @@
 #include "Tallyport/core/IncrementalHasher.h"
 #include "Tallyport/core/XXHash64.h"
 #include "Tallyport/engine/copy/BoundedChunkQueue.h"
-#include "Tallyport/engine/copy/CopyThreads.h"
 #include "Tallyport/engine/copy/DestinationWatch.h"
 #include "platform/Fd.h"
 #include "platform/SerialQueue.h"
@@ -341,8 +340,7 @@ Error asError(const std::exception& e) {
 }
 
 // Why the temporary named `name` in the open folder `folder` no longer stands for the file the
-// writer created (someone renamed another file over it or removed
-// it), or nothing while it still does; `temporary` names it in the error. The name is looked at
+// writer created (someone renamed another file over it or removed it), or nothing while it still does; `temporary` names it in the error. The name is looked at
 // without following a link, as the writer created it.
 std::optional<Error> temporaryNoLongerOurs(const FanOutIO& io, int folder, const std::string& name,
                                            const std::string& temporary, const FileIdentity& ours) {
@@ -395,6 +393,25 @@ void removeOurTemporary(const std::shared_ptr<const FanOutIO>& io, const std::sh
     });
 }
 
+// What a copy came to once its writer judged it: settled (not accepted), or accepted and pending
+// its move to the final name.
+struct SettledCopy {
+    FanOutDestOutcome outcome;
+    std::optional<DestinationDurability> durability;
+    bool pending = false;
+};
+
+}  // namespace
+
+// What the reader made of its source as a whole, for each writer to judge its copy by.
+struct ReadConclusion {
+    std::string sourceHash;
+    std::int64_t bytesRead = 0;
+    std::string changeReason;  // why the copies cannot count (the source changed); empty when they can
+};
+
+namespace {
+
 // One writer's share of a run, held by the writer itself as well: a writer left behind in a call
 // of a disk that no longer answers still has everything it touches when the run has long ended.
 struct WriterSlot {
@@ -403,18 +420,23 @@ struct WriterSlot {
     std::shared_ptr<const FanOutIO> io;
     std::shared_ptr<const CancelToken> cancel;
     VerificationModel model = VerificationModel::xxhash64;
+    bool readBack = false;
+    std::size_t chunkSize = 0;
     std::shared_ptr<DestinationWatch> watch;
     std::shared_ptr<const void> hold;  // what the disk's late calls may still touch
     // The folder to write in; none: the writer opens the folder of `path`.
     std::shared_ptr<const HeldFolder> folder;
     WriterReport report;  // the writer's until it has ended
+    // What the writer found after writing; the writer's until it has ended.
+    bool removed = false;           // it removed its copy, which failed by itself
+    std::optional<Error> stranger;  // the temporary was no longer its own when it came to re-read it
+    std::optional<ReadBackResult> reread;
+    std::exception_ptr rereadError;
     std::atomic<bool> gaveUp{false};  // the writer gave up before its queue was drained
     std::atomic<bool> abandoned{false};  // it stopped at the job's cancel: the copy is not wanted
     // It stopped because the card it copies from was given up, and removed its temporary itself:
     // the reader, stuck on the card, may never come back to it.
     std::atomic<bool> sourceGone{false};
-    // Set once the run stops waiting for this writer.
-    std::shared_ptr<std::atomic<bool>> leftBehind = std::make_shared<std::atomic<bool>>(false);
     // Told when the writer has written its last chunk, before its flush.
     std::function<void()> written;
 };
@@ -428,7 +450,7 @@ struct WritersEnded {
     std::vector<bool> written;
 };
 
-// Thrown inside a writer that is to stop: the job was cancelled, or the run no longer waits for it.
+// Thrown inside a writer that is to stop: the job was cancelled, or its disk or its card was given up.
 struct WriterStops {};
 
 // How much a writer writes before it hands it to the disk (see `runWriter`).
@@ -438,8 +460,9 @@ constexpr std::int64_t writeBackEvery = std::int64_t{8} << 20;
 // flushes the file. Never throws; on any way out the queue no longer holds the reader back. Every
 // call on the disk is bracketed by the destination's watch. A writer stops at the job's cancel
 // (the copy is removed, so it is neither written out nor flushed). Once the run has left it
-// behind it makes no further call at all, and a create that returns only then is undone while the
-// name is still its own, so nothing it does reaches a later job's copy in the same folder.
+// behind (its disk given up) it makes no further call at all, and a create that returns only then is
+// undone while the name is still its own, so nothing it does reaches a later job's copy in the same
+// folder.
 void runWriter(WriterSlot& slot) {
     BoundedChunkQueue& queue = *slot.queue;
     const std::string& destinationPath = slot.path;
@@ -448,8 +471,7 @@ void runWriter(WriterSlot& slot) {
     bool drained = false;
     const auto mayGoOn = [&slot] {
         // No call of a disk given up begins; the copy fails with the disk's silence.
-        if (slot.leftBehind->load() || (slot.watch && slot.watch->givenUp()) || slot.queue->producerFailed())
-            throw WriterStops{};
+        if ((slot.watch && slot.watch->givenUp()) || slot.queue->producerFailed()) throw WriterStops{};
         if (slot.cancel && slot.cancel->isCancelled()) {
             slot.abandoned.store(true, std::memory_order_release);
             throw WriterStops{};
@@ -524,8 +546,8 @@ void runWriter(WriterSlot& slot) {
                 destinationPath, std::make_shared<const Error>(posixError(code, "Nu pot scrie " + temporary)));
         }
         report.temporary = FileIdentity{created.st_dev, created.st_ino};
-        if (slot.leftBehind->load()) {
-            // Created only after the run stopped waiting: nobody will move or remove it.
+        if (slot.watch && slot.watch->givenUp()) {
+            // Created only after the disk was given up: nobody will move or remove it.
             if (!temporaryNoLongerOurs(io, folder, temporaryName, temporary, *report.temporary))
                 (void)io.remove(folder, temporaryName);
             throw WriterStops{};
@@ -587,8 +609,7 @@ void runWriter(WriterSlot& slot) {
         fd.close();
     } catch (const WriterStops&) {
         report.outcome = FanOutDestOutcome::failure(TransferIssueError("Copiere oprită"));
-        if (queue.producerFailed() && report.temporary && !slot.leftBehind->load() &&
-            !(slot.watch && slot.watch->givenUp())) {
+        if (queue.producerFailed() && report.temporary && !(slot.watch && slot.watch->givenUp())) {
             // Its source is gone: a copy cut short is nobody's, and it is removed here, on the
             // destination's own thread, while its name is still this writer's.
             const std::string temporary = PartialFile::path(destinationPath);
@@ -610,18 +631,108 @@ void runWriter(WriterSlot& slot) {
     }
 }
 
-// The writers of one run, on threads of their own or, given `pool`, on threads of the pool.
-// Whatever way the reader leaves, every queue is finished and every writer has ended (or has been
-// left behind in a call of a destination given up) before the reports are read or the queues go.
+std::string notAnsweringText(const std::shared_ptr<DestinationWatch>& watch) {
+    const std::string reason = watch ? watch->reason() : std::string();
+    return reason.empty() ? "Destinația nu a răspuns." : reason;
+}
+
+// The writer's last part, on its destination's thread: a copy that failed by itself is removed
+// while its name is still the writer's own; one written whole is re-read where asked (every read a
+// call of the disk, so a long re-read of a disk that answers each read is never silence), for the
+// reader to judge. Makes no call once its disk is given up (whoever waits for it no longer does).
+void afterWriting(WriterSlot& slot) {
+    const WriterReport& report = slot.report;
+    const FanOutIO& io = *slot.io;
+    const std::string temporary = PartialFile::path(slot.path);
+    const auto givenUp = [&slot] { return slot.watch && slot.watch->givenUp(); };
+    if (!report.temporary || !report.folder || givenUp()) return;
+    const int folder = report.folder->fd.get();
+    const std::string name = lastComponent(temporary);
+    if (!report.outcome || !report.outcome->isSuccess()) {
+        if (slot.sourceGone.load(std::memory_order_acquire)) return;  // removed already
+        const auto call = DestinationWatch::call(slot.watch);
+        if (!temporaryNoLongerOurs(io, folder, name, temporary, *report.temporary) && !givenUp())
+            (void)io.remove(folder, name);
+        slot.removed = true;
+        return;
+    }
+    if (!slot.readBack || slot.model == VerificationModel::sizeOnly) return;
+    // The re-read must hash the file this run wrote, not one put in its place.
+    {
+        const auto call = DestinationWatch::call(slot.watch);
+        slot.stranger = temporaryNoLongerOurs(io, folder, name, temporary, *report.temporary);
+    }
+    if (slot.stranger || givenUp()) return;
+    const DestinationWatch::OnThisThread watched(slot.watch.get());
+    try {
+        slot.reread = io.readBack(folder, name, temporary, slot.model, slot.chunkSize, *slot.cancel);
+    } catch (...) {
+        slot.rereadError = std::current_exception();
+    }
+}
+
+// Judges one written copy against the source as read (count, hash, the re-read its writer made).
+SettledCopy judgeCopy(const WriterSlot& slot, const ReadConclusion& read) {
+    const WriterReport& report = slot.report;
+    DestinationDurability durability;
+    bool durabilitySet = false;
+    if (report.fileFlush) {
+        durability.fileFlush = report.fileFlush;
+        durabilitySet = true;
+    }
+    const auto settled = [&](FanOutDestOutcome outcome) {
+        return SettledCopy{std::move(outcome), durabilitySet ? std::optional(durability) : std::nullopt, false};
+    };
+    if (!report.outcome)
+        return settled(FanOutDestOutcome::failure(TransferIssueError("Fără rezultat de la motorul de copiere")));
+    if (!report.outcome->isSuccess()) return settled(*report.outcome);
+
+    const std::string& hash = report.outcome->hash();
+    const std::int64_t bytesWritten = report.outcome->bytesWritten();
+    if (!read.changeReason.empty()) return settled(FanOutDestOutcome::mismatch(hash, bytesWritten, read.changeReason));
+    if (bytesWritten != read.bytesRead) {
+        return settled(FanOutDestOutcome::mismatch(
+            hash, bytesWritten,
+            "Scriși " + std::to_string(bytesWritten) + " din " + std::to_string(read.bytesRead) + " octeți."));
+    }
+    if (slot.model != VerificationModel::sizeOnly) {
+        if (hash != read.sourceHash)
+            return settled(FanOutDestOutcome::mismatch(hash, bytesWritten, "Checksum diferit."));
+        if (slot.readBack) {
+            if (slot.stranger) return settled(FanOutDestOutcome::failure(*slot.stranger));
+            try {
+                if (slot.rereadError) std::rethrow_exception(slot.rereadError);
+                if (!slot.reread)
+                    return settled(FanOutDestOutcome::failure(TransferIssueError(notAnsweringText(slot.watch))));
+                durability.readBackCacheBypass = slot.reread->cacheBypassed;
+                durabilitySet = true;
+                if (slot.reread->hash != read.sourceHash)
+                    return settled(FanOutDestOutcome::mismatch(hash, bytesWritten, "Checksum diferit la recitire."));
+            } catch (const OffloadCancelled&) {
+                throw;
+            } catch (const std::exception& e) {
+                return settled(FanOutDestOutcome::mismatch(hash, bytesWritten, "Recitirea a eșuat: " + describe(e)));
+            }
+        }
+    }
+    return SettledCopy{FanOutDestOutcome::success(hash, read.bytesRead), durability, true};
+}
+
+// The writers of one run, each a piece of its destination's work (a destination without a watch
+// gets a disk object of the run's own). Whatever way the reader leaves, every queue is finished and
+// concluded and every writer has ended (or was left behind with its disk) before the reports are
+// read or the queues go.
 class WriterCrew {
 public:
     WriterCrew(const std::vector<std::string>& destinationPaths, std::size_t ringDepth, VerificationModel model,
                const std::shared_ptr<const FanOutIO>& io, const std::shared_ptr<const CancelToken>& cancel,
-               CopyThreads* pool, const std::vector<std::shared_ptr<DestinationWatch>>& watches,
+               bool readBack, std::size_t chunkSize, const std::vector<std::shared_ptr<DestinationWatch>>& watches,
                const std::vector<std::shared_ptr<const void>>& holds,
                const std::shared_ptr<DestinationWatch>& sourceWatch,
                const std::vector<std::shared_ptr<const HeldFolder>>& folders)
-        : ended_(std::make_shared<WritersEnded>()), threads_(destinationPaths.size()) {
+        : ended_(std::make_shared<WritersEnded>()),
+          tickets_(destinationPaths.size()),
+          hasWriter_(destinationPaths.size(), false) {
         ended_->ended.assign(destinationPaths.size(), false);
         ended_->written.assign(destinationPaths.size(), false);
         for (std::size_t i = 0; i < destinationPaths.size(); ++i) {
@@ -631,7 +742,9 @@ public:
             slot->io = io;
             slot->cancel = cancel;
             slot->model = model;
-            if (i < watches.size()) slot->watch = watches[i];
+            slot->readBack = readBack;
+            slot->chunkSize = chunkSize;
+            slot->watch = i < watches.size() && watches[i] ? watches[i] : std::make_shared<DestinationWatch>();
             if (i < holds.size()) slot->hold = holds[i];
             if (i < folders.size()) slot->folder = folders[i];
             slot->written = [ended = std::weak_ptr<WritersEnded>(ended_), i] {
@@ -646,31 +759,27 @@ public:
         for (std::size_t i = 0; i < slots_.size(); ++i) {
             const auto& slot = slots_[i];
             // A destination given up already gets no writer: its disk would only keep one more.
-            if (slot->watch && slot->watch->givenUp()) {
+            if (slot->watch->givenUp()) {
                 noWriter(i);
                 continue;
             }
-            if (slot->watch) slot->watch->watchQueue(slot->queue);
+            slot->watch->watchQueue(slot->queue);
             if (sourceWatch) sourceWatch->watchFedQueue(slot->queue);
-            auto writer = [slot, ended = ended_, i] {
-                runWriter(*slot);
-                std::lock_guard lock(ended->mutex);
-                ended->ended[i] = true;
-                if (slot->leftBehind->load()) DestinationWatch::leftBehindEnded();
-                ended->changed.notify_all();
-            };
             try {
-                if (pool) {
-                    pool->run(writer, slot->leftBehind);
-                } else {
-                    threads_[i] = std::thread(writer);
-                }
+                tickets_[i] = slot->watch->start([slot, ended = ended_, i] {
+                    runWriter(*slot);
+                    afterWriting(*slot);
+                    std::lock_guard lock(ended->mutex);
+                    ended->ended[i] = true;
+                    ended->changed.notify_all();
+                });
+                hasWriter_[i] = true;
             } catch (...) {
                 noWriter(i);
             }
         }
     }
-    ~WriterCrew() { finishAndJoin(); }
+    ~WriterCrew() { finishAndWait(); }
     WriterCrew(const WriterCrew&) = delete;
     WriterCrew& operator=(const WriterCrew&) = delete;
 
@@ -683,20 +792,24 @@ public:
     bool everyWriterFailed() const {
         if (slots_.empty()) return false;
         for (const auto& slot : slots_) {
-            if (!slot->gaveUp.load(std::memory_order_acquire) && !(slot->watch && slot->watch->givenUp())) return false;
+            if (!slot->gaveUp.load(std::memory_order_acquire) && !slot->watch->givenUp()) return false;
         }
         return true;
     }
 
-    // Tells the writers nothing more comes and waits until each has written all it was given (its
-    // flush may still be under way), has ended, or its disk was given up.
-    void waitUntilWritten() {
+    // Tells the writers nothing more comes.
+    void finish() {
         for (auto& slot : slots_) slot->queue->finish();
+    }
+
+    // Waits until each writer has written all it was given (its flush may still be under way), has
+    // ended, or its disk was given up.
+    void waitUntilWritten() {
+        finish();
         std::unique_lock lock(ended_->mutex);
         const auto written = [this] {
             for (std::size_t i = 0; i < slots_.size(); ++i) {
-                const auto& watch = slots_[i]->watch;
-                if (!ended_->written[i] && !ended_->ended[i] && !(watch && watch->givenUp())) return false;
+                if (!ended_->written[i] && !ended_->ended[i] && !slots_[i]->watch->givenUp()) return false;
             }
             return true;
         };
@@ -704,41 +817,15 @@ public:
         while (!written()) ended_->changed.wait_for(lock, std::chrono::milliseconds(100));
     }
 
-    void finishAndJoin() {
-        if (joined_) return;
-        for (auto& slot : slots_) slot->queue->finish();
-        std::vector<bool> ended;
-        {
-            std::unique_lock lock(ended_->mutex);
-            const auto settled = [this] {
-                for (std::size_t i = 0; i < slots_.size(); ++i) {
-                    const auto& watch = slots_[i]->watch;
-                    if (!ended_->ended[i] && !(watch && watch->givenUp())) return false;
-                }
-                return true;
-            };
-            // A destination is given up without a wake-up here: looked at again now and then.
-            while (!settled()) ended_->changed.wait_for(lock, std::chrono::milliseconds(100));
-            ended = ended_->ended;
-            for (std::size_t i = 0; i < slots_.size(); ++i) {
-                if (ended[i]) continue;
-                slots_[i]->leftBehind->store(true);
-                DestinationWatch::leaveBehind();
-            }
-        }
-        for (std::size_t i = 0; i < threads_.size(); ++i) {
-            if (!threads_[i].joinable()) continue;
-            if (ended[i]) {
-                threads_[i].join();
-            } else {
-                threads_[i].detach();  // stuck in its disk's call; it holds its slot
-            }
-        }
-        answered_ = std::move(ended);
-        joined_ = true;
+    // Tells the writers nothing more comes and waits for each, with its disk's rule.
+    void finishAndWait() {
+        if (waited_) return;
+        waited_ = true;
+        finish();
+        answered_ = DestinationWatch::Ticket::waitAll(tickets_);
     }
 
-    // Whether a writer stopped at the job's cancel; valid once `finishAndJoin` has returned.
+    // Whether a writer stopped at the job's cancel; valid once `finishAndWait` has returned.
     bool anyAbandoned() const {
         for (std::size_t i = 0; i < slots_.size(); ++i)
             if (answered_[i] && slots_[i]->abandoned.load(std::memory_order_acquire)) return true;
@@ -747,22 +834,16 @@ public:
     const std::shared_ptr<DestinationWatch>& watch(std::size_t index) const { return slots_[index]->watch; }
     const std::shared_ptr<const void>& hold(std::size_t index) const { return slots_[index]->hold; }
 
-    // Whether the writer removed its own temporary because the card was given up.
-    bool removedForSource(std::size_t index) const { return slots_[index]->sourceGone.load(std::memory_order_acquire); }
-    // Valid once `finishAndJoin` has returned: whether the writer ended, and then its report.
+    // Valid once `finishAndWait` has returned: whether there was a writer, whether it ended, and
+    // then what it found.
+    bool hadWriter(std::size_t index) const { return hasWriter_[index]; }
     bool answered(std::size_t index) const { return answered_[index]; }
     const WriterReport& report(std::size_t index) const { return slots_[index]->report; }
+    const WriterSlot& slot(std::size_t index) const { return *slots_[index]; }
     // Why a writer that did not end was given up.
-    std::string notAnsweringReason(std::size_t index) const {
-        const auto& watch = slots_[index]->watch;
-        const std::string reason = watch ? watch->reason() : std::string();
-        return reason.empty() ? "Destinația nu a răspuns." : reason;
-    }
+    std::string notAnsweringReason(std::size_t index) const { return notAnsweringText(slots_[index]->watch); }
     // Whether the writer's disk was given up: whatever the writer did or reported, none of it counts.
-    bool givenUp(std::size_t index) const {
-        const auto& watch = slots_[index]->watch;
-        return watch && watch->givenUp();
-    }
+    bool givenUp(std::size_t index) const { return slots_[index]->watch->givenUp(); }
 
 private:
     // No thread, no writer: the destination ends with no outcome recorded, and its queue must not
@@ -776,9 +857,10 @@ private:
 
     std::vector<std::shared_ptr<WriterSlot>> slots_;
     std::shared_ptr<WritersEnded> ended_;
-    std::vector<std::thread> threads_;  // by slot; none where the writers run on the pool
+    std::vector<DestinationWatch::Ticket> tickets_;  // by slot; empty where there is no writer
+    std::vector<bool> hasWriter_;
     std::vector<bool> answered_;
-    bool joined_ = false;
+    bool waited_ = false;
 };
 
 FanOutCopier::SourceStamp stampOf(const struct stat& st) {
@@ -818,8 +900,7 @@ std::string changeReason(const std::optional<std::int64_t>& expectedSize, std::i
 FanOutCopier::FanOutCopier(std::string sourcePath, std::vector<std::string> destinationPaths, std::size_t chunkSize,
                            std::size_t ringDepth, VerificationModel model, std::shared_ptr<const CancelToken> cancel,
                            std::shared_ptr<const PauseToken> pause, std::optional<std::int64_t> expectedSize,
-                           bool readBack, FanOutIO io, CopyThreads* writerThreads,
-                           std::vector<std::shared_ptr<DestinationWatch>> watches,
+                           bool readBack, FanOutIO io, std::vector<std::shared_ptr<DestinationWatch>> watches,
                            std::shared_ptr<DestinationWatch> sourceWatch,
                            std::vector<std::shared_ptr<const void>> holds,
                            std::vector<std::shared_ptr<const HeldFolder>> folders)
@@ -833,7 +914,6 @@ FanOutCopier::FanOutCopier(std::string sourcePath, std::vector<std::string> dest
       expectedSize_(expectedSize),
       readBack_(readBack),
       io_(std::make_shared<const FanOutIO>(std::move(io))),
-      threads_(writerThreads),
       watches_(std::move(watches)),
       sourceWatch_(std::move(sourceWatch)),
       holds_(std::move(holds)),
@@ -930,117 +1010,6 @@ SourceRead readIntoWriters(SourceChunks& chunks, WriterCrew& crew, VerificationM
     return read;
 }
 
-// What became of one destination once its writer was joined: settled (not accepted), or accepted
-// and pending its move to the final name.
-struct SettledCopy {
-    FanOutDestOutcome outcome;
-    std::optional<DestinationDurability> durability;
-    bool pending = false;
-};
-
-// The re-read of one copy, run as a call of its disk that can be left behind: what it owns, and
-// what it found.
-struct ReadBackRun {
-    std::shared_ptr<const void> hold;  // what the disk's late calls may still touch
-    std::shared_ptr<const FanOutIO> io;
-    std::shared_ptr<const CancelToken> cancel;
-    std::shared_ptr<const HeldFolder> folder;
-    std::string temporary;
-    FileIdentity ours;
-    VerificationModel model = VerificationModel::xxhash64;
-    std::size_t chunkSize = 0;
-    std::optional<Error> stranger;
-    std::optional<ReadBackResult> reread;
-    std::exception_ptr error;
-};
-
-// Judges one written copy against the source as read (count, hash, optionally a re-read). Throws
-// OffloadCancelled when a re-read is cancelled. A re-read on a disk given up meanwhile fails the
-// copy with the watch's reason (`notAnswering`).
-SettledCopy settleCopy(const std::string& destination, const WriterReport& report, const std::string& changeReason,
-                       const SourceRead& read, VerificationModel model, bool readBack, std::size_t chunkSize,
-                       const std::shared_ptr<const CancelToken>& cancel, const std::shared_ptr<const FanOutIO>& io,
-                       const std::shared_ptr<DestinationWatch>& watch, const std::shared_ptr<const void>& hold,
-                       const std::string& notAnswering) {
-    const std::string temporary = PartialFile::path(destination);
-    DestinationDurability durability;
-    bool durabilitySet = false;
-    if (report.fileFlush) {
-        durability.fileFlush = report.fileFlush;
-        durabilitySet = true;
-    }
-    auto settled = [&](FanOutDestOutcome outcome) {
-        return SettledCopy{std::move(outcome), durabilitySet ? std::optional(durability) : std::nullopt, false};
-    };
-
-    if (!report.outcome) {
-        return settled(FanOutDestOutcome::failure(TransferIssueError("Fără rezultat de la motorul de copiere")));
-    }
-    if (!report.outcome->isSuccess()) return settled(*report.outcome);
-
-    const std::string& hash = report.outcome->hash();
-    const std::int64_t bytesWritten = report.outcome->bytesWritten();
-    if (!changeReason.empty()) return settled(FanOutDestOutcome::mismatch(hash, bytesWritten, changeReason));
-    if (bytesWritten != read.bytesRead) {
-        return settled(FanOutDestOutcome::mismatch(
-            hash, bytesWritten,
-            "Scriși " + std::to_string(bytesWritten) + " din " + std::to_string(read.bytesRead) + " octeți."));
-    }
-    if (model != VerificationModel::sizeOnly) {
-        if (hash != read.sourceHash) {
-            return settled(FanOutDestOutcome::mismatch(hash, bytesWritten, "Checksum diferit."));
-        }
-        if (readBack) {
-            auto run = std::make_shared<ReadBackRun>();
-            run->hold = hold;
-            run->io = io;
-            run->cancel = cancel;
-            run->folder = report.folder;
-            run->temporary = temporary;
-            run->ours = *report.temporary;
-            run->model = model;
-            run->chunkSize = chunkSize;
-            // One call of the disk whose every read counts as an answer: a long re-read of a disk
-            // that answers each read is waited for, however long it takes.
-            const bool ran = DestinationWatch::runWatched(watch, [run, watch] {
-                const DestinationWatch::OnThisThread watched(watch.get());
-                try {
-                    // The re-read must hash the file this run wrote, not one put in its place.
-                    const int folder = run->folder->fd.get();
-                    const std::string name = lastComponent(run->temporary);
-                    run->stranger = temporaryNoLongerOurs(*run->io, folder, name, run->temporary, run->ours);
-                    if (!run->stranger && !(watch && watch->givenUp()))
-                        run->reread = run->io->readBack(folder, name, run->temporary, run->model, run->chunkSize,
-                                                        *run->cancel);
-                } catch (...) {
-                    run->error = std::current_exception();
-                }
-            });
-            if (!ran || (watch && watch->givenUp())) {
-                const std::string reason = watch ? watch->reason() : std::string();
-                return settled(FanOutDestOutcome::failure(TransferIssueError(reason.empty() ? notAnswering : reason)));
-            }
-            if (run->stranger) return settled(FanOutDestOutcome::failure(std::move(*run->stranger)));
-            try {
-                if (run->error) std::rethrow_exception(run->error);
-                durability.readBackCacheBypass = run->reread->cacheBypassed;
-                durabilitySet = true;
-                if (run->reread->hash != read.sourceHash)
-                    return settled(FanOutDestOutcome::mismatch(hash, bytesWritten, "Checksum diferit la recitire."));
-            } catch (const OffloadCancelled&) {
-                throw;
-            } catch (const std::exception& e) {
-                return settled(FanOutDestOutcome::mismatch(hash, bytesWritten, "Recitirea a eșuat: " + describe(e)));
-            }
-        }
-    }
-
-    SettledCopy accepted = settled(FanOutDestOutcome::success(hash, read.bytesRead));
-    accepted.pending = true;
-    accepted.durability = durability;
-    return accepted;
-}
-
 }  // namespace
 
 std::string FanOutCopier::hashSource(const std::string& path, VerificationModel model,
@@ -1090,16 +1059,8 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
     std::optional<SourceChunks> chunks;
     chunks.emplace(source.fd, card, chunkSize_, io_, pool);
     // From here on nothing throws outside the read's try: the writers create their temporaries.
-    WriterCrew crew(destinationPaths_, ringDepth_, model_, io_, cancel_, threads_, watches_, holds_, sourceWatch_,
-                    folders_);
-    // Only after every writer was joined: a temporary is removed only while it is still the one
-    // its writer created. A destination left behind is not touched at all.
-    const auto removeAllTemporaries = [this, &crew] {
-        for (std::size_t i = 0; i < destinationPaths_.size(); ++i)
-            if (crew.answered(i) && !crew.removedForSource(i))
-                removeOurTemporary(io_, crew.watch(i), crew.report(i).folder, PartialFile::path(destinationPaths_[i]),
-                                   crew.report(i).temporary, crew.hold(i));
-    };
+    WriterCrew crew(destinationPaths_, ringDepth_, model_, io_, cancel_, readBack_, chunkSize_, watches_, holds_,
+                    sourceWatch_, folders_);
 
     SourceRead read;
     std::exception_ptr readError;
@@ -1108,18 +1069,16 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
     } catch (...) {
         readError = std::current_exception();
     }
-    chunks.reset();  // a read still out ends here, before the writers are joined
+    chunks.reset();  // a read still out ends here, before the writers are told
+    crew.finish();
     if (!readError && onWritten) {
         // Every chunk is written and its buffer let go; what is left is the flushes and the checks.
         crew.waitUntilWritten();
         pool->close();
         onWritten();
     }
-    crew.finishAndJoin();
-    // A writer that stopped at the cancel left a copy cut short: the file ends as cancelled even
-    // where the reader had read it all before the cancel came.
-    if (!readError && crew.anyAbandoned()) readError = std::make_exception_ptr(OffloadCancelled());
-    // The source's last calls: a card that stops answering here fails the file as a read does.
+    // The source's last calls, while the writers flush: a card that stops answering here fails the
+    // file as a read does.
     std::pair<std::optional<SourceStamp>, std::optional<SourceStamp>> after;
     if (!readError) {
         try {
@@ -1129,8 +1088,19 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
             readError = std::current_exception();
         }
     }
+    crew.finishAndWait();
+    // A writer that stopped at the cancel left a copy cut short: the file ends as cancelled even
+    // where the reader had read it all before the cancel came.
+    if (!readError && crew.anyAbandoned()) readError = std::make_exception_ptr(OffloadCancelled());
+    // A copy written whole that does not count is removed as work of its disk (its writer already
+    // removed one that failed by itself); a destination given up is not touched at all.
+    const auto removeCopy = [this, &crew](std::size_t i) {
+        if (!crew.answered(i) || crew.givenUp(i) || crew.slot(i).removed || crew.slot(i).sourceGone.load()) return;
+        removeOurTemporary(io_, crew.watch(i), crew.report(i).folder, PartialFile::path(destinationPaths_[i]),
+                           crew.report(i).temporary, crew.hold(i));
+    };
     if (readError) {
-        removeAllTemporaries();
+        for (std::size_t i = 0; i < destinationPaths_.size(); ++i) removeCopy(i);
         std::rethrow_exception(readError);
     }
 
@@ -1138,121 +1108,51 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
     FanOutResult& result = prepared.result;
     result.sourceHash = read.sourceHash;
     result.bytesRead = read.bytesRead;
-    const std::string reason =
-        changeReason(expectedSize_, read.bytesRead, before, after.first, after.second);
+    result.sourceModified = std::pair{before.modificationSeconds, before.modificationNanos};
+    const ReadConclusion conclusion{read.sourceHash, read.bytesRead,
+                                    changeReason(expectedSize_, read.bytesRead, before, after.first, after.second)};
     for (std::size_t i = 0; i < destinationPaths_.size(); ++i) {
         const std::string& destination = destinationPaths_[i];
-        if (!crew.answered(i) || crew.givenUp(i)) {
+        if (crew.givenUp(i) || (crew.hadWriter(i) && !crew.answered(i))) {
             result.outcomes.insert_or_assign(
                 destination, FanOutDestOutcome::failure(TransferIssueError(crew.notAnsweringReason(i))));
             continue;
         }
-        const WriterReport& report = crew.report(i);
+        if (!crew.hadWriter(i)) {
+            result.outcomes.insert_or_assign(
+                destination, FanOutDestOutcome::failure(TransferIssueError("Fără rezultat de la motorul de copiere")));
+            continue;
+        }
         std::optional<SettledCopy> settled;
         try {
-            settled = settleCopy(destination, report, reason, read, model_, readBack_, chunkSize_, cancel_, io_,
-                                 crew.watch(i), crew.hold(i), crew.notAnsweringReason(i));
+            settled = judgeCopy(crew.slot(i), conclusion);
         } catch (const OffloadCancelled&) {
-            removeAllTemporaries();
+            // A re-read stopped at the cancel: what is not in place yet goes.
+            for (std::size_t j = i; j < destinationPaths_.size(); ++j) removeCopy(j);
             FanOutCopier::discard(prepared, *io_);
             throw;
         }
         if (settled->pending) {
+            const WriterReport& report = crew.report(i);
             prepared.pending.push_back(FanOutPending{
                 destination, settled->outcome.hash(), settled->outcome.bytesWritten(), report.temporary->device,
-                report.temporary->inode, settled->durability, crew.watch(i), crew.hold(i), std::nullopt, report.folder});
-            // One destination after another: a copy is in place before the next one is judged
-            // (and re-read), so a cancel during a later re-read keeps it.
+                report.temporary->inode, settled->durability, crew.watch(i), crew.hold(i), std::nullopt,
+                report.folder});
+            // One destination after another: a copy is in place before the next one is judged, so
+            // a cancel that stopped a later re-read keeps it.
             if (moveEachInPlace) commit({&prepared}, *io_);
             continue;
         }
-        // Whatever was not accepted is cleared, if it is still ours.
-        removeOurTemporary(io_, crew.watch(i), report.folder, PartialFile::path(destination), report.temporary,
-                           crew.hold(i));
+        removeCopy(i);
         result.outcomes.insert_or_assign(destination, std::move(settled->outcome));
         if (settled->durability) result.durability.insert_or_assign(destination, *settled->durability);
     }
     return prepared;
 }
 
-namespace {
-
-// Runs every job side by side, each as work of the disk of its watch (on `threads` where given,
-// else on threads of their own), and waits until each has run or its disk was given up; tells
-// which ran. A job not waited for is left behind: it must own what it touches, and its thread
-// ends on its own.
-std::vector<bool> runEachWatched(const std::vector<std::pair<std::shared_ptr<DestinationWatch>, std::function<void()>>>& jobs,
-                                 CopyThreads* threads) {
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::vector<bool> ended;
-    };
-    auto shared = std::make_shared<Shared>();
-    shared->ended.assign(jobs.size(), false);
-    std::vector<std::shared_ptr<std::atomic<bool>>> leftBehind;
-    std::vector<std::thread> own(jobs.size());
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        leftBehind.push_back(std::make_shared<std::atomic<bool>>(false));
-        auto job = [shared, i, work = jobs[i].second, left = leftBehind.back()] {
-            work();
-            std::lock_guard lock(shared->mutex);
-            shared->ended[i] = true;
-            if (left->load()) DestinationWatch::leftBehindEnded();
-            shared->changed.notify_all();
-        };
-        if (threads) {
-            try {
-                threads->run(job, leftBehind[i]);
-                continue;
-            } catch (...) {
-            }
-        }
-        try {
-            own[i] = std::thread(job);
-        } catch (...) {
-            job();  // no thread at all: it runs here, before the others end
-        }
-    }
-    std::vector<bool> ended;
-    {
-        std::unique_lock lock(shared->mutex);
-        const auto settled = [&] {
-            for (std::size_t i = 0; i < jobs.size(); ++i) {
-                const auto& watch = jobs[i].first;
-                if (!shared->ended[i] && !(watch && watch->givenUp())) return false;
-            }
-            return true;
-        };
-        // A disk is given up without a wake-up here: looked at again now and then.
-        while (!settled()) shared->changed.wait_for(lock, std::chrono::milliseconds(50));
-        ended = shared->ended;
-        for (std::size_t i = 0; i < jobs.size(); ++i) {
-            if (ended[i]) continue;
-            leftBehind[i]->store(true);
-            DestinationWatch::leaveBehind();
-        }
-    }
-    for (std::size_t i = 0; i < own.size(); ++i) {
-        if (!own[i].joinable()) continue;
-        if (ended[i]) {
-            own[i].join();
-        } else {
-            own[i].detach();
-        }
-    }
-    return ended;
-}
-
-std::string notAnsweringText(const std::shared_ptr<DestinationWatch>& watch) {
-    const std::string reason = watch ? watch->reason() : std::string();
-    return reason.empty() ? "Destinația nu a răspuns." : reason;
-}
-
-}  // namespace
-
-void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOutIO& io, CopyThreads* threads,
-                          const std::vector<std::string>& destinationRoots) {
+// A group's move into place: its committers, each a piece of its destination's work, and the files
+// whose results they set.
+struct FanOutCommit::Group {
     // Every accepted copy moved into place first, then every folder flushed once: a folder flush
     // makes all the names moved into it before it durable. The renames and the flush go through
     // the folder the temporary was created in, so the folder flushed is the folder the copies were
@@ -1272,10 +1172,10 @@ void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOu
         std::optional<FanOutDestOutcome> failed;  // why it was not moved
     };
     // One committer per destination: its copies in listing order, its folders, and its disk's
-    // watch. The committers run side by side, each waiting on its own disk, as work of that disk:
-    // one whose disk is given up is left behind, and its copies fail with the watch's reason. It
-    // holds all it touches, and makes no call once its disk is given up. A copy under none of the
-    // roots given has the committer of its folder.
+    // watch. The committers run side by side, each a piece of its own disk's work: one whose disk
+    // is given up is left behind, and its copies fail with the watch's reason. It holds all it
+    // touches, and makes no call once its disk is given up. A copy under none of the roots given
+    // has the committer of its folder.
     struct Committer {
         std::shared_ptr<const FanOutIO> io;
         std::shared_ptr<DestinationWatch> watch;
@@ -1290,154 +1190,162 @@ void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOu
         // its disk still answered. A committer that returned early because its disk was given up
         // leaves it unset, and then none of its copies counts, whatever it did before.
         bool completed = false;
+        std::atomic<bool> done{false};  // it has returned
     };
-    const auto sharedIO = std::make_shared<const FanOutIO>(io);
-    std::vector<std::shared_ptr<Committer>> committers;
-    for (std::size_t i = 0; i < destinationRoots.size(); ++i) committers.push_back(std::make_shared<Committer>());
-    std::map<std::string, std::size_t> byFolder;
-    const auto committerOf = [&](const std::string& destination) -> Committer& {
-        for (std::size_t i = 0; i < destinationRoots.size(); ++i) {
-            const std::string& root = destinationRoots[i];
-            if (destination.size() > root.size() && destination.compare(0, root.size(), root) == 0 &&
-                destination[root.size()] == '/') {
-                return *committers[i];
-            }
-        }
-        auto [it, added] = byFolder.try_emplace(folderOf(destination), committers.size());
-        if (added) committers.push_back(std::make_shared<Committer>());
-        return *committers[it->second];
-    };
-    for (std::size_t f = 0; f < files.size(); ++f) {
-        for (const FanOutPending& copy : files[f]->pending) {
-            Committer& committer = committerOf(copy.destination);
-            committer.io = sharedIO;
-            if (!committer.watch) committer.watch = copy.watch;
-            if (!committer.hold) committer.hold = copy.hold;
-            committer.copies.push_back({f, copy, nullptr, std::nullopt});
-        }
-    }
 
-    const auto moveAndFlush = [threads](const std::shared_ptr<Committer>& committer) {
-        const FanOutIO& ops = *committer->io;
-        const auto& watch = committer->watch;
-        const auto givenUp = [&watch] { return watch && watch->givenUp(); };
-        for (Copy& c : committer->copies) {
-            if (givenUp()) return;
-            const FanOutPending& copy = c.copy;
-            const std::string temporary = PartialFile::path(copy.destination);
-            const FileIdentity ours{static_cast<dev_t>(copy.temporaryDevice), static_cast<ino_t>(copy.temporaryInode)};
-            std::shared_ptr<const HeldFolder> held = copy.folder;
-            if (!held) {
-                auto [it, added] = committer->openedByPath.try_emplace(folderOf(copy.destination));
-                if (added) {
-                    const auto call = DestinationWatch::call(watch);
-                    it->second.first = openFolderOf(ops, copy.destination, it->second.second);
-                }
-                held = it->second.first;
-                if (!held) {
-                    c.failed = FanOutDestOutcome::failure(
-                        posixError(it->second.second, "Nu pot deschide folderul pentru flush"));
-                    continue;
-                }
-            }
-            if (givenUp()) return;
-            auto [it, added] = committer->folders.try_emplace(std::pair{held->device, held->inode});
-            Folder& folder = it->second;
-            if (added) {
-                folder.held = held;
-                const auto call = DestinationWatch::call(watch);
-                folder.reachable = held->stillReachable();
-            }
-            // The next copy into it makes or opens it again.
-            if (!folder.reachable) held->gone.store(true, std::memory_order_release);
-            // A copy goes through the descriptor it was created in; it names the folder looked at.
-            const int folderFd = held->fd.get();
-            const std::string temporaryName = lastComponent(temporary);
-            const auto removeOurs = [&] {
-                if (givenUp()) return;
-                const auto call = DestinationWatch::call(watch);
-                if (!temporaryNoLongerOurs(ops, folderFd, temporaryName, temporary, ours) && !givenUp())
-                    (void)ops.remove(folderFd, temporaryName);
-            };
-            if (givenUp()) return;
-            if (!folder.reachable) {
-                c.failed = FanOutDestOutcome::failure(
-                    TransferIssueError("Folderul copiei a fost mutat sau șters între timp: " + held->path));
-                removeOurs();
-                continue;
-            }
-            // As late as can be: what is renamed into place must be the file the writer wrote.
-            std::optional<Error> stranger;
-            {
-                const auto call = DestinationWatch::call(watch);
-                stranger = temporaryNoLongerOurs(ops, folderFd, temporaryName, temporary, ours);
-            }
-            if (stranger) {
-                c.failed = FanOutDestOutcome::failure(std::move(*stranger));
-                continue;
-            }
-            if (givenUp()) return;
-            // Never over another file: a name that exists is replaced only when it holds this file's
-            // own earlier copy, as its caller recorded it (a disk that ignores case may take the
-            // name for another file's verified copy), or what is never a copy (a link, a pipe).
-            const std::string finalName = lastComponent(copy.destination);
-            int renamed = 0;
-            std::optional<Error> occupied;
-            {
-                const auto call = DestinationWatch::call(watch);
-                renamed = ops.renameAt(folderFd, temporaryName, finalName);
-                if (renamed == EEXIST) {
-                    struct stat st {};
-                    const int looked = ops.statAt(folderFd, finalName, st);
-                    const bool ownEarlierCopy = S_ISREG(st.st_mode) && copy.replaces &&
-                                                *copy.replaces == CopyIdentity{static_cast<std::uint64_t>(st.st_dev),
-                                                                               static_cast<std::uint64_t>(st.st_ino)};
-                    if (looked == 0 && !S_ISDIR(st.st_mode) && (ownEarlierCopy || !S_ISREG(st.st_mode))) {
-                        renamed = ops.replaceAt(folderFd, temporaryName, finalName);
-                    } else {
-                        occupied = TransferIssueError(
-                            "Numele final ține deja alt fișier, nu o copie anterioară a acestuia; nu se înlocuiește: " +
-                            copy.destination);
-                    }
-                }
-            }
-            if (occupied) {
-                c.failed = FanOutDestOutcome::failure(std::move(*occupied));
-                removeOurs();
-            } else if (renamed != 0) {
-                c.failed = FanOutDestOutcome::failure(posixError(renamed, "Finalizarea (redenumirea) a eșuat"));
-                removeOurs();
-            } else {
-                c.folder = &folder;
-            }
-        }
-        // Its folders (a card's tree has several) are flushed here, one after another, each flush
-        // a call of the disk: a committer left behind makes none once its disk is given up.
-        for (auto& [key, folder] : committer->folders) {
-            if (!folder.reachable) continue;
-            if (givenUp()) return;
-            try {
-                const auto call = DestinationWatch::call(watch);
-                folder.flushed = flushOpenDirectory(folder.held->fd.get(), ops.flush);
-            } catch (const std::exception& e) {
-                folder.flushed = describe(e);
-            }
-        }
-        committer->completed = !givenUp();
-    };
-    std::vector<std::pair<std::shared_ptr<DestinationWatch>, std::function<void()>>> jobs;
+    std::vector<FanOutPrepared*> files;
     std::vector<std::shared_ptr<Committer>> running;
-    for (const auto& committer : committers) {
-        if (committer->copies.empty()) continue;
-        running.push_back(committer);
-        jobs.emplace_back(committer->watch, [moveAndFlush, committer] { moveAndFlush(committer); });
+    std::vector<DestinationWatch::Ticket> tickets;  // by committer; empty for one moved by the caller
+    std::vector<bool> movedHere;
+    bool finished = false;
+};
+
+namespace {
+
+// One committer's work, on its destination's thread.
+void moveAndFlush(FanOutCommit::Group::Committer* committer) {
+    using Folder = FanOutCommit::Group::Folder;
+    using Copy = FanOutCommit::Group::Copy;
+    const FanOutIO& ops = *committer->io;
+    const auto& watch = committer->watch;
+    const auto givenUp = [&watch] { return watch && watch->givenUp(); };
+    for (Copy& c : committer->copies) {
+        if (givenUp()) return;
+        const FanOutPending& copy = c.copy;
+        const std::string temporary = PartialFile::path(copy.destination);
+        const FileIdentity ours{static_cast<dev_t>(copy.temporaryDevice), static_cast<ino_t>(copy.temporaryInode)};
+        std::shared_ptr<const HeldFolder> held = copy.folder;
+        if (!held) {
+            auto [it, added] = committer->openedByPath.try_emplace(folderOf(copy.destination));
+            if (added) {
+                const auto call = DestinationWatch::call(watch);
+                it->second.first = openFolderOf(ops, copy.destination, it->second.second);
+            }
+            held = it->second.first;
+            if (!held) {
+                c.failed =
+                    FanOutDestOutcome::failure(posixError(it->second.second, "Nu pot deschide folderul pentru flush"));
+                continue;
+            }
+        }
+        if (givenUp()) return;
+        auto [it, added] = committer->folders.try_emplace(std::pair{held->device, held->inode});
+        Folder& folder = it->second;
+        if (added) {
+            folder.held = held;
+            const auto call = DestinationWatch::call(watch);
+            folder.reachable = held->stillReachable();
+        }
+        // The next copy into it makes or opens it again.
+        if (!folder.reachable) held->gone.store(true, std::memory_order_release);
+        // A copy goes through the descriptor it was created in; it names the folder looked at.
+        const int folderFd = held->fd.get();
+        const std::string temporaryName = lastComponent(temporary);
+        const auto removeOurs = [&] {
+            if (givenUp()) return;
+            const auto call = DestinationWatch::call(watch);
+            if (!temporaryNoLongerOurs(ops, folderFd, temporaryName, temporary, ours) && !givenUp())
+                (void)ops.remove(folderFd, temporaryName);
+        };
+        if (givenUp()) return;
+        if (!folder.reachable) {
+            c.failed = FanOutDestOutcome::failure(
+                TransferIssueError("Folderul copiei a fost mutat sau șters între timp: " + held->path));
+            removeOurs();
+            continue;
+        }
+        // As late as can be: what is renamed into place must be the file the writer wrote.
+        std::optional<Error> stranger;
+        {
+            const auto call = DestinationWatch::call(watch);
+            stranger = temporaryNoLongerOurs(ops, folderFd, temporaryName, temporary, ours);
+        }
+        if (stranger) {
+            c.failed = FanOutDestOutcome::failure(std::move(*stranger));
+            continue;
+        }
+        if (givenUp()) return;
+        // Never over another file: a name that exists is replaced only when it holds this file's
+        // own earlier copy, as its caller recorded it (a disk that ignores case may take the
+        // name for another file's verified copy), or what is never a copy (a link, a pipe).
+        const std::string finalName = lastComponent(copy.destination);
+        int renamed = 0;
+        std::optional<Error> occupied;
+        {
+            const auto call = DestinationWatch::call(watch);
+            renamed = ops.renameAt(folderFd, temporaryName, finalName);
+            if (renamed == EEXIST) {
+                struct stat st {};
+                const int looked = ops.statAt(folderFd, finalName, st);
+                const bool ownEarlierCopy = S_ISREG(st.st_mode) && copy.replaces &&
+                                            *copy.replaces == CopyIdentity{static_cast<std::uint64_t>(st.st_dev),
+                                                                           static_cast<std::uint64_t>(st.st_ino)};
+                if (looked == 0 && !S_ISDIR(st.st_mode) && (ownEarlierCopy || !S_ISREG(st.st_mode))) {
+                    renamed = ops.replaceAt(folderFd, temporaryName, finalName);
+                } else {
+                    occupied = TransferIssueError(
+                        "Numele final ține deja alt fișier, nu o copie anterioară a acestuia; nu se înlocuiește: " +
+                        copy.destination);
+                }
+            }
+        }
+        if (occupied) {
+            c.failed = FanOutDestOutcome::failure(std::move(*occupied));
+            removeOurs();
+        } else if (renamed != 0) {
+            c.failed = FanOutDestOutcome::failure(posixError(renamed, "Finalizarea (redenumirea) a eșuat"));
+            removeOurs();
+        } else {
+            c.folder = &folder;
+        }
     }
-    const std::vector<bool> ended = runEachWatched(jobs, threads);
+    // Its folders (a card's tree has several) are flushed here, one after another, each flush
+    // a call of the disk: a committer left behind makes none once its disk is given up.
+    for (auto& [key, folder] : committer->folders) {
+        if (!folder.reachable) continue;
+        if (givenUp()) return;
+        try {
+            const auto call = DestinationWatch::call(watch);
+            folder.flushed = flushOpenDirectory(folder.held->fd.get(), ops.flush);
+        } catch (const std::exception& e) {
+            folder.flushed = describe(e);
+        }
+    }
+    committer->completed = !givenUp();
+}
+
+}  // namespace
+
+FanOutCommit::FanOutCommit(std::unique_ptr<Group> group) : group_(std::move(group)) {}
+FanOutCommit::FanOutCommit(FanOutCommit&&) noexcept = default;
+FanOutCommit& FanOutCommit::operator=(FanOutCommit&& other) noexcept {
+    if (this != &other) {
+        finish();
+        group_ = std::move(other.group_);
+    }
+    return *this;
+}
+FanOutCommit::~FanOutCommit() { finish(); }
+
+bool FanOutCommit::ended() const {
+    if (!group_) return true;
+    for (std::size_t r = 0; r < group_->running.size(); ++r)
+        if (!group_->running[r]->done.load(std::memory_order_acquire) && !group_->tickets[r].settled()) return false;
+    return true;
+}
+
+void FanOutCommit::finish() {
+    if (!group_ || group_->finished) return;
+    group_->finished = true;
+    const auto& running = group_->running;
+    const auto& files = group_->files;
+    std::vector<bool> ended;
+    for (std::size_t r = 0; r < running.size(); ++r) ended.push_back(group_->movedHere[r] || group_->tickets[r].wait());
 
     // The outcomes, once every committer has ended or was left behind.
     for (std::size_t r = 0; r < running.size(); ++r) {
-        Committer& committer = *running[r];
-        for (Copy& c : committer.copies) {
+        Group::Committer& committer = *running[r];
+        for (Group::Copy& c : committer.copies) {
             FanOutPending& copy = c.copy;
             FanOutResult& result = files[c.file]->result;
             if (ended[r] && c.folder)
@@ -1465,6 +1373,73 @@ void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOu
         }
     }
     for (FanOutPrepared* file : files) file->pending.clear();
+}
+
+void FanOutCopier::commit(const std::vector<FanOutPrepared*>& files, const FanOutIO& io,
+                          const std::vector<std::string>& destinationRoots) {
+    beginCommit(files, io, destinationRoots).finish();
+}
+
+FanOutCommit FanOutCopier::beginCommit(const std::vector<FanOutPrepared*>& files, const FanOutIO& io,
+                                       const std::vector<std::string>& destinationRoots,
+                                       std::function<void()> onEnded) {
+    using Group = FanOutCommit::Group;
+    auto group = std::make_unique<Group>();
+    group->files = files;
+    const auto sharedIO = std::make_shared<const FanOutIO>(io);
+    std::vector<std::shared_ptr<Group::Committer>> committers;
+    for (std::size_t i = 0; i < destinationRoots.size(); ++i)
+        committers.push_back(std::make_shared<Group::Committer>());
+    std::map<std::string, std::size_t> byFolder;
+    const auto committerOf = [&](const std::string& destination) -> Group::Committer& {
+        for (std::size_t i = 0; i < destinationRoots.size(); ++i) {
+            const std::string& root = destinationRoots[i];
+            if (destination.size() > root.size() && destination.compare(0, root.size(), root) == 0 &&
+                destination[root.size()] == '/') {
+                return *committers[i];
+            }
+        }
+        auto [it, added] = byFolder.try_emplace(folderOf(destination), committers.size());
+        if (added) committers.push_back(std::make_shared<Group::Committer>());
+        return *committers[it->second];
+    };
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        for (const FanOutPending& copy : files[f]->pending) {
+            Group::Committer& committer = committerOf(copy.destination);
+            committer.io = sharedIO;
+            if (!committer.watch) committer.watch = copy.watch;
+            if (!committer.hold) committer.hold = copy.hold;
+            committer.copies.push_back({f, copy, nullptr, std::nullopt});
+        }
+    }
+    // The last committer to return tells `onEnded`.
+    auto remaining = std::make_shared<std::atomic<std::size_t>>(0);
+    for (const auto& committer : committers)
+        if (!committer->copies.empty()) remaining->fetch_add(1);
+    for (const auto& committer : committers) {
+        if (committer->copies.empty()) continue;
+        group->running.push_back(committer);
+        if (committer->watch) {
+            try {
+                group->tickets.push_back(committer->watch->start([committer, onEnded, remaining] {
+                    moveAndFlush(committer.get());
+                    committer->done.store(true, std::memory_order_release);
+                    if (remaining->fetch_sub(1) == 1 && onEnded) onEnded();
+                }));
+                group->movedHere.push_back(false);
+                continue;
+            } catch (const std::system_error&) {
+                // No thread to be had: moved here.
+            }
+        }
+        // A copy on no disk of a job's has nothing to wait for it with: moved here.
+        moveAndFlush(committer.get());
+        committer->done.store(true, std::memory_order_release);
+        remaining->fetch_sub(1);
+        group->tickets.emplace_back();
+        group->movedHere.push_back(true);
+    }
+    return FanOutCommit(std::move(group));
 }
 
 void FanOutCopier::discard(FanOutPrepared& prepared, const FanOutIO& io) {

@@ -14,12 +14,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tallyport {
 
-class CopyThreads;
 class DestinationWatch;
+class FanOutCopier;
 
 // The copier's own errors. Their description is what people read: the underlying error's
 // description (the engine's sentence, which names the path, and the system's reason), or without
@@ -102,6 +103,9 @@ struct [[nodiscard]] FanOutResult {
     // Keyed by destination path: the copy moved to its final name, also where it failed after
     // that (its folder not flushed).
     std::map<std::string, CopyIdentity> movedIntoPlace;
+    // The source's modification time as the reader opened it (seconds and nanoseconds since the
+    // epoch); absent where the source was never opened.
+    std::optional<std::pair<std::int64_t, std::int64_t>> sourceModified;
 };
 
 // One copy written, flushed and accepted (count, hash, optional re-read), still under its hidden
@@ -146,12 +150,36 @@ struct PartialFile {
     static std::string path(const std::string& finalPath);
 };
 
+// A group's move into place under way (`FanOutCopier::beginCommit`): each destination's committer
+// runs as a piece of that destination's work. Owned by the caller's thread.
+class FanOutCommit {
+public:
+    FanOutCommit(FanOutCommit&&) noexcept;
+    FanOutCommit& operator=(FanOutCommit&&) noexcept;
+    // Finishes it, if that was not done.
+    ~FanOutCommit();
+
+    // Whether every committer has returned, or was left behind with its disk; never waits.
+    bool ended() const;
+    // Waits for every committer with its disk's rule, then sets every copy's outcome in its file's
+    // result and clears the files' pending copies. Once only; the files must still be there.
+    void finish();
+
+    struct Group;
+
+private:
+    friend class FanOutCopier;
+    explicit FanOutCommit(std::unique_ptr<Group> group);
+    std::unique_ptr<Group> group_;
+};
+
 // Copies one source file to any number of destination paths, reading the source only once.
 // The caller's thread becomes the reader: it reads and hashes the source and hands every chunk
-// to one bounded queue per destination; one writer thread per destination writes its chunks to
-// the hidden temporary, hashes them and flushes the file. When every writer has been joined the
-// reader checks that the source did not change, verifies each copy (count, hash, optionally a
-// re-read with the cache dropped), renames it to its final name and flushes its folder.
+// to one bounded queue per destination; one writer per destination, a piece of that destination's
+// work on its own thread, writes its chunks to the hidden temporary, hashes them and flushes the
+// file, and re-reads it with the cache dropped where asked. Once every writer has returned the
+// reader checks that the source did not change and judges each copy (count, hash, the re-read);
+// the copies accepted are then renamed to their final names and their folders flushed.
 // Every field is set by the constructor and never changes; a copier serves one call of `run`.
 class FanOutCopier {
 public:
@@ -174,13 +202,12 @@ public:
     // `destinationPaths`: final absolute paths, all distinct, each in an existing folder.
     // `chunkSize`: bytes asked for by each read of the source and of the read-back.
     // `ringDepth`: capacity, in chunks, of each destination's queue (the job passes 3).
-    // `writerThreads`: where the writers run; without it each run starts threads of its own. It
-    // must outlive every run of this copier.
-    // `watches`: by destination path, in order (missing ones: none), the watch that brackets each
-    // call the copier makes on that disk (create, writes, flush, close, re-read, removals, the
-    // move into place). A destination given up is not waited for: its outcome is a failure with
-    // the watch's reason, and a call of it still out is left behind. The writers stop at the
-    // cancel: a copy cut short is removed, never flushed.
+    // `watches`: by destination path, in order (missing ones: a disk object of the run's own), the
+    // disk whose threads run that destination's writer and whose watch brackets each call the
+    // copier makes on it (create, writes, flush, close, re-read, removals, the move into place). A
+    // destination given up is not waited for: its outcome is a failure with the watch's reason,
+    // and a call of it still out is left behind. The writers stop at the cancel: a copy cut short
+    // is removed, never flushed.
     // `folders`: by destination path, in order, the open folder each copy is written in (missing
     // ones: the folder of the path, opened by its writer); its temporary is created, re-read,
     // moved into place and flushed through that descriptor.
@@ -198,8 +225,7 @@ public:
     FanOutCopier(std::string sourcePath, std::vector<std::string> destinationPaths, std::size_t chunkSize,
                  std::size_t ringDepth, VerificationModel model, std::shared_ptr<const CancelToken> cancel,
                  std::shared_ptr<const PauseToken> pause, std::optional<std::int64_t> expectedSize, bool readBack,
-                 FanOutIO io = FanOutIO::system(), CopyThreads* writerThreads = nullptr,
-                 std::vector<std::shared_ptr<DestinationWatch>> watches = {},
+                 FanOutIO io = FanOutIO::system(), std::vector<std::shared_ptr<DestinationWatch>> watches = {},
                  std::shared_ptr<DestinationWatch> sourceWatch = nullptr,
                  std::vector<std::shared_ptr<const void>> holds = {},
                  std::vector<std::shared_ptr<const HeldFolder>> folders = {});
@@ -226,11 +252,18 @@ public:
     // its name before any of them counts. Each result then holds one outcome for every destination
     // path. The copies under each of
     // `destinationRoots` are moved in the order of `files` by a committer of that destination (a
-    // copy under none of them: by one of its folder), and the committers run side by side, on
-    // `threads` where given. A committer whose disk (the copies' watch) is given up is not waited
-    // for: its copies fail with the watch's reason, and it is left behind to end on its own.
-    static void commit(const std::vector<FanOutPrepared*>& files, const FanOutIO& io, CopyThreads* threads = nullptr,
+    // copy under none of them: by one of its folder), and the committers run side by side, each a
+    // piece of the work of its copies' disk (the copies' watch; a committer without one runs on the
+    // caller's thread). A committer whose disk is given up is not waited for: its copies fail with
+    // the watch's reason, and it is left behind to end on its own.
+    static void commit(const std::vector<FanOutPrepared*>& files, const FanOutIO& io,
                        const std::vector<std::string>& destinationRoots = {});
+    // `commit` without the wait: the committers are handed to their disks, and the returned group
+    // finishes the move. `onEnded` is told, on a committer's thread, once every committer has
+    // returned (not by one left behind).
+    static FanOutCommit beginCommit(const std::vector<FanOutPrepared*>& files, const FanOutIO& io,
+                                    const std::vector<std::string>& destinationRoots = {},
+                                    std::function<void()> onEnded = {});
     // Removes the temporaries of the pending copies (a cancel between the halves); a temporary
     // that is no longer the file written is left alone, and so is one on a disk given up.
     static void discard(FanOutPrepared& prepared, const FanOutIO& io = FanOutIO::system());
@@ -278,7 +311,6 @@ private:
     const std::optional<std::int64_t> expectedSize_;
     const bool readBack_;
     const std::shared_ptr<const FanOutIO> io_;  // shared with the writers and the calls left behind
-    CopyThreads* const threads_;
     const std::vector<std::shared_ptr<DestinationWatch>> watches_;
     const std::shared_ptr<DestinationWatch> sourceWatch_;
     const std::vector<std::shared_ptr<const void>> holds_;

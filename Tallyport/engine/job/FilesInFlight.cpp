@@ -28,47 +28,24 @@ bool FilesInFlight::admits(std::int64_t size) {
     return held < maxHeld_ && unprepared_ < maxWaiting_ && sync_->unpreparedBytes + weight(size) <= maxBytes_;
 }
 
-void FilesInFlight::beginCommit(std::vector<std::unique_ptr<File>> group, std::function<void()> job) {
+void FilesInFlight::beginCommit(std::vector<std::unique_ptr<File>> group, const std::vector<FanOutPrepared*>& ready,
+                                const FanOutIO& io, const std::vector<std::string>& destinationRoots) {
     committing_ = std::move(group);
-    {
-        std::lock_guard lock(mutex_);
-        commitEnded_ = false;
-        commitError_ = nullptr;
-    }
-    const auto move = [this, job = std::move(job)] {
-        std::exception_ptr error;
-        try {
-            job();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        std::lock_guard lock(mutex_);
-        commitError_ = error;
-        commitEnded_ = true;
-        done_.notify_all();
-    };
-    try {
-        writers_.run(move);
-    } catch (...) {
-        move();  // no thread to be had: the worker moves the group itself
-    }
+    commit_.emplace(FanOutCopier::beginCommit(ready, io, destinationRoots, [sync = sync_] {
+        std::lock_guard lock(sync->mutex);
+        sync->done.notify_all();
+    }));
 }
 
-bool FilesInFlight::commitEnded() {
-    std::lock_guard lock(mutex_);
-    return commitEnded_;
-}
+bool FilesInFlight::commitEnded() { return !commit_ || commit_->ended(); }
 
 std::vector<std::unique_ptr<FilesInFlight::File>> FilesInFlight::endCommit() {
-    std::exception_ptr error;
-    {
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [this] { return commitEnded_; });
-        error = std::exchange(commitError_, nullptr);
+    if (commit_) {
+        commit_->finish();
+        commit_.reset();
     }
     auto group = std::move(committing_);
     committing_.clear();
-    if (error) std::rethrow_exception(error);
     return group;
 }
 
@@ -84,9 +61,10 @@ std::uint64_t FilesInFlight::preparedSoFar() {
 
 void FilesInFlight::waitForProgress(std::uint64_t seen, std::chrono::milliseconds patience) {
     std::unique_lock lock(mutex_);
-    const bool committing = !committing_.empty();
+    // Each committer tells as it returns; one left behind with its disk ends without a word, and
+    // is looked at again within `patience`.
     done_.wait_for(lock, patience,
-                   [&] { return preparedCount_ + sync_->writtenCount != seen || (committing && commitEnded_); });
+                   [&] { return preparedCount_ + sync_->writtenCount != seen || (commit_ && commit_->ended()); });
 }
 
 void FilesInFlight::launch(std::unique_ptr<File> file) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "Tallyport/core/FileEntry.h"
-#include "Tallyport/engine/copy/CopyThreads.h"
 #include "Tallyport/engine/copy/DestinationWatch.h"
 #include "Tallyport/engine/copy/FanOutCopier.h"
 #include "Tallyport/engine/destination/DestinationContext.h"
@@ -85,19 +84,19 @@ public:
 
     bool empty() const { return files_.empty(); }
 
-    // Where the copies' writers run, for the whole pass.
-    CopyThreads& writers() { return writers_; }
-
     // Whether a file of `size` bytes may start now; one may always start when none is in flight.
     // Files being moved into place still count as held.
     bool admits(std::int64_t size);
 
-    // The group of files being moved into place, by `job` on a thread of the pass, while the worker
-    // goes on; one group at a time. The worker leaves the group's files alone until `endCommit`.
-    void beginCommit(std::vector<std::unique_ptr<File>> group, std::function<void()> job);
+    // The group of files being moved into place while the worker goes on: `ready`, their prepared
+    // copies, are handed to each destination's committer (`FanOutCopier::beginCommit`); one group
+    // at a time. The worker leaves the group's files alone until `endCommit`.
+    void beginCommit(std::vector<std::unique_ptr<File>> group, const std::vector<FanOutPrepared*>& ready,
+                     const FanOutIO& io, const std::vector<std::string>& destinationRoots);
     bool committing() const { return !committing_.empty(); }
     bool commitEnded();
-    // Waits for the group being moved into place and hands it back; throws what the move threw.
+    // Waits for the group being moved into place (each destination with its disk's rule), sets its
+    // copies' outcomes and hands it back.
     std::vector<std::unique_ptr<File>> endCommit();
 
     // Whether the head is prepared (or left behind, its card given up).
@@ -145,9 +144,7 @@ private:
     std::size_t unprepared_ = 0;               // launched and not prepared yet
     std::uint64_t preparedCount_ = 0;          // files prepared so far
     std::vector<std::unique_ptr<File>> committing_;  // the worker's; being moved into place
-    bool commitEnded_ = true;
-    std::exception_ptr commitError_;
-    CopyThreads writers_;  // outlives the threads below, whose files' writers it runs
+    std::optional<FanOutCommit> commit_;             // the worker's; goes before the files it sets
     // Last: stopped and joined first, while the files they work on still exist. Every file is
     // taken back before the pass ends, so a thread is never stopped in the middle of one. Behind
     // `mutex_` once started: a thread left behind is let go and replaced.

@@ -3,7 +3,6 @@
 #include "Tallyport/core/ByteCountText.h"
 #include "Tallyport/core/Error.h"
 #include "Tallyport/core/PathText.h"
-#include "Tallyport/engine/copy/CopyThreads.h"
 #include "Tallyport/engine/copy/DestinationWatch.h"
 #include "Tallyport/engine/copy/FanOutCopier.h"
 #include "Tallyport/engine/copy/ChunkedHashing.h"
@@ -874,9 +873,8 @@ void JobWorker::launchCopy(const FileEntry& entry, const std::vector<Destination
     }
     file->card = cardOf(entry);
     file->copier = std::make_shared<FanOutCopier>(entry.fullPath, file->paths, v_.chunkSize, 3, v_.model, v_.cancel,
-                                                  v_.pause, entry.size, v_.readBack, v_.io, &inFlight_->writers(),
-                                                  std::move(watches), file->card, std::move(holds),
-                                                  std::move(heldFolders));
+                                                  v_.pause, entry.size, v_.readBack, v_.io, std::move(watches),
+                                                  file->card, std::move(holds), std::move(heldFolders));
     inFlight_->launch(std::move(file));
 }
 
@@ -1019,10 +1017,7 @@ bool JobWorker::beginCommit(std::vector<std::unique_ptr<FileInFlight>> group) {
     // Each destination's copies are moved and flushed by a committer of its own.
     std::vector<std::string> roots;
     for (const auto& c : v_.contexts) roots.push_back(c->targetRoot);
-    inFlight_->beginCommit(std::move(group), [ready = std::move(ready), roots = std::move(roots), io = v_.io,
-                                              threads = &inFlight_->writers()] {
-        FanOutCopier::commit(ready, io, threads, roots);
-    });
+    inFlight_->beginCommit(std::move(group), ready, v_.io, roots);
     return true;
 }
 
@@ -1061,6 +1056,12 @@ void JobWorker::recordCommitted() {
                     post([bytes = told->second](OffloadRunner& r) { r.countNotRead(-bytes); });
                     toldNotRead_.erase(told);
                 }
+            }
+            if (const auto& modified = file->prepared->result.sourceModified) {
+                timespec when{};
+                when.tv_sec = static_cast<time_t>(modified->first);
+                when.tv_nsec = static_cast<long>(modified->second);
+                *sourceDate_ = {file->entry.fullPath, passes_, MHLWriter::fileDate(when)};
             }
             for (std::size_t i = 0; i < file->inside.size(); ++i) {
                 recordCopy(file->entry, *file->inside[i], file->paths[i], file->prepared->result, file->isRetry);
@@ -1155,14 +1156,9 @@ const std::shared_ptr<DestinationWatch>& JobWorker::cardOf(const FileEntry& entr
 
 void JobWorker::lookAtSourceDatesOnTheirCards() {
     // One look a file and pass, shared by its destinations (they record it one after the other
-    // on this thread), made as work of its card: a card that stops answering leaves the date out.
-    struct Last {
-        std::string path;
-        int pass = -1;
-        std::optional<std::chrono::sys_seconds> date;
-    };
-    auto last = std::make_shared<Last>();
-    const DestinationContext::SourceDateLook look = [this, last](const FileEntry& entry) {
+    // on this thread): the date its reader took, or else a look made as work of its card (a card
+    // that stops answering leaves the date out).
+    const DestinationContext::SourceDateLook look = [this, last = sourceDate_](const FileEntry& entry) {
         if (last->path == entry.fullPath && last->pass == passes_) return last->date;
         auto found = std::make_shared<std::optional<std::chrono::sys_seconds>>();
         const auto read = [found, path = entry.fullPath] {

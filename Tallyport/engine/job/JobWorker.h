@@ -181,8 +181,16 @@ private:
     void giveUpSilentCards(bool cancelled, std::chrono::milliseconds bound) const;
     const std::shared_ptr<DestinationWatch>& cardOf(const FileEntry& entry) const;
     bool cardGivenUp(const FileEntry& entry) const;
-    // The MHL's look at a source's date is a call of its card too.
+    // The MHL's look at a source's date: the date the reader took as it opened the file, else a
+    // call of its card.
     void lookAtSourceDatesOnTheirCards();
+    // The date of the file whose copies are recorded now, as its reader opened it.
+    struct SourceDate {
+        std::string path;
+        int pass = -1;
+        std::optional<std::chrono::sys_seconds> date;
+    };
+    std::shared_ptr<SourceDate> sourceDate_ = std::make_shared<SourceDate>();
     // A file of a card given up: the destinations that wanted it record it as not read, as a read
     // failure, without a call of the card; false when the job was cancelled meanwhile.
     bool failFileOfSilentCard(const FileEntry& entry, FileTargets& targets, bool isRetry);

@@ -1,7 +1,7 @@
 // Runs under ThreadSanitizer
 #include "Tallyport/core/Error.h"
 #include "Tallyport/engine/copy/BoundedChunkQueue.h"
-#include "Tallyport/engine/copy/CopyThreads.h"
+#include "Tallyport/engine/copy/DestinationWatch.h"
 #include "Tallyport/engine/copy/FanOutCopier.h"
 #include "Tallyport/engine/copy/FileHashing.h"
 #include "tests/support/TestSupport.h"
@@ -328,6 +328,39 @@ TEST_P(NotARegularFile, IsRefusedAtOnceAndNeverRead) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NotARegularFile, ::testing::Values("pipe", "device", "folder"),
                          [](const auto& test) { return std::string(test.param); });
+
+// File after file to two destinations, each file's writers and committers pieces of the
+// destinations' disks: once warm, a disk starts no thread for the next file, and a read-back adds
+// none either.
+TEST(FanOutCopier, AWarmDestinationStartsNoThreadForTheNextFile) {
+    TempDir dir;
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+    auto watchA = std::make_shared<DestinationWatch>();
+    auto watchB = std::make_shared<DestinationWatch>();
+    Tokens tokens;
+    std::size_t warmA = 0, warmB = 0;
+    for (int i = 0; i < 24; ++i) {
+        const std::string name = "clip" + std::to_string(i);
+        const std::string bytes = patternBytes(kChunk + 7 * i, static_cast<unsigned>(i));
+        writeFile(dir / "src" / name, bytes);
+        FanOutCopier copier((dir / "src" / name).string(), {(dir / "a" / name).string(), (dir / "b" / name).string()},
+                            kChunk, 3, VerificationModel::xxhash64, tokens.cancel, tokens.pause, std::nullopt,
+                            /*readBack=*/i % 2 == 1, FanOutIO::system(), {watchA, watchB});
+        FanOutPrepared prepared = copier.prepare();
+        FanOutCopier::commit({&prepared}, FanOutIO::system(), {(dir / "a").string(), (dir / "b").string()});
+        for (const auto& [path, outcome] : prepared.result.outcomes) EXPECT_TRUE(outcome.isSuccess()) << path;
+        EXPECT_EQ(readFile(dir / "b" / name), bytes);
+        if (i == 3) {
+            warmA = watchA->threadsStarted();
+            warmB = watchB->threadsStarted();
+        }
+    }
+    EXPECT_GE(warmA, 1u);
+    EXPECT_EQ(watchA->threadsStarted(), warmA);
+    EXPECT_EQ(watchB->threadsStarted(), warmB);
+    EXPECT_TRUE(temporariesUnder(dir.path()).empty());
+}
 
 // ---- failures of one destination -----------------------------------------------------------
 
@@ -663,9 +696,7 @@ TEST(FanOutCopier, ACommitFlushesEachFolderAfterItsCopiesAreInPlaceAndADestinati
     }
     std::vector<FanOutPrepared*> group;
     for (auto& p : prepared) group.push_back(&p);
-    CopyThreads threads;
-
-    FanOutCopier::commit(group, io, &threads, {(dir / "a").string(), (dir / "b").string()});
+    FanOutCopier::commit(group, io, {(dir / "a").string(), (dir / "b").string()});
 
     for (std::size_t i = 0; i < rels.size(); ++i) {
         const fs::path a = dir / "a" / rels[i], b = dir / "b" / rels[i];
@@ -968,14 +999,39 @@ TEST(FanOutCopier, CancelDuringReadBackKeepsEarlierCopiesAndRemovesEveryTemporar
     writeFile(dir / "src", bytes);
     const auto destinations = threeDestinations(dir, "clip");
     Tokens tokens;
-    // The first folder flush comes right after the first copy was read back and renamed: cancel
-    // there, so that the second read-back finds the job cancelled.
+    // Every copy is written whole; the first is read back whole, and the others' read-backs wait for
+    // it and then find the job cancelled.
     FanOutIO io = FanOutIO::system();
+    const auto base = io.readBack;
+    struct ReadBacks {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int arrived = 0;
+        bool firstDone = false;
+    };
+    auto seen = std::make_shared<ReadBacks>();
     std::shared_ptr<CancelToken> cancel = tokens.cancel;
-    io.flush.fullFsync = [cancel](int fd) {
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) cancel->cancel();
-        return FlushPrimitives::system().fullFsync(fd);
+    const std::string firstTemporary = PartialFile::path(destinations[0].string());
+    io.readBack = [=](int folder, const std::string& name, const std::string& path, VerificationModel model,
+                      std::size_t chunk, const CancelToken& token) {
+        {
+            std::lock_guard lock(seen->mutex);
+            ++seen->arrived;
+            seen->changed.notify_all();
+        }
+        if (path == firstTemporary) {
+            auto result = base(folder, name, path, model, chunk, token);
+            std::lock_guard lock(seen->mutex);
+            seen->firstDone = true;
+            seen->changed.notify_all();
+            return result;
+        }
+        {
+            std::unique_lock lock(seen->mutex);
+            seen->changed.wait(lock, [&] { return seen->firstDone && seen->arrived == 3; });
+        }
+        cancel->cancel();
+        return base(folder, name, path, model, chunk, token);
     };
     EXPECT_THROW(makeCopier(dir / "src", destinations, tokens, io, true).run(), OffloadCancelled);
     EXPECT_EQ(readFile(destinations[0]), bytes);

@@ -209,12 +209,12 @@ TEST(HeldFolders, ACopyWhoseFolderWasMovedAwayIsNotMovedIntoPlaceThere) {
         auto cancel = std::make_shared<CancelToken>();
         FanOutCopier copier((dir / "card/CLIP/A001.MOV").string(), {a.string(), b.string()}, 64 * 1024, 3,
                             VerificationModel::xxhash64, cancel, std::make_shared<PauseToken>(), std::nullopt, readBack,
-                            FanOutIO::system(), nullptr, {}, nullptr, {}, {clipA, clipB});
+                            FanOutIO::system(), {}, nullptr, {}, {clipA, clipB});
         FanOutPrepared prepared = copier.prepare();
         ASSERT_EQ(prepared.pending.size(), 2u);
         fs::rename(jobA.path / "CLIP", jobA.path / "CLIP moved");
 
-        FanOutCopier::commit({&prepared}, FanOutIO::system(), nullptr, {jobA.path.string(), jobB.path.string()});
+        FanOutCopier::commit({&prepared}, FanOutIO::system(), {jobA.path.string(), jobB.path.string()});
 
         const FanOutDestOutcome& failed = prepared.result.outcomes.at(a.string());
         ASSERT_TRUE(failed.isFailure());

@@ -120,12 +120,12 @@ TEST(LeftBehind, ADestinationGivenUpInAHeldCallIsNotWaitedForAndItsLateReturnMak
             const auto copy = [&](const char* name) {
                 FanOutCopier copier((card / name).string(), {(a / name).string(), (b / name).string()}, 64 * 1024, 3,
                                     VerificationModel::xxhash64, cancel, pause, std::nullopt, true,
-                                    holdingIO(hold, kind), nullptr, {watchA, watchB});
+                                    holdingIO(hold, kind), {watchA, watchB});
                 return copier.prepare();
             };
             first = copy("F1.MOV");
             second = copy("F2.MOV");
-            FanOutCopier::commit({&*first, &*second}, holdingIO(hold, kind), nullptr, {a.string(), b.string()});
+            FanOutCopier::commit({&*first, &*second}, holdingIO(hold, kind), {a.string(), b.string()});
         });
         {
             std::unique_lock lock(hold->mutex);
@@ -208,7 +208,7 @@ TEST(LeftBehind, ACardGivenUpInAHeldReadIsNotWaitedForAndItsLateReturnMakesNoFur
                 } else {
                     FanOutCopier copier(source, {(a / "F1.MOV").string(), (b / "F1.MOV").string()}, 64 * 1024, 3,
                                         VerificationModel::xxhash64, cancel, pause, std::nullopt, true,
-                                        holdingIO(hold, "read"), nullptr, {watchA, watchB}, cardWatch);
+                                        holdingIO(hold, "read"), {watchA, watchB}, cardWatch);
                     (void)copier.run();
                 }
             } catch (...) {
@@ -316,7 +316,7 @@ TEST(LeftBehind, ACommitterWhoseDiskIsGivenUpAsItsCallReturnsLeavesItsCopiesFail
             const auto copy = [&](const char* name) {
                 FanOutCopier copier((card / name).string(), {(a / name).string(), (b / name).string()}, 64 * 1024, 3,
                                     VerificationModel::xxhash64, cancel, pause, std::nullopt, false, FanOutIO::system(),
-                                    nullptr, {watchA, watchB});
+                                    {watchA, watchB});
                 return copier.prepare();
             };
             FanOutPrepared first = copy("F1.MOV"), second = copy("F2.MOV");
@@ -344,7 +344,7 @@ TEST(LeftBehind, ACommitterWhoseDiskIsGivenUpAsItsCallReturnsLeavesItsCopiesFail
                     return looked;
                 };
             }
-            FanOutCopier::commit({&first, &second}, io, nullptr, {a.string(), b.string()});
+            FanOutCopier::commit({&first, &second}, io, {a.string(), b.string()});
             for (const FanOutPrepared* file : {&first, &second}) {
                 ASSERT_EQ(file->result.outcomes.size(), 2u);
                 for (const auto& [path, outcome] : file->result.outcomes) {
@@ -388,10 +388,10 @@ TEST(LeftBehind, ACallLeftBehindKeepsItsDestinationsHoldUntilItReturns) {
         std::thread job([&] {
             FanOutCopier copier((card / "F1.MOV").string(), {(a / "F1.MOV").string(), (b / "F1.MOV").string()},
                                 64 * 1024, 3, VerificationModel::xxhash64, std::make_shared<CancelToken>(),
-                                std::make_shared<PauseToken>(), std::nullopt, true, holdingIO(hold, kind), nullptr,
+                                std::make_shared<PauseToken>(), std::nullopt, true, holdingIO(hold, kind),
                                 {watchA, watchB}, nullptr, {holdA, holdB});
             FanOutPrepared prepared = copier.prepare();
-            FanOutCopier::commit({&prepared}, holdingIO(hold, kind), nullptr, {a.string(), b.string()});
+            FanOutCopier::commit({&prepared}, holdingIO(hold, kind), {a.string(), b.string()});
         });
         {
             std::unique_lock lock(hold->mutex);

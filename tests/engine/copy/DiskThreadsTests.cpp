@@ -1,0 +1,167 @@
+// Runs under ThreadSanitizer
+#include "Tallyport/engine/copy/DestinationWatch.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tallyport {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate the pieces wait at until it is opened.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;
+    bool open = false;
+
+    void arriveAndWait() {
+        std::unique_lock lock(mutex);
+        ++arrived;
+        changed.notify_all();
+        changed.wait(lock, [this] { return open; });
+    }
+    void waitForArrivals(int count) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return arrived >= count; });
+    }
+    void openIt() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+// The system's id of the calling thread.
+pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Whether the thread `id` of this process still exists.
+bool threadExists(pid_t id) { return std::filesystem::exists("/proc/self/task/" + std::to_string(id)); }
+
+// Waits (up to a minute) until none of `ids` exists any more.
+bool allEnded(const std::vector<pid_t>& ids) {
+    for (int i = 0; i < 6000; ++i) {
+        if (std::none_of(ids.begin(), ids.end(), threadExists)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// Writers wait for one another through their file's reader: a piece must never wait for another to
+// end before it starts. Each piece here waits until all of them run at once, which only ends when
+// every one got a thread. Once warm, the disk starts no thread for rounds that need no more.
+TEST(DiskThreads, EveryPieceStartsAtOnceAndAWarmDiskStartsNoThread) {
+    constexpr int pieces = 12;
+    auto disk = std::make_shared<DestinationWatch>();
+    std::atomic<int> ended{0};
+    for (int round = 0; round < 3; ++round) {
+        Gate gate;
+        std::vector<DestinationWatch::Ticket> tickets;
+        for (int i = 0; i < pieces; ++i)
+            tickets.push_back(disk->start([&gate, &ended] {
+                gate.arriveAndWait();
+                ended.fetch_add(1);
+            }));
+        gate.waitForArrivals(pieces);
+        gate.openIt();
+        for (const bool ran : DestinationWatch::Ticket::waitAll(tickets)) EXPECT_TRUE(ran);
+        EXPECT_EQ(ended.load(), (round + 1) * pieces);
+        EXPECT_EQ(disk->threadsStarted(), static_cast<std::size_t>(pieces)) << "round " << round;
+    }
+    // One piece after another, as a job's looks and documents come: the same thread each time.
+    for (int i = 0; i < 200; ++i) EXPECT_TRUE(DestinationWatch::runWatched(disk, [] {}));
+    EXPECT_EQ(disk->threadsStarted(), static_cast<std::size_t>(pieces));
+}
+
+// A piece stuck in a call of a disk given up: its waiter goes on at once, the piece keeps what it
+// holds and counts as left behind until it returns, the disk runs nothing more, and another disk's
+// pieces go on as before.
+TEST(DiskThreads, APieceLeftBehindKeepsWhatItHoldsAndTheDiskRunsNothingMore) {
+    auto disk = std::make_shared<DestinationWatch>();
+    auto other = std::make_shared<DestinationWatch>();
+    auto held = std::make_shared<int>(7);
+    Gate gate;
+    const DestinationWatch::Ticket stuck = disk->start([&gate, held] { gate.arriveAndWait(); }, true);
+    gate.waitForArrivals(1);
+    EXPECT_FALSE(stuck.settled());
+    disk->giveUp("test");
+    EXPECT_FALSE(stuck.wait());
+    EXPECT_GT(held.use_count(), 1) << "the piece left behind let go of what it holds";
+    EXPECT_FALSE(DestinationWatch::waitForWorkLeftBehind(0ms));
+
+    bool ranAfter = false;
+    EXPECT_FALSE(DestinationWatch::runWatched(disk, [&ranAfter] { ranAfter = true; }));
+    EXPECT_FALSE(ranAfter) << "a disk given up started a piece";
+    bool ranElsewhere = false;
+    EXPECT_TRUE(DestinationWatch::runWatched(other, [&ranElsewhere] { ranElsewhere = true; }));
+    EXPECT_TRUE(ranElsewhere);
+
+    gate.openIt();
+    EXPECT_TRUE(DestinationWatch::waitForWorkLeftBehind(60s));
+    EXPECT_EQ(held.use_count(), 1) << "the piece returned but kept what it held";
+}
+
+// Idle threads hold nothing of the disk: they end with it, joined where the last holder lets go,
+// and on their own where the last holder is one of the disk's own pieces.
+TEST(DiskThreads, IdleThreadsEndWithTheDisk) {
+    for (const bool lastHeldByAPiece : {false, true}) {
+        SCOPED_TRACE(lastHeldByAPiece ? "last held by a piece" : "last held by the caller");
+        auto disk = std::make_shared<DestinationWatch>();
+        Gate gate;
+        std::mutex mutex;
+        std::vector<pid_t> ids;
+        const auto noteThread = [&] {
+            std::lock_guard lock(mutex);
+            ids.push_back(threadId());
+        };
+        std::vector<DestinationWatch::Ticket> tickets;
+        for (int i = 0; i < 4; ++i)
+            tickets.push_back(disk->start([&] {
+                noteThread();
+                gate.arriveAndWait();
+            }));
+        gate.waitForArrivals(4);
+        std::weak_ptr<DestinationWatch> gone = disk;
+        Gate last;
+        DestinationWatch::Ticket holding;
+        if (lastHeldByAPiece)
+            holding = disk->start([&, keep = disk] {
+                noteThread();
+                last.arriveAndWait();
+            });
+        if (lastHeldByAPiece) last.waitForArrivals(1);
+        gate.openIt();
+        for (const bool ran : DestinationWatch::Ticket::waitAll(tickets)) EXPECT_TRUE(ran);
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(ids.size(), lastHeldByAPiece ? 5u : 4u);
+            EXPECT_TRUE(std::all_of(ids.begin(), ids.end(), threadExists))
+                << "an idle thread ended with its disk alive";
+        }
+        disk.reset();
+        if (lastHeldByAPiece) {
+            EXPECT_FALSE(gone.expired()) << "a running piece holds its disk";
+            last.openIt();
+            EXPECT_TRUE(holding.wait());
+        }
+        EXPECT_TRUE(gone.expired());
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(allEnded(ids));
+    }
+}
+
+}  // namespace
+}  // namespace tallyport
