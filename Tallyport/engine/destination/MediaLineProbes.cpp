@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
+#include <system_error>
 
 namespace tallyport {
 
@@ -15,64 +15,74 @@ bool isGivenUp(const std::shared_ptr<DestinationWatch>& watch) { return watch &&
 
 }  // namespace
 
-MediaLineProbes::MediaLineProbes(std::size_t threads) : state_(std::make_shared<Shared>()) {
-    const std::size_t count = std::max<std::size_t>(threads, 1);
-    state_->threads.resize(count);
-    for (std::size_t i = 0; i < count; ++i) start(i);
-}
-
-void MediaLineProbes::start(std::size_t index) {
-    // Each thread holds the state it serves, so one left behind in a probe outlives its owner.
-    threads_.emplace_back([state = state_, index] { serve(state, index); });
+MediaLineProbes::MediaLineProbes(std::size_t threads)
+    : state_(std::make_shared<Shared>()), unwatched_(std::make_shared<DestinationWatch>()) {
+    state_->limit = std::max<std::size_t>(threads, 1);
 }
 
 MediaLineProbes::~MediaLineProbes() {
-    std::vector<bool> join(threads_.size(), false);
-    {
-        std::unique_lock lock(state_->mutex);
-        state_->stopping = true;
-        state_->queue.clear();
-        state_->wake.notify_all();
-        // Idle threads end at once and a probe that runs ends as soon as its disk answers: both are
-        // joined, so that nothing a probe reads goes before it does. One in a probe of a disk given
-        // up is left behind; the job's end does not wait for it.
-        const auto settled = [&] {
-            for (const Thread& t : state_->threads)
-                if (!t.finished && !t.leftBehind && !isGivenUp(t.busyOn)) return false;
-            return true;
-        };
-        // A disk is given up without a wake-up here: looked at again now and then.
-        while (!settled()) state_->ended.wait_for(lock, std::chrono::milliseconds(50));
-        for (std::size_t i = 0; i < threads_.size(); ++i) {
-            Thread& t = state_->threads[i];
-            join[i] = t.finished;
-            if (!t.finished && !t.leftBehind) {
-                t.leftBehind = true;
-                DestinationWatch::leaveBehind();
-            }
-        }
-    }
-    for (std::size_t i = 0; i < threads_.size(); ++i) {
-        if (join[i]) {
-            threads_[i].join();
-        } else {
-            threads_[i].detach();
-        }
-    }
+    std::unique_lock lock(state_->mutex);
+    state_->stopping = true;
+    for (auto& [key, disk] : state_->disks) disk.queue.clear();
+    // A probe that runs ends as soon as its disk answers, and is waited for, so that nothing a
+    // probe reads goes before it does. One on a disk given up is that disk's to leave behind; the
+    // job's end does not wait for it. A disk is given up without a wake-up here: looked at again
+    // now and then.
+    const auto settled = [&] {
+        for (const auto& [key, disk] : state_->disks)
+            if (disk.running > 0 && !isGivenUp(disk.watch)) return false;
+        return true;
+    };
+    while (!settled()) state_->ended.wait_for(lock, std::chrono::milliseconds(50));
 }
 
 void MediaLineProbes::enqueue(const std::string& path, std::shared_ptr<DestinationWatch> watch) {
     auto [it, added] = state_->probes.try_emplace(path);
     if (!added) return;
     if (!MediaInspector::looksLikeMedia(path)) {
-        // A sidecar, a text or a still has no media line: nothing to read, no thread to wake.
+        // A sidecar, a text or a still has no media line: nothing to read, no piece to start.
         it->second.state = State::done;
         return;
     }
+    if (!watch) watch = unwatched_;
     it->second.ticket = state_->nextTicket++;
-    it->second.watch = std::move(watch);
-    state_->queue.push_back(path);
-    state_->wake.notify_one();
+    it->second.watch = watch;
+    Disk& disk = state_->disks[watch.get()];
+    if (!disk.watch) disk.watch = std::move(watch);
+    disk.queue.push_back(path);
+    startPieces(state_);
+}
+
+void MediaLineProbes::startPieces(const std::shared_ptr<Shared>& state) {
+    if (state->stopping) return;
+    // A piece stuck on a disk given up no longer takes a place: the other disks go on.
+    std::size_t active = 0;
+    for (const auto& [key, disk] : state->disks)
+        if (!isGivenUp(disk.watch)) active += disk.running;
+    for (bool started = true; started && active < state->limit;) {
+        started = false;
+        for (auto& [key, disk] : state->disks) {
+            if (active >= state->limit) break;
+            if (disk.queue.size() <= disk.running || isGivenUp(disk.watch)) continue;
+            try {
+                (void)disk.watch->start([state, key = key] { serve(state, key); });
+            } catch (const std::system_error&) {
+                // No thread for it: a piece of this disk still running takes its probes, and
+                // without one they get no line rather than a wait without end.
+                if (disk.running == 0) {
+                    for (const std::string& path : disk.queue)
+                        if (const auto found = state->probes.find(path); found != state->probes.end())
+                            found->second.state = State::done;
+                    disk.queue.clear();
+                    state->ended.notify_all();
+                }
+                continue;
+            }
+            ++disk.running;
+            ++active;
+            started = true;
+        }
+    }
 }
 
 void MediaLineProbes::submit(const ReportRow& row, std::shared_ptr<DestinationWatch> watch) {
@@ -87,34 +97,25 @@ void MediaLineProbes::forgetUnder(const std::string& folder) {
     std::erase_if(state_->probes, [&](const auto& item) { return item.first.starts_with(prefix); });
 }
 
-void MediaLineProbes::serve(const std::shared_ptr<Shared>& state, std::size_t index) {
+void MediaLineProbes::serve(const std::shared_ptr<Shared>& state, const DestinationWatch* key) {
     std::unique_lock lock(state->mutex);
+    Disk& disk = state->disks.at(key);
+    const std::shared_ptr<DestinationWatch> watch = disk.watch;
     for (;;) {
-        state->wake.wait(lock,
-                         [&] { return !state->queue.empty() || state->stopping || state->threads[index].leftBehind; });
-        if (state->stopping || state->threads[index].leftBehind) {
-            state->threads[index].finished = true;
-            if (state->threads[index].leftBehind) DestinationWatch::leftBehindEnded();
+        if (state->stopping || disk.queue.empty() || isGivenUp(watch)) {
+            --disk.running;
             state->ended.notify_all();
+            // Its place may go to another disk's probes.
+            startPieces(state);
             return;
         }
-        const std::string path = std::move(state->queue.front());
-        state->queue.pop_front();
+        const std::string path = std::move(disk.queue.front());
+        disk.queue.pop_front();
         const auto found = state->probes.find(path);
         if (found == state->probes.end() || found->second.state != State::waiting) continue;
         const std::uint64_t ticket = found->second.ticket;
-        std::shared_ptr<DestinationWatch> watch = found->second.watch;
-        std::optional<std::string> line;
-        if (isGivenUp(watch)) {
-            // Nothing more is asked of a disk given up.
-            found->second.state = State::done;
-            state->ended.notify_all();
-            continue;
-        }
         found->second.state = State::running;
-        Thread& self = state->threads[index];
-        self.busyOn = watch;
-        self.probing = true;
+        std::optional<std::string> line;
         lock.unlock();
         {
             ReportRow row;
@@ -124,8 +125,6 @@ void MediaLineProbes::serve(const std::shared_ptr<Shared>& state, std::size_t in
             line = reportMediaLine(row);
         }
         lock.lock();
-        state->threads[index].busyOn.reset();
-        state->threads[index].probing = false;
         const auto still = state->probes.find(path);
         if (still != state->probes.end() && still->second.ticket == ticket) {
             // A line found on a disk given up meanwhile is kept all the same: the copy answered.
@@ -133,23 +132,6 @@ void MediaLineProbes::serve(const std::shared_ptr<Shared>& state, std::size_t in
             still->second.state = State::done;
         }
         state->ended.notify_all();
-    }
-}
-
-void MediaLineProbes::leaveStuckBehind(std::unique_lock<std::mutex>&) {
-    const std::size_t count = state_->threads.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        Thread& t = state_->threads[i];
-        if (t.finished || t.leftBehind || !t.probing || !isGivenUp(t.busyOn)) continue;
-        t.leftBehind = true;
-        DestinationWatch::leaveBehind();
-        // The probes still to do get a fresh thread in its place.
-        state_->threads.emplace_back();
-        try {
-            start(state_->threads.size() - 1);
-        } catch (const std::system_error&) {
-            state_->threads.back().finished = true;  // no thread: the others take the queue
-        }
     }
 }
 
@@ -162,7 +144,7 @@ std::map<std::string, std::optional<std::string>> MediaLineProbes::lines(
     for (const ReportRow* row : rows) {
         if (!lines.emplace(row->destPath, std::nullopt).second) continue;
         paths.push_back(row->destPath);
-        // One not submitted yet (or forgotten meanwhile) is probed now, on the threads.
+        // One not submitted yet (or forgotten meanwhile) is probed now, as work of its disk.
         enqueue(row->destPath, watchOf ? watchOf(row->destPath) : nullptr);
     }
     for (const std::string& path : paths) {
@@ -178,7 +160,6 @@ std::map<std::string, std::optional<std::string>> MediaLineProbes::lines(
                 break;
             }
             if (isGivenUp(found->second.watch)) break;  // no line of its own
-            leaveStuckBehind(lock);
             // A disk is given up without a wake-up here: looked at again now and then.
             state_->ended.wait_for(lock, std::chrono::milliseconds(50));
         }
