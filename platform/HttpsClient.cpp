@@ -178,10 +178,13 @@ HttpsResponse stream(const HttpsRequest& request, const std::function<bool(std::
         if (errorText[0] != '\0') text += std::string(": ") + errorText;
         response.failure = text;
         response.failureKind = failureKind(code);
-        // libcurl says "timed out" for the whole transfer and for a stall alike; the whole
-        // transfer's limit is the one that has passed when the time taken reaches it.
+        // libcurl says "timed out" for the whole transfer and for a stall alike. Without a stall
+        // limit it can only be the whole transfer's; with one, the whole transfer's limit is the
+        // one that has passed when the time taken reaches it (libcurl's own clock may end the
+        // transfer a moment before ours says so, hence the margin).
         if (code == CURLE_OPERATION_TIMEDOUT && request.totalTimeout &&
-            std::chrono::steady_clock::now() - started >= *request.totalTimeout)
+            (!request.stallTimeout ||
+             std::chrono::steady_clock::now() - started + std::chrono::milliseconds(20) >= *request.totalTimeout))
             response.failureKind = TransportFailure::deadline;
     }
     return response;
