@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -93,23 +94,34 @@ TEST(MetadataHelper, CancelTerminatesTheChildInItsOwnSlotOnly) {
     MetadataHelper helperB{fakeExtractor(dir, "long-b", "echo up > '" + fifoB.string() + "'; exec sleep 60")};
     MetadataHelper::Slot slotA, slotB;
     std::string errorA, errorB;
-    const auto runIn = [](const MetadataHelper& helper, MetadataHelper::Slot& slot, std::string& error) {
+    std::atomic<bool> endedA{false}, endedB{false};
+    const auto runIn = [](const MetadataHelper& helper, MetadataHelper::Slot& slot, std::string& error,
+                          std::atomic<bool>& ended) {
         try {
             helper.run({"extract"}, 120s, slot);
             error = "<no error>";
         } catch (const TransferIssueError& e) {
             error = e.message();
         }
+        ended = true;
     };
-    std::thread a([&] { runIn(helperA, slotA, errorA); });
-    std::thread b([&] { runIn(helperB, slotB, errorB); });
+    // The child may say it started before its run has put it in the slot, and a slot still empty
+    // has nothing to end: asked again until the run ends.
+    const auto terminateUntilEnded = [](MetadataHelper::Slot& slot, const std::atomic<bool>& ended) {
+        for (int i = 0; i < 600 && !ended; ++i) {
+            slot.terminate();
+            std::this_thread::sleep_for(50ms);
+        }
+    };
+    std::thread a([&] { runIn(helperA, slotA, errorA, endedA); });
+    std::thread b([&] { runIn(helperB, slotB, errorB, endedB); });
     EXPECT_EQ(testsupport::readFile(fifoA), "up\n");
     EXPECT_EQ(testsupport::readFile(fifoB), "up\n");
-    slotA.terminate();
+    terminateUntilEnded(slotA, endedA);
     a.join();
     EXPECT_EQ(errorA, "helper exit 15");
-    EXPECT_TRUE(errorB.empty()) << "the other slot's child still runs";
-    slotB.terminate();
+    EXPECT_FALSE(endedB) << "the other slot's child still runs";
+    terminateUntilEnded(slotB, endedB);
     b.join();
     EXPECT_EQ(errorB, "helper exit 15");
     slotA.terminate();  // an empty slot: nothing to end
