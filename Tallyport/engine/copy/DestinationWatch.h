@@ -111,12 +111,9 @@ public:
     std::size_t threadsStarted() const;
 
     // Work a job stopped waiting for because its disk was given up, still running: the disks count
-    // their pieces left behind until each returns, and so does any other place that leaves work
-    // behind (`leaveBehind`, and `leftBehindEnded` once it ends). A process about to end gives it a
-    // moment (`waitForWorkLeftBehind`, true when none is left), so that a call its disk answers
-    // just then can still undo what it made rather than be cut short by the exit.
-    static void leaveBehind();
-    static void leftBehindEnded();
+    // their pieces left behind until each returns. A process about to end gives it a moment
+    // (`waitForWorkLeftBehind`, true when none is left), so that a call its disk answers just then
+    // can still undo what it made rather than be cut short by the exit.
     static bool waitForWorkLeftBehind(std::chrono::milliseconds limit);
 
     // A watchdog's loop: runs `look` a tenth of `shortestBound` apart (10 to 200 ms) until `stop`
@@ -143,6 +140,10 @@ public:
     void watchFedQueue(const std::shared_ptr<BoundedChunkQueue>& queue);
 
 private:
+    // The count of pieces left behind, for the whole process: one more, one fewer.
+    static void leaveBehind();
+    static void leftBehindEnded();
+
     void begin();
     void end();
     void callBegins() override { begin(); }
