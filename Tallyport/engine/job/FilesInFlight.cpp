@@ -7,25 +7,27 @@
 namespace tallyport {
 
 FilesInFlight::FilesInFlight(std::size_t maxFiles, std::size_t chunkSize)
-    : maxWaiting_(2 * maxFiles),
+    : maxUnprepared_(2 * std::max<std::size_t>(maxFiles, 1)),
       maxHeld_(maxFiles > 1 ? maxFiles * heldPerFile : 1),
-      maxBytes_(static_cast<std::int64_t>(std::max<std::size_t>(chunkSize, 1))) {
-    // Files of a chunk or more are prepared by the first two threads only (`serve`): the allocator
-    // keeps a thread's freed buffers in that thread's heap, so chunk-sized buffers stay with those
-    // threads instead of one set per thread of the pass.
-    threads_.resize(maxFiles);
-    for (std::size_t i = 0; i < maxFiles; ++i) startThread(i);
-}
+      maxBytes_(static_cast<std::int64_t>(std::max<std::size_t>(chunkSize, 1))),
+      sync_(std::make_shared<FilesInFlightSync>()),
+      mutex_(sync_->mutex),
+      done_(sync_->done) {}
 
-void FilesInFlight::startThread(std::size_t index) {
-    threads_[index] = std::jthread([this, index](std::stop_token stop) { serve(stop, index); });
+FilesInFlight::~FilesInFlight() {
+    // Every file was taken back, so each piece has prepared its file or was left behind with its
+    // card: nothing of the pass runs on once the pass is gone, but what the card holds.
+    (void)DestinationWatch::Ticket::waitAll(pieces_);
 }
 
 bool FilesInFlight::admits(std::int64_t size) {
     const std::size_t held = files_.size() + committing_.size();
     if (held == 0) return true;
     std::lock_guard lock(mutex_);
-    return held < maxHeld_ && unprepared_ < maxWaiting_ && sync_->unpreparedBytes + weight(size) <= maxBytes_;
+    const std::int64_t fileWeight = weight(size);
+    return held < maxHeld_ && sync_->unprepared < maxUnprepared_ &&
+           (fileWeight < maxBytes_ || sync_->largeUnprepared < maxLargeUnprepared) &&
+           sync_->unpreparedBytes + fileWeight <= maxBytes_;
 }
 
 void FilesInFlight::beginCommit(std::vector<std::unique_ptr<File>> group, const std::vector<FanOutPrepared*>& ready,
@@ -56,49 +58,69 @@ bool FilesInFlight::headIsPrepared() {
 
 std::uint64_t FilesInFlight::preparedSoFar() {
     std::lock_guard lock(mutex_);
-    return preparedCount_ + sync_->writtenCount;
+    return sync_->preparedCount + sync_->writtenCount;
 }
 
 void FilesInFlight::waitForProgress(std::uint64_t seen, std::chrono::milliseconds patience) {
     std::unique_lock lock(mutex_);
     // Each committer tells as it returns; one left behind with its disk ends without a word, and
     // is looked at again within `patience`.
-    done_.wait_for(lock, patience,
-                   [&] { return preparedCount_ + sync_->writtenCount != seen || (commit_ && commit_->ended()); });
+    done_.wait_for(lock, patience, [&] {
+        return sync_->preparedCount + sync_->writtenCount != seen || (commit_ && commit_->ended());
+    });
 }
 
 void FilesInFlight::launch(std::unique_ptr<File> file) {
-    std::lock_guard lock(mutex_);
-    ++unprepared_;
-    sync_->unpreparedBytes += weight(file->entry.size);
-    waiting_.push_back(file.get());
-    files_.push_back(std::move(file));
-    wake_.notify_all();
+    File* const launched = file.get();
+    const std::int64_t fileWeight = weight(launched->entry.size);
+    auto preparing = std::make_shared<Preparing>();
+    {
+        std::lock_guard lock(mutex_);
+        ++sync_->unprepared;
+        if (fileWeight >= maxBytes_) ++sync_->largeUnprepared;
+        sync_->unpreparedBytes += fileWeight;
+        launched->preparing = preparing;
+        files_.push_back(std::move(file));
+    }
+    std::erase_if(pieces_, [](const DestinationWatch::Ticket& piece) { return piece.settled(); });
+    // The piece holds what it touches once left behind (the copier, the file's share), never the
+    // file, which it touches only while the pass waits for it.
+    std::function<void()> work = [sync = sync_, launched, copier = launched->copier, preparing, fileWeight,
+                                  large = fileWeight >= maxBytes_] {
+        prepare(sync, launched, copier, preparing, fileWeight, large);
+    };
+    const std::shared_ptr<DestinationWatch>& card = launched->card ? launched->card : unwatched_;
+    try {
+        // A card given up already takes no piece: the file fails as a read that failed
+        // (`headSettled`).
+        launched->ticket = card->start(work);
+        pieces_.push_back(launched->ticket);
+    } catch (const std::system_error&) {
+        // No thread to be had: the file is prepared here, its calls of the card watched as any.
+        work();
+    }
 }
 
 bool FilesInFlight::headSettled() {
     File& file = *files_.front();
     if (file.done) return true;
-    if (!file.card || !file.card->givenUp() || !file.preparing) return false;
+    // A piece that returned has set its file done first: one settled without that was left behind
+    // by its card, given up while the piece was in a call of it (or before it started).
+    if (!file.ticket.settled()) return false;
     {
         std::lock_guard lock(file.preparing->mutex);
         if (file.preparing->finished) return false;  // back already: its result comes at once
         file.preparing->leftBehind = true;
     }
-    // Its thread is in a call of a card given up: the file fails as a read that failed, and the
-    // thread, which holds its copier and with it all its calls touch, is let go for a fresh one.
+    // The piece holds its copier and with it all its calls touch: the file fails as a read that
+    // failed, and the pass goes on without it.
     file.error = file.copier->sourceSilence();
     file.done = true;
-    --unprepared_;
-    if (!file.preparing->written) sync_->unpreparedBytes -= weight(file.entry.size);
-    ++preparedCount_;
-    threads_[file.thread].detach();
-    try {
-        startThread(file.thread);
-    } catch (const std::system_error&) {
-        // No thread to be had: the others prepare what is left (a large file waits for the first).
-        threads_[file.thread] = std::jthread();
-    }
+    const std::int64_t fileWeight = weight(file.entry.size);
+    --sync_->unprepared;
+    if (fileWeight >= maxBytes_) --sync_->largeUnprepared;
+    if (!file.preparing->written) sync_->unpreparedBytes -= fileWeight;
+    ++sync_->preparedCount;
     return true;
 }
 
@@ -121,69 +143,50 @@ std::unique_ptr<FilesInFlight::File> FilesInFlight::takeHead(std::chrono::millis
 
 std::int64_t FilesInFlight::weight(std::int64_t size) const { return std::clamp<std::int64_t>(size, 1, maxBytes_); }
 
-void FilesInFlight::serve(std::stop_token stop, std::size_t index) {
-    // Files of a chunk or more are prepared by the first two threads only: while one flushes a
-    // clip it has written, the other reads and writes the next.
-    const bool takesLargeFiles = index < 2;
-    std::unique_lock lock(mutex_);
-    const auto mine = [this, takesLargeFiles] {
-        return std::find_if(waiting_.begin(), waiting_.end(), [&](const File* f) {
-            return takesLargeFiles || weight(f->entry.size) < maxBytes_;
-        });
-    };
-    for (;;) {
-        wake_.wait(lock, stop, [&] { return mine() != waiting_.end(); });
-        const auto found = mine();
-        if (found == waiting_.end()) return;  // stopped
-        File* file = *found;
-        waiting_.erase(found);
-        auto preparing = std::make_shared<Preparing>();
-        file->preparing = preparing;
-        file->thread = index;
-        const std::shared_ptr<FanOutCopier> copier = file->copier;
-        const std::int64_t fileWeight = weight(file->entry.size);
-        lock.unlock();
-        // A file whose copies are written leaves the budget while they are flushed and checked, so
-        // that the next file (a clip after a clip) is read and written meanwhile.
-        const auto written = [sync = sync_, preparing, fileWeight] {
-            std::lock_guard counted(sync->mutex);
-            if (preparing->written) return;
-            {
-                std::lock_guard asked(preparing->mutex);
-                if (preparing->leftBehind) return;  // the pass already counted it out
-            }
-            preparing->written = true;
-            sync->unpreparedBytes -= fileWeight;
-            ++sync->writtenCount;
-            sync->done.notify_all();
-        };
-        std::optional<FanOutPrepared> prepared;
-        std::exception_ptr error;
-        try {
-            prepared = copier->prepare([](std::int64_t) {}, written);
-        } catch (...) {
-            error = std::current_exception();
-        }
+void FilesInFlight::prepare(const std::shared_ptr<FilesInFlightSync>& sync, File* file,
+                            const std::shared_ptr<FanOutCopier>& copier, const std::shared_ptr<Preparing>& preparing,
+                            std::int64_t fileWeight, bool large) {
+    // A file whose copies are written leaves the budget while they are flushed and checked, so
+    // that the next file (a clip after a clip) is read and written meanwhile.
+    const auto written = [&sync, &preparing, fileWeight] {
+        std::lock_guard counted(sync->mutex);
+        if (preparing->written) return;
         {
-            std::lock_guard back(preparing->mutex);
-            if (preparing->leftBehind) {
-                // The pass went on without this thread: what it made is let go, and it ends
-                // without touching the pass, which may be gone.
-                if (prepared) FanOutCopier::discard(*prepared, copier->io());
-                return;
-            }
-            preparing->finished = true;
+            std::lock_guard asked(preparing->mutex);
+            if (preparing->leftBehind) return;  // the pass already counted it out
         }
-        lock.lock();
-        file->prepared = std::move(prepared);
-        file->error = error;
-        file->done = true;
-        if (!preparing->written) sync_->unpreparedBytes -= fileWeight;
-        file->preparing.reset();
-        --unprepared_;
-        ++preparedCount_;
-        done_.notify_all();
+        preparing->written = true;
+        sync->unpreparedBytes -= fileWeight;
+        ++sync->writtenCount;
+        sync->done.notify_all();
+    };
+    std::optional<FanOutPrepared> prepared;
+    std::exception_ptr error;
+    try {
+        prepared = copier->prepare([](std::int64_t) {}, written);
+    } catch (...) {
+        error = std::current_exception();
     }
+    {
+        std::lock_guard back(preparing->mutex);
+        if (preparing->leftBehind) {
+            // The pass went on without this piece: what it made is let go, and it ends without
+            // touching the pass, which may be gone.
+            if (prepared) FanOutCopier::discard(*prepared, copier->io());
+            return;
+        }
+        preparing->finished = true;
+    }
+    std::lock_guard lock(sync->mutex);
+    file->prepared = std::move(prepared);
+    file->error = error;
+    file->done = true;
+    if (!preparing->written) sync->unpreparedBytes -= fileWeight;
+    file->preparing.reset();
+    --sync->unprepared;
+    if (large) --sync->largeUnprepared;
+    ++sync->preparedCount;
+    sync->done.notify_all();
 }
 
 }  // namespace tallyport

@@ -15,24 +15,22 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tallyport {
 
-// What a thread preparing a file shares with the pass. The thread reads the card itself, so it
-// may be stuck in a call of a card that stopped answering: once the card is given up the pass
-// leaves it behind (`leftBehind`) and goes on without it, unless it has already come back
-// (`finished`). A thread left behind touches nothing of the pass once its call returns: it lets
-// go of what it made and ends. Both fields behind `mutex`.
+// What the piece of its card's work preparing a file shares with the pass. The piece reads the
+// card itself, so it may be stuck in a call of a card that stopped answering: once the card is given
+// up the pass leaves it behind (`leftBehind`) and goes on without it, unless it has already come
+// back (`finished`). A piece left behind touches nothing of the pass once its call returns: it
+// lets go of what it made and ends. Both fields behind `mutex`.
 struct Preparing {
     std::mutex mutex;
     bool finished = false;
     bool leftBehind = false;
     // Its weight no longer counts: its copies are written, only flushed and checked still. Behind
-    // the pass's `Sync::mutex`.
+    // the pass's `FilesInFlightSync::mutex`.
     bool written = false;
 };
 
@@ -42,36 +40,49 @@ struct FileInFlight {
     std::vector<DestinationContext*> inside;
     std::vector<std::string> paths;
     bool isRetry = false;
-    // Shared with the thread that prepares it, which may be left behind in a call of the card.
+    // Shared with the piece that prepares it, which may be left behind in a call of the card.
     std::shared_ptr<FanOutCopier> copier;
     // The watch of the card it is read from (none: not watched).
     std::shared_ptr<DestinationWatch> card;
-    // Set by the thread that prepared the file, read by the worker once it is taken back.
+    // Set by the piece that prepared the file, read by the worker once it is taken back.
     std::optional<FanOutPrepared> prepared;
     std::exception_ptr error;
     bool done = false;
-    // While a thread prepares it: what that thread shares with the pass, and which thread it is.
+    // What the piece of its card's work that prepares it shares with the pass, and its ticket.
     std::shared_ptr<Preparing> preparing;
-    std::size_t thread = 0;
+    DestinationWatch::Ticket ticket;
 };
 
-// The files of a pass whose copies are being written while earlier files are settled. A few
-// threads live for the pass; each prepares one file at a time (the source read once, every copy
-// written, flushed and judged, not yet moved into place). They are the card's own threads: each
-// makes its file's calls of the card itself, bracketed by the card's watch, and one stuck in a
-// call of a card given up is left behind (with what its file holds) and replaced by a fresh
-// thread, while its file fails as a read that failed. The worker's thread takes the files
-// back in listing order, then moves each group of them into place on a thread of the pass while
-// it goes on. A prepared file holds no buffer, only its temporaries on disk, so it leaves room for
-// the next file at once: a slow file at the head holds back only the moves into place, not the
-// copies behind it. `files_` and `committing_` belong to the worker's thread (the
-// only one that launches and takes back); `mutex_` (`sync_`'s) guards the rest and the files' results.
+// The files of a pass whose copies are being written while earlier files are settled. Each file
+// is prepared (the source read once, every copy written, flushed and judged, not yet moved into
+// place) as a piece of its card's work, on one of the card's own threads (`DestinationWatch`):
+// it makes its calls of the card itself, bracketed by the card's watch. A piece stuck in a call of
+// a card given up is left behind by the card (with what its file holds), and its file fails as a
+// read that failed. The worker's thread takes the files back in listing order, then hands each
+// group of them to the destinations' committers while it goes on. A prepared file holds no buffer,
+// only its temporaries on disk, so it leaves room for the next file at once: a slow file at the
+// head holds back only the moves into place, not the copies behind it. `files_` and
+// `committing_` belong to the worker's thread (the only one that launches and takes back);
+// `mutex_` (`sync_`'s) guards the rest and the files' results.
+// Shared by a pass and the pieces preparing its files, which tell it of a file written or
+// prepared.
+struct FilesInFlightSync {
+    std::mutex mutex;
+    std::condition_variable done;      // a file was prepared, or written
+    std::size_t unprepared = 0;        // launched and not prepared yet
+    std::size_t largeUnprepared = 0;   // of those, the files of a chunk or more
+    std::int64_t unpreparedBytes = 0;  // the weights of the files launched and not yet written
+    std::uint64_t preparedCount = 0;   // files prepared so far
+    std::uint64_t writtenCount = 0;    // files written so far
+};
+
 class FilesInFlight {
 public:
     using File = FileInFlight;
 
-    // At most `maxFiles` being prepared at once, as many again waiting for a thread (so that the
-    // threads find the next file while the worker settles), and together no more bytes than one
+    // At most twice `maxFiles` being prepared at once (so that the card has the next files while
+    // the worker settles), no more than two of them of a chunk or more (one flushed while the
+    // next is read and written), and together no more bytes than one
     // chunk: each holds a few buffers of up to a chunk (its queues and the read ahead), so small
     // files go several at a time while files of a chunk or more go one at a time, in the memory
     // one file took before. Prepared files waiting for their turn are bounded too (`heldPerFile`
@@ -79,6 +90,9 @@ public:
     // behind it.
     // One file in flight means one at a time: the next starts once the last is settled.
     FilesInFlight(std::size_t maxFiles, std::size_t chunkSize);
+    // Every file has been taken back: waits for the pieces still preparing one to return, except
+    // those left behind with their card.
+    ~FilesInFlight();
     FilesInFlight(const FilesInFlight&) = delete;
     FilesInFlight& operator=(const FilesInFlight&) = delete;
 
@@ -117,38 +131,29 @@ public:
 private:
     std::int64_t weight(std::int64_t size) const;
 
-    void serve(std::stop_token stop, std::size_t index);
-    // Starts the thread at `index` of `threads_`.
-    void startThread(std::size_t index);
+    // Prepares `file` as a piece of its card's work; on a card given up it fails at once.
+    static void prepare(const std::shared_ptr<FilesInFlightSync>& sync, File* file,
+                        const std::shared_ptr<FanOutCopier>& copier, const std::shared_ptr<Preparing>& preparing,
+                        std::int64_t fileWeight, bool large);
     // Whether the head is prepared, or is now left behind because its card was given up while its
-    // thread is still in a call of it. Behind `mutex_`.
+    // piece is still in a call of it. Behind `mutex_`.
     bool headSettled();
 
     static constexpr std::size_t heldPerFile = 4;
-    const std::size_t maxWaiting_;
+    static constexpr std::size_t maxLargeUnprepared = 2;
+    const std::size_t maxUnprepared_;
     const std::size_t maxHeld_;
     const std::int64_t maxBytes_;
-    // Shared with the threads, which tell it of a file written while they prepare it.
-    struct Sync {
-        std::mutex mutex;
-        std::condition_variable done;      // a file was prepared, or written
-        std::int64_t unpreparedBytes = 0;  // the weights of the files launched and not yet written
-        std::uint64_t writtenCount = 0;    // files written so far
-    };
-    const std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();
-    std::mutex& mutex_ = sync_->mutex;
-    std::condition_variable& done_ = sync_->done;
-    std::condition_variable_any wake_;         // a file waits to be prepared, or the pass ends
+    const std::shared_ptr<FilesInFlightSync> sync_;
+    std::mutex& mutex_;
+    std::condition_variable& done_;
     std::deque<std::unique_ptr<File>> files_;  // in listing order
-    std::deque<File*> waiting_;                // not taken by a thread yet
-    std::size_t unprepared_ = 0;               // launched and not prepared yet
-    std::uint64_t preparedCount_ = 0;          // files prepared so far
+    // The worker's: the pieces that may still be preparing a file, waited for as the pass ends.
+    std::vector<DestinationWatch::Ticket> pieces_;
     std::vector<std::unique_ptr<File>> committing_;  // the worker's; being moved into place
     std::optional<FanOutCommit> commit_;             // the worker's; goes before the files it sets
-    // Last: stopped and joined first, while the files they work on still exist. Every file is
-    // taken back before the pass ends, so a thread is never stopped in the middle of one. Behind
-    // `mutex_` once started: a thread left behind is let go and replaced.
-    std::vector<std::jthread> threads_;
+    // The disk that prepares files read from a card given no watch: it is never given up.
+    const std::shared_ptr<DestinationWatch> unwatched_ = std::make_shared<DestinationWatch>();
 };
 
 }  // namespace tallyport

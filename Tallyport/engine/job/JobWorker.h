@@ -114,7 +114,7 @@ private:
     std::vector<DestinationContext*> withTheirFolders(const FileEntry& entry,
                                                       const std::vector<DestinationContext*>& inside, bool isRetry,
                                                       const FoldersMade& foldersMade);
-    // Starts the copies of one file on a thread of the pass; its outcomes are recorded when its turn
+    // Starts the copies of one file as a piece of its card's work; its outcomes are recorded when its turn
     // comes (`settle`).
     void launchCopy(const FileEntry& entry, const std::vector<DestinationContext*>& inside, bool isRetry,
                     const FoldersMade& folders);
