@@ -51,6 +51,19 @@ struct DestinationWatch::Crew {
     bool closing = false;  // the object went, or its disk was given up: no thread takes more work
     bool joining = false;  // the object went: its threads are joined
     std::size_t started = 0;
+    std::size_t leftBehind = 0;  // pieces left behind still running
+    std::vector<std::function<void()>> whenAnswered;  // to run once the last of them returns
+
+    // Starts a thread for `worker`, already holding its work, and takes it; where no thread can be
+    // started, throws and leaves it with the caller. `mutex` held.
+    Worker* add(const std::shared_ptr<Crew>& crew, std::unique_ptr<Worker>& worker) {
+        workers.reserve(workers.size() + 1);
+        Worker* const added = worker.get();
+        added->thread = std::thread([crew, added] { serve(crew, added); });
+        workers.push_back(std::move(worker));
+        ++started;
+        return added;
+    }
 
     static void serve(const std::shared_ptr<Crew>& crew, Worker* self) {
         std::unique_lock lock(crew->mutex);
@@ -67,13 +80,26 @@ struct DestinationWatch::Crew {
                 const auto call = DestinationWatch::call(asOneCall ? watch : nullptr);
                 work();
             }
-            // What the work held goes here, on this thread, before its ticket says it ran. The
-            // object may go with it: it then ends the crew, and this thread with it.
             work = nullptr;
-            watch.reset();
             lock.lock();
             // Counted as left behind by the give-up that found it running (under this lock).
             const bool leftBehind = std::exchange(self->leftBehind, false);
+            if (leftBehind && --crew->leftBehind == 0) {
+                // The last piece left behind returned: the disk answered its last call, and what
+                // was kept for then runs here, while this thread still holds the object.
+                auto then = std::exchange(crew->whenAnswered, {});
+                lock.unlock();
+                for (auto& step : then) {
+                    step();
+                    step = nullptr;
+                }
+                lock.lock();
+            }
+            lock.unlock();
+            // What the work held goes here, on this thread, before its ticket says it ran. The
+            // object may go with it: it then ends the crew, and this thread with it.
+            watch.reset();
+            lock.lock();
             self->piece.reset();
             // A thread left behind is never given work again. One that goes on is idle before its
             // ticket says the piece ran, so that whoever waited for it finds it idle.
@@ -157,6 +183,7 @@ void DestinationWatch::giveUp(std::string reason) {
             if (worker->piece) {
                 running.push_back(worker->piece);
                 worker->leftBehind = true;
+                ++crew_->leftBehind;
                 leaveBehind();
             }
             worker->wake.notify_all();
@@ -302,12 +329,8 @@ DestinationWatch::Ticket DestinationWatch::hand(std::function<void()>& work, boo
             worker = crew_->idle.back();
             crew_->idle.pop_back();
         } else {
-            crew_->workers.reserve(crew_->workers.size() + 1);
             auto fresh = std::make_unique<Crew::Worker>();
-            fresh->thread = std::thread([crew = crew_, w = fresh.get()] { Crew::serve(crew, w); });
-            worker = fresh.get();
-            crew_->workers.push_back(std::move(fresh));
-            ++crew_->started;
+            worker = crew_->add(crew_, fresh);
         }
         worker->work = std::move(work);
         worker->watch = std::move(self);
@@ -319,6 +342,38 @@ DestinationWatch::Ticket DestinationWatch::hand(std::function<void()>& work, boo
     worker->wake.notify_one();
     ticket.piece_ = std::move(piece);
     return ticket;
+}
+
+void DestinationWatch::whenAnswered(std::function<void()> work) {
+    {
+        std::lock_guard lock(mutex_);
+        std::lock_guard crewLock(crew_->mutex);
+        if (givenUp_) {
+            if (crew_->leftBehind > 0) {
+                crew_->whenAnswered.push_back(std::move(work));
+                return;
+            }
+            // Nothing left behind: the disk answered its last call. A thread of its own makes
+            // this one, left behind from the start, so that nobody waits for it.
+            auto fresh = std::make_unique<Crew::Worker>();
+            fresh->work = std::move(work);
+            fresh->watch = shared_from_this();
+            fresh->piece = std::make_shared<Piece>();
+            fresh->leftBehind = true;
+            try {
+                // It waits for these locks before it looks at its work: counted before it can end.
+                crew_->add(crew_, fresh);
+            } catch (const std::system_error&) {
+                // What the work holds goes with the exception, once no lock of the disk is held.
+                work = std::move(fresh->work);
+                throw;
+            }
+            ++crew_->leftBehind;
+            leaveBehind();
+            return;
+        }
+    }
+    (void)start(std::move(work));
 }
 
 std::size_t DestinationWatch::threadsStarted() const {

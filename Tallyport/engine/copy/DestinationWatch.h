@@ -107,6 +107,15 @@ public:
     static bool runWatched(const std::shared_ptr<DestinationWatch>& watch, std::function<void()> work,
                            bool asOneCall = true);
 
+    // Hands `work` to the disk for when it answers: for a disk not given up, `start`. For one given
+    // up, `work` runs once every piece left behind has returned, on the thread of the last of them
+    // (which then still holds the object); where none is left behind, on a thread of the disk's own,
+    // counted as work left behind. Thus a release of what a disk given up holds (a job folder's
+    // hold, a context's files) never waits on the disk in anyone's stead, and comes after the
+    // calls it must follow. The work must not throw. Throws std::system_error where no thread can
+    // be started.
+    void whenAnswered(std::function<void()> work);
+
     // How many threads this disk has started so far.
     std::size_t threadsStarted() const;
 

@@ -325,14 +325,16 @@ void JobWorker::run() {
     }
     // Everything of the job is closed before its end is announced: once `finish` has run, a program
     // may exit, and nothing of the job must still be tearing down on this thread then. A
-    // destination that stopped answering is let go on a thread of its own: closing its files and
-    // its hold may wait on its disk for ever, and the job's end does not wait for that.
+    // destination that stopped answering is let go by its disk once its calls left behind have
+    // returned (`whenAnswered`): closing its files and its hold may wait on its disk for ever, and
+    // the job's end does not wait for that.
     for (auto& c : v_.contexts) {
         if (c->answering()) continue;
+        const std::shared_ptr<DestinationWatch> watch = c->watch();
         try {
-            std::thread([context = std::move(c)]() mutable { context.reset(); }).detach();
+            watch->whenAnswered([context = std::move(c)]() mutable { context.reset(); });
         } catch (...) {
-            // No thread to be had: the context stays with the worker's values until the worker goes.
+            // No thread to be had: the context goes here, as the job ends.
         }
     }
     v_.contexts.clear();

@@ -85,10 +85,9 @@ std::vector<std::string> inexactNameWarnings(const std::vector<FileEntry>& files
     return lines;
 }
 
-// A job folder hold to be let go by whichever thread comes first: work of its disk, or, where
-// that disk was given up before the work ran, a thread of its own. Either may wait on the disk
-// until it answers; the hold is let go once.
-struct HoldToLetGo {
+// A job folder hold to be let go once, by whichever comes first: work of its disk, or, where that
+// disk was given up, the disk once it answers (`DestinationWatch::whenAnswered`).
+struct HoldLetGoOnce {
     std::mutex mutex;
     std::optional<JobFolderLock> lock;
 
@@ -102,13 +101,17 @@ struct HoldToLetGo {
     }
 };
 
-// Lets `lock` go as work of `disk`, never waiting on a disk given up: a release stuck there is left
-// behind holding the folder, which stays held, so that no later job takes it, until it returns.
+// Lets `lock` go as work of `disk`, never waiting on a disk given up: there the folder stays held,
+// so that no later job takes it, until the disk's calls left behind have returned.
 void letGoOfHold(const StartDisks::Disk& disk, JobFolderLock lock) {
-    auto hold = std::make_shared<HoldToLetGo>();
+    auto hold = std::make_shared<HoldLetGoOnce>();
     hold->lock = std::move(lock);
-    if (!StartDisks::run(disk, [hold] { hold->letGo(); }))
-        std::thread([hold] { hold->letGo(); }).detach();
+    if (StartDisks::run(disk, [hold] { hold->letGo(); })) return;
+    try {
+        disk.watch->whenAnswered([hold] { hold->letGo(); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the hold is let go with the last holder of `hold`.
+    }
 }
 
 // Why the job folders cannot be held, as the start reports it.

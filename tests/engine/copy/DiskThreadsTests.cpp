@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -112,6 +113,63 @@ TEST(DiskThreads, APieceLeftBehindKeepsWhatItHoldsAndTheDiskRunsNothingMore) {
     gate.openIt();
     EXPECT_TRUE(DestinationWatch::waitForWorkLeftBehind(60s));
     EXPECT_EQ(held.use_count(), 1) << "the piece returned but kept what it held";
+}
+
+// What is kept for when a disk answers (a hold to let go, a context to close): on a disk that
+// answers it runs as any piece; on one given up it waits for the last piece left behind and runs on
+// that piece's thread once its call returns, never on the caller's; with nothing left behind it
+// runs on a thread of the disk's own, counted as work left behind until it ends.
+TEST(DiskThreads, WorkForWhenTheDiskAnswersComesAfterEveryPieceLeftBehind) {
+    {
+        auto answering = std::make_shared<DestinationWatch>();
+        std::promise<pid_t> ranOn;
+        answering->whenAnswered([&ranOn] { ranOn.set_value(threadId()); });
+        EXPECT_NE(ranOn.get_future().get(), threadId());
+    }
+    {
+        auto disk = std::make_shared<DestinationWatch>();
+        Gate first, second;
+        std::atomic<pid_t> lastStuck{0};
+        const auto a = disk->start([&] { first.arriveAndWait(); }, true);
+        const auto b = disk->start(
+            [&] {
+                second.arriveAndWait();
+                lastStuck = threadId();
+            },
+            true);
+        first.waitForArrivals(1);
+        second.waitForArrivals(1);
+        disk->giveUp("test");
+        EXPECT_FALSE(a.wait());
+        EXPECT_FALSE(b.wait());
+        std::promise<pid_t> ranOn;
+        auto ran = ranOn.get_future();
+        disk->whenAnswered([&ranOn] { ranOn.set_value(threadId()); });
+        first.openIt();
+        EXPECT_EQ(ran.wait_for(200ms), std::future_status::timeout) << "it ran while a piece was still left behind";
+        second.openIt();
+        const pid_t ranThere = ran.get();
+        EXPECT_EQ(ranThere, lastStuck.load()) << "it ran elsewhere than on the last piece left behind";
+        EXPECT_TRUE(DestinationWatch::waitForWorkLeftBehind(60s));
+    }
+    {
+        auto disk = std::make_shared<DestinationWatch>();
+        disk->giveUp("test");
+        Gate gate;
+        std::atomic<pid_t> ranOn{0};
+        disk->whenAnswered([&] {
+            ranOn = threadId();
+            gate.arriveAndWait();
+        });
+        gate.waitForArrivals(1);
+        EXPECT_NE(ranOn.load(), threadId());
+        EXPECT_FALSE(DestinationWatch::waitForWorkLeftBehind(0ms)) << "it was not counted as work left behind";
+        std::weak_ptr<DestinationWatch> gone = disk;
+        disk.reset();
+        EXPECT_FALSE(gone.expired()) << "it ran without holding its disk";
+        gate.openIt();
+        EXPECT_TRUE(DestinationWatch::waitForWorkLeftBehind(60s));
+    }
 }
 
 // Idle threads hold nothing of the disk: they end with it, joined where the last holder lets go,
