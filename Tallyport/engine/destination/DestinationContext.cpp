@@ -63,6 +63,7 @@ DestinationContext::DestinationContext(std::string destRoot_, std::string folder
       onPermissionError(std::move(onPermissionError_)),
       targetRoot((fs::path(destRoot) / folderName).string()),
       startedAt(startedAt_),
+      logDest_(destinationLogID(destRoot)),
       watch_(std::make_shared<DestinationWatch>()),
       clock_(&platform::Clock::system()),
       startedMonotonic_(clock_->monotonicNow()),
@@ -162,7 +163,6 @@ std::string DestinationContext::destinationPath(const std::string& relPath) cons
     return targetRoot + "/" + relPath;
 }
 
-std::string DestinationContext::logDest() const { return destinationLogID(destRoot); }
 
 void DestinationContext::activity(const std::string& line, ActivityKind kind) const {
     if (groupActivity_) {

@@ -294,6 +294,8 @@ public:
 
     // --- constant fields ----------------------------------------------------------------------
     const std::string destRoot;
+    // The destination as the log names it (`destinationLogID` of its root), made once.
+    const std::string& logDest() const { return logDest_; }
     const std::string folderName;
     const VerificationModel verificationModel;
     const bool generateMHL;
@@ -352,8 +354,8 @@ private:
     void noteFailure(const std::string& relPath, bool isRetry);
     void activity(const std::string& line, ActivityKind kind = ActivityKind::info) const;
     std::string destinationPath(const std::string& relPath) const;
-    std::string logDest() const;
 
+    const std::string logDest_;
     const std::shared_ptr<DestinationWatch> watch_;
     // The writes handed over and not written yet; the worker's alone.
     mutable std::vector<std::function<void()>> handedOver_;

@@ -148,7 +148,7 @@ std::optional<JobWorker::Unavailable> JobWorker::readyForCopy(DestinationContext
                                (v_.retryFailedFiles ? " (se copiază din nou la reîncercare)." : "."));
             StructuredLog::shared().log(LogLevel::warning, "destination", "destination.jobFolderRemade",
                                         "Folderul jobului a fost refăcut", context.jobID(),
-                                        destinationLogID(context.destRoot),
+                                        context.logDest(),
                                         LogFields{{"path", context.targetRoot}, {"lost", std::to_string(gone)}});
         }
     }
@@ -178,7 +178,7 @@ void JobWorker::prepareDestination(DestinationContext& context) {
                                context.targetRoot);
             StructuredLog::shared().log(LogLevel::info, "destination", "destination.leftoversRemoved",
                                         "Resturi ale unei rulări întrerupte șterse", context.jobID(),
-                                        destinationLogID(context.destRoot),
+                                        context.logDest(),
                                         LogFields{{"count", std::to_string(*removed)}});
         }
     }
@@ -731,7 +731,7 @@ bool JobWorker::revalidateExisting(const FileEntry& entry, FileTargets& targets)
                 c->recordSourceChangedSinceProof(entry, *sourceHash, copy.hash.value_or(""),
                                                  cls.proof.value_or(FileProof{*expected, "", "checksum"}), why);
                 log.log(LogLevel::error, "resume", "resume.sourceChanged", why, c->jobID(),
-                        destinationLogID(c->destRoot), LogFields{{"path", destPath}});
+                        c->logDest(), LogFields{{"path", destPath}});
                 c->onActivity("Neconfirmat: " + entry.relPath + " — " + why + ".", ActivityKind::failure);
                 postAdvance(entry, c->destRoot, false, false);
                 continue;
@@ -746,7 +746,7 @@ bool JobWorker::revalidateExisting(const FileEntry& entry, FileTargets& targets)
             }
             LogFields fields{{"path", destPath}};
             if (!cause.empty()) fields["error"] = cause;
-            log.log(LogLevel::info, "resume", "resume.recopy", reason, c->jobID(), destinationLogID(c->destRoot),
+            log.log(LogLevel::info, "resume", "resume.recopy", reason, c->jobID(), c->logDest(),
                     std::move(fields));
             c->onActivity("Se recopiază " + entry.relPath + ": " + reason + ".");
             targets.copy.push_back(c);
@@ -822,7 +822,7 @@ std::vector<DestinationContext*> JobWorker::insideTheirTargets(const FileEntry& 
                                  "Calea ar ieși din folderul destinației (link simbolic): " + destPath)),
                              isRetry);
         StructuredLog::shared().log(LogLevel::error, "copy", "destination.pathEscape",
-                                    "Scriere refuzată în afara țintei", c->jobID(), destinationLogID(c->destRoot),
+                                    "Scriere refuzată în afara țintei", c->jobID(), c->logDest(),
                                     LogFields{{"path", destPath}});
         postAdvance(entry, c->destRoot, false, isRetry);
     }
@@ -844,7 +844,7 @@ std::vector<DestinationContext*> JobWorker::withTheirFolders(const FileEntry& en
                                 : Error(TransferIssueError(c->watch()->reason()));
         if (!settle()) return {};
         StructuredLog::shared().log(LogLevel::error, "copy", "file.failed", "Scriere sau finalizare eșuată", c->jobID(),
-                                    destinationLogID(c->destRoot),
+                                    c->logDest(),
                                     LogFields{{"path", destinationPath(*c, entry)}, {"retry", isRetry ? "true" : "false"}},
                                     error);
         c->onActivity("Neconfirmat: " + entry.relPath + " — " + error.description(), ActivityKind::failure);
@@ -885,11 +885,11 @@ void JobWorker::logUnavailable(const DestinationContext& c, const Unavailable& u
     auto& log = StructuredLog::shared();
     if (unavailable.diskGone) {
         log.log(LogLevel::error, "destination", "destination.unavailable", "Destinația nu mai e disponibilă", c.jobID(),
-                destinationLogID(c.destRoot), LogFields{{"path", c.destRoot}});
+                c.logDest(), LogFields{{"path", c.destRoot}});
         v_.post([dest = c.destRoot](OffloadRunner& r) { r.markDestination(dest, false); });
     } else {
         log.log(LogLevel::error, "destination", "destination.jobFolderRefused", unavailable.reason, c.jobID(),
-                destinationLogID(c.destRoot), LogFields{{"path", c.targetRoot}});
+                c.logDest(), LogFields{{"path", c.targetRoot}});
     }
 }
 
@@ -1095,17 +1095,17 @@ void JobWorker::recordCopy(const FileEntry& entry, DestinationContext& c, const 
         c.noteDurability(d->second);
     }
     if (outcome.isSuccess()) {
-        log.log(LogLevel::debug, "copy", "file.confirmed", "Fișier confirmat", c.jobID(), destinationLogID(c.destRoot),
+        log.log(LogLevel::debug, "copy", "file.confirmed", "Fișier confirmat", c.jobID(), c.logDest(),
                 LogFields{{"path", destPath}, {"bytes", std::to_string(entry.size)}});
         // Only here is a copy verified: renamed into place and its folder flushed.
         metadataConfirmed(entry, c);
     } else if (outcome.isMismatch()) {
-        log.log(LogLevel::warning, "copy", "file.mismatch", outcome.reason(), c.jobID(), destinationLogID(c.destRoot),
+        log.log(LogLevel::warning, "copy", "file.mismatch", outcome.reason(), c.jobID(), c.logDest(),
                 LogFields{{"path", destPath}, {"retry", retryText}});
         activity(c, "Neconfirmat: " + entry.relPath + " — " + outcome.reason(), ActivityKind::failure);
     } else {
         log.log(LogLevel::error, "copy", "file.failed", "Scriere sau finalizare eșuată", c.jobID(),
-                destinationLogID(c.destRoot), LogFields{{"path", destPath}, {"retry", retryText}}, outcome.error());
+                c.logDest(), LogFields{{"path", destPath}, {"retry", retryText}}, outcome.error());
         activity(c, "Neconfirmat: " + entry.relPath + " — " + outcome.error().description(), ActivityKind::failure);
     }
     postAdvance(entry, c.destRoot, outcome.isSuccess(), isRetry);
