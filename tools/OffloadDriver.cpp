@@ -373,13 +373,14 @@ int runJob(const OffloadOptions& o) {
                            runner->silenceAfterCancel(), stopped);
 
     // A folder this driver claimed (made empty) is removed again when the job does not start; on
-    // a destination that stopped answering, by the removal left behind there once it returns.
+    // a destination that stopped answering, by that disk once its calls left behind have returned.
     std::optional<std::string> claimed;
     auto releaseClaim = [&] {
         if (claimed)
             for (std::size_t i = 0; i < request.destinations.size(); ++i)
-                StartDisks::run(disks.destination(i),
-                                [folder = jobFolderPath(request.destinations[i], *claimed)] { ::rmdir(folder.c_str()); });
+                StartDisks::runOnce(disks.destination(i), [folder = jobFolderPath(request.destinations[i], *claimed)] {
+                    ::rmdir(folder.c_str());
+                });
         claimed.reset();
     };
     auto endBeforeTheJob = [&](int status) {
@@ -432,7 +433,8 @@ int runJob(const OffloadOptions& o) {
         // claim, and what was made on the others is taken back there and then.
         FolderClaim claim = claimFreeFolderName(base, request.destinations, stopped,
                                                 [&disks](std::size_t i, std::function<void()> work) {
-                                                    return StartDisks::run(disks.destination(i), std::move(work));
+                                                    return DestinationWatch::runWatched(disks.destination(i).watch,
+                                                                                        std::move(work));
                                                 });
         if (claim.failure == FolderClaim::Failure::silent) {
             silentClaim = &disks.destination(claim.silentDestination);

@@ -85,33 +85,12 @@ std::vector<std::string> inexactNameWarnings(const std::vector<FileEntry>& files
     return lines;
 }
 
-// A job folder hold to be let go once, by whichever comes first: work of its disk, or, where that
-// disk was given up, the disk once it answers (`DestinationWatch::whenAnswered`).
-struct HoldLetGoOnce {
-    std::mutex mutex;
-    std::optional<JobFolderLock> lock;
-
-    void letGo() {
-        std::optional<JobFolderLock> mine;
-        {
-            std::lock_guard guard(mutex);
-            mine.swap(lock);
-        }
-        if (mine) mine->releaseAndRemoveIfMadeEmpty();
-    }
-};
-
 // Lets `lock` go as work of `disk`, never waiting on a disk given up: there the folder stays held,
 // so that no later job takes it, until the disk's calls left behind have returned.
 void letGoOfHold(const StartDisks::Disk& disk, JobFolderLock lock) {
-    auto hold = std::make_shared<HoldLetGoOnce>();
-    hold->lock = std::move(lock);
-    if (StartDisks::run(disk, [hold] { hold->letGo(); })) return;
-    try {
-        disk.watch->whenAnswered([hold] { hold->letGo(); });
-    } catch (const std::system_error&) {
-        // No thread to be had: the hold is let go with the last holder of `hold`.
-    }
+    StartDisks::runOnce(disk, [held = std::make_shared<JobFolderLock>(std::move(lock))] {
+        held->releaseAndRemoveIfMadeEmpty();
+    });
 }
 
 // Why the job folders cannot be held, as the start reports it.

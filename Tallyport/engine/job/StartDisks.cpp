@@ -3,10 +3,34 @@
 #include "Tallyport/records/StructuredLog.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 
 namespace tallyport {
+
+void StartDisks::runOnce(const Disk& disk, std::function<void()> work) {
+    // Run by whichever comes first; the second finds it taken. A run left behind with its disk
+    // takes it before its call, so the disk's later turn finds it taken too.
+    struct Once {
+        std::atomic<bool> taken = false;
+        std::function<void()> work;
+        void run() {
+            if (taken.exchange(true)) return;
+            work();
+            work = nullptr;
+        }
+    };
+    auto once = std::make_shared<Once>();
+    once->work = std::move(work);
+    if (DestinationWatch::runWatched(disk.watch, [once] { once->run(); })) return;
+    try {
+        disk.watch->whenAnswered([once] { once->run(); });
+    } catch (const std::system_error&) {
+        // No thread to be had: what the work holds goes with the last holder of `once`.
+    }
+}
 
 StartDisks::StartDisks(const std::vector<std::string>& sources, const std::vector<std::string>& destinations,
                        std::chrono::milliseconds whileRunning, std::chrono::milliseconds afterCancel,

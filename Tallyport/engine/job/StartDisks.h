@@ -38,20 +38,19 @@ public:
     const Disk& spanning() const { return disks_[1]; }
     const Disk& destination(std::size_t index) const { return disks_[2 + index]; }
 
-    // Runs `work` as work of `disk` (one call of it, unless `asOneCall` is false and the work's
-    // own calls are watched); false when the disk was given up, the work then left behind. The
-    // work owns whatever it touches (see `DestinationWatch::runWatched`).
-    static bool run(const Disk& disk, std::function<void()> work, bool asOneCall = true) {
-        return DestinationWatch::runWatched(disk.watch, std::move(work), asOneCall);
-    }
+    // Runs `work` once, as one call of `disk`: now, waiting while the disk answers, or, where the
+    // disk was given up before the work ran, once its calls left behind have returned
+    // (`DestinationWatch::whenAnswered`). For what a start that does not go ahead takes back: a
+    // claimed folder, a job folder's hold. The work owns whatever it touches.
+    static void runOnce(const Disk& disk, std::function<void()> work);
 
     // Runs `work` as work of `disk` whose every call is a call of the disk: those made through the
     // platform's file calls are seen as such, and the work brackets the others itself
     // (`platform::DiskCall`). A look of many calls that keeps answering is never silence, however
     // long it takes; one call unanswered for the bound is. False when the disk was given up.
     static bool runCallByCall(const Disk& disk, std::function<void()> work) {
-        return run(
-            disk,
+        return DestinationWatch::runWatched(
+            disk.watch,
             [watch = disk.watch, work = std::move(work)] {
                 const DestinationWatch::OnThisThread watched(watch.get());
                 work();
