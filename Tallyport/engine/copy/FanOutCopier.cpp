@@ -98,6 +98,9 @@ std::string PartialFile::path(const std::string& finalPath) {
 
 namespace {
 
+// The least a read of the source asks for.
+constexpr std::size_t smallestReadBuffer = 64 * 1024;
+
 // Chunk buffers come back here when every queue and writer has let go of them, so a run
 // allocates only as many buffers as are ever alive at once (a few, bounded by the queues'
 // depth) instead of one per read. Shared by the reader and every writer: `mutex_` guards `free_`.
@@ -269,8 +272,9 @@ struct SourceHold {
     SourceHold& operator=(const SourceHold&) = delete;
 };
 
-// The source, read one chunk ahead on a side thread once it proves longer than one chunk, so
-// that the next read overlaps the hashing of the current chunk. Used by the reader only. Every
+// The source, read one buffer ahead on a side thread once it proves longer than one buffer (a
+// chunk, or less for a file shorter than a chunk), so that the next read overlaps the hashing of
+// the current buffer. Used by the reader only. Every
 // read is a call of the card: its buffer belongs to the call until it returns.
 class SourceChunks {
 public:
@@ -1055,9 +1059,16 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
     SourceStamp before;
     SourceHold source(openRegularSource(card, before), card);
 
-    auto pool = std::make_shared<ChunkPool>(chunkSize_);
+    // A file shorter than a chunk is read into a buffer of its size and one byte more, so that its
+    // first read ends short (no read ahead is started) and a small file costs no chunk-sized
+    // allocation; a file that grew since it was opened is still read whole, in pieces of that size.
+    const std::size_t bufferSize =
+        before.size >= 0 && static_cast<std::uint64_t>(before.size) < chunkSize_
+            ? std::min(chunkSize_, std::max<std::size_t>(static_cast<std::size_t>(before.size) + 1, smallestReadBuffer))
+            : chunkSize_;
+    auto pool = std::make_shared<ChunkPool>(bufferSize);
     std::optional<SourceChunks> chunks;
-    chunks.emplace(source.fd, card, chunkSize_, io_, pool);
+    chunks.emplace(source.fd, card, bufferSize, io_, pool);
     // From here on nothing throws outside the read's try: the writers create their temporaries.
     WriterCrew crew(destinationPaths_, ringDepth_, model_, io_, cancel_, readBack_, chunkSize_, watches_, holds_,
                     sourceWatch_, folders_);

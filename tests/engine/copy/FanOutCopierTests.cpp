@@ -890,6 +890,38 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Sursa s-a modificat în timpul copierii.", 2}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// A file much shorter than a chunk is read into a buffer of about its own size: one that grows
+// past that buffer while it is read is still read whole, and refused.
+TEST(FanOutCopier, ASmallFileThatGrowsPastItsBufferIsReadWholeAndRefused) {
+    TempDir dir;
+    constexpr std::size_t chunk = 4 * 1024 * 1024, listed = 1000, grown = 300 * 1024;
+    writeFile(dir / "src", patternBytes(listed, 21));
+    const auto destinations = threeDestinations(dir, "clip");
+    const std::string source = (dir / "src").string();
+    FanOutIO io = FanOutIO::system();
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    io.read = [=](int fd, std::span<std::uint8_t> buffer, const std::string& path) {
+        if (++*reads == 1) {
+            std::FILE* f = std::fopen(source.c_str(), "ab");
+            const std::string more = patternBytes(grown, 22);
+            std::fwrite(more.data(), 1, more.size(), f);
+            std::fclose(f);
+        }
+        return FanOutIO::system().read(fd, buffer, path);
+    };
+    Tokens tokens;
+    FanOutCopier copier(source, {destinations[0].string(), destinations[1].string(), destinations[2].string()}, chunk,
+                        3, VerificationModel::xxhash64, tokens.cancel, tokens.pause, std::int64_t{listed}, false, io);
+    const FanOutResult result = copier.run();
+    EXPECT_EQ(result.bytesRead, static_cast<std::int64_t>(listed + grown));
+    EXPECT_GT(reads->load(), 3) << "the grown file was not read in pieces of its small buffer";
+    for (const auto& destination : destinations) {
+        EXPECT_TRUE(result.outcomes.at(destination.string()).isMismatch()) << destination;
+        EXPECT_FALSE(fs::exists(destination));
+    }
+    EXPECT_TRUE(temporariesUnder(dir.path()).empty());
+}
+
 // ---- verification -------------------------------------------------------------------------
 
 TEST(FanOutCopier, ReadBackCatchesBytesCorruptedOnTheWayToDisk) {
