@@ -71,6 +71,11 @@ std::size_t HeldFolders::defaultLimit() {
     return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 16), 8, 256);
 }
 
+bool HeldFolders::jobFolderFoundGone() const {
+    std::lock_guard guard(lock_);
+    return top_ && top_->gone.load(std::memory_order_acquire);
+}
+
 std::size_t HeldFolders::heldCount() const {
     std::lock_guard guard(lock_);
     return folders_.size() + (top_ ? 1 : 0);
@@ -116,7 +121,8 @@ std::shared_ptr<const HeldFolder> HeldFolders::cached(const std::string& relFold
     }
 }
 
-HeldFolders::Opened HeldFolders::open(int jobFolderFd, const std::string& relFolder, const DestinationWatch* watch) {
+HeldFolders::Opened HeldFolders::open(int jobFolderFd, const std::string& relFolder, const DestinationWatch* watch,
+                                      bool makeMissing) {
     const auto givenUp = [watch] { return watch && watch->givenUp(); };
     const auto silent = [watch] { return Opened{nullptr, TransferIssueError(watch->reason()), false}; };
     std::lock_guard guard(lock_);
@@ -148,9 +154,10 @@ HeldFolders::Opened HeldFolders::open(int jobFolderFd, const std::string& relFol
         }
         const std::string path = jobFolder_ + "/" + prefix;
         if (givenUp()) return silent();
-        const bool madeNow = ::mkdirat(folder->fd.get(), name.c_str(), 0777) == 0;
-        if (!madeNow && errno != EEXIST) return {nullptr, posixError(errno, "Nu pot crea folderul " + path), false};
-        if (givenUp()) {
+        const bool madeNow = makeMissing && ::mkdirat(folder->fd.get(), name.c_str(), 0777) == 0;
+        if (makeMissing && !madeNow && errno != EEXIST)
+            return {nullptr, posixError(errno, "Nu pot crea folderul " + path), false};
+        if (makeMissing && givenUp()) {
             // The job no longer counts on it, and a later job must not find it.
             if (madeNow) ::unlinkat(folder->fd.get(), name.c_str(), AT_REMOVEDIR);
             return silent();

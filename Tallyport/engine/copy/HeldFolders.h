@@ -79,8 +79,14 @@ public:
     // The folder at `relFolder`, made where it is missing: the job folder itself opened again
     // through `jobFolderFd` (the hold's descriptor), then each level. Once `watch` (may be null) is
     // given up no further call is made, and a folder made by a call that returned only then is
-    // removed again.
-    Opened open(int jobFolderFd, const std::string& relFolder, const DestinationWatch* watch);
+    // removed again. Without `makeMissing` nothing is made: a level that is not there leaves no
+    // folder (its open's error), and the levels that are there are held as when made.
+    Opened open(int jobFolderFd, const std::string& relFolder, const DestinationWatch* watch,
+                bool makeMissing = true);
+
+    // The job folder was found no longer where it was reached (`HeldFolder::stillReachable`, as a
+    // committer looks before its moves); touches no disk.
+    bool jobFolderFoundGone() const;
 
     // How many are kept open now.
     std::size_t heldCount() const;

@@ -515,21 +515,30 @@ std::optional<CopyIdentity> DestinationContext::ownEarlierCopy(const std::string
 
 DestinationContext::Classification DestinationContext::classify(const FileEntry& entry, bool allowSkipExisting) {
     const std::string& rel = entry.relPath;
-    const std::string path = destinationPath(rel);
     // Only a regular file inside the job folder can stand in for a copy: a link (to anything,
-    // anywhere) is never taken for one. A job folder that was empty when this job took hold of it
-    // holds only what the job wrote, and no two files of a job share a name (the start refuses
-    // names that collide), so nothing stands at a copy's name there before the copy itself: the
-    // name is not looked up. (A lookup of a missing name waits for the folder's lock, which the
-    // copies being written take in turn.)
+    // anywhere) is never taken for one. The name is looked up in its folder as the copies reach
+    // it: held open, or opened one level at a time from the held job folder without following a
+    // link (and not made), so that what is found lies in the job folder whatever its path names
+    // by then; without a hold nothing is found. A job folder that was empty when this job took
+    // hold of it holds only what the job wrote, and no two files of a job share a name (the start
+    // refuses names that collide), so nothing stands at a copy's name there before the copy
+    // itself: the name is not looked up. (A lookup of a missing name waits for the folder's lock,
+    // which the copies being written take in turn.)
     std::optional<std::int64_t> size;
     const bool onlyThisJobsFiles = folderLock_ && folderLock_->heldEmpty();
-    if (!onlyThisJobsFiles) {
+    const auto folders = onlyThisJobsFiles ? nullptr : foldersOfHold();
+    if (folders) {
+        const auto slash = rel.rfind('/');
+        const std::string relFolder = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+        const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
         // A disk given up meanwhile has no copy to offer: the file is to be copied, and fails there.
         auto found = std::make_shared<std::optional<std::pair<std::int64_t, CopyIdentity>>>();
-        if (onDisk([found, path, target = targetRoot, root = destRoot] {
+        if (onDisk([found, folders, held = folders->cached(relFolder), jobFolder = folderLock_->fd(), relFolder, name,
+                    watch = watch_] {
+                const auto folder = held ? held : folders->open(jobFolder, relFolder, watch.get(), false).folder;
                 struct stat st {};
-                if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && insideFolder(path, target, root))
+                if (folder && ::fstatat(folder->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISREG(st.st_mode))
                     *found = {st.st_size, CopyIdentity{static_cast<std::uint64_t>(st.st_dev),
                                                        static_cast<std::uint64_t>(st.st_ino)}};
             }) &&
@@ -785,22 +794,44 @@ void DestinationContext::noteDurability(const DestinationDurability& durability)
     }
 }
 
-DestinationContext::CopyFolder DestinationContext::copyFolder(const std::string& relFolder) {
-    if (!answering()) return {nullptr, TransferIssueError(watch_->reason()), false, true};
-    if (!folderLock_ || folderLock_->fd() < 0)
-        return {nullptr, posixError(EBADF, "Nu pot deschide folderul jobului " + targetRoot)};
+std::shared_ptr<HeldFolders> DestinationContext::foldersOfHold() {
+    if (!folderLock_ || folderLock_->fd() < 0) return nullptr;
     // A hold taken again (the folder made again) starts afresh: nothing reached from the old one
     // is written into.
     if (!heldFolders_ || !heldFolders_->isFor(folderLock_->device(), folderLock_->inode()))
         heldFolders_ = std::make_shared<HeldFolders>(targetRoot, folderLock_->device(), folderLock_->inode());
-    if (auto held = heldFolders_->cached(relFolder)) return {std::move(held), std::nullopt};
+    return heldFolders_;
+}
+
+DestinationContext::CopyFolder DestinationContext::copyFolder(const std::string& relFolder) {
+    if (!answering()) return {nullptr, TransferIssueError(watch_->reason()), false, true};
+    const auto folders = foldersOfHold();
+    if (!folders) return {nullptr, posixError(EBADF, "Nu pot deschide folderul jobului " + targetRoot)};
+    if (auto held = folders->cached(relFolder)) return {std::move(held), std::nullopt};
     auto opened = std::make_shared<HeldFolders::Opened>();
     // The work holds the context, and so the hold whose descriptor it starts from.
-    if (!onDisk([opened, folders = heldFolders_, jobFolder = folderLock_->fd(), relFolder, watch = watch_] {
+    if (!onDisk([opened, folders, jobFolder = folderLock_->fd(), relFolder, watch = watch_] {
             *opened = folders->open(jobFolder, relFolder, watch.get());
         }))
         return {nullptr, TransferIssueError(watch_->reason()), false, true};
     return {std::move(opened->folder), std::move(opened->error), opened->link};
+}
+
+void DestinationContext::removeTemporary(const std::string& relPath) {
+    if (!answering()) return;
+    const auto folders = foldersOfHold();
+    if (!folders) return;
+    const auto slash = relPath.rfind('/');
+    const std::string relFolder = slash == std::string::npos ? std::string() : relPath.substr(0, slash);
+    const std::string temporary = lastPathComponent(PartialFile::path(destinationPath(relPath)));
+    (void)onDisk([folders, held = folders->cached(relFolder), jobFolder = folderLock_->fd(), relFolder, temporary,
+                  watch = watch_] {
+        const auto folder = held ? held : folders->open(jobFolder, relFolder, watch.get(), false).folder;
+        struct stat st {};
+        if (folder && ::fstatat(folder->fd.get(), temporary.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode))
+            (void)::unlinkat(folder->fd.get(), temporary.c_str(), 0);
+    });
 }
 
 bool DestinationContext::isInsideTarget(const std::string& path) const {

@@ -205,6 +205,11 @@ public:
         bool notAnswering = false;  // the disk was given up before it answered
     };
     CopyFolder copyFolder(const std::string& relFolder);
+    // Removes the hidden temporary a failed copy of `relPath` left, when it is a regular file in
+    // the copy's folder as `copyFolder` reaches it (a missing folder is not made); as work of the disk.
+    void removeTemporary(const std::string& relPath);
+    // A look at the folders held for the copies found the job folder gone (no call of the disk).
+    bool jobFolderFoundGone() const { return heldFolders_ && heldFolders_->jobFolderFoundGone(); }
     // Closes what is held; kept while the disk does not answer (the context goes on a thread of
     // its own then).
     void letGoOfFolders() {
@@ -354,6 +359,9 @@ private:
     void noteFailure(const std::string& relPath, bool isRetry);
     void activity(const std::string& line, ActivityKind kind = ActivityKind::info) const;
     std::string destinationPath(const std::string& relPath) const;
+    // The folders held for the present hold of the job folder (made afresh for a hold taken
+    // again); none without a hold.
+    std::shared_ptr<HeldFolders> foldersOfHold();
 
     const std::string logDest_;
     const std::shared_ptr<DestinationWatch> watch_;

@@ -82,7 +82,8 @@ void JobWorker::metadataEntryDone(const FileEntry& entry) {
     if (v_.metadata) v_.metadata->entryDone(entry);
 }
 
-std::optional<JobWorker::Unavailable> JobWorker::readyForCopy(DestinationContext& context) {
+std::optional<JobWorker::Unavailable> JobWorker::readyForCopy(DestinationContext& context, bool* asItWas) {
+    if (asItWas) *asItWas = false;
     // Nothing more is asked of a disk that stopped answering: any call may wait for ever.
     if (!context.answering()) return Unavailable{context.watch()->reason(), false, true};
     const Unavailable diskGone{"Destinația nu mai e disponibilă (disc deconectat?): " + context.destRoot, true};
@@ -110,7 +111,8 @@ std::optional<JobWorker::Unavailable> JobWorker::readyForCopy(DestinationContext
             look->isFolder = ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
             // A disk unmounted under a running job leaves its empty mount point behind: the
             // folder is still there but belongs to the disk below it. Writing there would fill
-            // the wrong disk.
+            // the wrong disk. The root's own stat tells its device, unless the job was given
+            // another way to tell it.
             if (look->isFolder) look->device = deviceOf ? deviceOf(root) : std::optional<dev_t>(st.st_dev);
             if (!look->device || !held) return;
             struct stat folder {};
@@ -156,7 +158,9 @@ std::optional<JobWorker::Unavailable> JobWorker::readyForCopy(DestinationContext
         prepareDestination(context);
         if (!context.answering()) return Unavailable{context.watch()->reason(), false, true};
         if (!context.isPrepared()) return diskGone;
+        return std::nullopt;
     }
+    if (asItWas) *asItWas = look->folderInPlace;
     return std::nullopt;
 }
 
@@ -481,7 +485,8 @@ bool JobWorker::mayRecordBeforeCopy(const FileEntry& entry) const {
     for (const auto& c : v_.contexts) {
         if (!c->answering()) continue;  // its failures are recorded after a settle, as any destination's
         if (c->alreadyDone().contains(entry.relPath) || !c->isPrepared()) return true;
-        if (!lookedReady_.contains(c.get()) && !c->holdsFolderInPlace()) return true;
+        const bool looked = lookedReady_.contains(c.get()) && !c->jobFolderFoundGone();
+        if (!looked && !c->holdsFolderInPlace()) return true;
     }
     return false;
 }
@@ -499,28 +504,6 @@ bool JobWorker::readyForNextFile() {
 
 namespace {
 
-// Removes the hidden temporary of the copy at `relPath` below the job folder `targetRoot`, reached
-// one folder at a time without following a link: a link put in place of the job folder or one of
-// its folders never leads the removal elsewhere, and only a regular file of that name goes.
-void removeTemporaryInJobFolder(const std::string& targetRoot, const std::string& relPath) {
-    platform::UniqueFd folder(
-        platform::openRetrying(targetRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    const std::string temporary = lastPathComponent(PartialFile::path(targetRoot + "/" + relPath));
-    std::size_t begin = 0;
-    for (std::size_t slash = relPath.find('/'); folder && slash != std::string::npos;
-         slash = relPath.find('/', begin)) {
-        const std::string name = relPath.substr(begin, slash - begin);
-        begin = slash + 1;
-        if (name.empty()) continue;
-        folder =
-            platform::UniqueFd(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    if (!folder) return;
-    struct stat st {};
-    if (::fstatat(folder.get(), temporary.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-        (void)::unlinkat(folder.get(), temporary.c_str(), 0);
-}
-
 }  // namespace
 
 // The first pass copies where no copy of the file's size is there yet and verifies the others; the
@@ -530,8 +513,7 @@ JobWorker::FileTargets JobWorker::targetsOf(const FileEntry& entry, bool isRetry
     for (auto& c : v_.contexts) {
         if (isRetry) {
             if (!c->failedRelPaths().count(entry.relPath) || !c->answering()) continue;
-            (void)DestinationWatch::runWatched(
-                c->watch(), [root = c->targetRoot, rel = entry.relPath] { removeTemporaryInJobFolder(root, rel); });
+            c->removeTemporary(entry.relPath);
             targets.copy.push_back(c.get());
         } else if (!c->answering()) {
             targets.copy.push_back(c.get());  // recorded as failed by `availableForCopy`, untouched
@@ -764,7 +746,8 @@ std::vector<DestinationContext*> JobWorker::availableForCopy(const FileEntry& en
                                                              bool isRetry) {
     std::vector<DestinationContext*> available;
     for (auto* c : copyList) {
-        if (lookedReady_.contains(c) && c->answering()) {
+        // A job folder a committer found gone since the look is looked at (and made) again.
+        if (lookedReady_.contains(c) && c->answering() && !c->jobFolderFoundGone()) {
             available.push_back(c);
             continue;
         }
@@ -979,20 +962,25 @@ bool JobWorker::beginCommit(std::vector<std::unique_ptr<FileInFlight>> group) {
         return false;
     }
 
-    // The files after this group look at their destinations afresh.
-    lookedReady_.clear();
     // Each destination of the group is looked at as before a file, in the job's order. A job
     // folder that went while the group was written is made again, so that what was recorded in it
     // counts as failed (and the retry pass copies it again), and the group's copies into the
-    // folder that went fail at their move. A destination whose disk went takes none.
+    // folder that went fail at their move. A destination whose disk went takes none. A look that
+    // found the destination as it was also serves the files launched after the group; any other
+    // destination is looked at again before its next file.
+    lookedReady_.clear();
     for (const auto& context : v_.contexts) {
         DestinationContext* c = context.get();
         const auto inGroup = [c](const auto& file) {
             return std::find(file->inside.begin(), file->inside.end(), c) != file->inside.end();
         };
         if (std::none_of(group.begin(), group.end(), inGroup)) continue;
-        const auto unavailable = readyForCopy(*c);
-        if (!unavailable) continue;
+        bool asItWas = false;
+        const auto unavailable = readyForCopy(*c, &asItWas);
+        if (!unavailable) {
+            if (asItWas) lookedReady_.insert(c);
+            continue;
+        }
         logUnavailable(*c, *unavailable);
         for (auto& file : group) {
             if (!file->prepared) continue;

@@ -67,7 +67,8 @@ public:
         // ready by then, the fewer flushes.
         std::size_t filesInFlight = 16;
         // The device of a path's filesystem; a destination whose root moved to another device
-        // (its disk was unmounted and the bare mount point is left) is unavailable.
+        // (its disk was unmounted and the bare mount point is left) is unavailable. None: the
+        // device the root's own look finds.
         std::function<std::optional<dev_t>(const std::string& path)> deviceOf;
         // Posts a change of the runner to the main thread (the runner held weakly).
         std::function<void(std::function<void(OffloadRunner&)>)> post;
@@ -139,17 +140,20 @@ private:
     // Why a copy cannot be written to this destination now, or nothing when it can: its disk
     // gone (`diskGone`), or a job folder that cannot be held. On the way it records the device of
     // a destination that appeared during the job and prepares it, and makes the job folder again
-    // where it was removed or renamed on the same disk.
+    // where it was removed or renamed on the same disk. `asItWas`, where given, tells whether it
+    // found the destination ready as it was (prepared, its job folder held in place): nothing
+    // made again, held again or prepared.
     struct Unavailable {
         std::string reason;
         bool diskGone = false;
         bool notAnswering = false;  // given up already, and told then
     };
-    std::optional<Unavailable> readyForCopy(DestinationContext& context);
+    std::optional<Unavailable> readyForCopy(DestinationContext& context, bool* asItWas = nullptr);
     // The destinations looked at (`readyForCopy`) and found ready since the last commit group
-    // began: the next files take them as they were then, without a look of their own. The look
-    // before each group is moved into place, and the committer's look at each folder it moves
-    // copies into, stand between a copy and its counting.
+    // began, or by that group's own look as they were: the next files take them as they were
+    // then, without a look of their own, so each destination is looked at once per group. The
+    // look before each group is moved into place, and the committer's look at each folder it
+    // moves copies into, stand between a copy and its counting.
     std::set<const DestinationContext*> lookedReady_;
     // The structured-log record of a destination that cannot take a copy (and, for a disk that
     // went, the runner told that it is unavailable).

@@ -994,7 +994,7 @@ void OffloadRunner::launchWorker(const JobRequest& request, StartPlan& plan,
     values.ejectSource = request.ejectSourceWhenDone;
     values.io = io_;
     values.filesInFlight = filesInFlight_;
-    values.deviceOf = deviceLookup_ ? deviceLookup_ : DeviceLookup(platform::deviceNumber);
+    values.deviceOf = deviceLookup_;
     values.post = std::move(post);
     values.silenceBeforeGivingUp = silenceWhileRunning_;
     values.silenceAfterCancel = silenceAfterCancel_;

@@ -120,6 +120,39 @@ TEST(HeldFolders, AFolderIsMadeOnceAndReachedOnlyThroughFoldersNeverThroughALink
     }
 }
 
+// Looked for without making it, a folder is held where all its levels are there, as when made,
+// and nothing is made where one is missing; a link is still never followed.
+TEST(HeldFolders, AFolderLookedForIsHeldWhereItIsThereAndNeverMade) {
+    TempDir dir;
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(outside / "B");
+    JobFolder job(dir.path() / "job");
+    fs::create_directories(job.path / "A/B");
+    fs::create_directory_symlink(outside, job.path / "L");
+    HeldFolders folders = job.folders();
+
+    const auto there = folders.open(job.fd.get(), "A/B", nullptr, false);
+    ASSERT_TRUE(there.folder);
+    EXPECT_TRUE(sameFolder(*there.folder, job.path / "A/B"));
+    EXPECT_EQ(folders.cached("A/B"), there.folder);
+
+    for (const std::string missing : {"A/C", "D/E"}) {
+        SCOPED_TRACE(missing);
+        const auto notThere = folders.open(job.fd.get(), missing, nullptr, false);
+        EXPECT_FALSE(notThere.folder);
+        EXPECT_FALSE(notThere.link);
+        EXPECT_FALSE(fs::exists(job.path / missing));
+        EXPECT_EQ(folders.cached(missing), nullptr);
+    }
+    EXPECT_FALSE(fs::exists(job.path / "D"));
+    const auto linked = folders.open(job.fd.get(), "L/B", nullptr, false);
+    EXPECT_FALSE(linked.folder);
+    EXPECT_TRUE(linked.link);
+    // The copy that then needs it makes it.
+    EXPECT_TRUE(folders.open(job.fd.get(), "A/C", nullptr).folder);
+    EXPECT_TRUE(fs::is_directory(job.path / "A/C"));
+}
+
 TEST(HeldFolders, NoMoreThanTheLimitStayOpenAndAFolderHandedOutStaysUsableWhenLetGo) {
     TempDir dir;
     JobFolder job(dir.path() / "job");

@@ -672,6 +672,86 @@ TEST(DestinationContextClassify, ExistingCopiesAreVerifiedOnlyWhereTheyCanBeTrus
     EXPECT_EQ(sizeOnly->classify(sized, true).kind, Kind::copy);
 }
 
+// A copy is looked up in its folder as the copies reach it, held from an earlier file: a folder
+// put in place of it meanwhile, a link to an equal file outside included, is never looked into,
+// and a folder that is not there is not made by the look.
+TEST(DestinationContextClassify, ACopyIsLookedUpOnlyInTheFolderTheJobHolds) {
+    Job job;
+    const auto first = job.file("DCIM/a.mov", "12345", true);
+    const auto second = job.file("DCIM/b.mov", "12345", true);
+    const auto elsewhere = job.file("NEW/c.mov", "12345");
+    job->prepare(false);
+    EXPECT_EQ(job->classify(first, true).kind, Kind::verifyExisting);
+
+    // DCIM goes, and a link to a folder outside holding an equal b.mov takes its name.
+    fs::remove_all(job.target() / "DCIM");
+    writeFile(job.tmp / "outside/DCIM/b.mov", "12345");
+    fs::create_directory_symlink(job.tmp / "outside/DCIM", job.target() / "DCIM");
+    EXPECT_EQ(job->classify(second, true).kind, Kind::copy);
+    EXPECT_EQ(job->ownEarlierCopy("DCIM/b.mov"), std::nullopt);
+    // Looked at afresh (a new pass holds its folders anew), the link is not followed either.
+    job->letGoOfFolders();
+    EXPECT_EQ(job->classify(second, true).kind, Kind::copy);
+
+    EXPECT_EQ(job->classify(elsewhere, true).kind, Kind::copy);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(job.target() / "NEW")));
+    EXPECT_EQ(readFile(job.tmp / "outside/DCIM/b.mov"), "12345");
+}
+
+// The retry pass removes a failed copy's temporary in the copy's folder as the job holds it: only
+// a regular file of that name, never through a link, and no folder is made for it.
+TEST(DestinationContextRecording, ARetryRemovesOnlyTheTemporaryInTheHeldFolder) {
+    struct Case {
+        const char* name;
+        // Puts something below the job folder `job`; `outside` is a folder beside it.
+        std::function<void(const fs::path& job, const fs::path& outside)> setUp;
+        std::string rel;
+        bool stays;  // something is found at the temporary's path after the removal
+    };
+    const auto temporary = [](const fs::path& copy) { return fs::path(PartialFile::path(copy.string())); };
+    const std::vector<Case> cases{
+        {"a temporary in a folder",
+         [&](const fs::path& job, const fs::path&) { writeFile(temporary(job / "DCIM/A.MOV"), "ab"); }, "DCIM/A.MOV",
+         false},
+        {"a temporary at the top", [&](const fs::path& job, const fs::path&) { writeFile(temporary(job / "A.MOV"), "ab"); },
+         "A.MOV", false},
+        {"a link as the temporary",
+         [&](const fs::path& job, const fs::path& out) {
+             writeFile(out / "kept", "ab");
+             fs::create_directories(job / "DCIM");
+             fs::create_symlink(out / "kept", temporary(job / "DCIM/A.MOV"));
+         },
+         "DCIM/A.MOV", true},
+        {"a link as the folder",
+         [&](const fs::path& job, const fs::path& out) {
+             writeFile(temporary(out / "A.MOV"), "ab");
+             fs::create_directory_symlink(out, job / "DCIM");
+         },
+         "DCIM/A.MOV", true},
+        {"no folder", [](const fs::path&, const fs::path&) {}, "DCIM/A.MOV", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Job job;
+        const fs::path outside = job.tmp / "outside";
+        fs::create_directories(outside);
+        job->prepare(false);
+        c.setUp(job.target(), outside);
+        const auto outsideFiles = [&outside] {
+            std::vector<fs::path> files;
+            for (const auto& entry : fs::recursive_directory_iterator(outside)) files.push_back(entry.path());
+            return files;
+        };
+        const auto before = outsideFiles();
+        job->removeTemporary(c.rel);
+        EXPECT_EQ(fs::exists(fs::symlink_status(temporary(job.target() / c.rel))), c.stays);
+        EXPECT_EQ(outsideFiles(), before);
+        if (std::string(c.name) == "no folder") {
+            EXPECT_FALSE(fs::exists(job.target() / "DCIM"));
+        }
+    }
+}
+
 // Whatever is in a job folder held empty was put there while the job held it: a folder made by
 // the hold or found empty is held empty, one with anything in it (hidden or a folder) is not.
 TEST(JobFolderLock, IsHeldEmptyOnlyWhenMadeOrFoundEmpty) {

@@ -487,8 +487,9 @@ TEST_F(JobEndToEnd, AnInjectedDeviceChangeMakesTheSameDecisionWithoutAMount) {
     EXPECT_EQ(resultFor(destB).okCount, 3);
     EXPECT_EQ(resultFor(destB).failCount, 3);
     EXPECT_FALSE(s.destinationStates.at(1).available);
-    // Nothing after the change reached B.
-    EXPECT_FALSE(fs::exists(destB / folderName / "Z_after"));
+    // Nothing after the change is on B: the file launched on the look before it was written only
+    // into the job folder held on B, and its copy was refused at its group's look and removed.
+    EXPECT_TRUE(filesBelow(destB / folderName / "Z_after").empty());
 }
 
 TEST_F(JobEndToEnd, CancelWhilePausedEndsTheJobCancelledWithItsDocuments) {

@@ -231,11 +231,14 @@ TEST_F(JobSafety, OnePlaceReachedByTwoPathsIsRefused) {
     }
 }
 
+// The job folder is moved away while a group is moved into place on it, after the look before
+// that group: the next file, launched on that look, is written into the folder that went and fails
+// at its move, and the look before its own group makes the folder again, once.
 TEST_F(JobSafety, AJobFolderRemovedMidJobIsMadeAgainAndNothingMissingEndsVerified) {
     for (const bool retry : {true, false}) {
         SCOPED_TRACE(retry ? "with the retry pass" : "without the retry pass");
         const std::string name = folderName + (retry ? " retry" : " no retry");
-        HoldAfterFile hold(destB / name / "M_hold");
+        HoldAfterFile hold(destA / name / "M_hold");
         auto runner = newRunner();
         runner->setFanOutIO(hold.io());
         runner->setFilesInFlight(1);  // held at a file: one file at a time
@@ -248,16 +251,21 @@ TEST_F(JobSafety, AJobFolderRemovedMidJobIsMadeAgainAndNothingMissingEndsVerifie
         hold.release();
         ASSERT_TRUE(runToEnd(runner));
 
-        EXPECT_TRUE(hasLineContaining(runner->state().activityLines, "Folderul jobului lipsea"));
+        const auto& lines = runner->state().activityLines;
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const auto& line) { return line.find("Folderul jobului lipsea") != std::string::npos; }),
+                  1);
         EXPECT_EQ(resultFor(*runner, destB).outcome(), DestinationOutcome::verified);
+        // The three copies made before the move, and Z_after/z1.bin written into the folder that went.
         if (retry) {
-            // The copies made before the move were made again in the new folder.
+            // They were made again in the new folder.
             EXPECT_EQ(resultFor(*runner, destA).outcome(), DestinationOutcome::verifiedWithWarnings);
-            EXPECT_EQ(resultFor(*runner, destA).recoveredCount, 3);
+            EXPECT_EQ(resultFor(*runner, destA).recoveredCount, 4);
             EXPECT_EQ(copiesIn(destA / name), filesBelow(source));
         } else {
             EXPECT_EQ(resultFor(*runner, destA).outcome(), DestinationOutcome::failed);
-            EXPECT_EQ(resultFor(*runner, destA).failCount, 3);
+            EXPECT_EQ(resultFor(*runner, destA).failCount, 4);
+            EXPECT_EQ(resultFor(*runner, destA).okCount, 1);  // Z_after/z2.bin
         }
         EXPECT_FALSE(anyTemporaryBelow(destA / name));
     }
