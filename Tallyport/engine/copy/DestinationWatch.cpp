@@ -345,35 +345,35 @@ DestinationWatch::Ticket DestinationWatch::hand(std::function<void()>& work, boo
 }
 
 void DestinationWatch::whenAnswered(std::function<void()> work) {
-    {
-        std::lock_guard lock(mutex_);
-        std::lock_guard crewLock(crew_->mutex);
-        if (givenUp_) {
-            if (crew_->leftBehind > 0) {
-                crew_->whenAnswered.push_back(std::move(work));
-                return;
-            }
-            // Nothing left behind: the disk answered its last call. A thread of its own makes
-            // this one, left behind from the start, so that nobody waits for it.
-            auto fresh = std::make_unique<Crew::Worker>();
-            fresh->work = std::move(work);
-            fresh->watch = shared_from_this();
-            fresh->piece = std::make_shared<Piece>();
-            fresh->leftBehind = true;
-            try {
-                // It waits for these locks before it looks at its work: counted before it can end.
-                crew_->add(crew_, fresh);
-            } catch (const std::system_error&) {
-                // What the work holds goes with the exception, once no lock of the disk is held.
-                work = std::move(fresh->work);
-                throw;
-            }
-            ++crew_->leftBehind;
-            leaveBehind();
-            return;
-        }
+    std::lock_guard lock(mutex_);
+    // Handed over under this lock, so that the disk is not given up between the look and the
+    // hand-over (a piece refused then would never run).
+    if (!givenUp_) {
+        (void)hand(work, false);
+        return;
     }
-    (void)start(std::move(work));
+    std::lock_guard crewLock(crew_->mutex);
+    if (crew_->leftBehind > 0) {
+        crew_->whenAnswered.push_back(std::move(work));
+        return;
+    }
+    // Nothing left behind: the disk answered its last call. A thread of its own makes this one,
+    // left behind from the start, so that nobody waits for it.
+    auto fresh = std::make_unique<Crew::Worker>();
+    fresh->work = std::move(work);
+    fresh->watch = shared_from_this();
+    fresh->piece = std::make_shared<Piece>();
+    fresh->leftBehind = true;
+    try {
+        // It waits for these locks before it looks at its work: counted before it can end.
+        crew_->add(crew_, fresh);
+    } catch (const std::system_error&) {
+        // What the work holds goes with the exception, once no lock of the disk is held.
+        work = std::move(fresh->work);
+        throw;
+    }
+    ++crew_->leftBehind;
+    leaveBehind();
 }
 
 std::size_t DestinationWatch::threadsStarted() const {
