@@ -578,7 +578,8 @@ void DestinationContext::recordVerifiedExisting(const FileEntry& entry, const st
                                                 const std::string& dstHash) {
     const std::string& rel = entry.relPath;
     ++counts_.skipped;
-    handOver([temporary = PartialFile::path(destinationPath(rel))] { ::unlink(temporary.c_str()); });
+    // A temporary a killed run left beside the copy goes, reached as the copies' folders are.
+    if (auto removal = temporaryRemoval(rel)) handOver(std::move(removal));
     checkpointEntries_.set(rel, CheckpointEntries::Entry{stateSkipped, fileStamp(entry),
                                                          FileProof{srcHash, dstHash, "checksum"}});
     logRow(ReportRow{rel, entry.size, srcHash, dstHash, RowStatus::skipped(), "", destinationPath(rel)});
@@ -817,21 +818,29 @@ DestinationContext::CopyFolder DestinationContext::copyFolder(const std::string&
     return {std::move(opened->folder), std::move(opened->error), opened->link};
 }
 
-void DestinationContext::removeTemporary(const std::string& relPath) {
-    if (!answering()) return;
+std::function<void()> DestinationContext::temporaryRemoval(const std::string& relPath) {
     const auto folders = foldersOfHold();
-    if (!folders) return;
+    if (!folders) return nullptr;
     const auto slash = relPath.rfind('/');
-    const std::string relFolder = slash == std::string::npos ? std::string() : relPath.substr(0, slash);
-    const std::string temporary = lastPathComponent(PartialFile::path(destinationPath(relPath)));
-    (void)onDisk([folders, held = folders->cached(relFolder), jobFolder = folderLock_->fd(), relFolder, temporary,
-                  watch = watch_] {
-        const auto folder = held ? held : folders->open(jobFolder, relFolder, watch.get(), false).folder;
+    std::string relFolder = slash == std::string::npos ? std::string() : relPath.substr(0, slash);
+    std::string temporary = lastPathComponent(PartialFile::path(destinationPath(relPath)));
+    // A descriptor of its own: the hold's may be closed (the job folder made again) before a
+    // removal handed over is made.
+    auto jobFolder = std::make_shared<platform::UniqueFd>(::fcntl(folderLock_->fd(), F_DUPFD_CLOEXEC, 0));
+    if (!*jobFolder) return nullptr;
+    return [folders, held = folders->cached(relFolder), jobFolder = std::move(jobFolder),
+            relFolder = std::move(relFolder), temporary = std::move(temporary), watch = watch_] {
+        const auto folder = held ? held : folders->open(jobFolder->get(), relFolder, watch.get(), false).folder;
         struct stat st {};
         if (folder && ::fstatat(folder->fd.get(), temporary.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(st.st_mode))
             (void)::unlinkat(folder->fd.get(), temporary.c_str(), 0);
-    });
+    };
+}
+
+void DestinationContext::removeTemporary(const std::string& relPath) {
+    if (!answering()) return;
+    if (auto removal = temporaryRemoval(relPath)) (void)onDisk(std::move(removal));
 }
 
 bool DestinationContext::isInsideTarget(const std::string& path) const {

@@ -362,6 +362,10 @@ private:
     // The folders held for the present hold of the job folder (made afresh for a hold taken
     // again); none without a hold.
     std::shared_ptr<HeldFolders> foldersOfHold();
+    // The removal of the hidden temporary a copy of `relPath` may have left, as `removeTemporary`
+    // makes it: to run as work of the disk, now or handed over. Owns what it touches (the held
+    // folders and its own descriptor of the held job folder); none without a hold.
+    std::function<void()> temporaryRemoval(const std::string& relPath);
 
     const std::string logDest_;
     const std::shared_ptr<DestinationWatch> watch_;

@@ -53,17 +53,6 @@ struct FileInFlight {
     DestinationWatch::Ticket ticket;
 };
 
-// The files of a pass whose copies are being written while earlier files are settled. Each file
-// is prepared (the source read once, every copy written, flushed and judged, not yet moved into
-// place) as a piece of its card's work, on one of the card's own threads (`DestinationWatch`):
-// it makes its calls of the card itself, bracketed by the card's watch. A piece stuck in a call of
-// a card given up is left behind by the card (with what its file holds), and its file fails as a
-// read that failed. The worker's thread takes the files back in listing order, then hands each
-// group of them to the destinations' committers while it goes on. A prepared file holds no buffer,
-// only its temporaries on disk, so it leaves room for the next file at once: a slow file at the
-// head holds back only the moves into place, not the copies behind it. `files_` and
-// `committing_` belong to the worker's thread (the only one that launches and takes back);
-// `mutex_` (`sync_`'s) guards the rest and the files' results.
 // Shared by a pass and the pieces preparing its files, which tell it of a file written or
 // prepared.
 struct FilesInFlightSync {
@@ -76,18 +65,28 @@ struct FilesInFlightSync {
     std::uint64_t writtenCount = 0;    // files written so far
 };
 
+// The files of a pass whose copies are being written while earlier files are settled. Each file
+// is prepared (the source read once, every copy written, flushed and judged, not yet moved into
+// place) as a piece of its card's work, on one of the card's own threads (`DestinationWatch`):
+// it makes its calls of the card itself, bracketed by the card's watch. A piece stuck in a call of
+// a card given up is left behind by the card (with what its file holds), and its file fails as a
+// read that failed. The worker's thread takes the files back in listing order, then hands each
+// group of them to the destinations' committers while it goes on. A prepared file holds no buffer,
+// only its temporaries on disk, so it leaves room for the next file at once: a slow file at the
+// head holds back only the moves into place, not the copies behind it. `files_` and
+// `committing_` belong to the worker's thread (the only one that launches and takes back);
+// `mutex_` (`sync_`'s) guards the rest and the files' results.
 class FilesInFlight {
 public:
     using File = FileInFlight;
 
     // At most twice `maxFiles` being prepared at once (so that the card has the next files while
     // the worker settles), no more than two of them of a chunk or more (one flushed while the
-    // next is read and written), and together no more bytes than one
-    // chunk: each holds a few buffers of up to a chunk (its queues and the read ahead), so small
-    // files go several at a time while files of a chunk or more go one at a time, in the memory
-    // one file took before. Prepared files waiting for their turn are bounded too (`heldPerFile`
-    // times as many), so that a head that does not finish leaves a bounded number of temporaries
-    // behind it.
+    // next is read and written), and together no more bytes than one chunk: each holds a few
+    // buffers of up to a chunk (its queues and the read ahead), so small files go several at a
+    // time while files of a chunk or more go one at a time, in the memory one file took before.
+    // Prepared files waiting for their turn are bounded too (`heldPerFile` times as many), so that
+    // a head that does not finish leaves a bounded number of temporaries behind it.
     // One file in flight means one at a time: the next starts once the last is settled.
     FilesInFlight(std::size_t maxFiles, std::size_t chunkSize);
     // Every file has been taken back: waits for the pieces still preparing one to return, except
@@ -131,7 +130,8 @@ public:
 private:
     std::int64_t weight(std::int64_t size) const;
 
-    // Prepares `file` as a piece of its card's work; on a card given up it fails at once.
+    // Prepares `file` with `copier`, as a piece of its card's work; touches `file` only while the
+    // pass has not left it behind.
     static void prepare(const std::shared_ptr<FilesInFlightSync>& sync, File* file,
                         const std::shared_ptr<FanOutCopier>& copier, const std::shared_ptr<Preparing>& preparing,
                         std::int64_t fileWeight, bool large);
