@@ -33,7 +33,8 @@
 #           after the other, written as one file to each destination at once by dd (8 MiB blocks,
 #           conv=fsync): what the disks take for the bytes.
 # Rounds alternate the contenders' order (every order in turn), so that neither the page cache
-# nor a neighbour's load favours one. The source is read from the page cache by every contender;
+# nor a neighbour's load favours one; on loop images an untimed round of every contender comes
+# first, so that no timed round pays for allocating the sparse images' blocks. The source is read from the page cache by every contender;
 # everything is synced before each contender starts, and its copies are removed after it. Per card
 # and place the script prints each round, the median seconds of each contender, the medians of the
 # per-round ratios driver/floor and driver/plain, and the driver's peak resident memory; then one
@@ -360,6 +361,13 @@ run_card() {  # place, count, size
 
     local -a orders=("${clip_orders[@]}")
     ((with_plain)) && orders=("${all_orders[@]}")
+    # The images are sparse files, and each contender writes below a folder of its own, which the
+    # filesystem places in a part of the image of its own: the first writes there also allocate
+    # the image's blocks on the disk below. One untimed round of every contender first, so that no
+    # timed round pays for that.
+    if [[ $place != tmpfs ]]; then
+        for contender in ${orders[0]}; do "run_$contender" "$count"; done
+    fi
     local -a driver_s=() floor_s=() plain_s=() to_floor=() to_plain=() peaks=()
     for ((round = 1; round <= rounds; round++)); do
         order=${orders[$(((round - 1) % ${#orders[@]}))]}
