@@ -60,9 +60,8 @@ public:
 };
 
 // The media line of a report row: nothing for a copy whose name is no media's (not probed); else
-// the copy at `row.destPath` probed, its known facts among the
-// resolution, "%.2f fps", the video codec, "TC " + start timecode and "<n>ch audio" joined by
-// " · "; nothing when the probe gives nothing or none of them is known.
+// what the probe of the copy at `row.destPath` knows of its resolution, "%.2f fps", video codec,
+// "TC " + start timecode and "<n>ch audio", joined by " · "; nothing when it knows none of them.
 std::optional<std::string> reportMediaLine(const ReportRow& row);
 
 }  // namespace tallyport

@@ -5,13 +5,17 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace tallyport {
 
@@ -21,6 +25,63 @@ namespace {
 constexpr auto lingerAfterLeftBehind = std::chrono::seconds(2);
 
 }  // namespace
+
+// Where a disk's thread stands, for `ThreadsToJoin`.
+enum class ThreadState { running, lingering, ended };
+
+// The threads whose disk object went on the thread itself, which cannot join itself: each is
+// handed here and joined, once it has ended, by the next thread that makes a disk object or waits
+// for work left behind, and as the process exits. Made on first use and never destroyed, as such
+// a thread may end while the process ends.
+struct ThreadsToJoin {
+    struct Entry {
+        std::thread thread;
+        std::shared_ptr<const std::atomic<ThreadState>> state;
+    };
+    std::mutex mutex;
+    std::vector<Entry> threads;
+
+    static ThreadsToJoin& shared() {
+        static auto* const all = [] {
+            auto* made = new ThreadsToJoin;
+            std::atexit([] { shared().joinAtExit(); });
+            return made;
+        }();
+        return *all;
+    }
+    void add(std::thread thread, std::shared_ptr<const std::atomic<ThreadState>> state) {
+        std::lock_guard lock(mutex);
+        threads.push_back({std::move(thread), std::move(state)});
+    }
+    // Joins those that have ended.
+    void joinEnded() { join([](ThreadState state) { return state == ThreadState::ended; }); }
+    // As the process exits: joins every one that is not lingering after a call left behind (each
+    // has only its last few steps to take), so that none ends under the exit. One lingering is
+    // work left behind whose call returned: it holds only its crew, and is let run out.
+    void joinAtExit() {
+        join([](ThreadState state) { return state != ThreadState::lingering; });
+        std::lock_guard lock(mutex);
+        for (auto& entry : threads)
+            if (entry.thread.get_id() != std::this_thread::get_id()) entry.thread.detach();
+        threads.clear();
+    }
+
+private:
+    void join(bool (*now)(ThreadState)) {
+        std::vector<Entry> chosen;
+        {
+            std::lock_guard lock(mutex);
+            if (threads.empty()) return;
+            const auto rest = std::partition(threads.begin(), threads.end(), [now](const Entry& entry) {
+                return now(entry.state->load()) && entry.thread.get_id() != std::this_thread::get_id();
+            });
+            chosen.assign(std::make_move_iterator(threads.begin()), std::make_move_iterator(rest));
+            threads.erase(threads.begin(), rest);
+        }
+        for (auto& entry : chosen) entry.thread.join();
+    }
+};
+
 
 // A piece of work handed to a disk; every field behind `mutex`.
 struct DestinationWatch::Piece {
@@ -43,7 +104,10 @@ struct DestinationWatch::Crew {
         bool leftBehind = false;  // its piece's disk was given up while the piece ran
         // Touched only by `start` (which makes it) and the object's destructor (which joins it).
         std::thread thread;
-        bool detached = false;  // the object went on this thread, which nobody joins
+        bool joinedElsewhere = false;  // the object went on this thread: `ThreadsToJoin` joins it
+        // Where the thread stands, for `ThreadsToJoin`.
+        std::shared_ptr<std::atomic<ThreadState>> state =
+            std::make_shared<std::atomic<ThreadState>>(ThreadState::running);
     };
     std::mutex mutex;
     std::vector<std::unique_ptr<Worker>> workers;  // every thread started
@@ -59,7 +123,11 @@ struct DestinationWatch::Crew {
     Worker* add(const std::shared_ptr<Crew>& crew, std::unique_ptr<Worker>& worker) {
         workers.reserve(workers.size() + 1);
         Worker* const added = worker.get();
-        added->thread = std::thread([crew, added] { serve(crew, added); });
+        added->thread = std::thread([owner = crew, added, state = added->state]() mutable {
+            serve(owner, added);
+            owner.reset();  // the last holder may be this thread: the crew goes before it counts as ended
+            state->store(ThreadState::ended);
+        });
         workers.push_back(std::move(worker));
         ++started;
         return added;
@@ -114,11 +182,15 @@ struct DestinationWatch::Crew {
             if (leftBehind) DestinationWatch::leftBehindEnded();
             lock.lock();
             if (!goesOn) {
-                // One left behind lingers a moment before it ends (unless the object joins it), so
-                // that a process ending just as its call returned does not end under a thread half
-                // gone (its thread-local state let go while the process's last checks run).
-                if (leftBehind)
-                    self->wake.wait_for(lock, lingerAfterLeftBehind, [&] { return crew->joining && !self->detached; });
+                // One left behind lingers a moment before it ends (unless the object went and joins
+                // it), so that a process ending just as its call returned does not end under a
+                // thread half gone (its thread-local state let go while the process's last checks
+                // run).
+                if (leftBehind) {
+                    self->state->store(ThreadState::lingering);
+                    self->wake.wait_for(lock, lingerAfterLeftBehind,
+                                        [&] { return crew->joining && !self->joinedElsewhere; });
+                }
                 return;
             }
         }
@@ -133,7 +205,9 @@ DestinationWatch::Call::~Call() {
     if (watch_) watch_->end();
 }
 
-DestinationWatch::DestinationWatch() : crew_(std::make_shared<Crew>()), lastAnswer_(Clock::now()) {}
+DestinationWatch::DestinationWatch() : crew_(std::make_shared<Crew>()), lastAnswer_(Clock::now()) {
+    ThreadsToJoin::shared().joinEnded();
+}
 
 void DestinationWatch::begin() {
     std::lock_guard lock(mutex_);
@@ -264,8 +338,13 @@ void DestinationWatch::leftBehindEnded() {
 }
 
 bool DestinationWatch::waitForWorkLeftBehind(std::chrono::milliseconds limit) {
-    std::unique_lock lock(leftBehind().mutex);
-    return leftBehind().changed.wait_for(lock, limit, [] { return leftBehind().running == 0; });
+    bool none = false;
+    {
+        std::unique_lock lock(leftBehind().mutex);
+        none = leftBehind().changed.wait_for(lock, limit, [] { return leftBehind().running == 0; });
+    }
+    ThreadsToJoin::shared().joinEnded();
+    return none;
 }
 
 DestinationWatch::~DestinationWatch() {
@@ -274,16 +353,17 @@ DestinationWatch::~DestinationWatch() {
         crew_->closing = true;
         crew_->joining = true;
         for (const auto& worker : crew_->workers) {
-            if (worker->thread.get_id() == std::this_thread::get_id()) worker->detached = true;
+            if (worker->thread.get_id() == std::this_thread::get_id()) worker->joinedElsewhere = true;
             worker->wake.notify_all();
         }
     }
     // No piece runs now (each holds the object), so every thread is idle or ending; none is made
-    // any more. The one this runs on, if any, ends on its own once it is back in its loop.
+    // any more. The one this runs on, if any, cannot join itself: it ends once it is back in its
+    // loop, and is joined then by `ThreadsToJoin`.
     for (const auto& worker : crew_->workers) {
         if (!worker->thread.joinable()) continue;
         if (worker->thread.get_id() == std::this_thread::get_id()) {
-            worker->thread.detach();
+            ThreadsToJoin::shared().add(std::move(worker->thread), worker->state);
         } else {
             worker->thread.join();
         }

@@ -72,7 +72,8 @@ public:
     DestinationWatch(const DestinationWatch&) = delete;
     DestinationWatch& operator=(const DestinationWatch&) = delete;
     // Ends the idle threads and joins them; where the last holder lets go on one of the disk's own
-    // threads, that thread ends on its own.
+    // threads, that thread is joined once it has ended, by the next thread that makes a disk object
+    // or waits for work left behind, or as the process exits.
     ~DestinationWatch();
 
     // While it lives, every disk call its thread makes through the platform's file calls (opens,

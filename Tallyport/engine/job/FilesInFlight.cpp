@@ -82,7 +82,9 @@ void FilesInFlight::launch(std::unique_ptr<File> file) {
         launched->preparing = preparing;
         files_.push_back(std::move(file));
     }
-    std::erase_if(pieces_, [](const DestinationWatch::Ticket& piece) { return piece.settled(); });
+    // Those that ended go now and then, not at every file.
+    if (pieces_.size() >= 2 * maxUnprepared_)
+        std::erase_if(pieces_, [](const DestinationWatch::Ticket& piece) { return piece.settled(); });
     // The piece holds what it touches once left behind (the copier, the file's share), never the
     // file, which it touches only while the pass waits for it.
     std::function<void()> work = [sync = sync_, launched, copier = launched->copier, preparing, fileWeight,
