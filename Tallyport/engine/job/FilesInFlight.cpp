@@ -6,8 +6,9 @@
 
 namespace tallyport {
 
-FilesInFlight::FilesInFlight(std::size_t maxFiles, std::size_t chunkSize)
-    : maxUnprepared_(2 * std::max<std::size_t>(maxFiles, 1)),
+FilesInFlight::FilesInFlight(std::size_t maxFiles, std::size_t chunkSize, std::size_t largeAtOnce)
+    : largeAtOnce_(std::max<std::size_t>(largeAtOnce, 1)),
+      maxUnprepared_(2 * std::max<std::size_t>(maxFiles, 1)),
       maxHeld_(maxFiles > 1 ? maxFiles * heldPerFile : 1),
       maxBytes_(static_cast<std::int64_t>(std::max<std::size_t>(chunkSize, 1))),
       sync_(std::make_shared<FilesInFlightSync>()),
@@ -20,14 +21,23 @@ FilesInFlight::~FilesInFlight() {
     (void)DestinationWatch::Ticket::waitAll(pieces_);
 }
 
+std::size_t FilesInFlight::largeFilesAtOnce(std::size_t chunkSize, std::size_t ringDepth, std::int64_t ramLimitMB) {
+    if (ramLimitMB < 1) return 2;
+    const double buffersPerFile = static_cast<double>(ringDepth) + 3;
+    const double buffersOfTwo = 2.0 * buffersPerFile * static_cast<double>(chunkSize);
+    return buffersOfTwo <= static_cast<double>(ramLimitMB) * 1'048'576.0 / 4 ? 2 : 1;
+}
+
 bool FilesInFlight::admits(std::int64_t size) {
     const std::size_t held = files_.size() + committing_.size();
     if (held == 0) return true;
     std::lock_guard lock(mutex_);
     const std::int64_t fileWeight = weight(size);
-    return held < maxHeld_ && sync_->unprepared < maxUnprepared_ &&
-           (fileWeight < maxBytes_ || sync_->largeUnprepared < maxLargeUnprepared) &&
-           sync_->unpreparedBytes + fileWeight <= maxBytes_;
+    if (held >= maxHeld_ || sync_->unprepared >= maxUnprepared_) return false;
+    if (fileWeight < maxBytes_) return sync_->unpreparedBytes + fileWeight <= maxBytes_;
+    // A clip: `largeAtOnce_` being written, and one more being flushed.
+    return sync_->largeUnprepared < largeAtOnce_ + 1 &&
+           sync_->unpreparedBytes + fileWeight <= maxBytes_ * static_cast<std::int64_t>(largeAtOnce_);
 }
 
 void FilesInFlight::beginCommit(std::vector<std::unique_ptr<File>> group, const std::vector<FanOutPrepared*>& ready,

@@ -81,19 +81,24 @@ public:
     using File = FileInFlight;
 
     // At most twice `maxFiles` being prepared at once (so that the card has the next files while
-    // the worker settles), no more than two of them of a chunk or more (one flushed while the
-    // next is read and written), and together no more bytes than one chunk: each holds a few
-    // buffers of up to a chunk (its queues and the read ahead), so small files go several at a
-    // time while files of a chunk or more go one at a time, in the memory one file took before.
-    // Prepared files waiting for their turn are bounded too (`heldPerFile` times as many), so that
-    // a head that does not finish leaves a bounded number of temporaries behind it.
-    // One file in flight means one at a time: the next starts once the last is settled.
-    FilesInFlight(std::size_t maxFiles, std::size_t chunkSize);
+    // the worker settles). Each holds a few buffers of up to a chunk (its queues and the read
+    // ahead), so small files go several at a time, together no more bytes than one chunk, while
+    // files of a chunk or more (clips) are read and written `largeAtOnce` at a time, with one
+    // more being flushed. Prepared files waiting for their turn are bounded too (`heldPerFile`
+    // times as many), so that a head that does not finish leaves a bounded number of temporaries
+    // behind it. One file in flight means one at a time: the next starts once the last is settled.
+    FilesInFlight(std::size_t maxFiles, std::size_t chunkSize, std::size_t largeAtOnce = 1);
     // Every file has been taken back: waits for the pieces still preparing one to return, except
     // those left behind with their card.
     ~FilesInFlight();
     FilesInFlight(const FilesInFlight&) = delete;
     FilesInFlight& operator=(const FilesInFlight&) = delete;
+
+    // How many clips may be read and written at once: two, where the buffers of two take at most
+    // a quarter of the memory limit (or there is none), so that while one clip's reads or writes
+    // wait on a disk the other's go on; else one. A clip holds up to its copier's queue
+    // (`ringDepth` chunks), the chunk being read and those being written.
+    static std::size_t largeFilesAtOnce(std::size_t chunkSize, std::size_t ringDepth, std::int64_t ramLimitMB);
 
     bool empty() const { return files_.empty(); }
 
@@ -140,7 +145,7 @@ private:
     bool headSettled();
 
     static constexpr std::size_t heldPerFile = 4;
-    static constexpr std::size_t maxLargeUnprepared = 2;
+    const std::size_t largeAtOnce_;
     const std::size_t maxUnprepared_;
     const std::size_t maxHeld_;
     const std::int64_t maxBytes_;

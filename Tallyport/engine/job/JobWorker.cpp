@@ -40,6 +40,8 @@ namespace {
 
 const char* pauseLine = "Pauza — transferul e oprit temporar de utilizator.";
 
+// Chunks each destination's queue of a copier holds.
+constexpr std::size_t copierRingDepth = 3;
 
 }  // namespace
 
@@ -430,8 +432,9 @@ void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
     lookedReady_.clear();
     for (auto& c : v_.contexts) c->letGoOfFolders();
     // The retry pass goes one file at a time, as its few files are the troubled ones.
-    inFlight_ =
-        std::make_unique<FilesInFlight>(isRetry ? 1 : std::max<std::size_t>(v_.filesInFlight, 1), v_.chunkSize);
+    inFlight_ = std::make_unique<FilesInFlight>(
+        isRetry ? 1 : std::max<std::size_t>(v_.filesInFlight, 1), v_.chunkSize,
+        FilesInFlight::largeFilesAtOnce(v_.chunkSize, copierRingDepth, v_.ramLimitMB));
     const auto stop = [this] {
         cancelled_ = true;
         settle();  // the cancel is set: whatever is in flight is discarded
@@ -501,10 +504,6 @@ bool JobWorker::readyForNextFile() {
         MemoryProbe::system());
     return true;
 }
-
-namespace {
-
-}  // namespace
 
 // The first pass copies where no copy of the file's size is there yet and verifies the others; the
 // retry pass copies again to every destination where the file failed, over its temporary.
@@ -857,7 +856,7 @@ void JobWorker::launchCopy(const FileEntry& entry, const std::vector<Destination
         heldFolders.push_back(folder != folders.end() ? folder->second.folder : nullptr);
     }
     file->card = cardOf(entry);
-    file->copier = std::make_shared<FanOutCopier>(entry.fullPath, file->paths, v_.chunkSize, 3, v_.model, v_.cancel,
+    file->copier = std::make_shared<FanOutCopier>(entry.fullPath, file->paths, v_.chunkSize, copierRingDepth, v_.model, v_.cancel,
                                                   v_.pause, entry.size, v_.readBack, v_.io, std::move(watches),
                                                   file->card, std::move(holds), std::move(heldFolders));
     inFlight_->launch(std::move(file));

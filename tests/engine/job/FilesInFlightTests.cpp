@@ -3,6 +3,7 @@
 // listing, as with one file at a time, and a cancel moves nothing into place after it.
 #include "Tallyport/engine/copy/FanOutCopier.h"
 #include "Tallyport/engine/copy/FanOutIO.h"
+#include "Tallyport/engine/job/FilesInFlight.h"
 #include "Tallyport/engine/job/OffloadRunner.h"
 #include "platform/Settings.h"
 #include "tests/engine/job/JobTestSupport.h"
@@ -76,6 +77,54 @@ private:
                 changed.notify_all();
             } else if (isTemporaryOf(fd, held)) {
                 // A guard against a job that never overtakes, not a timing of the test.
+                changed.wait_for(lock, 30s, [this] { return overtaken; });
+            }
+        }
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Holds the writes of one file's copy after its first chunk until a later file's copy has been
+// written to: the two were written at once. Where they are not, the later write never comes
+// first; the hold then gives up after a while, and says so.
+class OvertakingWrite {
+public:
+    OvertakingWrite(std::string held, std::string overtaker)
+        : state_(std::make_shared<State>(std::move(held), std::move(overtaker))) {}
+
+    FanOutIO io() const {
+        FanOutIO io = FanOutIO::system();
+        io.write = [state = state_, write = io.write](int fd, std::span<const std::uint8_t> chunk,
+                                                       const std::string& destination) {
+            state->atWrite(destination);
+            write(fd, chunk, destination);
+        };
+        return io;
+    }
+
+    bool overtaken() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->overtaken;
+    }
+
+private:
+    struct State {
+        State(std::string h, std::string o) : held(std::move(h)), overtaker(std::move(o)) {}
+        const std::string held;
+        const std::string overtaker;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool overtaken = false;
+        int heldWrites = 0;
+
+        void atWrite(const std::string& destination) {
+            std::unique_lock lock(mutex);
+            if (destination.ends_with("/" + overtaker)) {
+                overtaken = true;
+                changed.notify_all();
+            } else if (destination.ends_with("/" + held) && ++heldWrites > 2) {
+                // Past the first chunk of both copies. A guard against a job that never
+                // overtakes, not a timing of the test.
                 changed.wait_for(lock, 30s, [this] { return overtaken; });
             }
         }
@@ -205,7 +254,7 @@ TEST_F(FilesInFlight, ASlowCopyIsOvertakenYetEverythingIsRecordedInListingOrder)
     EXPECT_EQ(copiesIn(root.path() / "in flight" / "Zi 1"), filesBelow(source));
 }
 
-// Clips of more than a chunk go one at a time through the memory budget, yet a clip whose bytes
+// Clips of more than a chunk go two at a time through the memory budget, and a clip whose bytes
 // are all written no longer counts while it is flushed: the next clip is read and written (and
 // flushed) meanwhile, and everything is still recorded in listing order.
 TEST_F(FilesInFlight, AClipBeingFlushedLetsTheNextClipBeWritten) {
@@ -220,6 +269,33 @@ TEST_F(FilesInFlight, AClipBeingFlushedLetsTheNextClipBeWritten) {
     EXPECT_EQ(run.result.outcome(), DestinationOutcome::verified);
     EXPECT_EQ(run.mhlFiles, (std::vector<std::string>{"CLIP/C001.MP4", "CLIP/C002.MP4", "CLIP/C003.MP4"}));
     EXPECT_EQ(copiesIn(root.path() / "dest" / "Zi 1"), filesBelow(source));
+}
+
+TEST_F(FilesInFlight, TwoClipsAreReadAndWrittenAtOnceWhereTheMemoryLimitLeavesRoomForBoth) {
+    source = root.path() / "clips";
+    for (int i = 1; i <= 3; ++i)
+        writeFile(source / "CLIP" / ("C00" + std::to_string(i) + ".MP4"),
+                  patternBytes(2'500'000 + static_cast<std::size_t>(i) * 1000, 60 + i));
+    OvertakingWrite slow("C001.MP4", "C002.MP4");
+    const Run run = runJob(root.path() / "dest", 8, slow.io());
+    EXPECT_TRUE(slow.overtaken()) << "the next clip waited for the one before to be written";
+    EXPECT_EQ(run.result.okCount, 3);
+    EXPECT_EQ(run.mhlFiles, (std::vector<std::string>{"CLIP/C001.MP4", "CLIP/C002.MP4", "CLIP/C003.MP4"}));
+    EXPECT_EQ(copiesIn(root.path() / "dest" / "Zi 1"), filesBelow(source));
+
+    // Each choice of chunk and memory limit the settings offer together (and no limit) has room
+    // for two; a chunk whose buffers would take much of a small limit goes alone.
+    constexpr std::size_t MiB = 1'048'576;
+    struct Case {
+        std::size_t chunkMB;
+        std::int64_t ramLimitMB;
+        std::size_t atOnce;
+    };
+    for (const Case c : {Case{4, 1024, 2}, Case{8, 4096, 2}, Case{32, 16384, 2}, Case{64, 32768, 2},
+                         Case{8, 1024, 2}, Case{128, 0, 2}, Case{32, 1024, 1}, Case{128, 1024, 1}, Case{8, 256, 1}}) {
+        EXPECT_EQ(tallyport::FilesInFlight::largeFilesAtOnce(c.chunkMB * MiB, 3, c.ramLimitMB), c.atOnce)
+            << c.chunkMB << " MiB chunks, limit " << c.ramLimitMB << " MB";
+    }
 }
 
 // Cancelled while later files are written: what was recorded is on disk, whole; nothing was moved

@@ -21,8 +21,8 @@ namespace {
 
 using namespace jobtest;
 
-// Holds the first read of the card inside the read call until released, and counts every read of
-// the card, as a card reader that stopped answering would.
+// Holds every read of the card inside the read call until released, and counts them, as a card
+// reader that stopped answering would.
 class CardReadHold {
 public:
     explicit CardReadHold(const fs::path& card) : state_(std::make_shared<State>()) {
@@ -36,10 +36,12 @@ public:
         io.read = [state = state_, base](int fd, std::span<std::uint8_t> buffer, const std::string& path) {
             if (path.rfind(state->folder, 0) == 0) {
                 std::unique_lock lock(state->mutex);
-                if (++state->reads == 1) {
+                ++state->reads;
+                if (!state->released) {
+                    ++state->held;
                     state->changed.notify_all();
                     state->changed.wait(lock, [&] { return state->released; });
-                    state->returned = true;
+                    --state->held;
                     state->changed.notify_all();
                 }
             }
@@ -57,12 +59,12 @@ public:
         return state_->reads;
     }
 
-    // Lets the held read go and waits until it has returned.
+    // Lets the held reads go and waits until they have returned.
     bool releaseAndWait() {
         std::unique_lock lock(state_->mutex);
         state_->released = true;
         state_->changed.notify_all();
-        return state_->changed.wait_for(lock, 60s, [&] { return state_->returned || state_->reads == 0; });
+        return state_->changed.wait_for(lock, 60s, [&] { return state_->held == 0; });
     }
     // Whether the read left behind has ended, once the runner (which holds the job's I/O) is gone:
     // nothing but the test holds the hold then.
@@ -77,7 +79,7 @@ private:
         std::mutex mutex;
         std::condition_variable changed;
         bool released = false;
-        bool returned = false;
+        int held = 0;  // reads in the call, not returned yet
         int reads = 0;
     };
     std::shared_ptr<State> state_;
@@ -93,8 +95,8 @@ protected:
         destB = root / "B";
         fs::create_directories(destA);
         fs::create_directories(destB);
-        // Every file a chunk or more: one file is read at a time, so the held read is the only one
-        // of the card that the job ever starts.
+        // Every file a chunk or more: two are read at a time, so the card's first read and perhaps
+        // the second file's are all the job ever starts.
         writeFile(card / "A001.MOV", patternBytes(1'500'000, 1));
         writeFile(card / "A002.MOV", patternBytes(1'200'000, 2));
         writeFile(card / "CLIP/A003.MOV", patternBytes(1'100'000, 3));
@@ -155,8 +157,11 @@ TEST_F(SilentCard, ACardSilentTooLongFailsItsFilesWithoutAnotherReadOrARetry) {
     }
     EXPECT_TRUE(hasLineContaining(s.activityLines, "Cardul nu a răspuns timp de 300 ms: " + card.string()));
     EXPECT_FALSE(hasLineContaining(s.activityLines, "Reîncercare automată"));
-    // The card was read once, by the read that never returned; its later files were not opened.
-    EXPECT_EQ(hold.reads(), 1);
+    // The card was read by the reads that never returned, of the first two files at most; its
+    // later files were not opened.
+    const int reads = hold.reads();
+    EXPECT_GE(reads, 1);
+    EXPECT_LE(reads, 2);
     EXPECT_TRUE(hasLineContaining(s.activityLines, "Cardul NU a fost ejectat"));
 
     // The read's late return reaches nothing of the job.
@@ -165,7 +170,7 @@ TEST_F(SilentCard, ACardSilentTooLongFailsItsFilesWithoutAnotherReadOrARetry) {
     ASSERT_TRUE(hold.releaseAndWait());
     runner.reset();
     ASSERT_TRUE(hold.nothingLeftBehind());
-    EXPECT_EQ(hold.reads(), 1);
+    EXPECT_EQ(hold.reads(), reads);
     EXPECT_EQ(filesBelow(root / "A/Job"), before);
     EXPECT_EQ(filesBelow(root / "B/Job"), beforeB);
 }
@@ -188,11 +193,12 @@ TEST_F(SilentCard, ACardSilentAfterACancelEndsTheJobCancelledAndDocumented) {
     for (const auto& result : s.lastResults) EXPECT_EQ(result.outcome(), DestinationOutcome::cancelled);
     EXPECT_TRUE(hasLineContaining(s.activityLines, "Cardul nu a răspuns după anulare: " + card.string()));
     EXPECT_TRUE(hasLineContaining(s.activityLines, "Cardul NU a fost ejectat"));
-    EXPECT_EQ(hold.reads(), 1);
+    const int reads = hold.reads();
+    EXPECT_LE(reads, 2);
     ASSERT_TRUE(hold.releaseAndWait());
     runner.reset();
     ASSERT_TRUE(hold.nothingLeftBehind());
-    EXPECT_EQ(hold.reads(), 1);
+    EXPECT_EQ(hold.reads(), reads);
 }
 
 }  // namespace
