@@ -12,6 +12,7 @@
 // shortens the client's time-out (tests hang a stand-in client).
 #include "tools/OffloadArguments.h"
 
+#include "Tallyport/core/IncrementalHasher.h"
 #include "Tallyport/core/PathText.h"
 #include "Tallyport/engine/job/IncidentBuilder.h"
 #include "Tallyport/engine/job/OffloadRunner.h"
@@ -549,6 +550,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     // Output closed early (`| head -1`) must not end the offload: a write then just fails.
     ::signal(SIGPIPE, SIG_IGN);
+    keepDigestsThroughExit();
 
     std::string error;
     const auto options = parseOffloadArguments(std::vector<std::string>(argv + 1, argv + argc), error);

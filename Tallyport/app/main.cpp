@@ -2,6 +2,7 @@
 // Closing the last window ends the process.
 #include "Tallyport/app/InstanceGuard.h"
 #include "Tallyport/app/TallyportApp.h"
+#include "Tallyport/core/IncrementalHasher.h"
 #include "Tallyport/engine/copy/DestinationWatch.h"
 #include "Tallyport/localisation/ThemeManager.h"
 #include "Tallyport/mainwindow/FooterBar.h"
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
         std::fputs("tallyport: a graphical session is needed (DISPLAY or WAYLAND_DISPLAY is not set).\n", stderr);
         return 1;
     }
+    keepDigestsThroughExit();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tallyport"));
     // One look on every desktop.

@@ -1,5 +1,6 @@
 #include "Tallyport/core/IncrementalHasher.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -64,6 +65,8 @@ std::string IncrementalHasher::finalizeHex() {
     if (EVP_DigestFinal_ex(digest_->ctx, bytes, &length) != 1) digestFailed("final");
     return hexBytes(bytes, length);
 }
+
+void keepDigestsThroughExit() { (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 std::string hex64(std::uint64_t value) {
     char text[17];

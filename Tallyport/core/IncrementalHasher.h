@@ -32,6 +32,11 @@ private:
     std::int64_t count_ = 0;
 };
 
+// Keeps OpenSSL's state to the very end of the process instead of letting its exit handler tear
+// it down: a thread left behind in a call of a disk given up, or one still ending as the process
+// does, may yet hash a copy or a path for the log. Called by each program before any thread.
+void keepDigestsThroughExit();
+
 // "%016llx" of a 64-bit value.
 std::string hex64(std::uint64_t value);
 // Two lower-case hexadecimal digits per byte, in order.
