@@ -4,7 +4,7 @@
 # is installed) and tmpfs.
 #
 #   bench/disk_pace_bench.sh BUILD_DIR [--quick] [--cards LIST] [--places LIST] [--rounds N]
-#                            [--no-trace] [--work-dir DIR]
+#                            [--no-trace] [--buffered-loop] [--work-dir DIR]
 #
 #   BUILD_DIR      a Release tree with the driver and the floor built:
 #                    cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTP_BUILD_BENCH=ON \
@@ -17,11 +17,16 @@
 #   --places LIST  comma-separated among ext4, xfs and tmpfs (default: all three)
 #   --rounds N     timed rounds per card and place (default 3)
 #   --no-trace     no traced round (below)
+#   --buffered-loop  loop devices that go through the page cache of their images (below)
 #   --work-dir DIR where the images and mount points are made, in a new folder of their own
 #                  (default /tmp)
 #
 # Needs root (loop devices and mounts). Each card on each place gets three fresh filesystems: the
-# source's and one per destination, so the two destinations are two disks. Before anything is
+# source's and one per destination, so the two destinations are two disks. The loop devices read
+# and write their images with direct I/O where the work folder's filesystem allows it, so that a
+# flush inside an image reaches the machine's disk; with --buffered-loop (or where direct I/O is
+# refused, which the script says) they go through the images' page cache, where a flush ends in
+# memory and the machine writes back in its own time, under whichever contender runs next. Before anything is
 # written, every card and place is checked: a row is skipped, with the reason, where the script
 # is not root, the kernel has no loop devices, mkfs.ext4 or mkfs.xfs is missing, the work folder
 # lacks the space for the row's images or the memory available cannot hold its tmpfs trees.
@@ -67,6 +72,7 @@ places_arg=ext4,xfs,tmpfs
 rounds=""
 quick=0
 trace=1
+direct_loop=1
 work_parent=/tmp
 while (($# > 0)); do
     case $1 in
@@ -75,6 +81,7 @@ while (($# > 0)); do
         --places) places_arg=${2:?--places needs a list}; shift 2 ;;
         --rounds) rounds=${2:?--rounds needs a number}; shift 2 ;;
         --no-trace) trace=0; shift ;;
+        --buffered-loop) direct_loop=0; shift ;;
         --work-dir) work_parent=${2:?--work-dir needs a folder}; shift 2 ;;
         *) usage ;;
     esac
@@ -213,6 +220,18 @@ trap 'exit 143' TERM HUP
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
 export XDG_STATE_HOME=$work/home/.local/state XDG_CACHE_HOME=$work/home/.cache
 
+# Attaches `image` to a loop device of its own that reads and writes it with direct I/O, and
+# mounts it at `mount_point`; says so where the image's filesystem refuses direct I/O (the device
+# then goes through the page cache). The device is let go by `unmount_all`.
+attach_direct() {  # image, mount point
+    local device
+    device=$(losetup --direct-io=on --show -f "$1") || return 1
+    if [[ $(cat "/sys/block/${device#/dev/}/loop/dio" 2>/dev/null) != 1 ]]; then
+        echo "note: $device goes through the page cache of $1: its filesystem refuses direct I/O" >&2
+    fi
+    mount "$device" "$2" || { losetup -d "$device"; return 1; }
+}
+
 # Makes the three filesystems of a card: $work/mnt/{src,d1,d2}, each of `kib` KiB. Sets `refusal`
 # when one cannot be made.
 make_place() {  # place, KiB
@@ -231,8 +250,14 @@ make_place() {  # place, KiB
             else
                 error=$(mkfs.xfs -q -f "$work/images/$name.img" 2>&1)
             fi || { refusal="mkfs.$place failed: $(head -1 <<<"$error")"; unmount_all; return; }
-            error=$(mount -o loop "$work/images/$name.img" "$work/mnt/$name" 2>&1) ||
-                { refusal="cannot mount a loop image: ${error:-refused}"; unmount_all; return; }
+            if ((direct_loop)); then
+                error=$(attach_direct "$work/images/$name.img" "$work/mnt/$name" 2>&1) ||
+                    { refusal="cannot mount a loop image: ${error:-refused}"; unmount_all; return; }
+                [[ -z $error ]] || echo "$error"
+            else
+                error=$(mount -o loop "$work/images/$name.img" "$work/mnt/$name" 2>&1) ||
+                    { refusal="cannot mount a loop image: ${error:-refused}"; unmount_all; return; }
+            fi
         fi
         mounted+=("$work/mnt/$name")
     done
@@ -424,7 +449,8 @@ run_card() {  # place, count, size
 }
 
 echo "machine: $(nproc) CPUs, $(awk '/MemTotal/ { printf "%d GiB", $2 / 1048576 }' /proc/meminfo) RAM;" \
-    "load average $(cut -d' ' -f1-3 /proc/loadavg); work folder $work"
+    "load average $(cut -d' ' -f1-3 /proc/loadavg); work folder $work;" \
+    "loop devices $( ((direct_loop)) && echo "with direct I/O" || echo "through the page cache")"
 for card in "${cards[@]}"; do
     read -r count size <<<"$card"
     for place in "${places[@]}"; do
