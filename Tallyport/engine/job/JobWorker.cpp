@@ -856,9 +856,10 @@ void JobWorker::launchCopy(const FileEntry& entry, const std::vector<Destination
         heldFolders.push_back(folder != folders.end() ? folder->second.folder : nullptr);
     }
     file->card = cardOf(entry);
-    file->copier = std::make_shared<FanOutCopier>(entry.fullPath, file->paths, v_.chunkSize, copierRingDepth, v_.model, v_.cancel,
-                                                  v_.pause, entry.size, v_.readBack, v_.io, std::move(watches),
-                                                  file->card, std::move(holds), std::move(heldFolders));
+    file->copier = std::make_shared<FanOutCopier>(entry.fullPath, file->paths, v_.chunkSize, copierRingDepth, v_.model,
+                                                  v_.cancel, v_.pause, entry.size, v_.readBack, v_.io,
+                                                  std::move(watches), file->card, std::move(holds),
+                                                  std::move(heldFolders));
     inFlight_->launch(std::move(file));
 }
 

@@ -34,25 +34,38 @@ bool isTemporaryOf(int fd, const std::string& name) {
     return n > 0 && std::string(target, static_cast<std::size_t>(n)).ends_with("/." + name + ".tppart");
 }
 
-// Holds the flush of one file's copy until the flush of a later file's copy has begun: the later
-// file was written while the earlier one was still in flight. Where files are not in flight the
-// later flush never comes first; the hold then gives up after a while, and says so.
-class OvertakingFlush {
+// Holds a call on one file's copy until a later file's copy has been reached by the same kind of
+// call: the later file was written while the earlier one was still in flight. `At::flush` holds
+// the earlier copy's flush; `At::write` its writes past the first chunk (both copies'). Where
+// files are not in flight the later call never comes first; the hold then gives up after a
+// while, and says so.
+class Overtaking {
 public:
-    OvertakingFlush(std::string held, std::string overtaker)
-        : state_(std::make_shared<State>(std::move(held), std::move(overtaker))) {}
+    enum class At { flush, write };
+
+    Overtaking(At at, std::string held, std::string overtaker)
+        : at_(at), state_(std::make_shared<State>(std::move(held), std::move(overtaker))) {}
 
     FanOutIO io() const {
         FanOutIO io = FanOutIO::system();
         auto state = state_;
-        auto wrap = [state](std::function<int(int)> call) {
-            return [state, call](int fd) {
-                state->atFlush(fd);
-                return call(fd);
+        if (at_ == At::flush) {
+            auto wrap = [state](std::function<int(int)> call) {
+                return [state, call](int fd) {
+                    state->meet(isTemporaryOf(fd, state->overtaker), isTemporaryOf(fd, state->held));
+                    return call(fd);
+                };
             };
-        };
-        io.flush.fullFsync = wrap(io.flush.fullFsync);
-        io.flush.fsync = wrap(io.flush.fsync);
+            io.flush.fullFsync = wrap(io.flush.fullFsync);
+            io.flush.fsync = wrap(io.flush.fsync);
+        } else {
+            io.write = [state, write = io.write](int fd, std::span<const std::uint8_t> chunk,
+                                                 const std::string& destination) {
+                const bool held = destination.ends_with("/" + state->held) && ++state->heldWrites > 2;
+                state->meet(destination.ends_with("/" + state->overtaker), held);
+                write(fd, chunk, destination);
+            };
+        }
         return io;
     }
 
@@ -66,69 +79,23 @@ private:
         State(std::string h, std::string o) : held(std::move(h)), overtaker(std::move(o)) {}
         const std::string held;
         const std::string overtaker;
+        std::atomic<int> heldWrites = 0;
         std::mutex mutex;
         std::condition_variable changed;
         bool overtaken = false;
 
-        void atFlush(int fd) {
+        void meet(bool byOvertaker, bool onHeld) {
             std::unique_lock lock(mutex);
-            if (isTemporaryOf(fd, overtaker)) {
+            if (byOvertaker) {
                 overtaken = true;
                 changed.notify_all();
-            } else if (isTemporaryOf(fd, held)) {
+            } else if (onHeld) {
                 // A guard against a job that never overtakes, not a timing of the test.
                 changed.wait_for(lock, 30s, [this] { return overtaken; });
             }
         }
     };
-    std::shared_ptr<State> state_;
-};
-
-// Holds the writes of one file's copy after its first chunk until a later file's copy has been
-// written to: the two were written at once. Where they are not, the later write never comes
-// first; the hold then gives up after a while, and says so.
-class OvertakingWrite {
-public:
-    OvertakingWrite(std::string held, std::string overtaker)
-        : state_(std::make_shared<State>(std::move(held), std::move(overtaker))) {}
-
-    FanOutIO io() const {
-        FanOutIO io = FanOutIO::system();
-        io.write = [state = state_, write = io.write](int fd, std::span<const std::uint8_t> chunk,
-                                                       const std::string& destination) {
-            state->atWrite(destination);
-            write(fd, chunk, destination);
-        };
-        return io;
-    }
-
-    bool overtaken() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->overtaken;
-    }
-
-private:
-    struct State {
-        State(std::string h, std::string o) : held(std::move(h)), overtaker(std::move(o)) {}
-        const std::string held;
-        const std::string overtaker;
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool overtaken = false;
-        int heldWrites = 0;
-
-        void atWrite(const std::string& destination) {
-            std::unique_lock lock(mutex);
-            if (destination.ends_with("/" + overtaker)) {
-                overtaken = true;
-                changed.notify_all();
-            } else if (destination.ends_with("/" + held) && ++heldWrites > 2) {
-                // Past the first chunk of both copies. A guard against a job that never
-                // overtakes, not a timing of the test.
-                changed.wait_for(lock, 30s, [this] { return overtaken; });
-            }
-        }
-    };
+    const At at_;
     std::shared_ptr<State> state_;
 };
 
@@ -232,7 +199,7 @@ protected:
 // A slow flush of one copy lets later files overtake it on disk; the job's lines, CSV rows, MHL
 // entries and checkpoint still come out as they do with one file at a time.
 TEST_F(FilesInFlight, ASlowCopyIsOvertakenYetEverythingIsRecordedInListingOrder) {
-    OvertakingFlush slow("f009.bin", "f015.bin");
+    Overtaking slow(Overtaking::At::flush, "f009.bin", "f015.bin");
     const Run inFlight = runJob(root.path() / "in flight", 8, slow.io());
     EXPECT_TRUE(slow.overtaken()) << "no later file was written while the slow one was in flight";
     const Run oneByOne = runJob(root.path() / "one by one", 1, FanOutIO::system());
@@ -254,34 +221,26 @@ TEST_F(FilesInFlight, ASlowCopyIsOvertakenYetEverythingIsRecordedInListingOrder)
     EXPECT_EQ(copiesIn(root.path() / "in flight" / "Zi 1"), filesBelow(source));
 }
 
-// Clips of more than a chunk go two at a time through the memory budget, and a clip whose bytes
-// are all written no longer counts while it is flushed: the next clip is read and written (and
-// flushed) meanwhile, and everything is still recorded in listing order.
-TEST_F(FilesInFlight, AClipBeingFlushedLetsTheNextClipBeWritten) {
+// Clips of more than a chunk go two at a time through the memory budget (the memory limit leaves
+// room for both), and a clip whose bytes are all written no longer counts while it is flushed:
+// the next clip is written while the one before is written, and while it is flushed; everything
+// is still recorded in listing order.
+TEST_F(FilesInFlight, ClipsAreWrittenTwoAtATimeAndWhileTheOneBeforeIsFlushed) {
     source = root.path() / "clips";
     for (int i = 1; i <= 3; ++i)
         writeFile(source / "CLIP" / ("C00" + std::to_string(i) + ".MP4"),
                   patternBytes(2'500'000 + static_cast<std::size_t>(i) * 1000, 50 + i));
-    OvertakingFlush slow("C001.MP4", "C002.MP4");
-    const Run run = runJob(root.path() / "dest", 8, slow.io());
-    EXPECT_TRUE(slow.overtaken()) << "the next clip waited for the flush of the one before";
-    EXPECT_EQ(run.result.okCount, 3);
-    EXPECT_EQ(run.result.outcome(), DestinationOutcome::verified);
-    EXPECT_EQ(run.mhlFiles, (std::vector<std::string>{"CLIP/C001.MP4", "CLIP/C002.MP4", "CLIP/C003.MP4"}));
-    EXPECT_EQ(copiesIn(root.path() / "dest" / "Zi 1"), filesBelow(source));
-}
-
-TEST_F(FilesInFlight, TwoClipsAreReadAndWrittenAtOnceWhereTheMemoryLimitLeavesRoomForBoth) {
-    source = root.path() / "clips";
-    for (int i = 1; i <= 3; ++i)
-        writeFile(source / "CLIP" / ("C00" + std::to_string(i) + ".MP4"),
-                  patternBytes(2'500'000 + static_cast<std::size_t>(i) * 1000, 60 + i));
-    OvertakingWrite slow("C001.MP4", "C002.MP4");
-    const Run run = runJob(root.path() / "dest", 8, slow.io());
-    EXPECT_TRUE(slow.overtaken()) << "the next clip waited for the one before to be written";
-    EXPECT_EQ(run.result.okCount, 3);
-    EXPECT_EQ(run.mhlFiles, (std::vector<std::string>{"CLIP/C001.MP4", "CLIP/C002.MP4", "CLIP/C003.MP4"}));
-    EXPECT_EQ(copiesIn(root.path() / "dest" / "Zi 1"), filesBelow(source));
+    for (const auto at : {Overtaking::At::write, Overtaking::At::flush}) {
+        const fs::path dest = root.path() / (at == Overtaking::At::write ? "while written" : "while flushed");
+        SCOPED_TRACE(dest.filename().string());
+        Overtaking slow(at, "C001.MP4", "C002.MP4");
+        const Run run = runJob(dest, 8, slow.io());
+        EXPECT_TRUE(slow.overtaken()) << "the next clip waited for the one before";
+        EXPECT_EQ(run.result.okCount, 3);
+        EXPECT_EQ(run.result.outcome(), DestinationOutcome::verified);
+        EXPECT_EQ(run.mhlFiles, (std::vector<std::string>{"CLIP/C001.MP4", "CLIP/C002.MP4", "CLIP/C003.MP4"}));
+        EXPECT_EQ(copiesIn(dest / "Zi 1"), filesBelow(source));
+    }
 
     // Each choice of chunk and memory limit the settings offer together (and no limit) has room
     // for two; a chunk whose buffers would take much of a small limit goes alone.
