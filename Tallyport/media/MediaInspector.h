@@ -59,9 +59,10 @@ public:
                                                    bool dropFrame);
 };
 
-// The media line of a report row: nothing for a copy whose name is no media's (not probed); else
-// what the probe of the copy at `row.destPath` knows of its resolution, "%.2f fps", video codec,
-// "TC " + start timecode and "<n>ch audio", joined by " · "; nothing when it knows none of them.
+// The line a report shows under a clip's row: what a probe of the copy at `row.destPath` finds of
+// its picture size, frame rate, video codec, start timecode and audio channels, in that order.
+// Nothing for a copy whose name is not a clip's or a sound's (it is not probed), or when the probe
+// finds none of them.
 std::optional<std::string> reportMediaLine(const ReportRow& row);
 
 }  // namespace tallyport

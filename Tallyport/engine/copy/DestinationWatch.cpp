@@ -27,16 +27,17 @@ constexpr auto lingerAfterLeftBehind = std::chrono::seconds(2);
 }  // namespace
 
 // Where a disk's thread stands, for `ThreadsToJoin`.
-enum class ThreadState { running, lingering, ended };
+enum class ThreadState { running, ended };
 
 // The threads whose disk object went on the thread itself, which cannot join itself: each is
 // handed here and joined, once it has ended, by the next thread that makes a disk object or waits
-// for work left behind, and as the process exits. Made on first use and never destroyed, as such
+// for work left behind, and (each told to end any linger) as the process exits. Made on first use and never destroyed, as such
 // a thread may end while the process ends.
 struct ThreadsToJoin {
     struct Entry {
         std::thread thread;
         std::shared_ptr<const std::atomic<ThreadState>> state;
+        std::function<void()> endLinger;  // ends the moment a thread left behind lingers
     };
     std::mutex mutex;
     std::vector<Entry> threads;
@@ -49,36 +50,36 @@ struct ThreadsToJoin {
         }();
         return *all;
     }
-    void add(std::thread thread, std::shared_ptr<const std::atomic<ThreadState>> state) {
+    void add(std::thread thread, std::shared_ptr<const std::atomic<ThreadState>> state,
+             std::function<void()> endLinger) {
         std::lock_guard lock(mutex);
-        threads.push_back({std::move(thread), std::move(state)});
+        threads.push_back({std::move(thread), std::move(state), std::move(endLinger)});
     }
     // Joins those that have ended.
     void joinEnded() { join([](ThreadState state) { return state == ThreadState::ended; }); }
-    // As the process exits: joins every one that is not lingering after a call left behind (each
-    // has only its last few steps to take), so that none ends under the exit. One lingering is
-    // work left behind whose call returned: it holds only its crew, and is let run out.
+    // As the process exits: joins every one, so that none ends under the exit. Each has only its
+    // last few steps to take; one lingering after a call left behind is told to end now. The
+    // thread the exit runs on, if it is one of them, stays here: the process ends on it.
     void joinAtExit() {
-        join([](ThreadState state) { return state != ThreadState::lingering; });
-        std::lock_guard lock(mutex);
-        for (auto& entry : threads)
-            if (entry.thread.get_id() != std::this_thread::get_id()) entry.thread.detach();
-        threads.clear();
+        auto all = take([](ThreadState) { return true; });
+        for (const auto& entry : all)
+            if (entry.endLinger) entry.endLinger();
+        for (auto& entry : all) entry.thread.join();
     }
 
 private:
     void join(bool (*now)(ThreadState)) {
-        std::vector<Entry> chosen;
-        {
-            std::lock_guard lock(mutex);
-            if (threads.empty()) return;
-            const auto rest = std::partition(threads.begin(), threads.end(), [now](const Entry& entry) {
-                return now(entry.state->load()) && entry.thread.get_id() != std::this_thread::get_id();
-            });
-            chosen.assign(std::make_move_iterator(threads.begin()), std::make_move_iterator(rest));
-            threads.erase(threads.begin(), rest);
-        }
-        for (auto& entry : chosen) entry.thread.join();
+        for (auto& entry : take(now)) entry.thread.join();
+    }
+    // Takes those for which `now` holds, never the calling thread.
+    std::vector<Entry> take(bool (*now)(ThreadState)) {
+        std::lock_guard lock(mutex);
+        const auto rest = std::partition(threads.begin(), threads.end(), [now](const Entry& entry) {
+            return now(entry.state->load()) && entry.thread.get_id() != std::this_thread::get_id();
+        });
+        std::vector<Entry> chosen(std::make_move_iterator(threads.begin()), std::make_move_iterator(rest));
+        threads.erase(threads.begin(), rest);
+        return chosen;
     }
 };
 
@@ -105,6 +106,7 @@ struct DestinationWatch::Crew {
         // Touched only by `start` (which makes it) and the object's destructor (which joins it).
         std::thread thread;
         bool joinedElsewhere = false;  // the object went on this thread: `ThreadsToJoin` joins it
+        bool exiting = false;          // the process exits: a linger ends at once
         // Where the thread stands, for `ThreadsToJoin`.
         std::shared_ptr<std::atomic<ThreadState>> state =
             std::make_shared<std::atomic<ThreadState>>(ThreadState::running);
@@ -187,9 +189,9 @@ struct DestinationWatch::Crew {
                 // thread half gone (its thread-local state let go while the process's last checks
                 // run).
                 if (leftBehind) {
-                    self->state->store(ThreadState::lingering);
-                    self->wake.wait_for(lock, lingerAfterLeftBehind,
-                                        [&] { return crew->joining && !self->joinedElsewhere; });
+                    self->wake.wait_for(lock, lingerAfterLeftBehind, [&] {
+                        return (crew->joining && !self->joinedElsewhere) || self->exiting;
+                    });
                 }
                 return;
             }
@@ -363,7 +365,15 @@ DestinationWatch::~DestinationWatch() {
     for (const auto& worker : crew_->workers) {
         if (!worker->thread.joinable()) continue;
         if (worker->thread.get_id() == std::this_thread::get_id()) {
-            ThreadsToJoin::shared().add(std::move(worker->thread), worker->state);
+            // As the process exits, a linger of this thread's ends at once, and it is joined.
+            ThreadsToJoin::shared().add(std::move(worker->thread), worker->state,
+                                        [crew = std::weak_ptr<Crew>(crew_), self = worker.get()] {
+                                            const std::shared_ptr<Crew> alive = crew.lock();
+                                            if (!alive) return;  // ended: nothing lingers
+                                            std::lock_guard lock(alive->mutex);
+                                            self->exiting = true;
+                                            self->wake.notify_all();
+                                        });
         } else {
             worker->thread.join();
         }
