@@ -5,9 +5,13 @@
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 int main(int argc, char** argv) {
     if (!testsupport::enterPrivateRoot("tallyport-test")) return 70;
+    // As each of the programs does (keepDigestsThroughExit): a thread a test left ending, on a
+    // disk it held, may still hash a path for the log while this program exits.
+    (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
     ::testing::InitGoogleTest(&argc, argv);
     const int rc = RUN_ALL_TESTS();

@@ -21,19 +21,18 @@ MediaLineProbes::MediaLineProbes(std::size_t threads)
 }
 
 MediaLineProbes::~MediaLineProbes() {
-    std::unique_lock lock(state_->mutex);
-    state_->stopping = true;
-    for (auto& [key, disk] : state_->disks) disk.queue.clear();
-    // A probe that runs ends as soon as its disk answers, and is waited for, so that nothing a
-    // probe reads goes before it does. One on a disk given up is that disk's to leave behind; the
-    // job's end does not wait for it. A disk is given up without a wake-up here: looked at again
-    // now and then.
-    const auto settled = [&] {
-        for (const auto& [key, disk] : state_->disks)
-            if (disk.running > 0 && !isGivenUp(disk.watch)) return false;
-        return true;
-    };
-    while (!settled()) state_->ended.wait_for(lock, std::chrono::milliseconds(50));
+    std::vector<DestinationWatch::Ticket> pieces;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+        for (auto& [key, disk] : state_->disks) disk.queue.clear();
+        pieces = std::move(state_->pieces);
+    }
+    // A probe that runs ends as soon as its disk answers, and its piece is waited for until it has
+    // let go of all it held, so that nothing a probe reads goes before it does and no disk of
+    // these probes goes on a thread of its own after them. One on a disk given up is that disk's
+    // to leave behind; the job's end does not wait for it.
+    (void)DestinationWatch::Ticket::waitAll(pieces);
 }
 
 void MediaLineProbes::enqueue(const std::string& path, std::shared_ptr<DestinationWatch> watch) {
@@ -65,7 +64,10 @@ void MediaLineProbes::startPieces(const std::shared_ptr<Shared>& state) {
             if (active >= state->limit) break;
             if (disk.queue.size() <= disk.running || isGivenUp(disk.watch)) continue;
             try {
-                (void)disk.watch->start([state, key = key] { serve(state, key); });
+                // Those that ended go now and then, not at every start.
+                if (state->pieces.size() >= 64)
+                    std::erase_if(state->pieces, [](const DestinationWatch::Ticket& piece) { return piece.settled(); });
+                state->pieces.push_back(disk.watch->start([state, key = key] { serve(state, key); }));
             } catch (const std::system_error&) {
                 // No thread for it: a piece of this disk still running takes its probes, and
                 // without one they get no line rather than a wait without end.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Tallyport/core/ReportRow.h"
+#include "Tallyport/engine/copy/DestinationWatch.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -15,7 +16,6 @@
 
 namespace tallyport {
 
-class DestinationWatch;
 
 // The media lines of the report rows' copies. A probe costs a few milliseconds of work on a file
 // that is no media (every container format is tried on its first bytes), and a report shows
@@ -82,6 +82,7 @@ private:
         std::uint64_t nextTicket = 1;
         std::size_t limit = 1;
         bool stopping = false;
+        std::vector<DestinationWatch::Ticket> pieces;  // the pieces started, waited for at the end
     };
     // One piece of a disk's work: probes that disk's copies until none waits.
     static void serve(const std::shared_ptr<Shared>& state, const DestinationWatch* disk);
