@@ -26,6 +26,20 @@ constexpr auto lingerAfterLeftBehind = std::chrono::seconds(2);
 
 }  // namespace
 
+namespace {
+
+std::atomic<void (*)(DestinationWatch::ThreadPoint)> threadPointHook{nullptr};
+
+void reachPoint(DestinationWatch::ThreadPoint point) {
+    if (auto* hook = threadPointHook.load(std::memory_order_acquire)) hook(point);
+}
+
+}  // namespace
+
+void DestinationWatch::setThreadPointHook(void (*hook)(ThreadPoint point)) {
+    threadPointHook.store(hook, std::memory_order_release);
+}
+
 // Where a disk's thread stands, for `ThreadsToJoin`.
 enum class ThreadState { running, ended };
 
@@ -88,8 +102,9 @@ private:
 struct DestinationWatch::Piece {
     std::mutex mutex;
     std::condition_variable changed;
-    bool ran = false;         // it ran, and what it held is gone
-    bool leftBehind = false;  // its disk was given up while it ran (or just as it returned)
+    bool ran = false;           // it ran, and what it held is gone
+    bool workReturned = false;  // its work returned; what it held may still be being let go
+    bool leftBehind = false;    // its disk was given up while it ran (or while it let go)
 };
 
 // The disk's threads. Shared by the object and every thread; every field behind `mutex`. Worker
@@ -135,6 +150,20 @@ struct DestinationWatch::Crew {
         return added;
     }
 
+    // One piece left behind has returned (`lock` holds `mutex`). Once the last has, the disk has
+    // answered its last call, and what was kept for then runs here, outside the lock, on this thread.
+    static void answeredOneLeftBehind(std::unique_lock<std::mutex>& lock, Crew& crew) {
+        if (--crew.leftBehind != 0) return;
+        auto then = std::exchange(crew.whenAnswered, {});
+        if (then.empty()) return;
+        lock.unlock();
+        for (auto& step : then) {
+            step();
+            step = nullptr;
+        }
+        lock.lock();
+    }
+
     static void serve(const std::shared_ptr<Crew>& crew, Worker* self) {
         std::unique_lock lock(crew->mutex);
         for (;;) {
@@ -151,25 +180,27 @@ struct DestinationWatch::Crew {
                 work();
             }
             work = nullptr;
-            lock.lock();
-            // Counted as left behind by the give-up that found it running (under this lock).
-            const bool leftBehind = std::exchange(self->leftBehind, false);
-            if (leftBehind && --crew->leftBehind == 0) {
-                // The last piece left behind returned: the disk answered its last call, and what
-                // was kept for then runs here, while this thread still holds the object.
-                auto then = std::exchange(crew->whenAnswered, {});
-                lock.unlock();
-                for (auto& step : then) {
-                    step();
-                    step = nullptr;
-                }
-                lock.lock();
+            {
+                std::lock_guard returned(piece->mutex);
+                piece->workReturned = true;
             }
+            lock.lock();
+            // Counted as left behind by a give-up that found it running (under this lock).
+            bool leftBehind = std::exchange(self->leftBehind, false);
+            if (leftBehind) answeredOneLeftBehind(lock, *crew);
             lock.unlock();
+            reachPoint(ThreadPoint::lettingGo);
             // What the work held goes here, on this thread, before its ticket says it ran. The
             // object may go with it: it then ends the crew, and this thread with it.
             watch.reset();
             lock.lock();
+            // The piece stays the worker's until here, so that a give-up while its holds are let
+            // go (which may wait on the disk) still finds it; one that did is counted back now, in
+            // the same critical section that takes the piece out, so that none is ever lost.
+            if (std::exchange(self->leftBehind, false)) {
+                leftBehind = true;
+                answeredOneLeftBehind(lock, *crew);
+            }
             self->piece.reset();
             // A thread left behind is never given work again. One that goes on is idle before its
             // ticket says the piece ran, so that whoever waited for it finds it idle.
@@ -384,7 +415,7 @@ bool DestinationWatch::Ticket::wait() const {
     if (!piece_) return false;
     std::unique_lock lock(piece_->mutex);
     piece_->changed.wait(lock, [this] { return piece_->ran || piece_->leftBehind; });
-    return piece_->ran;
+    return piece_->ran || piece_->workReturned;
 }
 
 bool DestinationWatch::Ticket::settled() const {

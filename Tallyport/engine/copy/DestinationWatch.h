@@ -56,7 +56,9 @@ public:
     public:
         Ticket() = default;
         // Waits until the piece has run (true) or its disk was given up while it ran (false: its
-        // thread is left behind). Once it returns true, the piece and all it held are gone.
+        // thread is left behind). Once it returns true, the piece's work has returned and, unless
+        // its disk was given up while it let go of them, all it held is gone (a disk given up then
+        // counts that thread as left behind until it has).
         bool wait() const;
         // Whether `wait` would return at once.
         bool settled() const;
@@ -116,6 +118,11 @@ public:
     // calls it must follow. The work must not throw. Throws std::system_error where no thread can
     // be started.
     void whenAnswered(std::function<void()> work);
+
+    // Points on a disk's thread where a test may hold it, to place a give-up exactly.
+    enum class ThreadPoint { lettingGo };  // a piece's work returned; what it held is let go next
+    // Test seam: `hook` runs on every disk thread at each point (none by default).
+    static void setThreadPointHook(void (*hook)(ThreadPoint point));
 
     // How many threads this disk has started so far.
     std::size_t threadsStarted() const;

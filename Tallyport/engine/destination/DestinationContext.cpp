@@ -71,6 +71,26 @@ DestinationContext::DestinationContext(std::string destRoot_, std::string folder
 
 DestinationContext::~DestinationContext() = default;
 
+namespace {
+
+// The records of the context whose piece runs on this thread: activity lines said there are kept
+// in them, for the worker to tell, rather than said from a thread of the disk.
+thread_local DestinationContext::DiskRecords* recordsOfThisPiece = nullptr;
+
+class KeepLinesIn {
+public:
+    explicit KeepLinesIn(DestinationContext::DiskRecords* records)
+        : previous_(std::exchange(recordsOfThisPiece, records)) {}
+    ~KeepLinesIn() { recordsOfThisPiece = previous_; }
+    KeepLinesIn(const KeepLinesIn&) = delete;
+    KeepLinesIn& operator=(const KeepLinesIn&) = delete;
+
+private:
+    DestinationContext::DiskRecords* previous_;
+};
+
+}  // namespace
+
 bool DestinationContext::onDisk(std::function<void()> work, bool asOneCall) const {
     auto keep = weak_from_this().lock();
     if (!keep) {
@@ -82,28 +102,99 @@ bool DestinationContext::onDisk(std::function<void()> work, bool asOneCall) cons
     }
     // The work holds the context: left behind, it keeps the job folder held (and the documents it
     // writes open) until its call returns, so that nothing it does lands in a folder a later job took.
-    // The writes handed over since the last work go first, in the order they were handed over, each
+    // The records handed over before it are written first, in the order they were handed over, each
     // a call of its own: nothing the worker waits for overtakes a row or an entry recorded before it.
     // A disk given up on the way runs nothing more, the work included.
+    queueHandedOver();
     auto ran = std::make_shared<bool>(false);
     const bool answered = DestinationWatch::runWatched(
         watch_,
-        [keep = std::move(keep), before = std::exchange(handedOver_, {}), work = std::move(work), asOneCall, ran] {
-            const DestinationWatch::OnThisThread watched(keep->watch_.get());
-            for (const auto& write : before) {
-                if (keep->watch_->givenUp()) return;
-                const auto call = DestinationWatch::call(keep->watch_);
-                write();
-            }
-            if (keep->watch_->givenUp()) return;
-            {
+        [keep = std::move(keep), work = std::move(work), asOneCall, ran]() mutable {
+            keep->onTheDisk([&] {
                 const auto call = DestinationWatch::call(asOneCall ? keep->watch_ : nullptr);
                 work();
-            }
-            *ran = true;
+                *ran = true;
+            });
         },
         false);
+    tellDiskLines();
     return answered && *ran;
+}
+
+void DestinationContext::onTheDisk(const std::function<void()>& work) const {
+    const DestinationWatch::OnThisThread watched(watch_.get());
+    const KeepLinesIn lines(records_.get());
+    DiskRecords& records = *records_;
+    std::unique_lock lock(records.mutex);
+    // One piece at a time writes the records and touches the documents.
+    records.idle.wait(lock, [&records] { return !records.writing; });
+    records.writing = true;
+    bool stopped = false;
+    while (!records.writes.empty() && !stopped) {
+        auto batch = std::exchange(records.writes, {});
+        lock.unlock();
+        for (auto& write : batch) {
+            if (watch_->givenUp()) {
+                stopped = true;
+                break;
+            }
+            const auto call = DestinationWatch::call(watch_);
+            write();
+            write = nullptr;
+        }
+        batch.clear();
+        lock.lock();
+    }
+    if (work && !stopped && !watch_->givenUp()) {
+        lock.unlock();
+        work();
+        lock.lock();
+    }
+    records.writing = false;
+    lock.unlock();
+    records.idle.notify_all();
+}
+
+void DestinationContext::queueHandedOver() const {
+    if (handedOver_.empty()) return;
+    std::lock_guard lock(records_->mutex);
+    for (auto& write : handedOver_) records_->writes.push_back(std::move(write));
+    handedOver_.clear();
+}
+
+void DestinationContext::sendRecords() const {
+    if (handedOver_.empty()) return;
+    auto keep = weak_from_this().lock();
+    if (!keep) return;
+    queueHandedOver();
+    {
+        // A piece already writing takes these too: it writes until none is left.
+        std::lock_guard lock(records_->mutex);
+        if (records_->writing || records_->writerComing) return;
+        records_->writerComing = true;
+    }
+    try {
+        (void)watch_->start([keep = std::move(keep)] {
+            {
+                std::lock_guard lock(keep->records_->mutex);
+                keep->records_->writerComing = false;
+            }
+            keep->onTheDisk(nullptr);
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: the next work of the disk writes them.
+        std::lock_guard lock(records_->mutex);
+        records_->writerComing = false;
+    }
+}
+
+void DestinationContext::tellDiskLines() const {
+    std::vector<std::pair<std::string, ActivityKind>> lines;
+    {
+        std::lock_guard lock(records_->mutex);
+        lines.swap(records_->lines);
+    }
+    for (const auto& [line, kind] : lines) activity(line, kind);
 }
 
 void DestinationContext::handOver(std::function<void()> write) const {
@@ -114,9 +205,9 @@ void DestinationContext::handOver(std::function<void()> write) const {
         return;
     }
     handedOver_.push_back(std::move(write));
-    // Written with the next work the worker waits for (a look before the next file does it), or
-    // on their own once enough of them are waiting, so that they never take memory without end.
-    if (handedOver_.size() >= handedOverLimit) (void)onDisk([] {});
+    // Written with the next work the worker waits for, at the end of the group, or on their own
+    // once enough of them are waiting, so that they never take memory without end.
+    if (handedOver_.size() >= handedOverLimit) sendRecords();
 }
 
 void DestinationContext::handOverRecords() {
@@ -133,6 +224,7 @@ void DestinationContext::kept() {
 }
 
 void DestinationContext::beginGroup(ActivitySink activity) {
+    tellDiskLines();
     inGroup_ = true;
     checkpointCountedInGroup_ = false;
     groupActivity_ = std::move(activity);
@@ -145,6 +237,10 @@ void DestinationContext::endGroup() {
     // One save for the group's files, when their count or the time makes one due, after their
     // rows and entries.
     if (std::exchange(checkpointCountedInGroup_, false) && answering()) saveCheckpointIfDue(false);
+    // The group's records go to the disk now, and nothing waits for them: a run killed later
+    // keeps them, whatever the next work of the disk.
+    if (answering()) sendRecords();
+    tellDiskLines();
     groupActivity_ = nullptr;
 }
 
@@ -165,6 +261,12 @@ std::string DestinationContext::destinationPath(const std::string& relPath) cons
 
 
 void DestinationContext::activity(const std::string& line, ActivityKind kind) const {
+    if (recordsOfThisPiece == records_.get()) {
+        // Said on a thread of the disk: the worker tells it, on its own thread.
+        std::lock_guard lock(records_->mutex);
+        records_->lines.emplace_back(line, kind);
+        return;
+    }
     if (groupActivity_) {
         groupActivity_(line, kind);
         return;
@@ -380,7 +482,8 @@ bool DestinationContext::answering() const { return !watch_->givenUp(); }
 
 void DestinationContext::writeCSV(const std::string& text) {
     // Looked at in this order: once the disk is given up, the CSV may be in a call left behind.
-    if (!answering() || !csv_.isOpen() || csv_.incomplete()) return;
+    // Whether an earlier write left it incomplete is the writing piece's to see (`append`).
+    if (!answering() || !csv_.isOpen()) return;
     keptRows_.push_back(text);
     kept();
 }

@@ -23,6 +23,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -56,6 +57,17 @@ class MediaLineProbes;
 // the worker no longer touches the documents it was writing.
 class DestinationContext : public std::enable_shared_from_this<DestinationContext> {
 public:
+    // The records sent to the destination's disk and not written yet, and the activity lines its
+    // pieces said, which only the worker tells. Shared with those pieces; every field behind `mutex`.
+    struct DiskRecords {
+        std::mutex mutex;
+        std::condition_variable idle;
+        std::vector<std::function<void()>> writes;
+        bool writing = false;       // a piece of the disk writes them, or works on the documents
+        bool writerComing = false;  // a piece to write them was started and has not begun
+        std::vector<std::pair<std::string, ActivityKind>> lines;
+    };
+
     using Date = std::chrono::system_clock::time_point;
     using ActivityCallback = ActivitySink;
     using PermissionErrorCallback = std::function<void(const std::string& path)>;
@@ -326,6 +338,16 @@ private:
     // the disk is given up. `write` may touch the context's documents: it runs while the worker
     // waits for that next work (or left behind with it).
     void handOver(std::function<void()> write) const;
+    // Moves what was handed over to the records the disk writes.
+    void queueHandedOver() const;
+    // Sends what was handed over to the disk now, written by a piece of its own that nothing
+    // waits for (or by the piece already writing).
+    void sendRecords() const;
+    // On a thread of the disk: writes the records sent, then runs `work` (none: only the records),
+    // as the one piece that touches the documents at a time; stops at a give-up.
+    void onTheDisk(const std::function<void()>& work) const;
+    // Tells the activity lines the disk's pieces said (on the worker's thread).
+    void tellDiskLines() const;
     // The result's destination, folder and counts, as both ends of `finalize` report them.
     DestinationResult countedResult() const;
     void openCSV();
@@ -369,8 +391,9 @@ private:
 
     const std::string logDest_;
     const std::shared_ptr<DestinationWatch> watch_;
-    // The writes handed over and not written yet; the worker's alone.
+    // The writes handed over and not sent to the disk yet; the worker's alone.
     mutable std::vector<std::function<void()>> handedOver_;
+    const std::shared_ptr<DiskRecords> records_ = std::make_shared<DiskRecords>();
     SourceDateLook sourceDateLook_;
     // How many may wait before they are written on their own.
     static constexpr std::size_t handedOverLimit = 256;

@@ -221,5 +221,51 @@ TEST(DiskThreads, IdleThreadsEndWithTheDisk) {
     }
 }
 
+// A give-up that comes as a piece lets go of what it held, after its work returned: the piece is
+// counted as left behind (letting go may wait on the disk) and counted back once it has let go, so
+// what waits for the disk's answer runs and the process's count of work left behind comes back to
+// none; the ticket says the work ran, as it did. First the moment forced, then give-ups aimed near
+// the end of pieces over many rounds.
+Gate* heldAtLettingGo = nullptr;
+void holdAtLettingGo(DestinationWatch::ThreadPoint point) {
+    if (point == DestinationWatch::ThreadPoint::lettingGo && heldAtLettingGo) heldAtLettingGo->arriveAndWait();
+}
+
+TEST(DiskThreads, AGiveUpWhileAPieceLetsGoLosesNoReleaseAndItsTicketSaysItRan) {
+    {
+        Gate gate;
+        heldAtLettingGo = &gate;
+        DestinationWatch::setThreadPointHook(holdAtLettingGo);
+        auto disk = std::make_shared<DestinationWatch>();
+        const auto ticket = disk->start([] {}, true);
+        gate.waitForArrivals(1);
+        disk->giveUp("test");
+        std::promise<void> released;
+        disk->whenAnswered([&released] { released.set_value(); });
+        EXPECT_TRUE(ticket.wait()) << "the ticket of a piece whose work returned says it was left behind";
+        EXPECT_FALSE(DestinationWatch::waitForWorkLeftBehind(0ms)) << "letting go was not counted as left behind";
+        gate.openIt();
+        EXPECT_EQ(released.get_future().wait_for(60s), std::future_status::ready)
+            << "what waited for the disk's answer never ran";
+        EXPECT_TRUE(DestinationWatch::waitForWorkLeftBehind(60s));
+        DestinationWatch::setThreadPointHook(nullptr);
+        heldAtLettingGo = nullptr;
+    }
+    constexpr int rounds = 400;
+    for (int round = 0; round < rounds; ++round) {
+        auto disk = std::make_shared<DestinationWatch>();
+        std::atomic<bool> returned{false};
+        const auto ticket = disk->start([&returned] { returned = true; }, true);
+        while (!returned.load()) std::this_thread::yield();
+        disk->giveUp("test");
+        std::promise<void> released;
+        disk->whenAnswered([&released] { released.set_value(); });
+        ASSERT_EQ(released.get_future().wait_for(60s), std::future_status::ready) << "round " << round;
+        // Given up before or after its work returned, as it came: either answer is true then.
+        (void)ticket.wait();
+        ASSERT_TRUE(DestinationWatch::waitForWorkLeftBehind(60s)) << "round " << round;
+    }
+}
+
 }  // namespace
 }  // namespace tallyport

@@ -10,15 +10,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace tallyport;
@@ -31,11 +37,11 @@ bool laterJobTakes(const fs::path& jobFolder) { return !JobFolderLock::acquire(j
 
 // A context owned as a job owns it (so that its disk's work runs on the disk's own threads) over
 // `dest`, prepared, with an MHL.
-std::shared_ptr<DestinationContext> preparedContext(const fs::path& dest) {
+std::shared_ptr<DestinationContext> preparedContext(const fs::path& dest, ActivitySink onActivity = nullptr) {
     auto context = std::make_shared<DestinationContext>(
         dest.string(), "Job", VerificationModel::xxhash64, true, ProductionMeta{}, std::nullopt,
         SourceIdentity{{"/media/CARD"}, {"?"}, std::string(64, 'a'), 0}, nullptr, std::chrono::system_clock::now(),
-        [](const std::string&) {}, [](const std::string&) {});
+        std::move(onActivity), [](const std::string&) {});
     context->beginJob("0badcafe", 1, DestinationContext::verificationText(VerificationModel::xxhash64));
     context->prepare(false);
     return context;
@@ -136,6 +142,107 @@ TEST(LeftBehindDiskWork, WritesHandedOverToADiskGivenUpAreNeverWrittenLater) {
     EXPECT_EQ(wholeFile(csvPath), csvBefore);
     EXPECT_EQ(wholeFile(mhlPart), mhlBefore);
     EXPECT_FALSE(fs::exists(dest / "Job" / "offload_checkpoint.json"));
+}
+
+// How many times `part` stands in `text`.
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+// Waits (up to a minute) until `holds` is true, looking every 10 ms.
+template <typename Condition>
+bool eventually(Condition holds) {
+    for (int i = 0; i < 6000; ++i) {
+        if (holds()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return holds();
+}
+
+// A commit group's rows and entries go to the disk as the group ends: nothing waits for them, and
+// they do not wait for the disk's next work (which, once the copies' folders are held, may be the
+// documents at the job's end), so a run killed after the group still has them on the disk.
+TEST(LeftBehindDiskWork, AGroupsRecordsReachTheDiskWithoutWaitingForItsNextWork) {
+    testsupport::TempDir tmp;
+    const fs::path dest = tmp / "dest";
+    const fs::path source = tmp / "card";
+    fs::create_directories(dest);
+    auto context = preparedContext(dest);
+    ASSERT_TRUE(context->isPrepared());
+    const std::string csvPath = *context->csvPath();
+    const std::string mhlPart = context->mhl()->partPath();
+    const std::string hash = "0123456789abcdef";
+    int recorded = 0;
+    for (int group = 0; group < 3; ++group) {
+        context->beginGroup();
+        for (int n = 0; n < 12; ++n, ++recorded) {
+            const FileEntry entry = numbered(source, recorded);
+            context->recordCopyOutcome(entry, hash, FanOutDestOutcome::success(hash, entry.size), false);
+            context->maybeCheckpoint(false);
+        }
+        context->endGroup();
+        const auto rows = static_cast<std::size_t>(recorded);
+        EXPECT_TRUE(eventually([&] {
+            return occurrences(wholeFile(csvPath), "\n") == rows + 1 &&
+                   occurrences(wholeFile(mhlPart), "<hash>") == rows;
+        })) << "group "
+            << group << ": CSV " << wholeFile(csvPath) << "\nMHL " << wholeFile(mhlPart);
+    }
+    EXPECT_TRUE(eventually([&] { return fs::exists(dest / "Job" / "offload_checkpoint.json"); }));
+    const DestinationResult result = context->finalize();
+    EXPECT_EQ(result.okCount, recorded);
+    ASSERT_TRUE(result.mhlPath);
+    EXPECT_EQ(occurrences(wholeFile(*result.mhlPath), "<hash>"), static_cast<std::size_t>(recorded));
+}
+
+// What a piece of the disk has to say (a CSV whose write failed) is said by the worker, on its own
+// thread and through the sink of the group it is in, never from the disk's thread while the worker
+// begins and ends groups. A file size limit makes the rows' write fail.
+TEST(LeftBehindDiskWork, ADisksPieceSaysNothingFromItsOwnThread) {
+    testsupport::TempDir tmp;
+    const fs::path dest = tmp / "dest";
+    const fs::path source = tmp / "card";
+    fs::create_directories(dest);
+    struct Said {
+        std::mutex mutex;
+        std::vector<std::pair<std::string, std::thread::id>> lines;
+    };
+    auto said = std::make_shared<Said>();
+    const ActivitySink sink = [said](const std::string& line, ActivityKind) {
+        std::lock_guard lock(said->mutex);
+        said->lines.emplace_back(line, std::this_thread::get_id());
+    };
+    auto context = preparedContext(dest, sink);
+    ASSERT_TRUE(context->isPrepared());
+    const auto csvSize = fs::file_size(*context->csvPath());
+
+    const auto previousSignal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit limited = previous;
+    limited.rlim_cur = static_cast<rlim_t>(csvSize + 300);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const std::string hash = "0123456789abcdef";
+    int recorded = 0;
+    for (int group = 0; group < 40; ++group) {
+        context->beginGroup(sink);
+        for (int n = 0; n < 5; ++n, ++recorded) {
+            const FileEntry entry = numbered(source, recorded);
+            context->recordCopyOutcome(entry, hash, FanOutDestOutcome::success(hash, entry.size), false);
+        }
+        context->endGroup();
+    }
+    (void)context->finalize();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &previous), 0);
+    std::signal(SIGXFSZ, previousSignal);
+
+    std::lock_guard lock(said->mutex);
+    const auto incomplete = std::count_if(said->lines.begin(), said->lines.end(),
+                                          [](const auto& line) { return line.first.rfind("CSV incomplet", 0) == 0; });
+    EXPECT_EQ(incomplete, 1);
+    for (const auto& [line, thread] : said->lines) EXPECT_EQ(thread, std::this_thread::get_id()) << line;
 }
 
 TEST(LeftBehindDiskWork, AStuckCheckpointSaveKeepsTheJobFolderUntilItsLateReturn) {
