@@ -77,9 +77,15 @@ TEST(DesktopNotifier, NoticesOfAnUnreachableServiceAreDroppedAndItsThreadJoined)
         platform::DesktopNotifier notifier;
         for (int i = 0; i < 5; ++i) notifier.post("Transfer", "Zi " + std::to_string(i) + " <ok> & \"gata\"");
         // The sender is made with the first notice, by this thread, and carries its name; threads
-        // the system's libraries start while a notice fails name themselves.
-        for (pid_t thread : testsupport::threadIds())
-            if (!before.count(thread) && testsupport::threadName(thread) == ourName) senders.insert(thread);
+        // the system's libraries start while a notice fails carry it too until they name
+        // themselves, a moment after they start: the test waits until they have.
+        for (int look = 0; look < 6000; ++look) {
+            senders.clear();
+            for (pid_t thread : testsupport::threadIds())
+                if (!before.count(thread) && testsupport::threadName(thread) == ourName) senders.insert(thread);
+            if (senders.size() == 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         ASSERT_EQ(senders.size(), 1u) << "one sender for all the notices";
     }
     EXPECT_TRUE(testsupport::threadEnded(*senders.begin())) << "the notifier went without joining its sender";

@@ -219,6 +219,12 @@ TEST(LeftBehind, ACardGivenUpInAHeldReadIsNotWaitedForAndItsLateReturnMakesNoFur
             std::unique_lock lock(hold->mutex);
             ASSERT_TRUE(hold->changed.wait_for(lock, 60s, [&] { return hold->entered; }));
         }
+        // The copy's writers have begun their temporaries from the chunks read before the held one
+        // (a source re-hash writes none).
+        if (!c.reHashOnly) {
+            for (int i = 0; i < 6000 && (fs::is_empty(a) || fs::is_empty(b)); ++i) std::this_thread::sleep_for(10ms);
+            ASSERT_FALSE(fs::is_empty(a) || fs::is_empty(b)) << "the writers never began their copies";
+        }
         if (c.cancelled) cancel->cancel();
         cardWatch->giveUp("Cardul nu răspunde");
         // The writers do not wait for the reader held in the card's call.
