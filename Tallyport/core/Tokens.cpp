@@ -24,9 +24,16 @@ void tellWaiters() {
     Wakeup& w = wakeup();
     { const std::lock_guard hold(w.mutex); }
     w.changed.notify_all();
+    tokenChanges().wakeAll();
 }
 
 }  // namespace
+
+WakeList& tokenChanges() {
+    // Never destroyed: a token may change while the process ends.
+    static auto* const changes = new WakeList;
+    return *changes;
+}
 
 bool CancelToken::isCancelled() const {
     std::lock_guard lock(mutex_);

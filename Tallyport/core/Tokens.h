@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Tallyport/core/Wakes.h"
+
 #include <exception>
 #include <mutex>
 
@@ -30,6 +32,10 @@ private:
     mutable std::mutex mutex_;
     bool paused_ = false;
 };
+
+// Every change of a pause or cancel token of the process, for waits on something else (files in
+// flight) that must also end at a pause or a cancel: each wake is called after the change.
+WakeList& tokenChanges();
 
 // Thrown by the copier, the read-back and whole-file hashing when they find the job cancelled.
 struct OffloadCancelled : std::exception {

@@ -307,6 +307,7 @@ void DestinationWatch::giveUp(std::string reason) {
         if (auto queue = weak.lock()) queue->markConsumerFailed();
     for (const auto& weak : fed)
         if (auto queue = weak.lock()) queue->markProducerFailed();
+    givenUpWakes_.fireForGood();
 }
 
 bool DestinationWatch::givenUp() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Tallyport/core/Wakes.h"
 #include "platform/Fd.h"
 
 #include <chrono>
@@ -149,6 +150,12 @@ public:
     // later, as soon as they are), so that no reader waits on a writer that will not return.
     void giveUp(std::string reason);
     bool givenUp() const;
+    // Whoever waits for this disk's work without a ticket (a pass for its files, a copier for its
+    // writers, the report's probes) is woken by its give-up: `wake` runs once the disk is given up
+    // (at once where it was already), for as long as the registration lives (see `WakeList`).
+    [[nodiscard]] WakeList::Registration wakeWhenGivenUp(std::function<void()> wake) {
+        return givenUpWakes_.add(std::move(wake));
+    }
     // Why it was given up; empty while it is not.
     std::string reason() const;
     // The writer queue of a copy to this destination, released when it is given up.
@@ -180,6 +187,7 @@ private:
     std::string reason_;
     std::vector<std::weak_ptr<BoundedChunkQueue>> queues_;
     std::vector<std::weak_ptr<BoundedChunkQueue>> fedQueues_;
+    WakeList givenUpWakes_;
 };
 
 // The count of sectors written to the block device `device` so far (from sysfs), or nothing where

@@ -810,15 +810,23 @@ public:
     // ended, or its disk was given up.
     void waitUntilWritten() {
         finish();
+        // A destination given up wakes this wait as a writer's end does.
+        std::vector<WakeList::Registration> wakes;
+        wakes.reserve(slots_.size());
+        for (const auto& slot : slots_) {
+            wakes.push_back(slot->watch->wakeWhenGivenUp([ended = ended_] {
+                { const std::lock_guard told(ended->mutex); }
+                ended->changed.notify_all();
+            }));
+        }
         std::unique_lock lock(ended_->mutex);
-        const auto written = [this] {
+        ended_->changed.wait(lock, [this] {
             for (std::size_t i = 0; i < slots_.size(); ++i) {
                 if (!ended_->written[i] && !ended_->ended[i] && !slots_[i]->watch->givenUp()) return false;
             }
             return true;
-        };
-        // A destination is given up without a wake-up here: looked at again now and then.
-        while (!written()) ended_->changed.wait_for(lock, std::chrono::milliseconds(100));
+        });
+        lock.unlock();
     }
 
     // Tells the writers nothing more comes and waits for each, with its disk's rule.

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <system_error>
+#include <vector>
 
 namespace tallyport {
 
@@ -141,6 +144,19 @@ std::map<std::string, std::optional<std::string>> MediaLineProbes::lines(
     const std::vector<const ReportRow*>& rows,
     const std::function<std::shared_ptr<DestinationWatch>(const std::string& copyPath)>& watchOf) {
     std::map<std::string, std::optional<std::string>> lines;
+    // A disk given up wakes the wait below, as a probe's end does.
+    std::vector<WakeList::Registration> wakes;
+    if (watchOf) {
+        std::set<const DestinationWatch*> seen;
+        for (const ReportRow* row : rows) {
+            const std::shared_ptr<DestinationWatch> watch = watchOf(row->destPath);
+            if (!watch || !seen.insert(watch.get()).second) continue;
+            wakes.push_back(watch->wakeWhenGivenUp([state = state_] {
+                { const std::lock_guard told(state->mutex); }
+                state->ended.notify_all();
+            }));
+        }
+    }
     std::unique_lock lock(state_->mutex);
     std::vector<std::string> paths;
     for (const ReportRow* row : rows) {
@@ -162,8 +178,7 @@ std::map<std::string, std::optional<std::string>> MediaLineProbes::lines(
                 break;
             }
             if (isGivenUp(found->second.watch)) break;  // no line of its own
-            // A disk is given up without a wake-up here: looked at again now and then.
-            state_->ended.wait_for(lock, std::chrono::milliseconds(50));
+            state_->ended.wait(lock);
         }
     }
     return lines;

@@ -1,5 +1,7 @@
 #include "Tallyport/engine/job/FilesInFlight.h"
 
+#include "Tallyport/core/Tokens.h"
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -13,7 +15,21 @@ FilesInFlight::FilesInFlight(std::size_t maxFiles, std::size_t chunkSize, std::s
       maxBytes_(static_cast<std::int64_t>(std::max<std::size_t>(chunkSize, 1))),
       sync_(std::make_shared<FilesInFlightSync>()),
       mutex_(sync_->mutex),
-      done_(sync_->done) {}
+      done_(sync_->done) {
+    // A pause or a cancel ends the waits that are asked to stop at one.
+    wakes_.push_back(tokenChanges().add([sync = sync_] {
+        { const std::lock_guard told(sync->mutex); }
+        sync->done.notify_all();
+    }));
+}
+
+void FilesInFlight::wakeOnGiveUpOf(const std::shared_ptr<DestinationWatch>& disk) {
+    if (!disk) return;
+    wakes_.push_back(disk->wakeWhenGivenUp([sync = sync_] {
+        { const std::lock_guard told(sync->mutex); }
+        sync->done.notify_all();
+    }));
+}
 
 FilesInFlight::~FilesInFlight() {
     // Every file was taken back, so each piece has prepared its file or was left behind with its
@@ -71,12 +87,13 @@ std::uint64_t FilesInFlight::preparedSoFar() {
     return sync_->preparedCount + sync_->writtenCount;
 }
 
-void FilesInFlight::waitForProgress(std::uint64_t seen, std::chrono::milliseconds patience) {
+void FilesInFlight::waitForProgress(std::uint64_t seen, const std::function<bool()>& stopWaiting) {
     std::unique_lock lock(mutex_);
-    // Each committer tells as it returns; one left behind with its disk ends without a word, and
-    // is looked at again within `patience`.
-    done_.wait_for(lock, patience, [&] {
-        return sync_->preparedCount + sync_->writtenCount != seen || (commit_ && commit_->ended());
+    // Each committer tells as it returns; one left behind with its disk says nothing, but its
+    // disk's give-up wakes this wait (`wakeOnGiveUpOf`).
+    done_.wait(lock, [&] {
+        return sync_->preparedCount + sync_->writtenCount != seen || (commit_ && commit_->ended()) ||
+               (!files_.empty() && headSettled()) || (stopWaiting && stopWaiting());
     });
 }
 
@@ -136,17 +153,15 @@ bool FilesInFlight::headSettled() {
     return true;
 }
 
-std::unique_ptr<FilesInFlight::File> FilesInFlight::takeHead(std::chrono::milliseconds patience) {
+std::unique_ptr<FilesInFlight::File> FilesInFlight::takeHead(bool waits, const std::function<bool()>& stopWaiting) {
     std::unique_lock lock(mutex_);
     if (files_.empty()) return nullptr;
-    // A card is given up without a wake-up here: looked at again now and then.
-    const auto deadline = patience == std::chrono::milliseconds::max() ? std::chrono::steady_clock::time_point::max()
-                                                                       : std::chrono::steady_clock::now() + patience;
-    while (!headSettled()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return nullptr;
-        done_.wait_for(lock,
-                       std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(100)));
+    // A piece tells as it prepares its file; a card given up wakes this wait (`wakeOnGiveUpOf`).
+    if (!waits) {
+        if (!headSettled()) return nullptr;
+    } else {
+        done_.wait(lock, [&] { return headSettled() || (stopWaiting && stopWaiting()); });
+        if (!headSettled()) return nullptr;
     }
     std::unique_ptr<File> file = std::move(files_.front());
     files_.pop_front();

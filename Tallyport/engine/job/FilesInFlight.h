@@ -123,14 +123,19 @@ public:
     // How many files have been prepared or written so far, for `waitForProgress`.
     std::uint64_t preparedSoFar();
     // Waits until more files than `seen` are prepared or written, or the group being moved into
-    // place is, up to `patience`.
-    void waitForProgress(std::uint64_t seen, std::chrono::milliseconds patience);
+    // place is, or the head is settled, or `stopWaiting` holds (looked at again whenever a pause or cancel token
+    // changes).
+    void waitForProgress(std::uint64_t seen, const std::function<bool()>& stopWaiting = {});
+    // The disks the pass's files are read from and moved onto: the waits above end as soon as
+    // one of them is given up (a piece or a committer left behind says nothing as it is).
+    void wakeOnGiveUpOf(const std::shared_ptr<DestinationWatch>& disk);
 
     void launch(std::unique_ptr<File> file);
 
     // The file at the head once it is prepared (or left behind, its card given up), waiting for it
-    // up to `patience`; null when there is none, or when it is not prepared by then.
-    std::unique_ptr<File> takeHead(std::chrono::milliseconds patience = std::chrono::milliseconds::max());
+    // until it is, or (`waits` false) not at all, or until `stopWaiting` holds; null when there is
+    // none, or when it is not prepared by then.
+    std::unique_ptr<File> takeHead(bool waits = true, const std::function<bool()>& stopWaiting = {});
 
 private:
     std::int64_t weight(std::int64_t size) const;
@@ -159,6 +164,8 @@ private:
     std::optional<FanOutCommit> commit_;             // the worker's; goes before the files it sets
     // The disk that prepares files read from a card given no watch: it is never given up.
     const std::shared_ptr<DestinationWatch> unwatched_ = std::make_shared<DestinationWatch>();
+    // The worker's: what wakes the waits above (a token's change, a disk given up).
+    std::vector<WakeList::Registration> wakes_;
 };
 
 }  // namespace tallyport

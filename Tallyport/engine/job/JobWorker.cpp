@@ -435,6 +435,8 @@ void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
     inFlight_ = std::make_unique<FilesInFlight>(
         isRetry ? 1 : std::max<std::size_t>(v_.filesInFlight, 1), v_.chunkSize,
         FilesInFlight::largeFilesAtOnce(v_.chunkSize, copierRingDepth, v_.ramLimitMB));
+    for (const auto& card : cards_) inFlight_->wakeOnGiveUpOf(card.watch);
+    for (const auto& c : v_.contexts) inFlight_->wakeOnGiveUpOf(c->watch());
     const auto stop = [this] {
         cancelled_ = true;
         settle();  // the cancel is set: whatever is in flight is discarded
@@ -911,7 +913,7 @@ bool JobWorker::makeRoom(std::int64_t size) {
             continue;
         }
         if (inFlight_->admits(size)) return true;
-        inFlight_->waitForProgress(prepared, std::chrono::milliseconds(200));
+        inFlight_->waitForProgress(prepared, [this] { return pauseToTell(); });
         // As in `settle`: a pause met while the files in flight are waited for is told and waited out.
         if (v_.pause->isPaused()) (void)waitWhilePaused();
     }
@@ -930,12 +932,12 @@ std::vector<std::unique_ptr<FileInFlight>> JobWorker::takeReadyGroup() {
     // A pause holds the readers of the files in flight: the head is waited for a while at a time,
     // and a pause met meanwhile is told and waited out as between files.
     std::unique_ptr<FilesInFlight::File> head;
-    while (!(head = inFlight_->takeHead(std::chrono::milliseconds(200)))) {
+    while (!(head = inFlight_->takeHead(true, [this] { return pauseToTell(); }))) {
         if (v_.pause->isPaused()) (void)waitWhilePaused();
     }
     std::vector<std::unique_ptr<FilesInFlight::File>> group;
     group.push_back(std::move(head));
-    while (auto next = inFlight_->takeHead(std::chrono::milliseconds(0))) group.push_back(std::move(next));
+    while (auto next = inFlight_->takeHead(false)) group.push_back(std::move(next));
     return group;
 }
 

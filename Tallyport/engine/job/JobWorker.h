@@ -137,6 +137,9 @@ private:
     void recordSourceReadFailure(const FileEntry& entry, const std::vector<DestinationContext*>& inside,
                                  const std::exception& error, bool isRetry);
     bool waitWhilePaused();
+    // A pause the worker must stop waiting for its files to tell and wait out (a pause that comes
+    // with a cancel is not: the files in flight stop at the cancel).
+    bool pauseToTell() const { return v_.pause->isPaused() && !v_.cancel->isCancelled(); }
     // Why a copy cannot be written to this destination now, or nothing when it can: its disk
     // gone (`diskGone`), or a job folder that cannot be held. On the way it records the device of
     // a destination that appeared during the job and prepares it, and makes the job folder again
