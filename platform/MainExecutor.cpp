@@ -62,8 +62,15 @@ bool HeadlessMainLoop::runOne(std::unique_lock<std::mutex>& lock) {
     return true;
 }
 
-bool HeadlessMainLoop::runUntil(const std::function<bool()>& done,
-                                std::chrono::milliseconds timeout) {
+bool HeadlessMainLoop::runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    return run(done, timeout, true);
+}
+
+bool HeadlessMainLoop::runUntilTold(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    return run(done, timeout, false);
+}
+
+bool HeadlessMainLoop::run(const std::function<bool()>& done, std::chrono::milliseconds timeout, bool recheck) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -74,7 +81,7 @@ bool HeadlessMainLoop::runUntil(const std::function<bool()>& done,
         if (runOne(lock)) continue;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return false;
-        wake_.wait_until(lock, std::min(deadline, now + predicateRecheck),
+        wake_.wait_until(lock, recheck ? std::min(deadline, now + predicateRecheck) : deadline,
                          [this] { return !tasks_.empty(); });
     }
 }

@@ -48,11 +48,16 @@ public:
     // after each task and whenever woken. Returns false if `timeout` passed first.
     bool runUntil(const std::function<bool()>& done,
                   std::chrono::milliseconds timeout = std::chrono::hours(24));
+    // As `runUntil`, for a `done` that only tasks of this loop change (the driver's, whose state
+    // is the runner's and whose signals are posted): it is looked at after each task, and the
+    // loop sleeps until the next task or `timeout`, never waking to look again.
+    bool runUntilTold(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::hours(24));
     // Runs every task queued so far (and those they queue) until the queue is empty.
     void drain();
 
 private:
     bool runOne(std::unique_lock<std::mutex>& lock);
+    bool run(const std::function<bool()>& done, std::chrono::milliseconds timeout, bool recheck);
 
     std::thread::id mainThread_;
     mutable std::mutex mutex_;

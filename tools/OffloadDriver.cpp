@@ -291,7 +291,7 @@ void awaitEject(platform::HeadlessMainLoop& loop, const OffloadRunner& runner, s
     if (runner.ejectsOutstanding() == 0) return;
     const auto bound = platform::VolumeEjector("udisksctl", runner.ejectTimeout()).longestEject() *
                        static_cast<long>(std::max<std::size_t>(sources, 1));
-    loop.runUntil([&] { return runner.ejectsOutstanding() == 0 || stopWaiting; }, bound);
+    loop.runUntilTold([&] { return runner.ejectsOutstanding() == 0 || stopWaiting; }, bound);
 }
 
 // What came of each card the user asked to eject, a line each, after the job's result: ejected,
@@ -351,6 +351,8 @@ int runJob(const OffloadOptions& o) {
     bool stopWaiting = false;  // a stop signal came after the job's end
     InterruptWatcher interrupts([loop, weak, &console, stopSignal, &stopWaiting](int signal) {
         stopSignal->store(signal);
+        // The start's watchdog reads the stop as an abandon: it looks again at once.
+        tokenChanges().wakeAll();
         loop->post([weak, signal, &console, &stopWaiting] {
             auto r = weak.lock();
             if (!r || !r->state().isRunning) {
@@ -403,7 +405,7 @@ int runJob(const OffloadOptions& o) {
     auto startJob = [&] {
         if (stopped()) return;
         runner->startInBackground(request);
-        loop->runUntil([&runner] { return !runner->state().isPreparing; });
+        loop->runUntilTold([&runner] { return !runner->state().isPreparing; });
     };
 
     // A disk silent while the driver looked at it: refused naming it, or cancelled after a stop.
@@ -515,7 +517,7 @@ int runJob(const OffloadOptions& o) {
     }
     // What the start found and let pass is said before the job's own lines.
     reportWarnings(runner->state());
-    loop->runUntil([&runner] {
+    loop->runUntilTold([&runner] {
         const auto& s = runner->state();
         return !s.isRunning && s.phase == TransferPhase::finished;
     });

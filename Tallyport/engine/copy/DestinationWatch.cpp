@@ -1,5 +1,6 @@
 #include "Tallyport/engine/copy/DestinationWatch.h"
 
+#include "Tallyport/core/Tokens.h"
 #include "Tallyport/engine/copy/BoundedChunkQueue.h"
 
 #include <sys/sysmacros.h>
@@ -243,9 +244,16 @@ DestinationWatch::DestinationWatch() : crew_(std::make_shared<Crew>()), lastAnsw
 }
 
 void DestinationWatch::begin() {
-    std::lock_guard lock(mutex_);
-    // Silence is counted from the first call that waits, not from the last answer before it.
-    if (waiting_++ == 0) lastAnswer_ = Clock::now();
+    bool tell = false;
+    {
+        std::lock_guard lock(mutex_);
+        // Silence is counted from the first call that waits, not from the last answer before it.
+        if (waiting_++ == 0) {
+            lastAnswer_ = Clock::now();
+            tell = callStartWanted_.load(std::memory_order_relaxed) && callStartWanted_.exchange(false);
+        }
+    }
+    if (tell) callStarts_.wakeAll();
 }
 
 void DestinationWatch::end() {
@@ -532,19 +540,61 @@ std::optional<unsigned long long> sectorsWritten(dev_t device) {
     return field[6];
 }
 
-void DestinationWatch::everyTick(std::stop_token stop, std::chrono::milliseconds shortestBound,
-                                 const std::function<void()>& look) {
-    const auto tick = std::clamp<std::chrono::milliseconds>(shortestBound / 10, std::chrono::milliseconds(10),
-                                                            std::chrono::milliseconds(200));
-    std::mutex mutex;
-    std::condition_variable_any never;
-    while (!stop.stop_requested()) {
+void DestinationWatch::watchUntilStopped(std::stop_token stop,
+                                         const std::vector<std::shared_ptr<DestinationWatch>>& disks,
+                                         std::chrono::milliseconds toldAfter,
+                                         const std::function<std::chrono::milliseconds()>& bound,
+                                         const std::function<void()>& look) {
+    struct Alarm {
+        std::mutex mutex;
+        std::condition_variable_any rang;
+        bool woken = false;
+    };
+    const auto alarm = std::make_shared<Alarm>();
+    const auto ring = [alarm] {
         {
-            std::unique_lock lock(mutex);
-            never.wait_for(lock, stop, tick, [] { return false; });
+            std::lock_guard lock(alarm->mutex);
+            alarm->woken = true;
         }
-        if (stop.stop_requested()) return;
+        alarm->rang.notify_all();
+    };
+    std::vector<WakeList::Registration> wakes;
+    for (const auto& disk : disks) wakes.push_back(disk->callStarts_.add(ring));
+    wakes.push_back(tokenChanges().add(ring));
+    // Past the moment, so that a silence compared with `>` has passed it.
+    constexpr auto past = std::chrono::milliseconds(1);
+    // The next moment of any disk whose call waits; none while no call waits.
+    const auto nextMoment = [&](std::chrono::milliseconds limit, Clock::time_point now) {
+        auto next = Clock::time_point::max();
+        for (const auto& disk : disks) {
+            std::lock_guard lock(disk->mutex_);
+            if (disk->waiting_ == 0 || disk->givenUp_) continue;
+            const auto since = disk->lastAnswer_;
+            for (const auto at : {since + limit, since + toldAfter})
+                if (at >= now) next = std::min(next, at + past);
+            if (now - since >= toldAfter) next = std::min(next, now + std::chrono::seconds(1));
+        }
+        return next;
+    };
+    while (!stop.stop_requested()) {
         look();
+        const auto limit = bound();
+        auto now = Clock::now();
+        auto next = nextMoment(limit, now);
+        // A call beginning now may come to its first moment before the next one: the disks then
+        // wake this loop as a call begins, and are looked at again for one that began meanwhile.
+        if (next == Clock::time_point::max() || next - now > std::min<Clock::duration>(toldAfter, limit)) {
+            for (const auto& disk : disks) disk->callStartWanted_.store(true);
+            now = Clock::now();
+            next = std::min(next, nextMoment(limit, now));
+        }
+        std::unique_lock lock(alarm->mutex);
+        if (next == Clock::time_point::max()) {
+            alarm->rang.wait(lock, stop, [&] { return alarm->woken; });
+        } else {
+            alarm->rang.wait_until(lock, stop, next, [&] { return alarm->woken; });
+        }
+        alarm->woken = false;
     }
 }
 

@@ -3,6 +3,7 @@
 #include "Tallyport/core/Wakes.h"
 #include "platform/Fd.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -134,10 +135,15 @@ public:
     // can still undo what it made rather than be cut short by the exit.
     static bool waitForWorkLeftBehind(std::chrono::milliseconds limit);
 
-    // A watchdog's loop: runs `look` a tenth of `shortestBound` apart (10 to 200 ms) until `stop`
-    // is asked for.
-    static void everyTick(std::stop_token stop, std::chrono::milliseconds shortestBound,
-                          const std::function<void()>& look);
+    // A watchdog's loop over `disks`, until `stop` is asked for: runs `look` at once, then again
+    // whenever one of them may have come to a moment that matters (a call waiting unanswered for
+    // `toldAfter`, then each second more, and for `bound()` — read again each time, as a cancel
+    // shortens it), when a call begins on a disk while nothing else would wake the loop sooner,
+    // and when a pause or cancel token changes (or a start is abandoned). Asleep otherwise.
+    static void watchUntilStopped(std::stop_token stop, const std::vector<std::shared_ptr<DestinationWatch>>& disks,
+                                  std::chrono::milliseconds toldAfter,
+                                  const std::function<std::chrono::milliseconds()>& bound,
+                                  const std::function<void()>& look);
 
     // Whether some call has been waiting while none has ended for longer than `bound`.
     bool silentFor(Clock::duration bound, Clock::time_point now) const;
@@ -188,6 +194,9 @@ private:
     std::vector<std::weak_ptr<BoundedChunkQueue>> queues_;
     std::vector<std::weak_ptr<BoundedChunkQueue>> fedQueues_;
     WakeList givenUpWakes_;
+    // A watchdog asleep with no moment of this disk to wake for asks to be woken by its next call.
+    std::atomic<bool> callStartWanted_{false};
+    WakeList callStarts_;
 };
 
 // The count of sectors written to the block device `device` so far (from sysfs), or nothing where

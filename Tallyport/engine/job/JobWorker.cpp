@@ -385,7 +385,13 @@ void JobWorker::watchDestinations(std::stop_token stop, const std::vector<std::o
         return static_cast<int>(std::max<decltype(left)>(left, 0));
     };
     std::vector<std::optional<int>> cardsShown(cards_.size());
-    DestinationWatch::everyTick(stop, std::min(v_.silenceBeforeGivingUp, v_.silenceAfterCancel), [&] {
+    std::vector<std::shared_ptr<DestinationWatch>> disks;
+    for (const Card& card : cards_) disks.push_back(card.watch);
+    for (const auto& w : watched) disks.push_back(w.watch);
+    const auto boundNow = [this] {
+        return v_.cancel->isCancelled() ? v_.silenceAfterCancel : v_.silenceBeforeGivingUp;
+    };
+    DestinationWatch::watchUntilStopped(stop, disks, notAnsweringAfter, boundNow, [&] {
         const bool cancelled = v_.cancel->isCancelled();
         const auto bound = cancelled ? v_.silenceAfterCancel : v_.silenceBeforeGivingUp;
         giveUpSilentCards(cancelled, bound);

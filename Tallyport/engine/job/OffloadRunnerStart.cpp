@@ -665,10 +665,14 @@ struct OffloadRunner::Preparation {
     }
     // The first verdict stands.
     void decide(Verdict given) {
-        std::lock_guard lock(mutex);
-        if (verdict != Verdict::pending) return;
-        verdict = given;
-        decided.notify_all();
+        {
+            std::lock_guard lock(mutex);
+            if (verdict != Verdict::pending) return;
+            verdict = given;
+            decided.notify_all();
+        }
+        // The start's watchdog gives up at once a disk whose call waits as the start is abandoned.
+        if (given == Verdict::rejected) tokenChanges().wakeAll();
     }
     Verdict awaitVerdict() {
         std::unique_lock lock(mutex);

@@ -58,29 +58,35 @@ std::string StartDisks::refusalLine(const Disk& disk) {
 
 void StartDisks::watch(std::stop_token stop) {
     bool abandonedBefore = false;
-    DestinationWatch::everyTick(stop, std::min(whileRunning_, afterCancel_), [this, &abandonedBefore] {
-        const bool cancelled = abandoned_();
-        const auto bound = cancelled ? afterCancel_ : whileRunning_;
-        const auto now = DestinationWatch::Clock::now();
-        if (cancelled && !abandonedBefore) {
-            // A start abandoned needs nothing more of a disk it waits on: that look is left to end
-            // alone (and to take back what it made once it returns), so that the start lets go of
-            // what it holds on the disks that answer at once. A call of a disk that begins later,
-            // such as a release, is given the bound after a cancel.
-            abandonedBefore = true;
-            for (const Disk& disk : disks_)
-                if (disk.watch->silence(now) > DestinationWatch::Clock::duration::zero())
-                    disk.watch->giveUp(disk.subject + ": pornirea a fost anulată");
-        }
-        for (const Disk& disk : disks_) {
-            if (disk.watch->givenUp() || !disk.watch->silentFor(bound, now)) continue;
-            const std::string reason = disk.subject + (disk.several ? " nu au răspuns" : " nu a răspuns") +
-                                       (cancelled ? " după anulare" : " timp de " + silenceText(bound));
-            disk.watch->giveUp(reason);
-            StructuredLog::shared().log(LogLevel::error, "preflight", "preflight.notAnswering", reason, std::nullopt,
-                                        std::nullopt, LogFields{{"afterCancel", cancelled ? "true" : "false"}});
-        }
-    });
+    std::vector<std::shared_ptr<DestinationWatch>> watches;
+    for (const Disk& disk : disks_) watches.push_back(disk.watch);
+    // Nothing is told of a silence here: a start only gives up.
+    const auto boundNow = [this] { return abandoned_() ? afterCancel_ : whileRunning_; };
+    DestinationWatch::watchUntilStopped(
+        stop, watches, std::max(whileRunning_, afterCancel_), boundNow, [this, &abandonedBefore] {
+            const bool cancelled = abandoned_();
+            const auto bound = cancelled ? afterCancel_ : whileRunning_;
+            const auto now = DestinationWatch::Clock::now();
+            if (cancelled && !abandonedBefore) {
+                // A start abandoned needs nothing more of a disk it waits on: that look is left to end
+                // alone (and to take back what it made once it returns), so that the start lets go of
+                // what it holds on the disks that answer at once. A call of a disk that begins later,
+                // such as a release, is given the bound after a cancel.
+                abandonedBefore = true;
+                for (const Disk& disk : disks_)
+                    if (disk.watch->silence(now) > DestinationWatch::Clock::duration::zero())
+                        disk.watch->giveUp(disk.subject + ": pornirea a fost anulată");
+            }
+            for (const Disk& disk : disks_) {
+                if (disk.watch->givenUp() || !disk.watch->silentFor(bound, now)) continue;
+                const std::string reason = disk.subject + (disk.several ? " nu au răspuns" : " nu a răspuns") +
+                                           (cancelled ? " după anulare" : " timp de " + silenceText(bound));
+                disk.watch->giveUp(reason);
+                StructuredLog::shared().log(LogLevel::error, "preflight", "preflight.notAnswering", reason,
+                                            std::nullopt, std::nullopt,
+                                            LogFields{{"afterCancel", cancelled ? "true" : "false"}});
+            }
+        });
 }
 
 }  // namespace tallyport
