@@ -16,6 +16,7 @@
 #include "Tallyport/core/PathText.h"
 #include "Tallyport/engine/job/IncidentBuilder.h"
 #include "Tallyport/engine/job/OffloadRunner.h"
+#include "Tallyport/engine/job/ProcessEnd.h"
 #include "Tallyport/engine/job/StartDisks.h"
 #include "Tallyport/engine/job/StoredJobOptions.h"
 #include "Tallyport/engine/preparation/ExistingJobFolders.h"
@@ -564,15 +565,7 @@ int main(int argc, char** argv) {
         std::fputs(offloadUsageText, stdout);
         return exitSuccess;
     }
-    const int status = runJob(*options);
     // Work left behind on a disk given up, whose call that disk answers just now, still removes
-    // what that call made (a temporary, a folder) unless the exit cuts it short: it gets a moment.
-    if (DestinationWatch::waitForWorkLeftBehind(std::chrono::seconds(2))) return status;
-    // Some is still stuck in a call of its disk. Returning from main would destroy the statics
-    // (the catalogue, the log's patterns) under a thread that may still log or look a text up once
-    // its call returns: the output and the logs are flushed, and the process ends without them.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    flushLogs();
-    ::_exit(status);
+    // what that call made (a temporary, a folder) unless the exit cuts it short.
+    return endProcess(runJob(*options));
 }

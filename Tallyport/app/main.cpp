@@ -3,7 +3,7 @@
 #include "Tallyport/app/InstanceGuard.h"
 #include "Tallyport/app/TallyportApp.h"
 #include "Tallyport/core/IncrementalHasher.h"
-#include "Tallyport/engine/copy/DestinationWatch.h"
+#include "Tallyport/engine/job/ProcessEnd.h"
 #include "Tallyport/localisation/ThemeManager.h"
 #include "Tallyport/mainwindow/FooterBar.h"
 #include "Tallyport/records/DiagnosticLog.h"
@@ -14,7 +14,6 @@
 #include "Tallyport/ui/DesktopOpen.h"
 #include "Tallyport/ui/QtMainExecutor.h"
 #include "Tallyport/updates/window/WindowUpdates.h"
-#include "platform/Examinations.h"
 
 #include <QApplication>
 #include <QStyleFactory>
@@ -97,19 +96,8 @@ int main(int argc, char** argv) {
     // After the shutdown: a road still asking the main thread is answered "gone" and ends.
     updates.reset();
     ThemeManager::setApplyHook({});
-    // A disk call the windows handed to a thread of its own may still be finishing; the statics it
-    // reads are destroyed once main returns. A call stuck on a disk that stopped answering is not
-    // waited for beyond this.
-    (void)platform::Examinations::shared().waitUntilNoneOutstanding(std::chrono::seconds(1));
-    // So is work of a job left behind on a disk given up: one whose call returns now still
-    // removes what that call made.
-    if (DestinationWatch::waitForWorkLeftBehind(std::chrono::seconds(2))) return status;
-    // Some is still stuck in a call of its disk: returning would destroy the statics (the
-    // catalogue, the log's patterns) under a thread that may still log or look a text up once its
-    // call returns. The logs are flushed and the process ends without destroying anything.
-    StructuredLog::shared().flush();
-    LogFile::shared().flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(status);
+    // A look the windows handed to a thread of its own, or work of a job left behind on a disk
+    // given up, may still be out: it gets a moment, and the process ends without destroying the
+    // statics under one still stuck.
+    return endProcess(status);
 }

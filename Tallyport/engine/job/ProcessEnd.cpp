@@ -1,0 +1,32 @@
+#include "Tallyport/engine/job/ProcessEnd.h"
+
+#include "Tallyport/engine/copy/DestinationWatch.h"
+#include "Tallyport/records/DiagnosticLog.h"
+#include "Tallyport/records/StructuredLog.h"
+#include "platform/Examinations.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+namespace tallyport {
+
+int endProcess(int status) {
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + seconds(2);
+    const auto left = [&deadline] {
+        return duration_cast<milliseconds>(std::max(deadline - steady_clock::now(), steady_clock::duration::zero()));
+    };
+    const bool looksBack = platform::Examinations::shared().waitUntilNoneOutstanding(left());
+    const bool workBack = DestinationWatch::waitForWorkLeftBehind(left());
+    if (looksBack && workBack) return status;
+    StructuredLog::shared().flush();
+    LogFile::shared().flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+}
+
+}  // namespace tallyport
