@@ -1079,8 +1079,9 @@ TEST_F(DriverEndToEnd, NamesAreShownEscapedAndAPipeGetsNoTerminalCodes) {
     for (const std::string* out : {&result.standardOutput, &result.standardError}) {
         EXPECT_EQ(out->find_first_of("\x1b\r\x01\x02"), std::string::npos) << *out;
     }
-    EXPECT_NE(result.standardOutput.find("Copiere: esc\\x1b[2J.MOV"), std::string::npos) << result.standardOutput;
-    for (const std::string name : {"ctl\\x01.MOV", "ctl\\x02.MOV"}) {
+    EXPECT_NE(result.standardOutput.find("Copiere: esc\u27E8U+001B\u27E9[2J.MOV"), std::string::npos)
+        << result.standardOutput;
+    for (const std::string name : {"ctl\u27E8U+0001\u27E9.MOV", "ctl\u27E8U+0002\u27E9.MOV"}) {
         EXPECT_NE(result.standardOutput.find("Atenție: numele „" + name + "” nu poate fi scris exact în MHL"),
                   std::string::npos)
             << result.standardOutput;
