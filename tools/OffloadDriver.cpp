@@ -12,6 +12,7 @@
 // shortens the client's time-out (tests hang a stand-in client).
 #include "tools/OffloadArguments.h"
 
+#include "Tallyport/core/FormatControls.h"
 #include "Tallyport/core/IncrementalHasher.h"
 #include "Tallyport/core/PathText.h"
 #include "Tallyport/engine/job/IncidentBuilder.h"
@@ -121,45 +122,11 @@ private:
     std::thread thread_;
 };
 
-// The directional marks, embeddings, overrides and isolates: a name holding one can show on a
-// terminal as another name (U+202E writes what follows backwards).
-bool isDirectionalFormat(char32_t cp) {
-    return cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ||
-           cp == 0x061C;
-}
-
-// Text for the terminal: names inside it may hold control characters (an escape sequence would
-// act on the operator's terminal) or directional formatting (a name shown reversed), both shown
-// escaped byte by byte instead.
-std::string shown(const std::string& text) {
-    // What is left once the control characters and undecodable bytes are escaped is UTF-8 whose
-    // every character is whole, so the formatting characters are found by their encodings.
-    const std::string escaped = escapedControlCharacters(text);
-    std::string out;
-    out.reserve(escaped.size());
-    for (std::size_t at = 0; at < escaped.size();) {
-        const auto b0 = static_cast<unsigned char>(escaped[at]);
-        std::size_t length = b0 < 0x80 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-        length = std::min(length, escaped.size() - at);
-        char32_t cp = b0;
-        if (length == 2) cp = ((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(escaped[at + 1]) & 0x3Fu);
-        if (length == 3) {
-            cp = ((b0 & 0x0Fu) << 12) | ((static_cast<unsigned char>(escaped[at + 1]) & 0x3Fu) << 6) |
-                 (static_cast<unsigned char>(escaped[at + 2]) & 0x3Fu);
-        }
-        if (isDirectionalFormat(cp)) {
-            for (std::size_t i = 0; i < length; ++i) {
-                char byte[5];
-                std::snprintf(byte, sizeof byte, "\\x%02x", static_cast<unsigned char>(escaped[at + i]));
-                out += byte;
-            }
-        } else {
-            out.append(escaped, at, length);
-        }
-        at += length;
-    }
-    return out;
-}
+// Text for the terminal, by the one rule for showing names: a name inside it may hold a control
+// character (an escape sequence would act on the operator's terminal), directional formatting (a
+// name shown reversed) or a mark that draws nothing ("C00<U+200B>02.MP4" reads as "C0002.MP4"), each
+// shown as a visible mark; bytes that are not UTF-8 are shown escaped, one "\xNN" each.
+std::string shown(const std::string& text) { return escapedControlCharacters(shownName(text)); }
 
 // Prints the runner's activity lines as they arrive and, on a terminal, one progress line that
 // is rewritten in place. Main thread only.
@@ -533,10 +500,15 @@ int runJob(const OffloadOptions& o) {
     RunnerStatus summary = s.status;
     summary.notEjected.clear();
     std::printf("%s\n", shown(statusLineText(summary)).c_str());
+    // Each destination's result in the report's language, in the words its documents use.
+    const AppLanguage language = request.reportLanguage.value_or(L::current());
     for (const auto& result : s.lastResults) {
-        std::printf("  %s: %s (%d OK, %d skipped, %d failed)\n", shown(result.targetFolder.value_or(result.destRoot)).c_str(),
-                    std::string(rawValue(result.outcome())).c_str(), result.okCount, result.skipCount,
-                    result.failCount);
+        const std::string outcome = L::t("destOutcome." + std::string(rawValue(result.outcome())), language);
+        const std::string counts = formatText(
+            L::t("destOutcome.counts", language),
+            {std::to_string(result.okCount), std::to_string(result.skipCount), std::to_string(result.failCount)});
+        std::printf("  %s: %s (%s)\n", shown(result.targetFolder.value_or(result.destRoot)).c_str(),
+                    shown(outcome).c_str(), shown(counts).c_str());
     }
     reportEject(*runner);
     std::fflush(stdout);

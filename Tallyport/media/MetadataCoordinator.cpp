@@ -185,9 +185,11 @@ void MetadataCoordinator::extract(const std::string& clip, const std::vector<std
     // it is verified. It is a member of the clip, so a destination is not ready without it; the
     // test here is what makes "kept" true of a file that is really there.
     std::vector<std::string> cardSidecars;
-    const std::string sidecarName = unicode::lowercased(clip + MetadataUnits::sidecarSuffix);
+    // By the name key: on a disk that ignores case the card's "Σ.MOV.kivo-metadata.json" is the
+    // very file the extractor would write for "ς.MOV".
+    const std::string sidecarName = unicode::nameKey(clip + MetadataUnits::sidecarSuffix);
     for (const auto& member : units_.at(clip)) {
-        if (unicode::lowercased(member) == sidecarName) cardSidecars.push_back(member);
+        if (unicode::nameKey(member) == sidecarName) cardSidecars.push_back(member);
     }
     if (!cardSidecars.empty()) {
         std::lock_guard lock(lock_);
@@ -261,6 +263,10 @@ MetadataClipResult MetadataCoordinator::readObjects(MetadataClipResult result, c
             const std::string outcome = textOrNothing(object, "result").value_or("error");
             result.sidecars[copies[index].second] = outcome;
             if (outcome == "error") sidecarNotWritten(copies[index], textOrNothing(object, "error").value_or("?"));
+            if (outcome == "refused_foreign") {
+                onLine_("Metadate: fișierul asociat al lui " + copies[index].first +
+                        " nu a fost scris: la numele lui stă un fișier străin, lăsat neatins.");
+            }
         }
     }
     return result;
@@ -321,6 +327,9 @@ MetadataSummary MetadataCoordinator::finish() {
     }
     const MetadataReportJob job{jobID_, wantCSV_, relPathSet_, &helper_, &csvSlot_};
     for (const auto& root : order_) writeMetadataReport(destinations_.at(root), results, job, summary);
+    // Each clip the Resolve CSV left out is named, once, however many destinations left it out.
+    for (const auto& clip : summary.excludedFromCSV)
+        onLine_("Metadate: " + clip + " — lăsat în afara CSV-ului Resolve (nume ambiguu).");
     return summary;
 }
 

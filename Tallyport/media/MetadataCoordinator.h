@@ -75,7 +75,7 @@ private:
     const std::vector<std::string> order_;                      // the roots in job order
     const std::map<std::string, std::vector<std::string>> units_;
     const std::map<std::string, std::vector<std::string>> memberToClips_;
-    const std::set<std::string> relPathSet_;  // every listed path, lower-cased
+    const std::set<std::string> relPathSet_;  // every listed path's `unicode::nameKey`
     const bool wantCSV_;
     const std::string jobID_;
     const Receiver onLine_;

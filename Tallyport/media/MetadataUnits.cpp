@@ -8,28 +8,31 @@ namespace tallyport {
 
 namespace {
 
-// The pieces of one relative path that grouping looks at, the name's pieces lower-cased.
+// The pieces of one relative path that grouping looks at, each as its name key: a disk that
+// ignores case holds the clip and its members under one name whatever the card's spelling (σ, ς
+// and Σ are one letter on exFAT, a composed and a decomposed é one name), so grouping must not
+// tell them apart either.
 struct PathPieces {
     std::string folder;
     bool hidden = false;
-    std::string name;       // lower-cased
-    std::string stem;       // lower-cased
-    std::string extension;  // lower-cased, "" when the name has no "."
+    std::string name;
+    std::string stem;
+    std::string extension;  // "" when the name has no "."
 };
 
 PathPieces piecesOf(std::string_view relPath) {
     PathPieces pieces;
     const auto slash = relPath.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? relPath : relPath.substr(slash + 1);
-    pieces.folder = slash == std::string_view::npos ? std::string() : std::string(relPath.substr(0, slash));
+    pieces.folder = slash == std::string_view::npos ? std::string() : unicode::nameKey(relPath.substr(0, slash));
     pieces.hidden = !name.empty() && name.front() == '.';
-    pieces.name = unicode::lowercased(name);
+    pieces.name = unicode::nameKey(name);
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) {
-        pieces.stem = unicode::lowercased(name);
+        pieces.stem = pieces.name;
     } else {
-        pieces.stem = unicode::lowercased(name.substr(0, dot));
-        pieces.extension = unicode::lowercased(name.substr(dot + 1));
+        pieces.stem = unicode::nameKey(name.substr(0, dot));
+        pieces.extension = unicode::nameKey(name.substr(dot + 1));
     }
     return pieces;
 }

@@ -21,8 +21,8 @@ inline constexpr const char* sidecarSuffix = ".kivo-metadata.json";
 
 // Clip relative path -> its members' relative paths, the clip itself first, then the others in
 // input order. Hidden files are never clips or members; a file with a clip extension is never a
-// member of another clip. Names are compared case-blind (Unicode default lower-casing; a name
-// that is not UTF-8 has only its ASCII letters lowered).
+// member of another clip. Folders and names are compared by `unicode::nameKey`, as a disk that
+// ignores case compares them (a name that is not UTF-8 has only its ASCII letters lowered).
 std::map<std::string, std::vector<std::string>> units(const std::vector<std::string>& relPaths);
 
 }  // namespace MetadataUnits

@@ -144,13 +144,6 @@ bool isStructuralMember(const std::string& name) {
     return members.contains(name);
 }
 
-// A field whose whole value is a path or the name of a volume: a token as one piece, whatever
-// spaces, quotes or colons the names in it hold.
-bool isPathField(std::string_view name) {
-    static const std::set<std::string_view> fields = {"path", "bundle", "volume", "label", "folder", "device", "mount"};
-    return fields.contains(name) || name.ends_with("Path") || name.ends_with("path");
-}
-
 bool namesAVolume(std::string_view field) { return field == "volume" || field == "label"; }
 
 // The volume labels and the users' names that the log's paths give away (and the labels it logs
@@ -175,7 +168,7 @@ void collectMountNames(std::string_view line, std::set<std::string>& names) {
             if (!text.is_string()) continue;
             const std::string content = text.get<std::string>();
             if (namesAVolume(field)) names.insert(content);
-            if (isPathField(field)) fromPath(content);
+            if (Redactor::isPathField(field)) fromPath(content);
             else fromText(content);
         }
     }
@@ -202,9 +195,11 @@ std::string bundleLine(std::string_view line, bool includePaths, const std::vect
             if (!text.is_string()) continue;
             if (Redactor::isSensitiveKey(field)) {
                 text = "<redacted>";
-            } else if (!includePaths && isPathField(field)) {
-                const std::string content = Redactor::redactSecrets(text.get<std::string>());
-                if (!content.empty()) text = Redactor::pathToken(content);
+            } else if (Redactor::isPathField(field)) {
+                // Without the paths, a token as one piece, whatever spaces, quotes or colons the
+                // names in it hold.
+                const std::string content = Redactor::redactPath(text.get<std::string>());
+                text = includePaths || content.empty() ? content : Redactor::pathToken(content);
             } else {
                 text = redacted(text.get<std::string>(), includePaths, names);
             }

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace tallyport {
@@ -558,9 +559,25 @@ bool Redactor::isSensitiveKey(std::string_view name) {
     return false;
 }
 
+bool Redactor::isPathField(std::string_view name) {
+    static const std::set<std::string_view> fields = {"path", "bundle", "volume", "label", "folder", "device", "mount"};
+    return fields.contains(name) || name.ends_with("Path") || name.ends_with("path");
+}
+
+std::string Redactor::redactPath(std::string_view path) {
+    const std::string s = replaceAll(emailRegex(), path, maskedWhenGroup1(path, "<email>"));
+    return replaceAll(homePathRegex(), s, [](const Match&) { return std::string("~"); });
+}
+
 std::map<std::string, std::string> Redactor::redactFields(const std::map<std::string, std::string>& fields) {
     std::map<std::string, std::string> out;
-    for (const auto& [name, value] : fields) out.emplace(name, isSensitiveKey(name) ? "<redacted>" : redactSecrets(value));
+    for (const auto& [name, value] : fields) {
+        if (isSensitiveKey(name)) {
+            out.emplace(name, "<redacted>");
+        } else {
+            out.emplace(name, isPathField(name) ? redactPath(value) : redactSecrets(value));
+        }
+    }
     return out;
 }
 

@@ -42,8 +42,16 @@ public:
     static std::vector<std::string> mountNames(std::string_view path);
     // True when the lower-cased name contains one of the sensitive fragments.
     static bool isSensitiveKey(std::string_view name);
-    // Same names; a sensitive name's value becomes "<redacted>", any other value is passed
-    // through redactSecrets.
+    // True for a field whose whole value is a path or the name of a volume ("path", "relPath",
+    // "volume", "label", "folder", "device", "mount", "bundle", any name ending in "Path" or
+    // "path"): the path rule masks it, never the long-token rule.
+    static bool isPathField(std::string_view name);
+    // The path rule for a live log: e-mail addresses masked and home folders shortened to "~",
+    // nothing else. A path is made of folder names, which the long-token rule would take for a
+    // secret ("/<secret>.MOV"); a diagnostic bundle turns the whole of it into its token.
+    static std::string redactPath(std::string_view path);
+    // Same names; a sensitive name's value becomes "<redacted>", a path field's value is passed
+    // through redactPath, any other value through redactSecrets.
     static std::map<std::string, std::string> redactFields(const std::map<std::string, std::string>& fields);
 };
 

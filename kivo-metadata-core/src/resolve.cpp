@@ -178,16 +178,20 @@ std::string resolve_csv(const std::vector<model::Clip>& clips) {
 }
 
 UniqueCsv resolve_csv_unique(const std::vector<model::Clip>& clips) {
+    // Names one disk or one editor may take for one name (C0001.MP4 and c0001.mp4, σ and Σ, a
+    // composed and a decomposed é) are one group: of two that disagree, neither can be told apart.
     std::map<std::string, std::vector<std::size_t>> groups;
+    std::vector<std::string> keys;
     std::vector<std::vector<ColumnValue>> values;
     for (std::size_t i = 0; i < clips.size(); ++i) {
-        groups[clips[i].name].push_back(i);
+        keys.push_back(tallyport::unicode::nameKey(clips[i].name));
+        groups[keys.back()].push_back(i);
         values.push_back(resolve_values(clips[i]));
     }
     UniqueCsv unique;
     std::vector<model::Clip> kept;
     for (std::size_t i = 0; i < clips.size(); ++i) {
-        const auto& group = groups[clips[i].name];
+        const auto& group = groups[keys[i]];
         const bool agree = std::all_of(group.begin(), group.end(), [&](std::size_t j) { return values[j] == values[i]; });
         if (!agree)
             unique.excluded.push_back(clips[i].path);

@@ -36,7 +36,8 @@ struct UniqueCsv {
 };
 
 // The CSV without the clips whose file name another clip shares with other values; of clips that
-// share a name and agree, only the first is written.
+// share a name and agree, only the first is written. Names are one name when their
+// `tallyport::unicode::nameKey`s are equal (case, full case folding and composition ignored).
 UniqueCsv resolve_csv_unique(const std::vector<model::Clip>& clips);
 
 // Makes a confirmed curve and gamut the clip's values, keeping the sources they replace first

@@ -95,11 +95,16 @@ TEST(ResolveCsv, UniqueOnlyKeepsTheFirstOfAgreeingNamesAndLeavesOutEveryDisagree
     const std::vector<model::Clip> clips{
         clip("/a", "C0001.MP4", {csvField("iso", "800")}), clip("/a", "C0002.MP4", {csvField("iso", "800")}),
         clip("/b", "C0001.MP4", {csvField("iso", "800")}), clip("/b", "C0002.MP4", {csvField("iso", "400")}),
-        clip("/c", "c0001.MP4", {}),
+        // One name as a disk that ignores case, or an editor matching by name, takes it: in any
+        // case, σ, ς and Σ alike, composed or decomposed.
+        clip("/c", "c0001.mp4", {csvField("iso", "800")}), clip("/d", "\u03C2.MOV", {csvField("iso", "800")}),
+        clip("/e", "\u03A3.MOV", {csvField("iso", "400")}), clip("/f", "e\u0301t\u00E9.MOV", {csvField("iso", "200")}),
+        clip("/g", "\u00C9TE\u0301.mov", {csvField("iso", "200")}),
     };
     const UniqueCsv unique = resolve_csv_unique(clips);
     EXPECT_EQ(unique.csv, golden("unique.csv"));
-    EXPECT_EQ(unique.excluded, (std::vector<std::string>{"/a/C0002.MP4", "/b/C0002.MP4"}));
+    EXPECT_EQ(unique.excluded,
+              (std::vector<std::string>{"/a/C0002.MP4", "/b/C0002.MP4", "/d/\u03C2.MOV", "/e/\u03A3.MOV"}));
 }
 
 TEST(ResolveInputSpace, NeedsBothTrustedAndAKnownPair) {

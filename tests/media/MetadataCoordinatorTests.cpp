@@ -260,6 +260,12 @@ TEST_F(MetadataCoordinatorTest, TheExtractorsEventsBecomeTheClipsResult) {
 {"event":"sidecar","clip":"{B}","result":"error","error":"No space left on device (os error 28)"})x",
          "", 0, "found", nullptr, json::array(), json::array(), "written", "error", false,
          "Metadate: fișierul asociat al lui {B} nu a fost scris: No space left on device (os error 28)"},
+        {"a sidecar refused for a foreign file at its name is told too",
+         R"({"event":"clip","verdict":"found"}
+{"event":"sidecar","clip":"{A}","result":"written"}
+{"event":"sidecar","clip":"{B}","result":"refused_foreign","sidecar":"{B}.kivo-metadata.json"})",
+         "", 0, "found", nullptr, json::array(), json::array(), "written", "refused_foreign", false,
+         "Metadate: fișierul asociat al lui {B} nu a fost scris: la numele lui stă un fișier străin, lăsat neatins."},
         {"a later clip event replaces an earlier one",
          R"({"event":"clip","verdict":"found","error":"first","readers":["exiftool"]}
 {"event":"clip","verdict":"partial"})",

@@ -342,6 +342,13 @@ TEST_F(DiagnosticBundle, WithoutPathsNoFragmentOfAClientLabelOrOperatorLeaves) {
     log->log(LogLevel::error, "destination", "destination.notAnswering",
              "Destinația nu a răspuns timp de 30 s: " + raid, job, destinationLogID(raid), LogFields{{"path", raid}});
     log->log(LogLevel::warning, "cloud", "cloud.failed", "Nu pot urca pe acme-drive:ACME Films/Day 1 din file://" + raid);
+    // Two clips whose folder names make long runs: each path field is its own token, not the
+    // token of a path whose folders the long-token rule took for one secret.
+    const std::string clipA = raid + "/Proiect_2026_12_17_Zi01_CameraA/DCIM/C0001.MOV";
+    const std::string clipB = raid + "/Proiect_2026_12_17_Zi01_CameraB/DCIM/C0001.MOV";
+    for (const auto& each : {clipA, clipB})
+        log->log(LogLevel::warning, "metadata", "metadata.csvExcluded", "Clip lăsat în afara CSV-ului Resolve", job,
+                 destinationLogID(raid), LogFields{{"path", each}});
     log->flush();
 
     now += 1s;
@@ -367,7 +374,7 @@ TEST_F(DiagnosticBundle, WithoutPathsNoFragmentOfAClientLabelOrOperatorLeaves) {
         records.push_back(nlohmann::json::parse(line, nullptr, false));
         ASSERT_TRUE(records.back().is_object()) << line;
     }
-    ASSERT_EQ(records.size(), 7u);
+    ASSERT_EQ(records.size(), 9u);
     EXPECT_EQ(records[0]["fields"]["path"], Redactor::pathToken(card));
     EXPECT_EQ(records[1]["event"], "file.failed");
     EXPECT_EQ(records[1]["job"], job);
@@ -382,6 +389,9 @@ TEST_F(DiagnosticBundle, WithoutPathsNoFragmentOfAClientLabelOrOperatorLeaves) {
               Redactor::pathToken("NIKE_SHOOT") + " nu este un volum care se poate scoate");
     EXPECT_EQ(records[4]["fields"]["volume"], Redactor::pathToken("NIKE_SHOOT"));
     EXPECT_EQ(records[5]["msg"], "Destinația nu a răspuns timp de 30 s: " + Redactor::pathToken(raid));
+    EXPECT_EQ(records[7]["fields"]["path"], Redactor::pathToken(clipA));
+    EXPECT_EQ(records[8]["fields"]["path"], Redactor::pathToken(clipB));
+    EXPECT_NE(records[7]["fields"]["path"], records[8]["fields"]["path"]);
 }
 
 TEST_F(DiagnosticBundle, OnlyWhitelistedSettingsEnterAsText) {

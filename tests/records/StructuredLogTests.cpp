@@ -158,6 +158,25 @@ TEST_F(RecordShape, MessagesAndFieldsAreRedactedButNamesAndPathsStay) {
     EXPECT_FALSE(r.contains("errorCode"));
 }
 
+// A path is made of folder names, which the long-token rule takes for a secret: a field that holds
+// a path keeps them (only a home folder and an address are masked), free text does not.
+TEST_F(RecordShape, APathFieldKeepsItsFolderNamesWhereFreeTextLosesThem) {
+    const std::string clip = "/media/ana/CARD_2026-12-17/Proiect_Zi01_Camera_A/DCIM/C0001.MOV";
+    auto log = makeLog();
+    log->log(LogLevel::warning, "metadata", "metadata.csvExcluded", "Clip " + clip, std::string("job"),
+             std::string("d-1"),
+             tallyport::LogFields{{"path", clip},
+                                  {"relPath", "Proiect_Zi01_Camera_A/DCIM/C0001.MOV"},
+                                  {"destPath", "/home/bob/Footage_2026_12_17_Day01/ana@example.com/A.MOV"},
+                                  {"reason", "Nu pot scrie " + clip}});
+    const auto r = onlyRecord(*log);
+    EXPECT_EQ(r["fields"], (nlohmann::json{{"path", clip},
+                                           {"relPath", "Proiect_Zi01_Camera_A/DCIM/C0001.MOV"},
+                                           {"destPath", "~/Footage_2026_12_17_Day01/<email>/A.MOV"},
+                                           {"reason", "Nu pot scrie /<secret>.MOV"}}));
+    EXPECT_EQ(r["msg"], "Clip /<secret>.MOV");
+}
+
 TEST_F(RecordShape, EmptyFieldsStayAnEmptyObject) {
     auto log = makeLog();
     log->log(LogLevel::info, "c", "e", "m", std::nullopt, std::nullopt, tallyport::LogFields{});

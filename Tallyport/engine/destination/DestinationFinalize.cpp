@@ -279,7 +279,11 @@ DestinationResult DestinationContext::finalize() {
             told += told.empty() ? "Documente incomplete în " + targetRoot + ": " + incomplete
                                  : "; incomplete: " + incomplete;
         }
-        activity(told + " — destinația nu e completă (copiile rămân verificate).");
+        // The copies are vouched for only where some were confirmed (a cancel while the job was
+        // prepared leaves none).
+        const bool anyConfirmed = result.okCount + result.skipCount >= 1;
+        activity(told + " — destinația nu e completă" +
+                 (anyConfirmed ? " (copiile rămân verificate)." : "; nicio copie nu a fost confirmată aici."));
         LogFields fields{{"documents", missing}};
         if (!incomplete.empty()) fields["incomplete"] = incomplete;
         StructuredLog::shared().log(LogLevel::warning, "reporting", "destination.documentsMissing",

@@ -219,16 +219,21 @@ std::vector<Incident> IncidentBuilder::result(const std::vector<DestinationResul
         const std::string& root = result.destRoot;
         Incident documents = make("documents-" + root, Severity::warning, "documents", {lastPathComponent(root)}, {},
                                   true, result.targetFolder.value_or(root));
+        // Verified copies are vouched for only where there are some (a job cancelled while it was
+        // prepared has none).
+        const bool anyConfirmed = result.okCount + result.skipCount >= 1;
         if (result.incompleteDocuments.empty()) {
             // Every document there is whole: those are to open, and a resume writes the rest.
-            documents.causeKey = "incident.documents.causeMissing";
+            documents.causeKey =
+                anyConfirmed ? "incident.documents.causeMissing" : "incident.documents.causeMissingNoCopy";
             documents.causeArgs = {joined(result.missingDocuments)};
             documents.actionKey = "incident.documents.actionMissing";
         } else if (result.missingDocuments.empty()) {
-            documents.causeKey = "incident.documents.causeIncomplete";
+            documents.causeKey =
+                anyConfirmed ? "incident.documents.causeIncomplete" : "incident.documents.causeIncompleteNoCopy";
             documents.causeArgs = {joined(result.incompleteDocuments)};
         } else {
-            documents.causeKey = "incident.documents.causeBoth";
+            documents.causeKey = anyConfirmed ? "incident.documents.causeBoth" : "incident.documents.causeBothNoCopy";
             documents.causeArgs = {joined(result.missingDocuments), joined(result.incompleteDocuments)};
         }
         out.push_back(std::move(documents));

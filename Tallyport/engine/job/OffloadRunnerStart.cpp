@@ -1,5 +1,6 @@
 #include "Tallyport/engine/job/OffloadRunner.h"
 
+#include "Tallyport/core/FormatControls.h"
 #include "Tallyport/core/PathText.h"
 #include "Tallyport/core/UTF8.h"
 #include "Tallyport/engine/cloud/CloudUpload.h"
@@ -73,7 +74,8 @@ std::vector<std::string> inexactNameWarnings(const std::vector<FileEntry>& files
             ++more;
             continue;
         }
-        lines.push_back("Atenție: numele „" + escapedControlCharacters(file.relPath) +
+        // Shown by the name rule, its bytes that are not UTF-8 as "\xNN": the line is about them.
+        lines.push_back("Atenție: numele „" + escapedControlCharacters(shownName(file.relPath)) +
                         "” nu poate fi scris exact în " + (mhl && csv ? "MHL și în CSV" : mhl ? "MHL" : "CSV") +
                         " — apare acolo cu U+FFFD" +
                         (mhl ? "; intrarea lui din MHL poartă octeții numelui în hex." : "."));

@@ -450,6 +450,25 @@ TEST(DestinationContextCSV, ACSVThatCannotBeCreatedIsToldOnceAndListedMissing) {
     EXPECT_EQ(csvLines(job.activity).size(), 1u);
 }
 
+// A destination whose documents are not all there says so, and vouches for its verified copies
+// only when it has some: a job cancelled before its first copy has none to vouch for.
+TEST(DestinationContextCSV, MissingDocumentsVouchForCopiesOnlyWhereSomeWereConfirmed) {
+    for (const bool copied : {false, true}) {
+        SCOPED_TRACE(copied);
+        Job job(VerificationModel::xxhash64, false);
+        occupyEveryCSVName(job);
+        job->prepare(false);
+        if (copied) job->recordCopyOutcome(job.file("a.mov", "aaaa"), xx1, FanOutDestOutcome::success(xx1, 4), false);
+        const DestinationResult result = job->finalize();
+        EXPECT_EQ(result.missingDocuments, std::vector<std::string>{"CSV"});
+        const auto told = std::find_if(job.activity.begin(), job.activity.end(),
+                                       [](const std::string& line) { return line.starts_with("Documente lipsă în "); });
+        ASSERT_NE(told, job.activity.end());
+        EXPECT_EQ(*told, "Documente lipsă în " + job.target().string() + ": CSV — destinația nu e completă" +
+                             (copied ? " (copiile rămân verificate)." : "; nicio copie nu a fost confirmată aici."));
+    }
+}
+
 // The CSV is forced to disk at the end like the MHL; one that does not get there is incomplete.
 TEST(DestinationContextCSV, TheCSVIsFlushedAtTheEndAndAFailedFlushMakesItIncomplete) {
     for (const int flushError : {0, EIO}) {

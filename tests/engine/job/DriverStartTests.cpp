@@ -383,27 +383,52 @@ TEST_F(DriverStart, TheSpaceRefusalSaysTheMargin) {
     EXPECT_TRUE(isEmptyFolder(small));
 }
 
+// Each job folder's result line speaks the report's language with its documents' words, never
+// the outcome's internal name.
+TEST_F(DriverStart, TheResultLinesSpeakTheReportsLanguage) {
+    const std::vector<std::pair<std::string, std::string>> languages = {
+        {"ro", "Verificat (2 OK, 0 sărite, 0 neconfirmate)"},
+        {"en", "Verified (2 OK, 0 skipped, 0 not confirmed)"},
+        {"es", "Verificado (2 OK, 0 omitidos, 0 sin confirmar)"},
+    };
+    for (const auto& [language, said] : languages) {
+        const std::string folder = "Job " + language;
+        const auto result = runDriver(job({dest}, {"--folder-name", folder, "--report-language", language}));
+        ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+        EXPECT_NE(result.standardOutput.find("\n  " + (dest / folder).string() + ": " + said + "\n"), std::string::npos)
+            << language << "\n"
+            << result.standardOutput;
+        EXPECT_EQ(result.standardOutput.find(": verified ("), std::string::npos) << result.standardOutput;
+    }
+}
+
 // A name's directional formatting would show it on the terminal as another name (U+202E writes
-// what follows backwards): escaped byte by byte, as control characters are.
-TEST_F(DriverStart, DirectionalFormattingInNamesIsShownEscaped) {
+// what follows backwards), and a character that draws nothing would make it read as another
+// ("C00<U+200B>02.MP4" as "C0002.MP4"): each is shown as a visible mark, as the window shows it.
+TEST_F(DriverStart, HiddenCharactersInNamesAreShownAsMarks) {
     const std::vector<std::pair<std::string, std::string>> names = {
-        {"clip\u202Evom.exe", "clip\\xe2\\x80\\xaevom.exe"},
-        {"a\u2066b\u2069.mov", "a\\xe2\\x81\\xa6b\\xe2\\x81\\xa9.mov"},
-        {"mark\u200E\u200F.mov", "mark\\xe2\\x80\\x8e\\xe2\\x80\\x8f.mov"},
-        {"arabic\u061C.mov", "arabic\\xd8\\x9c.mov"},
-        {"embed\u202A\u202B\u202C\u202D.mov", "embed\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad.mov"},
+        {"clip\u202Evom.exe", "clip\u27E8U+202E\u27E9vom.exe"},
+        {"a\u2066b\u2069.mov", "a\u27E8U+2066\u27E9b\u27E8U+2069\u27E9.mov"},
+        {"mark\u200E\u200F.mov", "mark\u27E8U+200E\u27E9\u27E8U+200F\u27E9.mov"},
+        {"arabic\u061C.mov", "arabic\u27E8U+061C\u27E9.mov"},
+        {"embed\u202A\u202D.mov", "embed\u27E8U+202A\u27E9\u27E8U+202D\u27E9.mov"},
+        {"C00\u200B02.MP4", "C00\u27E8U+200B\u27E902.MP4"},
+        {"C00\u200D03.MP4", "C00\u27E8U+200D\u27E903.MP4"},
+        {"dst\u3164x.MOV", "dst\u27E8U+3164\u27E9x.MOV"},
+        {"tab\tbell\a.MOV", "tab\u27E8U+0009\u27E9bell\u27E8U+0007\u27E9.MOV"},
     };
     fs::remove_all(card);
-    for (const auto& [name, escaped] : names) writeFile(card / name, name);
+    for (const auto& [name, marked] : names) writeFile(card / name, name);
     const auto result = runDriver(job({dest}, {"--folder-name", "Job"}));
     ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
-    for (const auto& [name, escaped] : names) {
-        EXPECT_NE(result.standardOutput.find("Copiere: " + escaped), std::string::npos) << escaped << result.standardOutput;
+    for (const auto& [name, marked] : names) {
+        EXPECT_NE(result.standardOutput.find("Copiere: " + marked), std::string::npos)
+            << marked << result.standardOutput;
         EXPECT_EQ(readFile(dest / "Job" / name), name);
     }
     for (const std::string* out : {&result.standardOutput, &result.standardError}) {
-        for (const char* raw : {"\u202A", "\u202B", "\u202C", "\u202D", "\u202E", "\u2066", "\u2069", "\u200E",
-                                "\u200F", "\u061C"})
+        for (const char* raw : {"\u202A", "\u202D", "\u202E", "\u2066", "\u2069", "\u200E", "\u200F", "\u061C",
+                                "\u200B", "\u200D", "\u3164", "\t", "\a"})
             EXPECT_EQ(out->find(raw), std::string::npos) << *out;
     }
 }

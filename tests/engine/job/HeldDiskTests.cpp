@@ -105,9 +105,12 @@ std::string runHeld(const HeldCall& held, bool cancel) {
     // The last destination's result line ends the driver's report. A card given up fails the
     // file it was reading on every destination; a destination given up fails.
     const std::string heldResult =
-        held.onSource         ? destB.string() + "/Job: " + (cancel ? "cancelled (" : "failed (")
-        : held.inTheDocuments ? mnt.string() + "/Job: " + (cancel ? "cancelled (" : "verifiedWithWarnings (")
-                              : mnt.string() + "/Job: failed (";
+        held.onSource ? driverResultLine(destB.string() + "/Job",
+                                         cancel ? DestinationOutcome::cancelled : DestinationOutcome::failed)
+        : held.inTheDocuments
+            ? driverResultLine(mnt.string() + "/Job",
+                               cancel ? DestinationOutcome::cancelled : DestinationOutcome::verifiedWithWarnings)
+            : driverResultLine(mnt.string() + "/Job", DestinationOutcome::failed);
     const bool ended = driver.waitForStandardOutput(heldResult, 60s);
     if (!ended) {
         // Where each of the driver's threads waits, to tell which call the job still waits on.
@@ -254,7 +257,8 @@ TEST(HeldDestination, ASlowDestinationCancelledMidJobIsDocumentedAndNotCalledOff
     EXPECT_EQ(result.exitStatus, 4) << driver.standardOutput();
     const std::string out = driver.standardOutput();
     EXPECT_EQ(out.find("nu a răspuns"), std::string::npos) << out;
-    EXPECT_NE(out.find(mnt.string() + "/Job: cancelled ("), std::string::npos) << out;
+    EXPECT_NE(out.find(driverResultLine(mnt.string() + "/Job", DestinationOutcome::cancelled)), std::string::npos)
+        << out;
     for (const fs::path& job : {destA / "Job", backing / "Job"}) {
         for (const char* suffix : {".csv", ".html", ".pdf"})
             EXPECT_EQ(namesIn(job, "offload_report_", suffix).size(), 1u) << job << " " << suffix;
@@ -308,8 +312,10 @@ TEST(HeldDestination, ADestinationAnsweringJustAsItIsGivenUpInTheMoveIntoPlaceLe
                 const std::string out = driver.standardOutput();
                 // Given up (the move answered after the give-up), or answered in time and documented
                 // like the other: never half of each.
-                const bool givenUp = out.find(mnt.string() + "/Job: failed (") != std::string::npos;
-                const bool answered = out.find(mnt.string() + "/Job: verified (") != std::string::npos;
+                const bool givenUp =
+                    out.find(driverResultLine(mnt.string() + "/Job", DestinationOutcome::failed)) != std::string::npos;
+                const bool answered = out.find(driverResultLine(mnt.string() + "/Job", DestinationOutcome::verified)) !=
+                                      std::string::npos;
                 expect(givenUp || answered, "no result for the held disk:\n" + out + driver.standardError());
                 expect(result.exitStatus == (givenUp ? 2 : 0),
                        "exit status " + std::to_string(result.exitStatus) + ":\n" + out + driver.standardError());

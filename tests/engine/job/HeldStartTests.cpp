@@ -237,7 +237,7 @@ TEST(SlowStart, ADiskThatAnswersEveryCallIsNeverGivenUpAtTheStart) {
             expect(result.exitStatus == 0, "exit status " + std::to_string(result.exitStatus) + ":\n" + out);
             expect(out.find("nu a răspuns") == std::string::npos && out.find("nu au răspuns") == std::string::npos,
                    "a disk was called silent:\n" + out);
-            expect(out.find(mnt.string() + "/Job: verified (") != std::string::npos,
+            expect(out.find(driverResultLine(mnt.string() + "/Job", DestinationOutcome::verified)) != std::string::npos,
                    "the slow destination is not verified:\n" + out);
             for (const fs::path& job : {destA / "Job", backing / "Job"}) {
                 const std::string where = " in " + job.string();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -175,10 +176,12 @@ TEST(IncidentsWhileAJobRuns, FirstConditionThatHoldsDecides) {
     EXPECT_TRUE(IncidentBuilder::transfer({}).empty());
 }
 
+// A destination that got to copy: some of its files were confirmed.
 DestinationResult finished(std::string root, bool cancelled, int failed, int recovered,
                            std::optional<std::string> csv = std::nullopt) {
     DestinationResult r;
     r.destRoot = std::move(root);
+    r.okCount = 5;
     r.cancelled = cancelled;
     r.failCount = failed;
     r.recoveredCount = recovered;
@@ -261,6 +264,47 @@ TEST(IncidentsAfterAJob, MissingDocumentsAreNamedInAWarning) {
                                                                     {"HTML, PDF"},
                                                                     "incident.documents.actionMissing",
                                                                     "/d/SHUTTLE"}});
+}
+
+// Nothing is said of verified copies where none was confirmed (a job cancelled while it was
+// prepared); a copy confirmed again on a resume (skipped) is one.
+TEST(IncidentsAfterAJob, MissingDocumentsVouchForCopiesOnlyWhereSomeWereConfirmed) {
+    struct Case {
+        const char* name;
+        int ok, skipped;
+        std::vector<std::string> missing, incomplete;
+        const char* cause;
+    };
+    const std::vector<Case> cases = {
+        {"none confirmed, documents missing", 0, 0, {"MHL"}, {}, "incident.documents.causeMissingNoCopy"},
+        {"none confirmed, a CSV cut short", 0, 0, {}, {"CSV"}, "incident.documents.causeIncompleteNoCopy"},
+        {"none confirmed, both", 0, 0, {"MHL", "PDF"}, {"CSV"}, "incident.documents.causeBothNoCopy"},
+        {"one copied", 1, 0, {"MHL"}, {}, "incident.documents.causeMissing"},
+        {"one confirmed again", 0, 1, {}, {"CSV"}, "incident.documents.causeIncomplete"},
+        {"several, both", 3, 2, {"MHL"}, {"CSV"}, "incident.documents.causeBoth"},
+    };
+    for (const auto& c : cases) {
+        DestinationResult r = finished("/d/RAID", true, 0, 0);
+        r.okCount = c.ok;
+        r.skipCount = c.skipped;
+        r.missingDocuments = c.missing;
+        r.incompleteDocuments = c.incomplete;
+        const auto incidents = IncidentBuilder::result({r});
+        const auto documents = std::find_if(incidents.begin(), incidents.end(),
+                                            [](const Incident& i) { return i.id == "documents-/d/RAID"; });
+        ASSERT_NE(documents, incidents.end()) << c.name;
+        EXPECT_EQ(documents->causeKey, c.cause) << c.name;
+    }
+    // Every text says it in each language, and the texts that vouch for copies are not among them.
+    for (const char* key : {"incident.documents.causeMissingNoCopy", "incident.documents.causeIncompleteNoCopy",
+                            "incident.documents.causeBothNoCopy"}) {
+        for (const AppLanguage language : allAppLanguages()) {
+            const std::string text = L::t(key, language);
+            EXPECT_NE(text, key) << key;
+            for (const char* vouching : {"rămân valabile", "still stand", "siguen siendo válidas"})
+                EXPECT_EQ(text.find(vouching), std::string::npos) << key << ": " << text;
+        }
+    }
 }
 
 // A start refused because a disk did not answer names the paths on that disk.

@@ -12,6 +12,7 @@
 #include "Tallyport/media/MediaInspector.h"
 #include "Tallyport/records/DeliveryReport.h"
 #include "Tallyport/records/HistoryStore.h"
+#include "Tallyport/records/Redactor.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/Fd.h"
 #include "platform/MainExecutor.h"
@@ -577,10 +578,9 @@ TEST_F(JobEndToEnd, AnExistingCopyThatCannotBeReadIsCopiedAgainWithTheCauseInThe
                                      [](const auto& rec) { return rec.value("event", "") == "resume.recopy"; });
     ASSERT_NE(recopy, records.end());
     EXPECT_EQ(recopy->value("msg", ""), "destinația diferă de sursă");
-    // The log masks part of the path; the cause names the same path as the record.
-    const std::string loggedPath = (*recopy)["fields"].value("path", "");
-    EXPECT_NE(loggedPath.find(folderName + "/big.bin"), std::string::npos) << loggedPath;
-    EXPECT_EQ((*recopy)["fields"].value("error", ""), "Nu pot citi " + loggedPath);
+    // The record's path is the copy's, whole; the cause is free text, masked as free text is.
+    EXPECT_EQ((*recopy)["fields"].value("path", ""), copy.string());
+    EXPECT_EQ((*recopy)["fields"].value("error", ""), "Nu pot citi " + Redactor::redactSecrets(copy.string()));
     EXPECT_EQ(copiesIn(destA / folderName), filesBelow(source));
 }
 
@@ -1079,8 +1079,9 @@ TEST_F(DriverEndToEnd, NamesAreShownEscapedAndAPipeGetsNoTerminalCodes) {
     for (const std::string* out : {&result.standardOutput, &result.standardError}) {
         EXPECT_EQ(out->find_first_of("\x1b\r\x01\x02"), std::string::npos) << *out;
     }
-    EXPECT_NE(result.standardOutput.find("Copiere: esc\\x1b[2J.MOV"), std::string::npos) << result.standardOutput;
-    for (const std::string name : {"ctl\\x01.MOV", "ctl\\x02.MOV"}) {
+    EXPECT_NE(result.standardOutput.find("Copiere: esc\u27E8U+001B\u27E9[2J.MOV"), std::string::npos)
+        << result.standardOutput;
+    for (const std::string name : {"ctl\u27E8U+0001\u27E9.MOV", "ctl\u27E8U+0002\u27E9.MOV"}) {
         EXPECT_NE(result.standardOutput.find("Atenție: numele „" + name + "” nu poate fi scris exact în MHL"),
                   std::string::npos)
             << result.standardOutput;

@@ -3,6 +3,7 @@
 // job at a known point, and the job driver as a child process.
 #include "Tallyport/engine/copy/FanOutIO.h"
 #include "Tallyport/engine/job/OffloadRunner.h"
+#include "Tallyport/localisation/L.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/Fd.h"
 #include "platform/MainExecutor.h"
@@ -449,6 +450,14 @@ inline platform::ProcessResult runDriver(std::vector<std::string> arguments) {
     options.arguments = std::move(arguments);
     options.timeout = std::chrono::minutes(2);
     return platform::Process::run(std::move(options));
+}
+
+// How the driver's result line of a job folder begins: the folder, then its outcome in the
+// report's language (Romanian unless a test chooses another) and the counts' parenthesis.
+inline std::string driverResultLine(const std::string& jobFolder, tallyport::DestinationOutcome outcome,
+                                    tallyport::AppLanguage language = tallyport::AppLanguage::ro) {
+    return jobFolder + ": " + tallyport::L::t("destOutcome." + std::string(tallyport::rawValue(outcome)), language) +
+           " (";
 }
 
 #endif  // TP_OFFLOAD_DRIVER

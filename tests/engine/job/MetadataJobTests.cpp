@@ -7,6 +7,7 @@
 #include "Tallyport/engine/job/OffloadRunner.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/media/MetadataCoordinator.h"
+#include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/Settings.h"
 #include "tests/engine/job/JobTestSupport.h"
@@ -23,7 +24,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -361,6 +364,67 @@ TEST(MetadataDriverJob, TheRealExtractorWritesSidecarsBesideTheCopiesAndAResolve
     EXPECT_NE(result.standardOutput.find(" · 2 clipuri lăsate în afara CSV-ului Resolve (nume ambigue)"),
               std::string::npos)
         << result.standardOutput;
+}
+
+// On exFAT σ, ς and Σ are one letter: the card's own sidecar "Σ.MOV.kivo-metadata.json" is, on
+// that disk, the very file the extractor would write for "ς.MOV". It is kept byte for byte (it
+// reads as one of the extractor's own sidecars, so nothing but the name rule keeps it), and the
+// Resolve CSV takes "ς.MOV" and another camera's "Σ.MOV" for one name: both are left out, and each
+// is named on a line of its own and in the log with its path as it is.
+TEST(MetadataDriverJob, OnExFATTheCardsOwnSidecarIsKeptAndNamesEqualUnderFoldingAreOne) {
+    if (const auto why = extractorNotReady(); !why.empty()) GTEST_SKIP() << why;
+    TempDir root;
+    const fs::path exfat = root / "EXFAT";
+    testsupport::FuseDisk disk(exfat, testsupport::FuseDisk::Kind::exfat);
+    if (!disk.mounted()) GTEST_SKIP() << "no exFAT disk here: " << disk.reason();
+    const fs::path card = root / "card";
+    makeClip(card / "DCIM/\u03C2.MOV", "Sony", "FX3");
+    makeClip(card / "OTHER/\u03A3.MOV", "Canon", "C70");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const std::string cardSidecar =
+        "{\n  \"schema\": \"kivo-metadata/1\",\n  \"share\": false,\n  \"from\": \"the camera\"\n}";
+    writeFile(card / "DCIM/\u03A3.MOV.kivo-metadata.json", cardSidecar);
+    const testsupport::ScopedEnv extractor("TP_METADATA_CORE", std::string(TP_METADATA_CORE_PROGRAM));
+
+    const auto result = runDriver({"--source", card.string(), "--dest", exfat.string(), "--folder-name", "Job",
+                                   "--no-resume", "--metadata", "--metadata-csv"});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+
+    const fs::path job = exfat / "Job";
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(job / "DCIM")) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"\u03C2.MOV", "\u03A3.MOV.kivo-metadata.json"}));
+    EXPECT_EQ(readFile(job / "DCIM/\u03A3.MOV.kivo-metadata.json"), cardSidecar);
+    const json report = json::parse(readFile(job / "Tallyport-metadata.json"));
+    ASSERT_EQ(report["clips"].size(), 2u) << report.dump();
+    std::map<std::string, json> clips;
+    for (const auto& clip : report["clips"]) clips[clip["path"].get<std::string>()] = clip;
+    EXPECT_EQ(clips["DCIM/\u03C2.MOV"]["sidecar"], "kept_copied") << report.dump();
+    EXPECT_EQ(clips["OTHER/\u03A3.MOV"]["sidecar"], "written") << report.dump();
+    for (const auto& [path, clip] : clips) {
+        EXPECT_EQ(clip["extraction"], "found") << clip.dump();
+        EXPECT_EQ(clip.value("csv", ""), "excluded_ambiguous") << clip.dump();
+    }
+    for (const char* clip : {"DCIM/\u03C2.MOV", "OTHER/\u03A3.MOV"}) {
+        EXPECT_NE(result.standardOutput.find(std::string("Metadate: ") + clip +
+                                             " — lăsat în afara CSV-ului Resolve (nume ambiguu)."),
+                  std::string::npos)
+            << result.standardOutput;
+    }
+    EXPECT_NE(result.standardOutput.find(" · 2 clipuri lăsate în afara CSV-ului Resolve (nume ambigue)"),
+              std::string::npos)
+        << result.standardOutput;
+
+    // The structured log names each left-out clip by its path, its folder names unmasked.
+    std::set<std::string> logged;
+    std::ifstream log(platform::paths::logsDir() / "Tallyport/tallyport.jsonl");
+    for (std::string line; std::getline(log, line);) {
+        const json record = json::parse(line, nullptr, false);
+        if (record.is_object() && record.value("event", "") == "metadata.csvExcluded")
+            logged.insert(record["fields"]["path"].get<std::string>());
+    }
+    EXPECT_TRUE(logged.contains((job / "DCIM/\u03C2.MOV").string())) << ::testing::PrintToString(logged);
+    EXPECT_TRUE(logged.contains((job / "OTHER/\u03A3.MOV").string())) << ::testing::PrintToString(logged);
 }
 
 // A clip whose copy lies so deep that its sidecar's path is longer than a path may be: the copy

@@ -214,7 +214,8 @@ TEST(SilentDestinationDriver, SigintEndsAJobWhoseDiskStoppedAnsweringAndTheOther
     ASSERT_TRUE(fuse.waitUntilHeld("write", ".tppart")) << driver.standardOutput();
     ASSERT_EQ(::kill(driver.pid(), SIGINT), 0);
     // The job ends and tells its result while the write is still held: the FUSE disk is given up.
-    const bool ended = driver.waitForStandardOutput(mnt.string() + "/Job: failed (");
+    const bool ended =
+        driver.waitForStandardOutput(driverResultLine(mnt.string() + "/Job", DestinationOutcome::failed));
     // A thread inside a FUSE request the server holds cannot be ended, not even by the process's
     // exit: the process is reaped once the server answers.
     fs::remove(flag);
