@@ -275,7 +275,7 @@ QWidget* HistoryView::row(const HistoryEntry& entry) {
             link->setFont(font);
             link->setText(buttonText(QFontMetrics(font).elidedText(label, Qt::ElideMiddle, room)));
             link->setAccessibleName(label);
-            link->setToolTip(qt(path));
+            link->setToolTip(qt(shownName(path)));
             QPalette colours = link->palette();
             colours.setColor(QPalette::ButtonText, colours.color(QPalette::Link));
             link->setPalette(colours);

@@ -96,13 +96,15 @@ TEST_F(FooterBarTest, TheStatusLineAndItsColourFollowTheRouteAndTheLastJob) {
     EXPECT_EQ(window.content().footerStatusText(), window.runnerState().statusText);
     EXPECT_EQ(window.content().footerStatusColor(), Color::verified);
 
-    // A start refused after that verified job: its reason, never in the green of the job before.
+    // A start refused after that verified job: its cause, as the incident column names it, never
+    // in the green of the job before.
     window.route({dir / "missing"}, {dir / "bad"});
     window.content().attemptStart();
     ASSERT_TRUE(window.decided());
     ASSERT_FALSE(window.runnerState().isRunning);
     ASSERT_EQ(window.runnerState().lastOutcome, TransferOutcome::success);
-    EXPECT_EQ(window.content().footerStatusText(), L::t("preflight.blockedStatus"));
+    EXPECT_EQ(window.content().footerStatusText(),
+              L::t("incident.refused.title") + " \u2014 " + L::t("incident.refused.preflight"));
     EXPECT_EQ(window.content().footerStatusColor(), Color::failure);
     // The activity line of the refusal is Romanian throughout, as every line the engine writes (the
     // last job's speed may follow it).
