@@ -125,10 +125,11 @@ TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
     // for a start refused by a disk that did not answer; + 6 to the first for the footer's counts
     // of sources and destinations, each in its number; + 1 to the third for a disk that does not
     // answer mid-job; + 5 to the third for that disk as an incident of the transfer, and for a card
-    // that does not answer before a start.
+    // that does not answer before a start; + 3 to the third for a destination that does not answer
+    // before a start.
     EXPECT_EQ(mainCatalogue().size(), 188u);
     EXPECT_EQ(extraCatalogue().size(), 136u);
-    EXPECT_EQ(routeCatalogue().size(), 228u);
+    EXPECT_EQ(routeCatalogue().size(), 231u);
 }
 
 TEST(Catalogue, EveryRowHasThreeWellFormedTexts) {

@@ -87,9 +87,16 @@ void StartFlow::runStartStep(StartStep work, std::chrono::milliseconds limit) {
             watchedCall<std::function<void(StartFlow&)>>(*examinations, key, work, limit, stop);
         if (stop.stop_requested()) return;
         std::function<void(StartFlow&)> then = answered ? std::move(*answered) : [](StartFlow& view) {
+            // A disk of the route held the step's calls: it did not answer, it was not unplugged.
+            // Named when the route's own looks found which; else every destination the step asked.
             view.update([](WindowState& state) {
-                state.refusedStart = StartRefusal::destinationDisconnected;
+                state.refusedStart = StartRefusal::diskNotAnswering;
                 state.refusedFolder.clear();
+                state.refusedSilentPaths.clear();
+                for (const std::string& path : state.destinationPaths) {
+                    if (state.destinationSilent(path)) state.refusedSilentPaths.push_back(path);
+                }
+                if (state.refusedSilentPaths.empty()) state.refusedSilentPaths = state.destinationPaths;
             });
             view.view_.queueCardNotStarted();
         };
