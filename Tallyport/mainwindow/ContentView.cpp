@@ -101,6 +101,25 @@ void ContentView::markGivenUpSourcesSilent() {
     });
 }
 
+void ContentView::markUnreadSourcesFailed() {
+    // A card the job could not read (pulled, or failing every call) reads offline in the route
+    // that follows, not with the size it had before the job, until a look of the route finds it.
+    std::set<std::string> failed;
+    for (const DestinationResult& result : runner_->state().lastResults) {
+        for (const auto& [relPath, failure] : result.sourceReadFailures) {
+            for (const std::string& path : state_.sourcePaths) {
+                std::string bare = path;
+                while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+                if (failure.sourcePath == bare || failure.sourcePath.starts_with(bare == "/" ? bare : bare + "/"))
+                    failed.insert(path);
+            }
+        }
+    }
+    if (failed.empty()) return;
+    update([&](WindowState& state) { state.failedSources.insert(failed.begin(), failed.end()); });
+    if (appeared_ && hooks_.refreshPreparation) hooks_.refreshPreparation(false);
+}
+
 void ContentView::runnerChanged() {
     const bool isRunning = runner_->state().isRunning;
     if (isRunning != wasRunning_) {
@@ -110,6 +129,7 @@ void ContentView::runnerChanged() {
         // left it there: the header's preview is searched for again rather than kept from before.
         refreshFolderSearch(true);
         if (was && !runner_->state().sourcesGivenUp.empty()) markGivenUpSourcesSilent();
+        if (was) markUnreadSourcesFailed();
         if (appeared_ && hooks_.handleRunningChange) hooks_.handleRunningChange(was, isRunning);
     }
     const bool isPreparing = runner_->state().isPreparing;
@@ -126,7 +146,11 @@ void ContentView::update(const std::function<void(WindowState&)>& change) {
     const std::vector<std::string> destinations = state_.destinationPaths;
     const std::string project = state_.projectName;
     const std::string card = state_.cardName;
+    const bool queueWasRunning = state_.queueRunning;
+    const bool resultWasShown = state_.showResult;
     change(state_);
+    // The queue's popup answered its purpose once the queue starts, and never covers a verdict.
+    if ((state_.queueRunning && !queueWasRunning) || (state_.showResult && !resultWasShown)) state_.showQueue = false;
     const bool routeChanged = state_.sourcePaths != sources || state_.destinationPaths != destinations;
     if (state_.destinationPaths != destinations) recordDestinationVolumes();
     if (routeChanged || state_.projectName != project || state_.cardName != card) {
@@ -143,6 +167,7 @@ void ContentView::update(const std::function<void(WindowState&)>& change) {
         };
         std::erase_if(state_.silentSources, leftRoute);
         std::erase_if(state_.unansweringSources, leftRoute);
+        std::erase_if(state_.failedSources, leftRoute);
     }
     if (routeChanged && !state_.profileMissingPaths.empty()) {
         auto inRoute = [this](const std::string& path) {
@@ -174,6 +199,7 @@ void ContentView::recordDestinationVolumes() {
     std::erase_if(state_.destinationVolumes, [&](const auto& entry) { return left(entry.first); });
     std::erase_if(state_.searchSilentDestinations, left);
     std::erase_if(state_.recordSilentDestinations, left);
+    std::erase_if(state_.unansweringDestinations, left);
     std::vector<std::string> pending;
     for (const std::string& destination : list) {
         if (state_.destinationVolumes.count(destination) || volumeRecordsOut_.count(destination)) continue;

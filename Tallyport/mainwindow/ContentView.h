@@ -249,6 +249,7 @@ private:
     void changed();
     void runnerChanged();
     void markGivenUpSourcesSilent();
+    void markUnreadSourcesFailed();
     // Searches again when an input of the search changed since the last one, or always: one
     // search out at a time, off the window's thread, each destination for at most the disk
     // answer time; an ask while one is out searches again once it is back.

@@ -1,6 +1,7 @@
 #include "Tallyport/mainwindow/DeviceShelf.h"
 
 #include "Tallyport/core/ByteCountText.h"
+#include "Tallyport/core/FormatControls.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/mainwindow/DeviceArt.h"
 #include "Tallyport/ui/Accessibility.h"
@@ -91,7 +92,7 @@ QWidget* rootOf(const QWidget* widget) {
 
 DeviceShelfItem::DeviceShelfItem(const std::string& name, std::optional<MediaClass> media,
                                  std::optional<std::int64_t> freeBytes, bool online, QWidget* parent)
-    : QWidget(parent), name_(qt(name)) {
+    : QWidget(parent), name_(qt(shownName(name))) {
     installShelfItemFactory();
     setObjectName(QStringLiteral("shelfItem"));
     setFixedWidth(itemWidth);

@@ -1,5 +1,6 @@
 #include "Tallyport/mainwindow/EndpointView.h"
 
+#include "Tallyport/core/FormatControls.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/mainwindow/DeviceArt.h"
 #include "Tallyport/ui/Accessibility.h"
@@ -63,7 +64,7 @@ public:
         setFont(ui::TP::Font::detail());
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         if (report.unavailable.empty()) {
-            setAccessibleDescription(qt(report.path));
+            setAccessibleDescription(qt(shownName(report.path)));
             const std::string path = report.path;
             QObject::connect(this, &QPushButton::clicked, this, [this, path] { openReport(this, path); });
         } else {
@@ -126,7 +127,9 @@ DeviceBadges::DeviceBadges(RouteRole role, bool online, DeviceActivity activity,
     }
     setAccessibleName(qt(RouteLayout::badgeAccessibilityText(role, online, activity, warning, critical, sourceCount)));
     ui::markCombined(this);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
 }
 
 bool DeviceBadges::worded(const Item& item, Form form) {
@@ -139,38 +142,86 @@ bool DeviceBadges::worded(const Item& item, Form form) {
     return false;
 }
 
-int DeviceBadges::width(Form form) const {
-    const bool compact = form != Form::full;
-    const QFontMetrics chipMetrics(ui::TP::Font::roleChip());
+int DeviceBadges::chipWidth() const {
+    return chip_.isEmpty()
+               ? 0
+               : QFontMetrics(ui::TP::Font::roleChip()).horizontalAdvance(chip_) + int(0.6 * chip_.size()) + 12;
+}
+
+int DeviceBadges::itemWidth(const Item& item, Form form) const {
     const QFontMetrics detail(ui::TP::Font::detail());
-    const int icon = detail.height();
-    const int spacing = compact ? 4 : 8;
-    int w = chip_.isEmpty() ? 0 : chipMetrics.horizontalAdvance(chip_) + int(0.6 * chip_.size()) + 12;
+    return detail.height() + (worded(item, form) ? 3 + detail.horizontalAdvance(item.text) : 0);
+}
+
+int DeviceBadges::lineHeight() { return QFontMetrics(ui::TP::Font::roleChip()).height() + 6; }
+
+int DeviceBadges::width(Form form) const {
+    const int spacing = form != Form::full ? 4 : 8;
+    int w = chipWidth();
     for (const Item& item : items_) {
         if (w > 0) w += spacing;
-        w += icon + (worded(item, form) ? 3 + detail.horizontalAdvance(item.text) : 0);
+        w += itemWidth(item, form);
     }
     return w;
 }
 
-QSize DeviceBadges::sizeHint() const {
-    return {width(Form::full), QFontMetrics(ui::TP::Font::roleChip()).height() + 6};
+std::vector<int> DeviceBadges::lineStarts(int room) const {
+    // The chip, then each marker with its word, on as many lines as `room` needs: a marker moves to
+    // the next line whole, never cut between its symbol and its word.
+    std::vector<int> starts{0};
+    int x = chipWidth();
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+        const int w = itemWidth(items_[i], Form::full);
+        if (x > 0 && x + 8 + w > room) {
+            starts.push_back(static_cast<int>(i));
+            x = w;
+        } else {
+            x += (x > 0 ? 8 : 0) + w;
+        }
+    }
+    return starts;
 }
 
+bool DeviceBadges::wordsFit(int room) const {
+    // Every marker, and the chip, fits a line of its own.
+    if (chipWidth() > room) return false;
+    return std::all_of(items_.begin(), items_.end(),
+                       [&](const Item& item) { return itemWidth(item, Form::full) <= room; });
+}
+
+QSize DeviceBadges::sizeHint() const { return {width(Form::full), lineHeight()}; }
+
 QSize DeviceBadges::minimumSizeHint() const {
-    return {width(Form::symbols), QFontMetrics(ui::TP::Font::roleChip()).height() + 6};
+    // As narrow as the widest marker with its word: narrower, the words would go.
+    int widest = chipWidth();
+    for (const Item& item : items_) widest = std::max(widest, itemWidth(item, Form::full));
+    return {widest, lineHeight()};
+}
+
+int DeviceBadges::heightForWidth(int w) const {
+    // The room choose() will find at that width: a card narrower than the markers clips them.
+    if (parentWidget() && parentWidget()->width() - x() > 0) w = std::min(w, parentWidget()->width() - x());
+    const int lines = wordsFit(w) ? static_cast<int>(lineStarts(w).size()) : 1;
+    return lines * lineHeight() + (lines - 1) * lineGap;
 }
 
 void DeviceBadges::choose() {
-    // Narrow (a run with several copies, a longer language): what needs attention keeps its word
-    // as long as it can.
+    // Narrow (a run with several copies, a longer language): the markers keep their words over a
+    // second line; only a card too narrow for a single word shows symbols, the words of what needs
+    // attention kept as long as they fit.
     // A card narrower than the markers asked for clips them at its edge: only its room counts.
     const int room = parentWidget() ? std::min(QWidget::width(), parentWidget()->width() - x()) : QWidget::width();
     form_ = Form::symbols;
-    for (const Form form : {Form::full, Form::attention, Form::gravest}) {
-        if (width(form) <= room) {
-            form_ = form;
-            break;
+    starts_ = {0};
+    if (wordsFit(room)) {
+        form_ = Form::full;
+        starts_ = lineStarts(room);
+    } else {
+        for (const Form form : {Form::attention, Form::gravest}) {
+            if (width(form) <= room) {
+                form_ = form;
+                break;
+            }
         }
     }
     QStringList tips;
@@ -178,6 +229,7 @@ void DeviceBadges::choose() {
         for (const Item& item : items_) tips << item.text;
     }
     setToolTip(tips.join(QStringLiteral(", ")));
+    if (heightForWidth(room) != height()) updateGeometry();
 }
 
 void DeviceBadges::resizeEvent(QResizeEvent* event) {
@@ -190,7 +242,7 @@ void DeviceBadges::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     const QColor primary = ui::TP::textPrimary().resolve();
     double x = 0;
-    const double h = height();
+    const double h = lineHeight();
     if (!chip_.isEmpty()) {
         QFont font = ui::TP::Font::roleChip();
         font.setLetterSpacing(QFont::AbsoluteSpacing, 0.6);
@@ -213,15 +265,21 @@ void DeviceBadges::paintEvent(QPaintEvent*) {
     const QFontMetrics metrics(detail);
     const double icon = metrics.height() * 0.8;
     p.setFont(detail);
-    for (const Item& item : items_) {
+    double y = 0;
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+        const Item& item = items_[i];
+        if (i > 0 && std::find(starts_.begin(), starts_.end(), static_cast<int>(i)) != starts_.end()) {
+            x = 0;
+            y += h + lineGap;
+        }
         const QColor colour = toneColour(item.tone);
-        ui::drawGlyph(p, item.symbol, QRectF(x, (h - icon) / 2, icon, icon), colour);
+        ui::drawGlyph(p, item.symbol, QRectF(x, y + (h - icon) / 2, icon, icon), colour);
         x += icon;
         if (worded(item, form_)) {
             p.setPen(colour);
             x += 3;
             const int w = metrics.horizontalAdvance(item.text);
-            p.drawText(QRectF(x, 0, w + 1, h), Qt::AlignVCenter | Qt::AlignLeft, item.text);
+            p.drawText(QRectF(x, y, w + 1, h), Qt::AlignVCenter | Qt::AlignLeft, item.text);
             x += w;
         }
         x += form_ != Form::full ? 4 : 8;
@@ -278,7 +336,7 @@ EndpointView::EndpointView(RouteEndpoint endpoint, RouteStage stage, RouteLayout
     name->setObjectName(QStringLiteral("endpointName"));
     name->setText(QFontMetrics(name->font()).elidedText(qt(endpoint_.name), Qt::ElideMiddle, infoWidth_ * 2 - 8));
     name->setWordWrap(true);
-    name->setToolTip(qt(endpoint_.path));
+    name->setToolTip(qt(shownName(endpoint_.path)));
     column->addWidget(name);
 
     QLabel* kindLine = plainLabel(qt(RouteLayout::kindLine(endpoint_)), ui::TP::Font::detail(), ui::TP::textSecondary(), info);

@@ -1,5 +1,6 @@
 #include "Tallyport/mainwindow/HeaderBar.h"
 
+#include "Tallyport/core/FormatControls.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/ui/Components.h"
 #include "Tallyport/ui/DesignSystem.h"
@@ -256,7 +257,7 @@ void HeaderBar::refresh() {
         cardField_->setText(qt(state.cardName));
     }
 
-    preview_->setFullText(qt(content_->previewFolderName()));
+    preview_->setFullText(qt(shownName(content_->previewFolderName())));
     preview_->setToolTip(qt(L::t("prep.folder")));
 
     queueButton_->setText(buttonText(content_->queueButtonTitle()));
@@ -312,7 +313,7 @@ void HeaderBar::openOverwriteQuestion() {
     box->setWindowTitle(qt(L::t("duplicate.overwriteConfirm.title")));
     box->setText(qt(L::t("duplicate.overwriteConfirm.title")));
     box->setInformativeText(qt(formatText(L::t("duplicate.overwriteConfirm.message"),
-                                          {question.folder, std::to_string(question.fileCount)})));
+                                          {shownName(question.folder), std::to_string(question.fileCount)})));
     QPushButton* erase = box->addButton(buttonLabel("duplicate.overwriteConfirm.delete"), QMessageBox::DestructiveRole);
     erase->setObjectName(QStringLiteral("duplicate.overwriteConfirm.delete"));
     QPushButton* cancel = box->addButton(buttonLabel("duplicate.cancel"), QMessageBox::RejectRole);
@@ -337,7 +338,7 @@ void HeaderBar::openDuplicateDialog() {
     box->setWindowTitle(qt(L::t("duplicate.title")));
     box->setText(qt(L::t("duplicate.message")));
     // The folder the answers act on: an overwrite empties it in every destination.
-    box->setInformativeText(qt(content_->state().duplicateFolderName));
+    box->setInformativeText(qt(shownName(content_->state().duplicateFolderName)));
     box->setTextFormat(Qt::PlainText);
     struct Choice {
         const char* key;

@@ -1,5 +1,6 @@
 #include "Tallyport/mainwindow/IncidentColumn.h"
 
+#include "Tallyport/core/FormatControls.h"
 #include "Tallyport/core/PathText.h"
 #include "Tallyport/localisation/L.h"
 
@@ -182,7 +183,14 @@ IncidentBuilder::PrepareInput buildPrepareInput(const WindowState& window, Verif
     }
 
     if (!window.destinationPaths.empty()) input.resumeFolder = earlierJobFolder;
-    input.disconnectedDestinations = window.offlineDestinations();
+    // A drive gone is told as disconnected; one still mounted that does not answer, as silent.
+    for (const std::string& path : window.offlineDestinations()) {
+        if (window.destinationGone(path) || !window.destinationSilent(path)) {
+            input.disconnectedDestinations.push_back(path);
+        } else {
+            input.silentDestinations.push_back(path);
+        }
+    }
     input.missingProfilePaths = window.profileMissingPaths;
     input.profileName = window.profileMissingFrom;
     input.refusedStart = window.refusedStart;
@@ -192,6 +200,16 @@ IncidentBuilder::PrepareInput buildPrepareInput(const WindowState& window, Verif
     for (const UnremovedPath& unremoved : window.unremovedPaths) input.unremovedPaths.push_back(unremoved.path);
     return input;
 }
+
+std::string incidentText(std::string_view key, const std::vector<std::string>& args) {
+    if (args.empty()) return L::t(key);
+    std::vector<std::string> shown;
+    shown.reserve(args.size());
+    for (const std::string& arg : args) shown.push_back(shownLines(arg));
+    return formatText(L::t(key), shown);
+}
+
+std::string incidentSubjectText(const Incident& incident) { return shownName(incident.subject); }
 
 IncidentColumnModel buildIncidentColumn(const IncidentColumnInputs& in) {
     switch (in.stage) {

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What the incident column beside the route says in each stage of a job, as plain values: the
@@ -40,5 +41,12 @@ IncidentBuilder::PrepareInput buildPrepareInput(const WindowState& window, Verif
                                                 const std::optional<std::string>& earlierJobFolder);
 
 IncidentColumnModel buildIncidentColumn(const IncidentColumnInputs& in);
+
+// An incident's text in the interface language: the catalogue text of `key` with `args` (names,
+// paths, lists of them, one a line) shown by the one rule for showing names, so that a name
+// reads as it does on the route.
+std::string incidentText(std::string_view key, const std::vector<std::string>& args);
+// The path an incident is about, as shown.
+std::string incidentSubjectText(const Incident& incident);
 
 }  // namespace tallyport::mainwindow

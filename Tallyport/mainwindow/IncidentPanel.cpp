@@ -111,7 +111,8 @@ private:
     double scale_;
 };
 
-IncidentSubject::IncidentSubject(QString text, QWidget* parent) : QWidget(parent), text_(std::move(text)) {
+IncidentSubject::IncidentSubject(QString text, QString path, QWidget* parent)
+    : QWidget(parent), text_(std::move(text)), path_(std::move(path)) {
     setObjectName(QStringLiteral("incidentSubject"));
     setAccessibleName(text_);
     setFont(ui::TP::Font::mono());
@@ -133,7 +134,8 @@ QString IncidentSubject::shownText() const {
     return QFontMetrics(font()).elidedText(text_, Qt::ElideMiddle, width());
 }
 
-void IncidentSubject::copy() const { QGuiApplication::clipboard()->setText(text_); }
+// The path itself, which a paste must reach, not its shown form.
+void IncidentSubject::copy() const { QGuiApplication::clipboard()->setText(path_); }
 
 QSize IncidentSubject::sizeHint() const {
     const QFontMetrics metrics(font());
@@ -188,8 +190,7 @@ void IncidentSubject::focusOutEvent(QFocusEvent* event) {
 }
 
 QString IncidentRow::fmt(std::string_view key, const std::vector<std::string>& args) {
-    if (args.empty()) return qt(L::t(key));
-    return qt(formatText(L::t(key), args));
+    return qt(incidentText(key, args));
 }
 
 IncidentRow::IncidentRow(Incident incident, QWidget* parent) : QWidget(parent), incident_(std::move(incident)) {
@@ -243,7 +244,9 @@ IncidentRow::IncidentRow(Incident incident, QWidget* parent) : QWidget(parent), 
         lines->addWidget(action);
     }
 
-    if (!incident_.subject.empty()) lines->addWidget(new IncidentSubject(qt(incident_.subject), this));
+    if (!incident_.subject.empty()) {
+        lines->addWidget(new IncidentSubject(qt(incidentSubjectText(incident_)), qt(incident_.subject), this));
+    }
 
     ui::markCombined(this);
 }

@@ -23,16 +23,17 @@ namespace tallyport::mainwindow {
 
 class StatusMark;
 
-// The path an incident is about, on one line, elided in the middle. It is selected whole or not
-// at all, and a copy (Ctrl+C, or its context menu) puts the whole path on the clipboard, never
-// the elided text on screen.
+// The path an incident is about, on one line, shown by the name rule (`text`) and elided in the
+// middle. It is selected whole or not at all, and a copy (Ctrl+C, or its context menu) puts the
+// whole path itself (`path`) on the clipboard, never the elided or marked text on screen.
 class IncidentSubject : public QWidget {
     Q_OBJECT
 
 public:
-    explicit IncidentSubject(QString text, QWidget* parent = nullptr);
+    IncidentSubject(QString text, QString path, QWidget* parent = nullptr);
 
     const QString& text() const { return text_; }
+    const QString& path() const { return path_; }
     // What fits in the current width.
     QString shownText() const;
     bool isSelected() const { return selected_; }
@@ -49,6 +50,7 @@ protected:
 
 private:
     QString text_;
+    QString path_;
     bool selected_ = false;
 };
 

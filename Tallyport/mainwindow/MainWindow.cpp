@@ -14,6 +14,7 @@
 #include "Tallyport/core/ByteCountText.h"
 #include "Tallyport/core/Outcomes.h"
 #include "Tallyport/core/PathText.h"
+#include "Tallyport/core/FormatControls.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "Tallyport/shell/ActivityLogView.h"
@@ -354,11 +355,7 @@ void MainWindow::refresh() {
     queueRunnerAlerts();
 
     if (state.draggingDiskPath) {
-        const std::string& path = *state.draggingDiskPath;
-        const std::size_t slash = path.find_last_of('/');
-        std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-        if (name.empty()) name = path;
-        dragLabel_->setText(qt(name));
+        dragLabel_->setText(qt(displayName(*state.draggingDiskPath)));
         dragLabel_->move(int(state.dragPoint.x - dragLabel_->width() / 2.0), int(state.dragPoint.y - dragLabel_->height() / 2.0));
         dragLabel_->raise();
         dragLabel_->show();
@@ -381,10 +378,9 @@ void MainWindow::queueRunnerAlerts() {
             box->setTextFormat(Qt::PlainText);
             box->setWindowTitle(text("space.title"));
             box->setText(text("space.title"));
-            box->setInformativeText(qt(formatText(L::t("space.message"),
-                                                  {lastPathComponent(shortfall.destination),
-                                                   byteCountText(shortfall.needed), byteCountText(shortfall.free),
-                                                   byteCountText(shortfall.margin)})));
+            box->setInformativeText(qt(
+                formatText(L::t("space.message"), {displayName(shortfall.destination), byteCountText(shortfall.needed),
+                                                   byteCountText(shortfall.free), byteCountText(shortfall.margin)})));
             QPushButton* proceed = box->addButton(buttonLabel("space.continueAnyway"), QMessageBox::DestructiveRole);
             proceed->setObjectName(QStringLiteral("space.continueAnyway"));
             QPushButton* cancel = box->addButton(buttonLabel("space.cancel"), QMessageBox::RejectRole);
@@ -407,7 +403,7 @@ void MainWindow::queueRunnerAlerts() {
             box->setTextFormat(Qt::PlainText);
             box->setWindowTitle(text("permission.title"));
             box->setText(text("permission.title"));
-            box->setInformativeText(qt(formatText(L::t("permission.message"), {path})));
+            box->setInformativeText(qt(formatText(L::t("permission.message"), {shownName(path)})));
             // No button opens the system's privacy settings: this desktop has no such pane.
             QPushButton* ok = box->addButton(buttonLabel("completion.ok"), QMessageBox::RejectRole);
             ok->setObjectName(QStringLiteral("completion.ok"));

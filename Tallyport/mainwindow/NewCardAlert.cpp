@@ -1,5 +1,6 @@
 #include "Tallyport/mainwindow/NewCardAlert.h"
 
+#include "Tallyport/core/FormatControls.h"
 #include "Tallyport/localisation/L.h"
 
 #include <QAbstractButton>
@@ -19,7 +20,8 @@ QMessageBox* makeNewCardAlert(QWidget* window, const VolumeInfo& volume, std::fu
     alert->setIcon(QMessageBox::Question);
     alert->setWindowTitle(QString::fromStdString(L::t("volume.newCard.title")));
     alert->setText(QString::fromStdString(L::t("volume.newCard.title")));
-    alert->setInformativeText(QString::fromStdString(formatText(L::t("volume.newCard.message"), {volume.name})));
+    alert->setInformativeText(
+        QString::fromStdString(formatText(L::t("volume.newCard.message"), {shownName(volume.name)})));
     QPushButton* addButton = alert->addButton(QString::fromStdString(L::t("volume.newCard.add")), QMessageBox::AcceptRole);
     addButton->setObjectName(QStringLiteral("volume.newCard.add"));
     QPushButton* ignoreButton =

@@ -215,7 +215,7 @@ std::vector<RouteEndpoint> buildSourceEndpoints(const RouteInputs& in) {
         switch (in.stage) {
             case RouteStage::prepare:
                 e.activity = DeviceActivity::idle;
-                if (window.sourceSilent(path)) {
+                if (window.sourceOffline(path)) {
                     e.online = false;
                     e.critical = true;
                     e.figure = "—";
@@ -250,8 +250,8 @@ std::vector<RouteEndpoint> buildSourceEndpoints(const RouteInputs& in) {
                 e.secondary = format("fig.duration", {duration(in.runner.elapsedSeconds)});
                 break;
         }
-        if (in.stage != RouteStage::prepare && sourceGivenUp(in.runner, path)) {
-            // Given up for not answering: offline from then on, whatever it was before.
+        if (in.stage != RouteStage::prepare && (sourceGivenUp(in.runner, path) || window.failedSources.count(path))) {
+            // Given up for not answering, or unreadable: offline from then on, whatever it was before.
             e.online = false;
             e.critical = true;
             e.activity = DeviceActivity::idle;

@@ -50,6 +50,16 @@ ui::TPText* text(const QString& value, QFont font, ui::DynamicColor colour, cons
     return label;
 }
 
+// A bold title one line tall draws an underscore on its very last row, where the title's edge, a
+// scaled screen or a screenshot made smaller takes it away: "2026-12-17_Proj_C1" would read
+// "2026-12-17 Proj C1". A row more above and below keeps it inside, the text still centred.
+ui::TPText* title(const QString& value, QFont font, const char* name, QWidget* parent) {
+    const int height = QFontMetrics(font).height() + 2;
+    ui::TPText* label = text(value, std::move(font), ui::TP::textPrimary(), name, parent);
+    label->setFixedHeight(height);
+    return label;
+}
+
 // A summary over at most two lines; a longer one is cut after the second.
 ui::TPText* summary(const QString& value, const char* name, QWidget* parent) {
     ui::TPText* label = text(value, systemFont(11), ui::TP::textSecondary(), name, parent);
@@ -101,7 +111,7 @@ HistoryView::HistoryView(HistoryStore& store, std::shared_ptr<platform::Workspac
     layout->setSpacing(12);
 
     auto* header = new QHBoxLayout();
-    title_ = text(QString(), systemFont(17, QFont::Bold), ui::TP::textPrimary(), "title", this);
+    title_ = title(QString(), systemFont(17, QFont::Bold), "title", this);
     ui::markHeading(title_);
     header->addWidget(title_, 0, Qt::AlignVCenter);
     header->addStretch(1);
@@ -238,8 +248,7 @@ QWidget* HistoryView::row(const HistoryEntry& entry) {
     auto* column = new QVBoxLayout();
     column->setSpacing(3);
     // Names by the one rule: hidden characters shown, each text of names isolated from its label.
-    column->addWidget(
-        text(ui::qtName(entry.folderName), systemFont(13, QFont::DemiBold), ui::TP::textPrimary(), "folderName", card));
+    column->addWidget(title(ui::qtName(entry.folderName), systemFont(13, QFont::DemiBold), "folderName", card));
     column->addWidget(text(qt(entry.dateText), systemFont(11), ui::TP::textSecondary(), "dateText", card));
     column->addWidget(summary(qt(L::t("history.source") + isolatedName(entry.sourcesSummary)), "sourcesSummary", card));
     column->addWidget(summary(qt(L::t("history.destination") + isolatedName(entry.destSummary)), "destSummary", card));
@@ -275,7 +284,7 @@ QWidget* HistoryView::row(const HistoryEntry& entry) {
             link->setFont(font);
             link->setText(buttonText(QFontMetrics(font).elidedText(label, Qt::ElideMiddle, room)));
             link->setAccessibleName(label);
-            link->setToolTip(qt(path));
+            link->setToolTip(qt(shownName(path)));
             QPalette colours = link->palette();
             colours.setColor(QPalette::ButtonText, colours.color(QPalette::Link));
             link->setPalette(colours);

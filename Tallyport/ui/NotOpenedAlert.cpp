@@ -1,5 +1,6 @@
 #include "Tallyport/ui/NotOpenedAlert.h"
 
+#include "Tallyport/core/FormatControls.h"
 #include "Tallyport/localisation/L.h"
 
 #include <QMessageBox>
@@ -13,7 +14,7 @@ void tellNotOpened(QWidget* parent, const std::string& target) {
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setIcon(QMessageBox::Warning);
     box->setText(QString::fromStdString(L::t("open.failed.title")));
-    box->setInformativeText(QString::fromStdString(formatText(L::t("open.failed.detail"), {target})));
+    box->setInformativeText(QString::fromStdString(formatText(L::t("open.failed.detail"), {shownName(target)})));
     box->setStandardButtons(QMessageBox::Ok);
     box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     box->open();

@@ -126,10 +126,11 @@ TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
     // of sources and destinations, each in its number; + 1 to the third for a disk that does not
     // answer mid-job; + 5 to the third for that disk as an incident of the transfer, and for a card
     // that does not answer before a start; + 1 to the second for the counts of a job folder's
-    // result line, + 3 to the third for documents missing where no copy was confirmed.
+    // result line, + 3 to the third for documents missing where no copy was confirmed, + 3 to the
+    // third for a destination that does not answer before a start.
     EXPECT_EQ(mainCatalogue().size(), 188u);
     EXPECT_EQ(extraCatalogue().size(), 137u);
-    EXPECT_EQ(routeCatalogue().size(), 231u);
+    EXPECT_EQ(routeCatalogue().size(), 234u);
 }
 
 TEST(Catalogue, EveryRowHasThreeWellFormedTexts) {

@@ -103,6 +103,12 @@ std::vector<Incident> IncidentBuilder::prepare(const PrepareInput& input) {
         gone.blocksStart = true;
         out.push_back(std::move(gone));
     }
+    for (const auto& path : input.silentDestinations) {
+        Incident silent = make("offline-" + path, Severity::blocking, "destinationSilent", {lastPathComponent(path)},
+                               {path}, true, path);
+        silent.blocksStart = true;
+        out.push_back(std::move(silent));
+    }
     for (const auto& path : input.missingProfilePaths) {
         out.push_back(make("profile-missing-" + path, Severity::warning, "profileMissing", {input.profileName}, {path},
                            true, path));
@@ -151,7 +157,10 @@ std::vector<Incident> IncidentBuilder::transfer(const std::vector<DestinationLiv
     for (const auto& state : states) {
         const std::string& root = state.destRoot;
         const std::string name = lastPathComponent(root);
-        if (!state.available) {
+        if (!state.available && state.notAnswering) {
+            // Given up while still mounted: it went silent, it was not unplugged.
+            out.push_back(make("silent-" + root, Severity::blocking, "silent", {name}, {}, true, root));
+        } else if (!state.available) {
             out.push_back(make("gone-" + root, Severity::blocking, "disconnected", {name}, {}, true, root));
         } else if (state.filesFailed >= 1) {
             out.push_back(

@@ -56,6 +56,8 @@ public:
         std::optional<std::string> resumeFolder;  // the job folder the job would resume into
         // Destinations that no longer reach the drive they were added on.
         std::vector<std::string> disconnectedDestinations;
+        // Destinations still on the drive they were added on whose disk does not answer.
+        std::vector<std::string> silentDestinations;
         // Paths a transfer profile named that were not there when it was applied, and its name.
         std::vector<std::string> missingProfilePaths;
         std::string profileName;

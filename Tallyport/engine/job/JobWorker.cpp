@@ -426,7 +426,7 @@ void JobWorker::watchDestinations(std::stop_token stop, const std::vector<std::o
             v_.post([line = reason + (cancelled ? " — se încheie fără ea." : " — transferul continuă fără ea."),
                      dest = w.destRoot](OffloadRunner& r) {
                 r.logActivity(line);
-                r.markDestination(dest, false);
+                r.markDestinationGivenUp(dest);
             });
         }
     });

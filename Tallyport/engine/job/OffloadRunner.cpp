@@ -248,7 +248,20 @@ void OffloadRunner::markDestination(const std::string& dest, bool available) {
     for (auto& d : state_.destinationStates) {
         if (d.destRoot == dest) {
             d.available = available;
+            if (available) d.notAnswering = false;
             if (!available) d.givenUpInSeconds.reset();
+            changed();
+            return;
+        }
+    }
+}
+
+void OffloadRunner::markDestinationGivenUp(const std::string& dest) {
+    for (auto& d : state_.destinationStates) {
+        if (d.destRoot == dest) {
+            d.available = false;
+            d.notAnswering = true;
+            d.givenUpInSeconds.reset();
             changed();
             return;
         }

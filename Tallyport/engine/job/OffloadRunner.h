@@ -99,7 +99,10 @@ public:
     // they add to the destination's confirmed bytes and to the bytes moved, not to the progress.
     void advance(std::int64_t size, const std::string& file, const std::optional<std::string>& dest, bool confirmed,
                  bool isRetry = false);
+    // A destination's disk went away (`available` false), or came back.
     void markDestination(const std::string& dest, bool available);
+    // A destination's disk was given up for not answering: unavailable, yet still mounted.
+    void markDestinationGivenUp(const std::string& dest);
     // A disk unanswered a few seconds (the card when `dest` is none), with the seconds left until
     // it is given up; none once it answers.
     void markSilence(const std::optional<std::string>& dest, std::optional<int> givenUpInSeconds);

@@ -28,6 +28,8 @@ struct DestinationLiveState {
     // While a call of its disk has been unanswered a few seconds: the seconds left until it is
     // given up.
     std::optional<int> givenUpInSeconds = {};
+    // Unavailable because its disk was given up for not answering: still mounted, not gone.
+    bool notAnswering = false;
 
     const std::string& id() const { return destRoot; }
     bool operator==(const DestinationLiveState&) const = default;

@@ -116,16 +116,18 @@ PreparationChecks::PreparationCheck PreparationChecks::checkPreparation(const Pr
         // The route's disks answered a moment ago and no longer do: none of them can be trusted.
         silent.insert(inputs.destinations.begin(), inputs.destinations.end());
     }
-    // A destination that does not answer is no more reachable than one whose drive went away.
+    // A destination that does not answer is no more reachable than one whose drive went away, yet
+    // it is still mounted: it is told as not answering, not as gone.
     for (const std::string& destination : inputs.destinations) {
         if (silent.count(destination) &&
             std::find(check.disconnected.begin(), check.disconnected.end(), destination) == check.disconnected.end()) {
-            check.disconnected.push_back(destination);
+            check.silentDestinations.insert(destination);
         }
     }
     // A destination whose drive went away shows the disk below its mount point: its space is
     // not the drive's.
     for (const std::string& path : check.disconnected) check.capacities.erase(path);
+    for (const std::string& path : check.silentDestinations) check.capacities.erase(path);
     return check;
 }
 
@@ -160,9 +162,24 @@ void PreparationChecks::startPreparationCheck() {
                 state.preflightIssues = std::move(check.issues);
                 state.capacities = std::move(check.capacities);
                 state.disconnectedDestinations = std::move(check.disconnected);
+                state.unansweringDestinations = std::move(check.silentDestinations);
                 // A card that does not answer its look is offline until it answers one.
                 state.unansweringSources = std::move(check.silentSources);
             });
+            // A card the last job could not read is back once its look finds it: it is measured
+            // afresh, as what it holds now may not be what it held.
+            std::set<std::string> back;
+            for (const std::string& path : self->state_.failedSources) {
+                if (self->state_.capacities.count(path) && !self->state_.sourceSilent(path)) back.insert(path);
+            }
+            if (!back.empty()) {
+                self->update([&](WindowState& state) {
+                    std::erase_if(state.failedSources, [&](const std::string& path) { return back.count(path) > 0; });
+                    state.bytesBySource.clear();
+                    state.sourceBytes.reset();
+                });
+                self->refreshPreparation(true);
+            }
             if (self->preparationAgain_ && !self->preparationOut_) self->startPreparationCheck();
         });
     });
@@ -192,6 +209,7 @@ void PreparationChecks::refreshPreparation(bool scan) {
         update([&](WindowState& state) {
             std::erase_if(state.capacities, [&](const auto& entry) { return !inRoute(entry.first); });
             std::erase_if(state.disconnectedDestinations, [&](const std::string& path) { return !inRoute(path); });
+            std::erase_if(state.unansweringDestinations, [&](const std::string& path) { return !inRoute(path); });
             if (!noSources) return;
             state.sourceBytes.reset();
             state.sourceFileSizes.clear();

@@ -69,8 +69,9 @@ private:
         std::vector<PreflightIssue> issues;
         std::map<std::string, VolumeCapacity> capacities;
         std::vector<std::string> disconnected;
-        // The sources that did not answer their look.
+        // The sources and the destinations that did not answer their look.
         std::set<std::string> silentSources;
+        std::set<std::string> silentDestinations;
     };
     static PreparationCheck checkPreparation(const PreparationInputs& inputs, const PreparationSeams& seams);
     void startPreparationCheck();

@@ -6,6 +6,7 @@
 #include "Tallyport/engine/settings/JobSettings.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/mainwindow/ContentView.h"
+#include "Tallyport/mainwindow/RouteModels.h"
 #include "Tallyport/mainwindow/content/WatchedCall.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/BackgroundThreads.h"
@@ -86,9 +87,16 @@ void StartFlow::runStartStep(StartStep work, std::chrono::milliseconds limit) {
             watchedCall<std::function<void(StartFlow&)>>(*examinations, key, work, limit, stop);
         if (stop.stop_requested()) return;
         std::function<void(StartFlow&)> then = answered ? std::move(*answered) : [](StartFlow& view) {
+            // A disk of the route held the step's calls: it did not answer, it was not unplugged.
+            // Named when the route's own looks found which; else every destination the step asked.
             view.update([](WindowState& state) {
-                state.refusedStart = StartRefusal::destinationDisconnected;
+                state.refusedStart = StartRefusal::diskNotAnswering;
                 state.refusedFolder.clear();
+                state.refusedSilentPaths.clear();
+                for (const std::string& path : state.destinationPaths) {
+                    if (state.destinationSilent(path)) state.refusedSilentPaths.push_back(path);
+                }
+                if (state.refusedSilentPaths.empty()) state.refusedSilentPaths = state.destinationPaths;
             });
             view.view_.queueCardNotStarted();
         };
@@ -113,8 +121,18 @@ void StartFlow::runStartStep(StartStep work, std::chrono::milliseconds limit) {
     });
 }
 
+bool StartFlow::routeOffline() {
+    // What the route shows offline on the screen in front of the crew, whichever it is: a start
+    // there would meet a disk that is not there, or not answering.
+    const auto offline = [](const RouteEndpoint& endpoint) { return !endpoint.online; };
+    const std::vector<RouteEndpoint> sources = view_.sourceEndpoints();
+    const std::vector<RouteEndpoint> destinations = view_.destinationEndpoints();
+    return std::any_of(sources.begin(), sources.end(), offline) ||
+           std::any_of(destinations.begin(), destinations.end(), offline);
+}
+
 void StartFlow::attemptStart() {
-    if (isPreparingStart()) return;
+    if (isPreparingStart() || routeOffline()) return;
     const std::vector<std::string> sources = state_.sourcePaths;
     const std::vector<std::string> destinations = state_.destinationPaths;
     const std::vector<std::string> exclusions = services_.job.exclusions();
@@ -319,9 +337,8 @@ StartFlow::StartButton StartFlow::startButton() {
     // An overwrite that could not empty the folder would meet the same files again: the start
     // stays blocked, as the headline says, until the route or the names change.
     // A source that did not answer is offline, like a destination that did not.
-    const bool blocked = view_.prepareBlocksStart() || state_.refusedStart == StartRefusal::overwriteIncomplete ||
-                         std::any_of(state_.sourcePaths.begin(), state_.sourcePaths.end(),
-                                     [this](const std::string& path) { return state_.sourceSilent(path); });
+    const bool blocked =
+        view_.prepareBlocksStart() || state_.refusedStart == StartRefusal::overwriteIncomplete || routeOffline();
     button.enabled = !runnerState.isRunning && !preparing && !state_.sourcePaths.empty() &&
                      !state_.destinationPaths.empty() && !blocked;
     // The help speaks of the incidents only, not of the other reasons the button is disabled.

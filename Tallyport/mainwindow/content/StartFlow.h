@@ -66,6 +66,8 @@ public:
         std::string help;
     };
     StartButton startButton();
+    // Whether an endpoint of the route reads offline on the screen shown now.
+    bool routeOffline();
 
 private:
     friend class ContentView;

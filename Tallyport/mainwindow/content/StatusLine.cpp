@@ -3,6 +3,7 @@
 #include "Tallyport/core/Version.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/mainwindow/ContentView.h"
+#include "Tallyport/mainwindow/IncidentColumn.h"
 
 namespace tallyport::mainwindow {
 
@@ -32,6 +33,8 @@ std::string StatusLine::footerStatusText() {
         if (problems.empty()) return formatText(L::t("queue.end.status"), {L::t(labelKey(*outcome)), count});
         return formatText(L::t("queue.end.statusProblems"), {L::t(labelKey(*outcome)), count, problems});
     }
+    // A refused start is named by its own cause, the one its incident gives, whoever refused it.
+    if (const std::optional<std::string> refused = refusedStartText()) return *refused;
     if (showsLastJobStatus()) return statusLineText(runnerState.status);
     if (!state_.sourcePaths.empty() && !state_.destinationPaths.empty()) {
         // Each count with its own noun: one source, 20 de surse.
@@ -50,7 +53,7 @@ StatusLine::StatusColor StatusLine::footerStatusColor() {
     const RunnerState& runnerState = runner().state();
     if (runnerState.isRunning) return StatusColor::textPrimary;
     // A start that did not start is never shown in the colour of the job before it.
-    if (runnerState.status.kind == RunnerStatus::Kind::refused) return StatusColor::failure;
+    if (runnerState.status.kind == RunnerStatus::Kind::refused || refusedStartText()) return StatusColor::failure;
     std::optional<TransferOutcome> shown;
     bool endsOnAnEjectFailure = false;
     if (runnerState.lastOutcome && runnerState.status.kind == RunnerStatus::Kind::finished && showsLastJobStatus()) {
@@ -77,6 +80,15 @@ StatusLine::StatusColor StatusLine::footerStatusColor() {
         return StatusColor::failure;
     }
     return StatusColor::textSecondary;
+}
+
+std::optional<std::string> StatusLine::refusedStartText() {
+    if (!state_.refusedStart || view_.stage() != RouteStage::prepare) return std::nullopt;
+    for (const Incident& incident : view_.prepareIncidents()) {
+        if (incident.id != "refused") continue;
+        return L::t(incident.titleKey) + " \u2014 " + incidentText(incident.causeKey, incident.causeArgs);
+    }
+    return std::nullopt;
 }
 
 std::string StatusLine::appVersion() {

@@ -2,6 +2,7 @@
 
 #include "Tallyport/mainwindow/content/ContentPart.h"
 
+#include <optional>
 #include <string>
 
 namespace tallyport::mainwindow {
@@ -17,6 +18,9 @@ public:
     // Whether the status line shows what the runner said last (a refusal, or the end of the job
     // whose result is on screen) rather than the idle text about the route.
     bool showsLastJobStatus();
+    // While the window prepares after a start that was refused: the refusal and its cause, as the
+    // incident column tells them.
+    std::optional<std::string> refusedStartText();
     // The application's version, "?" when the build stamped none.
     static std::string appVersion();
 };

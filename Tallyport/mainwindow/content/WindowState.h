@@ -123,6 +123,13 @@ struct WindowState {
     // they joined, did not answer in time: offline until they answer.
     std::set<std::string> searchSilentDestinations;
     std::set<std::string> recordSilentDestinations;
+    // The destinations that did not answer the last look of the route: offline until one answers.
+    std::set<std::string> unansweringDestinations;
+    // A destination still mounted as added whose disk does not answer: offline, yet not gone.
+    bool destinationSilent(const std::string& path) const {
+        return searchSilentDestinations.count(path) > 0 || recordSilentDestinations.count(path) > 0 ||
+               unansweringDestinations.count(path) > 0;
+    }
     // The sources a profile named that did not answer when it was applied: offline until their
     // size is measured.
     std::set<std::string> silentSources;
@@ -130,6 +137,16 @@ struct WindowState {
     std::set<std::string> unansweringSources;
     bool sourceSilent(const std::string& path) const {
         return silentSources.count(path) > 0 || unansweringSources.count(path) > 0;
+    }
+    // The sources whose card the last job could not read (pulled, or failing every call): offline
+    // until a look of the route finds them again, never shown with the size measured before.
+    std::set<std::string> failedSources;
+    // A source shown offline: silent, failed in the last job, or missing as of the last check.
+    bool sourceOffline(const std::string& path) const {
+        if (sourceSilent(path) || failedSources.count(path) > 0) return true;
+        return std::any_of(preflightIssues.begin(), preflightIssues.end(), [&](const PreflightIssue& issue) {
+            return issue.code == PreflightIssue::Code::sourceMissing && issue.path == path;
+        });
     }
     // Why the engine refused the last start (a space shortfall has its own alert), and the folder
     // it was about; cleared by the next start and by a change of the route or the names.
@@ -169,15 +186,16 @@ struct WindowState {
     Rect sourcesFrame;
     Rect destFrame;
 
+    // The destination no longer reaches the drive it was added on (as of the last check).
+    bool destinationGone(const std::string& path) const {
+        return std::find(disconnectedDestinations.begin(), disconnectedDestinations.end(), path) !=
+               disconnectedDestinations.end();
+    }
     // The destinations shown offline, in the route's order: disconnected, or not answering.
     std::vector<std::string> offlineDestinations() const {
         std::vector<std::string> offline;
         for (const std::string& path : destinationPaths) {
-            const bool gone = std::find(disconnectedDestinations.begin(), disconnectedDestinations.end(), path) !=
-                              disconnectedDestinations.end();
-            if (gone || searchSilentDestinations.count(path) || recordSilentDestinations.count(path)) {
-                offline.push_back(path);
-            }
+            if (destinationGone(path) || destinationSilent(path)) offline.push_back(path);
         }
         return offline;
     }

@@ -423,12 +423,12 @@ TEST_F(DeviceShelfTest, AnItemShowsItsKindAndFreeSpaceOrThatItIsOfflineInTheInte
         bool dimmedArt;
     };
     const std::vector<Row> rows = {
-        {"online with free space", AppLanguage::en, media(DeviceKind::sdCard), 12'350'000'000, true,
-         DeviceKind::sdCard, "SD card", "12.35 GB free", false},
+        {"online with free space", AppLanguage::en, media(DeviceKind::sdCard), 12'350'000'000, true, DeviceKind::sdCard,
+         "SD card", "12.35 GB free", false},
         {"online, space unknown", AppLanguage::ro, media(DeviceKind::ssd), std::nullopt, true, DeviceKind::ssd,
          "SSD extern", "— liberi", false},
         {"offline, whatever its space", AppLanguage::es, media(DeviceKind::cfexpress), 5'000, false,
-         DeviceKind::cfexpress, "Tarjeta CFexpress", "desconectado", true},
+         DeviceKind::cfexpress, "Tarjeta CFexpress", "fuera de línea", true},
         {"no class", AppLanguage::en, std::nullopt, 1'500'000, true, DeviceKind::externalDevice, "External device",
          "1.5 MB free", false},
     };

@@ -15,6 +15,7 @@
 #include <QToolButton>
 
 #include <cerrno>
+#include <tuple>
 
 namespace {
 
@@ -96,14 +97,32 @@ TEST_F(FooterBarTest, TheStatusLineAndItsColourFollowTheRouteAndTheLastJob) {
     EXPECT_EQ(window.content().footerStatusText(), window.runnerState().statusText);
     EXPECT_EQ(window.content().footerStatusColor(), Color::verified);
 
-    // A start refused after that verified job: its reason, never in the green of the job before.
+    // A start refused after that verified job: its cause, as the incident column names it, never
+    // in the green of the job before.
     window.route({dir / "missing"}, {dir / "bad"});
     window.content().attemptStart();
     ASSERT_TRUE(window.decided());
     ASSERT_FALSE(window.runnerState().isRunning);
     ASSERT_EQ(window.runnerState().lastOutcome, TransferOutcome::success);
-    EXPECT_EQ(window.content().footerStatusText(), L::t("preflight.blockedStatus"));
+    EXPECT_EQ(window.content().footerStatusText(),
+              L::t("incident.refused.title") + " \u2014 " + L::t("incident.refused.preflight"));
     EXPECT_EQ(window.content().footerStatusColor(), Color::failure);
+    // The line the crew reads says the same as the incident beside it, in each language.
+    for (const auto& [language, theme, name] : {std::tuple{AppLanguage::en, AppTheme::light, "en-light"},
+                                                std::tuple{AppLanguage::ro, AppTheme::dark, "ro-dark"},
+                                                std::tuple{AppLanguage::es, AppTheme::light, "es-light"},
+                                                std::tuple{AppLanguage::es, AppTheme::dark, "es-dark"}}) {
+        LanguageStore::shared().setLang(language);
+        guitest::ForcedTheme forced(theme);
+        guitest::settle();
+        window->refresh();
+        EXPECT_EQ(named<ui::TPText>(window.get(), "footerStatus")->text().toStdString(),
+                  L::t("incident.refused.title") + " \u2014 " + L::t("incident.refused.preflight"))
+            << name;
+        guitest::saveScreenshot(window.get(), "footer", std::string("refused-start-") + name);
+    }
+    LanguageStore::shared().setLang(AppLanguage::en);
+    guitest::settle();
     // The activity line of the refusal is Romanian throughout, as every line the engine writes (the
     // last job's speed may follow it).
     const std::string line = window.runnerState().activityLines.back();

@@ -6,11 +6,14 @@
 #include "tests/gui/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
 
+#include "Tallyport/core/FormatControls.h"
+#include "Tallyport/core/PathText.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/localisation/LanguageStore.h"
 #include "Tallyport/mainwindow/IncidentColumn.h"
 #include "Tallyport/mainwindow/IncidentPanel.h"
 #include "Tallyport/mainwindow/MainWindow.h"
+#include "Tallyport/mainwindow/RouteModels.h"
 #include "Tallyport/ui/Components.h"
 #include "Tallyport/ui/DesignSystem.h"
 #include "Tallyport/engine/settings/StoredOptions.h"
@@ -210,6 +213,81 @@ TEST_F(IncidentPanelTest, ALongSubjectStaysOnOneLineElidedInTheMiddleAndCopiesWh
     EXPECT_EQ(subject->actions().front()->text().toStdString(), L::t("log.copy"));
     subject->actions().front()->trigger();
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), path);
+}
+
+// A name reads in the column as it reads on the route: the filler blank, an isolate left open,
+// a zero-width space and a joiner show as marks in the title, the cause, the advice and the
+// subject, in every language and appearance; the copy still gives the path itself.
+TEST_F(IncidentPanelTest, NamesInEveryLineShowTheirHiddenCharactersAsTheRouteLabelDoes) {
+    const std::string path = "/media/tech/dst\u3164x\u2067y";
+    const std::string card = "C00\u200B02\u200DA";
+    Incident silent;
+    silent.id = "offline-" + path;
+    silent.severity = Incident::Severity::blocking;
+    silent.titleKey = "incident.destinationSilent.title";
+    silent.titleArgs = {lastPathComponent(path)};
+    silent.causeKey = "incident.destinationSilent.cause";
+    silent.causeArgs = {path};
+    silent.actionKey = "incident.destinationSilent.action";
+    silent.subject = path;
+    Incident queued;
+    queued.id = "queue-card-0";
+    queued.titleKey = "incident.queueCard.title";
+    queued.titleArgs = {card, "x"};
+    queued.causeKey = "incident.queueCard.cause";
+    queued.causeArgs = {"2026-12-17_P_" + card};
+
+    const std::string label = displayName(path);  // what the route's card says
+    ASSERT_NE(label.find("\u27E8U+3164\u27E9"), std::string::npos) << label;
+    ASSERT_NE(label.find("\u27E8U+2067\u27E9"), std::string::npos) << label;
+    const std::string shownCard = shownName(card);
+    ASSERT_NE(shownCard.find("\u27E8U+200B\u27E9"), std::string::npos);
+    ASSERT_NE(shownCard.find("\u27E8U+200D\u27E9"), std::string::npos);
+
+    const struct {
+        AppLanguage language;
+        AppTheme theme;
+        const char* name;
+    } variants[] = {{AppLanguage::en, AppTheme::light, "en-light"},
+                    {AppLanguage::ro, AppTheme::dark, "ro-dark"},
+                    {AppLanguage::es, AppTheme::light, "es-light"},
+                    {AppLanguage::es, AppTheme::dark, "es-dark"}};
+    for (const auto& v : variants) {
+        SCOPED_TRACE(v.name);
+        LanguageStore::shared().setLang(v.language);
+        guitest::ForcedTheme forced(v.theme);
+        show({"x", RouteStatus::failure, {silent, queued}, {}, std::nullopt});
+        const std::vector<IncidentRow*> shown = rows();
+        ASSERT_EQ(shown.size(), 2u);
+        auto lineOf = [](IncidentRow* row, const char* name) {
+            return row->findChild<ui::TPText*>(QString::fromLatin1(name))->text().toStdString();
+        };
+        EXPECT_EQ(lineOf(shown[0], "incidentTitle"), formatText(L::t("incident.destinationSilent.title"), {label}));
+        EXPECT_EQ(lineOf(shown[0], "incidentCause"),
+                  formatText(L::t("incident.destinationSilent.cause"), {shownName(path)}));
+        auto* subject = shown[0]->findChild<IncidentSubject*>();
+        ASSERT_NE(subject, nullptr);
+        EXPECT_EQ(subject->text().toStdString(), shownName(path));
+        EXPECT_EQ(subject->accessibleName().toStdString(), shownName(path));
+        EXPECT_EQ(lineOf(shown[1], "incidentTitle"), formatText(L::t("incident.queueCard.title"), {shownCard, "x"}));
+        EXPECT_NE(lineOf(shown[1], "incidentCause").find(shownCard), std::string::npos);
+        // Nothing hidden is left anywhere in a row's lines.
+        for (IncidentRow* row : shown) {
+            for (QWidget* each : row->findChildren<QWidget*>()) {
+                // TPText declares no meta-object of its own: found by its C++ type.
+                auto* text = dynamic_cast<ui::TPText*>(each);
+                if (!text) continue;
+                for (const char* hidden : {"\u3164", "\u2067", "\u200B", "\u200D"}) {
+                    EXPECT_EQ(text->text().toStdString().find(hidden), std::string::npos) << text->text().toStdString();
+                }
+            }
+        }
+        guitest::saveScreenshot(&panel, "incidents", std::string("incidents-hidden-names-") + v.name);
+
+        QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+        subject->copy();
+        EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), path);
+    }
 }
 
 TEST_F(IncidentPanelTest, ARowAndAPassedCheckAreEachOneSpokenElement) {

@@ -330,7 +330,9 @@ TEST_F(JobStartTest, ASecondWindowCannotWriteTheJobFolderAnotherWindowIsWriting)
     ASSERT_TRUE(second.decided());
     EXPECT_EQ(second.runnerState().startRefusal, StartRefusal::jobFolderInUse);
     guitest::settle();
-    EXPECT_EQ(named<ui::TPText>(second.get(), "footerStatus")->text().toStdString(), L::t("preflight.blockedStatus"));
+    EXPECT_EQ(
+        named<ui::TPText>(second.get(), "footerStatus")->text().toStdString(),
+        L::t("incident.refused.title") + " \u2014 " + formatText(L::t("incident.refused.jobFolderInUse"), {"Nunta"}));
     EXPECT_EQ(second.content().incidentColumn().incidents.front().id, "refused");
     EXPECT_FALSE(fs::exists(dir / "copy/Nunta/B001"));
 

@@ -531,7 +531,16 @@ TEST_F(RouteViewTest, BadgesInEachLanguageAndInTheirCompactForm) {
     EXPECT_TRUE(badges.toolTip().isEmpty());
     const QString spoken = badges.accessibleName();
     EXPECT_EQ(spoken.toStdString(), "COPY 1, offline, writing, warning");
-    badges.resize(badges.minimumSizeHint());
+    EXPECT_EQ(badges.lineCount(), 1);
+    // Narrower, the words stay, over more lines, and the badges grow as tall as they need.
+    badges.resize(badges.minimumSizeHint().width(), badges.heightForWidth(badges.minimumSizeHint().width()));
+    guitest::settle();
+    EXPECT_FALSE(badges.isCompact());
+    EXPECT_GT(badges.lineCount(), 1);
+    EXPECT_EQ(badges.height(), badges.lineCount() * badges.sizeHint().height() + (badges.lineCount() - 1) * 2);
+    EXPECT_TRUE(badges.toolTip().isEmpty());
+    // Only narrower than a word do they become symbols, with the words as tooltips.
+    badges.resize(badges.minimumSizeHint().width() - 10, badges.sizeHint().height());
     guitest::settle();
     EXPECT_TRUE(badges.isCompact());
     EXPECT_EQ(badges.toolTip().toStdString(), "offline, writing, warning");
@@ -541,8 +550,8 @@ TEST_F(RouteViewTest, BadgesInEachLanguageAndInTheirCompactForm) {
 }
 
 // A run with three copies in the narrow layout, in each language and appearance: a drive that went
-// away is critical and no longer "writing", one with failed files is critical, and the critical
-// word stays however narrow the card; the node's rates break between the rates only.
+// away is critical and no longer "writing", one with failed files is critical, every marker keeps
+// its word; the node's rates break between the rates only.
 TEST_F(RouteViewTest, ARunsBadgesKeepTheWordsThatNeedAttentionAndTheRatesStayWhole) {
     const struct {
         AppLanguage language;
@@ -550,6 +559,7 @@ TEST_F(RouteViewTest, ARunsBadgesKeepTheWordsThatNeedAttentionAndTheRatesStayWho
         const char* name;
     } variants[] = {{AppLanguage::en, AppTheme::light, "en-light"},
                     {AppLanguage::es, AppTheme::dark, "es-dark"},
+                    {AppLanguage::es, AppTheme::light, "es-light"},
                     {AppLanguage::ro, AppTheme::light, "ro-light"},
                     {AppLanguage::ro, AppTheme::dark, "ro-dark"}};
     for (const auto& v : variants) {
@@ -573,6 +583,9 @@ TEST_F(RouteViewTest, ARunsBadgesKeepTheWordsThatNeedAttentionAndTheRatesStayWho
                 if (auto* marks = dynamic_cast<DeviceBadges*>(each); marks && each->isVisible()) badges.push_back(marks);
             }
             ASSERT_EQ(badges.size(), 4u);
+            // Every marker keeps its word in every language, over a second line where one is too
+            // short (three copies in Spanish).
+            for (DeviceBadges* each : badges) EXPECT_FALSE(each->isCompact()) << each->accessibleName().toStdString();
             // The spoken text says critical where the incident does, and no writing on a drive gone;
             // a critical marker keeps its word.
             const std::string critical = L::t("badge.critical");
@@ -609,7 +622,8 @@ TEST_F(RouteViewTest, ARunsBadgesKeepTheWordsThatNeedAttentionAndTheRatesStayWho
                 EXPECT_FALSE(!text.isEmpty() && text.front().isDigit()) << text.toStdString();
             }
             layout.endLayout();
-            if (width == 800) guitest::saveScreenshot(view.get(), "mainwindow", std::string("run-badges-") + v.name);
+            guitest::saveScreenshot(view.get(), "mainwindow",
+                                    std::string("run-badges-") + v.name + (width == 800 ? "" : "-wide"));
         }
     }
 }

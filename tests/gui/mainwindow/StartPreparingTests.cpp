@@ -123,7 +123,8 @@ TEST_F(StartPreparingTest, ARouteChangedWhileTheStartIsPreparedRefusesItWithNoth
     EXPECT_FALSE(window.runnerState().isRunning);
     EXPECT_EQ(window.runnerState().startRefusal, StartRefusal::routeChanged);
     EXPECT_EQ(window.content().state().refusedStart, StartRefusal::routeChanged);
-    EXPECT_EQ(named<ui::TPText>(window.get(), "footerStatus")->text().toStdString(), L::t("start.routeChanged"));
+    EXPECT_EQ(named<ui::TPText>(window.get(), "footerStatus")->text().toStdString(),
+              L::t("incident.refused.title") + " \u2014 " + L::t("incident.refused.routeChanged"));
     const IncidentColumnModel column = window.content().incidentColumn();
     ASSERT_FALSE(column.incidents.empty());
     EXPECT_EQ(column.incidents.front().id, "refused");

@@ -249,22 +249,35 @@ protected:
     std::shared_ptr<ContentView> view;
 };
 
-TEST_F(StuckDestination, TheSilentDestinationIsDisconnectedTheOtherCheckedAndTicksLeaveOneExaminationOnIt) {
+// A mounted disk whose calls are held is offline and blocks the start, but it is told as not
+// answering: it was not unplugged, and "reconnect the drive" is not what it needs.
+TEST_F(StuckDestination, TheSilentDestinationIsOfflineAsNotAnsweringTheOtherCheckedAndTicksLeaveOneExaminationOnIt) {
     for (int tick = 0; tick < 4; ++tick) {
         checked();
         const WindowState& state = view->state();
-        EXPECT_EQ(state.disconnectedDestinations, std::vector<std::string>{silent.string()}) << "tick " << tick;
+        EXPECT_EQ(state.offlineDestinations(), std::vector<std::string>{silent.string()}) << "tick " << tick;
+        EXPECT_TRUE(state.disconnectedDestinations.empty()) << "tick " << tick;
+        EXPECT_TRUE(state.destinationSilent(silent.string())) << "tick " << tick;
         EXPECT_EQ(state.capacities.count(healthy.string()), 1u);
         EXPECT_EQ(state.capacities.count(silent.string()), 0u);
         EXPECT_EQ(examinations.outstanding(), 1u) << "tick " << tick;
         EXPECT_EQ(gate.entered(), 1) << "tick " << tick;
     }
     EXPECT_TRUE(view->prepareBlocksStart());
+    std::vector<std::string> titles;
+    for (const Incident& incident : view->prepareIncidents()) {
+        if (incident.subject == silent.string()) titles.push_back(incident.titleKey);
+    }
+    EXPECT_EQ(titles, std::vector<std::string>{"incident.destinationSilent.title"});
+    const std::vector<RouteEndpoint> destinations = view->destinationEndpoints();
+    ASSERT_EQ(destinations.size(), 2u);
+    EXPECT_TRUE(destinations[0].online);
+    EXPECT_FALSE(destinations[1].online);
 
     gate.open();
     ASSERT_TRUE(examinations.waitUntilNoneOutstanding(std::chrono::seconds(60)));
     checked();
-    EXPECT_TRUE(view->state().disconnectedDestinations.empty());
+    EXPECT_TRUE(view->state().offlineDestinations().empty());
     EXPECT_EQ(view->state().capacities.count(silent.string()), 1u);
 }
 

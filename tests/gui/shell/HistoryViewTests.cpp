@@ -471,6 +471,59 @@ TEST_F(HistorySheet, NamesShowTheirHiddenCharactersAndSitInIsolates) {
     guitest::saveScreenshot(sheet_.get(), "shell", "history-hidden-characters");
 }
 
+// A job folder's name in a row's bold title keeps its underscores: they are drawn, and inside the
+// title with a clear row below them, so that neither the title's edge nor a screenshot scaled
+// down loses them ("2026-12-17_Proj_C1" never reads "2026-12-17 Proj C1").
+TEST_F(HistorySheet, ABoldTitleKeepsItsUnderscores) {
+    store_.add(job("17.12.2026 10:00", "2026-12-17_Proj_C1"));
+    // The rows where the title's ink is: a pixel far from the background.
+    auto inkRows = [](const QImage& image) {
+        std::vector<int> found;
+        const QColor background = image.pixelColor(image.width() - 1, 0);
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (std::abs(c.lightness() - background.lightness()) > 60) {
+                    found.push_back(y);
+                    break;
+                }
+            }
+        }
+        return found;
+    };
+    const struct {
+        AppLanguage language;
+        AppTheme theme;
+        const char* name;
+    } looks[] = {{AppLanguage::ro, AppTheme::light, "ro-light"},
+                 {AppLanguage::en, AppTheme::dark, "en-dark"},
+                 {AppLanguage::es, AppTheme::light, "es-light"},
+                 {AppLanguage::es, AppTheme::dark, "es-dark"}};
+    for (const auto& look : looks) {
+        SCOPED_TRACE(look.name);
+        LanguageStore::shared().setLang(look.language);
+        guitest::ForcedTheme forced(look.theme);
+        open();
+        ASSERT_EQ(rows().size(), 1u);
+        auto* title = rows()[0]->findChild<ui::TPText*>(QStringLiteral("folderName"));
+        ASSERT_NE(title, nullptr);
+        EXPECT_EQ(plain(title->text()), "2026-12-17_Proj_C1");
+        const QImage drawn = guitest::render(title);
+        // The same title with spaces for underscores, in the same place: the underscores are drawn.
+        const QString name = title->text();
+        title->setText(QString(name).replace(QLatin1Char('_'), QLatin1Char(' ')));
+        const QImage spaced = guitest::render(title);
+        title->setText(name);
+        EXPECT_NE(drawn, spaced) << "no underscore drawn";
+        const std::vector<int> ink = inkRows(drawn);
+        ASSERT_FALSE(ink.empty());
+        EXPECT_LT(ink.back(), drawn.height() - 1) << "the underscores touch the title's bottom edge";
+        guitest::saveScreenshot(sheet_.get(), "shell", std::string("history-underscores-") + look.name);
+        sheet_.reset();
+        guitest::settle();
+    }
+}
+
 TEST(HistoryViewScreenshots, LightAndDark) {
     testsupport::TempDir dir;
     HistoryStore store(dir.path() / "history.json");
