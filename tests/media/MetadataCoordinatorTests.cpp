@@ -172,11 +172,13 @@ TEST_F(MetadataCoordinatorTest, AClipIsExtractedWhereAllItsMembersAreVerifiedOnc
          {{"A001.MOV", {0, 1}}, {"A001.MOV.kivo-metadata.json", {0}}},
          {"extract @/A/Job/A001.MOV --keep @/A/Job/A001.MOV"},
          1, 0, 0, {true, false}, {"written", "none"}, {"1/1"}},
+        // One run per destination, each a piece of work of its own disk; the first run's verdict
+        // stands, each run gives its own copy's sidecar.
         {"the source holds the clip's sidecar in another case",
          {"A001.MOV", "A001.MOV.KIVO-Metadata.JSON"},
          {{"A001.MOV", {0, 1}}, {"A001.MOV.KIVO-Metadata.JSON", {0, 1}}},
-         {"extract @/A/Job/A001.MOV --also @/B/Job/A001.MOV --keep @/A/Job/A001.MOV --keep @/B/Job/A001.MOV"},
-         1, 0, 0, {true, true}, {"written", "written"}, {"1/1"}},
+         {"extract @/A/Job/A001.MOV --keep @/A/Job/A001.MOV", "extract @/B/Job/A001.MOV --keep @/B/Job/A001.MOV"},
+         1, 0, 0, {true, true}, {"written", "refused_foreign"}, {"1/1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,10 +250,10 @@ TEST_F(MetadataCoordinatorTest, TheExtractorsEventsBecomeTheClipsResult) {
          json::array(), json::array(), "none", "none", true, ""},
         {"a sidecar of a copy that was not sent, and unknown events, are ignored",
          R"({"event":"clip","verdict":"found"}
+{"event":"sidecar","clip":"{B}"}
 {"event":"sidecar","clip":"/elsewhere/A001.MOV","result":"written"}
 {"event":"progress","clip":"{A}","result":"written"}
-{"clip":"{A}","result":"written"}
-{"event":"sidecar","clip":"{B}"})",
+{"clip":"{A}","result":"written"})",
          "", 0, "found", nullptr, json::array(), json::array(), "none", "error", false,
          "Metadate: fișierul asociat al lui {B} nu a fost scris: ?"},
         {"a sidecar not written is told with the extractor's own error",
@@ -273,17 +275,28 @@ TEST_F(MetadataCoordinatorTest, TheExtractorsEventsBecomeTheClipsResult) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string output = c.output;
         std::string line = c.line;
-        for (const auto& [mark, copy] : {std::pair{"{A}", copyOn(0, "sub/A001.MOV")}, std::pair{"{B}", copyOn(1, "sub/A001.MOV")}}) {
-            for (std::size_t at; (at = output.find(mark)) != std::string::npos;) output.replace(at, 3, copy);
+        const std::pair<std::string, std::string> copies[] = {{"{A}", copyOn(0, "sub/A001.MOV")},
+                                                              {"{B}", copyOn(1, "sub/A001.MOV")}};
+        for (const auto& [mark, copy] : copies)
             for (std::size_t at; (at = line.find(mark)) != std::string::npos;) line.replace(at, 3, copy);
+        // Each destination's run is sent its own copy and prints the lines that are not the other's.
+        for (int d = 0; d < 2; ++d) {
+            std::string output;
+            std::istringstream lines(c.output);
+            for (std::string printed; std::getline(lines, printed);) {
+                if (printed.find(copies[1 - d].first) != std::string::npos) continue;
+                for (std::size_t at; (at = printed.find(copies[d].first)) != std::string::npos;)
+                    printed.replace(at, 3, copies[d].second);
+                output += printed + "\n";
+            }
+            writeFile(dir / ("out-" + std::to_string(d)), output);
         }
-        writeFile(dir / "out", output.empty() ? "" : output + "\n");
         writeFile(dir / "err", c.standardError);
         Received got;
         auto coordinator = make({"sub/A001.MOV"},
-                                fake("cat \"$D/out\"; cat \"$D/err\" >&2; rmdir \"$D/running\"; exit " +
+                                fake("case \"$2\" in */A/Job/*) cat \"$D/out-0\";; *) cat \"$D/out-1\";; esac; "
+                                     "cat \"$D/err\" >&2; rmdir \"$D/running\"; exit " +
                                      std::to_string(c.status)),
                                 false, &got);
         // The clip sits in a folder: the line names the file alone.
@@ -329,10 +342,13 @@ TEST_F(MetadataCoordinatorTest, NeverTwoExtractorsAtOnceAndTheCSVRunsAfterTheQue
     EXPECT_EQ(summary.found, 6);
     EXPECT_FALSE(fs::exists(dir / "overlaps")) << readFile(dir / "overlaps");
     const auto all = runs();
-    ASSERT_EQ(all.size(), 8u);
-    EXPECT_EQ(all[6].rfind("resolve-csv @/A/Job/C01.MP4 ", 0), 0u) << all[6];
-    EXPECT_EQ(all[7].rfind("resolve-csv @/B/Job/C01.MP4 ", 0), 0u) << all[7];
-    EXPECT_NE(all[7].find(" --unique-only --out @/B/Job/KIVO-Metadata-Resolve.csv"), std::string::npos) << all[7];
+    // One run per clip and destination, then one CSV run per destination.
+    ASSERT_EQ(all.size(), 14u);
+    EXPECT_EQ(all[0], "extract @/A/Job/C01.MP4");
+    EXPECT_EQ(all[1], "extract @/B/Job/C01.MP4");
+    EXPECT_EQ(all[12].rfind("resolve-csv @/A/Job/C01.MP4 ", 0), 0u) << all[12];
+    EXPECT_EQ(all[13].rfind("resolve-csv @/B/Job/C01.MP4 ", 0), 0u) << all[13];
+    EXPECT_NE(all[13].find(" --unique-only --out @/B/Job/KIVO-Metadata-Resolve.csv"), std::string::npos) << all[13];
 }
 
 TEST_F(MetadataCoordinatorTest, AJobWithoutClipsRunsNothingAndStillWritesEmptyReports) {
