@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -433,6 +434,104 @@ TEST_F(MetadataCoordinatorTest, CancellingOneJobsExtractionSparesAnothersRunning
     const MetadataSummary secondSummary = second->finish();
     EXPECT_EQ(secondSummary.found, 1);
     EXPECT_EQ(secondSummary.failed, 0);
+}
+
+// A destination's disk as the job gives it: each piece of work runs on a thread of its own and is
+// waited for until it has run or the disk is given up; a disk given up runs nothing more, and a
+// piece still running then is left behind.
+class FakeDisk {
+public:
+    ~FakeDisk() { joinLeftBehind(); }
+
+    bool run(std::function<void()> work) {
+        std::unique_lock lock(mutex_);
+        ++handed_;
+        if (givenUp_) return false;
+        auto done = std::make_shared<bool>(false);
+        std::thread piece([this, work = std::move(work), done] {
+            work();
+            std::lock_guard ended(mutex_);
+            *done = true;
+            changed_.notify_all();
+        });
+        changed_.wait(lock, [&] { return *done || givenUp_; });
+        if (*done) {
+            ++ran_;
+            lock.unlock();
+            piece.join();
+            return true;
+        }
+        leftBehind_.push_back(std::move(piece));
+        return false;
+    }
+    void giveUp() {
+        std::lock_guard lock(mutex_);
+        givenUp_ = true;
+        changed_.notify_all();
+    }
+    void joinLeftBehind() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            threads.swap(leftBehind_);
+        }
+        for (auto& thread : threads) thread.join();
+    }
+    int handed() {
+        std::lock_guard lock(mutex_);
+        return handed_;
+    }
+    int ran() {
+        std::lock_guard lock(mutex_);
+        return ran_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool givenUp_ = false;
+    int handed_ = 0;
+    int ran_ = 0;
+    std::vector<std::thread> leftBehind_;
+};
+
+TEST_F(MetadataCoordinatorTest, ADiskGivenUpIsHandedNothingMoreAndItsRunLeftWaitingThereIsEnded) {
+    FakeDisk diskB;
+    destinations[1].onDisk = [&diskB](std::function<void()> work) { return diskB.run(std::move(work)); };
+    const fs::path reached = makeFifo(dir / "reached");
+    // The run on B's copy says it runs and waits there, as on a disk that stopped answering; its
+    // end is written down.
+    const std::string extract = "case \"$2\" in */B/Job/*) trap 'echo ended > \"$D/ended\"; exit 143' TERM; "
+                                "echo running > \"$D/reached\"; sleep 600 & wait $!;; esac\n" +
+                                defaultExtract;
+    auto coordinator = make({"A001.MOV", "A002.MOV"}, fake(extract), true);
+    coordinator->confirmed(entryOf("A001.MOV"), rootA());
+    coordinator->confirmed(entryOf("A001.MOV"), rootB());
+    coordinator->entryDone(entryOf("A001.MOV"));
+    EXPECT_EQ(readFile(reached), "running\n");
+    coordinator->confirmed(entryOf("A002.MOV"), rootA());
+    coordinator->confirmed(entryOf("A002.MOV"), rootB());
+    coordinator->entryDone(entryOf("A002.MOV"));
+    diskB.giveUp();
+
+    const MetadataSummary summary = coordinator->finish();
+    // B's run of A001 was handed to it and left behind; A002's run and B's report were not run.
+    EXPECT_EQ(diskB.handed(), 3);
+    EXPECT_EQ(diskB.ran(), 0);
+    EXPECT_EQ(summary.found, 2) << "the clips were read on A";
+    EXPECT_EQ(summary.reportFiles, (std::map<std::string, std::string>{{rootA(), copyOn(0, "Tallyport-metadata.json")}}));
+    EXPECT_TRUE(summary.csvFiles.contains(rootA()));
+    EXPECT_FALSE(summary.csvFiles.contains(rootB()));
+    const json reportA = reportOn(0);
+    for (const auto& clip : reportA["clips"]) EXPECT_EQ(clip["extraction"], "found") << clip.dump();
+    // The run left behind was ended; once it returned, nothing of it reached B's job folder.
+    diskB.joinLeftBehind();
+    EXPECT_EQ(readFile(dir / "ended"), "ended\n");
+    EXPECT_FALSE(fs::exists(copyOn(1, "Tallyport-metadata.json")));
+    const auto all = runs();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& run) { return run.find("@/B/") != std::string::npos; }),
+              1)
+        << "B was handed one run, and no CSV run";
 }
 
 TEST_F(MetadataCoordinatorTest, TheLastReferenceMayGoWhileAnExtractionIsQueued) {
