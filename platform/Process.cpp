@@ -337,7 +337,17 @@ SpawnSlots& spawnSlots() {
             const int fd = devNullAboveStandardStreams();
             if (fd < 0) break;
             if (fd >= SpawnSlots::copiedWhole) {
-                ::close(fd);
+                // The program was started holding most of the first 64: the slots are taken above,
+                // and a child then also holds, and closes, what sits below them.
+                if (filled < SpawnSlots::count) {
+                    made->fd[filled++] = fd;
+                    made->highest = std::max(made->highest, fd);
+                    continue;
+                }
+                if (made->devNull < 0)
+                    made->devNull = fd;
+                else
+                    ::close(fd);
                 break;
             }
             if (filled < SpawnSlots::count)
