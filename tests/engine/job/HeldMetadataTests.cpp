@@ -117,7 +117,9 @@ std::string runHeldMetadata(const HeldMetadataCall& held, bool cancel) {
     // The answering destination has every document, its MHL completed and its metadata report.
     for (const char* suffix : {".csv", ".html", ".pdf"})
         expect(namesIn(jobA, "offload_report_", suffix).size() == 1, std::string("no ") + suffix + " in A");
-    expect(namesIn(jobA, "Job_", ".mhl").size() == 1, "no MHL in A");
+    // A cancel while the first copy is written leaves no copy in A, and an MHL certifies copies.
+    if (fs::exists(jobA / "A001.MOV") || fs::exists(jobA / "A002.MOV"))
+        expect(namesIn(jobA, "Job_", ".mhl").size() == 1, "no MHL in A");
     expect(namesIn(jobA, "Job_", ".mhl.part").empty(), "A's MHL was left a part file");
     expect(fs::exists(jobA / "offload_checkpoint.json"), "no checkpoint in A");
     expect(fs::exists(jobA / "Tallyport-metadata.json"), "no metadata report in A:\n" + said);
