@@ -435,7 +435,7 @@ constexpr char childCouldNotStart = 'F';
     }
     writeInChild(report, &childTookItsTable, 1);
     for (int stream = 0; stream < 3; ++stream) {
-        if (::syscall(SYS_dup2, c.slots->fd[stream], stream) < 0) {
+        if (::syscall(SYS_dup3, c.slots->fd[stream], stream, 0) < 0) {
             const int error = errno;
             writeInChild(report, &error, sizeof error);
             exitChild(127);
