@@ -157,7 +157,12 @@ TEST(HeldMetadata, NoHeldCallOfTheMetadataHangsTheJobWithOrWithoutACancel) {
         {"the metadata report's create", {"--hold", "create", "--match", "Tallyport-metadata"}, "Tallyport-metadata"},
         {"a sidecar's create", {"--hold", "create", "--match", ".kivo-metadata.json"}, ".kivo-metadata.json"},
         {"the look at the job folder before a run", {"--hold", "getattr", "--match", "Job"}, "\x01", true},
-        {"a copy's write, with the extractor started after", {"--hold", "write", "--match", ".tppart"}, "\x01", false,
+        // The copies' descriptors left open on the held disk would hold any child that closed
+        // them: their flush waits too.
+        {"a copy's write, with the extractor started after",
+         {"--hold", "write", "--match", ".tppart", "--hold", "flush"},
+         "\x01",
+         false,
          true},
     };
     struct Run {
