@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <linux/close_range.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -157,9 +159,15 @@ void closeDescriptorsExcept(int from, const int* keep, int count) {
 // Closes every descriptor from `from` up, except `keep`.
 void closeDescriptorsFrom(int from, int keep) { closeDescriptorsExcept(from, &keep, 1); }
 
-// Runs in the intermediate child of spawnDetached, between fork and exec: only async-signal-safe
-// calls from here on. The intermediate leaves our session and exits as soon as it has started
-// the real child, which it reports with its pid; the real child reports only a failure.
+// A fork for a child that was itself made without the C library's fork (below): plain system
+// calls, no fork handlers, which could wait on a lock some other thread of ours held at the clone.
+pid_t forkInChild() { return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr)); }
+
+// Runs in the intermediate child of spawnDetached, between its clone and exec: only
+// async-signal-safe calls from here on. It holds only the first 64 descriptors (see SpawnSlots),
+// so none of it ever closes a descriptor of a disk. The intermediate leaves our session and exits
+// as soon as it has started the real child, which it reports with its pid; the real child reports
+// only a failure.
 //
 // With `exitReport` (not -1) a watcher stands between them: the intermediate forks the watcher and
 // exits at once, as without one; the watcher, adopted by the system, starts the real child, waits
@@ -169,7 +177,7 @@ void closeDescriptorsFrom(int from, int keep) { closeDescriptorsExcept(from, &ke
                                    const char* workingDirectory, int devNull, int report, int exitReport) {
     ::setsid();
     if (exitReport >= 0) {
-        const pid_t watcher = ::fork();
+        const pid_t watcher = forkInChild();
         if (watcher < 0) {
             sendReport(report, DetachedReport::failed, errno);
             ::_exit(1);
@@ -195,7 +203,7 @@ void closeDescriptorsFrom(int from, int keep) { closeDescriptorsExcept(from, &ke
         action.sa_handler = SIG_DFL;
         ::sigaction(SIGCHLD, &action, nullptr);
     }
-    const pid_t child = ::fork();
+    const pid_t child = forkInChild();
     if (child != 0) {
         if (child < 0)
             sendReport(report, DetachedReport::failed, errno);
@@ -292,55 +300,233 @@ struct ChildPipes {
     }
 };
 
-// The child's standard input from its pipe (else /dev/null), its outputs into theirs, and its
-// working folder.
-void setUpStreams(posix_spawn_file_actions_t& actions, const ChildPipes& pipes, const std::string& workingDirectory) {
-    if (pipes.inRead)
-        posix_spawn_file_actions_adddup2(&actions, pipes.inRead.get(), STDIN_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipes.outWrite.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipes.errWrite.get(), STDERR_FILENO);
-    // Descriptors the rest of the application opened without O_CLOEXEC stay ours.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (!workingDirectory.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
+// Descriptors reserved as the program starts, before it opens any file: every free one below 64.
+// A child is made sharing our descriptor table and at once takes a private table of those first 64
+// only (`close_range` with CLOSE_RANGE_UNSHARE above them: the kernel copies the first 64 whatever
+// it is asked), with its pipes put beforehand into four of them, the slots. Every file the program
+// opens later is numbered above, so a child never holds, and neither it nor its exec ever closes, a
+// descriptor of a disk: each close of a file on a FUSE or network disk asks that disk to flush,
+// and one that stopped answering would hold the child, and whoever waits for its start, until it
+// answers. The rest hold /dev/null for good; the slots hold it between starts, and one start at a
+// time uses them.
+struct SpawnSlots {
+    static constexpr int count = 4;  // the child's standard input, output, error and its report pipe
+    static constexpr int copiedWhole = 64;
+    int fd[count] = {-1, -1, -1, -1};
+    int devNull = -1;  // put back into a slot once a child has taken its table
+    int highest = copiedWhole - 1;
+    bool reserved = false;
+    std::mutex mutex;
+};
+
+// /dev/null above the standard streams, close-on-exec; -1 when it cannot be opened.
+int devNullAboveStandardStreams() {
+    const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    return moved;
 }
 
-// The child starts with no signal blocked and every action the default, whatever ours are.
-void setUpSignalsAndGroup(posix_spawnattr_t& attributes, bool ownProcessGroup) {
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (ownProcessGroup) {
-        posix_spawnattr_setpgroup(&attributes, 0);
-        flags |= POSIX_SPAWN_SETPGROUP;
-    }
-    posix_spawnattr_setflags(&attributes, flags);
+SpawnSlots& spawnSlots() {
+    // Never destroyed: a child may be started while statics are torn down.
+    static SpawnSlots* const slots = [] {
+        auto* made = new SpawnSlots;
+        int filled = 0;
+        for (;;) {
+            const int fd = devNullAboveStandardStreams();
+            if (fd < 0) break;
+            if (fd >= SpawnSlots::copiedWhole) {
+                // The program was started holding most of the first 64: the slots are taken above,
+                // and a child then also holds, and closes, what sits below them.
+                if (filled < SpawnSlots::count) {
+                    made->fd[filled++] = fd;
+                    made->highest = std::max(made->highest, fd);
+                    continue;
+                }
+                if (made->devNull < 0)
+                    made->devNull = fd;
+                else
+                    ::close(fd);
+                break;
+            }
+            if (filled < SpawnSlots::count)
+                made->fd[filled++] = fd;
+            else if (made->devNull < 0)
+                made->devNull = fd;
+            // Else it stays open, only so that no file of a disk is ever given its number.
+        }
+        made->reserved = filled == SpawnSlots::count && made->devNull >= 0;
+        return made;
+    }();
+    return *slots;
 }
+
+// Reserved before main, while no file of a disk is open yet.
+[[maybe_unused]] const bool spawnSlotsReservedAtStart = (spawnSlots(), true);
+
+// A process made like fork, but sharing our descriptor table until it takes its own (above).
+// Neither the C library's fork handlers nor the sanitizers' run: the child makes only system
+// calls until it executes its program or exits.
+pid_t cloneSharingDescriptors() {
+    return static_cast<pid_t>(::syscall(SYS_clone, CLONE_FILES | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+}
+
+// In the child: a private descriptor table of the descriptors up to `highest` only; the rest
+// of ours are never closed by it. False where that could not be made (errno is set).
+bool takeLowDescriptorsOnly(int highest) {
+#if defined(SYS_close_range) && defined(CLOSE_RANGE_UNSHARE)
+    if (::syscall(SYS_close_range, highest + 1, ~0U, CLOSE_RANGE_UNSHARE) == 0) return true;
+#endif
+    // Kernels before 5.9: a private copy of the whole table, whose descriptors above are closed
+    // here (each a flush of its disk, which the parent does not wait for).
+    if (::syscall(SYS_unshare, CLONE_FILES) != 0) return false;
+    for (int fd = highest + 1; fd < 65536; ++fd) ::syscall(SYS_close, fd);
+    return true;
+}
+
+[[noreturn]] void exitChild(int status) {
+    for (;;) ::syscall(SYS_exit_group, status);
+}
+
+void writeInChild(int fd, const void* data, std::size_t size) {
+    while (::syscall(SYS_write, fd, data, size) < 0 && errno == EINTR) {
+    }
+}
+
+// The child starts with no signal blocked and every action the default, whatever ours are. The
+// kernel's sigaction with every field zero is SIG_DFL on every architecture.
+void defaultSignalsInChild() {
+    const unsigned long byDefault[4] = {0, 0, 0, 0};
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal == SIGKILL || signal == SIGSTOP) continue;
+        ::syscall(SYS_rt_sigaction, signal, byDefault, nullptr, NSIG / 8);
+    }
+    const unsigned long none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, NSIG / 8);
+}
+
+// What a child of Process needs after the clone, all made before it.
+struct ChildStart {
+    const char* executable;
+    char* const* argv;
+    char* const* envp;
+    const char* workingDirectory;  // nullptr keeps ours
+    const SpawnSlots* slots;       // standard input, output, error and the report pipe, in order
+    bool ownProcessGroup;
+};
+
+// The report pipe's word that the child has its own descriptor table and the slots are free.
+// Its first word, before anything else: it has its own descriptor table (and the slots are free),
+// or it could not have one (its errno follows).
+constexpr char childTookItsTable = 'T';
+constexpr char childCouldNotStart = 'F';
+
+// Runs in the child of Process::start: system calls only. It takes its own descriptor table, says
+// so, puts its streams in place, and executes the program; a failure is reported as its errno
+// through the report pipe, which closes at the exec.
+[[noreturn]] void runChild(const ChildStart& c) {
+    const int report = c.slots->fd[3];
+    if (!takeLowDescriptorsOnly(c.slots->highest)) {
+        const int error = errno;
+        writeInChild(report, &childCouldNotStart, 1);
+        writeInChild(report, &error, sizeof error);
+        exitChild(127);
+    }
+    writeInChild(report, &childTookItsTable, 1);
+    for (int stream = 0; stream < 3; ++stream) {
+        if (::syscall(SYS_dup3, c.slots->fd[stream], stream, 0) < 0) {
+            const int error = errno;
+            writeInChild(report, &error, sizeof error);
+            exitChild(127);
+        }
+    }
+    for (int fd = STDERR_FILENO + 1; fd <= c.slots->highest; ++fd)
+        if (fd != report) ::syscall(SYS_close, fd);
+    if (c.ownProcessGroup) ::syscall(SYS_setpgid, 0, 0);
+    defaultSignalsInChild();
+    if (c.workingDirectory && ::syscall(SYS_chdir, c.workingDirectory) != 0) {
+        const int error = errno;
+        writeInChild(report, &error, sizeof error);
+        exitChild(127);
+    }
+    ::syscall(SYS_execve, c.executable, c.argv, c.envp);
+    const int error = errno;
+    writeInChild(report, &error, sizeof error);
+    exitChild(127);
+}
+
+// Blocks every signal on this thread while it lives, so that no handler of ours runs in a child
+// between its clone and its own signal set-up.
+class SignalsBlocked {
+public:
+    SignalsBlocked() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous_);
+    }
+    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+private:
+    sigset_t previous_{};
+};
 
 struct Spawned {
     pid_t pid = -1;
-    int error = 0;  // posix_spawn's error; 0 when the child runs
+    int error = 0;  // 0 when the child runs (its exec may still fail: see the report pipe)
 };
 
+// Starts the child with the slots holding its streams; returns once it has its own descriptor
+// table, which never waits on a disk. Whether its program was executed comes through
+// `reportRead` later: a closed pipe, or its errno.
 Spawned spawnChild(const std::string& executable, const ChildArguments& arguments, const ChildPipes& pipes,
-                   const std::string& workingDirectory, bool ownProcessGroup) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    setUpStreams(actions, pipes, workingDirectory);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    setUpSignalsAndGroup(attributes, ownProcessGroup);
-
+                   int reportWrite, int reportRead, const std::string& workingDirectory, bool ownProcessGroup) {
     Spawned spawned;
-    spawned.error = ::posix_spawn(&spawned.pid, executable.c_str(), &actions, &attributes, arguments.argv(),
-                                  arguments.envp());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    SpawnSlots& slots = spawnSlots();
+    if (!slots.reserved) {
+        spawned.error = EMFILE;
+        return spawned;
+    }
+    std::lock_guard lock(slots.mutex);
+    const int streams[SpawnSlots::count] = {pipes.inRead ? pipes.inRead.get() : slots.devNull, pipes.outWrite.get(),
+                                            pipes.errWrite.get(), reportWrite};
+    const auto putBack = [&slots] {
+        for (const int fd : slots.fd) ::dup3(slots.devNull, fd, O_CLOEXEC);
+    };
+    for (int i = 0; i < SpawnSlots::count; ++i) {
+        if (::dup3(streams[i], slots.fd[i], O_CLOEXEC) < 0) {
+            spawned.error = errno;
+            putBack();
+            return spawned;
+        }
+    }
+    const ChildStart start{executable.c_str(), arguments.argv(), arguments.envp(),
+                           workingDirectory.empty() ? nullptr : workingDirectory.c_str(), &slots, ownProcessGroup};
+    {
+        const SignalsBlocked blocked;
+        spawned.pid = cloneSharingDescriptors();
+        if (spawned.pid == 0) runChild(start);
+        if (spawned.pid < 0) spawned.error = errno;
+    }
+    if (spawned.pid > 0) {
+        // Also here, so that a signal sent to the group right after the start reaches it.
+        if (ownProcessGroup) ::setpgid(spawned.pid, spawned.pid);
+        // The slots are free once the child has its own table; a child gone before that has
+        // not started.
+        char word = 0;
+        const IoResult read = readFull(reportRead, &word, 1);
+        if (read.bytes != 1 || word != childTookItsTable) {
+            int error = read.error != 0 ? read.error : ECHILD;
+            if (read.bytes == 1 && readFull(reportRead, &error, sizeof error).bytes != sizeof error) error = ECHILD;
+            spawned.error = error;
+            while (::waitpid(spawned.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            spawned.pid = -1;
+        }
+    }
+    putBack();
     return spawned;
 }
 
@@ -362,29 +548,55 @@ DetachedLaunch launchDetached(const ProcessOptions& options, int exitReport) {
     const ChildArguments arguments(options);
     const char* workingDirectory = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
 
-    UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
     int reportPipe[2];
-    if (!devNull || !keepAboveStandardStreams(devNull) || ::pipe2(reportPipe, O_CLOEXEC) != 0) {
+    if (::pipe2(reportPipe, O_CLOEXEC) != 0) {
         launch.launchError = errno;
         return launch;
     }
     UniqueFd reportRead(reportPipe[0]), reportWrite(reportPipe[1]);
-    if (!keepAboveStandardStreams(reportWrite)) {
-        launch.launchError = errno;
+    SpawnSlots& slots = spawnSlots();
+    if (!slots.reserved) {
+        launch.launchError = EMFILE;
         return launch;
     }
-
-    const pid_t intermediate = ::fork();
-    if (intermediate < 0) {
-        launch.launchError = errno;
-        return launch;
+    {
+        // The intermediate takes the slots (/dev/null, the report pipe and the exit report) as its
+        // only descriptors; they are free again once it has exited, which it does at once.
+        std::lock_guard lock(slots.mutex);
+        const auto putBack = [&slots] {
+            for (const int fd : slots.fd) ::dup3(slots.devNull, fd, O_CLOEXEC);
+        };
+        if (::dup3(reportWrite.get(), slots.fd[1], O_CLOEXEC) < 0 ||
+            (exitReport >= 0 && ::dup3(exitReport, slots.fd[2], O_CLOEXEC) < 0)) {
+            launch.launchError = errno;
+            putBack();
+            return launch;
+        }
+        const int devNull = slots.fd[0], report = slots.fd[1], exitSlot = exitReport >= 0 ? slots.fd[2] : -1;
+        const int highest = slots.highest;
+        pid_t intermediate = -1;
+        {
+            const SignalsBlocked blocked;
+            intermediate = cloneSharingDescriptors();
+            if (intermediate == 0) {
+                if (!takeLowDescriptorsOnly(highest)) {
+                    sendReport(report, DetachedReport::failed, errno);
+                    exitChild(1);
+                }
+                runDetachedChild(executable.c_str(), arguments.argv(), arguments.envp(), workingDirectory, devNull,
+                                 report, exitSlot);
+            }
+        }
+        if (intermediate < 0) {
+            launch.launchError = errno;
+            putBack();
+            return launch;
+        }
+        while (::waitpid(intermediate, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        putBack();
     }
-    if (intermediate == 0)
-        runDetachedChild(executable.c_str(), arguments.argv(), arguments.envp(), workingDirectory, devNull.get(),
-                         reportWrite.get(), exitReport);
     reportWrite.close();
-    while (::waitpid(intermediate, nullptr, 0) < 0 && errno == EINTR) {
-    }
 
     // The pipe closes when the intermediate (and the watcher) let go of it and the child has
     // executed the program (the pipe is close-on-exec) or has exited after reporting why it could not.
@@ -451,6 +663,10 @@ struct Process::State {
     UniqueFd stderrRead;
     UniqueFd pidfd;   // invalid where the kernel has no pidfd_open
     UniqueFd wakeFd;  // eventfd written by terminate() to wake the poll loop
+    // Closes once the child has executed its program; an errno on it says why it could not.
+    UniqueFd reportRead;
+    std::size_t reportBytes = 0;
+    int reportedError = 0;
 
     // Signalling and reaping are serialised by `signalMutex`, so that no signal is sent to
     // a pid after it has been reaped (and could be reused). A child with a group of its own is
@@ -548,6 +764,31 @@ struct Process::State {
         stdoutRead.close();
         stderrRead.close();
         reap();
+        // The child is gone, so the pipe has all it will ever hold.
+        while (reportRead) readReport();
+        if (reportBytes == sizeof reportedError) {
+            result.launched = false;
+            result.launchError = reportedError;
+            result.exitStatus = -1;
+            result.termSignal = 0;
+            result.terminated = false;
+            result.timedOut = false;
+        }
+    }
+
+    // Reads what the report pipe holds; closes it at its end.
+    void readReport() {
+        auto* bytes = reinterpret_cast<char*>(&reportedError);
+        const ssize_t n = reportBytes < sizeof reportedError
+                              ? ::read(reportRead.get(), bytes + reportBytes, sizeof reportedError - reportBytes)
+                              : ::read(reportRead.get(), &reportedError, 0);
+        if (n > 0) {
+            reportBytes += static_cast<std::size_t>(n);
+            if (reportBytes < sizeof reportedError) return;
+        } else if (n < 0 && errno == EINTR) {
+            return;
+        }
+        reportRead.close();
     }
 
     class Waiter;
@@ -568,9 +809,9 @@ public:
 private:
     // The descriptors of one turn of the loop and where each sits in `fds` (-1: not polled).
     struct PollSet {
-        pollfd fds[5];
+        pollfd fds[6];
         int count = 0;
-        int outIndex = -1, errIndex = -1, inIndex = -1, pidIndex = -1, wakeIndex = -1;
+        int outIndex = -1, errIndex = -1, inIndex = -1, pidIndex = -1, wakeIndex = -1, reportIndex = -1;
     };
 
     std::optional<SteadyClock::time_point> termSent() const;
@@ -678,6 +919,7 @@ Process::State::Waiter::PollSet Process::State::Waiter::watched() const {
     if (s_.stdinWrite) set.inIndex = add(s_.stdinWrite.get(), POLLOUT);
     if (!s_.exited && s_.pidfd) set.pidIndex = add(s_.pidfd.get(), POLLIN);
     if (s_.wakeFd) set.wakeIndex = add(s_.wakeFd.get(), POLLIN);
+    if (s_.reportRead) set.reportIndex = add(s_.reportRead.get(), POLLIN);
     return set;
 }
 
@@ -689,6 +931,7 @@ void Process::State::Waiter::handleReady(const PollSet& set) {
     for (const auto& [index, isOut] : {std::pair{set.outIndex, true}, std::pair{set.errIndex, false}})
         if (index >= 0 && set.fds[index].revents) readOutput(isOut);
     if (set.inIndex >= 0 && set.fds[set.inIndex].revents) writeInput(set.fds[set.inIndex].revents);
+    if (set.reportIndex >= 0 && set.fds[set.reportIndex].revents) s_.readReport();
     if (set.pidIndex >= 0 && set.fds[set.pidIndex].revents && s_.pollExit(false))
         exitSeenAt_ = SteadyClock::now();
 }
@@ -775,18 +1018,33 @@ bool Process::start() {
         s.result.launchError = ENOENT;
         return false;
     }
+    // What can be told before the start is told by it; what only the exec finds (a folder that
+    // cannot be entered, a file the system will not run) comes through the report pipe.
+    if (::access(executable.c_str(), X_OK) != 0) {
+        s.result.launchError = errno;
+        return false;
+    }
     const ChildArguments arguments(o);
     ChildPipes pipes;
+    int reportPipe[2];
     if (const int error = pipes.open(o.standardInput.has_value())) {
         s.result.launchError = error;
         return false;
     }
-    const Spawned spawned = spawnChild(executable, arguments, pipes, o.workingDirectory, o.ownProcessGroup);
+    if (::pipe2(reportPipe, O_CLOEXEC) != 0) {
+        s.result.launchError = errno;
+        return false;
+    }
+    UniqueFd reportRead(reportPipe[0]);
+    const UniqueFd reportWrite(reportPipe[1]);
+    const Spawned spawned = spawnChild(executable, arguments, pipes, reportWrite.get(), reportRead.get(),
+                                       o.workingDirectory, o.ownProcessGroup);
     if (spawned.error != 0) {
         s.result.launchError = spawned.error;
         return false;
     }
     s.adoptChild(spawned.pid, pipes);
+    s.reportRead = std::move(reportRead);
     return true;
 }
 

@@ -47,7 +47,9 @@ struct [[nodiscard]] ProcessResult {
     bool succeeded() const { return launched && termSignal == 0 && exitStatus == 0; }
 };
 
-// A child process started with posix_spawn from an argument vector (never a shell line).
+// A child process started from an argument vector (never a shell line). It holds none of our
+// descriptors but its standard streams, and its start never waits on a disk (see Process.cpp);
+// a program its exec could not run is told by wait() (`launched` false, `launchError`).
 // Both pipes are drained together with poll(2), so a chatty child never stalls; the child is
 // signalled through a pidfd, so a reused pid is never hit. terminate() may be called from any
 // thread while another waits.
@@ -58,7 +60,8 @@ public:
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    // Starts the child; false when it could not be started (see result().launchError).
+    // Starts the child; false when it could not be started (see result().launchError). Returns once
+    // the child runs, before its exec: an exec that fails is told by wait().
     bool start();
     // Feeds standard input, drains the outputs until both close and the child ends, and
     // returns the result. Call once, after start().

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace tallyport {
@@ -10,6 +11,12 @@ struct JobDestination {
     std::string destRoot;
     std::string folderName;
     std::string targetRoot;  // the job folder: destRoot joined with folderName
+    // Runs `work` as work of the destination's disk, one call of it as a whole, and waits for it
+    // with the disk's rule: true once it has run; false when the disk was given up before it
+    // started or while it ran, and then as soon as it was. Work left behind so must own all it
+    // touches and, once a call of it returns, look at `platform::diskCallsStopped()` before making
+    // another. Empty: the work runs on the caller's thread.
+    std::function<bool(std::function<void()> work)> onDisk = {};
 };
 
 }  // namespace tallyport

@@ -6,6 +6,7 @@
 #include "Tallyport/media/MetadataReport.h"
 #include "Tallyport/media/MetadataUnits.h"
 #include "Tallyport/records/StructuredLog.h"
+#include "platform/Fd.h"
 
 #include <sys/stat.h>
 
@@ -19,6 +20,31 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::chrono::seconds runTimeout{300};
+
+// One extractor run on one destination's copy, shared by the coordinator's queue and the disk's
+// work that makes it, which may be left behind on a disk given up and then outlive the coordinator.
+struct ExtractorRun {
+    MetadataHelper::Slot slot;
+    std::vector<json> objects;
+    std::optional<std::string> error;
+    bool skipped = false;  // the job folder was not there: nothing was run
+};
+
+// `work` as work of the destination's disk, or here where it has none.
+bool runOnDisk(const JobDestination& destination, std::function<void()> work) {
+    if (destination.onDisk) return destination.onDisk(std::move(work));
+    work();
+    return true;
+}
+
+// Another run's result for the same clip joined to the first: each destination's sidecar, and the
+// verdict of the first run that did not fail (a copy on one disk may be read where another was not).
+void joinRun(MetadataClipResult& into, MetadataClipResult other) {
+    auto sidecars = into.sidecars;
+    for (auto& [root, sidecar] : other.sidecars) sidecars[root] = sidecar;
+    if (into.verdict == MetadataVerdict::failed && other.verdict != MetadataVerdict::failed) into = std::move(other);
+    into.sidecars = std::move(sidecars);
+}
 
 std::map<std::string, JobDestination> byRoot(const std::vector<JobDestination>& destinations) {
     std::map<std::string, JobDestination> map;
@@ -163,24 +189,6 @@ void MetadataCoordinator::extract(const std::string& clip, const std::vector<std
         std::lock_guard lock(lock_);
         if (cancelled_) return;
     }
-    std::vector<std::pair<std::string, std::string>> copies;  // copy path, destination root
-    for (const auto& root : targets) {
-        if (const auto d = destinations_.find(root); d != destinations_.end()) {
-            // The extractor makes a sidecar's missing folders; a destination whose job folder is
-            // no longer there (its disk went away, leaving the empty mount folder) is not handed
-            // to it, so that nothing is made on the disk below.
-            struct stat st{};
-            if (::stat(d->second.targetRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-            copies.emplace_back(d->second.targetRoot + "/" + clip, root);
-        }
-    }
-    if (copies.empty()) return;
-
-    std::vector<std::string> arguments{"extract", copies.front().first};
-    for (std::size_t i = 1; i < copies.size(); ++i) {
-        arguments.push_back("--also");
-        arguments.push_back(copies[i].first);
-    }
     // The source held the clip's own sidecar beside it: the copy of that sidecar is kept, where
     // it is verified. It is a member of the clip, so a destination is not ready without it; the
     // test here is what makes "kept" true of a file that is really there.
@@ -191,30 +199,72 @@ void MetadataCoordinator::extract(const std::string& clip, const std::vector<std
     for (const auto& member : units_.at(clip)) {
         if (unicode::nameKey(member) == sidecarName) cardSidecars.push_back(member);
     }
-    if (!cardSidecars.empty()) {
-        std::lock_guard lock(lock_);
-        for (const auto& [copy, root] : copies) {
+
+    std::optional<MetadataClipResult> joined;
+    for (const auto& root : targets) {
+        const auto d = destinations_.find(root);
+        if (d == destinations_.end()) continue;
+        const JobDestination& destination = d->second;
+        const std::string copy = destination.targetRoot + "/" + clip;
+        std::vector<std::string> arguments{"extract", copy};
+        if (!cardSidecars.empty()) {
+            std::lock_guard lock(lock_);
             const bool verified = std::all_of(cardSidecars.begin(), cardSidecars.end(), [&](const auto& sidecar) {
                 const auto on = confirmedOn_.find(sidecar);
                 return on != confirmedOn_.end() && on->second.contains(root);
             });
-            if (!verified) continue;
-            arguments.push_back("--keep");
-            arguments.push_back(copy);
+            if (verified) arguments.insert(arguments.end(), {"--keep", copy});
         }
+        auto run = std::make_shared<ExtractorRun>();
+        {
+            std::lock_guard lock(lock_);
+            if (cancelled_) break;
+            runningExtract_ = std::shared_ptr<MetadataHelper::Slot>(run, &run->slot);
+        }
+        const bool answered =
+            runOnDisk(destination, [run, helper = helper_, arguments = std::move(arguments),
+                                    folder = destination.targetRoot] {
+                // The extractor makes a sidecar's missing folders; a destination whose job folder is
+                // no longer there (its disk went away, leaving the empty mount folder) is not handed
+                // to it, so that nothing is made on the disk below.
+                struct stat st {};
+                if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || platform::diskCallsStopped()) {
+                    run->skipped = true;
+                    return;
+                }
+                try {
+                    run->objects = helper.run(arguments, runTimeout, run->slot);
+                } catch (const Error& error) {
+                    run->error = error.description();
+                } catch (const std::exception& error) {
+                    run->error = error.what();
+                }
+            });
+        {
+            std::lock_guard lock(lock_);
+            runningExtract_.reset();
+        }
+        if (!answered) {
+            // Its disk was given up: the run is ended, and whatever it still says is not heard.
+            run->slot.close();
+            continue;
+        }
+        if (run->skipped) continue;
+        MetadataClipResult result;
+        result.relPath = clip;
+        result.verdict = MetadataVerdict::failed;
+        result.copiesVerified = allVerified;
+        if (run->error)
+            result.error = run->error;
+        else
+            result = readObjects(std::move(result), run->objects, {{copy, root}});
+        if (joined)
+            joinRun(*joined, std::move(result));
+        else
+            joined = std::move(result);
     }
-
-    MetadataClipResult result;
-    result.relPath = clip;
-    result.verdict = MetadataVerdict::failed;
-    result.copiesVerified = allVerified;
-    try {
-        result = readObjects(std::move(result), helper_.run(arguments, runTimeout, extractSlot_), copies);
-    } catch (const Error& error) {
-        result.error = error.description();
-    } catch (const std::exception& error) {
-        result.error = error.what();
-    }
+    if (!joined) return;
+    MetadataClipResult result = std::move(*joined);
 
     int processed = 0;
     {
@@ -325,8 +375,39 @@ MetadataSummary MetadataCoordinator::finish() {
             if (sidecar == "error") ++summary.sidecarErrors;
         }
     }
-    const MetadataReportJob job{jobID_, wantCSV_, relPathSet_, &helper_, &csvSlot_};
-    for (const auto& root : order_) writeMetadataReport(destinations_.at(root), results, job, summary);
+    // Each destination's report (and CSV) is work of its disk, made with what it owns: one left
+    // behind on a disk given up reaches nothing of the coordinator, and its report is not counted.
+    const auto shared = std::make_shared<const std::map<std::string, MetadataClipResult>>(std::move(results));
+    for (const auto& root : order_) {
+        const JobDestination& destination = destinations_.at(root);
+        auto slot = std::make_shared<MetadataHelper::Slot>();
+        auto written = std::make_shared<MetadataSummary>();
+        {
+            std::lock_guard lock(lock_);
+            runningCSV_ = slot;
+        }
+        const bool answered = runOnDisk(
+            destination, [where = JobDestination{destination.destRoot, destination.folderName, destination.targetRoot},
+                          shared, slot, written, helper = helper_, jobID = jobID_, wantCSV = wantCSV_,
+                          keys = relPathSet_] {
+                const MetadataReportJob job{jobID, wantCSV, keys, &helper, slot.get()};
+                writeMetadataReport(where, *shared, job, *written);
+            });
+        {
+            std::lock_guard lock(lock_);
+            runningCSV_.reset();
+        }
+        if (!answered) {
+            slot->close();
+            continue;
+        }
+        summary.reportFiles.insert(written->reportFiles.begin(), written->reportFiles.end());
+        summary.csvFiles.insert(written->csvFiles.begin(), written->csvFiles.end());
+        for (auto& path : written->excludedFromCSV) {
+            auto& list = summary.excludedFromCSV;
+            if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(std::move(path));
+        }
+    }
     // Each clip the Resolve CSV left out is named, once, however many destinations left it out.
     for (const auto& clip : summary.excludedFromCSV)
         onLine_("Metadate: " + clip + " — lăsat în afara CSV-ului Resolve (nume ambiguu).");
@@ -334,12 +415,16 @@ MetadataSummary MetadataCoordinator::finish() {
 }
 
 void MetadataCoordinator::cancel() {
+    std::shared_ptr<MetadataHelper::Slot> extracting;
+    std::shared_ptr<MetadataHelper::Slot> writingCSV;
     {
         std::lock_guard lock(lock_);
         cancelled_ = true;
+        extracting = runningExtract_;
+        writingCSV = runningCSV_;
     }
-    extractSlot_.close();
-    csvSlot_.terminate();
+    if (extracting) extracting->close();
+    if (writingCSV) writingCSV->terminate();
 }
 
 }  // namespace tallyport

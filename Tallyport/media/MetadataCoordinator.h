@@ -25,6 +25,12 @@ namespace tallyport {
 // destination's metadata report (and, when asked, its Resolve CSV). Extraction never changes a
 // copy's outcome.
 //
+// Everything that reaches a destination's disk is work of that disk (`JobDestination::onDisk`):
+// the look at its job folder, each extractor run on its copy (one run per destination, so that a
+// disk that stops answering holds its own run only), its report and its CSV. A disk given up is
+// handed nothing more; a run or a report left waiting on it has its child ended and is not waited
+// for, so neither the queue nor `finish` waits on a silent disk longer than the disk's own rule.
+//
 // Concurrency: `confirmed`, `entryDone` and `finish` come from the worker's thread, `cancel` from
 // any thread; extraction runs on `queue_` only, and so do `onLine` and `onProgress`, which must
 // return at once. The bookkeeping below `lock_` is guarded by it; it is never held while the
@@ -92,10 +98,12 @@ private:
     bool exiftoolMissing_ = false;
     std::optional<std::string> firstSidecarError_;
 
-    // The extractions' child is ended by a cancel and refused after it; the "resolve-csv" runs of
-    // `finish` run after a cancel too, in a slot that a cancel only ends.
-    MetadataHelper::Slot extractSlot_;
-    MetadataHelper::Slot csvSlot_;
+    // The slot of the extractor run going on, if any (behind `lock_`): a cancel closes it, so that
+    // its child is ended and no later one starts there; the "resolve-csv" run of `finish` going on
+    // runs after a cancel too, and a cancel only ends it. Each run has a slot of its own, shared
+    // with the disk's work that runs it, which may be left behind.
+    std::shared_ptr<MetadataHelper::Slot> runningExtract_;
+    std::shared_ptr<MetadataHelper::Slot> runningCSV_;
     // Last, so that it goes first: its thread may still be finishing a task that uses the rest.
     platform::SerialQueue queue_{"tp.metadata"};
 };

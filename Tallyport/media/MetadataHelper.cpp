@@ -91,6 +91,8 @@ std::vector<nlohmann::json> MetadataHelper::run(const std::vector<std::string>& 
         const RunningSlot running(slot, child);
         result = child.wait();
     }
+    // Only the exec found that it could not run the program.
+    if (!result.launched) throw posixError(result.launchError, "Nu pot porni " + url);
     auto objects = parseExtractorOutput(result.standardOutput);
     if (!objects.empty()) return objects;
     const int status = result.termSignal != 0 ? result.termSignal : result.exitStatus;

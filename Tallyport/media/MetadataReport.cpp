@@ -3,15 +3,15 @@
 #include "Tallyport/core/UTF8.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/AtomicFile.h"
+#include "platform/Fd.h"
+#include "platform/WholeFile.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 namespace tallyport {
@@ -25,12 +25,9 @@ constexpr const char* reportNote = "Verdictul copiei e în raportul de livrare/M
 constexpr const char* schemaPrefix = "tallyport-metadata/";
 
 std::optional<json> readJSONObject(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    json value = json::parse(bytes.str(), nullptr, false);
+    const platform::WholeFile file = platform::readWholeFile(path);
+    if (!file.wasRead()) return std::nullopt;
+    json value = json::parse(file.bytes, nullptr, false);
     if (value.is_discarded() || !value.is_object()) return std::nullopt;
     return value;
 }
@@ -148,6 +145,8 @@ std::optional<std::string> writeResolveCSV(const JobDestination& destination,
         }
     }
 
+    // A disk given up while the names were looked at is written to no more.
+    if (platform::diskCallsStopped()) return std::nullopt;
     std::vector<std::string> arguments{"resolve-csv"};
     arguments.insert(arguments.end(), copies.begin(), copies.end());
     arguments.insert(arguments.end(), {"--unique-only", "--out", csvPath});
@@ -227,6 +226,7 @@ void writeMetadataReport(const JobDestination& destination, const std::map<std::
     } catch (const json::exception&) {
         return;
     }
+    if (platform::diskCallsStopped()) return;
     if (platform::writeFileAtomically(reportPath, text) == 0) summary.reportFiles[destination.destRoot] = reportPath;
 }
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -172,11 +173,13 @@ TEST_F(MetadataCoordinatorTest, AClipIsExtractedWhereAllItsMembersAreVerifiedOnc
          {{"A001.MOV", {0, 1}}, {"A001.MOV.kivo-metadata.json", {0}}},
          {"extract @/A/Job/A001.MOV --keep @/A/Job/A001.MOV"},
          1, 0, 0, {true, false}, {"written", "none"}, {"1/1"}},
+        // One run per destination, each a piece of work of its own disk; the first run's verdict
+        // stands, each run gives its own copy's sidecar.
         {"the source holds the clip's sidecar in another case",
          {"A001.MOV", "A001.MOV.KIVO-Metadata.JSON"},
          {{"A001.MOV", {0, 1}}, {"A001.MOV.KIVO-Metadata.JSON", {0, 1}}},
-         {"extract @/A/Job/A001.MOV --also @/B/Job/A001.MOV --keep @/A/Job/A001.MOV --keep @/B/Job/A001.MOV"},
-         1, 0, 0, {true, true}, {"written", "written"}, {"1/1"}},
+         {"extract @/A/Job/A001.MOV --keep @/A/Job/A001.MOV", "extract @/B/Job/A001.MOV --keep @/B/Job/A001.MOV"},
+         1, 0, 0, {true, true}, {"written", "refused_foreign"}, {"1/1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,10 +251,10 @@ TEST_F(MetadataCoordinatorTest, TheExtractorsEventsBecomeTheClipsResult) {
          json::array(), json::array(), "none", "none", true, ""},
         {"a sidecar of a copy that was not sent, and unknown events, are ignored",
          R"({"event":"clip","verdict":"found"}
+{"event":"sidecar","clip":"{B}"}
 {"event":"sidecar","clip":"/elsewhere/A001.MOV","result":"written"}
 {"event":"progress","clip":"{A}","result":"written"}
-{"clip":"{A}","result":"written"}
-{"event":"sidecar","clip":"{B}"})",
+{"clip":"{A}","result":"written"})",
          "", 0, "found", nullptr, json::array(), json::array(), "none", "error", false,
          "Metadate: fișierul asociat al lui {B} nu a fost scris: ?"},
         {"a sidecar not written is told with the extractor's own error",
@@ -279,17 +282,28 @@ TEST_F(MetadataCoordinatorTest, TheExtractorsEventsBecomeTheClipsResult) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string output = c.output;
         std::string line = c.line;
-        for (const auto& [mark, copy] : {std::pair{"{A}", copyOn(0, "sub/A001.MOV")}, std::pair{"{B}", copyOn(1, "sub/A001.MOV")}}) {
-            for (std::size_t at; (at = output.find(mark)) != std::string::npos;) output.replace(at, 3, copy);
+        const std::pair<std::string, std::string> copies[] = {{"{A}", copyOn(0, "sub/A001.MOV")},
+                                                              {"{B}", copyOn(1, "sub/A001.MOV")}};
+        for (const auto& [mark, copy] : copies)
             for (std::size_t at; (at = line.find(mark)) != std::string::npos;) line.replace(at, 3, copy);
+        // Each destination's run is sent its own copy and prints the lines that are not the other's.
+        for (int d = 0; d < 2; ++d) {
+            std::string output;
+            std::istringstream lines(c.output);
+            for (std::string printed; std::getline(lines, printed);) {
+                if (printed.find(copies[1 - d].first) != std::string::npos) continue;
+                for (std::size_t at; (at = printed.find(copies[d].first)) != std::string::npos;)
+                    printed.replace(at, 3, copies[d].second);
+                output += printed + "\n";
+            }
+            writeFile(dir / ("out-" + std::to_string(d)), output);
         }
-        writeFile(dir / "out", output.empty() ? "" : output + "\n");
         writeFile(dir / "err", c.standardError);
         Received got;
         auto coordinator = make({"sub/A001.MOV"},
-                                fake("cat \"$D/out\"; cat \"$D/err\" >&2; rmdir \"$D/running\"; exit " +
+                                fake("case \"$2\" in */A/Job/*) cat \"$D/out-0\";; *) cat \"$D/out-1\";; esac; "
+                                     "cat \"$D/err\" >&2; rmdir \"$D/running\"; exit " +
                                      std::to_string(c.status)),
                                 false, &got);
         // The clip sits in a folder: the line names the file alone.
@@ -335,10 +349,13 @@ TEST_F(MetadataCoordinatorTest, NeverTwoExtractorsAtOnceAndTheCSVRunsAfterTheQue
     EXPECT_EQ(summary.found, 6);
     EXPECT_FALSE(fs::exists(dir / "overlaps")) << readFile(dir / "overlaps");
     const auto all = runs();
-    ASSERT_EQ(all.size(), 8u);
-    EXPECT_EQ(all[6].rfind("resolve-csv @/A/Job/C01.MP4 ", 0), 0u) << all[6];
-    EXPECT_EQ(all[7].rfind("resolve-csv @/B/Job/C01.MP4 ", 0), 0u) << all[7];
-    EXPECT_NE(all[7].find(" --unique-only --out @/B/Job/KIVO-Metadata-Resolve.csv"), std::string::npos) << all[7];
+    // One run per clip and destination, then one CSV run per destination.
+    ASSERT_EQ(all.size(), 14u);
+    EXPECT_EQ(all[0], "extract @/A/Job/C01.MP4");
+    EXPECT_EQ(all[1], "extract @/B/Job/C01.MP4");
+    EXPECT_EQ(all[12].rfind("resolve-csv @/A/Job/C01.MP4 ", 0), 0u) << all[12];
+    EXPECT_EQ(all[13].rfind("resolve-csv @/B/Job/C01.MP4 ", 0), 0u) << all[13];
+    EXPECT_NE(all[13].find(" --unique-only --out @/B/Job/KIVO-Metadata-Resolve.csv"), std::string::npos) << all[13];
 }
 
 TEST_F(MetadataCoordinatorTest, AJobWithoutClipsRunsNothingAndStillWritesEmptyReports) {
@@ -423,6 +440,104 @@ TEST_F(MetadataCoordinatorTest, CancellingOneJobsExtractionSparesAnothersRunning
     const MetadataSummary secondSummary = second->finish();
     EXPECT_EQ(secondSummary.found, 1);
     EXPECT_EQ(secondSummary.failed, 0);
+}
+
+// A destination's disk as the job gives it: each piece of work runs on a thread of its own and is
+// waited for until it has run or the disk is given up; a disk given up runs nothing more, and a
+// piece still running then is left behind.
+class FakeDisk {
+public:
+    ~FakeDisk() { joinLeftBehind(); }
+
+    bool run(std::function<void()> work) {
+        std::unique_lock lock(mutex_);
+        ++handed_;
+        if (givenUp_) return false;
+        auto done = std::make_shared<bool>(false);
+        std::thread piece([this, work = std::move(work), done] {
+            work();
+            std::lock_guard ended(mutex_);
+            *done = true;
+            changed_.notify_all();
+        });
+        changed_.wait(lock, [&] { return *done || givenUp_; });
+        if (*done) {
+            ++ran_;
+            lock.unlock();
+            piece.join();
+            return true;
+        }
+        leftBehind_.push_back(std::move(piece));
+        return false;
+    }
+    void giveUp() {
+        std::lock_guard lock(mutex_);
+        givenUp_ = true;
+        changed_.notify_all();
+    }
+    void joinLeftBehind() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            threads.swap(leftBehind_);
+        }
+        for (auto& thread : threads) thread.join();
+    }
+    int handed() {
+        std::lock_guard lock(mutex_);
+        return handed_;
+    }
+    int ran() {
+        std::lock_guard lock(mutex_);
+        return ran_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool givenUp_ = false;
+    int handed_ = 0;
+    int ran_ = 0;
+    std::vector<std::thread> leftBehind_;
+};
+
+TEST_F(MetadataCoordinatorTest, ADiskGivenUpIsHandedNothingMoreAndItsRunLeftWaitingThereIsEnded) {
+    FakeDisk diskB;
+    destinations[1].onDisk = [&diskB](std::function<void()> work) { return diskB.run(std::move(work)); };
+    const fs::path reached = makeFifo(dir / "reached");
+    // The run on B's copy says it runs and waits there, as on a disk that stopped answering; its
+    // end is written down.
+    const std::string extract = "case \"$2\" in */B/Job/*) trap 'echo ended > \"$D/ended\"; exit 143' TERM; "
+                                "echo running > \"$D/reached\"; sleep 600 & wait $!;; esac\n" +
+                                defaultExtract;
+    auto coordinator = make({"A001.MOV", "A002.MOV"}, fake(extract), true);
+    coordinator->confirmed(entryOf("A001.MOV"), rootA());
+    coordinator->confirmed(entryOf("A001.MOV"), rootB());
+    coordinator->entryDone(entryOf("A001.MOV"));
+    EXPECT_EQ(readFile(reached), "running\n");
+    coordinator->confirmed(entryOf("A002.MOV"), rootA());
+    coordinator->confirmed(entryOf("A002.MOV"), rootB());
+    coordinator->entryDone(entryOf("A002.MOV"));
+    diskB.giveUp();
+
+    const MetadataSummary summary = coordinator->finish();
+    // B's run of A001 was handed to it and left behind; A002's run and B's report were not run.
+    EXPECT_EQ(diskB.handed(), 3);
+    EXPECT_EQ(diskB.ran(), 0);
+    EXPECT_EQ(summary.found, 2) << "the clips were read on A";
+    EXPECT_EQ(summary.reportFiles, (std::map<std::string, std::string>{{rootA(), copyOn(0, "Tallyport-metadata.json")}}));
+    EXPECT_TRUE(summary.csvFiles.contains(rootA()));
+    EXPECT_FALSE(summary.csvFiles.contains(rootB()));
+    const json reportA = reportOn(0);
+    for (const auto& clip : reportA["clips"]) EXPECT_EQ(clip["extraction"], "found") << clip.dump();
+    // The run left behind was ended; once it returned, nothing of it reached B's job folder.
+    diskB.joinLeftBehind();
+    EXPECT_EQ(readFile(dir / "ended"), "ended\n");
+    EXPECT_FALSE(fs::exists(copyOn(1, "Tallyport-metadata.json")));
+    const auto all = runs();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& run) { return run.find("@/B/") != std::string::npos; }),
+              1)
+        << "B was handed one run, and no CSV run";
 }
 
 TEST_F(MetadataCoordinatorTest, TheLastReferenceMayGoWhileAnExtractionIsQueued) {

@@ -199,6 +199,8 @@ bool CloudSyncService::uploadBatch(const std::string& localRoot, const std::stri
     }
     const platform::ProcessResult result = process.wait();
     if (cancellation) cancellation->detach();
+    // Only the exec found that it could not run the program.
+    if (!result.launched && onLine) onLine(launchFailurePrefix + platform::errnoText(result.launchError));
     return result.succeeded();
 }
 

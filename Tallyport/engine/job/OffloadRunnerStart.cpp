@@ -39,6 +39,23 @@ namespace tallyport {
 
 namespace {
 
+// A destination as the metadata coordinator sees it. Its work is work of the destination's disk,
+// holding the context, and with it the job folder's hold: left behind, nothing it does lands in a
+// folder a later job took. Each platform file call in it is a call of the disk too.
+JobDestination metadataDestination(const std::shared_ptr<DestinationContext>& context) {
+    JobDestination destination{context->destRoot, context->folderName, context->targetRoot};
+    destination.onDisk = [weak = std::weak_ptr<DestinationContext>(context)](std::function<void()> work) {
+        auto held = weak.lock();
+        if (!held || !held->answering()) return false;
+        const std::shared_ptr<DestinationWatch> watch = held->watch();
+        return DestinationWatch::runWatched(watch, [held = std::move(held), watch, work = std::move(work)] {
+            const DestinationWatch::OnThisThread watched(watch.get());
+            work();
+        });
+    };
+    return destination;
+}
+
 std::string newJobID() {
     std::random_device device;
     std::uniform_int_distribution<unsigned> digit(0, 15);
@@ -957,7 +974,7 @@ std::shared_ptr<MetadataCoordinator> OffloadRunner::noteMetadataExtraction(
             relPaths.reserve(plan.files.size());
             for (const auto& file : plan.files) relPaths.push_back(file.relPath);
             std::vector<JobDestination> destinations;
-            for (const auto& c : contexts) destinations.push_back({c->destRoot, c->folderName, c->targetRoot});
+            for (const auto& c : contexts) destinations.push_back(metadataDestination(c));
             metadata = MetadataCoordinator::create(
                 relPaths, std::move(destinations), std::move(*helper), request.metadataCSV, plan.jobID,
                 [post](const std::string& line) { post([line](OffloadRunner& r) { r.logActivity(line); }); },

@@ -139,8 +139,10 @@ TEST_F(MetadataJob, AMemberFailingOnceOnBIsExtractedThereAfterTheRetryAndTheSumm
     // Clips in listing order, each once every member is handled; A001 on B only after the retry.
     EXPECT_EQ(runs(), (std::vector<std::string>{
                           "extract @/dest A/Zi 1/CLIP/A001.MOV",
-                          "extract @/dest A/Zi 1/CLIP/B002.MOV --also @/dest B/Zi 1/CLIP/B002.MOV",
-                          "extract @/dest A/Zi 1/CLIP/C003.MOV --also @/dest B/Zi 1/CLIP/C003.MOV",
+                          "extract @/dest A/Zi 1/CLIP/B002.MOV",
+                          "extract @/dest B/Zi 1/CLIP/B002.MOV",
+                          "extract @/dest A/Zi 1/CLIP/C003.MOV",
+                          "extract @/dest B/Zi 1/CLIP/C003.MOV",
                           "extract @/dest B/Zi 1/CLIP/A001.MOV",
                       }));
     ASSERT_TRUE(s.metadataSummary.has_value());
@@ -208,7 +210,7 @@ TEST_F(MetadataJob, ExtractionChangesNoCopysOutcome) {
     EXPECT_TRUE(runs().empty());
     folderName = "Zi 2";
     const auto on = outcomeOf(true);
-    EXPECT_EQ(runs().size(), 4u);
+    EXPECT_EQ(runs().size(), 8u);  // one run per clip and destination
     EXPECT_EQ(on, off);
     // The second job's folders hold the same copies, besides the extraction's own files.
     for (const auto& dest : {destA, destB}) {
