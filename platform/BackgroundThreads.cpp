@@ -1,5 +1,7 @@
 #include "platform/BackgroundThreads.h"
 
+#include "platform/LeftThreads.h"
+
 namespace platform {
 
 BackgroundThreads::~BackgroundThreads() {
@@ -24,7 +26,7 @@ bool BackgroundThreads::joinOrLeave(std::chrono::milliseconds limit) {
         if (finished) {
             worker.thread.join();
         } else {
-            worker.thread.detach();
+            leaveThread(std::move(worker.thread), worker.ended);
             allEnded = false;
         }
     }
@@ -48,15 +50,19 @@ void BackgroundThreads::start(std::function<void()> work) {
         }
     }
     auto finish = std::make_shared<Finish>();
-    std::thread thread([work = std::move(work), finish]() mutable {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([work = std::move(work), finish, ended]() mutable {
         work();
         // What the work held goes before it says it is done: a thread left behind owns it alone.
         work = nullptr;
-        std::lock_guard lock(finish->mutex);
-        finish->finished = true;
-        finish->done.notify_all();
+        {
+            std::lock_guard lock(finish->mutex);
+            finish->finished = true;
+            finish->done.notify_all();
+        }
+        threadEnds(ended);
     });
-    workers_.push_back({std::move(thread), std::move(finish)});
+    workers_.push_back({std::move(thread), std::move(finish), std::move(ended)});
 }
 
 }  // namespace platform

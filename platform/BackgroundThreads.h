@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -28,9 +29,9 @@ public:
     // Waits for every thread started so far.
     void joinAll();
     // Waits for every thread started so far, `limit` at most in all, and leaves those still
-    // working then to end on their own: for an owner that must not wait on a disk that stopped
-    // answering. Only for threads whose work holds everything it touches (its captures, the
-    // process's never-destroyed objects).
+    // working then to end on their own, joined as the process ends (`leaveThread`): for an owner
+    // that must not wait on a disk that stopped answering. Only for threads whose work holds
+    // everything it touches (its captures, the process's never-destroyed objects).
     // True when every thread ended in time.
     bool joinOrLeave(std::chrono::milliseconds limit);
     // Stopped when the owner goes, before its threads are joined.
@@ -46,6 +47,7 @@ private:
     struct Worker {
         std::thread thread;
         std::shared_ptr<Finish> finish;
+        std::shared_ptr<std::atomic<bool>> ended;  // its very last act, for `leaveThread`
     };
     std::list<Worker> workers_;
     std::stop_source stop_;

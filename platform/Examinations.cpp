@@ -1,5 +1,7 @@
 #include "platform/Examinations.h"
 
+#include "platform/LeftThreads.h"
+
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -34,13 +36,21 @@ std::vector<bool> Examinations::runAll(std::vector<Work> work, std::chrono::mill
             if (shared_->out.count(work[i].key)) continue;
             const auto key = shared_->out.insert(work[i].key);
             try {
-                std::thread([shared = shared_, done, i, key, run = std::move(work[i].run)] {
+                // Left at once: nothing joins it but the process's end, once it has returned.
+                auto ended = std::make_shared<std::atomic<bool>>(false);
+                std::thread thread([shared = shared_, done, i, key, run = std::move(work[i].run), ended]() mutable {
                     run();
-                    std::lock_guard guard(shared->mutex);
-                    shared->out.erase(key);
-                    (*done)[i] = true;
-                    shared->returned.notify_all();
-                }).detach();
+                    run = nullptr;
+                    {
+                        std::lock_guard guard(shared->mutex);
+                        shared->out.erase(key);
+                        (*done)[i] = true;
+                        shared->returned.notify_all();
+                    }
+                    shared.reset();
+                    threadEnds(ended);
+                });
+                leaveThread(std::move(thread), std::move(ended));
                 started[i] = true;
             } catch (const std::system_error&) {
                 // No thread to be had: the piece is not answered, and nothing of it is out.

@@ -12,7 +12,8 @@ namespace platform {
 
 // Work that may never come back: a stat or statvfs of a mount whose server is gone, or whose FUSE
 // daemon stopped, waits in the kernel without end and cannot be cancelled. Each piece of work runs
-// on a thread of its own that is left behind, not joined, when it does not answer in time; while
+// on a thread of its own that is left behind when it does not answer in time (joined as the
+// process ends, once it has returned: `leaveThread`); while
 // the work of one key is still out, asking again for that key starts nothing and counts as not
 // answered at once, so a stuck mount holds one thread however often it is asked about. Once the
 // stuck work returns, the next ask starts afresh.

@@ -8,9 +8,11 @@
 #include "Tallyport/records/HistoryStore.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/Eject.h"
+#include "platform/LeftThreads.h"
 #include "platform/ProcessMemory.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -587,8 +589,9 @@ void OffloadRunner::ejectSourceVolumes(const std::vector<std::string>& sources) 
     platform::Volumes volumes = volumes_ ? *volumes_ : platform::Volumes::system();
     // udisksctl may take up to its time-out, and the volume layer reads sysfs: never on the main
     // thread. The thread holds only its own copies and reaches the runner through its post gate,
-    // so it may outlive the runner.
-    std::thread([sources, volumes = std::move(volumes), ejector = platform::VolumeEjector(ejectProgram_, ejectTimeout_),
+    // so it may outlive the runner; nothing waits for it but the process's end.
+    auto ejectEnded = std::make_shared<std::atomic<bool>>(false);
+    std::thread eject([ejectEnded, sources, volumes = std::move(volumes), ejector = platform::VolumeEjector(ejectProgram_, ejectTimeout_),
                  post = backgroundPost(), jobID = state_.jobID] {
         std::vector<Ejected> outcomes;
         std::set<std::string> tried;
@@ -651,7 +654,9 @@ void OffloadRunner::ejectSourceVolumes(const std::vector<std::string>& sources) 
             runner.ejectsOut_ -= 1;
             runner.changed();
         });
-    }).detach();
+        platform::threadEnds(ejectEnded);
+    });
+    platform::leaveThread(std::move(eject), std::move(ejectEnded));
     ++ejectsOut_;
 }
 

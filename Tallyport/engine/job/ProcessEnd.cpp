@@ -4,6 +4,7 @@
 #include "Tallyport/records/DiagnosticLog.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/Examinations.h"
+#include "platform/LeftThreads.h"
 
 #include <unistd.h>
 
@@ -21,7 +22,8 @@ int endProcess(int status) {
     };
     const bool looksBack = platform::Examinations::shared().waitUntilNoneOutstanding(left());
     const bool workBack = DestinationWatch::waitForWorkLeftBehind(left());
-    if (looksBack && workBack) return status;
+    const bool threadsBack = platform::joinLeftThreads(left());
+    if (looksBack && workBack && threadsBack) return status;
     StructuredLog::shared().flush();
     LogFile::shared().flush();
     std::fflush(stdout);
