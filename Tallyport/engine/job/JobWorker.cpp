@@ -428,6 +428,7 @@ void JobWorker::watchDestinations(std::stop_token stop, const std::vector<std::o
 
 void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
     ++passes_;
+    retryPass_ = isRetry;
     // Each pass holds its own folders, and looks at each destination before its first file.
     lookedReady_.clear();
     for (auto& c : v_.contexts) c->letGoOfFolders();
@@ -479,6 +480,8 @@ void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
     // A cancel met while the last group was moved into place (a slow or silent disk holds that
     // move) still ends the job as cancelled.
     if (v_.cancel->isCancelled()) return stop();
+    // A folder moved after the last copy into it is found here: no committer looks at it again.
+    failCopiesInFoldersGone(true);
     inFlight_.reset();
 }
 
@@ -1012,6 +1015,28 @@ bool JobWorker::beginCommit(std::vector<std::unique_ptr<FileInFlight>> group) {
 }
 
 void JobWorker::recordCommitted() {
+    recordGroup();
+    failCopiesInFoldersGone(false);
+}
+
+void JobWorker::failCopiesInFoldersGone(bool lookAgain) {
+    for (const auto& c : v_.contexts) {
+        if (!c->answering()) continue;
+        if (lookAgain) c->lookAgainAtFolders();
+        const int gone = c->failCopiesInFoldersGone(retryPass_);
+        if (gone == 0) continue;
+        c->onActivity("Un folder din folderul jobului a fost mutat sau înlocuit: " + c->targetRoot + " — " +
+                          std::to_string(gone) +
+                          " fișier(e) copiate în el nu mai sunt la calea lor și se trec ca eșuate" +
+                          (v_.retryFailedFiles && !retryPass_ ? " (se copiază din nou la reîncercare)." : "."),
+                      ActivityKind::failure);
+        StructuredLog::shared().log(LogLevel::warning, "destination", "destination.folderGone",
+                                    "Un folder al jobului a fost mutat sau înlocuit", c->jobID(), c->logDest(),
+                                    LogFields{{"path", c->targetRoot}, {"lost", std::to_string(gone)}});
+    }
+}
+
+void JobWorker::recordGroup() {
     auto files = inFlight_->endCommit();
     // The group's copies count now, all at once: each destination writes the group's CSV rows,
     // MHL entries and checkpoint save together, and the runner takes the group's lines (still one
