@@ -326,7 +326,7 @@ void DestinationContext::openMHL() {
     mhl_ = std::move(*made);
 }
 
-int DestinationContext::startOverInRemadeFolder() {
+int DestinationContext::failRecordedCopies() {
     int gone = 0;
     for (auto& [rel, entry] : checkpointEntries_.decoded()) {
         if (alreadyDone_.contains(rel)) {
@@ -352,8 +352,19 @@ int DestinationContext::startOverInRemadeFolder() {
     confirmedBytes_.clear();
     counts_.bytesConfirmed = 0;
     if (mediaLineProbes_) mediaLineProbes_->forgetUnder(targetRoot);
-    // The rows of copies that are gone would tell of files the new folder does not hold.
+    // The rows of copies that are gone would tell of files the folder at its path does not hold.
     std::erase_if(pdfSampleRows_, [](const ReportRow& row) { return !row.status.failed(); });
+    return gone;
+}
+
+int DestinationContext::failCopiesOnADiskGone() {
+    if (counts_.ok == 0 && counts_.skipped == 0 && alreadyDone_.empty()) return 0;
+    // Nothing is written there any more: the documents' look finds the path leads elsewhere.
+    return failRecordedCopies();
+}
+
+int DestinationContext::startOverInRemadeFolder() {
+    const int gone = failRecordedCopies();
     (void)onDisk([this] { csv_.abandon(); });
     openCSV();
     if (mhl_ && answering()) {

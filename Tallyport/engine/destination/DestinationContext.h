@@ -188,6 +188,11 @@ public:
     // copies them again, and the CSV, MHL and checkpoint start afresh in the new folder. Returns
     // how many recorded copies that concerned.
     int startOverInRemadeFolder();
+    // The destination's path now leads to another disk (its disk was unmounted, and another
+    // mounted, or its mount point left bare): the copies recorded so far are not at their names.
+    // They become failures of the first pass, as for a job folder that went; nothing is written
+    // to the other disk. Returns how many recorded copies that concerned (none the second time).
+    int failCopiesOnADiskGone();
     // Folders of the job folder found moved away or replaced since the last time this was asked
     // (by a committer's look before its moves, or by `lookAgainAtFolders`): the copies recorded in
     // them are not at their names any more. Each becomes a failure of the first pass, so that the
@@ -339,6 +344,9 @@ private:
     // Whether the job folder's path still leads to the folder held now (none held: never), for
     // the work of the disk to look at before each document or record it writes by that path.
     std::function<bool()> heldFolderCheck() const;
+    // Every copy recorded so far (and every one an earlier run's checkpoint proved) becomes a
+    // failure of the first pass; how many.
+    int failRecordedCopies();
     // The result's destination, folder and counts, as both ends of `finalize` report them.
     DestinationResult countedResult() const;
     void openCSV();

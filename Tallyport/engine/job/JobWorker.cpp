@@ -124,7 +124,21 @@ std::optional<JobWorker::Unavailable> JobWorker::readyForCopy(DestinationContext
     if (!looked) return Unavailable{context.watch()->reason(), false, true};
     if (!look->isFolder) return diskGone;
     const auto device = look->device;
-    if (!device || !context.acceptRootDevice(*device)) return diskGone;
+    if (!device || !context.acceptRootDevice(*device)) {
+        // The copies made on the disk that went are not at their names.
+        if (device && context.isPrepared()) {
+            if (const int gone = context.failCopiesOnADiskGone(); gone > 0) {
+                context.onActivity("Calea destinației duce acum la alt disc: " + context.destRoot + " — " +
+                                       std::to_string(gone) +
+                                       " fișier(e) copiate înainte nu mai sunt la calea lor și se trec ca eșuate.",
+                                   ActivityKind::failure);
+                StructuredLog::shared().log(LogLevel::warning, "destination", "destination.otherDisk",
+                                            "Calea destinației duce la alt disc", context.jobID(), context.logDest(),
+                                            LogFields{{"path", context.destRoot}, {"lost", std::to_string(gone)}});
+            }
+        }
+        return diskGone;
+    }
 
     if (!look->folderInPlace) {
         if (!context.answering()) return Unavailable{context.watch()->reason(), false, true};
@@ -482,6 +496,12 @@ void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
     if (v_.cancel->isCancelled()) return stop();
     // A folder moved after the last copy into it is found here: no committer looks at it again.
     failCopiesInFoldersGone(true);
+    // As is the job folder, moved or with another disk mounted over its path after the last look
+    // before a group: what was recorded in it fails (and the retry pass copies it again).
+    for (const auto& c : v_.contexts) {
+        if (!c->answering() || !c->isPrepared() || c->holdsFolderInPlace()) continue;
+        if (const auto unavailable = readyForCopy(*c)) logUnavailable(*c, *unavailable);
+    }
     inFlight_.reset();
 }
 
