@@ -390,7 +390,9 @@ TEST_F(JobSafety, AnotherDiskMountedAtTheDestinationsPathGetsNothingOfTheJob) {
 
     const auto& swapped = resultFor(*runner, dest);
     EXPECT_EQ(swapped.outcome(), DestinationOutcome::failed);
-    EXPECT_GE(swapped.failCount, 1);
+    // The copies it made before are on the disk that went, not at their names.
+    EXPECT_EQ(swapped.okCount, 0);
+    EXPECT_EQ(swapped.failCount, 5);
     EXPECT_FALSE(swapped.csvPath);
     EXPECT_FALSE(swapped.mhlPath);
     EXPECT_FALSE(swapped.htmlPath);
