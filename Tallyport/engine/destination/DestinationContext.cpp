@@ -326,7 +326,7 @@ void DestinationContext::openMHL() {
     mhl_ = std::move(*made);
 }
 
-int DestinationContext::failRecordedCopies() {
+int DestinationContext::failRecordedCopies(bool keepNames) {
     int gone = 0;
     for (auto& [rel, entry] : checkpointEntries_.decoded()) {
         if (alreadyDone_.contains(rel)) {
@@ -346,9 +346,12 @@ int DestinationContext::failRecordedCopies() {
         }
     }
     alreadyDone_.clear();
-    // The files at the old folder's names are gone with it.
-    movedIntoPlace_.clear();
-    foundAtName_.clear();
+    // The files at the old folder's names are gone with it; a disk that went may come back with
+    // them, and then a copy made again may replace the job's own.
+    if (!keepNames) {
+        movedIntoPlace_.clear();
+        foundAtName_.clear();
+    }
     confirmedBytes_.clear();
     counts_.bytesConfirmed = 0;
     if (mediaLineProbes_) mediaLineProbes_->forgetUnder(targetRoot);
@@ -360,11 +363,11 @@ int DestinationContext::failRecordedCopies() {
 int DestinationContext::failCopiesOnADiskGone() {
     if (counts_.ok == 0 && counts_.skipped == 0 && alreadyDone_.empty()) return 0;
     // Nothing is written there any more: the documents' look finds the path leads elsewhere.
-    return failRecordedCopies();
+    return failRecordedCopies(true);
 }
 
 int DestinationContext::startOverInRemadeFolder() {
-    const int gone = failRecordedCopies();
+    const int gone = failRecordedCopies(false);
     (void)onDisk([this] { csv_.abandon(); });
     openCSV();
     if (mhl_ && answering()) {

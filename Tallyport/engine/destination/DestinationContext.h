@@ -188,8 +188,9 @@ public:
     // copies them again, and the CSV, MHL and checkpoint start afresh in the new folder. Returns
     // how many recorded copies that concerned.
     int startOverInRemadeFolder();
-    // The destination's path now leads to another disk (its disk was unmounted, and another
-    // mounted, or its mount point left bare): the copies recorded so far are not at their names.
+    // The destination's path is gone or now leads to another disk (its disk was unmounted, its
+    // mount point removed or left bare, or another disk mounted there): the copies recorded so
+    // far are not at their names.
     // They become failures of the first pass, as for a job folder that went; nothing is written
     // to the other disk. Returns how many recorded copies that concerned (none the second time).
     int failCopiesOnADiskGone();
@@ -345,8 +346,9 @@ private:
     // the work of the disk to look at before each document or record it writes by that path.
     std::function<bool()> heldFolderCheck() const;
     // Every copy recorded so far (and every one an earlier run's checkpoint proved) becomes a
-    // failure of the first pass; how many.
-    int failRecordedCopies();
+    // failure of the first pass; how many. `keepNames`: the copies this job moved into place may
+    // still be replaced by a copy made again (their disk may come back with them).
+    int failRecordedCopies(bool keepNames);
     // The result's destination, folder and counts, as both ends of `finalize` report them.
     DestinationResult countedResult() const;
     void openCSV();

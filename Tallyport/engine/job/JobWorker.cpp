@@ -122,23 +122,25 @@ std::optional<JobWorker::Unavailable> JobWorker::readyForCopy(DestinationContext
                                   folder.st_dev == held->device && folder.st_ino == held->inode;
         });
     if (!looked) return Unavailable{context.watch()->reason(), false, true};
-    if (!look->isFolder) return diskGone;
-    const auto device = look->device;
-    if (!device || !context.acceptRootDevice(*device)) {
-        // The copies made on the disk that went are not at their names.
-        if (device && context.isPrepared()) {
+    // The copies made on a disk that went are not at their names.
+    const auto diskWent = [&context, &diskGone] {
+        if (context.isPrepared()) {
             if (const int gone = context.failCopiesOnADiskGone(); gone > 0) {
-                context.onActivity("Calea destinației duce acum la alt disc: " + context.destRoot + " — " +
+                context.onActivity("Discul destinației nu mai e la calea ei: " + context.destRoot + " — " +
                                        std::to_string(gone) +
                                        " fișier(e) copiate înainte nu mai sunt la calea lor și se trec ca eșuate.",
                                    ActivityKind::failure);
-                StructuredLog::shared().log(LogLevel::warning, "destination", "destination.otherDisk",
-                                            "Calea destinației duce la alt disc", context.jobID(), context.logDest(),
+                StructuredLog::shared().log(LogLevel::warning, "destination", "destination.diskWent",
+                                            "Discul destinației nu mai e la calea ei", context.jobID(),
+                                            context.logDest(),
                                             LogFields{{"path", context.destRoot}, {"lost", std::to_string(gone)}});
             }
         }
         return diskGone;
-    }
+    };
+    if (!look->isFolder) return diskWent();
+    const auto device = look->device;
+    if (!device || !context.acceptRootDevice(*device)) return diskWent();
 
     if (!look->folderInPlace) {
         if (!context.answering()) return Unavailable{context.watch()->reason(), false, true};
