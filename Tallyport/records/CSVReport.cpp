@@ -2,7 +2,12 @@
 
 #include "Tallyport/core/UTF8.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 
 #include <utility>
 
@@ -89,6 +94,87 @@ int CSVReport::append(std::span<const std::string> rows) {
         path_.reset();
     }
     return written.error;
+}
+
+int CSVReport::dropRows(int folder, const std::set<std::string>& files, const platform::FlushPrimitives& flush) {
+    if (!handle_ || incomplete_ || files.empty() || !path_) return 0;
+    const auto failed = [this](int code) {
+        incomplete_ = true;
+        return code;
+    };
+    const std::string name = std::filesystem::path(*path_).filename().string();
+    // The file read is the one written: its name in the folder it was made in.
+    platform::UniqueFd in;
+    {
+        const platform::DiskCall call;
+        in.reset(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!in) return failed(errno);
+    struct stat written {
+    }, read{};
+    if (::fstat(handle_.get(), &written) != 0 || ::fstat(in.get(), &read) != 0) return failed(errno);
+    if (written.st_dev != read.st_dev || written.st_ino != read.st_ino) return failed(ESTALE);
+    std::string all(static_cast<std::size_t>(wholeLength_), '\0');
+    const platform::IoResult got = platform::preadFull(in.get(), all.data(), all.size(), 0);
+    if (got.error != 0) return failed(got.error);
+    all.resize(got.bytes);
+    std::set<std::string> dropped;
+    for (const auto& file : files) dropped.insert(field(file));
+    // Rows end at a line feed outside quotes; a row's first field ends at its first comma outside
+    // quotes. The head (the mark and the header) is the first row, and stays.
+    std::string kept;
+    kept.reserve(all.size());
+    bool quoted = false, first = true;
+    std::size_t rowStart = 0, fieldEnd = std::string::npos;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const char c = all[i];
+        if (c == '"') quoted = !quoted;
+        if (quoted) continue;
+        if (c == ',' && fieldEnd == std::string::npos) fieldEnd = i;
+        if (c != '\n') continue;
+        const std::string_view row(all.data() + rowStart, i + 1 - rowStart);
+        const bool drop = !first && fieldEnd != std::string::npos &&
+                          dropped.contains(std::string(all.data() + rowStart, fieldEnd - rowStart));
+        if (!drop) kept.append(row);
+        first = false;
+        rowStart = i + 1;
+        fieldEnd = std::string::npos;
+    }
+    kept.append(all, rowStart, std::string::npos);
+    const std::string temporary = "." + name + ".tmp";
+    platform::UniqueFd out;
+    {
+        const platform::DiskCall call;
+        (void)::unlinkat(folder, temporary.c_str(), 0);
+        out.reset(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    }
+    if (!out) return failed(errno);
+    const auto removeTemporary = [&] {
+        const platform::DiskCall call;
+        (void)::unlinkat(folder, temporary.c_str(), 0);
+    };
+    const platform::IoResult put = platform::writeFull(out.get(), kept.data(), kept.size());
+    if (put.error != 0) {
+        removeTemporary();
+        return failed(put.error);
+    }
+    if (const platform::FlushResult flushed = platform::flushFile(out.get(), flush); !flushed.ok()) {
+        removeTemporary();
+        return failed(flushed.error != 0 ? flushed.error : EIO);
+    }
+    int renamed = 0;
+    {
+        const platform::DiskCall call;
+        renamed = ::renameat(folder, temporary.c_str(), folder, name.c_str()) == 0 ? 0 : errno;
+    }
+    if (renamed != 0) {
+        removeTemporary();
+        return failed(renamed);
+    }
+    static_cast<void>(platform::flushOpenFolder(folder, flush));
+    handle_ = std::move(out);
+    wholeLength_ = static_cast<off_t>(kept.size());
+    return 0;
 }
 
 CSVReport::Closed CSVReport::close(const platform::FlushPrimitives& flush) {

@@ -5,6 +5,7 @@
 #include "platform/Flush.h"
 
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,11 @@ public:
     // write. A failed write keeps the rows it wrote whole and cuts the file back to the end of the
     // last of them (or, where that fails, removes the file); the file is then incomplete.
     [[nodiscard]] int append(std::span<const std::string> rows);
+    // Takes out every row written so far of a file in `files` (by its name as the first field):
+    // the rows kept are written to a temporary beside the file in the open folder `folder` (the
+    // folder it was created in), flushed and renamed over it, and the rows appended later go
+    // there. 0, or the errno of the step that failed; the file is then incomplete.
+    [[nodiscard]] int dropRows(int folder, const std::set<std::string>& files, const platform::FlushPrimitives& flush);
     // Flushes the file (unless it is already incomplete) and closes it; a failure makes it incomplete.
     Closed close(const platform::FlushPrimitives& flush);
     // Closes the file without a flush and forgets it, as if it had never been made.

@@ -129,6 +129,45 @@ void MHLWriter::addEntries(std::string_view entries, std::int64_t count) {
     entryCount_ += count;
 }
 
+void MHLWriter::withdraw(const std::string& relPath) {
+    if (!partHandle_) return;
+    withdrawn_.insert_or_assign(element("    ", "file", escape(relPath)), entryCount_);
+}
+
+int MHLWriter::keptEntries(int part, std::string& kept) {
+    std::string all;
+    std::vector<char> chunk(copyChunkSize);
+    for (;;) {
+        const platform::IoResult r = platform::readFull(part, chunk.data(), chunk.size());
+        if (r.error != 0) return r.error;
+        all.append(chunk.data(), r.bytes);
+        if (r.bytes < chunk.size()) break;
+    }
+    // Each entry is the block `entry` made: "  <hash>\n", its elements one a line, "  </hash>\n".
+    constexpr std::string_view end = "  </hash>\n";
+    std::int64_t index = 0, dropped = 0;
+    for (std::size_t at = 0; at < all.size(); ++index) {
+        const std::size_t close = all.find(end, at);
+        const std::size_t next = close == std::string::npos ? all.size() : close + end.size();
+        const std::string_view block(all.data() + at, next - at);
+        const std::size_t file = block.find("\n    <file>");
+        const std::size_t line = file == std::string_view::npos ? file : block.find('\n', file + 1);
+        bool keep = true;
+        if (line != std::string_view::npos) {
+            const auto found = withdrawn_.find(std::string(block.substr(file + 1, line - file)));
+            keep = found == withdrawn_.end() || index >= found->second;
+        }
+        if (keep) {
+            kept.append(block);
+        } else {
+            ++dropped;
+        }
+        at = next;
+    }
+    entryCount_ -= dropped;
+    return 0;
+}
+
 std::optional<std::string> MHLWriter::close(Date finishedAt) {
     // A write of the part file that failed late shows at its close: the list would lack entries.
     if (partHandle_ && partHandle_.close() != 0) entryWriteFailed_ = true;
@@ -136,6 +175,13 @@ std::optional<std::string> MHLWriter::close(Date finishedAt) {
         const std::string& path;
         ~RemovePart() { ::unlink(path.c_str()); }
     } removePart{partPath_};
+    // Withdrawn entries are left out before anything is counted: a list of none is no list.
+    std::optional<std::string> kept;
+    if (!withdrawn_.empty() && entryCount_ > 0 && !entryWriteFailed_) {
+        platform::UniqueFd part(platform::openRetrying(partPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        kept.emplace();
+        if (!part || keptEntries(part.get(), *kept) != 0) entryWriteFailed_ = true;
+    }
 
     if (entryCount_ < 1) return std::nullopt;
     // A list that silently lacks a verified file would certify less than it seems to; none is
@@ -160,7 +206,7 @@ std::optional<std::string> MHLWriter::close(Date finishedAt) {
     header += element("    ", "finishdate", iso(finishedAt));
     header += "  </creatorinfo>\n";
 
-    if (const int code = writeFinal(header); code != 0) {
+    if (const int code = kept ? writeFinalFrom(header, *kept) : writeFinal(header); code != 0) {
         StructuredLog::shared().log(LogLevel::warning, "mhl", "mhl.writeFailed",
                                     "MHL nescris: lista finală nu a putut fi scrisă", options_.logJob, options_.logDest,
                                     LogFields{{"path", finalPath_}, {"entries", std::to_string(entryCount_)}},
@@ -168,6 +214,19 @@ std::optional<std::string> MHLWriter::close(Date finishedAt) {
         return std::nullopt;
     }
     return finalPath_;
+}
+
+int MHLWriter::writeFinalFrom(const std::string& header, const std::string& entries) {
+    platform::AtomicWriteOptions atomic;
+    atomic.temporary = finalPath_ + ".tmp";
+    atomic.io.write = options_.write;
+    platform::AtomicFile out(finalPath_, atomic);
+    // A failed write is kept by `out` and is what commit reports.
+    out.write(header);
+    out.write(entries);
+    out.write("</hashlist>\n");
+    const platform::AtomicWriteResult written = out.commit();
+    return written.ok() ? 0 : written.error;
 }
 
 int MHLWriter::writeFinal(const std::string& header) {

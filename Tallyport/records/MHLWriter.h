@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,10 +70,14 @@ public:
     // Appends `count` entries made by `entry`, laid end to end, in one write; nothing when closed.
     // A failed write loses them all, and close then yields no list, as for one lost entry.
     void addEntries(std::string_view entries, std::int64_t count);
+    // The entries added so far for `relPath` certify a copy no longer at its name (its folder was
+    // moved or replaced): the list leaves them out, and keeps any added later.
+    void withdraw(const std::string& relPath);
     // The final path when the list was written; none when no entry was added, an entry could not
     // be written, or the final file could not be made. The part file is removed in every case.
     [[nodiscard]] std::optional<std::string> close(Date finishedAt);
 
+    // The entries added, less those withdrawn once the list is closed.
     std::int64_t entryCount() const { return entryCount_; }
     // An entry was lost on its way to the part file; close then yields no list.
     bool entryWriteFailed() const { return entryWriteFailed_; }
@@ -100,6 +105,11 @@ private:
     // Header, the part file's entries and the footer, through an atomic replacement of the final
     // path with the temporary "<final>.tmp". 0, or the errno of the step that failed.
     int writeFinal(const std::string& header);
+    // The part file's entries without the withdrawn ones (`entryCount_` then counts those kept).
+    // 0, or the errno of the read.
+    int keptEntries(int part, std::string& kept);
+    // `writeFinal` with the entries given.
+    int writeFinalFrom(const std::string& header, const std::string& entries);
 
     std::string finalPath_;
     std::string partPath_;
@@ -110,6 +120,9 @@ private:
     platform::UniqueFd partHandle_;
     std::int64_t entryCount_ = 0;
     bool entryWriteFailed_ = false;
+    // By an entry's file line as `entry` writes it: how many entries had been added when it was
+    // withdrawn (the later ones stay).
+    std::map<std::string, std::int64_t> withdrawn_;
 };
 
 }  // namespace tallyport

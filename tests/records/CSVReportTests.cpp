@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -136,4 +137,31 @@ TEST(CSVReport, AFailedFlushMakesItIncomplete) {
     EXPECT_TRUE(csv.path());
     csv.abandon();
     EXPECT_FALSE(csv.path());
+}
+
+// Rows taken out are every row of the files named, whatever their names hold (commas, quotes, a
+// line feed in a cell); the head and the other rows stay byte for byte, and what is appended after
+// goes into the file at the CSV's name, which is left alone beside no temporary.
+TEST(CSVReport, RowsTakenOutLeaveTheOthersWholeAndLaterRowsFollowThem) {
+    TempDir dir;
+    const std::string path = (dir.path() / "offload_report.csv").string();
+    CSVReport csv;
+    ASSERT_EQ(csv.create(path), 0);
+    ASSERT_EQ(csv.append(CSVReport::head()), 0);
+    const auto rows = sampleRows();
+    for (const auto& row : rows) ASSERT_EQ(csv.append(CSVReport::line(row)), 0);
+    // The same file again, as a retry writes it: both its rows go.
+    ASSERT_EQ(csv.append(CSVReport::line(rows[2])), 0);
+    platform::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    ASSERT_EQ(
+        csv.dropRows(folder.get(), {rows[2].file, rows[3].file, "not/there.mov"}, platform::FlushPrimitives::system()),
+        0);
+    const ReportRow later{rows[2].file, 42, "aa", "", RowStatus::error(), "gone", ""};
+    ASSERT_EQ(csv.append(CSVReport::line(later)), 0);
+    ASSERT_FALSE(csv.close(platform::FlushPrimitives::system()).failedFlush);
+    EXPECT_FALSE(csv.incomplete());
+    EXPECT_EQ(readFile(path), CSVReport::head() + CSVReport::line(rows[0]) + CSVReport::line(rows[1]) +
+                                  CSVReport::line(rows[4]) + CSVReport::line(later));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }

@@ -297,3 +297,35 @@ TEST(MHLWriter, TextThatXmlCannotCarryBecomesTheReplacementCharacter) {
     };
     for (const auto& c : cases) EXPECT_EQ(MHLWriter::escape(c.in), c.out) << c.in;
 }
+
+// A withdrawn file's entries added before the withdrawal are left out of the list, one added after
+// it (the file copied again) stays, and the others are untouched; a list whose every entry was
+// withdrawn is no list.
+TEST(MHLWriter, WithdrawnEntriesAreLeftOutAndLaterOnesKept) {
+    TempDir tmp;
+    auto writer = MHLWriter::create((tmp / "a.mhl").string(), VerificationModel::xxhash64, "t", at(0), fixedCreator());
+    ASSERT_TRUE(writer);
+    const std::string names[] = {"DCIM/100CAM/A001.MOV", "DCIM/100CAM/a<b>&.MOV", "DCIM/100CAM2/A001.MOV"};
+    for (const auto& name : names) writer->add(name, 5, modifiedAt(1), "0123456789abcdef", at(2));
+    writer->withdraw(names[0]);
+    writer->withdraw(names[1]);
+    writer->add(names[0], 5, modifiedAt(1), "00112233445566ff", at(3));
+    const auto path = writer->close(at(4));
+    ASSERT_TRUE(path);
+    EXPECT_EQ(writer->entryCount(), 2);
+    const std::string text = readFile(*path);
+    EXPECT_EQ(text.find("a&lt;b&gt;&amp;.MOV"), std::string::npos);
+    EXPECT_NE(text.find("<file>DCIM/100CAM2/A001.MOV</file>"), std::string::npos);
+    const auto first = text.find("<file>DCIM/100CAM/A001.MOV</file>");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find("<file>DCIM/100CAM/A001.MOV</file>", first + 1), std::string::npos);
+    EXPECT_NE(text.find("00112233445566ff"), std::string::npos);
+    const auto verdict = validate(*path);
+    EXPECT_TRUE(verdict.succeeded()) << verdict.standardError;
+
+    auto none = MHLWriter::create((tmp / "b.mhl").string(), VerificationModel::xxhash64, "t", at(0), fixedCreator());
+    none->add(names[0], 5, modifiedAt(1), "0123456789abcdef", at(2));
+    none->withdraw(names[0]);
+    EXPECT_EQ(none->close(at(4)), std::nullopt);
+    EXPECT_FALSE(fs::exists(tmp / "b.mhl.part"));
+}

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace tallyport {
 
@@ -16,7 +17,10 @@ namespace {
 
 constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// Each call is one call of the disk for the thread's watch, so that a chain of folders made at a
+// slow disk that answers each of them is never taken for silence.
 int openAtRetrying(int at, const char* name, int flags) {
+    const platform::DiskCall call;
     int fd = -1;
     do {
         fd = ::openat(at, name, flags);
@@ -35,7 +39,12 @@ bool anyLevelGone(const HeldFolder& folder) {
 
 std::shared_ptr<HeldFolder> HeldFolder::opened(platform::UniqueFd fd, std::string path, int& error) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
+    int looked = 0;
+    {
+        const platform::DiskCall call;
+        looked = ::fstat(fd.get(), &st);
+    }
+    if (looked != 0) {
         error = errno;
         return nullptr;
     }
@@ -46,6 +55,13 @@ std::shared_ptr<HeldFolder> HeldFolder::opened(platform::UniqueFd fd, std::strin
     folder->inode = st.st_ino;
     error = 0;
     return folder;
+}
+
+std::string HeldFolder::relPath() const {
+    std::string rel;
+    for (const HeldFolder* level = this; level && level->parent; level = level->parent.get())
+        rel = rel.empty() ? level->name : level->name + "/" + rel;
+    return rel;
 }
 
 bool HeldFolder::stillReachable() const {
@@ -81,10 +97,46 @@ std::size_t HeldFolders::heldCount() const {
     return folders_.size() + (top_ ? 1 : 0);
 }
 
+void HeldFolders::noteGone(const HeldFolder& folder) {
+    const HeldFolder* outermost = nullptr;
+    for (const HeldFolder* level = &folder; level && level->parent; level = level->parent.get())
+        if (level->gone.load(std::memory_order_acquire)) outermost = level;
+    if (outermost) foundGone_.insert(outermost->relPath());
+}
+
+std::set<std::string> HeldFolders::takeFoundGone() {
+    std::lock_guard guard(lock_);
+    for (const auto& [rel, entry] : folders_) noteGone(*entry.folder);
+    // A folder inside one that went went with it.
+    std::set<std::string> gone;
+    for (const auto& rel : foundGone_) {
+        const bool inside = std::any_of(gone.begin(), gone.end(), [&rel](const std::string& outer) {
+            return rel.size() > outer.size() && rel.compare(0, outer.size(), outer) == 0 && rel[outer.size()] == '/';
+        });
+        if (!inside) gone.insert(rel);
+    }
+    foundGone_.clear();
+    return gone;
+}
+
+void HeldFolders::lookAgain() {
+    std::vector<std::shared_ptr<const HeldFolder>> held;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [rel, entry] : folders_) held.push_back(entry.folder);
+    }
+    for (const auto& folder : held) {
+        if (anyLevelGone(*folder)) continue;
+        const platform::DiskCall call;
+        (void)folder->stillReachable();
+    }
+}
+
 std::shared_ptr<const HeldFolder> HeldFolders::found(const std::string& relFolder) {
     const auto it = folders_.find(relFolder);
     if (it == folders_.end()) return nullptr;
     if (anyLevelGone(*it->second.folder)) {
+        noteGone(*it->second.folder);
         recent_.erase(it->second.recent);
         folders_.erase(it);
         return nullptr;
@@ -95,6 +147,7 @@ std::shared_ptr<const HeldFolder> HeldFolders::found(const std::string& relFolde
 
 void HeldFolders::keep(const std::string& relFolder, std::shared_ptr<const HeldFolder> folder) {
     if (const auto it = folders_.find(relFolder); it != folders_.end()) {
+        noteGone(*it->second.folder);
         recent_.erase(it->second.recent);
         folders_.erase(it);
     }
@@ -103,6 +156,7 @@ void HeldFolders::keep(const std::string& relFolder, std::shared_ptr<const HeldF
     // A folder's levels above it are used just before it, so those go after it; a folder kept
     // keeps the levels above it open in any case.
     while (folders_.size() > limit_) {
+        noteGone(*folders_.at(recent_.back()).folder);
         folders_.erase(recent_.back());
         recent_.pop_back();
     }
@@ -154,7 +208,11 @@ HeldFolders::Opened HeldFolders::open(int jobFolderFd, const std::string& relFol
         }
         const std::string path = jobFolder_ + "/" + prefix;
         if (givenUp()) return silent();
-        const bool madeNow = makeMissing && ::mkdirat(folder->fd.get(), name.c_str(), 0777) == 0;
+        bool madeNow = false;
+        if (makeMissing) {
+            const platform::DiskCall call;
+            madeNow = ::mkdirat(folder->fd.get(), name.c_str(), 0777) == 0;
+        }
         if (makeMissing && !madeNow && errno != EEXIST)
             return {nullptr, posixError(errno, "Nu pot crea folderul " + path), false};
         if (makeMissing && givenUp()) {
@@ -162,12 +220,16 @@ HeldFolders::Opened HeldFolders::open(int jobFolderFd, const std::string& relFol
             if (madeNow) ::unlinkat(folder->fd.get(), name.c_str(), AT_REMOVEDIR);
             return silent();
         }
+        if (givenUp()) return silent();
         platform::UniqueFd fd(openAtRetrying(folder->fd.get(), name.c_str(), folderFlags));
         if (!fd) {
             const int code = errno;
             struct stat st {};
-            if ((code == ELOOP || code == ENOTDIR) &&
-                ::fstatat(folder->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            const auto isLink = [&] {
+                const platform::DiskCall call;
+                return ::fstatat(folder->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+            };
+            if ((code == ELOOP || code == ENOTDIR) && isLink())
                 return {nullptr, posixError(code, "Nu pot crea folderul " + path), true};
             return {nullptr, posixError(code, "Nu pot crea folderul " + path), false};
         }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace tallyport {
@@ -38,6 +39,9 @@ struct HeldFolder {
 
     // `fd` opened as `path` names it, its identity read from the descriptor; the errno of the fstat.
     static std::shared_ptr<HeldFolder> opened(platform::UniqueFd fd, std::string path, int& error);
+
+    // Its path relative to the job folder, from the names of its levels ("" for the top one).
+    std::string relPath() const;
 
     // Whether the folder is still where it was reached: each level, up to the one with no parent,
     // is still the same folder under the same name in the level above, and that top one is what
@@ -79,8 +83,10 @@ public:
     // The folder at `relFolder`, made where it is missing: the job folder itself opened again
     // through `jobFolderFd` (the hold's descriptor), then each level. Once `watch` (may be null) is
     // given up no further call is made, and a folder made by a call that returned only then is
-    // removed again. Without `makeMissing` nothing is made: a level that is not there leaves no
-    // folder (its open's error), and the levels that are there are held as when made.
+    // removed again. Each of its calls (every mkdir, open and look) is bracketed on its own for
+    // the thread's watch (`platform::DiskCall`). Without `makeMissing` nothing is made: a level
+    // that is not there leaves no folder (its open's error), and the levels that are there are
+    // held as when made.
     Opened open(int jobFolderFd, const std::string& relFolder, const DestinationWatch* watch,
                 bool makeMissing = true);
 
@@ -91,6 +97,15 @@ public:
     // How many are kept open now.
     std::size_t heldCount() const;
 
+    // The folders below the job folder found no longer where they were reached since the last
+    // time this was asked (by a committer's look, or `lookAgain`), each by its path relative to
+    // the job folder, the outermost level that went for all below it; touches no disk. What was
+    // moved into them before is no longer at its name.
+    std::set<std::string> takeFoundGone();
+    // Looks whether each folder held below the job folder is still where it was reached, as a
+    // committer does before its moves; calls of the disk, made on this thread.
+    void lookAgain();
+
 private:
     struct Entry {
         std::shared_ptr<const HeldFolder> folder;
@@ -99,6 +114,8 @@ private:
     // The entry at `relFolder` when held and not gone; made the most recently used. Under `lock_`.
     std::shared_ptr<const HeldFolder> found(const std::string& relFolder);
     void keep(const std::string& relFolder, std::shared_ptr<const HeldFolder> folder);
+    // Notes the outermost level of `folder` found gone, when one below the job folder is.
+    void noteGone(const HeldFolder& folder);
 
     const std::string jobFolder_;
     const dev_t device_;
@@ -108,6 +125,7 @@ private:
     std::shared_ptr<const HeldFolder> top_;
     std::map<std::string, Entry> folders_;
     std::list<std::string> recent_;  // most recent first
+    std::set<std::string> foundGone_;
 };
 
 }  // namespace tallyport

@@ -777,11 +777,29 @@ std::optional<Error> CheckpointSaver::saveNow(const CheckpointStore::Encoder& en
     // The saving thread waits for `waiting_`, so it stays away while this save is written here.
     writing_ = true;
     lock.unlock();
-    std::optional<Error> error = CheckpointStore::saveStreamed(targetRoot_, encode, io_);
+    std::optional<Error> error = saveChecked(encode);
     lock.lock();
     writing_ = false;
     changed_.notify_all();
     return error;
+}
+
+void CheckpointSaver::setFolderCheck(std::function<bool()> inPlace) {
+    std::lock_guard lock(mutex_);
+    folderCheck_ = std::move(inPlace);
+}
+
+std::optional<Error> CheckpointSaver::saveChecked(const CheckpointStore::Encoder& encode) {
+    std::function<bool()> check;
+    {
+        std::lock_guard lock(mutex_);
+        check = folderCheck_;
+    }
+    // The save goes by the folder's path: where that now leads elsewhere (another disk mounted
+    // in its place), it is not written there.
+    if (check && !check())
+        return posixError(ESTALE, "Checkpoint: calea folderului jobului nu mai duce la folderul transferului");
+    return CheckpointStore::saveStreamed(targetRoot_, encode, io_);
 }
 
 std::optional<Error> CheckpointSaver::takeFailure() {
@@ -813,7 +831,7 @@ void CheckpointSaver::serve(std::stop_token stop) {
         const Clock::time_point started = Clock::now();
         std::optional<Error> error;
         try {
-            error = CheckpointStore::saveStreamed(targetRoot_, encode, io_);
+            error = saveChecked(encode);
         } catch (const std::bad_alloc&) {
             error = posixError(ENOMEM, "Checkpoint: nu pot scrie fișierul temporar");
         }

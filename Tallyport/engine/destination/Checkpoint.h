@@ -249,8 +249,14 @@ public:
     void waitUntilIdle();
     // The first error of a save handed over, once.
     std::optional<Error> takeFailure();
+    // Looked at before each save, on the thread that writes it: a save whose folder is not the
+    // job folder held (`inPlace` false) is not written, and fails. None: every save is written.
+    void setFolderCheck(std::function<bool()> inPlace);
 
 private:
+    // The save, unless the folder check finds the folder gone from its path.
+    std::optional<Error> saveChecked(const CheckpointStore::Encoder& encode);
+
     void serve(std::stop_token stop);
 
     const std::string targetRoot_;
@@ -264,6 +270,7 @@ private:
     std::chrono::steady_clock::time_point nextSaveAt_{};
     std::optional<Error> failure_;
     bool failureTaken_ = false;
+    std::function<bool()> folderCheck_;
     std::jthread thread_;  // last: stopped and joined first
 };
 

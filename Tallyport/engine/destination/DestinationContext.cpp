@@ -280,12 +280,19 @@ void DestinationContext::holdFolder(JobFolderLock lock, std::optional<Checkpoint
     heldFolders_.reset();
     folderLock_ = std::move(lock);
     checkpointAtHold_ = std::move(checkpointAsRead);
+    if (saver_) saver_->setFolderCheck(heldFolderCheck());
 }
 
 void DestinationContext::dropFolderHold() {
     heldFolders_.reset();
     folderLock_.reset();
     checkpointAtHold_.reset();
+    if (saver_) saver_->setFolderCheck(heldFolderCheck());
+}
+
+std::function<bool()> DestinationContext::heldFolderCheck() const {
+    if (!folderLock_ || folderLock_->fd() < 0) return [] { return false; };
+    return [held = folderLock_->identity()] { return held.inPlace(); };
 }
 
 bool DestinationContext::holdsFolderInPlace() const {
@@ -409,7 +416,9 @@ void DestinationContext::openMHL() {
     // Made by the work and taken here once it has answered; left behind, the work keeps it.
     auto made = std::make_shared<std::unique_ptr<MHLWriter>>();
     if (!onDisk([made, wanted = targetRoot + "/" + folderName + "_" + fileTimeStamp(startedAt), names = listedTopKeys_,
-                 model = verificationModel, tool = "Tallyport " + version, started = startedAt, options] {
+                 model = verificationModel, tool = "Tallyport " + version, started = startedAt, options,
+                 inPlace = heldFolderCheck()] {
+            if (!inPlace()) return;
             // The writer's part and temporary files take the MHL's name with their own endings.
             const auto base = freeDocumentBase(wanted, {".mhl", ".mhl.part", ".mhl.tmp"}, names);
             // No name: no MHL, and the destination ends with the MHL among its missing documents.
@@ -419,7 +428,7 @@ void DestinationContext::openMHL() {
     mhl_ = std::move(*made);
 }
 
-int DestinationContext::startOverInRemadeFolder() {
+int DestinationContext::failRecordedCopies(bool keepNames) {
     int gone = 0;
     for (auto& [rel, entry] : checkpointEntries_.decoded()) {
         if (alreadyDone_.contains(rel)) {
@@ -439,13 +448,28 @@ int DestinationContext::startOverInRemadeFolder() {
         }
     }
     alreadyDone_.clear();
-    // The files at the old folder's names are gone with it.
-    movedIntoPlace_.clear();
-    foundAtName_.clear();
+    // The files at the old folder's names are gone with it; a disk that went may come back with
+    // them, and then a copy made again may replace the job's own.
+    if (!keepNames) {
+        movedIntoPlace_.clear();
+        foundAtName_.clear();
+    }
+    confirmedBytes_.clear();
     counts_.bytesConfirmed = 0;
     if (mediaLineProbes_) mediaLineProbes_->forgetUnder(targetRoot);
-    // The rows of copies that are gone would tell of files the new folder does not hold.
+    // The rows of copies that are gone would tell of files the folder at its path does not hold.
     std::erase_if(pdfSampleRows_, [](const ReportRow& row) { return !row.status.failed(); });
+    return gone;
+}
+
+int DestinationContext::failCopiesOnADiskGone() {
+    if (counts_.ok == 0 && counts_.skipped == 0 && alreadyDone_.empty()) return 0;
+    // Nothing is written there any more: the documents' look finds the path leads elsewhere.
+    return failRecordedCopies(true);
+}
+
+int DestinationContext::startOverInRemadeFolder() {
+    const int gone = failRecordedCopies(false);
     (void)onDisk([this] { csv_.abandon(); });
     openCSV();
     if (mhl_ && answering()) {
@@ -457,13 +481,94 @@ int DestinationContext::startOverInRemadeFolder() {
     return gone;
 }
 
+void DestinationContext::lookAgainAtFolders() {
+    if (!heldFolders_ || !answering()) return;
+    (void)onDisk([folders = heldFolders_] { folders->lookAgain(); }, false);
+}
+
+int DestinationContext::failCopiesInFoldersGone(bool isRetry) {
+    if (!heldFolders_ || !answering()) return 0;
+    const std::set<std::string> gone = heldFolders_->takeFoundGone();
+    if (gone.empty()) return 0;
+    const auto under = [&gone](const std::string& rel) {
+        return std::any_of(gone.begin(), gone.end(), [&rel](const std::string& folder) {
+            return rel.size() > folder.size() && rel.compare(0, folder.size(), folder) == 0 &&
+                   rel[folder.size()] == '/';
+        });
+    };
+    std::vector<ReportRow> rows;
+    for (auto& [rel, entry] : checkpointEntries_.decoded()) {
+        if (!under(rel)) continue;
+        if (alreadyDone_.contains(rel)) {
+            // Proven by an earlier run's checkpoint and not met yet: with its folder gone, simply a
+            // file to copy when its turn comes.
+            alreadyDone_.erase(rel);
+            checkpointEntries_.erase(rel);
+            continue;
+        }
+        if (entry.state != stateOK && entry.state != stateSkipped) continue;
+        --(entry.state == stateOK ? counts_.ok : counts_.skipped);
+        std::int64_t size = 0;
+        if (const auto bytes = confirmedBytes_.find(rel); bytes != confirmedBytes_.end()) {
+            size = bytes->second;
+            counts_.bytesConfirmed -= bytes->second;
+            confirmedBytes_.erase(bytes);
+        }
+        ++counts_.failed;
+        failedRelPaths_.insert(rel);
+        entry.state = stateFailed;
+        entry.proof.reset();
+        checkpointEntries_.set(rel, entry);
+        movedIntoPlace_.erase(rel);
+        foundAtName_.erase(rel);
+        // The copy's row says it no longer counts; the list leaves its entry out.
+        std::string sourceHash;
+        for (const ReportRow& row : pdfSampleRows_) {
+            if (row.file != rel || row.status.failed()) continue;
+            size = row.sizeBytes;
+            sourceHash = row.srcHash;
+        }
+        std::erase_if(pdfSampleRows_, [&rel](const ReportRow& row) { return row.file == rel && !row.status.failed(); });
+        const std::string reason = "Folderul copiei a fost mutat sau înlocuit după copiere; copia nu mai e la calea ei";
+        rows.push_back(ReportRow{rel, size, sourceHash, "", RowStatus::error(isRetry), reason, destinationPath(rel)});
+    }
+    if (rows.empty()) return 0;
+    std::set<std::string> withdrawn;
+    for (const ReportRow& row : rows) withdrawn.insert(row.file);
+    // The CSV's rows of those copies go (the file is written again without them, through the held
+    // job folder it was made in), and the list leaves their entries out; each then has its row.
+    if (csv_.isOpen() && !csv_.incomplete() && folderLock_ && folderLock_->fd() >= 0) {
+        auto jobFolder = std::make_shared<platform::UniqueFd>(::fcntl(folderLock_->fd(), F_DUPFD_CLOEXEC, 0));
+        handOver([this, jobFolder, withdrawn, flush = checkpointIO_.flush] {
+            const std::string path = csv_.path().value_or(targetRoot);
+            if (const int error = *jobFolder ? csv_.dropRows(jobFolder->get(), withdrawn, flush) : EBADF; error != 0)
+                reportCSVProblem(true, posixError(error, "CSV: rândurile copiilor mutate nu au putut fi scoase"), path);
+        });
+    }
+    if (mhl_)
+        handOver([writer = mhl_.get(), withdrawn] {
+            for (const auto& rel : withdrawn) writer->withdraw(rel);
+        });
+    for (const ReportRow& row : rows) logRow(row);
+    const int failed = static_cast<int>(rows.size());
+    if (mediaLineProbes_)
+        for (const auto& folder : gone) mediaLineProbes_->forgetUnder(targetRoot + "/" + folder);
+    maybeCheckpoint(true);
+    return failed;
+}
+
 void DestinationContext::openCSV() {
     const std::string wanted = targetRoot + "/offload_report_" + fileTimeStamp(clock_->now());
     // Rows recorded before the destination could be prepared (it appeared during the job) follow
     // the head, each written whole or not at all.
     std::vector<std::string> start{CSVReport::head()};
     for (const auto& row : pdfSampleRows_) start.push_back(CSVReport::line(row));
-    (void)onDisk([this, wanted, start = std::move(start)] {
+    (void)onDisk([this, wanted, start = std::move(start), inPlace = heldFolderCheck()] {
+        if (!inPlace()) {
+            reportCSVProblem(false, posixError(ESTALE, "CSV: calea folderului jobului nu mai duce la folderul ținut"),
+                             wanted + ".csv");
+            return;
+        }
         const auto base = freeDocumentBase(wanted, {".csv"}, listedTopKeys_);
         if (!base) {
             reportCSVProblem(false, posixError(EEXIST, "CSV: niciun nume liber"), wanted + ".csv");
@@ -503,7 +608,8 @@ void DestinationContext::closeCSV() {
     if (closed.closeError != 0) reportCSVProblem(true, posixError(closed.closeError, "CSV: închiderea a eșuat"), path);
     // Its name was made at the start: the folder is flushed as after the MHL's rename, where the
     // volume allows it; a folder that cannot be flushed does not make the rows incomplete.
-    if (!csv_.incomplete()) static_cast<void>(platform::flushFolder(targetRoot, checkpointIO_.flush));
+    if (!csv_.incomplete() && heldFolderCheck()())
+        static_cast<void>(platform::flushFolder(targetRoot, checkpointIO_.flush));
 }
 
 void DestinationContext::reportCSVProblem(bool created, const Error& error, const std::string& path) {
@@ -709,6 +815,7 @@ void DestinationContext::recordCopyOutcome(const FileEntry& entry, const std::st
             }
             ++counts_.ok;
             counts_.bytesConfirmed += outcome.bytesWritten();
+            confirmedBytes_.insert_or_assign(rel, static_cast<std::int64_t>(outcome.bytesWritten()));
             checkpointEntries_.set(
                 rel, CheckpointEntries::Entry{
                          stateOK, fileStamp(entry),
@@ -828,7 +935,10 @@ void DestinationContext::saveCheckpointIfDue(bool force) {
                      now - *lastCheckpointTime_ >= std::chrono::seconds(5);
     if (!due) return;
 
-    if (!saver_) saver_ = std::make_unique<CheckpointSaver>(targetRoot, checkpointIO_, watch_.get());
+    if (!saver_) {
+        saver_ = std::make_unique<CheckpointSaver>(targetRoot, checkpointIO_, watch_.get());
+        saver_->setFolderCheck(heldFolderCheck());
+    }
     // A forced save (a remade folder, the end of the job) is on disk before this returns; the
     // others are written by the saver while the pass goes on, encoded by it when it comes to them.
     if (force) {
@@ -913,11 +1023,12 @@ DestinationContext::CopyFolder DestinationContext::copyFolder(const std::string&
     if (!folders) return {nullptr, posixError(EBADF, "Nu pot deschide folderul jobului " + targetRoot)};
     if (auto held = folders->cached(relFolder)) return {std::move(held), std::nullopt};
     auto opened = std::make_shared<HeldFolders::Opened>();
-    // The work holds the context, and so the hold whose descriptor it starts from.
-    if (!onDisk([opened, folders, jobFolder = folderLock_->fd(), relFolder, watch = watch_] {
-            *opened = folders->open(jobFolder, relFolder, watch.get());
-        }))
-        return {nullptr, TransferIssueError(watch_->reason()), false, true};
+    // The work holds the context, and so the hold whose descriptor it starts from. Each mkdir and
+    // open of the chain is a call of its own: a slow disk that answers each is waited for.
+    auto open = [opened, folders, jobFolder = folderLock_->fd(), relFolder, watch = watch_] {
+        *opened = folders->open(jobFolder, relFolder, watch.get());
+    };
+    if (!onDisk(std::move(open), false)) return {nullptr, TransferIssueError(watch_->reason()), false, true};
     return {std::move(opened->folder), std::move(opened->error), opened->link};
 }
 

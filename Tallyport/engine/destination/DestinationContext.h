@@ -200,6 +200,22 @@ public:
     // copies them again, and the CSV, MHL and checkpoint start afresh in the new folder. Returns
     // how many recorded copies that concerned.
     int startOverInRemadeFolder();
+    // The destination's path is gone or now leads to another disk (its disk was unmounted, its
+    // mount point removed or left bare, or another disk mounted there): the copies recorded so
+    // far are not at their names.
+    // They become failures of the first pass, as for a job folder that went; nothing is written
+    // to the other disk. Returns how many recorded copies that concerned (none the second time).
+    int failCopiesOnADiskGone();
+    // Folders of the job folder found moved away or replaced since the last time this was asked
+    // (by a committer's look before its moves, or by `lookAgainAtFolders`): the copies recorded in
+    // them are not at their names any more. Each becomes a failure of the first pass, so that the
+    // retry pass copies it again; its CSV row says so, its MHL entry is left out of the list and
+    // the checkpoint is saved without it. Returns how many recorded copies that concerned; outside
+    // a group.
+    int failCopiesInFoldersGone(bool isRetry);
+    // Looks, as work of the disk, whether each folder held for the copies is still where it was
+    // reached (no call of the disk for a destination given up).
+    void lookAgainAtFolders();
     // The job was cancelled: the destination ends as cancelled and its last checkpoint is not
     // marked completed.
     void markCancelled() { cancelled_ = true; }
@@ -348,6 +364,13 @@ private:
     void onTheDisk(const std::function<void()>& work) const;
     // Tells the activity lines the disk's pieces said (on the worker's thread).
     void tellDiskLines() const;
+    // Whether the job folder's path still leads to the folder held now (none held: never), for
+    // the work of the disk to look at before each document or record it writes by that path.
+    std::function<bool()> heldFolderCheck() const;
+    // Every copy recorded so far (and every one an earlier run's checkpoint proved) becomes a
+    // failure of the first pass; how many. `keepNames`: the copies this job moved into place may
+    // still be replaced by a copy made again (their disk may come back with them).
+    int failRecordedCopies(bool keepNames);
     // The result's destination, folder and counts, as both ends of `finalize` report them.
     DestinationResult countedResult() const;
     void openCSV();
@@ -448,6 +471,8 @@ private:
     // final name in a folder the job did not find empty.
     std::map<std::string, CopyIdentity> movedIntoPlace_;
     std::map<std::string, CopyIdentity> foundAtName_;
+    // The bytes of each copy confirmed, by relative path, to take back when it no longer counts.
+    std::map<std::string, std::int64_t> confirmedBytes_;
     // Per relative path, its state, stamp and proof, kept as the checkpoint writes them.
     CheckpointEntries checkpointEntries_;
     std::unique_ptr<CheckpointSaver> saver_;  // made at the first save

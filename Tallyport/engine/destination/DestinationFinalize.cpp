@@ -179,6 +179,15 @@ DestinationResult DestinationContext::finalize() {
         const auto call = DestinationWatch::call(watch_);
         step();
     };
+    // Each document goes by the job folder's path, and is written only while that path still leads
+    // to the folder held (the checkpoint's saver looks on its own): once it leads elsewhere (the
+    // folder moved, or another disk mounted over the path) no document is written, there or later.
+    const auto inPlace = heldFolderCheck();
+    bool folderLeft = false;
+    const auto folderStillThere = [&] {
+        if (!folderLeft && !inPlace()) folderLeft = true;
+        return !folderLeft;
+    };
     onDisk([this] { maybeCheckpoint(true); });
     const auto noteWritten = [this](const auto& note) {
         if (!answering()) return;
@@ -192,7 +201,9 @@ DestinationResult DestinationContext::finalize() {
                                           verificationModel == VerificationModel::md5 ||
                                           verificationModel == VerificationModel::sha1);
     if (mhl_) {
-        onDisk([&] { mhlPath = mhl_->close(clock().now()); });
+        onDisk([&] {
+            if (folderStillThere()) mhlPath = mhl_->close(clock().now());
+        });
         if (mhlPath) {
             activity("MHL scris: " + lastPathComponent(*mhlPath) + " (" + std::to_string(mhl_->entryCount()) +
                          " fișiere certificate) → " + destRoot,
@@ -201,8 +212,11 @@ DestinationResult DestinationContext::finalize() {
     }
     noteWritten([&](WrittenDocuments& written) { written.mhlPath = mhlPath; });
     onDisk([this] { closeCSV(); });
-    noteWritten([this](WrittenDocuments& written) {
-        if (csv_.path() && !csv_.incomplete()) written.csvPath = csv_.path();
+    // The CSV was written through its own descriptor: it is where its path says only while the
+    // folder is.
+    onDisk([&] { (void)folderStillThere(); });
+    noteWritten([this, &folderLeft](WrittenDocuments& written) {
+        if (csv_.path() && !csv_.incomplete() && !folderLeft) written.csvPath = csv_.path();
     });
 
     // The HTML and the PDF share one name, free for both. Where none is left, both fail to be
@@ -216,13 +230,13 @@ DestinationResult DestinationContext::finalize() {
     const DeliveryReport report = deliveryReport(finishedAt, mhlPath);
 
     DestinationResult result = countedResult();
-    if (!csv_.incomplete()) result.csvPath = csv_.path();
+    if (!csv_.incomplete() && !folderLeft) result.csvPath = csv_.path();
     result.mhlPath = mhlPath;
 
     if (!answering()) return notAnsweringResult();
     const std::string html = report.html(HTMLReport::logoDataURI(meta.logoPath));
     bool htmlWritten = false;
-    if (base) htmlWritten = platform::writeFileAtomically(htmlPath, html) == 0;
+    if (base && folderStillThere()) htmlWritten = platform::writeFileAtomically(htmlPath, html) == 0;
     if (htmlWritten) {
         result.htmlPath = htmlPath;
         noteWritten([&](WrittenDocuments& written) { written.htmlPath = htmlPath; });
@@ -232,10 +246,16 @@ DestinationResult DestinationContext::finalize() {
 
     std::optional<ReportLogo> logo;
     if (!meta.logoPath.empty()) logo = ReportLogo::load(meta.logoPath);
-    const ReportWriteResult pdf =
-        base ? report.writePDF(pdfPath, logo ? &*logo : nullptr)
-             : ReportWriteResult{false, posixError(EEXIST, "Niciun nume liber pentru raportul PDF \"" + pdfPath + "\"")
-                                            .description()};
+    ReportWriteResult pdf;
+    if (!folderStillThere()) {
+        pdf = {
+            false,
+            posixError(ESTALE, "Calea folderului jobului nu mai duce la folderul ținut: " + targetRoot).description()};
+    } else if (base) {
+        pdf = report.writePDF(pdfPath, logo ? &*logo : nullptr);
+    } else {
+        pdf = {false, posixError(EEXIST, "Niciun nume liber pentru raportul PDF \"" + pdfPath + "\"").description()};
+    }
     if (pdf.ok) {
         result.pdfPath = pdfPath;
     } else {
@@ -246,7 +266,7 @@ DestinationResult DestinationContext::finalize() {
         // in the activity log, the structured log and the missing documents, so a note that cannot
         // be written adds nothing to report.
         // A card file of the note's name keeps its copy: the note is then left out.
-        if (!listedTopKeys_.contains(unicode::nameKey(pdfFailureNoteName))) {
+        if (!listedTopKeys_.contains(unicode::nameKey(pdfFailureNoteName)) && folderStillThere()) {
             static_cast<void>(platform::writeFileAtomically(targetRoot + "/" + pdfFailureNoteName,
                                                             "Generarea raportului PDF a esuat la " +
                                                                 utcDateText(clock().now()) + ".\n\nMotiv: " + reason +
@@ -256,7 +276,7 @@ DestinationResult DestinationContext::finalize() {
 
     // A destination is complete only with all of its documents; its copies still count.
     // A CSV cut back to its last whole row is there, but not every file is in it.
-    if (!csv_.path()) {
+    if (!csv_.path() || folderLeft) {
         result.missingDocuments.push_back("CSV");
     } else if (csv_.incomplete()) {
         result.incompleteDocuments.push_back("CSV");

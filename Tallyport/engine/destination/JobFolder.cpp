@@ -140,10 +140,12 @@ JobFolderLock::Result JobFolderLock::acquire(const std::string& jobFolder) {
     return result;
 }
 
-bool JobFolderLock::stillInPlace() const {
+bool JobFolderLock::stillInPlace() const { return fd_ && identity().inPlace(); }
+
+bool JobFolderIdentity::inPlace() const {
     struct stat st {};
-    return fd_ && ::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == device_ &&
-           st.st_ino == inode_;
+    const platform::DiskCall call;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == device && st.st_ino == inode;
 }
 
 void JobFolderLock::releaseAndRemoveIfMadeEmpty() {

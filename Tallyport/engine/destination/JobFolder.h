@@ -10,6 +10,19 @@
 
 namespace tallyport {
 
+// A held job folder as its path must still name it: the documents and the records are written
+// there by path, each only after a look that the path still leads to the folder held, not to a
+// folder put in its place (moved, replaced by a link, or another disk mounted over the path).
+struct JobFolderIdentity {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    // Whether `path` names the folder itself now; one call of the disk, bracketed for the
+    // thread's watch.
+    bool inPlace() const;
+};
+
 // One job's hold on its job folder in one destination, for the whole job: the folder opened
 // without following a link and locked with an exclusive flock(2), so that a second job (another
 // window, another driver, a queued card) cannot write the same folder at the same time. The lock
@@ -43,6 +56,7 @@ public:
     ino_t inode() const { return inode_; }
     const std::string& path() const { return path_; }
     int fd() const { return fd_.get(); }
+    JobFolderIdentity identity() const { return {path_, device_, inode_}; }
     // Whether this acquire made the folder.
     bool created() const { return created_; }
     // Whether the folder held nothing when this hold was taken (made by it, or found empty):

@@ -122,9 +122,25 @@ std::optional<JobWorker::Unavailable> JobWorker::readyForCopy(DestinationContext
                                   folder.st_dev == held->device && folder.st_ino == held->inode;
         });
     if (!looked) return Unavailable{context.watch()->reason(), false, true};
-    if (!look->isFolder) return diskGone;
+    // The copies made on a disk that went are not at their names.
+    const auto diskWent = [&context, &diskGone] {
+        if (context.isPrepared()) {
+            if (const int gone = context.failCopiesOnADiskGone(); gone > 0) {
+                context.onActivity("Discul destinației nu mai e la calea ei: " + context.destRoot + " — " +
+                                       std::to_string(gone) +
+                                       " fișier(e) copiate înainte nu mai sunt la calea lor și se trec ca eșuate.",
+                                   ActivityKind::failure);
+                StructuredLog::shared().log(LogLevel::warning, "destination", "destination.diskWent",
+                                            "Discul destinației nu mai e la calea ei", context.jobID(),
+                                            context.logDest(),
+                                            LogFields{{"path", context.destRoot}, {"lost", std::to_string(gone)}});
+            }
+        }
+        return diskGone;
+    };
+    if (!look->isFolder) return diskWent();
     const auto device = look->device;
-    if (!device || !context.acceptRootDevice(*device)) return diskGone;
+    if (!device || !context.acceptRootDevice(*device)) return diskWent();
 
     if (!look->folderInPlace) {
         if (!context.answering()) return Unavailable{context.watch()->reason(), false, true};
@@ -434,6 +450,7 @@ void JobWorker::watchDestinations(std::stop_token stop, const std::vector<std::o
 
 void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
     ++passes_;
+    retryPass_ = isRetry;
     // Each pass holds its own folders, and looks at each destination before its first file.
     lookedReady_.clear();
     for (auto& c : v_.contexts) c->letGoOfFolders();
@@ -487,6 +504,14 @@ void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
     // A cancel met while the last group was moved into place (a slow or silent disk holds that
     // move) still ends the job as cancelled.
     if (v_.cancel->isCancelled()) return stop();
+    // A folder moved after the last copy into it is found here: no committer looks at it again.
+    failCopiesInFoldersGone(true);
+    // As is the job folder, moved or with another disk mounted over its path after the last look
+    // before a group: what was recorded in it fails (and the retry pass copies it again).
+    for (const auto& c : v_.contexts) {
+        if (!c->answering() || !c->isPrepared() || c->holdsFolderInPlace()) continue;
+        if (const auto unavailable = readyForCopy(*c)) logUnavailable(*c, *unavailable);
+    }
     inFlight_.reset();
 }
 
@@ -1020,6 +1045,28 @@ bool JobWorker::beginCommit(std::vector<std::unique_ptr<FileInFlight>> group) {
 }
 
 void JobWorker::recordCommitted() {
+    recordGroup();
+    failCopiesInFoldersGone(false);
+}
+
+void JobWorker::failCopiesInFoldersGone(bool lookAgain) {
+    for (const auto& c : v_.contexts) {
+        if (!c->answering()) continue;
+        if (lookAgain) c->lookAgainAtFolders();
+        const int gone = c->failCopiesInFoldersGone(retryPass_);
+        if (gone == 0) continue;
+        c->onActivity("Un folder din folderul jobului a fost mutat sau înlocuit: " + c->targetRoot + " — " +
+                          std::to_string(gone) +
+                          " fișier(e) copiate în el nu mai sunt la calea lor și se trec ca eșuate" +
+                          (v_.retryFailedFiles && !retryPass_ ? " (se copiază din nou la reîncercare)." : "."),
+                      ActivityKind::failure);
+        StructuredLog::shared().log(LogLevel::warning, "destination", "destination.folderGone",
+                                    "Un folder al jobului a fost mutat sau înlocuit", c->jobID(), c->logDest(),
+                                    LogFields{{"path", c->targetRoot}, {"lost", std::to_string(gone)}});
+    }
+}
+
+void JobWorker::recordGroup() {
     auto files = inFlight_->endCommit();
     // The group's copies count now, all at once: each destination writes the group's CSV rows,
     // MHL entries and checkpoint save together, and the runner takes the group's lines (still one

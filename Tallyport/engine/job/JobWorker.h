@@ -130,8 +130,14 @@ private:
     // Looks at the group's destinations and starts moving its copies into place; a cancel met here
     // discards every copy not yet in place, sets `cancelled_` and returns false.
     bool beginCommit(std::vector<std::unique_ptr<FileInFlight>> group);
-    // Waits until the group being moved into place is, and records its files in listing order.
+    // Waits until the group being moved into place is, and records its files in listing order;
+    // then fails what was moved earlier into folders its committers found gone.
     void recordCommitted();
+    void recordGroup();
+    // Each destination's copies recorded in folders of its job folder found moved or replaced
+    // become failures (the retry pass copies them again); `lookAgain`: each folder held is looked
+    // at first, as where no committer will look any more (the pass's end).
+    void failCopiesInFoldersGone(bool lookAgain);
     void recordCopy(const FileEntry& entry, DestinationContext& context, const std::string& destPath,
                     const FanOutResult& result, bool isRetry);
     void recordSourceReadFailure(const FileEntry& entry, const std::vector<DestinationContext*>& inside,
@@ -205,6 +211,7 @@ private:
 
     std::vector<Card> cards_;  // fixed once the watchdog runs
     int passes_ = 0;           // the passes begun
+    bool retryPass_ = false;   // the pass running is the retry pass
 
     Values v_;
     bool cancelled_ = false;

@@ -358,17 +358,24 @@ TEST(SlowDestination, ADiskThatAnswersEveryCallIsNeverGivenUp) {
         bool readBack = false;
         bool resume = false;  // a first run while the disk is quick fills the job folder first
         bool cancel = false;  // cancelled once the slow disk has a copy in place
+        bool deep = false;    // the card's clips lie four folders deep
     };
     const std::vector<Case> table = {
         {"a re-read longer than the bound, every read slowed", {"--slow-ms", "25"}, "2000,2000", true},
         {"a resume, every call 30 ms", {"--slow-ms", "30"}, "2500,2500", false, true},
-        {"one call in 60 a quarter of the bound",
-         {"--slow-ms", "1200", "--slow-every", "60"},
-         "4800,4800",
-         true},
+        {"one call in 60 a quarter of the bound", {"--slow-ms", "1200", "--slow-every", "60"}, "4800,4800", true},
         {"one call in 60 a quarter of the bound, cancelled",
          {"--slow-ms", "1200", "--slow-every", "60"},
          "60000,4800",
+         false,
+         false,
+         true},
+        // Each folder of a four-level chain made in most of the bound: the chain takes three
+        // bounds, and every mkdir answers.
+        {"each mkdir of a folder chain just under the bound",
+         {"--hold", "mkdir", "--match", "DCIM", "--hold-ms", "1500"},
+         "2000,2000",
+         false,
          false,
          false,
          true},
@@ -389,7 +396,8 @@ TEST(SlowDestination, ADiskThatAnswersEveryCallIsNeverGivenUp) {
             // Read back in about 4 s of reads at 25 ms each, against a bound of 2 s.
             if (c.readBack) writeFile(card / "A000.MOV", patternBytes(16'000'000, 9));
             for (int f = 1; f <= (c.readBack ? 2 : 6); ++f)
-                writeFile(card / ("B" + std::to_string(1000 + f) + ".MOV"), patternBytes(20'000 + f * 1'000, f));
+                writeFile(card / (c.deep ? "DCIM/100CAM/A/B" : "") / ("B" + std::to_string(1000 + f) + ".MOV"),
+                          patternBytes(20'000 + f * 1'000, f));
             if (c.cancel)
                 for (int f = 1; f <= 4; ++f)
                     writeFile(card / ("C00" + std::to_string(f) + ".MOV"), patternBytes(3'000'000, 20 + f));

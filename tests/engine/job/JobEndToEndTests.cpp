@@ -452,8 +452,9 @@ TEST_F(JobEndToEnd, ADestinationWhoseTmpfsIsUnmountedMidJobFailsAloneAndNothingL
     EXPECT_EQ(s.lastOutcome, TransferOutcome::partialFailure) << s.statusText;
     EXPECT_EQ(copiesIn(destA / folderName), filesBelow(source));
     EXPECT_EQ(resultFor(destA).failCount, 0);
-    EXPECT_EQ(resultFor(destB).okCount, 3);    // the files before the disk went
-    EXPECT_EQ(resultFor(destB).failCount, 3);  // the ones after it
+    // The copies made before the disk went are not at their names any more: none counts.
+    EXPECT_EQ(resultFor(destB).okCount, 0);
+    EXPECT_EQ(resultFor(destB).failCount, 6);
     EXPECT_TRUE(s.destinationStates.at(0).available);
     EXPECT_FALSE(s.destinationStates.at(1).available);
     EXPECT_TRUE(isEmptyFolder(destB)) << "something was written where the disk used to be";
@@ -485,8 +486,8 @@ TEST_F(JobEndToEnd, AnInjectedDeviceChangeMakesTheSameDecisionWithoutAMount) {
     const auto& s = runner->state();
     EXPECT_EQ(s.lastOutcome, TransferOutcome::partialFailure) << s.statusText;
     EXPECT_EQ(copiesIn(destA / folderName), filesBelow(source));
-    EXPECT_EQ(resultFor(destB).okCount, 3);
-    EXPECT_EQ(resultFor(destB).failCount, 3);
+    EXPECT_EQ(resultFor(destB).okCount, 0);
+    EXPECT_EQ(resultFor(destB).failCount, 6);
     EXPECT_FALSE(s.destinationStates.at(1).available);
     // Nothing after the change is on B: the file launched on the look before it was written only
     // into the job folder held on B, and its copy was refused at its group's look and removed.

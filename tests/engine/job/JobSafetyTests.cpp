@@ -271,47 +271,139 @@ TEST_F(JobSafety, AJobFolderRemovedMidJobIsMadeAgainAndNothingMissingEndsVerifie
     }
 }
 
-// A folder of the job folder is moved away while the job still copies into it: the job keeps
-// that folder open, but a copy counts only where it is at its own path.
-TEST_F(JobSafety, AFolderOfTheJobMovedMidJobNeverLeavesACopyCountedThatIsNotAtItsPath) {
-    for (const bool retry : {true, false}) {
-        SCOPED_TRACE(retry ? "with the retry pass" : "without the retry pass");
-        const std::string name = folderName + (retry ? " retry" : " no retry");
-        const fs::path job = destA / name;
-        // Held when A001/c1.mov is in place on A and its folder is flushed.
-        HoldAfterFile hold(job / "A001");
-        auto runner = newRunner();
-        runner->setFanOutIO(hold.io());
-        runner->setFilesInFlight(1);
-        auto r = request({destA, destB});
-        r.folderNameOverride = name;
-        r.retryFailedFiles = retry;
-        runner->start(r);
-        ASSERT_TRUE(runUntil([&] { return hold.reached(); }));
-        fs::rename(job / "A001", job / "A001 moved");
-        hold.release();
-        ASSERT_TRUE(runToEnd(runner));
-
-        // c1.mov was in place when it counted, and went with its folder. Every other copy that
-        // counts is at its own path.
-        const auto sourceFiles = filesBelow(source);
-        const auto copies = copiesIn(job);
-        EXPECT_EQ(copies.at("A001 moved/c1.mov"), sourceFiles.at("A001/c1.mov"));
-        int atTheirPath = 0;
-        for (const auto& [rel, print] : sourceFiles)
-            if (const auto copy = copies.find(rel); copy != copies.end() && copy->second == print) ++atTheirPath;
-        const auto& moved = resultFor(*runner, destA);
-        EXPECT_EQ(moved.okCount, atTheirPath + 1);
-        EXPECT_EQ(moved.okCount + moved.failCount, 5);
-        EXPECT_FALSE(copies.contains("A001 moved/c2.mov"));
-        if (retry) {
-            EXPECT_EQ(moved.failCount, 0);
-            EXPECT_EQ(copies.at("A001/c2.mov"), sourceFiles.at("A001/c2.mov"));
+// What the destination's documents certify in `job`: the files its CSV's rows say are "OK" (the
+// first field of each, the names here needing no quotes), those its MHL lists, and those its
+// checkpoint counts as "ok".
+struct Certified {
+    std::set<std::string> csv, mhl, checkpoint;
+};
+Certified certifiedIn(const DestinationResult& result, const fs::path& job) {
+    Certified certified;
+    if (result.csvPath) {
+        std::istringstream rows(readFile(*result.csvPath));
+        for (std::string row; std::getline(rows, row);) {
+            const auto comma = row.find(',');
+            if (row.find(",OK") != std::string::npos) certified.csv.insert(row.substr(0, comma));
         }
-        EXPECT_FALSE(anyTemporaryBelow(job));
-        EXPECT_EQ(resultFor(*runner, destB).outcome(), DestinationOutcome::verified);
-        EXPECT_EQ(copiesIn(destB / name), sourceFiles);
     }
+    if (result.mhlPath) {
+        const std::string list = readFile(*result.mhlPath);
+        for (std::size_t at = list.find("<file>"); at != std::string::npos; at = list.find("<file>", at + 1)) {
+            const auto end = list.find("</file>", at);
+            certified.mhl.insert(list.substr(at + 6, end - at - 6));
+        }
+    }
+    const auto read = CheckpointStore::read(job.string());
+    if (read.data)
+        for (const auto& [rel, state] : read.data->files)
+            if (state == "ok") certified.checkpoint.insert(rel);
+    return certified;
+}
+
+// A folder of the job folder is moved away, or replaced by a link to where it went, once a copy
+// stands in it and while the job still copies into it: the job keeps that folder open, but a copy
+// counts only where it is at its own path. The copies recorded in it fail on the first pass and
+// are copied again by the retry pass where the name can take them; the CSV, the MHL and the
+// checkpoint certify only copies whole at their names.
+TEST_F(JobSafety, AFolderOfTheJobMovedMidJobNeverLeavesACopyCountedThatIsNotAtItsPath) {
+    for (const bool link : {false, true}) {
+        for (const bool retry : {true, false}) {
+            SCOPED_TRACE(std::string(link ? "replaced by a link" : "moved") +
+                         (retry ? ", with the retry pass" : ", without the retry pass"));
+            const std::string name = folderName + (link ? " link" : " moved") + (retry ? " retry" : " no retry");
+            const fs::path job = destA / name;
+            // Held when A001/c1.mov is in place on A and its folder is flushed.
+            HoldAfterFile hold(job / "A001");
+            auto runner = newRunner();
+            runner->setFanOutIO(hold.io());
+            runner->setFilesInFlight(1);
+            auto r = request({destA, destB});
+            r.folderNameOverride = name;
+            r.retryFailedFiles = retry;
+            runner->start(r);
+            ASSERT_TRUE(runUntil([&] { return hold.reached(); }));
+            fs::rename(job / "A001", job / "A001 moved");
+            if (link) fs::create_directory_symlink(job / "A001 moved", job / "A001");
+            hold.release();
+            ASSERT_TRUE(runToEnd(runner));
+
+            const auto sourceFiles = filesBelow(source);
+            const auto copies = copiesIn(job);
+            // c1.mov was in place, and went with its folder; c2.mov was on its way into it.
+            EXPECT_EQ(copies.at("A001 moved/c1.mov"), sourceFiles.at("A001/c1.mov"));
+            EXPECT_FALSE(copies.contains("A001 moved/c2.mov"));
+            std::set<std::string> wholeAtTheirNames;
+            for (const auto& [rel, print] : sourceFiles)
+                if (!fs::is_symlink(job / fs::path(rel).parent_path()) && copies.contains(rel) &&
+                    copies.at(rel) == print)
+                    wholeAtTheirNames.insert(rel);
+            const auto& moved = resultFor(*runner, destA);
+            EXPECT_EQ(moved.okCount, static_cast<int>(wholeAtTheirNames.size()));
+            EXPECT_EQ(moved.okCount + moved.failCount, 5);
+            if (retry && !link) {
+                EXPECT_EQ(moved.failCount, 0);
+                EXPECT_EQ(moved.recoveredCount, 2);
+                EXPECT_EQ(copies.at("A001/c1.mov"), sourceFiles.at("A001/c1.mov"));
+                EXPECT_EQ(copies.at("A001/c2.mov"), sourceFiles.at("A001/c2.mov"));
+            } else {
+                EXPECT_EQ(moved.failCount, 2);
+            }
+            EXPECT_TRUE(hasLineContaining(runner->state().activityLines, "a fost mutat sau înlocuit"));
+            const Certified certified = certifiedIn(moved, job);
+            EXPECT_EQ(certified.csv, wholeAtTheirNames);
+            EXPECT_EQ(certified.mhl, wholeAtTheirNames);
+            EXPECT_EQ(certified.checkpoint, wholeAtTheirNames);
+            ASSERT_TRUE(moved.csvPath);
+            ASSERT_TRUE(moved.mhlPath);
+            EXPECT_FALSE(anyTemporaryBelow(job));
+            EXPECT_TRUE(namesIn(job, ".offload_report_", ".tmp").empty());
+            EXPECT_EQ(resultFor(*runner, destB).outcome(), DestinationOutcome::verified);
+            EXPECT_EQ(copiesIn(destB / name), sourceFiles);
+            EXPECT_EQ(certifiedIn(resultFor(*runner, destB), destB / name).mhl.size(), sourceFiles.size());
+        }
+    }
+}
+
+// The destination's disk is unmounted between two groups and another disk, holding an empty job
+// folder of the same name, is mounted in its place: the job fails that destination, and writes
+// nothing onto the other disk, neither a copy nor any of its documents or records.
+TEST_F(JobSafety, AnotherDiskMountedAtTheDestinationsPathGetsNothingOfTheJob) {
+    const fs::path mountPoint = root.path() / "disk", dest = mountPoint / "D";
+    auto first = std::make_unique<TmpfsMount>(mountPoint, 64 * 1'048'576);
+    SKIP_UNLESS_MOUNTED(*first);
+    fs::create_directories(dest);
+    // Held once A001/c1.mov is in place on that disk and its folder is being flushed.
+    HoldAfterFile hold(dest / folderName / "A001");
+    auto runner = newRunner();
+    runner->setFanOutIO(hold.io());
+    runner->setFilesInFlight(1);
+    auto r = request({dest, destB});
+    r.ignoreSpaceWarning = true;  // a small disk
+    runner->start(r);
+    ASSERT_TRUE(runUntil([&] { return hold.reached(); }));
+    first->detach();
+    TmpfsMount other(mountPoint, 64 * 1'048'576);
+    SKIP_UNLESS_MOUNTED(other);
+    fs::create_directories(dest / folderName);
+    hold.release();
+    ASSERT_TRUE(runToEnd(runner));
+
+    const auto& swapped = resultFor(*runner, dest);
+    EXPECT_EQ(swapped.outcome(), DestinationOutcome::failed);
+    // The copies it made before are on the disk that went, not at their names.
+    EXPECT_EQ(swapped.okCount, 0);
+    EXPECT_EQ(swapped.failCount, 5);
+    EXPECT_FALSE(swapped.csvPath);
+    EXPECT_FALSE(swapped.mhlPath);
+    EXPECT_FALSE(swapped.htmlPath);
+    EXPECT_FALSE(swapped.pdfPath);
+    EXPECT_TRUE(isEmptyFolder(dest / folderName)) << [&] {
+        std::string names;
+        for (const auto& [name, print] : filesBelow(dest / folderName)) names += " " + name;
+        return names;
+    }();
+    EXPECT_EQ(resultFor(*runner, destB).outcome(), DestinationOutcome::verified);
+    EXPECT_EQ(copiesIn(destB / folderName), filesBelow(source));
 }
 
 // A link put in place of a folder of the job folder is never followed: its files fail on that

@@ -1,0 +1,153 @@
+// The driver against a destination whose folders change under it between two commit groups, the
+// moment placed by the test's FUSE disk holding a folder's flush: a folder of the job folder moved
+// away or replaced by a link, and another disk mounted at the destination's path. Nothing may end
+// certified unless it is whole at its name, and nothing of the job lands on the other disk.
+#include "Tallyport/engine/destination/Checkpoint.h"
+#include "tests/engine/job/JobTestSupport.h"
+#include "tests/support/HoldingPassthrough.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#if defined(TP_OFFLOAD_DRIVER) && defined(TP_HOLDING_PASSTHROUGH)
+
+namespace {
+
+using namespace jobtest;
+
+// The driver's environment: bounds long enough that a held flush is never silence.
+std::map<std::string, std::string> patientDriver() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {{"TALLYPORT_TEST_SILENCE_MS", "60000,10000"},
+            {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
+}
+
+// The files `job`'s documents certify: its CSV's "OK" rows (the names here need no quotes), its
+// MHL's entries and its checkpoint's "ok" files, each found by its usual name.
+struct Certifies {
+    std::set<std::string> csv, mhl, checkpoint;
+};
+Certifies whatCertifies(const fs::path& job) {
+    Certifies found;
+    for (const auto& name : namesIn(job, "offload_report_", ".csv")) {
+        std::istringstream rows(readFile(job / name));
+        for (std::string row; std::getline(rows, row);)
+            if (row.find(",OK") != std::string::npos) found.csv.insert(row.substr(0, row.find(',')));
+    }
+    for (const auto& name : namesIn(job, job.filename().string() + "_", ".mhl")) {
+        const std::string list = readFile(job / name);
+        for (auto at = list.find("<file>"); at != std::string::npos; at = list.find("<file>", at + 1))
+            found.mhl.insert(list.substr(at + 6, list.find("</file>", at) - at - 6));
+    }
+    const auto read = tallyport::CheckpointStore::read(job.string());
+    if (read.data)
+        for (const auto& [rel, state] : read.data->files)
+            if (state == "ok") found.checkpoint.insert(rel);
+    return found;
+}
+
+// In listing order: clips in X and in a folder of X, then one in Y, whose folder's flush the test
+// holds: the job waits for that group before its pass ends, every copy into X standing in it.
+void writeClipsCard(const fs::path& card) {
+    writeFile(card / "X/A001.MOV", patternBytes(120'000, 1));
+    writeFile(card / "X/A002.MOV", patternBytes(121'000, 2));
+    writeFile(card / "X/m/A003.MOV", patternBytes(122'000, 3));
+    writeFile(card / "Y/A004.MOV", patternBytes(50'000, 4));
+}
+
+TEST(DriverFolders, AFolderMovedOrReplacedByALinkLeavesNoCopyCertifiedThatIsNotAtItsName) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "replaced by a link" : "moved");
+        TempDir root;
+        const fs::path card = root / "card", destA = root / "A", backing = root / "backing", mnt = root / "fuse",
+                       flag = root / "hold";
+        writeClipsCard(card);
+        fs::create_directories(destA);
+        writeFile(flag, "");
+        // The flush of Y on the FUSE disk waits: every copy into X stands in it then.
+        testsupport::HoldingPassthrough fuse(backing, mnt, flag, {"--hold", "fsyncdir", "--match", "Job/Y"});
+        if (!fuse.mounted()) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << fuse.error();
+        DriverChild driver({"--source", card.string(), "--dest", destA.string(), "--dest", mnt.string(), "--no-resume",
+                            "--folder-name", "Job"},
+                           patientDriver());
+        ASSERT_TRUE(fuse.waitUntilHeld("fsyncdir", "Job/Y"));
+        // Moved through the disk itself, so that the job's open folders follow it as on any disk.
+        fs::rename(mnt / "Job/X", mnt / "Job/X moved");
+        const fs::path job = backing / "Job";
+        if (link) fs::create_directory_symlink("X moved", job / "X");
+        fs::remove(flag);
+        ASSERT_TRUE(driver.exitsWithin(120s));
+        const auto result = driver.finish();
+        const std::string out = driver.standardOutput();
+
+        const auto cardFiles = filesBelow(card);
+        std::set<std::string> whole;
+        const auto copies = copiesIn(job);
+        for (const auto& [rel, print] : cardFiles)
+            if (!fs::is_symlink(job / fs::path(rel).parent_path()) && copies.contains(rel) && copies.at(rel) == print)
+                whole.insert(rel);
+        // Moved: the retry copies every file again where it belongs. A link: the clips cannot be.
+        EXPECT_EQ(whole.size(), link ? 1u : cardFiles.size());
+        EXPECT_TRUE(fs::exists(job / "X moved/A001.MOV"));
+        EXPECT_EQ(result.exitStatus, link ? 2 : 0) << out << driver.standardError();
+        const std::string counted = mnt.string() + "/Job: " + (link ? "failed (" : "verifiedWithWarnings (") +
+                                    std::to_string(whole.size()) + " OK";
+        EXPECT_NE(out.find(counted), std::string::npos) << out;
+        const Certifies certified = whatCertifies(job);
+        EXPECT_EQ(certified.csv, whole) << out;
+        EXPECT_EQ(certified.mhl, whole) << out;
+        EXPECT_EQ(certified.checkpoint, whole) << out;
+        EXPECT_FALSE(anyTemporaryBelow(job));
+        EXPECT_EQ(copiesIn(destA / "Job"), cardFiles);
+    }
+}
+
+TEST(DriverFolders, AnotherDiskMountedAtTheDestinationsPathGetsNothingOfTheJob) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+    TempDir root;
+    const fs::path card = root / "card", destA = root / "A", backing = root / "backing", mnt = root / "fuse",
+                   flag = root / "hold";
+    writeClipsCard(card);
+    fs::create_directories(destA);
+    fs::create_directories(backing / "D");
+    writeFile(flag, "");
+    testsupport::HoldingPassthrough fuse(backing, mnt, flag, {"--hold", "fsyncdir", "--match", "Job/Y"});
+    if (!fuse.mounted()) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << fuse.error();
+    const fs::path dest = mnt / "D";
+    DriverChild driver({"--source", card.string(), "--dest", destA.string(), "--dest", dest.string(), "--no-resume",
+                        "--folder-name", "Job"},
+                       patientDriver());
+    ASSERT_TRUE(fuse.waitUntilHeld("fsyncdir", "Job/Y"));
+    // The disk goes as a lazy unmount takes it, and another, holding an empty D/Job, comes.
+    ASSERT_EQ(::umount2(mnt.c_str(), MNT_DETACH), 0);
+    TmpfsMount other(mnt, 64 * 1'048'576);
+    SKIP_UNLESS_MOUNTED(other);
+    fs::create_directories(dest / "Job");
+    fs::remove(flag);
+    ASSERT_TRUE(driver.exitsWithin(120s));
+    const auto result = driver.finish();
+    const std::string out = driver.standardOutput();
+    EXPECT_EQ(result.exitStatus, 2) << out << driver.standardError();
+    // The copies made on the disk that went are not at their names: none counts.
+    EXPECT_NE(out.find(dest.string() + "/Job: failed (0 OK"), std::string::npos) << out;
+    EXPECT_TRUE(isEmptyFolder(dest / "Job")) << [&] {
+        std::string names;
+        for (const auto& [name, print] : filesBelow(dest / "Job")) names += " " + name;
+        return names;
+    }();
+    EXPECT_EQ(copiesIn(destA / "Job"), filesBelow(card));
+    // What the job did write went to the disk it began on, its copies whole there.
+    for (const auto& [rel, print] : copiesIn(backing / "D/Job")) EXPECT_EQ(print, filesBelow(card).at(rel)) << rel;
+}
+
+}  // namespace
+
+#endif  // TP_OFFLOAD_DRIVER && TP_HOLDING_PASSTHROUGH
