@@ -537,9 +537,11 @@ int DestinationContext::failCopiesInFoldersGone(bool isRetry) {
     for (const ReportRow& row : rows) withdrawn.insert(row.file);
     // The CSV's rows of those copies go (the file is written again without them, through the held
     // job folder it was made in), and the list leaves their entries out; each then has its row.
-    if (csv_.isOpen() && !csv_.incomplete() && folderLock_ && folderLock_->fd() >= 0) {
+    // Whether an earlier write left the CSV incomplete is the writing piece's to see.
+    if (csv_.isOpen() && folderLock_ && folderLock_->fd() >= 0) {
         auto jobFolder = std::make_shared<platform::UniqueFd>(::fcntl(folderLock_->fd(), F_DUPFD_CLOEXEC, 0));
         handOver([this, jobFolder, withdrawn, flush = checkpointIO_.flush] {
+            if (csv_.incomplete()) return;
             const std::string path = csv_.path().value_or(targetRoot);
             if (const int error = *jobFolder ? csv_.dropRows(jobFolder->get(), withdrawn, flush) : EBADF; error != 0)
                 reportCSVProblem(true, posixError(error, "CSV: rândurile copiilor mutate nu au putut fi scoase"), path);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 namespace tallyport {
 
@@ -58,24 +59,31 @@ std::string StartDisks::refusalLine(const Disk& disk) {
 
 void StartDisks::watch(std::stop_token stop) {
     bool abandonedBefore = false;
+    // When the last look before this one began: a call waiting since then was waiting before the
+    // abandon this look may find.
+    auto lookedBefore = DestinationWatch::Clock::time_point::min();
     std::vector<std::shared_ptr<DestinationWatch>> watches;
     for (const Disk& disk : disks_) watches.push_back(disk.watch);
     // Nothing is told of a silence here: a start only gives up.
     const auto boundNow = [this] { return abandoned_() ? afterCancel_ : whileRunning_; };
     DestinationWatch::watchUntilStopped(
-        stop, watches, std::max(whileRunning_, afterCancel_), boundNow, [this, &abandonedBefore] {
+        stop, watches, std::max(whileRunning_, afterCancel_), boundNow, [this, &abandonedBefore, &lookedBefore] {
             const bool cancelled = abandoned_();
             const auto bound = cancelled ? afterCancel_ : whileRunning_;
             const auto now = DestinationWatch::Clock::now();
+            const auto previousLook = std::exchange(lookedBefore, now);
             if (cancelled && !abandonedBefore) {
                 // A start abandoned needs nothing more of a disk it waits on: that look is left to end
                 // alone (and to take back what it made once it returns), so that the start lets go of
                 // what it holds on the disks that answer at once. A call of a disk that begins later,
-                // such as a release, is given the bound after a cancel.
+                // such as a release the abandon itself starts (which this look may meet as it begins),
+                // is given the bound after a cancel; so is one that began since the last look.
                 abandonedBefore = true;
-                for (const Disk& disk : disks_)
-                    if (disk.watch->silence(now) > DestinationWatch::Clock::duration::zero())
+                for (const Disk& disk : disks_) {
+                    const auto silence = disk.watch->silence(now);
+                    if (silence > DestinationWatch::Clock::duration::zero() && now - silence <= previousLook)
                         disk.watch->giveUp(disk.subject + ": pornirea a fost anulată");
+                }
             }
             for (const Disk& disk : disks_) {
                 if (disk.watch->givenUp() || !disk.watch->silentFor(bound, now)) continue;
