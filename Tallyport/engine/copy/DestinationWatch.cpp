@@ -253,13 +253,17 @@ void DestinationWatch::begin() {
             tell = callStartWanted_.load(std::memory_order_relaxed) && callStartWanted_.exchange(false);
         }
     }
-    if (tell) callStarts_.wakeAll();
+    if (tell) watchdogWakes_.wakeAll();
 }
 
 void DestinationWatch::end() {
-    std::lock_guard lock(mutex_);
-    --waiting_;
-    lastAnswer_ = Clock::now();
+    {
+        std::lock_guard lock(mutex_);
+        --waiting_;
+        lastAnswer_ = Clock::now();
+    }
+    // The silence a watchdog told of has ended: it tells that too.
+    if (answerWanted_.load(std::memory_order_relaxed) && answerWanted_.exchange(false)) watchdogWakes_.wakeAll();
 }
 
 bool DestinationWatch::silentFor(Clock::duration bound, Clock::time_point now) const {
@@ -559,7 +563,7 @@ void DestinationWatch::watchUntilStopped(std::stop_token stop,
         alarm->rang.notify_all();
     };
     std::vector<WakeList::Registration> wakes;
-    for (const auto& disk : disks) wakes.push_back(disk->callStarts_.add(ring));
+    for (const auto& disk : disks) wakes.push_back(disk->watchdogWakes_.add(ring));
     wakes.push_back(tokenChanges().add(ring));
     // Past the moment, so that a silence compared with `>` has passed it.
     constexpr auto past = std::chrono::milliseconds(1);
@@ -572,7 +576,10 @@ void DestinationWatch::watchUntilStopped(std::stop_token stop,
             const auto since = disk->lastAnswer_;
             for (const auto at : {since + limit, since + toldAfter})
                 if (at >= now) next = std::min(next, at + past);
-            if (now - since >= toldAfter) next = std::min(next, now + std::chrono::seconds(1));
+            if (now - since >= toldAfter) {
+                next = std::min(next, now + std::chrono::seconds(1));
+                disk->answerWanted_.store(true);
+            }
         }
         return next;
     };
@@ -596,6 +603,8 @@ void DestinationWatch::watchUntilStopped(std::stop_token stop,
         }
         alarm->woken = false;
     }
+    // What was told of a silence that has ended by now is told to have ended.
+    look();
 }
 
 std::string silenceText(std::chrono::milliseconds bound) {

@@ -139,7 +139,8 @@ public:
     // whenever one of them may have come to a moment that matters (a call waiting unanswered for
     // `toldAfter`, then each second more, and for `bound()` — read again each time, as a cancel
     // shortens it), when a call begins on a disk while nothing else would wake the loop sooner,
-    // and when a pause or cancel token changes (or a start is abandoned). Asleep otherwise.
+    // when a disk whose silence was told answers, and when a pause or cancel token changes (or a
+    // start is abandoned); and once more as it stops. Asleep otherwise.
     static void watchUntilStopped(std::stop_token stop, const std::vector<std::shared_ptr<DestinationWatch>>& disks,
                                   std::chrono::milliseconds toldAfter,
                                   const std::function<std::chrono::milliseconds()>& bound,
@@ -194,9 +195,11 @@ private:
     std::vector<std::weak_ptr<BoundedChunkQueue>> queues_;
     std::vector<std::weak_ptr<BoundedChunkQueue>> fedQueues_;
     WakeList givenUpWakes_;
-    // A watchdog asleep with no moment of this disk to wake for asks to be woken by its next call.
+    // A watchdog asleep with no moment of this disk to wake for asks to be woken by its next call;
+    // one that told of this disk's silence, by its next answer.
     std::atomic<bool> callStartWanted_{false};
-    WakeList callStarts_;
+    std::atomic<bool> answerWanted_{false};
+    WakeList watchdogWakes_;
 };
 
 // The count of sectors written to the block device `device` so far (from sysfs), or nothing where

@@ -98,8 +98,10 @@ TEST(DriverFolders, AFolderMovedOrReplacedByALinkLeavesNoCopyCertifiedThatIsNotA
         EXPECT_EQ(whole.size(), link ? 1u : cardFiles.size());
         EXPECT_TRUE(fs::exists(job / "X moved/A001.MOV"));
         EXPECT_EQ(result.exitStatus, link ? 2 : 0) << out << driver.standardError();
-        const std::string counted = mnt.string() + "/Job: " + (link ? "failed (" : "verifiedWithWarnings (") +
-                                    std::to_string(whole.size()) + " OK";
+        const std::string counted =
+            driverResultLine(mnt.string() + "/Job",
+                             link ? DestinationOutcome::failed : DestinationOutcome::verifiedWithWarnings) +
+            std::to_string(whole.size()) + " OK";
         EXPECT_NE(out.find(counted), std::string::npos) << out;
         const Certifies certified = whatCertifies(job);
         EXPECT_EQ(certified.csv, whole) << out;
@@ -137,7 +139,9 @@ TEST(DriverFolders, AnotherDiskMountedAtTheDestinationsPathGetsNothingOfTheJob) 
     const std::string out = driver.standardOutput();
     EXPECT_EQ(result.exitStatus, 2) << out << driver.standardError();
     // The copies made on the disk that went are not at their names: none counts.
-    EXPECT_NE(out.find(dest.string() + "/Job: failed (0 OK"), std::string::npos) << out;
+    EXPECT_NE(out.find(driverResultLine(dest.string() + "/Job", DestinationOutcome::failed) + "0 OK"),
+              std::string::npos)
+        << out;
     EXPECT_TRUE(isEmptyFolder(dest / "Job")) << [&] {
         std::string names;
         for (const auto& [name, print] : filesBelow(dest / "Job")) names += " " + name;
