@@ -1,6 +1,7 @@
 #include "platform/LeftThreads.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -20,10 +21,32 @@ struct Left {
     std::vector<Entry> threads;
 };
 
+void joinAtExit();
+
 Left& left() {
-    // Never destroyed: a thread left here may end while the process ends.
-    static auto* const all = new Left;
+    // Never destroyed: a thread left here may end while the process ends. A program that returns
+    // from main joins those that have ended by then; one still stuck ends with the process.
+    static auto* const all = [] {
+        auto* made = new Left;
+        std::atexit(joinAtExit);
+        return made;
+    }();
     return *all;
+}
+
+void joinAtExit() {
+    Left& all = left();
+    std::vector<Left::Entry> threads;
+    {
+        std::lock_guard lock(all.mutex);
+        threads.swap(all.threads);
+    }
+    for (auto& entry : threads) {
+        if (entry.ended->load())
+            entry.thread.join();
+        else
+            entry.thread.detach();  // the process ends under it: nothing is left to wait for
+    }
 }
 
 }  // namespace
