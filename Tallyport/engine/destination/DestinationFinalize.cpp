@@ -274,6 +274,14 @@ DestinationResult DestinationContext::finalize() {
         }
     }
 
+    // A job folder no longer where it was holds no copy at its name: none counts as confirmed
+    // there, whatever was confirmed before it went.
+    if (folderLeft) {
+        result.failCount += result.okCount + result.skipCount;
+        result.okCount = 0;
+        result.skipCount = 0;
+        result.recoveredCount = 0;
+    }
     // A destination is complete only with all of its documents; its copies still count.
     // A CSV cut back to its last whole row is there, but not every file is in it.
     if (!csv_.path() || folderLeft) {

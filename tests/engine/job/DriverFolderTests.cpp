@@ -152,6 +152,37 @@ TEST(DriverFolders, AnotherDiskMountedAtTheDestinationsPathGetsNothingOfTheJob) 
     for (const auto& [rel, print] : copiesIn(backing / "D/Job")) EXPECT_EQ(print, filesBelow(card).at(rel)) << rel;
 }
 
+// The job folder moved away as the documents are written, after the last look of the pass: the
+// MHL's move into place is held on the disk, and the folder is moved behind the disk's back. No
+// copy counts as confirmed in a folder no longer at its name, and no sentence vouches for one.
+TEST(DriverFolders, AJobFolderMovedWhileItsDocumentsAreWrittenCountsNoCopy) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+    TempDir root;
+    const fs::path card = root / "card", destA = root / "A", backing = root / "backing", mnt = root / "fuse",
+                   flag = root / "hold";
+    writeClipsCard(card);
+    fs::create_directories(destA);
+    writeFile(flag, "");
+    testsupport::HoldingPassthrough fuse(backing, mnt, flag, {"--hold", "rename", "--match", ".mhl"});
+    if (!fuse.mounted()) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << fuse.error();
+    DriverChild driver({"--source", card.string(), "--dest", destA.string(), "--dest", mnt.string(), "--no-resume",
+                        "--folder-name", "Job"},
+                       patientDriver());
+    ASSERT_TRUE(fuse.waitUntilHeld("rename", ".mhl"));
+    fs::rename(backing / "Job", backing / "Job moved");
+    fs::remove(flag);
+    ASSERT_TRUE(driver.exitsWithin(120s));
+    const auto result = driver.finish();
+    const std::string out = driver.standardOutput();
+    EXPECT_EQ(result.exitStatus, 2) << out << driver.standardError();
+    EXPECT_NE(out.find(driverResultLine(mnt.string() + "/Job", DestinationOutcome::failed) + "0 OK"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("copiile rămân verificate"), std::string::npos) << out;
+    EXPECT_NE(out.find(driverResultLine(destA.string() + "/Job", DestinationOutcome::verified) + "4 OK"),
+              std::string::npos)
+        << out;
+}
+
 }  // namespace
 
 #endif  // TP_OFFLOAD_DRIVER && TP_HOLDING_PASSTHROUGH
