@@ -617,8 +617,9 @@ void DestinationContext::closeCSV() {
 void DestinationContext::reportCSVProblem(bool created, const Error& error, const std::string& path) {
     if (csvProblemReported_) return;
     csvProblemReported_ = true;
+    // Said whatever the counts: a CSV that fails at the start comes before any copy.
     activity((created ? "CSV incomplet în " : "CSV nescris în ") + targetRoot + " (" + error.description() +
-             ") — copiile rămân verificate.");
+             ") — nu afectează verificarea copiilor.");
     StructuredLog::shared().log(LogLevel::warning, "reporting", created ? "csv.writeFailed" : "csv.openFailed",
                                 created ? "CSV incomplet" : "CSV nescris", jobID_, logDest(), LogFields{{"path", path}},
                                 LogError(error));

@@ -442,7 +442,7 @@ TEST(DestinationContextCSV, ACSVThatCannotBeCreatedIsToldOnceAndListedMissing) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("CSV nescris în " + job.target().string() + " (CSV: niciun nume liber: "))
         << lines[0];
-    EXPECT_TRUE(lines[0].ends_with(") — copiile rămân verificate.")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(") — nu afectează verificarea copiilor.")) << lines[0];
     EXPECT_EQ(errorCodesLogged("csv.openFailed", job), std::vector<int>{EEXIST});
 
     const DestinationResult result = job->finalize();
