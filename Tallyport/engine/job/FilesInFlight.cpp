@@ -92,8 +92,10 @@ void FilesInFlight::waitForProgress(std::uint64_t seen, const std::function<bool
     // Each committer tells as it returns; one left behind with its disk says nothing, but its
     // disk's give-up wakes this wait (`wakeOnGiveUpOf`).
     done_.wait(lock, [&] {
+        // The head counts only while no group is moved into place: the worker then waits for the
+        // group's end, and a head already settled would not end this wait but spin it.
         return sync_->preparedCount + sync_->writtenCount != seen || (commit_ && commit_->ended()) ||
-               (!files_.empty() && headSettled()) || (stopWaiting && stopWaiting());
+               (!commit_ && !files_.empty() && headSettled()) || (stopWaiting && stopWaiting());
     });
 }
 

@@ -123,8 +123,8 @@ public:
     // How many files have been prepared or written so far, for `waitForProgress`.
     std::uint64_t preparedSoFar();
     // Waits until more files than `seen` are prepared or written, or the group being moved into
-    // place is, or the head is settled, or `stopWaiting` holds (looked at again whenever a pause or cancel token
-    // changes).
+    // place is, or (none being moved) the head is settled, or `stopWaiting` holds (looked at again whenever a pause or
+    // cancel token changes).
     void waitForProgress(std::uint64_t seen, const std::function<bool()>& stopWaiting = {});
     // The disks the pass's files are read from and moved onto: the waits above end as soon as
     // one of them is given up (a piece or a committer left behind says nothing as it is).
