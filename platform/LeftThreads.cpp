@@ -25,7 +25,7 @@ void joinAtExit();
 
 Left& left() {
     // Never destroyed: a thread left here may end while the process ends. A program that returns
-    // from main joins those that have ended by then; one still stuck ends with the process.
+    // from main joins those that end by then; one still stuck ends with the process, unjoined.
     static auto* const all = [] {
         auto* made = new Left;
         std::atexit(joinAtExit);
@@ -35,18 +35,9 @@ Left& left() {
 }
 
 void joinAtExit() {
-    Left& all = left();
-    std::vector<Left::Entry> threads;
-    {
-        std::lock_guard lock(all.mutex);
-        threads.swap(all.threads);
-    }
-    for (auto& entry : threads) {
-        if (entry.ended->load())
-            entry.thread.join();
-        else
-            entry.thread.detach();  // the process ends under it: nothing is left to wait for
-    }
+    // A thread that returns just now is still joined; one stuck longer is left in the list, which
+    // is never destroyed, and the process ends under it as `_exit` would.
+    (void)joinLeftThreads(std::chrono::milliseconds(500));
 }
 
 }  // namespace

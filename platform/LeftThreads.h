@@ -11,7 +11,8 @@ namespace platform {
 // mount whose server is gone, a planner stuck on a disk, an eject's child): kept here, never
 // detached, and joined as the process ends once they have returned. A thread sets `ended` as its
 // very last act. Thread-safe; the list is the process's own and never destroyed. A process that
-// returns from main joins, as it exits, those that have ended; one still stuck ends with it.
+// returns from main joins, as it exits, those that end within a moment; one still stuck ends with
+// it, never detached.
 void leaveThread(std::thread thread, std::shared_ptr<const std::atomic<bool>> ended);
 
 // Joins the threads left that have ended, waiting up to `limit` for the others, looking as each
