@@ -16,7 +16,7 @@
 // the tmpfs folder when it has room (so that both runs read it from memory, as from a fast card),
 // else on the disk folder. The free space needed is checked before anything is written.
 #include "Tallyport/core/Tokens.h"
-#include "Tallyport/engine/copy/BoundedChunkQueue.h"
+#include "Tallyport/disk/BoundedChunkQueue.h"
 #include "Tallyport/engine/copy/FanOutCopier.h"
 #include "platform/Fd.h"
 

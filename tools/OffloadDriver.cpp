@@ -377,7 +377,7 @@ int runJob(const OffloadOptions& o) {
     };
 
     // A disk silent while the driver looked at it: refused naming it, or cancelled after a stop.
-    auto reportSilent = [&](const StartDisks::Disk& disk) {
+    auto reportSilent = [&](const StartDisks::StartDisk& disk) {
         if (stopped()) return reportStopped();
         releaseClaim();
         std::fprintf(stderr, "Job not started: %s\n  %s\n", shown(L::t("preflight.blockedStatus")).c_str(),
@@ -396,7 +396,7 @@ int runJob(const OffloadOptions& o) {
         return reportSilent(disks.spanning());
     const bool passesPreflight = !Preflight::hasBlocking(*preflight);
     std::optional<FolderClaim> failedClaim;
-    const StartDisks::Disk* silentClaim = nullptr;
+    const StartDisks::StartDisk* silentClaim = nullptr;
     auto claimNewFolder = [&] {
         const std::string base =
             o.folderName ? *o.folderName : NamingTemplate::expand(request.folderTemplate, naming, true);
@@ -404,7 +404,7 @@ int runJob(const OffloadOptions& o) {
         // claim, and what was made on the others is taken back there and then.
         FolderClaim claim = claimFreeFolderName(base, request.destinations, stopped,
                                                 [&disks](std::size_t i, std::function<void()> work) {
-                                                    return DestinationWatch::runWatched(disks.destination(i).watch,
+                                                    return Disk::runWatched(disks.destination(i).watch,
                                                                                         std::move(work));
                                                 });
         if (claim.failure == FolderClaim::Failure::silent) {

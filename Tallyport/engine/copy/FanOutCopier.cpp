@@ -2,8 +2,8 @@
 
 #include "Tallyport/core/IncrementalHasher.h"
 #include "Tallyport/core/XXHash64.h"
-#include "Tallyport/engine/copy/BoundedChunkQueue.h"
-#include "Tallyport/engine/copy/DestinationWatch.h"
+#include "Tallyport/disk/BoundedChunkQueue.h"
+#include "Tallyport/disk/Disk.h"
 #include "platform/Fd.h"
 #include "platform/SerialQueue.h"
 
@@ -211,7 +211,7 @@ private:
 // The card a run reads from, and its watch (none: not watched).
 struct SourceCard {
     std::string path;
-    std::shared_ptr<DestinationWatch> watch;
+    std::shared_ptr<Disk> watch;
     std::shared_ptr<const CancelToken> cancel;
 
     bool givenUp() const { return watch && watch->givenUp(); }
@@ -234,7 +234,7 @@ template <typename Work>
 auto onTheCard(const SourceCard& card, Work&& work) {
     if (card.givenUp()) card.silent();
     auto answer = [&] {
-        const auto call = DestinationWatch::call(card.watch);
+        const auto call = Disk::call(card.watch);
         return std::forward<Work>(work)();
     }();
     if (card.givenUp()) card.silent();
@@ -250,7 +250,7 @@ using SourceFd = std::shared_ptr<platform::UniqueFd>;
 void closeOnTheCard(SourceFd fd, const SourceCard& card) {
     if (!fd) return;
     {
-        const auto call = DestinationWatch::call(card.watch);
+        const auto call = Disk::call(card.watch);
         fd.reset();
     }
     if (card.givenUp()) card.silent();
@@ -386,11 +386,11 @@ std::shared_ptr<const HeldFolder> openFolderOf(const FanOutIO& io, const std::st
 // file someone else put there (a later job's copy in the same folder) is never deleted. On a disk
 // that is watched the look and the removal run as one call that can be left behind; on a disk
 // given up nothing is touched (a later run clears what is left).
-void removeOurTemporary(const std::shared_ptr<const FanOutIO>& io, const std::shared_ptr<DestinationWatch>& watch,
+void removeOurTemporary(const std::shared_ptr<const FanOutIO>& io, const std::shared_ptr<Disk>& watch,
                         const std::shared_ptr<const HeldFolder>& folder, const std::string& temporary,
                         const std::optional<FileIdentity>& ours, const std::shared_ptr<const void>& hold) {
     if (!ours || !folder) return;
-    (void)DestinationWatch::runWatched(watch, [io, watch, folder, temporary, ours = *ours, hold] {
+    (void)Disk::runWatched(watch, [io, watch, folder, temporary, ours = *ours, hold] {
         const std::string name = lastComponent(temporary);
         if (!temporaryNoLongerOurs(*io, folder->fd.get(), name, temporary, ours) && !(watch && watch->givenUp()))
             (void)io->remove(folder->fd.get(), name);
@@ -426,7 +426,7 @@ struct WriterSlot {
     VerificationModel model = VerificationModel::xxhash64;
     bool readBack = false;
     std::size_t chunkSize = 0;
-    std::shared_ptr<DestinationWatch> watch;
+    std::shared_ptr<Disk> watch;
     std::shared_ptr<const void> hold;  // what the disk's late calls may still touch
     // The folder to write in; none: the writer opens the folder of `path`.
     std::shared_ptr<const HeldFolder> folder;
@@ -488,7 +488,7 @@ void runWriter(WriterSlot& slot) {
         if (!slot.folder) {
             int error = 0;
             {
-                const auto call = DestinationWatch::call(slot.watch);
+                const auto call = Disk::call(slot.watch);
                 report.folder = openFolderOf(io, destinationPath, error);
             }
             if (!report.folder)
@@ -503,21 +503,21 @@ void runWriter(WriterSlot& slot) {
         // refused, never written through.
         platform::FdResult fresh;
         {
-            const auto call = DestinationWatch::call(slot.watch);
+            const auto call = Disk::call(slot.watch);
             fresh = io.create(folder, temporaryName);
         }
         if (!fresh.fd && fresh.error == EEXIST) {
             mayGoOn();
             int removed = 0;
             {
-                const auto call = DestinationWatch::call(slot.watch);
+                const auto call = Disk::call(slot.watch);
                 removed = io.remove(folder, temporaryName);
             }
             if (removed != 0 && removed != ENOENT) {
                 fresh.error = removed;
             } else {
                 mayGoOn();
-                const auto call = DestinationWatch::call(slot.watch);
+                const auto call = Disk::call(slot.watch);
                 fresh = io.create(folder, temporaryName);
             }
         }
@@ -526,10 +526,10 @@ void runWriter(WriterSlot& slot) {
         // a writer stopped by a cancel or an error included: it is a call of the disk's too.
         struct CloseWatched {
             platform::UniqueFd& fd;
-            const std::shared_ptr<DestinationWatch>& watch;
+            const std::shared_ptr<Disk>& watch;
             ~CloseWatched() {
                 if (!fd) return;
-                const auto call = DestinationWatch::call(watch);
+                const auto call = Disk::call(watch);
                 fd.close();
             }
         } closeWatched{fd, slot.watch};
@@ -541,7 +541,7 @@ void runWriter(WriterSlot& slot) {
         struct stat created {};
         int looked = 0;
         {
-            const auto call = DestinationWatch::call(slot.watch);
+            const auto call = Disk::call(slot.watch);
             looked = ::fstat(fd.get(), &created);
         }
         if (looked != 0) {
@@ -565,13 +565,13 @@ void runWriter(WriterSlot& slot) {
         const auto writeBack = [&] {
             if (bytesWritten - writtenBack < writeBackEvery) return;
             mayGoOn();
-            const auto call = DestinationWatch::call(slot.watch);
+            const auto call = Disk::call(slot.watch);
             (void)::sync_file_range(fd.get(), writtenBack, bytesWritten - writtenBack, SYNC_FILE_RANGE_WRITE);
             writtenBack = bytesWritten;
         };
         const auto write = [&](const Chunk& chunk) {
             mayGoOn();
-            const auto call = DestinationWatch::call(slot.watch);
+            const auto call = Disk::call(slot.watch);
             io.write(fd.get(), chunk->bytes(), destinationPath);
         };
         {
@@ -603,13 +603,13 @@ void runWriter(WriterSlot& slot) {
         if (slot.written) slot.written();
         FlushLevel level;
         {
-            const auto call = DestinationWatch::call(slot.watch);
+            const auto call = Disk::call(slot.watch);
             level = physicalFlush(fd.get(), io.flush);
         }
         report.outcome = FanOutDestOutcome::success(hasher.finalizeHex(), bytesWritten);
         report.fileFlush = level;
         // The temporary's close may wait on the disk too (a FUSE filesystem's flush).
-        const auto call = DestinationWatch::call(slot.watch);
+        const auto call = Disk::call(slot.watch);
         fd.close();
     } catch (const WriterStops&) {
         report.outcome = FanOutDestOutcome::failure(TransferIssueError("Copiere oprită"));
@@ -619,7 +619,7 @@ void runWriter(WriterSlot& slot) {
             const std::string temporary = PartialFile::path(destinationPath);
             const std::string name = lastComponent(temporary);
             const int folder = report.folder->fd.get();
-            const auto call = DestinationWatch::call(slot.watch);
+            const auto call = Disk::call(slot.watch);
             if (!temporaryNoLongerOurs(io, folder, name, temporary, *report.temporary)) (void)io.remove(folder, name);
             slot.sourceGone.store(true, std::memory_order_release);
         }
@@ -635,7 +635,7 @@ void runWriter(WriterSlot& slot) {
     }
 }
 
-std::string notAnsweringText(const std::shared_ptr<DestinationWatch>& watch) {
+std::string notAnsweringText(const std::shared_ptr<Disk>& watch) {
     const std::string reason = watch ? watch->reason() : std::string();
     return reason.empty() ? "Destinația nu a răspuns." : reason;
 }
@@ -654,7 +654,7 @@ void afterWriting(WriterSlot& slot) {
     const std::string name = lastComponent(temporary);
     if (!report.outcome || !report.outcome->isSuccess()) {
         if (slot.sourceGone.load(std::memory_order_acquire)) return;  // removed already
-        const auto call = DestinationWatch::call(slot.watch);
+        const auto call = Disk::call(slot.watch);
         if (!temporaryNoLongerOurs(io, folder, name, temporary, *report.temporary) && !givenUp())
             (void)io.remove(folder, name);
         slot.removed = true;
@@ -663,11 +663,11 @@ void afterWriting(WriterSlot& slot) {
     if (!slot.readBack || slot.model == VerificationModel::sizeOnly) return;
     // The re-read must hash the file this run wrote, not one put in its place.
     {
-        const auto call = DestinationWatch::call(slot.watch);
+        const auto call = Disk::call(slot.watch);
         slot.stranger = temporaryNoLongerOurs(io, folder, name, temporary, *report.temporary);
     }
     if (slot.stranger || givenUp()) return;
-    const DestinationWatch::OnThisThread watched(slot.watch.get());
+    const Disk::OnThisThread watched(slot.watch.get());
     try {
         slot.reread = io.readBack(folder, name, temporary, slot.model, slot.chunkSize, *slot.cancel);
     } catch (...) {
@@ -730,9 +730,9 @@ class WriterCrew {
 public:
     WriterCrew(const std::vector<std::string>& destinationPaths, std::size_t ringDepth, VerificationModel model,
                const std::shared_ptr<const FanOutIO>& io, const std::shared_ptr<const CancelToken>& cancel,
-               bool readBack, std::size_t chunkSize, const std::vector<std::shared_ptr<DestinationWatch>>& watches,
+               bool readBack, std::size_t chunkSize, const std::vector<std::shared_ptr<Disk>>& watches,
                const std::vector<std::shared_ptr<const void>>& holds,
-               const std::shared_ptr<DestinationWatch>& sourceWatch,
+               const std::shared_ptr<Disk>& sourceWatch,
                const std::vector<std::shared_ptr<const HeldFolder>>& folders)
         : ended_(std::make_shared<WritersEnded>()),
           tickets_(destinationPaths.size()),
@@ -748,7 +748,7 @@ public:
             slot->model = model;
             slot->readBack = readBack;
             slot->chunkSize = chunkSize;
-            slot->watch = i < watches.size() && watches[i] ? watches[i] : std::make_shared<DestinationWatch>();
+            slot->watch = i < watches.size() && watches[i] ? watches[i] : std::make_shared<Disk>();
             if (i < holds.size()) slot->hold = holds[i];
             if (i < folders.size()) slot->folder = folders[i];
             slot->written = [ended = std::weak_ptr<WritersEnded>(ended_), i] {
@@ -834,7 +834,7 @@ public:
         if (waited_) return;
         waited_ = true;
         finish();
-        answered_ = DestinationWatch::Ticket::waitAll(tickets_);
+        answered_ = Disk::Ticket::waitAll(tickets_);
     }
 
     // Whether a writer stopped at the job's cancel; valid once `finishAndWait` has returned.
@@ -843,7 +843,7 @@ public:
             if (answered_[i] && slots_[i]->abandoned.load(std::memory_order_acquire)) return true;
         return false;
     }
-    const std::shared_ptr<DestinationWatch>& watch(std::size_t index) const { return slots_[index]->watch; }
+    const std::shared_ptr<Disk>& watch(std::size_t index) const { return slots_[index]->watch; }
     const std::shared_ptr<const void>& hold(std::size_t index) const { return slots_[index]->hold; }
 
     // Valid once `finishAndWait` has returned: whether there was a writer, whether it ended, and
@@ -869,7 +869,7 @@ private:
 
     std::vector<std::shared_ptr<WriterSlot>> slots_;
     std::shared_ptr<WritersEnded> ended_;
-    std::vector<DestinationWatch::Ticket> tickets_;  // by slot; empty where there is no writer
+    std::vector<Disk::Ticket> tickets_;  // by slot; empty where there is no writer
     std::vector<bool> hasWriter_;
     std::vector<bool> answered_;
     bool waited_ = false;
@@ -912,8 +912,8 @@ std::string changeReason(const std::optional<std::int64_t>& expectedSize, std::i
 FanOutCopier::FanOutCopier(std::string sourcePath, std::vector<std::string> destinationPaths, std::size_t chunkSize,
                            std::size_t ringDepth, VerificationModel model, std::shared_ptr<const CancelToken> cancel,
                            std::shared_ptr<const PauseToken> pause, std::optional<std::int64_t> expectedSize,
-                           bool readBack, FanOutIO io, std::vector<std::shared_ptr<DestinationWatch>> watches,
-                           std::shared_ptr<DestinationWatch> sourceWatch,
+                           bool readBack, FanOutIO io, std::vector<std::shared_ptr<Disk>> watches,
+                           std::shared_ptr<Disk> sourceWatch,
                            std::vector<std::shared_ptr<const void>> holds,
                            std::vector<std::shared_ptr<const HeldFolder>> folders)
     : sourcePath_(std::move(sourcePath)),
@@ -1026,7 +1026,7 @@ SourceRead readIntoWriters(SourceChunks& chunks, WriterCrew& crew, VerificationM
 
 std::string FanOutCopier::hashSource(const std::string& path, VerificationModel model,
                                      const std::shared_ptr<const CancelToken>& cancel, std::size_t chunkSize,
-                                     const FanOutIO& io, const std::shared_ptr<DestinationWatch>& sourceWatch) {
+                                     const FanOutIO& io, const std::shared_ptr<Disk>& sourceWatch) {
     const SourceCard card{path, sourceWatch, cancel};
     SourceStamp opened;
     SourceHold source(openRegularSource(card, opened), card);
@@ -1197,7 +1197,7 @@ struct FanOutCommit::Group {
     // has the committer of its folder.
     struct Committer {
         std::shared_ptr<const FanOutIO> io;
-        std::shared_ptr<DestinationWatch> watch;
+        std::shared_ptr<Disk> watch;
         std::shared_ptr<const void> hold;  // what the disk's late calls may still touch
         std::vector<Copy> copies;
         // By the folder's device and inode: copies handed folders of their own that are one folder
@@ -1214,7 +1214,7 @@ struct FanOutCommit::Group {
 
     std::vector<FanOutPrepared*> files;
     std::vector<std::shared_ptr<Committer>> running;
-    std::vector<DestinationWatch::Ticket> tickets;  // by committer; empty for one moved by the caller
+    std::vector<Disk::Ticket> tickets;  // by committer; empty for one moved by the caller
     std::vector<bool> movedHere;
     bool finished = false;
 };
@@ -1237,7 +1237,7 @@ void moveAndFlush(FanOutCommit::Group::Committer* committer) {
         if (!held) {
             auto [it, added] = committer->openedByPath.try_emplace(folderOf(copy.destination));
             if (added) {
-                const auto call = DestinationWatch::call(watch);
+                const auto call = Disk::call(watch);
                 it->second.first = openFolderOf(ops, copy.destination, it->second.second);
             }
             held = it->second.first;
@@ -1252,7 +1252,7 @@ void moveAndFlush(FanOutCommit::Group::Committer* committer) {
         Folder& folder = it->second;
         if (added) {
             folder.held = held;
-            const auto call = DestinationWatch::call(watch);
+            const auto call = Disk::call(watch);
             folder.reachable = held->stillReachable();
         }
         // The next copy into it makes or opens it again.
@@ -1262,7 +1262,7 @@ void moveAndFlush(FanOutCommit::Group::Committer* committer) {
         const std::string temporaryName = lastComponent(temporary);
         const auto removeOurs = [&] {
             if (givenUp()) return;
-            const auto call = DestinationWatch::call(watch);
+            const auto call = Disk::call(watch);
             if (!temporaryNoLongerOurs(ops, folderFd, temporaryName, temporary, ours) && !givenUp())
                 (void)ops.remove(folderFd, temporaryName);
         };
@@ -1276,7 +1276,7 @@ void moveAndFlush(FanOutCommit::Group::Committer* committer) {
         // As late as can be: what is renamed into place must be the file the writer wrote.
         std::optional<Error> stranger;
         {
-            const auto call = DestinationWatch::call(watch);
+            const auto call = Disk::call(watch);
             stranger = temporaryNoLongerOurs(ops, folderFd, temporaryName, temporary, ours);
         }
         if (stranger) {
@@ -1291,7 +1291,7 @@ void moveAndFlush(FanOutCommit::Group::Committer* committer) {
         int renamed = 0;
         std::optional<Error> occupied;
         {
-            const auto call = DestinationWatch::call(watch);
+            const auto call = Disk::call(watch);
             renamed = ops.renameAt(folderFd, temporaryName, finalName);
             if (renamed == EEXIST) {
                 struct stat st {};
@@ -1324,7 +1324,7 @@ void moveAndFlush(FanOutCommit::Group::Committer* committer) {
         if (!folder.reachable) continue;
         if (givenUp()) return;
         try {
-            const auto call = DestinationWatch::call(watch);
+            const auto call = Disk::call(watch);
             folder.flushed = flushOpenDirectory(folder.held->fd.get(), ops.flush);
         } catch (const std::exception& e) {
             folder.flushed = describe(e);

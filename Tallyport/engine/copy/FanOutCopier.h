@@ -19,7 +19,7 @@
 
 namespace tallyport {
 
-class DestinationWatch;
+class Disk;
 class FanOutCopier;
 
 // The copier's own errors. Their description is what people read: the underlying error's
@@ -122,7 +122,7 @@ struct FanOutPending {
     std::optional<DestinationDurability> durability;
     // The watch of the destination's disk (none: not watched); its move into place and any
     // removal of its temporary are calls of that disk, not waited for once it is given up.
-    std::shared_ptr<DestinationWatch> watch;
+    std::shared_ptr<Disk> watch;
     // What a call of that disk left behind keeps until it returns (the job folder's hold).
     std::shared_ptr<const void> hold;
     // The file's own earlier copy, which the move into place may replace at the final name (set by
@@ -225,8 +225,8 @@ public:
     FanOutCopier(std::string sourcePath, std::vector<std::string> destinationPaths, std::size_t chunkSize,
                  std::size_t ringDepth, VerificationModel model, std::shared_ptr<const CancelToken> cancel,
                  std::shared_ptr<const PauseToken> pause, std::optional<std::int64_t> expectedSize, bool readBack,
-                 FanOutIO io = FanOutIO::system(), std::vector<std::shared_ptr<DestinationWatch>> watches = {},
-                 std::shared_ptr<DestinationWatch> sourceWatch = nullptr,
+                 FanOutIO io = FanOutIO::system(), std::vector<std::shared_ptr<Disk>> watches = {},
+                 std::shared_ptr<Disk> sourceWatch = nullptr,
                  std::vector<std::shared_ptr<const void>> holds = {},
                  std::vector<std::shared_ptr<const HeldFolder>> folders = {});
 
@@ -282,7 +282,7 @@ public:
     // read).
     static std::string hashSource(const std::string& path, VerificationModel model,
                                   const std::shared_ptr<const CancelToken>& cancel, std::size_t chunkSize,
-                                  const FanOutIO& io, const std::shared_ptr<DestinationWatch>& sourceWatch);
+                                  const FanOutIO& io, const std::shared_ptr<Disk>& sourceWatch);
 
     const std::string& sourcePath() const { return sourcePath_; }
     const std::vector<std::string>& destinationPaths() const { return destinationPaths_; }
@@ -311,8 +311,8 @@ private:
     const std::optional<std::int64_t> expectedSize_;
     const bool readBack_;
     const std::shared_ptr<const FanOutIO> io_;  // shared with the writers and the calls left behind
-    const std::vector<std::shared_ptr<DestinationWatch>> watches_;
-    const std::shared_ptr<DestinationWatch> sourceWatch_;
+    const std::vector<std::shared_ptr<Disk>> watches_;
+    const std::shared_ptr<Disk> sourceWatch_;
     const std::vector<std::shared_ptr<const void>> holds_;
     const std::vector<std::shared_ptr<const HeldFolder>> folders_;
 };

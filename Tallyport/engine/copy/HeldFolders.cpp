@@ -1,6 +1,6 @@
 #include "Tallyport/engine/copy/HeldFolders.h"
 
-#include "Tallyport/engine/copy/DestinationWatch.h"
+#include "Tallyport/disk/Disk.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -175,7 +175,7 @@ std::shared_ptr<const HeldFolder> HeldFolders::cached(const std::string& relFold
     }
 }
 
-HeldFolders::Opened HeldFolders::open(int jobFolderFd, const std::string& relFolder, const DestinationWatch* watch,
+HeldFolders::Opened HeldFolders::open(int jobFolderFd, const std::string& relFolder, const Disk* watch,
                                       bool makeMissing) {
     const auto givenUp = [watch] { return watch && watch->givenUp(); };
     const auto silent = [watch] { return Opened{nullptr, TransferIssueError(watch->reason()), false}; };

@@ -17,7 +17,7 @@
 
 namespace tallyport {
 
-class DestinationWatch;
+class Disk;
 
 // A folder of a destination held open: the copies' temporaries are created, renamed into place
 // and flushed through its descriptor, so that what is done there happens in this very folder
@@ -87,7 +87,7 @@ public:
     // the thread's watch (`platform::DiskCall`). Without `makeMissing` nothing is made: a level
     // that is not there leaves no folder (its open's error), and the levels that are there are
     // held as when made.
-    Opened open(int jobFolderFd, const std::string& relFolder, const DestinationWatch* watch,
+    Opened open(int jobFolderFd, const std::string& relFolder, const Disk* watch,
                 bool makeMissing = true);
 
     // The job folder was found no longer where it was reached (`HeldFolder::stillReachable`, as a

@@ -64,7 +64,7 @@ DestinationContext::DestinationContext(std::string destRoot_, std::string folder
       targetRoot((fs::path(destRoot) / folderName).string()),
       startedAt(startedAt_),
       logDest_(destinationLogID(destRoot)),
-      watch_(std::make_shared<DestinationWatch>()),
+      watch_(std::make_shared<Disk>()),
       clock_(&platform::Clock::system()),
       startedMonotonic_(clock_->monotonicNow()),
       verificationDescription_(verificationText(verificationModel)) {}
@@ -95,8 +95,8 @@ bool DestinationContext::onDisk(std::function<void()> work, bool asOneCall) cons
     auto keep = weak_from_this().lock();
     if (!keep) {
         if (!answering()) return false;
-        const DestinationWatch::OnThisThread watched(watch_.get());
-        const auto call = DestinationWatch::call(asOneCall ? watch_ : nullptr);
+        const Disk::OnThisThread watched(watch_.get());
+        const auto call = Disk::call(asOneCall ? watch_ : nullptr);
         work();
         return true;
     }
@@ -107,11 +107,11 @@ bool DestinationContext::onDisk(std::function<void()> work, bool asOneCall) cons
     // A disk given up on the way runs nothing more, the work included.
     queueHandedOver();
     auto ran = std::make_shared<bool>(false);
-    const bool answered = DestinationWatch::runWatched(
+    const bool answered = Disk::runWatched(
         watch_,
         [keep = std::move(keep), work = std::move(work), asOneCall, ran]() mutable {
             keep->onTheDisk([&] {
-                const auto call = DestinationWatch::call(asOneCall ? keep->watch_ : nullptr);
+                const auto call = Disk::call(asOneCall ? keep->watch_ : nullptr);
                 work();
                 *ran = true;
             });
@@ -122,7 +122,7 @@ bool DestinationContext::onDisk(std::function<void()> work, bool asOneCall) cons
 }
 
 void DestinationContext::onTheDisk(const std::function<void()>& work) const {
-    const DestinationWatch::OnThisThread watched(watch_.get());
+    const Disk::OnThisThread watched(watch_.get());
     const KeepLinesIn lines(records_.get());
     DiskRecords& records = *records_;
     std::unique_lock lock(records.mutex);
@@ -138,7 +138,7 @@ void DestinationContext::onTheDisk(const std::function<void()>& work) const {
                 stopped = true;
                 break;
             }
-            const auto call = DestinationWatch::call(watch_);
+            const auto call = Disk::call(watch_);
             write();
             write = nullptr;
         }

@@ -6,7 +6,7 @@
 #include "Tallyport/core/Activity.h"
 #include "Tallyport/core/ReportRow.h"
 #include "Tallyport/core/VerificationModel.h"
-#include "Tallyport/engine/copy/DestinationWatch.h"
+#include "Tallyport/disk/Disk.h"
 #include "Tallyport/engine/copy/Durability.h"
 #include "Tallyport/engine/copy/FanOutCopier.h"
 #include "Tallyport/engine/copy/HeldFolders.h"
@@ -244,7 +244,7 @@ public:
         if (answering()) heldFolders_.reset();
     }
     // How the destination's disk answers; the copies' writers bracket their calls with it.
-    const std::shared_ptr<DestinationWatch>& watch() const { return watch_; }
+    const std::shared_ptr<Disk>& watch() const { return watch_; }
     // False once the destination was given up (its disk stopped answering): from then on the
     // context records in memory only (no CSV row, MHL entry, checkpoint save, probe or document),
     // as any call on that disk may wait for ever.
@@ -342,7 +342,7 @@ public:
     const Date startedAt;
 
 private:
-    // Runs `work` as work of the destination's disk (`DestinationWatch::runWatched`), keeping the
+    // Runs `work` as work of the destination's disk (`Disk::runWatched`), keeping the
     // context alive while it runs; false when the disk was given up first (or already). `asOneCall`:
     // the whole work is one call of the disk; otherwise each file call it makes through the platform
     // is one, so that a long piece of work that keeps answering is never taken for a silent one. A
@@ -413,7 +413,7 @@ private:
     std::function<void()> temporaryRemoval(const std::string& relPath);
 
     const std::string logDest_;
-    const std::shared_ptr<DestinationWatch> watch_;
+    const std::shared_ptr<Disk> watch_;
     // The writes handed over and not sent to the disk yet; the worker's alone.
     mutable std::vector<std::function<void()>> handedOver_;
     const std::shared_ptr<DiskRecords> records_ = std::make_shared<DiskRecords>();

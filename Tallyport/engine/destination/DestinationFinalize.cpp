@@ -6,7 +6,7 @@
 #include "Tallyport/core/UTF8.h"
 #include "Tallyport/core/Version.h"
 #include "Tallyport/engine/cloud/CloudUpload.h"
-#include "Tallyport/engine/copy/DestinationWatch.h"
+#include "Tallyport/disk/Disk.h"
 #include "Tallyport/engine/destination/MediaLineProbes.h"
 #include "Tallyport/media/MediaInspector.h"
 #include "Tallyport/records/DeliveryReport.h"
@@ -89,7 +89,7 @@ DeliveryReport DestinationContext::deliveryReport(Date finishedAt, const std::op
         const auto found = probed->find(row.destPath);
         if (found != probed->end()) return found->second;
         if (watch && watch->givenUp()) return std::nullopt;
-        const DestinationWatch::OnThisThread watched(watch.get());
+        const Disk::OnThisThread watched(watch.get());
         return reportMediaLine(row);
     };
     return report;
@@ -106,7 +106,7 @@ void DestinationContext::probeReportRows(const std::vector<DestinationContext*>&
     // Each probe is a call of its copy's disk: a disk that stops answering in one is given up by
     // the job's watch, and a probe of a disk given up is not waited for.
     const auto lines =
-        probes->lines(rows, [&contexts](const std::string& copyPath) -> std::shared_ptr<DestinationWatch> {
+        probes->lines(rows, [&contexts](const std::string& copyPath) -> std::shared_ptr<Disk> {
             for (const DestinationContext* c : contexts) {
                 if (copyPath.starts_with(c->targetRoot + "/")) return c->watch();
             }
@@ -173,10 +173,10 @@ DestinationResult DestinationContext::finalize() {
     // another thread (the checkpoint's saver) or make calls of their own are one call each too.
     // A finalize left behind takes no step after the one it was stuck in, and what that step
     // still writes is not put in place (see platform::diskCallsStopped).
-    const DestinationWatch::OnThisThread watched(watch_.get());
+    const Disk::OnThisThread watched(watch_.get());
     const auto onDisk = [this](const auto& step) {
         if (!answering()) return;
-        const auto call = DestinationWatch::call(watch_);
+        const auto call = Disk::call(watch_);
         step();
     };
     // Each document goes by the job folder's path, and is written only while that path still leads

@@ -1,6 +1,6 @@
 #include "Tallyport/engine/destination/MediaLineProbes.h"
 
-#include "Tallyport/engine/copy/DestinationWatch.h"
+#include "Tallyport/disk/Disk.h"
 #include "Tallyport/media/MediaInspector.h"
 
 #include <algorithm>
@@ -14,17 +14,17 @@ namespace tallyport {
 
 namespace {
 
-bool isGivenUp(const std::shared_ptr<DestinationWatch>& watch) { return watch && watch->givenUp(); }
+bool isGivenUp(const std::shared_ptr<Disk>& watch) { return watch && watch->givenUp(); }
 
 }  // namespace
 
 MediaLineProbes::MediaLineProbes(std::size_t threads)
-    : state_(std::make_shared<Shared>()), unwatched_(std::make_shared<DestinationWatch>()) {
+    : state_(std::make_shared<Shared>()), unwatched_(std::make_shared<Disk>()) {
     state_->limit = std::max<std::size_t>(threads, 1);
 }
 
 MediaLineProbes::~MediaLineProbes() {
-    std::vector<DestinationWatch::Ticket> pieces;
+    std::vector<Disk::Ticket> pieces;
     {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
@@ -35,10 +35,10 @@ MediaLineProbes::~MediaLineProbes() {
     // let go of all it held, so that nothing a probe reads goes before it does and no disk of
     // these probes goes on a thread of its own after them. One on a disk given up is that disk's
     // to leave behind; the job's end does not wait for it.
-    (void)DestinationWatch::Ticket::waitAll(pieces);
+    (void)Disk::Ticket::waitAll(pieces);
 }
 
-void MediaLineProbes::enqueue(const std::string& path, std::shared_ptr<DestinationWatch> watch) {
+void MediaLineProbes::enqueue(const std::string& path, std::shared_ptr<Disk> watch) {
     auto [it, added] = state_->probes.try_emplace(path);
     if (!added) return;
     if (!MediaInspector::looksLikeMedia(path)) {
@@ -49,7 +49,7 @@ void MediaLineProbes::enqueue(const std::string& path, std::shared_ptr<Destinati
     if (!watch) watch = unwatched_;
     it->second.ticket = state_->nextTicket++;
     it->second.watch = watch;
-    Disk& disk = state_->disks[watch.get()];
+    ProbedDisk& disk = state_->disks[watch.get()];
     if (!disk.watch) disk.watch = std::move(watch);
     disk.queue.push_back(path);
     startPieces(state_);
@@ -69,7 +69,7 @@ void MediaLineProbes::startPieces(const std::shared_ptr<Shared>& state) {
             try {
                 // Those that ended go now and then, not at every start.
                 if (state->pieces.size() >= 64)
-                    std::erase_if(state->pieces, [](const DestinationWatch::Ticket& piece) { return piece.settled(); });
+                    std::erase_if(state->pieces, [](const Disk::Ticket& piece) { return piece.settled(); });
                 state->pieces.push_back(disk.watch->start([state, key = key] { serve(state, key); }));
             } catch (const std::system_error&) {
                 // No thread for it: a piece of this disk still running takes its probes, and
@@ -90,7 +90,7 @@ void MediaLineProbes::startPieces(const std::shared_ptr<Shared>& state) {
     }
 }
 
-void MediaLineProbes::submit(const ReportRow& row, std::shared_ptr<DestinationWatch> watch) {
+void MediaLineProbes::submit(const ReportRow& row, std::shared_ptr<Disk> watch) {
     std::lock_guard lock(state_->mutex);
     enqueue(row.destPath, std::move(watch));
 }
@@ -102,10 +102,10 @@ void MediaLineProbes::forgetUnder(const std::string& folder) {
     std::erase_if(state_->probes, [&](const auto& item) { return item.first.starts_with(prefix); });
 }
 
-void MediaLineProbes::serve(const std::shared_ptr<Shared>& state, const DestinationWatch* key) {
+void MediaLineProbes::serve(const std::shared_ptr<Shared>& state, const Disk* key) {
     std::unique_lock lock(state->mutex);
-    Disk& disk = state->disks.at(key);
-    const std::shared_ptr<DestinationWatch> watch = disk.watch;
+    ProbedDisk& disk = state->disks.at(key);
+    const std::shared_ptr<Disk> watch = disk.watch;
     for (;;) {
         if (state->stopping || disk.queue.empty() || isGivenUp(watch)) {
             --disk.running;
@@ -126,7 +126,7 @@ void MediaLineProbes::serve(const std::shared_ptr<Shared>& state, const Destinat
             ReportRow row;
             row.destPath = path;
             // The probe's open, reads, seeks and close are calls of the copy's disk, each answered.
-            const DestinationWatch::OnThisThread watched(watch.get());
+            const Disk::OnThisThread watched(watch.get());
             line = reportMediaLine(row);
         }
         lock.lock();
@@ -142,14 +142,14 @@ void MediaLineProbes::serve(const std::shared_ptr<Shared>& state, const Destinat
 
 std::map<std::string, std::optional<std::string>> MediaLineProbes::lines(
     const std::vector<const ReportRow*>& rows,
-    const std::function<std::shared_ptr<DestinationWatch>(const std::string& copyPath)>& watchOf) {
+    const std::function<std::shared_ptr<Disk>(const std::string& copyPath)>& watchOf) {
     std::map<std::string, std::optional<std::string>> lines;
     // A disk given up wakes the wait below, as a probe's end does.
     std::vector<WakeList::Registration> wakes;
     if (watchOf) {
-        std::set<const DestinationWatch*> seen;
+        std::set<const Disk*> seen;
         for (const ReportRow* row : rows) {
-            const std::shared_ptr<DestinationWatch> watch = watchOf(row->destPath);
+            const std::shared_ptr<Disk> watch = watchOf(row->destPath);
             if (!watch || !seen.insert(watch.get()).second) continue;
             wakes.push_back(watch->wakeWhenGivenUp([state = state_] {
                 { const std::lock_guard told(state->mutex); }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Tallyport/core/ReportRow.h"
-#include "Tallyport/engine/copy/DestinationWatch.h"
+#include "Tallyport/disk/Disk.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -24,7 +24,7 @@ namespace tallyport {
 // copy is probed once, after it is in place under its name; the lines do not depend on the order
 // of the probes.
 // A probe is work of its copy's disk: each disk's probes are run by pieces of that disk's work
-// (`DestinationWatch::start`), at most `threads` pieces running at once over all disks, and the
+// (`Disk::start`), at most `threads` pieces running at once over all disks, and the
 // probe's open, reads, seeks and close are calls of that disk. A disk that stops answering in a
 // probe is given up like in any other call (and one that answers each read is never silent,
 // however long the probe); nothing waits for a probe of a disk given up (the disk leaves its piece
@@ -45,7 +45,7 @@ public:
 
     // Probes the copy of `row` (its `destPath`) soon, as work of the disk of `watch` (none: not
     // watched), unless it is probed or waiting already.
-    void submit(const ReportRow& row, std::shared_ptr<DestinationWatch> watch = nullptr);
+    void submit(const ReportRow& row, std::shared_ptr<Disk> watch = nullptr);
     // The copies under `folder` are no longer the ones submitted (the folder was made again): what
     // was found or is waiting for them is dropped, and they are probed again when asked.
     void forgetUnder(const std::string& folder);
@@ -56,19 +56,19 @@ public:
     // no line.
     std::map<std::string, std::optional<std::string>> lines(
         const std::vector<const ReportRow*>& rows,
-        const std::function<std::shared_ptr<DestinationWatch>(const std::string& copyPath)>& watchOf = {});
+        const std::function<std::shared_ptr<Disk>(const std::string& copyPath)>& watchOf = {});
 
 private:
     enum class State { waiting, running, done };
     struct Probe {
         State state = State::waiting;
         std::uint64_t ticket = 0;  // which submission a running probe's line belongs to
-        std::shared_ptr<DestinationWatch> watch;
+        std::shared_ptr<Disk> watch;
         std::optional<std::string> line;
     };
     // One disk's probes still to start, and how many of its pieces are running them.
-    struct Disk {
-        std::shared_ptr<DestinationWatch> watch;
+    struct ProbedDisk {
+        std::shared_ptr<Disk> watch;
         std::deque<std::string> queue;  // paths in the order submitted; stale ones are skipped
         std::size_t running = 0;
     };
@@ -78,20 +78,20 @@ private:
         std::mutex mutex;
         std::condition_variable ended;  // a probe or a piece ended
         std::map<std::string, Probe> probes;
-        std::map<const DestinationWatch*, Disk> disks;
+        std::map<const Disk*, ProbedDisk> disks;
         std::uint64_t nextTicket = 1;
         std::size_t limit = 1;
         bool stopping = false;
-        std::vector<DestinationWatch::Ticket> pieces;  // the pieces started, waited for at the end
+        std::vector<Disk::Ticket> pieces;  // the pieces started, waited for at the end
     };
     // One piece of a disk's work: probes that disk's copies until none waits.
-    static void serve(const std::shared_ptr<Shared>& state, const DestinationWatch* disk);
+    static void serve(const std::shared_ptr<Shared>& state, const Disk* disk);
     // Starts pieces for the disks with probes waiting, up to the limit. `state->mutex` held.
     static void startPieces(const std::shared_ptr<Shared>& state);
-    void enqueue(const std::string& path, std::shared_ptr<DestinationWatch> watch);  // `state_->mutex` held
+    void enqueue(const std::string& path, std::shared_ptr<Disk> watch);  // `state_->mutex` held
 
     const std::shared_ptr<Shared> state_;
     // The disk of copies submitted with no watch of their own.
-    const std::shared_ptr<DestinationWatch> unwatched_;
+    const std::shared_ptr<Disk> unwatched_;
 };
 }  // namespace tallyport

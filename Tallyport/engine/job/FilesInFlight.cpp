@@ -23,7 +23,7 @@ FilesInFlight::FilesInFlight(std::size_t maxFiles, std::size_t chunkSize, std::s
     }));
 }
 
-void FilesInFlight::wakeOnGiveUpOf(const std::shared_ptr<DestinationWatch>& disk) {
+void FilesInFlight::wakeOnGiveUpOf(const std::shared_ptr<Disk>& disk) {
     if (!disk) return;
     wakes_.push_back(disk->wakeWhenGivenUp([sync = sync_] {
         { const std::lock_guard told(sync->mutex); }
@@ -34,7 +34,7 @@ void FilesInFlight::wakeOnGiveUpOf(const std::shared_ptr<DestinationWatch>& disk
 FilesInFlight::~FilesInFlight() {
     // Every file was taken back, so each piece has prepared its file or was left behind with its
     // card: nothing of the pass runs on once the pass is gone, but what the card holds.
-    (void)DestinationWatch::Ticket::waitAll(pieces_);
+    (void)Disk::Ticket::waitAll(pieces_);
 }
 
 std::size_t FilesInFlight::largeFilesAtOnce(std::size_t chunkSize, std::size_t ringDepth, std::int64_t ramLimitMB) {
@@ -113,14 +113,14 @@ void FilesInFlight::launch(std::unique_ptr<File> file) {
     }
     // Those that ended go now and then, not at every file.
     if (pieces_.size() >= 2 * maxUnprepared_)
-        std::erase_if(pieces_, [](const DestinationWatch::Ticket& piece) { return piece.settled(); });
+        std::erase_if(pieces_, [](const Disk::Ticket& piece) { return piece.settled(); });
     // The piece holds what it touches once left behind (the copier, the file's share), never the
     // file, which it touches only while the pass waits for it.
     std::function<void()> work = [sync = sync_, launched, copier = launched->copier, preparing, fileWeight,
                                   large = fileWeight >= maxBytes_] {
         prepare(sync, launched, copier, preparing, fileWeight, large);
     };
-    const std::shared_ptr<DestinationWatch>& card = launched->card ? launched->card : unwatched_;
+    const std::shared_ptr<Disk>& card = launched->card ? launched->card : unwatched_;
     try {
         // A card given up already takes no piece: the file fails as a read that failed
         // (`headSettled`).

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Tallyport/core/FileEntry.h"
-#include "Tallyport/engine/copy/DestinationWatch.h"
+#include "Tallyport/disk/Disk.h"
 #include "Tallyport/engine/copy/FanOutCopier.h"
 #include "Tallyport/engine/destination/DestinationContext.h"
 
@@ -43,14 +43,14 @@ struct FileInFlight {
     // Shared with the piece that prepares it, which may be left behind in a call of the card.
     std::shared_ptr<FanOutCopier> copier;
     // The watch of the card it is read from (none: not watched).
-    std::shared_ptr<DestinationWatch> card;
+    std::shared_ptr<Disk> card;
     // Set by the piece that prepared the file, read by the worker once it is taken back.
     std::optional<FanOutPrepared> prepared;
     std::exception_ptr error;
     bool done = false;
     // What the piece of its card's work that prepares it shares with the pass, and its ticket.
     std::shared_ptr<Preparing> preparing;
-    DestinationWatch::Ticket ticket;
+    Disk::Ticket ticket;
 };
 
 // Shared by a pass and the pieces preparing its files, which tell it of a file written or
@@ -67,7 +67,7 @@ struct FilesInFlightSync {
 
 // The files of a pass whose copies are being written while earlier files are settled. Each file
 // is prepared (the source read once, every copy written, flushed and judged, not yet moved into
-// place) as a piece of its card's work, on one of the card's own threads (`DestinationWatch`):
+// place) as a piece of its card's work, on one of the card's own threads (`Disk`):
 // it makes its calls of the card itself, bracketed by the card's watch. A piece stuck in a call of
 // a card given up is left behind by the card (with what its file holds), and its file fails as a
 // read that failed. The worker's thread takes the files back in listing order, then hands each
@@ -128,7 +128,7 @@ public:
     void waitForProgress(std::uint64_t seen, const std::function<bool()>& stopWaiting = {});
     // The disks the pass's files are read from and moved onto: the waits above end as soon as
     // one of them is given up (a piece or a committer left behind says nothing as it is).
-    void wakeOnGiveUpOf(const std::shared_ptr<DestinationWatch>& disk);
+    void wakeOnGiveUpOf(const std::shared_ptr<Disk>& disk);
 
     void launch(std::unique_ptr<File> file);
 
@@ -159,11 +159,11 @@ private:
     std::condition_variable& done_;
     std::deque<std::unique_ptr<File>> files_;  // in listing order
     // The worker's: the pieces that may still be preparing a file, waited for as the pass ends.
-    std::vector<DestinationWatch::Ticket> pieces_;
+    std::vector<Disk::Ticket> pieces_;
     std::vector<std::unique_ptr<File>> committing_;  // the worker's; being moved into place
     std::optional<FanOutCommit> commit_;             // the worker's; goes before the files it sets
     // The disk that prepares files read from a card given no watch: it is never given up.
-    const std::shared_ptr<DestinationWatch> unwatched_ = std::make_shared<DestinationWatch>();
+    const std::shared_ptr<Disk> unwatched_ = std::make_shared<Disk>();
     // The worker's: what wakes the waits above (a token's change, a disk given up).
     std::vector<WakeList::Registration> wakes_;
 };

@@ -3,7 +3,7 @@
 #include "Tallyport/core/ByteCountText.h"
 #include "Tallyport/core/Error.h"
 #include "Tallyport/core/PathText.h"
-#include "Tallyport/engine/copy/DestinationWatch.h"
+#include "Tallyport/disk/Disk.h"
 #include "Tallyport/engine/copy/FanOutCopier.h"
 #include "Tallyport/engine/copy/ChunkedHashing.h"
 #include "Tallyport/engine/destination/Checkpoint.h"
@@ -107,7 +107,7 @@ std::optional<JobWorker::Unavailable> JobWorker::readyForCopy(DestinationContext
     if (const auto& lock = context.folderLock(); lock && lock->fd() >= 0)
         held = Held{lock->path(), lock->device(), lock->inode()};
     auto look = std::make_shared<RootLook>();
-    const bool looked = DestinationWatch::runWatched(
+    const bool looked = Disk::runWatched(
         context.watch(), [look, root = context.destRoot, deviceOf = v_.deviceOf, held] {
             struct stat st {};
             look->isFolder = ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -150,7 +150,7 @@ std::optional<JobWorker::Unavailable> JobWorker::readyForCopy(DestinationContext
         const bool wasHeld = context.folderLock().has_value();
         auto acquired = std::make_shared<std::optional<JobFolderLock::Result>>();
         // Left behind, the work keeps the hold it took and lets it go when its call returns.
-        if (!DestinationWatch::runWatched(context.watch(), [acquired, target = context.targetRoot] {
+        if (!Disk::runWatched(context.watch(), [acquired, target = context.targetRoot] {
                 acquired->emplace(JobFolderLock::acquire(target));
             }))
             return Unavailable{context.watch()->reason(), false, true};
@@ -188,9 +188,9 @@ void JobWorker::prepareDestination(DestinationContext& context) {
         // the sweep's calls counts as an answer of the disk.
         auto removed = std::make_shared<int>(0);
         const bool swept =
-            DestinationWatch::runWatched(context.watch(), [removed, keep = ownerOf(context), names = jobRelPaths_] {
+            Disk::runWatched(context.watch(), [removed, keep = ownerOf(context), names = jobRelPaths_] {
                 if (!keep) return;
-                const DestinationWatch::OnThisThread watched(keep->watch().get());
+                const Disk::OnThisThread watched(keep->watch().get());
                 if (keep->folderLock()) *removed = removeLeftovers(*keep->folderLock(), names);
             });
         if (!swept) return;
@@ -319,7 +319,7 @@ void JobWorker::run() {
         }
         auto written = std::make_shared<std::optional<DestinationResult>>();
         auto failed = std::make_shared<std::exception_ptr>();
-        const bool ended = DestinationWatch::runWatched(
+        const bool ended = Disk::runWatched(
             c->watch(),
             [context = c, written, failed] {
                 try {
@@ -352,7 +352,7 @@ void JobWorker::run() {
     // the job's end does not wait for that.
     for (auto& c : v_.contexts) {
         if (c->answering()) continue;
-        const std::shared_ptr<DestinationWatch> watch = c->watch();
+        const std::shared_ptr<Disk> watch = c->watch();
         try {
             watch->whenAnswered([context = std::move(c)]() mutable { context.reset(); });
         } catch (...) {
@@ -377,7 +377,7 @@ void JobWorker::run() {
 
 void JobWorker::watchDestinations(std::stop_token stop, const std::vector<std::optional<dev_t>>& devices) {
     struct Watched {
-        std::shared_ptr<DestinationWatch> watch;
+        std::shared_ptr<Disk> watch;
         std::string destRoot;
         std::string jobID;
         std::optional<dev_t> device;
@@ -393,25 +393,25 @@ void JobWorker::watchDestinations(std::stop_token stop, const std::vector<std::o
     }
     // A disk unanswered this long is told as not answering, with the time left until it is given up.
     constexpr auto notAnsweringAfter = std::chrono::seconds(3);
-    const auto secondsLeft = [&](const DestinationWatch& watch, std::chrono::milliseconds bound,
-                                 DestinationWatch::Clock::time_point now) -> std::optional<int> {
+    const auto secondsLeft = [&](const Disk& watch, std::chrono::milliseconds bound,
+                                 Disk::Clock::time_point now) -> std::optional<int> {
         const auto silence = watch.silence(now);
         if (watch.givenUp() || silence < notAnsweringAfter) return std::nullopt;
         const auto left = std::chrono::ceil<std::chrono::seconds>(bound - silence).count();
         return static_cast<int>(std::max<decltype(left)>(left, 0));
     };
     std::vector<std::optional<int>> cardsShown(cards_.size());
-    std::vector<std::shared_ptr<DestinationWatch>> disks;
+    std::vector<std::shared_ptr<Disk>> disks;
     for (const Card& card : cards_) disks.push_back(card.watch);
     for (const auto& w : watched) disks.push_back(w.watch);
     const auto boundNow = [this] {
         return v_.cancel->isCancelled() ? v_.silenceAfterCancel : v_.silenceBeforeGivingUp;
     };
-    DestinationWatch::watchUntilStopped(stop, disks, notAnsweringAfter, boundNow, [&] {
+    Disk::watchUntilStopped(stop, disks, notAnsweringAfter, boundNow, [&] {
         const bool cancelled = v_.cancel->isCancelled();
         const auto bound = cancelled ? v_.silenceAfterCancel : v_.silenceBeforeGivingUp;
         giveUpSilentCards(cancelled, bound);
-        const auto now = DestinationWatch::Clock::now();
+        const auto now = Disk::Clock::now();
         for (std::size_t i = 0; i < cards_.size(); ++i) {
             const std::optional<int> left = secondsLeft(*cards_[i].watch, bound, now);
             if (left == cardsShown[i]) continue;
@@ -644,14 +644,14 @@ Rehash rehash(const std::string& targetRoot, const std::string& relPath, Verific
 // The source hashed again as the copier reads it: through the job's I/O, as work of its card made
 // call by call on the card's own thread, so a long re-hash that answers is waited for and a card
 // given up is not (no hash, and why).
-Rehash rehashOnTheCard(const std::shared_ptr<DestinationWatch>& card, const std::string& path, VerificationModel model,
+Rehash rehashOnTheCard(const std::shared_ptr<Disk>& card, const std::string& path, VerificationModel model,
                        const std::shared_ptr<CancelToken>& cancel, std::size_t chunkSize, const FanOutIO& io) {
     struct Hashed {
         Rehash source;
         bool cancelled = false;
     };
     auto hashed = std::make_shared<Hashed>();
-    const bool answered = DestinationWatch::runWatched(
+    const bool answered = Disk::runWatched(
         card,
         [hashed, card, path, model, cancel, chunkSize, io] {
             try {
@@ -675,7 +675,7 @@ Rehash rehashOnTheCard(const std::shared_ptr<DestinationWatch>& card, const std:
 // The hash of an existing copy, or why there is none, read as work of its disk, each read a call
 // of it: a copy that stops answering is not trusted, and the destination is given up as for any
 // call. A cancel goes on to the caller as OffloadCancelled.
-Rehash rehashCopy(const std::shared_ptr<DestinationWatch>& watch, const std::string& targetRoot,
+Rehash rehashCopy(const std::shared_ptr<Disk>& watch, const std::string& targetRoot,
                   const std::string& relPath, VerificationModel model, const std::shared_ptr<CancelToken>& cancel,
                   std::size_t chunkSize) {
     struct Hashed {
@@ -683,10 +683,10 @@ Rehash rehashCopy(const std::shared_ptr<DestinationWatch>& watch, const std::str
         bool cancelled = false;
     };
     auto hashed = std::make_shared<Hashed>();
-    const bool answered = DestinationWatch::runWatched(
+    const bool answered = Disk::runWatched(
         watch,
         [hashed, watch, targetRoot, relPath, model, cancel, chunkSize] {
-            const DestinationWatch::OnThisThread watched(watch.get());
+            const Disk::OnThisThread watched(watch.get());
             try {
                 hashed->copy = rehash(targetRoot, relPath, model, *cancel, chunkSize);
             } catch (const OffloadCancelled&) {
@@ -876,7 +876,7 @@ void JobWorker::launchCopy(const FileEntry& entry, const std::vector<Destination
     file->entry = entry;
     file->inside = inside;
     file->isRetry = isRetry;
-    std::vector<std::shared_ptr<DestinationWatch>> watches;
+    std::vector<std::shared_ptr<Disk>> watches;
     // A call of a destination left behind holds its context, and with it the job folder's hold,
     // until it returns: no later job takes the folder while a late call may still come.
     std::vector<std::shared_ptr<const void>> holds;
@@ -1181,13 +1181,13 @@ void JobWorker::watchCards() {
     for (const std::string& source : v_.sources) {
         std::string root = source;
         while (root.size() > 1 && root.back() == '/') root.pop_back();
-        cards_.push_back({root, std::make_shared<DestinationWatch>()});
+        cards_.push_back({root, std::make_shared<Disk>()});
     }
     // A file under none of the sources (none should be) is read as work of a card of its own.
-    cards_.push_back({"", std::make_shared<DestinationWatch>()});
+    cards_.push_back({"", std::make_shared<Disk>()});
 }
 
-const std::shared_ptr<DestinationWatch>& JobWorker::cardOf(const FileEntry& entry) const {
+const std::shared_ptr<Disk>& JobWorker::cardOf(const FileEntry& entry) const {
     const std::string& path = entry.fullPath;
     for (const Card& card : cards_) {
         if (card.root.empty()) continue;
@@ -1213,7 +1213,7 @@ void JobWorker::lookAtSourceDatesOnTheirCards() {
         if (cards_.empty()) {
             read();
         } else {
-            answered = DestinationWatch::runWatched(cardOf(entry), read);
+            answered = Disk::runWatched(cardOf(entry), read);
         }
         *last = {entry.fullPath, passes_, answered ? *found : std::nullopt};
         return last->date;
@@ -1224,7 +1224,7 @@ void JobWorker::lookAtSourceDatesOnTheirCards() {
 bool JobWorker::cardGivenUp(const FileEntry& entry) const { return !cards_.empty() && cardOf(entry)->givenUp(); }
 
 void JobWorker::giveUpSilentCards(bool cancelled, std::chrono::milliseconds bound) const {
-    const auto now = DestinationWatch::Clock::now();
+    const auto now = Disk::Clock::now();
     for (const Card& card : cards_) {
         if (card.watch->givenUp() || !card.watch->silentFor(bound, now)) continue;
         const std::string shown = card.root.empty() ? std::string("sursa") : card.root;

@@ -28,7 +28,7 @@ class OffloadRunner;
 struct FanOutResult;
 class FilesInFlight;
 struct FileInFlight;
-class DestinationWatch;
+class Disk;
 
 // The background half of one job: prepares every destination, passes over the files (and once
 // more over the failed ones), finalises every destination and hands the results to the runner.
@@ -187,12 +187,12 @@ private:
     // given up like a destination, and its files are then failed without a call of it.
     struct Card {
         std::string root;
-        std::shared_ptr<DestinationWatch> watch;
+        std::shared_ptr<Disk> watch;
     };
     void watchCards();  // before the watchdog starts
     // Gives up each card whose calls stay silent longer than `bound` (the watchdog's thread).
     void giveUpSilentCards(bool cancelled, std::chrono::milliseconds bound) const;
-    const std::shared_ptr<DestinationWatch>& cardOf(const FileEntry& entry) const;
+    const std::shared_ptr<Disk>& cardOf(const FileEntry& entry) const;
     bool cardGivenUp(const FileEntry& entry) const;
     // The MHL's look at a source's date: the date the reader took as it opened the file, else a
     // call of its card.

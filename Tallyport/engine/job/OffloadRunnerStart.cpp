@@ -4,7 +4,7 @@
 #include "Tallyport/core/PathText.h"
 #include "Tallyport/core/UTF8.h"
 #include "Tallyport/engine/cloud/CloudUpload.h"
-#include "Tallyport/engine/copy/DestinationWatch.h"
+#include "Tallyport/disk/Disk.h"
 #include "Tallyport/engine/destination/Checkpoint.h"
 #include "Tallyport/engine/destination/DestinationContext.h"
 #include "Tallyport/engine/destination/JobFolder.h"
@@ -47,9 +47,9 @@ JobDestination metadataDestination(const std::shared_ptr<DestinationContext>& co
     destination.onDisk = [weak = std::weak_ptr<DestinationContext>(context)](std::function<void()> work) {
         auto held = weak.lock();
         if (!held || !held->answering()) return false;
-        const std::shared_ptr<DestinationWatch> watch = held->watch();
-        return DestinationWatch::runWatched(watch, [held = std::move(held), watch, work = std::move(work)] {
-            const DestinationWatch::OnThisThread watched(watch.get());
+        const std::shared_ptr<Disk> watch = held->watch();
+        return Disk::runWatched(watch, [held = std::move(held), watch, work = std::move(work)] {
+            const Disk::OnThisThread watched(watch.get());
             work();
         });
     };
@@ -106,7 +106,7 @@ std::vector<std::string> inexactNameWarnings(const std::vector<FileEntry>& files
 
 // Lets `lock` go as work of `disk`, never waiting on a disk given up: there the folder stays held,
 // so that no later job takes it, until the disk's calls left behind have returned.
-void letGoOfHold(const StartDisks::Disk& disk, JobFolderLock lock) {
+void letGoOfHold(const StartDisks::StartDisk& disk, JobFolderLock lock) {
     StartDisks::runOnce(disk, [held = std::make_shared<JobFolderLock>(std::move(lock))] {
         held->releaseAndRemoveIfMadeEmpty();
     });
@@ -356,7 +356,7 @@ struct PlanSeams {
 };
 
 // A start refused because `disk` stopped answering while the plan waited on it.
-void refuseSilent(StartPlan& plan, const StartDisks::Disk& disk) {
+void refuseSilent(StartPlan& plan, const StartDisks::StartDisk& disk) {
     StructuredLog::shared().log(LogLevel::warning, "preflight", "job.blocked.notAnswering",
                                 "Un disc nu a răspuns la pornire", plan.jobID, std::nullopt,
                                 LogFields{{"reason", disk.watch->reason()}});

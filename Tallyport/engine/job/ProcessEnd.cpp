@@ -1,6 +1,6 @@
 #include "Tallyport/engine/job/ProcessEnd.h"
 
-#include "Tallyport/engine/copy/DestinationWatch.h"
+#include "Tallyport/disk/Disk.h"
 #include "Tallyport/records/DiagnosticLog.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/Examinations.h"
@@ -21,7 +21,7 @@ int endProcess(int status) {
         return duration_cast<milliseconds>(std::max(deadline - steady_clock::now(), steady_clock::duration::zero()));
     };
     const bool looksBack = platform::Examinations::shared().waitUntilNoneOutstanding(left());
-    const bool workBack = DestinationWatch::waitForWorkLeftBehind(left());
+    const bool workBack = Disk::waitForWorkLeftBehind(left());
     const bool threadsBack = platform::joinLeftThreads(left());
     if (looksBack && workBack && threadsBack) return status;
     StructuredLog::shared().flush();

@@ -11,7 +11,7 @@
 
 namespace tallyport {
 
-void StartDisks::runOnce(const Disk& disk, std::function<void()> work) {
+void StartDisks::runOnce(const StartDisk& disk, std::function<void()> work) {
     // Run by whichever comes first; the second finds it taken. A run left behind with its disk
     // takes it before its call, so the disk's later turn finds it taken too.
     struct Once {
@@ -25,7 +25,7 @@ void StartDisks::runOnce(const Disk& disk, std::function<void()> work) {
     };
     auto once = std::make_shared<Once>();
     once->work = std::move(work);
-    if (DestinationWatch::runWatched(disk.watch, [once] { once->run(); })) return;
+    if (Disk::runWatched(disk.watch, [once] { once->run(); })) return;
     try {
         disk.watch->whenAnswered([once] { once->run(); });
     } catch (const std::system_error&) {
@@ -37,7 +37,7 @@ StartDisks::StartDisks(const std::vector<std::string>& sources, const std::vecto
                        std::chrono::milliseconds whileRunning, std::chrono::milliseconds afterCancel,
                        std::function<bool()> abandoned)
     : whileRunning_(whileRunning), afterCancel_(afterCancel), abandoned_(std::move(abandoned)) {
-    Disk card;
+    StartDisk card;
     for (const auto& source : sources)
         card.subject += (card.subject.empty() ? "" : ", ") + std::string("„") + source + "”";
     card.several = sources.size() > 1;
@@ -46,14 +46,14 @@ StartDisks::StartDisks(const std::vector<std::string>& sources, const std::vecto
     disks_.push_back(std::move(card));
     std::vector<std::string> every = sources;
     every.insert(every.end(), destinations.begin(), destinations.end());
-    disks_.push_back(Disk{std::make_shared<DestinationWatch>(), "sursele sau destinațiile", true, every});
+    disks_.push_back(StartDisk{std::make_shared<Disk>(), "sursele sau destinațiile", true, every});
     for (const auto& destination : destinations)
         disks_.push_back(
-            Disk{std::make_shared<DestinationWatch>(), "destinația „" + destination + "”", false, {destination}});
+            StartDisk{std::make_shared<Disk>(), "destinația „" + destination + "”", false, {destination}});
     watchdog_ = std::jthread([this](std::stop_token stop) { watch(stop); });
 }
 
-std::string StartDisks::refusalLine(const Disk& disk) {
+std::string StartDisks::refusalLine(const StartDisk& disk) {
     return "Preflight: " + disk.watch->reason() + " — transferul nu pornește.";
 }
 
@@ -61,16 +61,16 @@ void StartDisks::watch(std::stop_token stop) {
     bool abandonedBefore = false;
     // When the last look before this one began: a call waiting since then was waiting before the
     // abandon this look may find.
-    auto lookedBefore = DestinationWatch::Clock::time_point::min();
-    std::vector<std::shared_ptr<DestinationWatch>> watches;
-    for (const Disk& disk : disks_) watches.push_back(disk.watch);
+    auto lookedBefore = Disk::Clock::time_point::min();
+    std::vector<std::shared_ptr<Disk>> watches;
+    for (const StartDisk& disk : disks_) watches.push_back(disk.watch);
     // Nothing is told of a silence here: a start only gives up.
     const auto boundNow = [this] { return abandoned_() ? afterCancel_ : whileRunning_; };
-    DestinationWatch::watchUntilStopped(
+    Disk::watchUntilStopped(
         stop, watches, std::max(whileRunning_, afterCancel_), boundNow, [this, &abandonedBefore, &lookedBefore] {
             const bool cancelled = abandoned_();
             const auto bound = cancelled ? afterCancel_ : whileRunning_;
-            const auto now = DestinationWatch::Clock::now();
+            const auto now = Disk::Clock::now();
             const auto previousLook = std::exchange(lookedBefore, now);
             if (cancelled && !abandonedBefore) {
                 // A start abandoned needs nothing more of a disk it waits on: that look is left to end
@@ -79,13 +79,13 @@ void StartDisks::watch(std::stop_token stop) {
                 // such as a release the abandon itself starts (which this look may meet as it begins),
                 // is given the bound after a cancel; so is one that began since the last look.
                 abandonedBefore = true;
-                for (const Disk& disk : disks_) {
+                for (const StartDisk& disk : disks_) {
                     const auto silence = disk.watch->silence(now);
-                    if (silence > DestinationWatch::Clock::duration::zero() && now - silence <= previousLook)
+                    if (silence > Disk::Clock::duration::zero() && now - silence <= previousLook)
                         disk.watch->giveUp(disk.subject + ": pornirea a fost anulată");
                 }
             }
-            for (const Disk& disk : disks_) {
+            for (const StartDisk& disk : disks_) {
                 if (disk.watch->givenUp() || !disk.watch->silentFor(bound, now)) continue;
                 const std::string reason = disk.subject + (disk.several ? " nu au răspuns" : " nu a răspuns") +
                                            (cancelled ? " după anulare" : " timp de " + silenceText(bound));

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tallyport/engine/copy/DestinationWatch.h"
+#include "Tallyport/disk/Disk.h"
 
 #include <chrono>
 #include <functional>
@@ -21,8 +21,8 @@ namespace tallyport {
 // keeps them alive while it may still wait on one.
 class StartDisks {
 public:
-    struct Disk {
-        std::shared_ptr<DestinationWatch> watch = std::make_shared<DestinationWatch>();
+    struct StartDisk {
+        std::shared_ptr<Disk> watch = std::make_shared<Disk>();
         std::string subject;  // who did not answer, as the refusal names it ("cardul „…”")
         bool several = false;
         std::vector<std::string> paths;  // the sources and destinations it stands for
@@ -34,37 +34,37 @@ public:
     StartDisks(const StartDisks&) = delete;
     StartDisks& operator=(const StartDisks&) = delete;
 
-    const Disk& sources() const { return disks_[0]; }
-    const Disk& spanning() const { return disks_[1]; }
-    const Disk& destination(std::size_t index) const { return disks_[2 + index]; }
+    const StartDisk& sources() const { return disks_[0]; }
+    const StartDisk& spanning() const { return disks_[1]; }
+    const StartDisk& destination(std::size_t index) const { return disks_[2 + index]; }
 
     // Runs `work` once, as one call of `disk`: now, waiting while the disk answers, or, where the
     // disk was given up before the work ran, once its calls left behind have returned
-    // (`DestinationWatch::whenAnswered`). For what a start that does not go ahead takes back: a
+    // (`Disk::whenAnswered`). For what a start that does not go ahead takes back: a
     // claimed folder, a job folder's hold. The work owns whatever it touches.
-    static void runOnce(const Disk& disk, std::function<void()> work);
+    static void runOnce(const StartDisk& disk, std::function<void()> work);
 
     // Runs `work` as work of `disk` whose every call is a call of the disk: those made through the
     // platform's file calls are seen as such, and the work brackets the others itself
     // (`platform::DiskCall`). A look of many calls that keeps answering is never silence, however
     // long it takes; one call unanswered for the bound is. False when the disk was given up.
-    static bool runCallByCall(const Disk& disk, std::function<void()> work) {
-        return DestinationWatch::runWatched(
+    static bool runCallByCall(const StartDisk& disk, std::function<void()> work) {
+        return Disk::runWatched(
             disk.watch,
             [watch = disk.watch, work = std::move(work)] {
-                const DestinationWatch::OnThisThread watched(watch.get());
+                const Disk::OnThisThread watched(watch.get());
                 work();
             },
             false);
     }
 
     // The activity line of a start refused because `disk` stopped answering.
-    static std::string refusalLine(const Disk& disk);
+    static std::string refusalLine(const StartDisk& disk);
 
 private:
     void watch(std::stop_token stop);
 
-    std::vector<Disk> disks_;
+    std::vector<StartDisk> disks_;
     std::chrono::milliseconds whileRunning_;
     std::chrono::milliseconds afterCancel_;
     std::function<bool()> abandoned_;

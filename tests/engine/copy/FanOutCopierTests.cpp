@@ -1,7 +1,7 @@
 // Runs under ThreadSanitizer
 #include "Tallyport/core/Error.h"
-#include "Tallyport/engine/copy/BoundedChunkQueue.h"
-#include "Tallyport/engine/copy/DestinationWatch.h"
+#include "Tallyport/disk/BoundedChunkQueue.h"
+#include "Tallyport/disk/Disk.h"
 #include "Tallyport/engine/copy/FanOutCopier.h"
 #include "Tallyport/engine/copy/FileHashing.h"
 #include "tests/support/TestSupport.h"
@@ -336,8 +336,8 @@ TEST(FanOutCopier, AWarmDestinationStartsNoThreadForTheNextFile) {
     TempDir dir;
     fs::create_directories(dir / "a");
     fs::create_directories(dir / "b");
-    auto watchA = std::make_shared<DestinationWatch>();
-    auto watchB = std::make_shared<DestinationWatch>();
+    auto watchA = std::make_shared<Disk>();
+    auto watchB = std::make_shared<Disk>();
     Tokens tokens;
     std::size_t warmA = 0, warmB = 0;
     for (int i = 0; i < 24; ++i) {

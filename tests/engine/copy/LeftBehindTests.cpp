@@ -3,7 +3,7 @@
 // destination completes, and the call's late return (let go after the copier is gone) touches only
 // what the call owns and makes no further call of that disk.
 #include "Tallyport/core/Tokens.h"
-#include "Tallyport/engine/copy/DestinationWatch.h"
+#include "Tallyport/disk/Disk.h"
 #include "Tallyport/engine/copy/FanOutCopier.h"
 #include "tests/support/TestSupport.h"
 
@@ -111,8 +111,8 @@ TEST(LeftBehind, ADestinationGivenUpInAHeldCallIsNotWaitedForAndItsLateReturnMak
         writeFile(card / "F2.MOV", patternBytes(200'000, 2));
         auto hold = std::make_shared<Hold>();
         hold->folder = b.string() + "/";
-        auto watchA = std::make_shared<DestinationWatch>();
-        auto watchB = std::make_shared<DestinationWatch>();
+        auto watchA = std::make_shared<Disk>();
+        auto watchB = std::make_shared<Disk>();
         auto cancel = std::make_shared<CancelToken>();
         auto pause = std::make_shared<PauseToken>();
         std::optional<FanOutPrepared> first, second;
@@ -193,9 +193,9 @@ TEST(LeftBehind, ACardGivenUpInAHeldReadIsNotWaitedForAndItsLateReturnMakesNoFur
         auto hold = std::make_shared<Hold>();
         hold->folder = root.path().string() + "/";  // the card's calls and both destinations'
         hold->letThrough = 2;  // the third read: by then the writers have begun their temporaries
-        auto cardWatch = std::make_shared<DestinationWatch>();
-        auto watchA = std::make_shared<DestinationWatch>();
-        auto watchB = std::make_shared<DestinationWatch>();
+        auto cardWatch = std::make_shared<Disk>();
+        auto watchA = std::make_shared<Disk>();
+        auto watchB = std::make_shared<Disk>();
         auto cancel = std::make_shared<CancelToken>();
         auto pause = std::make_shared<PauseToken>();
         const std::string source = (card / "F1.MOV").string();
@@ -273,27 +273,27 @@ namespace {
 // Work of a disk given up while it waits: the caller goes on at once, the work is counted as left
 // behind until it ends, and a process about to end can wait for that.
 TEST(LeftBehind, WorkOfADiskGivenUpIsCountedUntilItEnds) {
-    auto watch = std::make_shared<DestinationWatch>();
+    auto watch = std::make_shared<Disk>();
     auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
     auto open = std::make_shared<bool>(false);
     std::thread giver([watch] {
         // Once the work waits: the work's own call is what makes the disk seem silent.
-        while (!watch->silentFor(0ms, DestinationWatch::Clock::now())) std::this_thread::yield();
+        while (!watch->silentFor(0ms, Disk::Clock::now())) std::this_thread::yield();
         watch->giveUp("test");
     });
-    const bool ran = DestinationWatch::runWatched(watch, [gate, open] {
+    const bool ran = Disk::runWatched(watch, [gate, open] {
         std::unique_lock lock(gate->first);
         gate->second.wait(lock, [&] { return *open; });
     });
     giver.join();
     EXPECT_FALSE(ran);
-    EXPECT_FALSE(DestinationWatch::waitForWorkLeftBehind(0ms));
+    EXPECT_FALSE(Disk::waitForWorkLeftBehind(0ms));
     {
         std::lock_guard lock(gate->first);
         *open = true;
     }
     gate->second.notify_all();
-    EXPECT_TRUE(DestinationWatch::waitForWorkLeftBehind(60s));
+    EXPECT_TRUE(Disk::waitForWorkLeftBehind(60s));
 }
 
 }  // namespace
@@ -315,8 +315,8 @@ TEST(LeftBehind, ACommitterWhoseDiskIsGivenUpAsItsCallReturnsLeavesItsCopiesFail
             fs::create_directories(b);
             writeFile(card / "F1.MOV", patternBytes(70'000, 1));
             writeFile(card / "F2.MOV", patternBytes(50'000, 2));
-            auto watchA = std::make_shared<DestinationWatch>();
-            auto watchB = std::make_shared<DestinationWatch>();
+            auto watchA = std::make_shared<Disk>();
+            auto watchB = std::make_shared<Disk>();
             auto cancel = std::make_shared<CancelToken>();
             auto pause = std::make_shared<PauseToken>();
             const auto copy = [&](const char* name) {
@@ -365,7 +365,7 @@ TEST(LeftBehind, ACommitterWhoseDiskIsGivenUpAsItsCallReturnsLeavesItsCopiesFail
             }
             EXPECT_TRUE(fs::exists(a / "F1.MOV"));
             EXPECT_TRUE(fs::exists(a / "F2.MOV"));
-            EXPECT_TRUE(DestinationWatch::waitForWorkLeftBehind(60s));
+            EXPECT_TRUE(Disk::waitForWorkLeftBehind(60s));
         }
     }
 }
@@ -387,8 +387,8 @@ TEST(LeftBehind, ACallLeftBehindKeepsItsDestinationsHoldUntilItReturns) {
         writeFile(card / "F1.MOV", patternBytes(300'000, 1));
         auto hold = std::make_shared<Hold>();
         hold->folder = b.string() + "/";
-        auto watchA = std::make_shared<DestinationWatch>();
-        auto watchB = std::make_shared<DestinationWatch>();
+        auto watchA = std::make_shared<Disk>();
+        auto watchB = std::make_shared<Disk>();
         auto holdA = std::make_shared<int>(1);
         auto holdB = std::make_shared<int>(2);
         std::thread job([&] {
@@ -415,7 +415,7 @@ TEST(LeftBehind, ACallLeftBehindKeepsItsDestinationsHoldUntilItReturns) {
         }
         for (int i = 0; i < 3000 && holdB.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
         EXPECT_EQ(holdB.use_count(), 1) << "the call returned but kept the hold";
-        EXPECT_TRUE(DestinationWatch::waitForWorkLeftBehind(60s));
+        EXPECT_TRUE(Disk::waitForWorkLeftBehind(60s));
     }
 }
 

@@ -267,7 +267,7 @@ TEST(LeftBehindDiskWork, AStuckCheckpointSaveKeepsTheJobFolderUntilItsLateReturn
     ASSERT_TRUE(context->isPrepared());
 
     // The watchdog gives the disk up while the save waits; the forced save returns then.
-    const std::shared_ptr<DestinationWatch> watch = context->watch();
+    const std::shared_ptr<Disk> watch = context->watch();
     std::thread watchdog([gate, watch] {
         gate->waitUntilEntered();
         watch->giveUp("Destinația nu a răspuns: " + std::string("test"));

@@ -35,20 +35,20 @@ class BoundedChunkQueue;
 // only the disk's crew, so idle threads never keep the object alive, and end with it. When the disk
 // is given up, every piece still running is left behind: it counts as work left behind until its
 // call returns, and its thread is given no more work. Thread-safe: every field behind `mutex_`.
-class DestinationWatch : public platform::DiskCallObserver, public std::enable_shared_from_this<DestinationWatch> {
+class Disk : public platform::DiskCallObserver, public std::enable_shared_from_this<Disk> {
 public:
     using Clock = std::chrono::steady_clock;
 
     // One call that waits on the disk, from its start to its end.
     class Call {
     public:
-        explicit Call(DestinationWatch* watch);
+        explicit Call(Disk* watch);
         ~Call();
         Call(const Call&) = delete;
         Call& operator=(const Call&) = delete;
 
     private:
-        DestinationWatch* watch_;
+        Disk* watch_;
     };
 
     struct Piece;
@@ -68,24 +68,24 @@ public:
         static std::vector<bool> waitAll(const std::vector<Ticket>& tickets);
 
     private:
-        friend class DestinationWatch;
+        friend class Disk;
         std::shared_ptr<Piece> piece_;
     };
 
-    DestinationWatch();
-    DestinationWatch(const DestinationWatch&) = delete;
-    DestinationWatch& operator=(const DestinationWatch&) = delete;
+    Disk();
+    Disk(const Disk&) = delete;
+    Disk& operator=(const Disk&) = delete;
     // Ends the idle threads and joins them; where the last holder lets go on one of the disk's own
     // threads, that thread is joined once it has ended, by the next thread that makes a disk object
     // or waits for work left behind, or as the process exits.
-    ~DestinationWatch();
+    ~Disk();
 
     // While it lives, every disk call its thread makes through the platform's file calls (opens,
     // reads, writes, flushes, closes, atomic writes) is a call of this watch's disk: the documents
     // and the reports, written by code that knows nothing of watches, are watched call by call.
     class OnThisThread {
     public:
-        explicit OnThisThread(DestinationWatch* watch) : previous_(platform::observeDiskCalls(watch)) {}
+        explicit OnThisThread(Disk* watch) : previous_(platform::observeDiskCalls(watch)) {}
         ~OnThisThread() { platform::observeDiskCalls(previous_); }
         OnThisThread(const OnThisThread&) = delete;
         OnThisThread& operator=(const OnThisThread&) = delete;
@@ -95,7 +95,7 @@ public:
     };
 
     // Brackets one call; a watch that is absent brackets nothing.
-    static Call call(const std::shared_ptr<DestinationWatch>& watch) { return Call(watch.get()); }
+    static Call call(const std::shared_ptr<Disk>& watch) { return Call(watch.get()); }
 
     // Hands `work` whole to a thread of this disk's own and returns at once. `asOneCall`: the
     // whole work is one call of the disk; otherwise the work brackets its own calls. The work must
@@ -109,7 +109,7 @@ public:
     // `start` and the ticket's `wait`: true once the work has run, false when the disk was given
     // up (first, or while the work ran). Without a watch, or where no thread can be started, the
     // work runs on the caller's thread.
-    static bool runWatched(const std::shared_ptr<DestinationWatch>& watch, std::function<void()> work,
+    static bool runWatched(const std::shared_ptr<Disk>& watch, std::function<void()> work,
                            bool asOneCall = true);
 
     // Hands `work` to the disk for when it answers: for a disk not given up, `start`. For one given
@@ -141,7 +141,7 @@ public:
     // shortens it), when a call begins on a disk while nothing else would wake the loop sooner,
     // when a disk whose silence was told answers, and when a pause or cancel token changes (or a
     // start is abandoned); and once more as it stops. Asleep otherwise.
-    static void watchUntilStopped(std::stop_token stop, const std::vector<std::shared_ptr<DestinationWatch>>& disks,
+    static void watchUntilStopped(std::stop_token stop, const std::vector<std::shared_ptr<Disk>>& disks,
                                   std::chrono::milliseconds toldAfter,
                                   const std::function<std::chrono::milliseconds()>& bound,
                                   const std::function<void()>& look);

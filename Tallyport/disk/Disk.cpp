@@ -1,7 +1,7 @@
-#include "Tallyport/engine/copy/DestinationWatch.h"
+#include "Tallyport/disk/Disk.h"
 
 #include "Tallyport/core/Tokens.h"
-#include "Tallyport/engine/copy/BoundedChunkQueue.h"
+#include "Tallyport/disk/BoundedChunkQueue.h"
 
 #include <sys/sysmacros.h>
 
@@ -29,15 +29,15 @@ constexpr auto lingerAfterLeftBehind = std::chrono::seconds(2);
 
 namespace {
 
-std::atomic<void (*)(DestinationWatch::ThreadPoint)> threadPointHook{nullptr};
+std::atomic<void (*)(Disk::ThreadPoint)> threadPointHook{nullptr};
 
-void reachPoint(DestinationWatch::ThreadPoint point) {
+void reachPoint(Disk::ThreadPoint point) {
     if (auto* hook = threadPointHook.load(std::memory_order_acquire)) hook(point);
 }
 
 }  // namespace
 
-void DestinationWatch::setThreadPointHook(void (*hook)(ThreadPoint point)) {
+void Disk::setThreadPointHook(void (*hook)(ThreadPoint point)) {
     threadPointHook.store(hook, std::memory_order_release);
 }
 
@@ -100,7 +100,7 @@ private:
 
 
 // A piece of work handed to a disk; every field behind `mutex`.
-struct DestinationWatch::Piece {
+struct Disk::Piece {
     std::mutex mutex;
     std::condition_variable changed;
     bool ran = false;           // it ran, and what it held is gone
@@ -110,12 +110,12 @@ struct DestinationWatch::Piece {
 
 // The disk's threads. Shared by the object and every thread; every field behind `mutex`. Worker
 // objects stay as long as the crew, so a thread may touch its own after the object went.
-struct DestinationWatch::Crew {
+struct Disk::Crew {
     struct Worker {
         std::condition_variable wake;
         // The piece handed over, and while it runs: its work, the object it runs for, its ticket.
         std::function<void()> work;
-        std::shared_ptr<DestinationWatch> watch;
+        std::shared_ptr<Disk> watch;
         bool asOneCall = false;
         std::shared_ptr<Piece> piece;
         bool leftBehind = false;  // its piece's disk was given up while the piece ran
@@ -172,12 +172,12 @@ struct DestinationWatch::Crew {
             if (!self->work) return;
             std::function<void()> work = std::move(self->work);
             self->work = nullptr;
-            std::shared_ptr<DestinationWatch> watch = std::move(self->watch);
+            std::shared_ptr<Disk> watch = std::move(self->watch);
             const std::shared_ptr<Piece> piece = self->piece;
             const bool asOneCall = self->asOneCall;
             lock.unlock();
             {
-                const auto call = DestinationWatch::call(asOneCall ? watch : nullptr);
+                const auto call = Disk::call(asOneCall ? watch : nullptr);
                 work();
             }
             work = nullptr;
@@ -213,7 +213,7 @@ struct DestinationWatch::Crew {
                 piece->ran = true;
             }
             piece->changed.notify_all();
-            if (leftBehind) DestinationWatch::leftBehindEnded();
+            if (leftBehind) Disk::leftBehindEnded();
             lock.lock();
             if (!goesOn) {
                 // One left behind lingers a moment before it ends (unless the object went and joins
@@ -231,19 +231,19 @@ struct DestinationWatch::Crew {
     }
 };
 
-DestinationWatch::Call::Call(DestinationWatch* watch) : watch_(watch) {
+Disk::Call::Call(Disk* watch) : watch_(watch) {
     if (watch_) watch_->begin();
 }
 
-DestinationWatch::Call::~Call() {
+Disk::Call::~Call() {
     if (watch_) watch_->end();
 }
 
-DestinationWatch::DestinationWatch() : crew_(std::make_shared<Crew>()), lastAnswer_(Clock::now()) {
+Disk::Disk() : crew_(std::make_shared<Crew>()), lastAnswer_(Clock::now()) {
     ThreadsToJoin::shared().joinEnded();
 }
 
-void DestinationWatch::begin() {
+void Disk::begin() {
     bool tell = false;
     {
         std::lock_guard lock(mutex_);
@@ -256,7 +256,7 @@ void DestinationWatch::begin() {
     if (tell) watchdogWakes_.wakeAll();
 }
 
-void DestinationWatch::end() {
+void Disk::end() {
     {
         std::lock_guard lock(mutex_);
         --waiting_;
@@ -266,23 +266,23 @@ void DestinationWatch::end() {
     if (answerWanted_.load(std::memory_order_relaxed) && answerWanted_.exchange(false)) watchdogWakes_.wakeAll();
 }
 
-bool DestinationWatch::silentFor(Clock::duration bound, Clock::time_point now) const {
+bool Disk::silentFor(Clock::duration bound, Clock::time_point now) const {
     std::lock_guard lock(mutex_);
     return waiting_ > 0 && now - lastAnswer_ > bound;
 }
 
-DestinationWatch::Clock::duration DestinationWatch::silence(Clock::time_point now) const {
+Disk::Clock::duration Disk::silence(Clock::time_point now) const {
     std::lock_guard lock(mutex_);
     if (waiting_ == 0 || now <= lastAnswer_) return Clock::duration::zero();
     return now - lastAnswer_;
 }
 
-void DestinationWatch::noteAnswer(Clock::time_point now) {
+void Disk::noteAnswer(Clock::time_point now) {
     std::lock_guard lock(mutex_);
     if (now > lastAnswer_) lastAnswer_ = now;
 }
 
-void DestinationWatch::giveUp(std::string reason) {
+void Disk::giveUp(std::string reason) {
     std::vector<std::weak_ptr<BoundedChunkQueue>> queues;
     std::vector<std::weak_ptr<BoundedChunkQueue>> fed;
     std::vector<std::shared_ptr<Piece>> running;
@@ -322,17 +322,17 @@ void DestinationWatch::giveUp(std::string reason) {
     givenUpWakes_.fireForGood();
 }
 
-bool DestinationWatch::givenUp() const {
+bool Disk::givenUp() const {
     std::lock_guard lock(mutex_);
     return givenUp_;
 }
 
-std::string DestinationWatch::reason() const {
+std::string Disk::reason() const {
     std::lock_guard lock(mutex_);
     return reason_;
 }
 
-void DestinationWatch::watchQueue(const std::shared_ptr<BoundedChunkQueue>& queue) {
+void Disk::watchQueue(const std::shared_ptr<BoundedChunkQueue>& queue) {
     {
         std::lock_guard lock(mutex_);
         if (!givenUp_) {
@@ -344,7 +344,7 @@ void DestinationWatch::watchQueue(const std::shared_ptr<BoundedChunkQueue>& queu
     queue->markConsumerFailed();
 }
 
-void DestinationWatch::watchFedQueue(const std::shared_ptr<BoundedChunkQueue>& queue) {
+void Disk::watchFedQueue(const std::shared_ptr<BoundedChunkQueue>& queue) {
     {
         std::lock_guard lock(mutex_);
         if (!givenUp_) {
@@ -372,18 +372,18 @@ LeftBehind& leftBehind() {
 
 }  // namespace
 
-void DestinationWatch::leaveBehind() {
+void Disk::leaveBehind() {
     std::lock_guard lock(leftBehind().mutex);
     ++leftBehind().running;
 }
 
-void DestinationWatch::leftBehindEnded() {
+void Disk::leftBehindEnded() {
     std::lock_guard lock(leftBehind().mutex);
     --leftBehind().running;
     leftBehind().changed.notify_all();
 }
 
-bool DestinationWatch::waitForWorkLeftBehind(std::chrono::milliseconds limit) {
+bool Disk::waitForWorkLeftBehind(std::chrono::milliseconds limit) {
     bool none = false;
     {
         std::unique_lock lock(leftBehind().mutex);
@@ -393,7 +393,7 @@ bool DestinationWatch::waitForWorkLeftBehind(std::chrono::milliseconds limit) {
     return none;
 }
 
-DestinationWatch::~DestinationWatch() {
+Disk::~Disk() {
     {
         std::lock_guard lock(crew_->mutex);
         crew_->closing = true;
@@ -424,20 +424,20 @@ DestinationWatch::~DestinationWatch() {
     }
 }
 
-bool DestinationWatch::Ticket::wait() const {
+bool Disk::Ticket::wait() const {
     if (!piece_) return false;
     std::unique_lock lock(piece_->mutex);
     piece_->changed.wait(lock, [this] { return piece_->ran || piece_->leftBehind; });
     return piece_->ran || piece_->workReturned;
 }
 
-bool DestinationWatch::Ticket::settled() const {
+bool Disk::Ticket::settled() const {
     if (!piece_) return true;
     std::lock_guard lock(piece_->mutex);
     return piece_->ran || piece_->leftBehind;
 }
 
-std::vector<bool> DestinationWatch::Ticket::waitAll(const std::vector<Ticket>& tickets) {
+std::vector<bool> Disk::Ticket::waitAll(const std::vector<Ticket>& tickets) {
     // Whether a piece ran or was left behind never changes once it has: waiting for one after
     // another is waiting for all at once.
     std::vector<bool> ran;
@@ -446,11 +446,11 @@ std::vector<bool> DestinationWatch::Ticket::waitAll(const std::vector<Ticket>& t
     return ran;
 }
 
-DestinationWatch::Ticket DestinationWatch::start(std::function<void()> work, bool asOneCall) {
+Disk::Ticket Disk::start(std::function<void()> work, bool asOneCall) {
     return hand(work, asOneCall);
 }
 
-DestinationWatch::Ticket DestinationWatch::hand(std::function<void()>& work, bool asOneCall) {
+Disk::Ticket Disk::hand(std::function<void()>& work, bool asOneCall) {
     Ticket ticket;
     auto piece = std::make_shared<Piece>();
     auto self = shared_from_this();
@@ -478,7 +478,7 @@ DestinationWatch::Ticket DestinationWatch::hand(std::function<void()>& work, boo
     return ticket;
 }
 
-void DestinationWatch::whenAnswered(std::function<void()> work) {
+void Disk::whenAnswered(std::function<void()> work) {
     std::lock_guard lock(mutex_);
     // Handed over under this lock, so that the disk is not given up between the look and the
     // hand-over (a piece refused then would never run).
@@ -510,12 +510,12 @@ void DestinationWatch::whenAnswered(std::function<void()> work) {
     leaveBehind();
 }
 
-std::size_t DestinationWatch::threadsStarted() const {
+std::size_t Disk::threadsStarted() const {
     std::lock_guard lock(crew_->mutex);
     return crew_->started;
 }
 
-bool DestinationWatch::runWatched(const std::shared_ptr<DestinationWatch>& watch, std::function<void()> work,
+bool Disk::runWatched(const std::shared_ptr<Disk>& watch, std::function<void()> work,
                                   bool asOneCall) {
     if (!watch) {
         work();
@@ -527,7 +527,7 @@ bool DestinationWatch::runWatched(const std::shared_ptr<DestinationWatch>& watch
     } catch (const std::system_error&) {
         // No thread to be had: the caller waits on the disk itself.
         if (watch->givenUp()) return false;
-        const auto call = DestinationWatch::call(asOneCall ? watch : nullptr);
+        const auto call = Disk::call(asOneCall ? watch : nullptr);
         work();
         return true;
     }
@@ -544,8 +544,8 @@ std::optional<unsigned long long> sectorsWritten(dev_t device) {
     return field[6];
 }
 
-void DestinationWatch::watchUntilStopped(std::stop_token stop,
-                                         const std::vector<std::shared_ptr<DestinationWatch>>& disks,
+void Disk::watchUntilStopped(std::stop_token stop,
+                                         const std::vector<std::shared_ptr<Disk>>& disks,
                                          std::chrono::milliseconds toldAfter,
                                          const std::function<std::chrono::milliseconds()>& bound,
                                          const std::function<void()>& look) {

@@ -1,4 +1,4 @@
-#include "Tallyport/engine/copy/BoundedChunkQueue.h"
+#include "Tallyport/disk/BoundedChunkQueue.h"
 
 #include <utility>
 

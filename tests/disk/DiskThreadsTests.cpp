@@ -1,5 +1,5 @@
 // Runs under ThreadSanitizer
-#include "Tallyport/engine/copy/DestinationWatch.h"
+#include "Tallyport/disk/Disk.h"
 
 #include <gtest/gtest.h>
 
@@ -66,11 +66,11 @@ bool allEnded(const std::vector<pid_t>& ids) {
 // every one got a thread. Once warm, the disk starts no thread for rounds that need no more.
 TEST(DiskThreads, EveryPieceStartsAtOnceAndAWarmDiskStartsNoThread) {
     constexpr int pieces = 12;
-    auto disk = std::make_shared<DestinationWatch>();
+    auto disk = std::make_shared<Disk>();
     std::atomic<int> ended{0};
     for (int round = 0; round < 3; ++round) {
         Gate gate;
-        std::vector<DestinationWatch::Ticket> tickets;
+        std::vector<Disk::Ticket> tickets;
         for (int i = 0; i < pieces; ++i)
             tickets.push_back(disk->start([&gate, &ended] {
                 gate.arriveAndWait();
@@ -78,12 +78,12 @@ TEST(DiskThreads, EveryPieceStartsAtOnceAndAWarmDiskStartsNoThread) {
             }));
         gate.waitForArrivals(pieces);
         gate.openIt();
-        for (const bool ran : DestinationWatch::Ticket::waitAll(tickets)) EXPECT_TRUE(ran);
+        for (const bool ran : Disk::Ticket::waitAll(tickets)) EXPECT_TRUE(ran);
         EXPECT_EQ(ended.load(), (round + 1) * pieces);
         EXPECT_EQ(disk->threadsStarted(), static_cast<std::size_t>(pieces)) << "round " << round;
     }
     // One piece after another, as a job's looks and documents come: the same thread each time.
-    for (int i = 0; i < 200; ++i) EXPECT_TRUE(DestinationWatch::runWatched(disk, [] {}));
+    for (int i = 0; i < 200; ++i) EXPECT_TRUE(Disk::runWatched(disk, [] {}));
     EXPECT_EQ(disk->threadsStarted(), static_cast<std::size_t>(pieces));
 }
 
@@ -91,27 +91,27 @@ TEST(DiskThreads, EveryPieceStartsAtOnceAndAWarmDiskStartsNoThread) {
 // holds and counts as left behind until it returns, the disk runs nothing more, and another disk's
 // pieces go on as before.
 TEST(DiskThreads, APieceLeftBehindKeepsWhatItHoldsAndTheDiskRunsNothingMore) {
-    auto disk = std::make_shared<DestinationWatch>();
-    auto other = std::make_shared<DestinationWatch>();
+    auto disk = std::make_shared<Disk>();
+    auto other = std::make_shared<Disk>();
     auto held = std::make_shared<int>(7);
     Gate gate;
-    const DestinationWatch::Ticket stuck = disk->start([&gate, held] { gate.arriveAndWait(); }, true);
+    const Disk::Ticket stuck = disk->start([&gate, held] { gate.arriveAndWait(); }, true);
     gate.waitForArrivals(1);
     EXPECT_FALSE(stuck.settled());
     disk->giveUp("test");
     EXPECT_FALSE(stuck.wait());
     EXPECT_GT(held.use_count(), 1) << "the piece left behind let go of what it holds";
-    EXPECT_FALSE(DestinationWatch::waitForWorkLeftBehind(0ms));
+    EXPECT_FALSE(Disk::waitForWorkLeftBehind(0ms));
 
     bool ranAfter = false;
-    EXPECT_FALSE(DestinationWatch::runWatched(disk, [&ranAfter] { ranAfter = true; }));
+    EXPECT_FALSE(Disk::runWatched(disk, [&ranAfter] { ranAfter = true; }));
     EXPECT_FALSE(ranAfter) << "a disk given up started a piece";
     bool ranElsewhere = false;
-    EXPECT_TRUE(DestinationWatch::runWatched(other, [&ranElsewhere] { ranElsewhere = true; }));
+    EXPECT_TRUE(Disk::runWatched(other, [&ranElsewhere] { ranElsewhere = true; }));
     EXPECT_TRUE(ranElsewhere);
 
     gate.openIt();
-    EXPECT_TRUE(DestinationWatch::waitForWorkLeftBehind(60s));
+    EXPECT_TRUE(Disk::waitForWorkLeftBehind(60s));
     EXPECT_EQ(held.use_count(), 1) << "the piece returned but kept what it held";
 }
 
@@ -121,13 +121,13 @@ TEST(DiskThreads, APieceLeftBehindKeepsWhatItHoldsAndTheDiskRunsNothingMore) {
 // runs on a thread of the disk's own, counted as work left behind until it ends.
 TEST(DiskThreads, WorkForWhenTheDiskAnswersComesAfterEveryPieceLeftBehind) {
     {
-        auto answering = std::make_shared<DestinationWatch>();
+        auto answering = std::make_shared<Disk>();
         std::promise<pid_t> ranOn;
         answering->whenAnswered([&ranOn] { ranOn.set_value(threadId()); });
         EXPECT_NE(ranOn.get_future().get(), threadId());
     }
     {
-        auto disk = std::make_shared<DestinationWatch>();
+        auto disk = std::make_shared<Disk>();
         Gate first, second;
         std::atomic<pid_t> lastStuck{0};
         const auto a = disk->start([&] { first.arriveAndWait(); }, true);
@@ -150,10 +150,10 @@ TEST(DiskThreads, WorkForWhenTheDiskAnswersComesAfterEveryPieceLeftBehind) {
         second.openIt();
         const pid_t ranThere = ran.get();
         EXPECT_EQ(ranThere, lastStuck.load()) << "it ran elsewhere than on the last piece left behind";
-        EXPECT_TRUE(DestinationWatch::waitForWorkLeftBehind(60s));
+        EXPECT_TRUE(Disk::waitForWorkLeftBehind(60s));
     }
     {
-        auto disk = std::make_shared<DestinationWatch>();
+        auto disk = std::make_shared<Disk>();
         disk->giveUp("test");
         Gate gate;
         std::atomic<pid_t> ranOn{0};
@@ -163,12 +163,12 @@ TEST(DiskThreads, WorkForWhenTheDiskAnswersComesAfterEveryPieceLeftBehind) {
         });
         gate.waitForArrivals(1);
         EXPECT_NE(ranOn.load(), threadId());
-        EXPECT_FALSE(DestinationWatch::waitForWorkLeftBehind(0ms)) << "it was not counted as work left behind";
-        std::weak_ptr<DestinationWatch> gone = disk;
+        EXPECT_FALSE(Disk::waitForWorkLeftBehind(0ms)) << "it was not counted as work left behind";
+        std::weak_ptr<Disk> gone = disk;
         disk.reset();
         EXPECT_FALSE(gone.expired()) << "it ran without holding its disk";
         gate.openIt();
-        EXPECT_TRUE(DestinationWatch::waitForWorkLeftBehind(60s));
+        EXPECT_TRUE(Disk::waitForWorkLeftBehind(60s));
     }
 }
 
@@ -177,7 +177,7 @@ TEST(DiskThreads, WorkForWhenTheDiskAnswersComesAfterEveryPieceLeftBehind) {
 TEST(DiskThreads, IdleThreadsEndWithTheDisk) {
     for (const bool lastHeldByAPiece : {false, true}) {
         SCOPED_TRACE(lastHeldByAPiece ? "last held by a piece" : "last held by the caller");
-        auto disk = std::make_shared<DestinationWatch>();
+        auto disk = std::make_shared<Disk>();
         Gate gate;
         std::mutex mutex;
         std::vector<pid_t> ids;
@@ -185,16 +185,16 @@ TEST(DiskThreads, IdleThreadsEndWithTheDisk) {
             std::lock_guard lock(mutex);
             ids.push_back(threadId());
         };
-        std::vector<DestinationWatch::Ticket> tickets;
+        std::vector<Disk::Ticket> tickets;
         for (int i = 0; i < 4; ++i)
             tickets.push_back(disk->start([&] {
                 noteThread();
                 gate.arriveAndWait();
             }));
         gate.waitForArrivals(4);
-        std::weak_ptr<DestinationWatch> gone = disk;
+        std::weak_ptr<Disk> gone = disk;
         Gate last;
-        DestinationWatch::Ticket holding;
+        Disk::Ticket holding;
         if (lastHeldByAPiece)
             holding = disk->start([&, keep = disk] {
                 noteThread();
@@ -202,7 +202,7 @@ TEST(DiskThreads, IdleThreadsEndWithTheDisk) {
             });
         if (lastHeldByAPiece) last.waitForArrivals(1);
         gate.openIt();
-        for (const bool ran : DestinationWatch::Ticket::waitAll(tickets)) EXPECT_TRUE(ran);
+        for (const bool ran : Disk::Ticket::waitAll(tickets)) EXPECT_TRUE(ran);
         {
             std::lock_guard lock(mutex);
             EXPECT_EQ(ids.size(), lastHeldByAPiece ? 5u : 4u);
@@ -227,33 +227,33 @@ TEST(DiskThreads, IdleThreadsEndWithTheDisk) {
 // none; the ticket says the work ran, as it did. First the moment forced, then give-ups aimed near
 // the end of pieces over many rounds.
 Gate* heldAtLettingGo = nullptr;
-void holdAtLettingGo(DestinationWatch::ThreadPoint point) {
-    if (point == DestinationWatch::ThreadPoint::lettingGo && heldAtLettingGo) heldAtLettingGo->arriveAndWait();
+void holdAtLettingGo(Disk::ThreadPoint point) {
+    if (point == Disk::ThreadPoint::lettingGo && heldAtLettingGo) heldAtLettingGo->arriveAndWait();
 }
 
 TEST(DiskThreads, AGiveUpWhileAPieceLetsGoLosesNoReleaseAndItsTicketSaysItRan) {
     {
         Gate gate;
         heldAtLettingGo = &gate;
-        DestinationWatch::setThreadPointHook(holdAtLettingGo);
-        auto disk = std::make_shared<DestinationWatch>();
+        Disk::setThreadPointHook(holdAtLettingGo);
+        auto disk = std::make_shared<Disk>();
         const auto ticket = disk->start([] {}, true);
         gate.waitForArrivals(1);
         disk->giveUp("test");
         std::promise<void> released;
         disk->whenAnswered([&released] { released.set_value(); });
         EXPECT_TRUE(ticket.wait()) << "the ticket of a piece whose work returned says it was left behind";
-        EXPECT_FALSE(DestinationWatch::waitForWorkLeftBehind(0ms)) << "letting go was not counted as left behind";
+        EXPECT_FALSE(Disk::waitForWorkLeftBehind(0ms)) << "letting go was not counted as left behind";
         gate.openIt();
         EXPECT_EQ(released.get_future().wait_for(60s), std::future_status::ready)
             << "what waited for the disk's answer never ran";
-        EXPECT_TRUE(DestinationWatch::waitForWorkLeftBehind(60s));
-        DestinationWatch::setThreadPointHook(nullptr);
+        EXPECT_TRUE(Disk::waitForWorkLeftBehind(60s));
+        Disk::setThreadPointHook(nullptr);
         heldAtLettingGo = nullptr;
     }
     constexpr int rounds = 400;
     for (int round = 0; round < rounds; ++round) {
-        auto disk = std::make_shared<DestinationWatch>();
+        auto disk = std::make_shared<Disk>();
         std::atomic<bool> returned{false};
         const auto ticket = disk->start([&returned] { returned = true; }, true);
         while (!returned.load()) std::this_thread::yield();
@@ -263,7 +263,7 @@ TEST(DiskThreads, AGiveUpWhileAPieceLetsGoLosesNoReleaseAndItsTicketSaysItRan) {
         ASSERT_EQ(released.get_future().wait_for(60s), std::future_status::ready) << "round " << round;
         // Given up before or after its work returned, as it came: either answer is true then.
         (void)ticket.wait();
-        ASSERT_TRUE(DestinationWatch::waitForWorkLeftBehind(60s)) << "round " << round;
+        ASSERT_TRUE(Disk::waitForWorkLeftBehind(60s)) << "round " << round;
     }
 }
 
