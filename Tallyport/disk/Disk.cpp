@@ -253,7 +253,7 @@ void Disk::begin() {
             tell = callStartWanted_.load(std::memory_order_relaxed) && callStartWanted_.exchange(false);
         }
     }
-    if (tell) watchdogWakes_.wakeAll();
+    if (tell) supervisorWakes_.wakeAll();
 }
 
 void Disk::end() {
@@ -262,8 +262,8 @@ void Disk::end() {
         --waiting_;
         lastAnswer_ = Clock::now();
     }
-    // The silence a watchdog told of has ended: it tells that too.
-    if (answerWanted_.load(std::memory_order_relaxed) && answerWanted_.exchange(false)) watchdogWakes_.wakeAll();
+    // The silence the supervisor told of has ended: it tells that too.
+    if (answerWanted_.load(std::memory_order_relaxed) && answerWanted_.exchange(false)) supervisorWakes_.wakeAll();
 }
 
 bool Disk::silentFor(Clock::duration bound, Clock::time_point now) const {
@@ -544,67 +544,24 @@ std::optional<unsigned long long> sectorsWritten(dev_t device) {
     return field[6];
 }
 
-void Disk::watchUntilStopped(std::stop_token stop,
-                                         const std::vector<std::shared_ptr<Disk>>& disks,
-                                         std::chrono::milliseconds toldAfter,
-                                         const std::function<std::chrono::milliseconds()>& bound,
-                                         const std::function<void()>& look) {
-    struct Alarm {
-        std::mutex mutex;
-        std::condition_variable_any rang;
-        bool woken = false;
-    };
-    const auto alarm = std::make_shared<Alarm>();
-    const auto ring = [alarm] {
-        {
-            std::lock_guard lock(alarm->mutex);
-            alarm->woken = true;
-        }
-        alarm->rang.notify_all();
-    };
-    std::vector<WakeList::Registration> wakes;
-    for (const auto& disk : disks) wakes.push_back(disk->watchdogWakes_.add(ring));
-    wakes.push_back(tokenChanges().add(ring));
+Disk::Clock::time_point Disk::nextMoment(const std::vector<std::shared_ptr<Disk>>& disks,
+                                         std::chrono::milliseconds limit, std::chrono::milliseconds toldAfter,
+                                         Clock::time_point now) {
     // Past the moment, so that a silence compared with `>` has passed it.
     constexpr auto past = std::chrono::milliseconds(1);
-    // The next moment of any disk whose call waits; none while no call waits.
-    const auto nextMoment = [&](std::chrono::milliseconds limit, Clock::time_point now) {
-        auto next = Clock::time_point::max();
-        for (const auto& disk : disks) {
-            std::lock_guard lock(disk->mutex_);
-            if (disk->waiting_ == 0 || disk->givenUp_) continue;
-            const auto since = disk->lastAnswer_;
-            for (const auto at : {since + limit, since + toldAfter})
-                if (at >= now) next = std::min(next, at + past);
-            if (now - since >= toldAfter) {
-                next = std::min(next, now + std::chrono::seconds(1));
-                disk->answerWanted_.store(true);
-            }
+    auto next = Clock::time_point::max();
+    for (const auto& disk : disks) {
+        std::lock_guard lock(disk->mutex_);
+        if (disk->waiting_ == 0 || disk->givenUp_) continue;
+        const auto since = disk->lastAnswer_;
+        for (const auto at : {since + limit, since + toldAfter})
+            if (at >= now) next = std::min(next, at + past);
+        if (now - since >= toldAfter) {
+            next = std::min(next, now + std::chrono::seconds(1));
+            disk->answerWanted_.store(true);
         }
-        return next;
-    };
-    while (!stop.stop_requested()) {
-        look();
-        const auto limit = bound();
-        auto now = Clock::now();
-        auto next = nextMoment(limit, now);
-        // A call beginning now may come to its first moment before the next one: the disks then
-        // wake this loop as a call begins, and are looked at again for one that began meanwhile.
-        if (next == Clock::time_point::max() || next - now > std::min<Clock::duration>(toldAfter, limit)) {
-            for (const auto& disk : disks) disk->callStartWanted_.store(true);
-            now = Clock::now();
-            next = std::min(next, nextMoment(limit, now));
-        }
-        std::unique_lock lock(alarm->mutex);
-        if (next == Clock::time_point::max()) {
-            alarm->rang.wait(lock, stop, [&] { return alarm->woken; });
-        } else {
-            alarm->rang.wait_until(lock, stop, next, [&] { return alarm->woken; });
-        }
-        alarm->woken = false;
     }
-    // What was told of a silence that has ended by now is told to have ended.
-    look();
+    return next;
 }
 
 std::string silenceText(std::chrono::milliseconds bound) {

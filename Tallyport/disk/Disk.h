@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -135,16 +134,6 @@ public:
     // can still undo what it made rather than be cut short by the exit.
     static bool waitForWorkLeftBehind(std::chrono::milliseconds limit);
 
-    // A watchdog's loop over `disks`, until `stop` is asked for: runs `look` at once, then again
-    // whenever one of them may have come to a moment that matters (a call waiting unanswered for
-    // `toldAfter`, then each second more, and for `bound()` — read again each time, as a cancel
-    // shortens it), when a call begins on a disk while nothing else would wake the loop sooner,
-    // when a disk whose silence was told answers, and when a pause or cancel token changes (or a
-    // start is abandoned); and once more as it stops. Asleep otherwise.
-    static void watchUntilStopped(std::stop_token stop, const std::vector<std::shared_ptr<Disk>>& disks,
-                                  std::chrono::milliseconds toldAfter,
-                                  const std::function<std::chrono::milliseconds()>& bound,
-                                  const std::function<void()>& look);
 
     // Whether some call has been waiting while none has ended for longer than `bound`.
     bool silentFor(Clock::duration bound, Clock::time_point now) const;
@@ -171,6 +160,13 @@ public:
     void watchFedQueue(const std::shared_ptr<BoundedChunkQueue>& queue);
 
 private:
+    friend class DiskSupervisor;
+
+    // The next moment any of `disks` may come to, for a watch of `toldAfter` and `limit` (none:
+    // no call waits); a disk whose call has waited `toldAfter` asks to be told of its next answer.
+    static Clock::time_point nextMoment(const std::vector<std::shared_ptr<Disk>>& disks, std::chrono::milliseconds limit,
+                                        std::chrono::milliseconds toldAfter, Clock::time_point now);
+
     // The count of pieces left behind, for the whole process: one more, one fewer.
     static void leaveBehind();
     static void leftBehindEnded();
@@ -195,11 +191,11 @@ private:
     std::vector<std::weak_ptr<BoundedChunkQueue>> queues_;
     std::vector<std::weak_ptr<BoundedChunkQueue>> fedQueues_;
     WakeList givenUpWakes_;
-    // A watchdog asleep with no moment of this disk to wake for asks to be woken by its next call;
-    // one that told of this disk's silence, by its next answer.
+    // The supervisor, asleep with no moment of this disk to wake for, asks to be woken by its next
+    // call; once it told of this disk's silence, by its next answer.
     std::atomic<bool> callStartWanted_{false};
     std::atomic<bool> answerWanted_{false};
-    WakeList watchdogWakes_;
+    WakeList supervisorWakes_;
 };
 
 // The count of sectors written to the block device `device` so far (from sysfs), or nothing where

@@ -4,6 +4,7 @@
 #include "Tallyport/core/Error.h"
 #include "Tallyport/core/PathText.h"
 #include "Tallyport/disk/Disk.h"
+#include "Tallyport/disk/DiskSupervisor.h"
 #include "Tallyport/engine/copy/FanOutCopier.h"
 #include "Tallyport/engine/copy/ChunkedHashing.h"
 #include "Tallyport/engine/destination/Checkpoint.h"
@@ -237,8 +238,7 @@ void JobWorker::run() {
     {
         // Preparing waits on the disks too: a destination silent then is given up like later on.
         // Their devices are not known yet, so only the calls' answers count.
-        std::jthread preparing([this, devices = std::vector<std::optional<dev_t>>(v_.contexts.size())](
-                                   std::stop_token stop) { watchDestinations(stop, devices); });
+        const auto preparing = watchDestinations(std::vector<std::optional<dev_t>>(v_.contexts.size()));
         for (auto& c : v_.contexts) prepareDestination(*c);
     }
     // Folders that could not be listed hold files that were never copied: each destination
@@ -251,7 +251,7 @@ void JobWorker::run() {
     lookAtSourceDatesOnTheirCards();
     std::vector<std::optional<dev_t>> devices;
     for (const auto& c : v_.contexts) devices.push_back(c->destRootDevice());
-    std::jthread watchdog([this, devices](std::stop_token stop) { watchDestinations(stop, devices); });
+    auto watchdog = watchDestinations(devices);
 
     runPass(v_.entries, false);
 
@@ -335,8 +335,7 @@ void JobWorker::run() {
         // context counts as given up below.
         results.push_back(ended && *written ? **written : c->notAnsweringResult());
     }
-    watchdog.request_stop();
-    watchdog.join();
+    watchdog.end();
     // A cancel that came once every file was handled leaves each destination what it earned; but
     // where a destination's disk was given up after it, while its documents were written (the short
     // bound after a cancel), it is the crew's stop that cut the job short: the job ends cancelled,
@@ -375,7 +374,7 @@ void JobWorker::run() {
              eject](OffloadRunner& r) { r.finish(results, folderName, sources, destinations, eject); });
 }
 
-void JobWorker::watchDestinations(std::stop_token stop, const std::vector<std::optional<dev_t>>& devices) {
+DiskSupervisor::Watch JobWorker::watchDestinations(const std::vector<std::optional<dev_t>>& devices) {
     struct Watched {
         std::shared_ptr<Disk> watch;
         std::string destRoot;
@@ -392,22 +391,23 @@ void JobWorker::watchDestinations(std::stop_token stop, const std::vector<std::o
         watched.push_back({c->watch(), c->destRoot, c->jobID(), devices[i], {}, {}});
     }
     // A disk unanswered this long is told as not answering, with the time left until it is given up.
-    constexpr auto notAnsweringAfter = std::chrono::seconds(3);
-    const auto secondsLeft = [&](const Disk& watch, std::chrono::milliseconds bound,
+    static constexpr auto notAnsweringAfter = std::chrono::seconds(3);
+    const auto secondsLeft = [](const Disk& watch, std::chrono::milliseconds bound,
                                  Disk::Clock::time_point now) -> std::optional<int> {
         const auto silence = watch.silence(now);
         if (watch.givenUp() || silence < notAnsweringAfter) return std::nullopt;
         const auto left = std::chrono::ceil<std::chrono::seconds>(bound - silence).count();
         return static_cast<int>(std::max<decltype(left)>(left, 0));
     };
-    std::vector<std::optional<int>> cardsShown(cards_.size());
     std::vector<std::shared_ptr<Disk>> disks;
     for (const Card& card : cards_) disks.push_back(card.watch);
     for (const auto& w : watched) disks.push_back(w.watch);
     const auto boundNow = [this] {
         return v_.cancel->isCancelled() ? v_.silenceAfterCancel : v_.silenceBeforeGivingUp;
     };
-    Disk::watchUntilStopped(stop, disks, notAnsweringAfter, boundNow, [&] {
+    return DiskSupervisor::shared().watch(disks, notAnsweringAfter, boundNow,
+                                          [this, watched = std::move(watched), secondsLeft,
+                                           cardsShown = std::vector<std::optional<int>>(cards_.size())]() mutable {
         const bool cancelled = v_.cancel->isCancelled();
         const auto bound = cancelled ? v_.silenceAfterCancel : v_.silenceBeforeGivingUp;
         giveUpSilentCards(cancelled, bound);

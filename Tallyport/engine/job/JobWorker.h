@@ -3,6 +3,7 @@
 #include "Tallyport/core/FileEntry.h"
 #include "Tallyport/core/Tokens.h"
 #include "Tallyport/core/VerificationModel.h"
+#include "Tallyport/disk/DiskSupervisor.h"
 #include "Tallyport/engine/copy/FanOutIO.h"
 #include "Tallyport/engine/destination/DestinationContext.h"
 #include "Tallyport/engine/job/JobSources.h"
@@ -179,9 +180,10 @@ private:
     void metadataEntryDone(const FileEntry& entry);
     std::string destinationPath(const DestinationContext& context, const FileEntry& entry) const;
 
-    // Gives up, on a thread of its own, each destination whose disk stays silent too long.
+    // Has the disk supervisor give up each card and destination whose disk stays silent too long,
+    // and tell the window of a silence, for as long as the watch lives.
     // `devices`: each destination's device, in the contexts' order, where it is known.
-    void watchDestinations(std::stop_token stop, const std::vector<std::optional<dev_t>>& devices);
+    DiskSupervisor::Watch watchDestinations(const std::vector<std::optional<dev_t>>& devices);
 
     // The cards the job reads, each with the watch of its disk: a card that stops answering is
     // given up like a destination, and its files are then failed without a call of it.
@@ -189,8 +191,8 @@ private:
         std::string root;
         std::shared_ptr<Disk> watch;
     };
-    void watchCards();  // before the watchdog starts
-    // Gives up each card whose calls stay silent longer than `bound` (the watchdog's thread).
+    void watchCards();  // before the destinations are watched
+    // Gives up each card whose calls stay silent longer than `bound` (in the watch's look).
     void giveUpSilentCards(bool cancelled, std::chrono::milliseconds bound) const;
     const std::shared_ptr<Disk>& cardOf(const FileEntry& entry) const;
     bool cardGivenUp(const FileEntry& entry) const;
@@ -209,7 +211,7 @@ private:
     bool failFileOfSilentCard(const FileEntry& entry, FileTargets& targets, bool isRetry);
     bool recordFileNotRead(const FileEntry& entry, const std::vector<DestinationContext*>& inside, bool isRetry);
 
-    std::vector<Card> cards_;  // fixed once the watchdog runs
+    std::vector<Card> cards_;  // fixed once the destinations are watched
     int passes_ = 0;           // the passes begun
     bool retryPass_ = false;   // the pass running is the retry pass
 

@@ -50,24 +50,23 @@ StartDisks::StartDisks(const std::vector<std::string>& sources, const std::vecto
     for (const auto& destination : destinations)
         disks_.push_back(
             StartDisk{std::make_shared<Disk>(), "destinația „" + destination + "”", false, {destination}});
-    watchdog_ = std::jthread([this](std::stop_token stop) { watch(stop); });
+    watch_ = watch();
 }
 
 std::string StartDisks::refusalLine(const StartDisk& disk) {
     return "Preflight: " + disk.watch->reason() + " — transferul nu pornește.";
 }
 
-void StartDisks::watch(std::stop_token stop) {
-    bool abandonedBefore = false;
-    // When the last look before this one began: a call waiting since then was waiting before the
-    // abandon this look may find.
-    auto lookedBefore = Disk::Clock::time_point::min();
+DiskSupervisor::Watch StartDisks::watch() {
     std::vector<std::shared_ptr<Disk>> watches;
     for (const StartDisk& disk : disks_) watches.push_back(disk.watch);
     // Nothing is told of a silence here: a start only gives up.
     const auto boundNow = [this] { return abandoned_() ? afterCancel_ : whileRunning_; };
-    Disk::watchUntilStopped(
-        stop, watches, std::max(whileRunning_, afterCancel_), boundNow, [this, &abandonedBefore, &lookedBefore] {
+    // `lookedBefore`: when the last look before this one began; a call waiting since then was
+    // waiting before the abandon this look may find.
+    return DiskSupervisor::shared().watch(
+        watches, std::max(whileRunning_, afterCancel_), boundNow,
+        [this, abandonedBefore = false, lookedBefore = Disk::Clock::time_point::min()]() mutable {
             const bool cancelled = abandoned_();
             const auto bound = cancelled ? afterCancel_ : whileRunning_;
             const auto now = Disk::Clock::now();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Tallyport/disk/Disk.h"
+#include "Tallyport/disk/DiskSupervisor.h"
 
 #include <chrono>
 #include <functional>
@@ -15,7 +16,7 @@ namespace tallyport {
 // The disks a job's start calls before the job runs, each with its watch: the sources (a card,
 // or the folders given together), each destination, and the looks that reach the sources and the
 // destinations at once (the preflight, the job folders' overlaps). Every other look is split per
-// disk and made by that disk. A watchdog gives up a disk whose waiting calls stay silent for the job's bound, or
+// disk and made by that disk. The disk supervisor gives up a disk whose waiting calls stay silent for the job's bound, or
 // for the bound after a cancel once the start is abandoned: the start then ends, refused naming
 // it or cancelled, and the call stuck there is left behind. Whoever starts work of these disks
 // keeps them alive while it may still wait on one.
@@ -62,13 +63,13 @@ public:
     static std::string refusalLine(const StartDisk& disk);
 
 private:
-    void watch(std::stop_token stop);
+    DiskSupervisor::Watch watch();
 
     std::vector<StartDisk> disks_;
     std::chrono::milliseconds whileRunning_;
     std::chrono::milliseconds afterCancel_;
     std::function<bool()> abandoned_;
-    std::jthread watchdog_;  // last: stopped and joined before the rest goes
+    DiskSupervisor::Watch watch_;  // last: ended before the rest goes
 };
 
 }  // namespace tallyport

@@ -1,0 +1,129 @@
+// Runs under ThreadSanitizer
+#include "Tallyport/disk/DiskSupervisor.h"
+
+#include "Tallyport/core/Tokens.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tallyport {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a watch's looks saw, for the test's thread to wait on.
+struct LookLog {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int looks = 0;
+    bool sawSilence = false;
+    std::thread::id lastThread;
+    bool holdNext = false;  // the next look waits until `release`
+    bool holding = false;
+
+    void looked(bool silent) {
+        std::unique_lock lock(mutex);
+        ++looks;
+        sawSilence = sawSilence || silent;
+        lastThread = std::this_thread::get_id();
+        if (holdNext) {
+            holdNext = false;
+            holding = true;
+            changed.notify_all();
+            changed.wait(lock, [this] { return !holding; });
+        }
+        changed.notify_all();
+    }
+    template <typename Predicate>
+    void waitUntil(Predicate ready) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return ready(*this); });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        holding = false;
+        changed.notify_all();
+    }
+};
+
+// A call of `disk` that waits, on a thread of its own, until `answer` is set.
+struct WaitingCall {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool answered = false;
+    std::jthread thread;
+
+    explicit WaitingCall(const std::shared_ptr<Disk>& disk)
+        : thread([this, disk] {
+              const auto call = Disk::call(disk);
+              std::unique_lock lock(mutex);
+              changed.wait(lock, [this] { return answered; });
+          }) {}
+    ~WaitingCall() { answer(); }
+    void answer() {
+        std::lock_guard lock(mutex);
+        answered = true;
+        changed.notify_all();
+    }
+};
+
+TEST(DiskSupervisor, AWatchIsWokenByASilenceAndByATokenWithoutPolling) {
+    const auto disk = std::make_shared<Disk>();
+    auto log = std::make_shared<LookLog>();
+    auto watch = DiskSupervisor::shared().watch({disk}, 30ms, [] { return std::chrono::milliseconds(1h); },
+                                                [disk, log] { log->looked(disk->silence(Disk::Clock::now()) >= 30ms); });
+    log->waitUntil([](const LookLog& l) { return l.looks >= 1; });  // the first look, at once
+
+    // No event, no look: the watch sleeps until a call waits long enough to matter.
+    {
+        WaitingCall call(disk);
+        log->waitUntil([](const LookLog& l) { return l.sawSilence; });
+    }
+
+    // A token's change wakes it too (a cancel shortens the bound it waits for).
+    int before = 0;
+    {
+        std::lock_guard lock(log->mutex);
+        before = log->looks;
+    }
+    tokenChanges().wakeAll();
+    log->waitUntil([before](const LookLog& l) { return l.looks > before; });
+}
+
+TEST(DiskSupervisor, EndingAWatchWaitsForItsRunningLookThenLooksOnceMoreOnTheEndingThread) {
+    const auto disk = std::make_shared<Disk>();
+    auto log = std::make_shared<LookLog>();
+    {
+        std::lock_guard lock(log->mutex);
+        log->holdNext = true;
+    }
+    auto watch = DiskSupervisor::shared().watch({disk}, 30ms, [] { return std::chrono::milliseconds(1h); },
+                                                [log] { log->looked(false); });
+    log->waitUntil([](const LookLog& l) { return l.holding; });
+
+    std::atomic<bool> ended = false;
+    std::jthread ender([&] {
+        watch.end();
+        ended = true;
+    });
+    // The end waits for the held look; once released, the last look runs on the ending thread.
+    std::this_thread::yield();
+    EXPECT_FALSE(ended.load());
+    log->release();
+    const auto enderId = ender.get_id();
+    ender.join();
+    EXPECT_TRUE(ended.load());
+    std::lock_guard lock(log->mutex);
+    EXPECT_EQ(log->looks, 2);
+    EXPECT_EQ(log->lastThread, enderId);
+}
+
+}  // namespace
+}  // namespace tallyport
