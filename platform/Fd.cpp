@@ -24,6 +24,14 @@ DiskCallObserver* observeDiskCalls(DiskCallObserver* observer) {
 
 bool diskCallsStopped() { return diskCallObserver && diskCallObserver->stopped(); }
 
+DiskChild::DiskChild(int pid) : observer_(diskCallObserver), pid_(pid) {
+    if (observer_ && pid_ > 0) observer_->childWorks(pid_);
+}
+
+DiskChild::~DiskChild() {
+    if (observer_ && pid_ > 0) observer_->childEnded(pid_);
+}
+
 DiskCall::DiskCall() : observer_(diskCallObserver) {
     if (observer_) observer_->callBegins();
 }

@@ -43,6 +43,11 @@ public:
     // The disk was given up: whoever still works for it makes no further call there, and undoes
     // what a call that returned only now has made.
     virtual bool stopped() const = 0;
+    // A child started on this thread works on the disk (reads and writes there) from `childWorks`
+    // to `childEnded`: what it reads and writes meanwhile shows the disk answering, however long
+    // the one call that waits for the child takes.
+    virtual void childWorks(int pid) { (void)pid; }
+    virtual void childEnded(int pid) { (void)pid; }
 
 protected:
     ~DiskCallObserver() = default;
@@ -61,6 +66,20 @@ public:
 
 private:
     DiskCallObserver* observer_;
+};
+
+// Tells this thread's observer, if it has one, that the child `pid` works on its disk for as long
+// as this lives.
+class DiskChild {
+public:
+    explicit DiskChild(int pid);
+    ~DiskChild();
+    DiskChild(const DiskChild&) = delete;
+    DiskChild& operator=(const DiskChild&) = delete;
+
+private:
+    DiskCallObserver* observer_;
+    int pid_;
 };
 
 // A transfer that stopped early is a failure the caller must see, so a result is never dropped.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -280,6 +281,80 @@ Disk::Clock::duration Disk::silence(Clock::time_point now) const {
 void Disk::noteAnswer(Clock::time_point now) {
     std::lock_guard lock(mutex_);
     if (now > lastAnswer_) lastAnswer_ = now;
+}
+
+namespace {
+
+// What the process `pid` and every process below it have read and written so far (their I/O
+// accounting in /proc), or nothing once it is gone. Only the processes still running are
+// counted: one that ended takes its count with it, so a change either way is a sign of work.
+std::optional<unsigned long long> ioOfProcessTree(int pid) {
+    unsigned long long total = 0;
+    std::vector<int> pending{pid};
+    bool any = false;
+    // A tree of more than this many processes is not an extractor's.
+    for (std::size_t seen = 0; !pending.empty() && seen < 64; ++seen) {
+        const int next = pending.back();
+        pending.pop_back();
+        const std::string base = "/proc/" + std::to_string(next);
+        std::ifstream io(base + "/io");
+        std::string key;
+        unsigned long long value = 0;
+        bool read = false;
+        while (io >> key >> value) {
+            if (key == "rchar:" || key == "wchar:") {
+                total += value;
+                read = true;
+            }
+        }
+        if (!read) continue;
+        any = true;
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator(base + "/task", error)) {
+            std::ifstream children(task.path() / "children");
+            int child = 0;
+            while (children >> child) pending.push_back(child);
+        }
+    }
+    if (!any) return std::nullopt;
+    return total;
+}
+
+}  // namespace
+
+void Disk::childWorks(int pid) {
+    const auto io = ioOfProcessTree(pid);
+    std::lock_guard lock(mutex_);
+    children_.push_back({pid, io});
+}
+
+void Disk::childEnded(int pid) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(children_, [pid](const WorkingChild& child) { return child.pid == pid; });
+}
+
+void Disk::lookForProgress(Clock::time_point now) {
+    std::vector<WorkingChild> children;
+    {
+        std::lock_guard lock(mutex_);
+        if (waiting_ == 0 || givenUp_) return;
+        children = children_;
+    }
+    bool moved = false;
+    for (auto& child : children) {
+        const auto io = ioOfProcessTree(child.pid);
+        moved = moved || (io && child.io && *io != *child.io);
+        child.io = io;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& child : children_) {
+            const auto found = std::find_if(children.begin(), children.end(),
+                                            [&](const WorkingChild& c) { return c.pid == child.pid; });
+            if (found != children.end()) child.io = found->io;
+        }
+    }
+    if (moved) noteAnswer(now);
 }
 
 void Disk::giveUp(std::string reason) {

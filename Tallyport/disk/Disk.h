@@ -141,6 +141,9 @@ public:
     Clock::duration silence(Clock::time_point now) const;
     // The disk showed progress some other way (its device's count of sectors written moved).
     void noteAnswer(Clock::time_point now);
+    // While a call waits: a child working on the disk (an extractor reading its copies) that has
+    // read or written anything since the last look shows the disk answering (`noteAnswer`).
+    void lookForProgress(Clock::time_point now);
 
     // Gives the destination up for `reason`. Queues watched are released at once (and any watched
     // later, as soon as they are), so that no reader waits on a writer that will not return.
@@ -176,6 +179,8 @@ private:
     void callBegins() override { begin(); }
     void callEnds() override { end(); }
     bool stopped() const override { return givenUp(); }
+    void childWorks(int pid) override;
+    void childEnded(int pid) override;
 
     Ticket hand(std::function<void()>& work, bool asOneCall);  // moves `work` only once handed
 
@@ -190,6 +195,11 @@ private:
     std::string reason_;
     std::vector<std::weak_ptr<BoundedChunkQueue>> queues_;
     std::vector<std::weak_ptr<BoundedChunkQueue>> fedQueues_;
+    struct WorkingChild {
+        int pid = 0;
+        std::optional<unsigned long long> io;  // its tree's reads and writes at the last look
+    };
+    std::vector<WorkingChild> children_;
     WakeList givenUpWakes_;
     // The supervisor, asleep with no moment of this disk to wake for, asks to be woken by its next
     // call; once it told of this disk's silence, by its next answer.

@@ -94,6 +94,7 @@ void DiskSupervisor::serve(std::stop_token stop) {
             if (entry->ended || (!woken && entry->next > now)) continue;
             entry->running = true;
             lock.unlock();
+            for (const auto& disk : entry->disks) disk->lookForProgress(Clock::now());
             entry->look();
             const auto limit = entry->bound();
             auto lookedAt = Clock::now();

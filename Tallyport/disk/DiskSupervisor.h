@@ -19,7 +19,9 @@ namespace tallyport {
 // unanswered for `toldAfter`, then each second more, and for `bound()` — read again each time, as a
 // cancel shortens it), when a call begins on a disk while nothing else would wake it sooner, when a
 // disk whose silence was told answers, and when a pause or cancel token changes (or a start is
-// abandoned). Asleep otherwise: no owner polls.
+// abandoned). Asleep otherwise: no owner polls. Before each look it looks at what the children
+// working on its disks have read and written (`Disk::lookForProgress`), so that one long call
+// waiting for a child that keeps working is not silence.
 //
 // A look runs on the supervisor's thread, never two of one watch at once, and once more on the
 // owner's thread as its watch ends (what was told of a silence that ended by then is told to have

@@ -2,6 +2,7 @@
 
 #include "Tallyport/core/Error.h"
 #include "Tallyport/core/UTF8.h"
+#include "platform/Fd.h"
 #include "platform/Process.h"
 
 #include <cstdlib>
@@ -89,6 +90,8 @@ std::vector<nlohmann::json> MetadataHelper::run(const std::vector<std::string>& 
     platform::ProcessResult result;
     {
         const RunningSlot running(slot, child);
+        // The run reads the copies and writes their sidecars: while it does, its disk answers.
+        const platform::DiskChild working(child.pid());
         result = child.wait();
     }
     // Only the exec found that it could not run the program.

@@ -2,6 +2,8 @@
 #include "Tallyport/disk/DiskSupervisor.h"
 
 #include "Tallyport/core/Tokens.h"
+#include "platform/Fd.h"
+#include "platform/Process.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -123,6 +126,76 @@ TEST(DiskSupervisor, EndingAWatchWaitsForItsRunningLookThenLooksOnceMoreOnTheEnd
     std::lock_guard lock(log->mutex);
     EXPECT_EQ(log->looks, 2);
     EXPECT_EQ(log->lastThread, enderId);
+}
+
+// One call of `disk` that waits, on a thread working for the disk, for a child started there until
+// the test ends it.
+struct CallWaitingForAChild {
+    platform::Process child;
+    std::mutex mutex;
+    std::condition_variable started;
+    bool running = false;
+    std::jthread thread;
+
+    CallWaitingForAChild(const std::shared_ptr<Disk>& disk, std::vector<std::string> argv)
+        : child([&] {
+              platform::ProcessOptions options;
+              options.program = argv.front();
+              options.arguments.assign(argv.begin() + 1, argv.end());
+              return options;
+          }()),
+          thread([this, disk] {
+              const Disk::OnThisThread working(disk.get());
+              const platform::DiskCall call;
+              if (!child.start()) return;
+              {
+                  const platform::DiskChild forTheDisk(child.pid());
+                  {
+                      std::lock_guard lock(mutex);
+                      running = true;
+                  }
+                  started.notify_all();
+                  (void)child.wait();
+              }
+          }) {
+        std::unique_lock lock(mutex);
+        started.wait(lock, [this] { return running; });
+    }
+    ~CallWaitingForAChild() {
+        child.terminate();
+        thread.join();
+    }
+};
+
+TEST(DiskSupervisor, AChildThatKeepsWorkingKeepsItsDiskAnsweringThroughOneLongCall) {
+    const auto busy = std::make_shared<Disk>();
+    const auto idle = std::make_shared<Disk>();
+    // One call each, for as long as the test: a child that keeps reading, and one that waits.
+    CallWaitingForAChild reading(busy, {"/bin/dd", "if=/dev/zero", "of=/dev/null", "bs=4096", "count=100000000000"});
+    CallWaitingForAChild waiting(idle, {"/bin/sleep", "600"});
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool idleGivenUp = false;
+    const auto wake = idle->wakeWhenGivenUp([&] {
+        std::lock_guard lock(mutex);
+        idleGivenUp = true;
+        changed.notify_all();
+    });
+    static constexpr auto bound = 1500ms;
+    auto watch = DiskSupervisor::shared().watch({busy, idle}, 100ms, [] { return std::chrono::milliseconds(bound); },
+                                                [busy, idle] {
+                                                    for (const auto& disk : {busy, idle})
+                                                        if (disk->silentFor(bound, Disk::Clock::now()))
+                                                            disk->giveUp("silent");
+                                                });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return idleGivenUp; });
+    }
+    // The idle disk's call waited the bound; the busy one's as long, but its child kept working.
+    EXPECT_FALSE(busy->givenUp());
+    watch.end();
 }
 
 }  // namespace
