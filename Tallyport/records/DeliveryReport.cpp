@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <ctime>
 
 namespace tallyport {
@@ -240,10 +241,15 @@ std::string DeliveryReport::date(TimePoint moment) const {
     using namespace std::chrono;
     const auto secondsSinceEpoch = floor<seconds>(moment.time_since_epoch()).count();
     const std::time_t when = static_cast<std::time_t>(secondsSinceEpoch);
-    // The zone is read afresh at each call, as a change of TZ must show in the next report.
-    tzset();
+    // The zone is read afresh at each call, as a change of TZ must show in the next report. The
+    // reports of several destinations are written at once: one reads the zone at a time.
+    static std::mutex zone;
     std::tm local{};
-    if (!localtime_r(&when, &local)) return decimal(secondsSinceEpoch);
+    {
+        const std::lock_guard lock(zone);
+        tzset();
+        if (!localtime_r(&when, &local)) return decimal(secondsSinceEpoch);
+    }
     const long offset = local.tm_gmtoff;
     const long absOffset = offset < 0 ? -offset : offset;
     char buffer[96];

@@ -309,31 +309,53 @@ void JobWorker::run() {
         }
         c->setSameDiskDestinations(std::move(others));
     }
-    // Each destination's documents are written as work of its disk: one that stops answering
-    // while they are written is given up like a writer, and the job reports what it knows of it.
-    std::vector<DestinationResult> results;
-    for (auto& c : v_.contexts) {
+    // Each destination's documents are written as work of its disk, all at once: one that stops
+    // answering while they are written is given up like a writer (after one bound, however many
+    // do), and the job reports what it knows of it.
+    const std::size_t count = v_.contexts.size();
+    std::vector<std::optional<DestinationResult>> known(count);
+    std::vector<Disk::Ticket> tickets(count);
+    std::vector<std::shared_ptr<std::optional<DestinationResult>>> written(count);
+    std::vector<std::shared_ptr<std::exception_ptr>> failed(count);
+    std::vector<bool> ranHere(count, false);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& c = v_.contexts[i];
         if (!c->answering()) {
-            results.push_back(c->finalize());
+            known[i] = c->finalize();
             continue;
         }
-        auto written = std::make_shared<std::optional<DestinationResult>>();
-        auto failed = std::make_shared<std::exception_ptr>();
-        const bool ended = Disk::runWatched(
-            c->watch(),
-            [context = c, written, failed] {
-                try {
-                    *written = context->finalize();
-                } catch (...) {
-                    *failed = std::current_exception();
-                }
-            },
-            false);
-        if (ended && *failed) std::rethrow_exception(*failed);
+        written[i] = std::make_shared<std::optional<DestinationResult>>();
+        failed[i] = std::make_shared<std::exception_ptr>();
+        std::function<void()> work = [context = c, into = written[i], error = failed[i]] {
+            try {
+                *into = context->finalize();
+            } catch (...) {
+                *error = std::current_exception();
+            }
+        };
+        try {
+            tickets[i] = c->watch()->start(work);
+        } catch (const std::system_error&) {
+            // No thread to be had: this thread waits on the disk itself.
+            if (!c->watch()->givenUp()) {
+                work();
+                ranHere[i] = true;
+            }
+        }
+    }
+    const std::vector<bool> ran = Disk::Ticket::waitAll(tickets);
+    std::vector<DestinationResult> results;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (known[i]) {
+            results.push_back(std::move(*known[i]));
+            continue;
+        }
+        const bool ended = ran[i] || ranHere[i];
+        if (ended && *failed[i]) std::rethrow_exception(*failed[i]);
         // A finalize left behind holds its context until the call it was stuck in returns: only
         // the result known without the disk is read, on the worker's side of that race, before the
         // context counts as given up below.
-        results.push_back(ended && *written ? **written : c->notAnsweringResult());
+        results.push_back(ended && *written[i] ? **written[i] : v_.contexts[i]->notAnsweringResult());
     }
     watchdog.end();
     // A cancel that came once every file was handled leaves each destination what it earned; but

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -339,6 +340,42 @@ TEST(HeldDestination, ADestinationAnsweringJustAsItIsGivenUpInTheMoveIntoPlaceLe
     for (const auto& found : problems) {
         if (found.rfind("SKIP ", 0) == 0) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << found;
         EXPECT_TRUE(found.empty()) << found;
+    }
+}
+
+// Each destination's documents are written as work of its own disk, all at once: two destinations
+// held in their documents are both waited on together (so two silent ones are given up after one
+// bound, not one after the other), and both are documented once let go.
+TEST(HeldDestination, TheDestinationsDocumentsAreWrittenTogether) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+    TempDir root;
+    const fs::path card = root / "card";
+    writeFile(card / "A001.MOV", patternBytes(100'000, 1));
+    writeFile(card / "A002.MOV", patternBytes(60'000, 2));
+    std::vector<std::unique_ptr<testsupport::HoldingPassthrough>> disks;
+    for (const char* name : {"B", "C"}) {
+        writeFile(root / (std::string(name) + ".hold"), "");
+        disks.push_back(std::make_unique<testsupport::HoldingPassthrough>(
+            root / (std::string(name) + ".backing"), root / name, root / (std::string(name) + ".hold"),
+            std::vector<std::string>{"--hold", "write", "--match", ".html"}));
+        if (!disks.back()->mounted()) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << disks.back()->error();
+    }
+    // A bound longer than the wait below: one written after the other would be held only once the
+    // first was given up.
+    DriverChild driver({"--source", card.string(), "--dest", (root / "B").string(), "--dest", (root / "C").string(),
+                        "--no-resume", "--folder-name", "Job"},
+                       driverEnvironment("120000,5000"));
+    EXPECT_TRUE(disks[0]->waitUntilHeld("write", ".html", 60s));
+    EXPECT_TRUE(disks[1]->waitUntilHeld("write", ".html", 60s));
+    for (const char* name : {"B", "C"}) fs::remove(root / (std::string(name) + ".hold"));
+    ASSERT_TRUE(driver.exitsWithin(60s));
+    const auto result = driver.finish();
+    EXPECT_EQ(result.exitStatus, 0) << driver.standardOutput() << driver.standardError();
+    for (const char* name : {"B", "C"}) {
+        const fs::path job = root / (std::string(name) + ".backing") / "Job";
+        for (const char* suffix : {".csv", ".html", ".pdf"})
+            EXPECT_EQ(namesIn(job, "offload_report_", suffix).size(), 1u) << suffix << " in " << job;
+        EXPECT_EQ(copiesIn(job), filesBelow(card)) << job;
     }
 }
 
