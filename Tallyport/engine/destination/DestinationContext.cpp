@@ -974,7 +974,7 @@ void DestinationContext::saveCheckpointIfDue(bool force) {
         saver_->setFolder(heldFolderFd_);
     }
     // A forced save (a remade folder, the end of the job) is on disk before this returns; the
-    // others are written by the saver while the pass goes on, encoded by it when it comes to them.
+    // others are written by a piece of the disk while the pass goes on, encoded when written.
     if (force) {
         const bool completed = !cancelled_;
         const auto encode = [this, completed](const CheckpointEntries::Sink& sink) {

@@ -181,8 +181,8 @@ public:
     // never retried and never enters the checkpoint's files.
     void recordUnreadableFolder(const std::string& relPath, const std::string& folderPath);
     // Counts one recorded file and saves the checkpoint when due (always when `force`). A save
-    // that is not forced is written on the destination's saver thread; a forced one, and any
-    // still handed over before it, are on disk when this returns. In a group, a save that is not
+    // that is not forced is handed over, written by a piece of the destination's disk; a forced
+    // one, and any still handed over before it, are on disk when this returns. In a group, a save that is not
     // forced waits for the group's end.
     void maybeCheckpoint(bool force);
     // A commit group's files are recorded between these two, once their copies count (moved into

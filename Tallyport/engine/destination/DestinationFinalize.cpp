@@ -286,6 +286,9 @@ DestinationResult DestinationContext::finalize() {
         }
     }
 
+    // A last look once every document is written: the folder moved away while the last of them
+    // was written is no more where its copies are named than one that went before.
+    onDisk([&] { (void)folderStillThere(); });
     // A job folder no longer where it was holds no copy at its name: none counts as confirmed
     // there, whatever was confirmed before it went.
     if (folderLeft) {
