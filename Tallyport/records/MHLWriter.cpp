@@ -76,9 +76,10 @@ std::unique_ptr<MHLWriter> MHLWriter::create(const std::string& path, Verificati
         case VerificationModel::sizeOnly: return nullptr;
     }
     // A leftover of an earlier run is removed first, so nothing is written through a planted link.
-    platform::FdResult part = options.folder ? platform::createFreshAt(options.folder->get(),
-                                                                       std::filesystem::path(path).filename().string() + ".part")
-                                             : platform::createFresh(path + ".part");
+    platform::FdResult part =
+        options.folder
+            ? platform::createFreshAt(options.folder->get(), std::filesystem::path(path).filename().string() + ".part")
+            : platform::createFresh(path + ".part");
     if (!part.fd) return nullptr;
     return std::unique_ptr<MHLWriter>(
         new MHLWriter(path, std::move(hashElement), toolName, startedAt, std::move(options), std::move(part.fd)));

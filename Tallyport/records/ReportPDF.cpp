@@ -744,8 +744,8 @@ ReportWriteResult DeliveryReport::writePDFAt(int folder, const std::string& name
     // A temporary beside the final name, renamed only when complete.
     platform::AtomicWriteOptions atomic;
     atomic.temporary = platform::atomicTemporaryPath(name);
-    platform::AtomicFile file = folder == AT_FDCWD ? platform::AtomicFile(name, atomic)
-                                                   : platform::AtomicFile(folder, name, atomic);
+    platform::AtomicFile file =
+        folder == AT_FDCWD ? platform::AtomicFile(name, atomic) : platform::AtomicFile(folder, name, atomic);
     if (!file.opened()) return {false, fileError("Raportul PDF nu a putut fi creat în", path, file.commit().error)};
     // The document's title in its properties is one line of text that no reader lays out.
     PdfCanvas canvas = openCanvas(file, path, t("doc") + " \u2014 " + shownName(folderName), "Tallyport " + appVersion);

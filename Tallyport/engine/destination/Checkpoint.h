@@ -191,7 +191,8 @@ public:
     // The same in the open job folder `folder`, by its descriptor whatever its path `targetRoot`
     // (which names the files in errors and in `io.rename`'s calls) leads to by then.
     [[nodiscard]] static std::optional<Error> saveStreamedAt(int folder, const std::string& targetRoot,
-                                                             const Encoder& encode, const SaveIO& io = SaveIO::system());
+                                                             const Encoder& encode,
+                                                             const SaveIO& io = SaveIO::system());
 
     // A job folder's checkpoint as read, not yet judged for a job. Decoding a large one is the
     // costly part of a resume, so a job reads each file once and judges what it read.

@@ -593,7 +593,8 @@ void DestinationContext::openCSV() {
     // the head, each written whole or not at all.
     std::vector<std::string> start{CSVReport::head()};
     for (const auto& row : pdfSampleRows_) start.push_back(CSVReport::line(row));
-    (void)onDisk([this, wanted, start = std::move(start), folder = heldFolderFd_, inPlace = heldFolderCheckBefore("CSV")] {
+    (void)onDisk([this, wanted, start = std::move(start), folder = heldFolderFd_,
+                  inPlace = heldFolderCheckBefore("CSV")] {
         if (!inPlace()) {
             reportCSVProblem(false, posixError(ESTALE, "CSV: calea folderului jobului nu mai duce la folderul ținut"),
                              wanted + ".csv");
@@ -717,8 +718,7 @@ void DestinationContext::setListedTopNames(const std::set<std::string>& names) {
 
 std::optional<std::string> DestinationContext::freeDocumentBase(const std::string& base,
                                                                 std::initializer_list<std::string_view> extensions,
-                                                                const std::set<std::string>& listedKeys,
-                                                                int folder) {
+                                                                const std::set<std::string>& listedKeys, int folder) {
     // The job folder is held by this job alone, so a name found free stays free until written. A
     // name that cannot even be looked up is left to its writer, which then fails with the reason.
     for (int n = 1; n <= 999; ++n) {

@@ -333,8 +333,7 @@ public:
     // `folder`: the open folder that `base`'s folder is, looked in by its descriptor (none: by path).
     static std::optional<std::string> freeDocumentBase(const std::string& base,
                                                        std::initializer_list<std::string_view> extensions,
-                                                       const std::set<std::string>& listedKeys = {},
-                                                       int folder = -1);
+                                                       const std::set<std::string>& listedKeys = {}, int folder = -1);
 
     // --- constant fields ----------------------------------------------------------------------
     const std::string destRoot;

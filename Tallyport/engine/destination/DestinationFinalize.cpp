@@ -279,10 +279,9 @@ DestinationResult DestinationContext::finalize() {
         // be written adds nothing to report.
         // A card file of the note's name keeps its copy: the note is then left out.
         if (!listedTopKeys_.contains(unicode::nameKey(pdfFailureNoteName)) && writableNow(pdfFailureNoteName)) {
-            static_cast<void>(platform::writeFileAtomicallyAt(folder->get(), pdfFailureNoteName,
-                                                            "Generarea raportului PDF a esuat la " +
-                                                                utcDateText(clock().now()) + ".\n\nMotiv: " + reason +
-                                                                "\n"));
+            static_cast<void>(platform::writeFileAtomicallyAt(
+                folder->get(), pdfFailureNoteName,
+                "Generarea raportului PDF a esuat la " + utcDateText(clock().now()) + ".\n\nMotiv: " + reason + "\n"));
         }
     }
 

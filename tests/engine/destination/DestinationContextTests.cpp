@@ -388,11 +388,11 @@ TEST(DestinationContextDocuments, AFolderPutAtThePathJustBeforeADocumentIsWritte
         std::string landed;    // how the name of what lands in the held folder ends
     };
     const std::vector<Case> cases{
-        {"CSV", 1, ".csv"},                                            // made as the job is prepared
-        {"MHL", 1, ".mhl.part"},                                       // made as the job is prepared
-        {"offload_checkpoint.json", 1, "offload_checkpoint.json"},     // the first file's save
-        {"offload_checkpoint.json", 2, "offload_checkpoint.json"},     // the last save, at the end
-        {"MHL", 2, ".mhl"},                                            // the list put in place
+        {"CSV", 1, ".csv"},                                         // made as the job is prepared
+        {"MHL", 1, ".mhl.part"},                                    // made as the job is prepared
+        {"offload_checkpoint.json", 1, "offload_checkpoint.json"},  // the first file's save
+        {"offload_checkpoint.json", 2, "offload_checkpoint.json"},  // the last save, at the end
+        {"MHL", 2, ".mhl"},                                         // the list put in place
         {"HTML", 1, ".html"},
         {"PDF", 1, ".pdf"},
     };
@@ -416,8 +416,9 @@ TEST(DestinationContextDocuments, AFolderPutAtThePathJustBeforeADocumentIsWritte
         EXPECT_TRUE(fs::is_empty(job.target()));
         std::vector<std::string> held;
         for (const auto& item : fs::directory_iterator(moved)) held.push_back(item.path().filename().string());
-        EXPECT_TRUE(std::any_of(held.begin(), held.end(), [&](const std::string& name) { return name.ends_with(c.landed); }))
-            << testing::PrintToString(held);
+        EXPECT_TRUE(std::any_of(held.begin(), held.end(), [&](const std::string& name) {
+            return name.ends_with(c.landed);
+        })) << testing::PrintToString(held);
         EXPECT_EQ(result.okCount, 0);
         EXPECT_EQ(result.failCount, 3);
         EXPECT_EQ(result.outcome(), DestinationOutcome::failed);
