@@ -33,7 +33,7 @@ std::filesystem::path ownTemporary(const std::filesystem::path& path) {
 const AtomicWriteIO& AtomicWriteIO::system() {
     // Never destroyed: a thread left behind in a call of a disk given up may use it while the
     // process ends.
-    static const AtomicWriteIO& io = *new AtomicWriteIO{FlushPrimitives::system(), {}, {}};
+    static const AtomicWriteIO& io = *new AtomicWriteIO{FlushPrimitives::system(), {}, {}, {}};
     return io;
 }
 
@@ -41,8 +41,20 @@ std::filesystem::path atomicTemporaryPath(const std::filesystem::path& path) {
     return path.parent_path() / ("." + path.filename().string() + ".tmp");
 }
 
+AtomicFile::AtomicFile(int folder, std::string name, AtomicWriteOptions options)
+    : folder_(folder), path_(std::move(name)), options_(std::move(options)) {
+    temporary_ = options_.temporary.empty() ? ownTemporary(path_) : options_.temporary;
+    FdResult created = createFreshAt(folder_, temporary_.string(), static_cast<mode_t>(options_.mode));
+    if (!created.fd) {
+        failedStep_ = AtomicWriteStep::create;
+        error_ = created.error;
+        return;
+    }
+    fd_ = std::move(created.fd);
+}
+
 AtomicFile::AtomicFile(std::filesystem::path path, AtomicWriteOptions options)
-    : path_(std::move(path)), options_(std::move(options)) {
+    : folder_(AT_FDCWD), path_(std::move(path)), options_(std::move(options)) {
     temporary_ = options_.temporary.empty() ? ownTemporary(path_) : options_.temporary;
     FdResult created = createFresh(temporary_, static_cast<mode_t>(options_.mode));
     if (!created.fd) {
@@ -56,7 +68,7 @@ AtomicFile::AtomicFile(std::filesystem::path path, AtomicWriteOptions options)
 AtomicFile::~AtomicFile() {
     if (committed_ || failedStep_ == AtomicWriteStep::create) return;
     fd_.reset();
-    ::unlink(temporary_.c_str());
+    ::unlinkat(folder_, temporary_.c_str(), 0);
 }
 
 bool AtomicFile::write(const void* data, std::size_t size) {
@@ -106,8 +118,14 @@ AtomicWriteResult AtomicFile::commit() {
     int renamed = 0;
     {
         const DiskCall call;
-        renamed = options_.io.rename ? options_.io.rename(temporary_, path_)
-                                     : (::rename(temporary_.c_str(), path_.c_str()) == 0 ? 0 : errno);
+        if (folder_ != AT_FDCWD) {
+            renamed = options_.io.renameAt
+                          ? options_.io.renameAt(folder_, temporary_.string(), path_.string())
+                          : (::renameat(folder_, temporary_.c_str(), folder_, path_.c_str()) == 0 ? 0 : errno);
+        } else {
+            renamed = options_.io.rename ? options_.io.rename(temporary_, path_)
+                                         : (::rename(temporary_.c_str(), path_.c_str()) == 0 ? 0 : errno);
+        }
     }
     if (renamed != 0) {
         AtomicWriteResult failed = failure(AtomicWriteStep::rename, renamed);
@@ -115,7 +133,8 @@ AtomicWriteResult AtomicFile::commit() {
         return failed;
     }
     committed_ = true;
-    result.folderFlush = flushFolder(path_.parent_path(), options_.io.flush);
+    result.folderFlush = folder_ != AT_FDCWD ? flushOpenFolder(folder_, options_.io.flush)
+                                             : flushFolder(path_.parent_path(), options_.io.flush);
     return result;
 }
 
@@ -131,6 +150,20 @@ int writeFileAtomically(const std::filesystem::path& path, std::string_view byte
     AtomicWriteOptions options;
     options.mode = mode;
     const AtomicWriteResult result = writeFileAtomically(path, bytes, options);
+    return result.ok() ? 0 : result.error;
+}
+
+AtomicWriteResult writeFileAtomicallyAt(int folder, const std::string& name, std::string_view bytes,
+                                        const AtomicWriteOptions& options) {
+    AtomicFile file(folder, name, options);
+    file.write(bytes);
+    return file.commit();
+}
+
+int writeFileAtomicallyAt(int folder, const std::string& name, std::string_view bytes, unsigned mode) {
+    AtomicWriteOptions options;
+    options.mode = mode;
+    const AtomicWriteResult result = writeFileAtomicallyAt(folder, name, bytes, options);
     return result.ok() ? 0 : result.error;
 }
 

@@ -18,6 +18,8 @@ struct AtomicWriteIO {
     FlushPrimitives flush = FlushPrimitives::system();
     std::function<IoResult(int fd, const void* data, std::size_t size)> write;
     std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;  // 0 or errno
+    // The rename of a write into an open folder (`AtomicFile`'s folder form); empty: renameat(2).
+    std::function<int(int folder, const std::string& from, const std::string& to)> renameAt;  // 0 or errno
 
     static const AtomicWriteIO& system();
 };
@@ -55,6 +57,11 @@ struct [[nodiscard]] AtomicWriteResult {
 class AtomicFile {
 public:
     AtomicFile(std::filesystem::path path, AtomicWriteOptions options = {});
+    // The same for `name` (and the temporary, a name too) in the open folder `folder`, which the
+    // caller keeps open while the object lives: every step goes by that descriptor, so the file
+    // lands in the folder opened whatever its path leads to by then, and the folder flushed is
+    // that one.
+    AtomicFile(int folder, std::string name, AtomicWriteOptions options = {});
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
@@ -77,6 +84,8 @@ public:
 private:
     AtomicWriteResult failure(AtomicWriteStep step, int error);
 
+    // AT_FDCWD for a write by path.
+    int folder_;
     std::filesystem::path path_;
     std::filesystem::path temporary_;
     AtomicWriteOptions options_;
@@ -92,6 +101,12 @@ private:
 // The same with every option, and the whole result.
 AtomicWriteResult writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                                       const AtomicWriteOptions& options);
+
+// `writeFileAtomically` for `name` in the open folder `folder` (see AtomicFile's folder form).
+[[nodiscard]] int writeFileAtomicallyAt(int folder, const std::string& name, std::string_view bytes,
+                                        unsigned mode = 0644);
+AtomicWriteResult writeFileAtomicallyAt(int folder, const std::string& name, std::string_view bytes,
+                                        const AtomicWriteOptions& options);
 
 // The hidden temporary name beside `path` (".<name>.tmp") that atomic replacements start from.
 std::filesystem::path atomicTemporaryPath(const std::filesystem::path& path);

@@ -185,6 +185,60 @@ FdResult createFresh(const std::filesystem::path& path, mode_t mode) {
     return result;
 }
 
+FdResult createFreshAt(int folder, const std::string& name, mode_t mode) {
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    const auto open = [&] {
+        const DiskCall call;
+        for (;;) {
+            const int fd = ::openat(folder, name.c_str(), flags, mode);
+            if (fd >= 0 || errno != EINTR) return fd;
+        }
+    };
+    // As createFresh: a create that returns once its disk was given up is undone while the name is
+    // still the file it made.
+    const auto keepIfWanted = [&](FdResult& made) {
+        if (!made.fd || !diskCallsStopped()) return;
+        struct stat mine {}, there {};
+        const bool same = ::fstat(made.fd.get(), &mine) == 0 &&
+                          ::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+        made.fd.reset();
+        if (same) {
+            const DiskCall call;
+            ::unlinkat(folder, name.c_str(), 0);
+        }
+        made.error = ECANCELED;
+    };
+    FdResult result;
+    result.fd.reset(open());
+    if (result.fd || errno != EEXIST) {
+        if (!result.fd) result.error = errno;
+        keepIfWanted(result);
+        return result;
+    }
+    if (diskCallsStopped()) {
+        result.error = ECANCELED;
+        return result;
+    }
+    int unlinked = 0;
+    {
+        const DiskCall call;
+        unlinked = ::unlinkat(folder, name.c_str(), 0) == 0 ? 0 : errno;
+    }
+    if (unlinked != 0 && unlinked != ENOENT) {
+        result.error = unlinked;
+        return result;
+    }
+    if (diskCallsStopped()) {
+        result.error = ECANCELED;
+        return result;
+    }
+    result.fd.reset(open());
+    if (!result.fd) result.error = errno;
+    keepIfWanted(result);
+    return result;
+}
+
 namespace {
 
 // Repeats `transfer(done)` (which moves bytes from offset `done` on and returns what the system

@@ -101,6 +101,9 @@ struct [[nodiscard]] FdResult {
 // at that name) is removed and the create tried once more; O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC
 // make sure nothing is ever written through a link.
 FdResult createFresh(const std::filesystem::path& path, mode_t mode = 0644);
+// The same for `name` in the open folder `folder`: the file is made in that folder, whatever its
+// path names by then.
+FdResult createFreshAt(int folder, const std::string& name, mode_t mode = 0644);
 // Reads until `size` bytes or end of file; EINTR is retried.
 IoResult readFull(int fd, void* buffer, std::size_t size);
 // Writes all `size` bytes; EINTR and short writes are retried. A write returning 0 ends with EIO.

@@ -20,14 +20,48 @@ WholeFile unreadable(int error) {
 
 }  // namespace
 
+namespace {
+
+// O_NONBLOCK returns at once from a FIFO without a writer; it changes nothing for a regular file.
+int readFlags(const WholeFileOptions& options) {
+    return O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (options.followLinks ? 0 : O_NOFOLLOW);
+}
+
+WholeFile readOpened(UniqueFd fd, const WholeFileOptions& options);
+
+}  // namespace
+
 WholeFile readWholeFile(const std::filesystem::path& path, const WholeFileOptions& options) {
-    // O_NONBLOCK returns at once from a FIFO without a writer; it changes nothing for a regular file.
-    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (options.followLinks ? 0 : O_NOFOLLOW);
-    UniqueFd fd(openRetrying(path.c_str(), flags));
+    UniqueFd fd(openRetrying(path.c_str(), readFlags(options)));
     if (!fd) {
         if (errno == ENOENT) return WholeFile{};
         return unreadable(errno);
     }
+    return readOpened(std::move(fd), options);
+}
+
+WholeFile readWholeFileAt(int folder, const std::string& name, const WholeFileOptions& options) {
+    UniqueFd fd;
+    int error = 0;
+    {
+        const DiskCall call;
+        int opened = -1;
+        do {
+            opened = ::openat(folder, name.c_str(), readFlags(options));
+        } while (opened < 0 && errno == EINTR);
+        error = opened < 0 ? errno : 0;
+        fd.reset(opened);
+    }
+    if (!fd) {
+        if (error == ENOENT) return WholeFile{};
+        return unreadable(error);
+    }
+    return readOpened(std::move(fd), options);
+}
+
+namespace {
+
+WholeFile readOpened(UniqueFd fd, const WholeFileOptions& options) {
     struct stat status {};
     if (const DiskCall call; ::fstat(fd.get(), &status) != 0) return unreadable(errno);
     if (!S_ISREG(status.st_mode)) return unreadable(S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
@@ -49,5 +83,7 @@ WholeFile readWholeFile(const std::filesystem::path& path, const WholeFileOption
     }
     return file;
 }
+
+}  // namespace
 
 }  // namespace platform

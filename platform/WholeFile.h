@@ -29,5 +29,7 @@ struct [[nodiscard]] WholeFile {
 // and O_NOCTTY and judged by fstat before a byte is read, so a FIFO planted there does not hang
 // the reader, a terminal does not become the controlling one and a device is not read without end.
 WholeFile readWholeFile(const std::filesystem::path& path, const WholeFileOptions& options = {});
+// The same for `name` in the open folder `folder`, whatever the folder's path leads to by then.
+WholeFile readWholeFileAt(int folder, const std::string& name, const WholeFileOptions& options = {});
 
 }  // namespace platform

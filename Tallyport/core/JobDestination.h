@@ -1,6 +1,9 @@
 #pragma once
 
+#include "platform/Fd.h"
+
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace tallyport {
@@ -17,6 +20,10 @@ struct JobDestination {
     // touches and, once a call of it returns, look at `platform::diskCallsStopped()` before making
     // another. Empty: the work runs on the caller's thread.
     std::function<bool(std::function<void()> work)> onDisk = {};
+    // The job folder as the job holds it open, which the destination's documents are written in
+    // by its descriptor; asked on the job's thread. Empty, or none given: the folder is opened by
+    // its path when they are written.
+    std::function<std::shared_ptr<const platform::UniqueFd>()> heldFolder = {};
 };
 
 }  // namespace tallyport

@@ -386,12 +386,17 @@ MetadataSummary MetadataCoordinator::finish() {
             std::lock_guard lock(lock_);
             runningCSV_ = slot;
         }
+        // Written in the job folder the job holds, by its descriptor: a destination that holds none
+        // gets no report.
+        const bool byHold = static_cast<bool>(destination.heldFolder);
+        auto folder = byHold ? destination.heldFolder() : nullptr;
         const bool answered = runOnDisk(
             destination, [where = JobDestination{destination.destRoot, destination.folderName, destination.targetRoot},
                           shared, slot, written, helper = helper_, jobID = jobID_, wantCSV = wantCSV_,
-                          keys = relPathSet_] {
+                          keys = relPathSet_, byHold, folder = std::move(folder)] {
+                if (byHold && !folder) return;
                 const MetadataReportJob job{jobID, wantCSV, keys, &helper, slot.get()};
-                writeMetadataReport(where, *shared, job, *written);
+                writeMetadataReport(where, *shared, job, *written, folder);
             });
         {
             std::lock_guard lock(lock_);

@@ -8,6 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -32,14 +37,30 @@ std::optional<json> readJSONObject(const std::string& path) {
     return value;
 }
 
+std::optional<json> readJSONObjectAt(int folder, const std::string& name) {
+    const platform::WholeFile file = platform::readWholeFileAt(folder, name);
+    if (!file.wasRead()) return std::nullopt;
+    json value = json::parse(file.bytes, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    return value;
+}
+
 bool hasOurSchema(const json& object) {
     const auto schema = object.find("schema");
     return schema != object.end() && schema->is_string() && schema->get<std::string>().rfind(schemaPrefix, 0) == 0;
 }
 
-bool exists(const std::string& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+// Whether anything, a link included, has `name` in the open folder `folder`.
+bool existsAt(int folder, const std::string& name) {
+    const platform::DiskCall call;
+    struct stat st {};
+    return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The path that leads a child to `name` in this process's open folder `folder`, whatever the
+// folder's own path leads to by then: the child writes where the job holds, never by the mount.
+std::string heldPath(int folder, const std::string& name) {
+    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(folder) + "/" + name;
 }
 
 // "base.ext", then "base-2.ext", "base-3.ext" …
@@ -113,9 +134,9 @@ std::string reportText(const json& report) {
 // The Resolve CSV of this destination's extracted clips, through the extractor; the CSV's path
 // when it was written. Adds the clips it left out as ambiguous to `summary`, and those in this
 // job folder, by relative path, to `excludedHere`.
-std::optional<std::string> writeResolveCSV(const JobDestination& destination,
+std::optional<std::string> writeResolveCSV(const JobDestination& destination, int folder,
                                            const std::vector<const MetadataClipResult*>& sorted,
-                                           const std::string& reportPath, const MetadataReportJob& job,
+                                           const std::string& reportName, const MetadataReportJob& job,
                                            MetadataSummary& summary, std::set<std::string>& excludedHere) {
     std::vector<std::string> copies;
     for (const auto* result : sorted) {
@@ -127,21 +148,21 @@ std::optional<std::string> writeResolveCSV(const JobDestination& destination,
     }
     if (copies.empty() || !job.helper || !job.slot) return std::nullopt;
 
-    std::string csvPath;
+    std::string csvName;
     for (int n = 1;; ++n) {
         const std::string name = numberedName("KIVO-Metadata-Resolve", n, ".csv");
         if (isListed(job, name)) continue;
-        csvPath = destination.targetRoot + "/" + name;
-        if (!exists(csvPath)) break;
+        csvName = name;
+        if (!existsAt(folder, name)) break;
     }
     // The CSV an earlier run into this folder recorded is replaced, unless the name is not one
     // our CSVs are given (a hand-edited or foreign report could name the checkpoint or a copy) or
     // is one of the job's own copies.
-    if (auto earlier = readJSONObject(reportPath); earlier && hasOurSchema(*earlier)) {
+    if (auto earlier = readJSONObjectAt(folder, reportName); earlier && hasOurSchema(*earlier)) {
         const auto csv = earlier->find("csv");
         if (csv != earlier->end() && csv->is_string()) {
             const std::string name = csv->get<std::string>();
-            if (isResolveCSVName(name) && !isListed(job, name)) csvPath = destination.targetRoot + "/" + name;
+            if (isResolveCSVName(name) && !isListed(job, name)) csvName = name;
         }
     }
 
@@ -149,7 +170,7 @@ std::optional<std::string> writeResolveCSV(const JobDestination& destination,
     if (platform::diskCallsStopped()) return std::nullopt;
     std::vector<std::string> arguments{"resolve-csv"};
     arguments.insert(arguments.end(), copies.begin(), copies.end());
-    arguments.insert(arguments.end(), {"--unique-only", "--out", csvPath});
+    arguments.insert(arguments.end(), {"--unique-only", "--out", heldPath(folder, csvName)});
     std::vector<json> objects;
     try {
         objects = job.helper->run(arguments, std::chrono::seconds(300), *job.slot);
@@ -176,7 +197,7 @@ std::optional<std::string> writeResolveCSV(const JobDestination& destination,
             if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(std::move(path));
         }
     }
-    return csvPath;
+    return destination.targetRoot + "/" + csvName;
 }
 
 }  // namespace
@@ -187,24 +208,36 @@ bool isOurMetadataReport(const std::string& path) {
 }
 
 void writeMetadataReport(const JobDestination& destination, const std::map<std::string, MetadataClipResult>& results,
-                         const MetadataReportJob& job, MetadataSummary& summary) {
+                         const MetadataReportJob& job, MetadataSummary& summary,
+                         std::shared_ptr<const platform::UniqueFd> folder) {
+    if (!folder || !*folder) {
+        // No hold given (a report written outside a job): the folder as its path leads now, and
+        // from then on that folder whatever the path does.
+        platform::UniqueFd opened(
+            platform::openRetrying(destination.targetRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!opened) return;
+        folder = std::make_shared<const platform::UniqueFd>(std::move(opened));
+    }
+    const int held = folder->get();
     std::vector<const MetadataClipResult*> sorted;
     for (const auto& [clip, result] : results) sorted.push_back(&result);
     std::sort(sorted.begin(), sorted.end(),
               [](const auto* a, const auto* b) { return unicode::nfcLess(a->relPath, b->relPath); });
 
     // A name the job copied from its source is that file's, even when it reads as one of ours.
-    std::string reportPath;
+    std::string reportName;
     for (int n = 1;; ++n) {
         const std::string name = numberedName("Tallyport-metadata", n, ".json");
         if (isListed(job, name)) continue;
-        reportPath = destination.targetRoot + "/" + name;
-        if (!exists(reportPath) || isOurMetadataReport(reportPath)) break;
+        reportName = name;
+        if (!existsAt(held, name)) break;
+        if (const auto object = readJSONObjectAt(held, name); object && hasOurSchema(*object)) break;
     }
+    const std::string reportPath = destination.targetRoot + "/" + reportName;
 
     std::optional<std::string> csvPath;
     std::set<std::string> excludedHere;
-    if (job.wantCSV) csvPath = writeResolveCSV(destination, sorted, reportPath, job, summary, excludedHere);
+    if (job.wantCSV) csvPath = writeResolveCSV(destination, held, sorted, reportName, job, summary, excludedHere);
 
     json clips = json::array();
     for (const auto* result : sorted) {
@@ -227,7 +260,8 @@ void writeMetadataReport(const JobDestination& destination, const std::map<std::
         return;
     }
     if (platform::diskCallsStopped()) return;
-    if (platform::writeFileAtomically(reportPath, text) == 0) summary.reportFiles[destination.destRoot] = reportPath;
+    if (platform::writeFileAtomicallyAt(held, reportName, text) == 0)
+        summary.reportFiles[destination.destRoot] = reportPath;
 }
 
 }  // namespace tallyport

@@ -6,6 +6,7 @@
 #include "Tallyport/media/MetadataSummary.h"
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -30,8 +31,11 @@ struct MetadataReportJob {
 // the clips the CSV left out as ambiguous, which the report names too (their entries say "csv":
 // "excluded_ambiguous"). A CSV name an earlier report recorded is used again only when it is one
 // of the names our CSVs are given. Nothing is thrown: a failure leaves out what it concerns.
+// Everything is written in the job folder by `folder`'s descriptor (the extractor is given the
+// CSV's path through it); without one, the folder is opened by its path first.
 void writeMetadataReport(const JobDestination& destination, const std::map<std::string, MetadataClipResult>& results,
-                         const MetadataReportJob& job, MetadataSummary& summary);
+                         const MetadataReportJob& job, MetadataSummary& summary,
+                         std::shared_ptr<const platform::UniqueFd> folder = nullptr);
 
 // Whether the file at `path` is one of our metadata reports (a JSON object whose "schema" begins
 // with "tallyport-metadata/").

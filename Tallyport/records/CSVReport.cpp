@@ -57,6 +57,16 @@ int CSVReport::create(const std::string& path) {
     return 0;
 }
 
+int CSVReport::createAt(int folder, const std::string& name, const std::string& path) {
+    platform::FdResult created = platform::createFreshAt(folder, name);
+    if (!created.fd) return created.error;
+    handle_ = std::move(created.fd);
+    path_ = path;
+    incomplete_ = false;
+    wholeLength_ = 0;
+    return 0;
+}
+
 int CSVReport::append(std::string_view text) {
     const std::string whole(text);
     return append(std::span<const std::string>(&whole, 1));

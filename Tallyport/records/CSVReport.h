@@ -34,6 +34,9 @@ public:
     // Creates the file afresh at `path` (a link planted under the name is removed, never followed)
     // and keeps it open for `append`; writes nothing yet. 0, or the errno of the creation.
     [[nodiscard]] int create(const std::string& path);
+    // The same for `name` in the open folder `folder`, made there by that descriptor whatever the
+    // folder's path leads to by then; `path` is the file's path as the reports name it.
+    [[nodiscard]] int createAt(int folder, const std::string& name, const std::string& path);
     // 0, or the errno of the write. Text is in the file whole or not at all: a failed write is cut
     // back to where the text began (or, where that fails, the file is removed), and the file is
     // then incomplete and nothing more is written to it.

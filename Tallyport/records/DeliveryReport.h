@@ -168,6 +168,10 @@ struct DeliveryReport {
     // `path` and renamed over it only once complete; on failure nothing carries the final name
     // and the result says why.
     ReportWriteResult writePDF(const std::string& path, const ReportLogo* logo) const;
+    // The same as `name` in the open folder `folder`, by that descriptor whatever the folder's path
+    // leads to by then; `path` names the file in the result's texts.
+    ReportWriteResult writePDFAt(int folder, const std::string& name, const std::string& path,
+                                 const ReportLogo* logo) const;
 };
 
 namespace HTMLReport {

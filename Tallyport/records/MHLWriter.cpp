@@ -76,7 +76,10 @@ std::unique_ptr<MHLWriter> MHLWriter::create(const std::string& path, Verificati
         case VerificationModel::sizeOnly: return nullptr;
     }
     // A leftover of an earlier run is removed first, so nothing is written through a planted link.
-    platform::FdResult part = platform::createFresh(path + ".part");
+    platform::FdResult part =
+        options.folder
+            ? platform::createFreshAt(options.folder->get(), std::filesystem::path(path).filename().string() + ".part")
+            : platform::createFresh(path + ".part");
     if (!part.fd) return nullptr;
     return std::unique_ptr<MHLWriter>(
         new MHLWriter(path, std::move(hashElement), toolName, startedAt, std::move(options), std::move(part.fd)));
@@ -93,6 +96,12 @@ MHLWriter::MHLWriter(std::string finalPath, std::string hashElement, std::string
       partHandle_(std::move(partHandle)) {}
 
 MHLWriter::~MHLWriter() = default;
+
+int MHLWriter::folderFd() const { return options_.folder ? options_.folder->get() : AT_FDCWD; }
+
+std::string MHLWriter::nameThere(const std::string& path) const {
+    return options_.folder ? std::filesystem::path(path).filename().string() : path;
+}
 
 bool MHLWriter::writeAll(int fd, std::string_view bytes) const {
     const platform::IoResult r = options_.write ? options_.write(fd, bytes.data(), bytes.size())
@@ -172,13 +181,14 @@ std::optional<std::string> MHLWriter::close(Date finishedAt) {
     // A write of the part file that failed late shows at its close: the list would lack entries.
     if (partHandle_ && partHandle_.close() != 0) entryWriteFailed_ = true;
     struct RemovePart {
-        const std::string& path;
-        ~RemovePart() { ::unlink(path.c_str()); }
-    } removePart{partPath_};
+        int folder;
+        std::string name;
+        ~RemovePart() { ::unlinkat(folder, name.c_str(), 0); }
+    } removePart{folderFd(), nameThere(partPath_)};
     // Withdrawn entries are left out before anything is counted: a list of none is no list.
     std::optional<std::string> kept;
     if (!withdrawn_.empty() && entryCount_ > 0 && !entryWriteFailed_) {
-        platform::UniqueFd part(platform::openRetrying(partPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        platform::UniqueFd part(openPart());
         kept.emplace();
         if (!part || keptEntries(part.get(), *kept) != 0) entryWriteFailed_ = true;
     }
@@ -216,11 +226,21 @@ std::optional<std::string> MHLWriter::close(Date finishedAt) {
     return finalPath_;
 }
 
+int MHLWriter::openPart() const {
+    if (!options_.folder) return platform::openRetrying(partPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const platform::DiskCall call;
+    for (;;) {
+        const int fd = ::openat(folderFd(), nameThere(partPath_).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 || errno != EINTR) return fd;
+    }
+}
+
 int MHLWriter::writeFinalFrom(const std::string& header, const std::string& entries) {
     platform::AtomicWriteOptions atomic;
-    atomic.temporary = finalPath_ + ".tmp";
+    atomic.temporary = nameThere(finalPath_) + ".tmp";
     atomic.io.write = options_.write;
-    platform::AtomicFile out(finalPath_, atomic);
+    platform::AtomicFile out = options_.folder ? platform::AtomicFile(folderFd(), nameThere(finalPath_), atomic)
+                                               : platform::AtomicFile(finalPath_, atomic);
     // A failed write is kept by `out` and is what commit reports.
     out.write(header);
     out.write(entries);
@@ -230,12 +250,13 @@ int MHLWriter::writeFinalFrom(const std::string& header, const std::string& entr
 }
 
 int MHLWriter::writeFinal(const std::string& header) {
-    platform::UniqueFd in(platform::openRetrying(partPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    platform::UniqueFd in(openPart());
     if (!in) return errno;
     platform::AtomicWriteOptions atomic;
-    atomic.temporary = finalPath_ + ".tmp";
+    atomic.temporary = nameThere(finalPath_) + ".tmp";
     atomic.io.write = options_.write;
-    platform::AtomicFile out(finalPath_, atomic);
+    platform::AtomicFile out = options_.folder ? platform::AtomicFile(folderFd(), nameThere(finalPath_), atomic)
+                                               : platform::AtomicFile(finalPath_, atomic);
     // A failed write is kept by `out` and is what commit reports.
     out.write(header);
     std::vector<char> chunk(copyChunkSize);

@@ -46,6 +46,10 @@ public:
         // The job and destination named in the warning record of a list that was not written.
         std::optional<std::string> logJob;
         std::optional<std::string> logDest;
+        // The open folder the list is written in: the path given names a file in it (its last
+        // component), and the part file, the temporary and the list go there by this descriptor,
+        // whatever the folder's path leads to by then. None: by path.
+        std::shared_ptr<const platform::UniqueFd> folder;
     };
 
     static constexpr std::size_t copyChunkSize = 262'144;
@@ -102,6 +106,11 @@ private:
     MHLWriter(std::string finalPath, std::string hashElement, std::string toolName, Date startedAt,
               Options options, platform::UniqueFd partHandle);
     bool writeAll(int fd, std::string_view bytes) const;
+    // The folder the files are reached from (AT_FDCWD without one) and a file's name there.
+    int folderFd() const;
+    std::string nameThere(const std::string& path) const;
+    // The part file opened for reading; -1 with errno set when it cannot be.
+    int openPart() const;
     // Header, the part file's entries and the footer, through an atomic replacement of the final
     // path with the temporary "<final>.tmp". 0, or the errno of the step that failed.
     int writeFinal(const std::string& header);

@@ -726,6 +726,11 @@ void drawTable(Painter& paint, const FileTable& table, const std::vector<std::si
 }  // namespace
 
 ReportWriteResult DeliveryReport::writePDF(const std::string& path, const ReportLogo* logo) const {
+    return writePDFAt(AT_FDCWD, path, path, logo);
+}
+
+ReportWriteResult DeliveryReport::writePDFAt(int folder, const std::string& name, const std::string& path,
+                                             const ReportLogo* logo) const {
     // The libraries are loaded by the first report; nothing is written without them.
     if (!ReportDrawingLibraries::loaded()) {
         return {false, "Raportul PDF nu poate fi desenat: bibliotecile cairo și Pango nu pot fi încărcate (" +
@@ -738,8 +743,9 @@ ReportWriteResult DeliveryReport::writePDF(const std::string& path, const Report
 
     // A temporary beside the final name, renamed only when complete.
     platform::AtomicWriteOptions atomic;
-    atomic.temporary = platform::atomicTemporaryPath(path);
-    platform::AtomicFile file(path, atomic);
+    atomic.temporary = platform::atomicTemporaryPath(name);
+    platform::AtomicFile file =
+        folder == AT_FDCWD ? platform::AtomicFile(name, atomic) : platform::AtomicFile(folder, name, atomic);
     if (!file.opened()) return {false, fileError("Raportul PDF nu a putut fi creat în", path, file.commit().error)};
     // The document's title in its properties is one line of text that no reader lays out.
     PdfCanvas canvas = openCanvas(file, path, t("doc") + " \u2014 " + shownName(folderName), "Tallyport " + appVersion);

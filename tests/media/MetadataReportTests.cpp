@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,7 @@ std::map<std::string, std::string> filesBelow(const fs::path& root) {
 }
 
 // The resolve-csv side of the extractor: logs its arguments, writes a stand-in CSV at "--out" and
-// prints the case's answer with "{job}" as the CSV's folder.
+// prints the case's answer with "{job}" as the job folder of its first copy.
 std::string fakeExtractor(const TempDir& dir) {
     const fs::path path = dir / "kivo";
     writeFile(path, "#!/bin/sh\n"
@@ -46,7 +47,7 @@ std::string fakeExtractor(const TempDir& dir) {
                     "printf '%s\\n' \"$*\" >> \"$D/runs.log\"\n"
                     "for a in \"$@\"; do out=$a; done\n"
                     "printf 'KIVO CSV\\r\\n' > \"$out\"\n"
-                    "job=$(dirname \"$out\")\n"
+                    "first=$2; job=\"${first%/Job/*}/Job\"\n"
                     "[ -f \"$D/answer\" ] && sed \"s|{job}|$job|g\" \"$D/answer\"\n"
                     "exit 0\n");
     fs::permissions(path, fs::perms::owner_all);
@@ -110,6 +111,8 @@ TEST_P(MetadataReportCase, WritesTheExpectedFolders) {
     for (std::size_t at; (at = runs.find(dir.path().string())) != std::string::npos;) {
         runs.replace(at, dir.path().string().size(), "@");
     }
+    // The CSV's path leads through this process's descriptor of the job folder: "@held".
+    runs = std::regex_replace(runs, std::regex("/proc/[0-9]+/fd/[0-9]+/"), "@held/");
 
     const bool update = std::getenv("TP_UPDATE_GOLDEN") != nullptr;
     if (update) {

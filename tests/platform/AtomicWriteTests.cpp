@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -86,6 +87,46 @@ TEST(AtomicWrite, AFailedStepLeavesTheOldFileAndNoTemporary) {
         EXPECT_EQ(result.error, c.error);
         EXPECT_EQ(readFile(file), "the old file");
         EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"settings.json"});
+    }
+}
+
+// A write in an open folder stays in that folder when its path comes to lead to another one while
+// the file is written (the folder moved away, an empty one made at its path): the file, its
+// temporary and the folder flushed are the opened folder's, and a refused rename leaves the old file
+// there whole with nothing beside it.
+TEST(AtomicWrite, AWriteInAnOpenFolderStaysThereWhateverItsPathComesToLeadTo) {
+    for (const bool renameRefused : {false, true}) {
+        SCOPED_TRACE(renameRefused ? "rename refused" : "written");
+        TempDir dir;
+        const fs::path job = dir / "JOB";
+        const fs::path moved = dir / "moved";
+        fs::create_directory(job);
+        writeFile(job / "report.html", "the old file");
+        platform::UniqueFd folder(::open(job.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(folder);
+        AtomicWriteOptions options;
+        // The folder is put elsewhere once the temporary is made, before a byte of it is written.
+        options.io.write = [&](int fd, const void* data, std::size_t size) {
+            if (!fs::exists(moved)) {
+                fs::rename(job, moved);
+                fs::create_directory(job);
+            }
+            return platform::writeFull(fd, data, size);
+        };
+        if (renameRefused) options.io.renameAt = [](int, const std::string&, const std::string&) { return EXDEV; };
+        const AtomicWriteResult result = platform::writeFileAtomicallyAt(folder.get(), "report.html", "new", options);
+
+        EXPECT_TRUE(fs::is_empty(job));
+        EXPECT_EQ(namesIn(moved), std::vector<std::string>{"report.html"});
+        if (renameRefused) {
+            EXPECT_EQ(result.failedStep, AtomicWriteStep::rename);
+            EXPECT_EQ(readFile(moved / "report.html"), "the old file");
+        } else {
+            ASSERT_TRUE(result.ok());
+            EXPECT_EQ(readFile(moved / "report.html"), "new");
+            ASSERT_TRUE(result.folderFlush);
+            EXPECT_TRUE(result.folderFlush->ok());
+        }
     }
 }
 

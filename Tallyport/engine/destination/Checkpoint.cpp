@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -618,9 +619,7 @@ const std::set<std::string>& CheckpointStore::allowedStates() {
 const CheckpointStore::SaveIO& CheckpointStore::SaveIO::system() {
     // Never destroyed: a thread left behind in a call of a disk given up may use it while the
     // process ends.
-    static const SaveIO& io = *new SaveIO{FlushPrimitives::system(), [](const std::string& from, const std::string& to) {
-                               return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-                           }};
+    static const SaveIO& io = *new SaveIO{FlushPrimitives::system(), {}};
     return io;
 }
 
@@ -641,23 +640,33 @@ std::optional<Error> CheckpointStore::saveEncoded(const std::string& targetRoot,
     return saveStreamed(targetRoot, [&bytes](const CheckpointEntries::Sink& sink) { sink(bytes); }, io);
 }
 
-std::optional<Error> CheckpointStore::saveStreamed(const std::string& targetRoot, const Encoder& encode,
-                                                   const SaveIO& io) {
-    const std::string path = targetRoot + "/" + fileName;
-    const std::string temporary = path + ".tmp";
+namespace {
 
-    // The shared atomic steps, under the checkpoint's own temporary name (which a resumed job
-    // clears when a killed run left it): a leftover is removed first and O_EXCL|O_NOFOLLOW refuse
-    // to write through anything planted at that name.
+// The atomic steps of a save under the checkpoint's own temporary name (which a resumed job clears
+// when a killed run left it): a leftover is removed first and O_EXCL|O_NOFOLLOW refuse to write
+// through anything planted at that name. `folder`: the open folder, or AT_FDCWD for a save by path.
+std::optional<Error> saveCheckpointFile(int folder, const std::string& targetRoot,
+                                        const CheckpointStore::Encoder& encode, const CheckpointStore::SaveIO& io) {
+    const std::string name = CheckpointStore::fileName;
+    const std::string temporary = name + ".tmp";
+    const bool byPath = folder == AT_FDCWD;
     platform::AtomicWriteOptions options;
-    options.temporary = temporary;
+    options.temporary = byPath ? targetRoot + "/" + temporary : temporary;
     options.io.flush = io.flush;
-    options.io.rename = [&io](const std::filesystem::path& from, const std::filesystem::path& to) {
-        return io.rename(from.string(), to.string());
-    };
+    if (io.rename && byPath) {
+        options.io.rename = [&io](const std::filesystem::path& from, const std::filesystem::path& to) {
+            return io.rename(from.string(), to.string());
+        };
+    } else if (io.rename) {
+        // The test's seam names the files by their paths.
+        options.io.renameAt = [&io, &targetRoot](int, const std::string& from, const std::string& to) {
+            return io.rename(targetRoot + "/" + from, targetRoot + "/" + to);
+        };
+    }
     platform::AtomicWriteResult written;
     {
-        platform::AtomicFile file(path, options);
+        platform::AtomicFile file = byPath ? platform::AtomicFile(targetRoot + "/" + name, options)
+                                           : platform::AtomicFile(folder, name, options);
         // A failed write is kept by the file and is what commit reports; the pieces after it are
         // written nowhere.
         if (file.opened()) encode([&file](std::string_view piece) { file.write(piece); });
@@ -675,6 +684,18 @@ std::optional<Error> CheckpointStore::saveStreamed(const std::string& targetRoot
         case platform::AtomicWriteStep::close: break;
     }
     return posixError(written.error, "Checkpoint: nu pot scrie fișierul temporar");
+}
+
+}  // namespace
+
+std::optional<Error> CheckpointStore::saveStreamed(const std::string& targetRoot, const Encoder& encode,
+                                                   const SaveIO& io) {
+    return saveCheckpointFile(AT_FDCWD, targetRoot, encode, io);
+}
+
+std::optional<Error> CheckpointStore::saveStreamedAt(int folder, const std::string& targetRoot, const Encoder& encode,
+                                                     const SaveIO& io) {
+    return saveCheckpointFile(folder, targetRoot, encode, io);
 }
 
 const SourceIdentity* CheckpointStore::Read::recordedSourceIdentity() const {
@@ -738,31 +759,54 @@ CheckpointStore::LoadResult CheckpointStore::loadValidated(const std::string& ta
 // --- CheckpointSaver --------------------------------------------------------------------------
 
 CheckpointSaver::CheckpointSaver(std::string targetRoot, CheckpointStore::SaveIO io,
-                                 platform::DiskCallObserver* observer)
-    : targetRoot_(std::move(targetRoot)), io_(std::move(io)), observer_(observer),
-      thread_([this](std::stop_token stop) { serve(stop); }) {}
+                                 platform::DiskCallObserver* observer, const platform::Clock& clock)
+    : targetRoot_(std::move(targetRoot)), io_(std::move(io)), observer_(observer), clock_(clock) {}
 
-CheckpointSaver::~CheckpointSaver() {
-    std::lock_guard lock(mutex_);
-    waiting_ = nullptr;
-}
+CheckpointSaver::~CheckpointSaver() = default;
 
 void CheckpointSaver::saveLater(CheckpointStore::Encoder encode) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     waiting_ = std::move(encode);
-    changed_.notify_all();
+    // One being written elsewhere (a save left behind) takes no other beside it: this one is kept.
+    if (writing_ || clock_.monotonicNow() < nextSaveAt_) return;
+    writeHandedOver(lock, std::exchange(waiting_, nullptr));
 }
 
 void CheckpointSaver::saveLater(std::function<std::string()> encode) {
     saveLater([encode = std::move(encode)](const CheckpointEntries::Sink& sink) { sink(encode()); });
 }
 
+void CheckpointSaver::writeIfDue() {
+    std::unique_lock lock(mutex_);
+    if (!waiting_ || writing_ || clock_.monotonicNow() < nextSaveAt_) return;
+    writeHandedOver(lock, std::exchange(waiting_, nullptr));
+}
+
 void CheckpointSaver::waitUntilIdle() {
     std::unique_lock lock(mutex_);
-    urgent_ = true;
+    changed_.wait(lock, [this] { return !writing_; });
+    if (waiting_) writeHandedOver(lock, std::exchange(waiting_, nullptr));
+}
+
+void CheckpointSaver::writeHandedOver(std::unique_lock<std::mutex>& lock, CheckpointStore::Encoder encode) {
+    // A save of a large checkpoint encodes and writes every entry; its pace follows its cost.
+    constexpr int paceFactor = 10;
+    writing_ = true;
+    lock.unlock();
+    const auto started = clock_.monotonicNow();
+    std::optional<Error> error;
+    try {
+        error = saveChecked(encode);
+    } catch (const std::bad_alloc&) {
+        error = posixError(ENOMEM, "Checkpoint: nu pot scrie fișierul temporar");
+    }
+    const auto ended = clock_.monotonicNow();
+    encode = nullptr;
+    lock.lock();
+    writing_ = false;
+    nextSaveAt_ = started + paceFactor * (ended - started);
+    if (error && !failure_) failure_ = std::move(error);
     changed_.notify_all();
-    changed_.wait(lock, [this] { return !waiting_ && !writing_; });
-    urgent_ = false;
 }
 
 std::optional<Error> CheckpointSaver::saveNow(const std::string& bytes) {
@@ -772,9 +816,7 @@ std::optional<Error> CheckpointSaver::saveNow(const std::string& bytes) {
 std::optional<Error> CheckpointSaver::saveNow(const CheckpointStore::Encoder& encode) {
     std::unique_lock lock(mutex_);
     waiting_ = nullptr;
-    changed_.notify_all();
     changed_.wait(lock, [this] { return !writing_; });
-    // The saving thread waits for `waiting_`, so it stays away while this save is written here.
     writing_ = true;
     lock.unlock();
     std::optional<Error> error = saveChecked(encode);
@@ -789,16 +831,34 @@ void CheckpointSaver::setFolderCheck(std::function<bool()> inPlace) {
     folderCheck_ = std::move(inPlace);
 }
 
+void CheckpointSaver::setFolder(std::shared_ptr<const platform::UniqueFd> folder) {
+    std::lock_guard lock(mutex_);
+    folder_ = std::move(folder);
+}
+
 std::optional<Error> CheckpointSaver::saveChecked(const CheckpointStore::Encoder& encode) {
     std::function<bool()> check;
+    std::shared_ptr<const platform::UniqueFd> folder;
     {
         std::lock_guard lock(mutex_);
         check = folderCheck_;
+        folder = folder_;
     }
-    // The save goes by the folder's path: where that now leads elsewhere (another disk mounted
-    // in its place), it is not written there.
+    // A save on a thread that works for no disk is still seen by the folder's disk.
+    struct Observed {
+        platform::DiskCallObserver* previous;
+        explicit Observed(platform::DiskCallObserver* observer) : previous(platform::observeDiskCalls(nullptr)) {
+            platform::observeDiskCalls(previous ? previous : observer);
+        }
+        ~Observed() { platform::observeDiskCalls(previous); }
+        Observed(const Observed&) = delete;
+        Observed& operator=(const Observed&) = delete;
+    } observed(observer_);
+    // Where the folder's path now leads elsewhere (it moved, or another disk was mounted over it),
+    // the copies are not at their names: nothing is written, there or in the folder held.
     if (check && !check())
         return posixError(ESTALE, "Checkpoint: calea folderului jobului nu mai duce la folderul transferului");
+    if (folder) return CheckpointStore::saveStreamedAt(folder->get(), targetRoot_, encode, io_);
     return CheckpointStore::saveStreamed(targetRoot_, encode, io_);
 }
 
@@ -807,41 +867,6 @@ std::optional<Error> CheckpointSaver::takeFailure() {
     if (!failure_ || failureTaken_) return std::nullopt;
     failureTaken_ = true;
     return failure_;
-}
-
-void CheckpointSaver::serve(std::stop_token stop) {
-    using Clock = std::chrono::steady_clock;
-    // A save of a large checkpoint encodes and writes every entry; its pace follows its cost.
-    constexpr int paceFactor = 10;
-    // A save stuck on a disk that stopped answering is seen by that disk's watch like any call.
-    platform::observeDiskCalls(observer_);
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        changed_.wait(lock, stop, [this] { return waiting_ && !writing_; });
-        if (stop.stop_requested()) return;
-        if (!urgent_ && Clock::now() < nextSaveAt_) {
-            changed_.wait_until(lock, stop, nextSaveAt_, [this] { return urgent_ || !waiting_; });
-            if (stop.stop_requested()) return;
-            // Dropped by a save made now, or written by it meanwhile: wait for the next one.
-            if (!waiting_ || writing_) continue;
-        }
-        const auto encode = std::exchange(waiting_, nullptr);
-        writing_ = true;
-        lock.unlock();
-        const Clock::time_point started = Clock::now();
-        std::optional<Error> error;
-        try {
-            error = saveChecked(encode);
-        } catch (const std::bad_alloc&) {
-            error = posixError(ENOMEM, "Checkpoint: nu pot scrie fișierul temporar");
-        }
-        const Clock::time_point ended = Clock::now();
-        lock.lock();
-        writing_ = false;
-        nextSaveAt_ = started + paceFactor * (ended - started);
-        if (error && !failure_) failure_ = std::move(error);
-        changed_.notify_all();
-    }
 }
 
 bool RevalidationPolicy::isWellFormed(const std::string& hash, VerificationModel model) {

@@ -4,6 +4,7 @@
 #include "Tallyport/core/FileEntry.h"
 #include "Tallyport/core/VerificationModel.h"
 #include "Tallyport/engine/copy/Durability.h"
+#include "platform/Clock.h"
 #include "platform/Fd.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -16,8 +17,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
-#include <stop_token>
-#include <thread>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -165,6 +165,7 @@ public:
     // The calls a save makes, replaceable so that a test can make the flush or the rename fail.
     struct SaveIO {
         FlushPrimitives flush = FlushPrimitives::system();
+        // By path; empty: rename(2), or renameat(2) for a save in an open folder.
         std::function<int(const std::string& from, const std::string& to)> rename;  // 0 or errno
 
         static const SaveIO& system();
@@ -187,6 +188,11 @@ public:
     using Encoder = std::function<void(const CheckpointEntries::Sink& sink)>;
     [[nodiscard]] static std::optional<Error> saveStreamed(const std::string& targetRoot, const Encoder& encode,
                                                            const SaveIO& io = SaveIO::system());
+    // The same in the open job folder `folder`, by its descriptor whatever its path `targetRoot`
+    // (which names the files in errors and in `io.rename`'s calls) leads to by then.
+    [[nodiscard]] static std::optional<Error> saveStreamedAt(int folder, const std::string& targetRoot,
+                                                             const Encoder& encode,
+                                                             const SaveIO& io = SaveIO::system());
 
     // A job folder's checkpoint as read, not yet judged for a job. Decoding a large one is the
     // costly part of a resume, so a job reads each file once and judges what it read.
@@ -218,60 +224,68 @@ public:
     static std::uint64_t fileReads();
 };
 
-// Saves one destination's checkpoint on a thread of its own, so that the pass does not wait for
-// each save's write, flush and rename. One save at a time; a save handed over while another is
-// written replaces any still waiting, so the newest state wins and the file on disk is always a
-// whole checkpoint (each save is atomic). Handed-over bytes are what the destination had recorded
-// (its copies in place and flushed) when it handed them over. Saves handed over are paced by
-// their cost: one starts no sooner than ten times the last one's duration after that one
-// started, so that a checkpoint of many files, whose every save encodes and writes all of them,
-// takes at most a tenth of the job's time; a save waited for (`waitUntilIdle`) or made now starts
-// at once. Used by one destination's thread; `mutex_` guards what is shared with the saving thread.
+// Saves one destination's checkpoint, on the thread that asks: the destination's disk, whose
+// pieces write its records, makes each save one of its calls, so the pass never waits for a
+// save's write, flush and rename, and no thread of the saver's own stands beside the disk. The
+// file on disk is always a whole checkpoint (each save is atomic), written in the job folder held
+// (`setFolder`) by its descriptor. Saves handed over are paced by their cost: one starts no sooner
+// than ten times the last one's duration after that one started, so that a checkpoint of many
+// files, whose every save encodes and writes all of them, takes at most a tenth of the job's time.
+// A save handed over before then is kept (a later one replaces it, the newest state winning) and
+// written by the first call that finds the pace past (`saveLater`, `writeIfDue`), or at once by
+// `waitUntilIdle`; a save made now drops it. Safe from any thread; `mutex_` guards the state, and
+// one save is written at a time.
 class CheckpointSaver {
 public:
-    // `observer`: the watch of the folder's disk, which sees each file call of the saver's thread.
-    CheckpointSaver(std::string targetRoot, CheckpointStore::SaveIO io, platform::DiskCallObserver* observer = nullptr);
-    ~CheckpointSaver();  // a save being written is finished; one still waiting is dropped
+    // `observer`: the watch of the folder's disk, told of each file call of a save made on a
+    // thread that has none. `clock`: the monotonic time the pace is measured on.
+    CheckpointSaver(std::string targetRoot, CheckpointStore::SaveIO io, platform::DiskCallObserver* observer = nullptr,
+                    const platform::Clock& clock = platform::Clock::system());
+    ~CheckpointSaver();  // a save kept and not written is dropped
     CheckpointSaver(const CheckpointSaver&) = delete;
     CheckpointSaver& operator=(const CheckpointSaver&) = delete;
 
-    // Hands a save over and returns at once. Its bytes are what `encode` gives on the saver's
-    // thread when the save is written, so that a job holds no more than the one save being
-    // written; a save handed over later replaces one not written yet.
+    // Hands a save over: written here and now when the pace lets it, else kept for a later call.
+    // Its bytes are what `encode` gives when the save is written, so that a job holds no more
+    // than the one save being written; a save handed over later replaces one not written yet.
     void saveLater(CheckpointStore::Encoder encode);
     void saveLater(std::function<std::string()> encode);
-    // Saves what `encode` gives (or `bytes`) on the calling thread once the save being written is
-    // finished, and returns that save's error; a save handed over and not written yet is dropped,
-    // this one being newer.
+    // Writes the save kept, once the pace lets it; nothing otherwise.
+    void writeIfDue();
+    // Saves what `encode` gives (or `bytes`) once a save being written is finished, and returns
+    // that save's error; a save kept and not written yet is dropped, this one being newer.
     [[nodiscard]] std::optional<Error> saveNow(const CheckpointStore::Encoder& encode);
     [[nodiscard]] std::optional<Error> saveNow(const std::string& bytes);
-    // Waits until every save handed over is written, unpaced.
+    // Writes the save kept, unpaced, after any being written elsewhere.
     void waitUntilIdle();
     // The first error of a save handed over, once.
     std::optional<Error> takeFailure();
-    // Looked at before each save, on the thread that writes it: a save whose folder is not the
-    // job folder held (`inPlace` false) is not written, and fails. None: every save is written.
+    // Looked at before each save: a save whose folder is no longer at the job folder's path
+    // (`inPlace` false) is not written, and fails. None: every save is written.
     void setFolderCheck(std::function<bool()> inPlace);
+    // The job folder held, which every save is written in by its descriptor. None: the saves go
+    // by the folder's path.
+    void setFolder(std::shared_ptr<const platform::UniqueFd> folder);
 
 private:
     // The save, unless the folder check finds the folder gone from its path.
     std::optional<Error> saveChecked(const CheckpointStore::Encoder& encode);
-
-    void serve(std::stop_token stop);
+    // Writes `encode` as a save handed over, `writing_` taken; with `lock` held on entry and exit.
+    void writeHandedOver(std::unique_lock<std::mutex>& lock, CheckpointStore::Encoder encode);
 
     const std::string targetRoot_;
     const CheckpointStore::SaveIO io_;
     platform::DiskCallObserver* const observer_;
+    const platform::Clock& clock_;
     std::mutex mutex_;
-    std::condition_variable_any changed_;
-    CheckpointStore::Encoder waiting_;  // empty when there is none
+    std::condition_variable changed_;
+    CheckpointStore::Encoder waiting_;  // the save kept; empty when there is none
     bool writing_ = false;
-    bool urgent_ = false;  // the save waiting is waited for: it is not paced
-    std::chrono::steady_clock::time_point nextSaveAt_{};
+    platform::Clock::MonotonicPoint nextSaveAt_{};
     std::optional<Error> failure_;
     bool failureTaken_ = false;
     std::function<bool()> folderCheck_;
-    std::jthread thread_;  // last: stopped and joined first
+    std::shared_ptr<const platform::UniqueFd> folder_;
 };
 
 class RevalidationPolicy {

@@ -237,6 +237,8 @@ void DestinationContext::endGroup() {
     // One save for the group's files, when their count or the time makes one due, after their
     // rows and entries.
     if (std::exchange(checkpointCountedInGroup_, false) && answering()) saveCheckpointIfDue(false);
+    // A save the pace kept back is written with the next group's records once the pace lets it.
+    if (saver_ && !handedOver_.empty()) handOver([saver = saver_.get()] { saver->writeIfDue(); });
     // The group's records go to the disk now, and nothing waits for them: a run killed later
     // keeps them, whatever the next work of the disk.
     if (answering()) sendRecords();
@@ -280,19 +282,43 @@ void DestinationContext::holdFolder(JobFolderLock lock, std::optional<Checkpoint
     heldFolders_.reset();
     folderLock_ = std::move(lock);
     checkpointAtHold_ = std::move(checkpointAsRead);
-    if (saver_) saver_->setFolderCheck(heldFolderCheck());
+    heldFolderFd_.reset();
+    if (folderLock_->fd() >= 0) {
+        // A duplicate (no call of the disk): it shares the hold's lock, so a document left behind
+        // with it keeps the folder held until it returns, as the work holding the context does.
+        platform::UniqueFd copy(::fcntl(folderLock_->fd(), F_DUPFD_CLOEXEC, 0));
+        if (copy) heldFolderFd_ = std::make_shared<const platform::UniqueFd>(std::move(copy));
+    }
+    if (saver_) {
+        saver_->setFolderCheck(heldFolderCheckBefore(CheckpointStore::fileName));
+        saver_->setFolder(heldFolderFd_);
+    }
 }
 
 void DestinationContext::dropFolderHold() {
     heldFolders_.reset();
     folderLock_.reset();
     checkpointAtHold_.reset();
-    if (saver_) saver_->setFolderCheck(heldFolderCheck());
+    heldFolderFd_.reset();
+    if (saver_) {
+        saver_->setFolderCheck(heldFolderCheckBefore(CheckpointStore::fileName));
+        saver_->setFolder(nullptr);
+    }
 }
 
 std::function<bool()> DestinationContext::heldFolderCheck() const {
     if (!folderLock_ || folderLock_->fd() < 0) return [] { return false; };
     return [held = folderLock_->identity()] { return held.inPlace(); };
+}
+
+std::function<bool()> DestinationContext::heldFolderCheckBefore(std::string name) const {
+    // Without a descriptor of the folder nothing is written: a document never goes by the path.
+    if (!heldFolderFd_) return [] { return false; };
+    return [check = heldFolderCheck(), hook = beforeDocumentWrite_, name = std::move(name)] {
+        if (!check()) return false;
+        if (hook) hook(name);
+        return true;
+    };
 }
 
 bool DestinationContext::holdsFolderInPlace() const {
@@ -413,14 +439,16 @@ void DestinationContext::openMHL() {
     MHLWriter::Options options;
     options.logJob = jobID_;
     options.logDest = logDest();
+    // The part, the temporary and the list go into the held folder by its descriptor.
+    options.folder = heldFolderFd_;
     // Made by the work and taken here once it has answered; left behind, the work keeps it.
     auto made = std::make_shared<std::unique_ptr<MHLWriter>>();
     if (!onDisk([made, wanted = targetRoot + "/" + folderName + "_" + fileTimeStamp(startedAt), names = listedTopKeys_,
                  model = verificationModel, tool = "Tallyport " + version, started = startedAt, options,
-                 inPlace = heldFolderCheck()] {
-            if (!inPlace()) return;
+                 inPlace = heldFolderCheckBefore("MHL")] {
+            if (!options.folder || !inPlace()) return;
             // The writer's part and temporary files take the MHL's name with their own endings.
-            const auto base = freeDocumentBase(wanted, {".mhl", ".mhl.part", ".mhl.tmp"}, names);
+            const auto base = freeDocumentBase(wanted, {".mhl", ".mhl.part", ".mhl.tmp"}, names, options.folder->get());
             // No name: no MHL, and the destination ends with the MHL among its missing documents.
             if (base) *made = MHLWriter::create(*base + ".mhl", model, tool, started, options);
         }))
@@ -565,19 +593,20 @@ void DestinationContext::openCSV() {
     // the head, each written whole or not at all.
     std::vector<std::string> start{CSVReport::head()};
     for (const auto& row : pdfSampleRows_) start.push_back(CSVReport::line(row));
-    (void)onDisk([this, wanted, start = std::move(start), inPlace = heldFolderCheck()] {
+    (void)onDisk([this, wanted, start = std::move(start), folder = heldFolderFd_,
+                  inPlace = heldFolderCheckBefore("CSV")] {
         if (!inPlace()) {
             reportCSVProblem(false, posixError(ESTALE, "CSV: calea folderului jobului nu mai duce la folderul ținut"),
                              wanted + ".csv");
             return;
         }
-        const auto base = freeDocumentBase(wanted, {".csv"}, listedTopKeys_);
+        const auto base = freeDocumentBase(wanted, {".csv"}, listedTopKeys_, folder->get());
         if (!base) {
             reportCSVProblem(false, posixError(EEXIST, "CSV: niciun nume liber"), wanted + ".csv");
             return;
         }
         const std::string path = *base + ".csv";
-        if (const int error = csv_.create(path); error != 0) {
+        if (const int error = csv_.createAt(folder->get(), lastPathComponent(path), path); error != 0) {
             reportCSVProblem(false, posixError(error, "CSV: nu pot crea fișierul"), path);
             return;
         }
@@ -610,8 +639,8 @@ void DestinationContext::closeCSV() {
     if (closed.closeError != 0) reportCSVProblem(true, posixError(closed.closeError, "CSV: închiderea a eșuat"), path);
     // Its name was made at the start: the folder is flushed as after the MHL's rename, where the
     // volume allows it; a folder that cannot be flushed does not make the rows incomplete.
-    if (!csv_.incomplete() && heldFolderCheck()())
-        static_cast<void>(platform::flushFolder(targetRoot, checkpointIO_.flush));
+    if (!csv_.incomplete() && heldFolderFd_)
+        static_cast<void>(platform::flushOpenFolder(heldFolderFd_->get(), checkpointIO_.flush));
 }
 
 void DestinationContext::reportCSVProblem(bool created, const Error& error, const std::string& path) {
@@ -689,7 +718,7 @@ void DestinationContext::setListedTopNames(const std::set<std::string>& names) {
 
 std::optional<std::string> DestinationContext::freeDocumentBase(const std::string& base,
                                                                 std::initializer_list<std::string_view> extensions,
-                                                                const std::set<std::string>& listedKeys) {
+                                                                const std::set<std::string>& listedKeys, int folder) {
     // The job folder is held by this job alone, so a name found free stays free until written. A
     // name that cannot even be looked up is left to its writer, which then fails with the reason.
     for (int n = 1; n <= 999; ++n) {
@@ -700,6 +729,7 @@ std::optional<std::string> DestinationContext::freeDocumentBase(const std::strin
             // Each look is a call of its own, so that a slow disk answering it shows it still answers.
             const platform::DiskCall call;
             struct stat st{};
+            if (folder >= 0) return ::fstatat(folder, lastPathComponent(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
             return ::lstat(name.c_str(), &st) == 0;
         });
         if (!taken) return candidate;
@@ -939,11 +969,12 @@ void DestinationContext::saveCheckpointIfDue(bool force) {
     if (!due) return;
 
     if (!saver_) {
-        saver_ = std::make_unique<CheckpointSaver>(targetRoot, checkpointIO_, watch_.get());
-        saver_->setFolderCheck(heldFolderCheck());
+        saver_ = std::make_unique<CheckpointSaver>(targetRoot, checkpointIO_, watch_.get(), *clock_);
+        saver_->setFolderCheck(heldFolderCheckBefore(CheckpointStore::fileName));
+        saver_->setFolder(heldFolderFd_);
     }
     // A forced save (a remade folder, the end of the job) is on disk before this returns; the
-    // others are written by the saver while the pass goes on, encoded by it when it comes to them.
+    // others are written by a piece of the disk while the pass goes on, encoded when written.
     if (force) {
         const bool completed = !cancelled_;
         const auto encode = [this, completed](const CheckpointEntries::Sink& sink) {

@@ -123,6 +123,8 @@ public:
     // Lets go of the job folder (it could not be held again).
     void dropFolderHold();
     const std::optional<JobFolderLock>& folderLock() const { return folderLock_; }
+    // The held job folder's descriptor, which the documents are written in; none without a hold.
+    std::shared_ptr<const platform::UniqueFd> heldFolder() const { return heldFolderFd_; }
     // A hold whose folder is still at `targetRoot` (not removed, moved or replaced).
     bool holdsFolderInPlace() const;
 
@@ -179,8 +181,8 @@ public:
     // never retried and never enters the checkpoint's files.
     void recordUnreadableFolder(const std::string& relPath, const std::string& folderPath);
     // Counts one recorded file and saves the checkpoint when due (always when `force`). A save
-    // that is not forced is written on the destination's saver thread; a forced one, and any
-    // still handed over before it, are on disk when this returns. In a group, a save that is not
+    // that is not forced is handed over, written by a piece of the destination's disk; a forced
+    // one, and any still handed over before it, are on disk when this returns. In a group, a save that is not
     // forced waits for the group's end.
     void maybeCheckpoint(bool force);
     // A commit group's files are recorded between these two, once their copies count (moved into
@@ -304,6 +306,13 @@ public:
     }
     // The calls of the checkpoint's saves; its flush calls also flush the CSV at the end.
     void setCheckpointIO(CheckpointStore::SaveIO io) { checkpointIO_ = std::move(io); }
+    // Runs on the thread that writes a document or a record file of the job folder (the CSV, the
+    // MHL and its part, a checkpoint save, the HTML, the PDF, the PDF's note), with the file's
+    // name, after the look that the folder's path still leads to the folder held and before the
+    // file is made or replaced.
+    void setBeforeEachDocumentWrite(std::function<void(const std::string& name)> hook) {
+        beforeDocumentWrite_ = std::move(hook);
+    }
     const platform::Clock& clock() const { return *clock_; }
 
     // A failure that the same write cannot escape on the retry pass: a file too large for the
@@ -321,9 +330,10 @@ public:
     // earlier run's documents in the job folder (a resume in the same second, or after the clock
     // was set back) are never replaced, and a card file of that name, copied or still to come, never
     // gives its name to a document. None when all are taken.
+    // `folder`: the open folder that `base`'s folder is, looked in by its descriptor (none: by path).
     static std::optional<std::string> freeDocumentBase(const std::string& base,
                                                        std::initializer_list<std::string_view> extensions,
-                                                       const std::set<std::string>& listedKeys = {});
+                                                       const std::set<std::string>& listedKeys = {}, int folder = -1);
 
     // --- constant fields ----------------------------------------------------------------------
     const std::string destRoot;
@@ -367,6 +377,13 @@ private:
     // Whether the job folder's path still leads to the folder held now (none held: never), for
     // the work of the disk to look at before each document or record it writes by that path.
     std::function<bool()> heldFolderCheck() const;
+    // The held job folder's descriptor, which every document and record file is written in (a
+    // copy of the hold's own, so that a write left behind outlives a hold taken again); none
+    // without a hold.
+    std::shared_ptr<const platform::UniqueFd> heldFolderFd_;
+    std::function<void(const std::string& name)> beforeDocumentWrite_;
+    // The folder check, followed by the seam before a document's write when the folder is in place.
+    std::function<bool()> heldFolderCheckBefore(std::string name) const;
     // Every copy recorded so far (and every one an earlier run's checkpoint proved) becomes a
     // failure of the first pass; how many. `keepNames`: the copies this job moved into place may
     // still be replaced by a copy made again (their disk may come back with them).

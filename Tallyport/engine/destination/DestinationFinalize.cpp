@@ -182,11 +182,20 @@ DestinationResult DestinationContext::finalize() {
     // Each document goes by the job folder's path, and is written only while that path still leads
     // to the folder held (the checkpoint's saver looks on its own): once it leads elsewhere (the
     // folder moved, or another disk mounted over the path) no document is written, there or later.
+    // Each is written in the held folder by its descriptor, so that a path that comes to lead
+    // elsewhere between that look and the write never takes it there.
+    const auto folder = heldFolderFd_;
     const auto inPlace = heldFolderCheck();
-    bool folderLeft = false;
+    bool folderLeft = !folder;
     const auto folderStillThere = [&] {
         if (!folderLeft && !inPlace()) folderLeft = true;
         return !folderLeft;
+    };
+    // The look, then the seam before the document named `name` is written.
+    const auto writableNow = [&](const std::string& name) {
+        if (!folderStillThere()) return false;
+        if (beforeDocumentWrite_) beforeDocumentWrite_(name);
+        return true;
     };
     onDisk([this] { maybeCheckpoint(true); });
     const auto noteWritten = [this](const auto& note) {
@@ -202,7 +211,7 @@ DestinationResult DestinationContext::finalize() {
                                           verificationModel == VerificationModel::sha1);
     if (mhl_) {
         onDisk([&] {
-            if (folderStillThere()) mhlPath = mhl_->close(clock().now());
+            if (writableNow("MHL")) mhlPath = mhl_->close(clock().now());
         });
         if (mhlPath) {
             activity("MHL scris: " + lastPathComponent(*mhlPath) + " (" + std::to_string(mhl_->entryCount()) +
@@ -223,7 +232,9 @@ DestinationResult DestinationContext::finalize() {
     // written as on a folder that refuses them: a taken name is never written over.
     const std::string wanted = targetRoot + "/offload_report_" + fileTimeStamp(clock().now());
     std::optional<std::string> base;
-    onDisk([&] { base = freeDocumentBase(wanted, {".html", ".pdf"}, listedTopKeys_); });
+    onDisk([&] {
+        if (folder) base = freeDocumentBase(wanted, {".html", ".pdf"}, listedTopKeys_, folder->get());
+    });
     const std::string pdfPath = base.value_or(wanted) + ".pdf";
     const Date finishedAt = clock().now();
     const std::string htmlPath = base.value_or(wanted) + ".html";
@@ -236,7 +247,8 @@ DestinationResult DestinationContext::finalize() {
     if (!answering()) return notAnsweringResult();
     const std::string html = report.html(HTMLReport::logoDataURI(meta.logoPath));
     bool htmlWritten = false;
-    if (base && folderStillThere()) htmlWritten = platform::writeFileAtomically(htmlPath, html) == 0;
+    if (base && writableNow("HTML"))
+        htmlWritten = platform::writeFileAtomicallyAt(folder->get(), lastPathComponent(htmlPath), html) == 0;
     if (htmlWritten) {
         result.htmlPath = htmlPath;
         noteWritten([&](WrittenDocuments& written) { written.htmlPath = htmlPath; });
@@ -247,12 +259,12 @@ DestinationResult DestinationContext::finalize() {
     std::optional<ReportLogo> logo;
     if (!meta.logoPath.empty()) logo = ReportLogo::load(meta.logoPath);
     ReportWriteResult pdf;
-    if (!folderStillThere()) {
+    if (!writableNow("PDF")) {
         pdf = {
             false,
             posixError(ESTALE, "Calea folderului jobului nu mai duce la folderul ținut: " + targetRoot).description()};
     } else if (base) {
-        pdf = report.writePDF(pdfPath, logo ? &*logo : nullptr);
+        pdf = report.writePDFAt(folder->get(), lastPathComponent(pdfPath), pdfPath, logo ? &*logo : nullptr);
     } else {
         pdf = {false, posixError(EEXIST, "Niciun nume liber pentru raportul PDF \"" + pdfPath + "\"").description()};
     }
@@ -266,14 +278,16 @@ DestinationResult DestinationContext::finalize() {
         // in the activity log, the structured log and the missing documents, so a note that cannot
         // be written adds nothing to report.
         // A card file of the note's name keeps its copy: the note is then left out.
-        if (!listedTopKeys_.contains(unicode::nameKey(pdfFailureNoteName)) && folderStillThere()) {
-            static_cast<void>(platform::writeFileAtomically(targetRoot + "/" + pdfFailureNoteName,
-                                                            "Generarea raportului PDF a esuat la " +
-                                                                utcDateText(clock().now()) + ".\n\nMotiv: " + reason +
-                                                                "\n"));
+        if (!listedTopKeys_.contains(unicode::nameKey(pdfFailureNoteName)) && writableNow(pdfFailureNoteName)) {
+            static_cast<void>(platform::writeFileAtomicallyAt(
+                folder->get(), pdfFailureNoteName,
+                "Generarea raportului PDF a esuat la " + utcDateText(clock().now()) + ".\n\nMotiv: " + reason + "\n"));
         }
     }
 
+    // A last look once every document is written: the folder moved away while the last of them
+    // was written is no more where its copies are named than one that went before.
+    onDisk([&] { (void)folderStillThere(); });
     // A job folder no longer where it was holds no copy at its name: none counts as confirmed
     // there, whatever was confirmed before it went.
     if (folderLeft) {

@@ -53,6 +53,10 @@ JobDestination metadataDestination(const std::shared_ptr<DestinationContext>& co
             work();
         });
     };
+    destination.heldFolder = [weak = std::weak_ptr<DestinationContext>(context)] {
+        const auto held = weak.lock();
+        return held ? held->heldFolder() : nullptr;
+    };
     return destination;
 }
 

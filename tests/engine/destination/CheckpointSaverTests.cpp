@@ -1,5 +1,6 @@
 // Runs under ThreadSanitizer
 #include "Tallyport/engine/destination/Checkpoint.h"
+#include "platform/Clock.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -18,9 +19,9 @@ using namespace tallyport;
 using testsupport::readFile;
 using testsupport::TempDir;
 
-// The saver encodes each save on its own thread when it comes to it, while the job goes on
-// changing the entries: every checkpoint on disk is whole and lists no entry the job had not set
-// yet, and the last save holds every entry as it was left.
+// The saver encodes each save when it writes it, from the entries as the job has left them by then:
+// every checkpoint on disk is whole and lists no entry the job had not set yet, and the last save
+// holds every entry as it was left.
 TEST(CheckpointSaver, EncodesWhileTheEntriesChangeAndEverySaveOnDiskIsWhole) {
     TempDir dir;
     const SourceIdentity identity{{"/media/ana/CARD"}, {"1234-ABCD"}, std::string(64, 'a'), 600};
@@ -63,69 +64,56 @@ TEST(CheckpointSaver, EncodesWhileTheEntriesChangeAndEverySaveOnDiskIsWhole) {
 
 // Saves handed over are paced by what each costs: a save that takes a while (a checkpoint of many
 // files) is followed by the next no sooner than ten of its durations after it started, so saving
-// takes at most a tenth of the job's time however often the job hands one over. A save waited for
-// is written at once, whatever the pace.
+// takes at most a tenth of the job's time however often the job hands one over. A save handed over
+// sooner is kept, the newest replacing the older, and written by the first call past the pace; a
+// save waited for is written at once, whatever the pace, and a save made now drops the one kept.
 TEST(CheckpointSaver, SavesHandedOverArePacedByTheirCostAndASaveWaitedForIsNot) {
-    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
     TempDir dir;
-    CheckpointSaver saver(dir.path().string(), CheckpointStore::SaveIO::system());
-    // When each save's encoding began and ended, by its number, on the saver's clock: the saver's
-    // own measure of a save brackets its encoding, so it is at least the span seen here.
-    std::mutex mutex;
-    std::condition_variable encoded;
-    std::map<int, std::pair<Clock::time_point, Clock::time_point>> spans;
-    // A save that costs `cost`: the encoding of a large checkpoint, which the pace is about.
-    const auto save = [&](int n, std::chrono::milliseconds cost) {
+    platform::ManualClock clock;
+    CheckpointSaver saver(dir.path().string(), CheckpointStore::SaveIO::system(), nullptr, clock);
+    // The saves encoded, by number; each save's encoding takes `cost` on the saver's clock.
+    std::vector<int> encoded;
+    const auto save = [&](int n, milliseconds cost) {
         return [&, n, cost] {
-            const Clock::time_point began = Clock::now();
-            std::this_thread::sleep_for(cost);
-            std::lock_guard lock(mutex);
-            spans[n] = {began, Clock::now()};
-            encoded.notify_all();
+            clock.advance(cost);
+            encoded.push_back(n);
             return "{\"n\":" + std::to_string(n) + "}";
         };
     };
-    const auto waitForSave = [&](int n) {
-        std::unique_lock lock(mutex);
-        return encoded.wait_for(lock, std::chrono::seconds(60), [&] { return spans.count(n) > 0; });
-    };
-    const auto paceAfter = [&](int n) {
-        std::lock_guard lock(mutex);
-        const auto [began, ended] = spans.at(n);
-        return ended + 9 * (ended - began);  // ten durations after it began
-    };
-    const auto beganAt = [&](int n) {
-        std::lock_guard lock(mutex);
-        return spans.at(n).first;
-    };
-    const auto encodedSaves = [&] {
-        std::lock_guard lock(mutex);
-        std::vector<int> numbers;
-        for (const auto& [n, span] : spans) numbers.push_back(n);
-        return numbers;
-    };
+    const auto onDisk = [&] { return readFile(dir / "offload_checkpoint.json"); };
 
-    saver.saveLater(save(1, std::chrono::milliseconds(30)));
-    ASSERT_TRUE(waitForSave(1));
-    // Handed over as soon as the first was encoded: it starts no sooner than the pace lets it.
-    saver.saveLater(save(2, std::chrono::milliseconds(200)));
-    ASSERT_TRUE(waitForSave(2));
-    EXPECT_GE(beganAt(2), paceAfter(1));
-    // The next may not start for about two seconds. Saves handed over meanwhile replace one
-    // another, and the one waited for then is written at once, unpaced.
-    for (int n = 3; n < 20; ++n) saver.saveLater(save(n, std::chrono::milliseconds(0)));
-    saver.saveLater(save(20, std::chrono::milliseconds(200)));
+    saver.saveLater(save(1, milliseconds(30)));
+    EXPECT_EQ(onDisk(), "{\"n\":1}");
+    // Handed over before ten of the first's durations have passed since it began: kept.
+    saver.saveLater(save(2, milliseconds(200)));
+    clock.advance(milliseconds(269));
+    saver.writeIfDue();
+    EXPECT_EQ(encoded, (std::vector<int>{1}));
+    EXPECT_EQ(onDisk(), "{\"n\":1}");
+    clock.advance(milliseconds(1));
+    saver.writeIfDue();
+    EXPECT_EQ(onDisk(), "{\"n\":2}");
+
+    // The next may not start for two seconds. Saves handed over meanwhile replace one another,
+    // and the one waited for then is written at once, unpaced.
+    for (int n = 3; n < 20; ++n) saver.saveLater(save(n, milliseconds(0)));
+    saver.saveLater(save(20, milliseconds(200)));
+    clock.advance(milliseconds(1000));
+    saver.writeIfDue();
+    EXPECT_EQ(encoded, (std::vector<int>{1, 2}));
     saver.waitUntilIdle();
-    EXPECT_EQ(encodedSaves(), (std::vector<int>{1, 2, 20}));
-    EXPECT_LT(beganAt(20), paceAfter(2));
-    EXPECT_EQ(readFile(dir / "offload_checkpoint.json"), "{\"n\":20}");
+    EXPECT_EQ(encoded, (std::vector<int>{1, 2, 20}));
+    EXPECT_EQ(onDisk(), "{\"n\":20}");
 
     // A save made now drops the one handed over and not yet written, this one being newer.
-    saver.saveLater(save(21, std::chrono::milliseconds(0)));
+    saver.saveLater(save(21, milliseconds(0)));
     EXPECT_FALSE(saver.saveNow("{\"n\":22}"));
     saver.waitUntilIdle();
-    EXPECT_EQ(readFile(dir / "offload_checkpoint.json"), "{\"n\":22}");
-    EXPECT_EQ(encodedSaves(), (std::vector<int>{1, 2, 20}));
+    clock.advance(std::chrono::seconds(10));
+    saver.writeIfDue();
+    EXPECT_EQ(onDisk(), "{\"n\":22}");
+    EXPECT_EQ(encoded, (std::vector<int>{1, 2, 20}));
     EXPECT_FALSE(saver.takeFailure());
 }
 

@@ -377,6 +377,54 @@ TEST(DestinationContextDocuments, SourceFilesGiveTheExpectedCSVAndMHL) {
     }
 }
 
+// The job folder is moved away and an empty folder made at its path in the moment between the look
+// that the path still leads to the held folder and a document's write (as another disk mounted over
+// the path would be). Whichever document it is, it goes into the held folder, nothing lands in the
+// folder now at the path, and no copy counts as confirmed.
+TEST(DestinationContextDocuments, AFolderPutAtThePathJustBeforeADocumentIsWrittenGetsNothing) {
+    struct Case {
+        std::string document;  // the name the seam is told
+        int occurrence;        // its how-manieth write
+        std::string landed;    // how the name of what lands in the held folder ends
+    };
+    const std::vector<Case> cases{
+        {"CSV", 1, ".csv"},                                         // made as the job is prepared
+        {"MHL", 1, ".mhl.part"},                                    // made as the job is prepared
+        {"offload_checkpoint.json", 1, "offload_checkpoint.json"},  // the first file's save
+        {"offload_checkpoint.json", 2, "offload_checkpoint.json"},  // the last save, at the end
+        {"MHL", 2, ".mhl"},                                         // the list put in place
+        {"HTML", 1, ".html"},
+        {"PDF", 1, ".pdf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.document + " #" + std::to_string(c.occurrence));
+        Job job;
+        const fs::path moved = job.tmp / "moved";
+        int seen = 0;
+        job->setBeforeEachDocumentWrite([&](const std::string& name) {
+            if (name != c.document || ++seen != c.occurrence) return;
+            fs::rename(job.target(), moved);
+            fs::create_directory(job.target());
+        });
+        job->prepare(false);
+        for (const char* name : {"a.mov", "b.mov", "c.mov"}) {
+            job->recordCopyOutcome(job.file(name, "abcd"), xx1, FanOutDestOutcome::success(xx1, 4), false);
+        }
+        const DestinationResult result = job->finalize();
+        ASSERT_EQ(seen, c.occurrence);
+
+        EXPECT_TRUE(fs::is_empty(job.target()));
+        std::vector<std::string> held;
+        for (const auto& item : fs::directory_iterator(moved)) held.push_back(item.path().filename().string());
+        EXPECT_TRUE(std::any_of(held.begin(), held.end(), [&](const std::string& name) {
+            return name.ends_with(c.landed);
+        })) << testing::PrintToString(held);
+        EXPECT_EQ(result.okCount, 0);
+        EXPECT_EQ(result.failCount, 3);
+        EXPECT_EQ(result.outcome(), DestinationOutcome::failed);
+    }
+}
+
 TEST(DestinationContextCSV, WithoutACSVRowsStillReachTheReport) {
     Job job;
     fs::create_directories(job.target());
