@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -355,7 +356,9 @@ TEST_F(MetadataCoordinatorTest, NeverTwoExtractorsAtOnceAndTheCSVRunsAfterTheQue
     EXPECT_EQ(all[1], "extract @/B/Job/C01.MP4");
     EXPECT_EQ(all[12].rfind("resolve-csv @/A/Job/C01.MP4 ", 0), 0u) << all[12];
     EXPECT_EQ(all[13].rfind("resolve-csv @/B/Job/C01.MP4 ", 0), 0u) << all[13];
-    EXPECT_NE(all[13].find(" --unique-only --out @/B/Job/KIVO-Metadata-Resolve.csv"), std::string::npos) << all[13];
+    // The CSV's path leads through this process's descriptor of B's held job folder.
+    EXPECT_TRUE(std::regex_search(all[13], std::regex(" --unique-only --out /proc/[0-9]+/fd/[0-9]+/KIVO-Metadata-Resolve\\.csv$")))
+        << all[13];
 }
 
 TEST_F(MetadataCoordinatorTest, AJobWithoutClipsRunsNothingAndStillWritesEmptyReports) {
