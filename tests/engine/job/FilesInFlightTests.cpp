@@ -58,6 +58,8 @@ public:
             };
             io.flush.fullFsync = wrap(io.flush.fullFsync);
             io.flush.fsync = wrap(io.flush.fsync);
+            // Each copy flushed by its writer, as on a FUSE or network disk: a flush of its own to hold.
+            io.flushesTogether = [](int) { return false; };
         } else {
             io.write = [state, write = io.write](int fd, std::span<const std::uint8_t> chunk,
                                                  const std::string& destination) {
@@ -183,6 +185,8 @@ protected:
         };
         io.flush.fullFsync = wrap(io.flush.fullFsync);
         io.flush.fsync = wrap(io.flush.fsync);
+        // Each copy flushed by its writer, as on a FUSE or network disk: every file is told.
+        io.flushesTogether = [](int) { return false; };
         runner->setFanOutIO(io);
         JobRequest request;
         request.sources = {source.string()};
