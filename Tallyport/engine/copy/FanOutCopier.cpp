@@ -1210,6 +1210,7 @@ struct FanOutCommit::Group {
         FanOutPending copy;  // a copy of its own: a committer left behind never reaches the caller's
         Folder* folder = nullptr;                // where it was moved; none when it failed
         std::optional<FanOutDestOutcome> failed;  // why it was not moved
+        std::optional<FlushLevel> fileFlush;      // the level its committer flushed it to, if it did
     };
     // One committer per destination: its copies in listing order, its folders, and its disk's
     // watch. The committers run side by side, each a piece of its own disk's work: one whose disk
@@ -1287,26 +1288,19 @@ bool flushCopiesLeftToGroup(FanOutCommit::Group::Committer* committer) {
         it->second = ops.syncFilesystem(copy.folder->fd.get());
     }
     for (Copy& c : committer->copies) {
-        FanOutPending& copy = c.copy;
+        const FanOutPending& copy = c.copy;
         if (!copy.flushPending) continue;
-        copy.flushPending = false;
+        if (givenUp()) return false;
         if (copy.folder && synced.at(copy.folder->device) == 0) {
-            if (!copy.durability) copy.durability.emplace();
-            copy.durability->fileFlush = FlushLevel::full;
+            c.fileFlush = FlushLevel::full;
             continue;
         }
-        if (givenUp()) return false;
         const std::string temporary = PartialFile::path(copy.destination);
         const FileIdentity ours{static_cast<dev_t>(copy.temporaryDevice), static_cast<ino_t>(copy.temporaryInode)};
         try {
             if (!copy.folder) throw TransferIssueError("Fără rezultat de la motorul de copiere");
-            FlushLevel level;
-            {
-                const auto call = Disk::call(watch);
-                level = flushLeftCopy(ops, copy.folder->fd.get(), temporary, ours);
-            }
-            if (!copy.durability) copy.durability.emplace();
-            copy.durability->fileFlush = level;
+            const auto call = Disk::call(watch);
+            c.fileFlush = flushLeftCopy(ops, copy.folder->fd.get(), temporary, ours);
         } catch (const std::exception& e) {
             c.failed = FanOutDestOutcome::failure(asError(e));
             if (!copy.folder || givenUp()) continue;
@@ -1472,6 +1466,10 @@ void FanOutCommit::finish() {
                 result.movedIntoPlace.insert_or_assign(copy.destination,
                                                        CopyIdentity{copy.temporaryDevice, copy.temporaryInode});
             // Only once the committer has ended are its copies' fields its caller's to read.
+            if (ended[r] && c.fileFlush) {
+                if (!copy.durability) copy.durability.emplace();
+                copy.durability->fileFlush = *c.fileFlush;
+            }
             if (ended[r] && c.failed) {
                 result.outcomes.insert_or_assign(copy.destination, std::move(*c.failed));
             } else if (!ended[r] || !committer.completed || !c.folder) {
@@ -1529,7 +1527,7 @@ FanOutCommit FanOutCopier::beginCommit(const std::vector<FanOutPrepared*>& files
             committer.io = sharedIO;
             if (!committer.watch) committer.watch = copy.watch;
             if (!committer.hold) committer.hold = copy.hold;
-            committer.copies.push_back({f, copy, nullptr, std::nullopt});
+            committer.copies.push_back({f, copy, nullptr, std::nullopt, std::nullopt});
         }
     }
     // The last committer to return tells `onEnded`.
