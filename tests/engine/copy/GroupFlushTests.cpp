@@ -62,9 +62,11 @@ struct CommitCalls {
 
 // The system's calls, each one noted. `together` answers for every folder when set, else the
 // system decides; `syncFails` fails the filesystem flush of the destinations named; `fileFlushFails`
-// fails the flush of the temporaries whose path ends so.
+// fails the flush of the temporaries whose path ends so, and `fullSyncRefused` has the full sync of
+// those refused as unsupported (the fallback then flushes them).
 FanOutIO notingCommitIO(const std::shared_ptr<CommitCalls>& calls, std::optional<bool> together,
-                        const std::map<std::string, int>& syncFails = {}, const std::string& fileFlushFails = "") {
+                        const std::map<std::string, int>& syncFails = {}, const std::string& fileFlushFails = "",
+                  const std::string& fullSyncRefused = "") {
     FanOutIO io = FanOutIO::system();
     const FanOutIO base = io;
     if (together) io.flushesTogether = [answer = *together](int) { return answer; };
@@ -75,11 +77,12 @@ FanOutIO notingCommitIO(const std::shared_ptr<CommitCalls>& calls, std::optional
             if (folder.starts_with(destination)) return code;
         return base.syncFilesystem(fd);
     };
-    io.flush.fullFsync = [calls, base, fileFlushFails](int fd) {
+    io.flush.fullFsync = [calls, base, fileFlushFails, fullSyncRefused](int fd) {
         if (isFolderDescriptor(fd)) return base.flush.fullFsync(fd);
         const std::string file = namedByDescriptor(fd);
         calls->add("flush " + file);
         if (!fileFlushFails.empty() && file.ends_with(fileFlushFails)) return EIO;
+        if (!fullSyncRefused.empty() && file.ends_with(fullSyncRefused)) return EINVAL;
         return base.flush.fullFsync(fd);
     };
     io.renameAt = [calls, base](int folder, const std::string& from, const std::string& to) {
@@ -184,8 +187,10 @@ TEST(GroupFlush, AFailedFilesystemFlushFallsBackToEachCopyAndAFailingCopyFailsAl
     TempDir dir;
     auto calls = std::make_shared<CommitCalls>();
     const fs::path a = dir / "a", b = dir / "b";
-    // B's filesystem flush fails; of B's copies, one's own flush fails then too.
-    const FanOutIO io = notingCommitIO(calls, true, {{b.string(), EIO}}, "/b/CLIP/.A002.MOV.tppart");
+    // B's filesystem flush fails; of B's copies, one's own flush fails then too, and another's volume
+    // refuses the full sync (its fallback is reported as such).
+    const FanOutIO io = notingCommitIO(calls, true, {{b.string(), EIO}}, "/b/CLIP/.A002.MOV.tppart",
+                                       "/b/CLIP/.A003.MOV.tppart");
     const CommittedGroup group = copyGroup(dir.path(), {a, b}, io, false);
     const std::vector<std::string> seen = calls->taken();
 
@@ -210,7 +215,9 @@ TEST(GroupFlush, AFailedFilesystemFlushFallsBackToEachCopyAndAFailingCopyFailsAl
             }
             ASSERT_TRUE(outcome.isSuccess()) << copy;
             EXPECT_EQ(readFile(copy), readFile(dir / "src" / groupFileNames[i])) << copy;
-            EXPECT_EQ(result.durability.at(copy.string()).fileFlush, FlushLevel::full) << copy;
+            EXPECT_EQ(result.durability.at(copy.string()).fileFlush,
+                      copy == b / "CLIP/A003.MOV" ? FlushLevel::fsyncFallback : FlushLevel::full)
+                << copy;
         }
     }
     // The copy that failed is gone with its temporary; no other copy was left behind.
