@@ -281,3 +281,59 @@ TEST(GroupFlush, OnlyALocalFilesystemFlushesItsCopiesTogether) {
 }
 
 }  // namespace
+
+// A disk flushed together that fills up mid-group: the copy that does not fit fails with the
+// disk's own error and leaves nothing, the copies before and after it count.
+TEST(GroupFlush, AFullLocalDiskFailsTheCopiesThatDoNotFitAndTheOthersCount) {
+    TempDir dir;
+    testsupport::Ext4Disk small(dir / "small");
+    if (!small.mounted()) GTEST_SKIP() << "an ext4 disk cannot be mounted here: " << small.reason();
+    fs::create_directories(dir / "small" / "b");
+    {
+        // Leaves about 1.5 MiB free, for root too: the disk filled up to its last block, then
+        // that much given back.
+        const platform::UniqueFd filler(
+            ::open((dir / "small" / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(filler);
+        off_t size = 0;
+        for (const off_t piece : {off_t{1} << 20, off_t{64} << 10, off_t{4} << 10})
+            while (::posix_fallocate(filler.get(), size, piece) == 0) size += piece;
+        ASSERT_GT(size, off_t{3} << 19);
+        ASSERT_EQ(::ftruncate(filler.get(), size - (off_t{3} << 19)), 0);
+    }
+    const std::vector<std::pair<std::string, std::size_t>> files{
+        {"A001.MOV", 512 * 1024}, {"A002.MOV", 4 * 1024 * 1024}, {"A003.XML", 4096}};
+    auto calls = std::make_shared<CommitCalls>();
+    const FanOutIO io = notingCommitIO(calls, std::nullopt);
+    auto cancel = std::make_shared<CancelToken>();
+    auto pause = std::make_shared<PauseToken>();
+    const fs::path a = dir / "a", b = dir / "small" / "b";
+    fs::create_directories(a);
+    std::vector<FanOutPrepared> prepared;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& [name, size] = files[i];
+        writeFile(dir / "src" / name, patternBytes(size, static_cast<unsigned>(i + 11)));
+        FanOutCopier copier((dir / "src" / name).string(), {(a / name).string(), (b / name).string()}, 64 * 1024, 3,
+                            VerificationModel::xxhash64, cancel, pause, static_cast<std::int64_t>(size), false, io);
+        prepared.push_back(copier.prepare());
+    }
+    std::vector<FanOutPrepared*> group;
+    for (auto& p : prepared) group.push_back(&p);
+    FanOutCopier::commit(group, io, {a.string(), b.string()});
+
+    EXPECT_EQ(callsStarting(calls->taken(), "sync " + b.string()), 1u);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string& name = files[i].first;
+        EXPECT_TRUE(prepared[i].result.outcomes.at((a / name).string()).isSuccess()) << name;
+        const FanOutDestOutcome& onSmall = prepared[i].result.outcomes.at((b / name).string());
+        if (name == "A002.MOV") {
+            ASSERT_TRUE(onSmall.isFailure());
+            EXPECT_EQ(onSmall.error().code(), ENOSPC);
+            EXPECT_FALSE(fs::exists(b / name));
+        } else {
+            ASSERT_TRUE(onSmall.isSuccess()) << name;
+            EXPECT_EQ(readFile(b / name), readFile(dir / "src" / name)) << name;
+        }
+    }
+    EXPECT_TRUE(temporariesLeftUnder(dir / "small").empty());
+}
