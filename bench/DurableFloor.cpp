@@ -1,7 +1,7 @@
 // tallyport-durable-floor: how fast a tree can be copied to several destinations on this machine
 // while every file gets the job driver's promise; the yardstick for the driver's pace on many files.
 //
-//   tallyport-durable-floor SOURCE_DIR DEST_DIR [DEST_DIR ...]
+//   tallyport-durable-floor [--group] SOURCE_DIR DEST_DIR [DEST_DIR ...]
 //
 // Every regular file under SOURCE_DIR goes to the same relative path under each DEST_DIR (folders
 // are made as needed). A copy counts only when
@@ -10,6 +10,11 @@
 //     XXH64 taken as written and found equal to the source's, and the temporary fsync'd;
 //   - the temporary was renamed to the final name, in listing order (sorted relative paths), and
 //     the folder fsync'd after that rename.
+// With --group the same promise is kept a group at a time, as the driver keeps it on a local
+// filesystem: the temporaries of up to 256 settled files in listing order are written unflushed,
+// made durable together with one syncfs of the destination's filesystem (each fsync'd on its own
+// where the syncfs reports an error), then renamed in order and each of their folders fsync'd once;
+// only then do they count.
 // Nothing else the driver does is done here: no documents, checkpoints, logs or progress.
 //
 // Several files are in flight at once, each read by a reader thread of its own; every destination
@@ -57,6 +62,9 @@ constexpr std::size_t writersPerDestination = 8;
 // writers that are working on its own file.
 constexpr std::size_t filesInFlight = 8;
 static_assert(filesInFlight <= writersPerDestination);
+constexpr std::size_t groupLimit = 256;  // files a --group commit takes at most
+
+bool groupFlush = false;  // --group
 
 class Fd {
 public:
@@ -424,7 +432,7 @@ private:
             sourceHash = file.sourceHash;
             bytesRead = file.bytesRead;
         }
-        if (!flushFile(fd.get())) {
+        if (!groupFlush && !flushFile(fd.get())) {
             failures_.add(posixText("cannot flush", temporary, errno));
             return false;
         }
@@ -448,9 +456,12 @@ private:
                 if (!destination.settled.wait(
                         lock, stop, [&] { return destination.states[next] != CopyState::pending; }))
                     return;
-                for (std::size_t i = next; i < files_.size() && destination.states[i] != CopyState::pending; ++i)
+                for (std::size_t i = next; i < files_.size() && destination.states[i] != CopyState::pending; ++i) {
+                    if (groupFlush && turn.size() == groupLimit) break;
                     turn.push_back(destination.states[i]);
+                }
             }
+            if (groupFlush) flushGroup(destination, next, turn);
             std::vector<std::size_t> renamed;
             std::set<std::string> folders;
             for (std::size_t i = next; i < next + turn.size(); ++i) {
@@ -480,6 +491,23 @@ private:
                 destination.bytesCounted += files_[i].size;
             }
             next += turn.size();
+        }
+    }
+
+    // Makes the group's written temporaries durable with one syncfs; where it fails, each one is
+    // fsync'd on its own, and one that fails is removed and marked failed.
+    void flushGroup(Destination& destination, std::size_t first, std::vector<CopyState>& turn) {
+        if (std::find(turn.begin(), turn.end(), CopyState::written) == turn.end()) return;
+        Fd root(::open(destination.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (root && ::syncfs(root.get()) == 0) return;
+        for (std::size_t i = first; i < first + turn.size(); ++i) {
+            if (turn[i - first] != CopyState::written) continue;
+            const std::string temporary = temporaryOf(destination.root / files_[i].relativePath);
+            Fd fd(::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (fd && flushFile(fd.get())) continue;
+            failures_.add(posixText("cannot flush", temporary, errno));
+            ::unlink(temporary.c_str());
+            turn[i - first] = CopyState::failed;
         }
     }
 
@@ -535,8 +563,13 @@ bool makeFolders(const std::vector<SourceFile>& files, const std::vector<std::st
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--group") == 0) {
+        groupFlush = true;
+        --argc;
+        ++argv;
+    }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: tallyport-durable-floor SOURCE_DIR DEST_DIR [DEST_DIR ...]\n");
+        std::fprintf(stderr, "usage: tallyport-durable-floor [--group] SOURCE_DIR DEST_DIR [DEST_DIR ...]\n");
         return 64;
     }
     const fs::path source = argv[1];

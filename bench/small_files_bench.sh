@@ -25,12 +25,16 @@
 #   floor   tallyport-durable-floor, this folder's program that keeps the driver's promise for
 #           every file (one read, XXH64 of source and copies, fsync'd temporary, rename in listing
 #           order, folder flushed) and does nothing else: what the driver could come down to;
+#   group   tallyport-durable-floor --group: the same promise kept a group of up to 256 files at a
+#           time (temporaries written, one syncfs of the destination's filesystem, renames in
+#           order, one flush per folder), as the driver keeps it on a local filesystem;
 #   cp      cp -r to each destination, sync, then xxhsum -H1 (XXH64) of every copy.
-# Rounds alternate the order (driver floor cp, then floor cp driver, cp driver floor, and the
-# three reversed orders), so that neither the page cache nor a neighbour's load favours one.
+# Rounds alternate the order (driver floor group cp, then each rotation of it, then the four
+# reversed), so that neither the page cache nor a neighbour's load favours one.
 # The source is freshly written and read from the page cache by every contender; everything is
 # synced before each contender starts. Per set the script prints the median seconds and time per
-# file of each contender, the medians of the per-round ratios driver/floor and driver/cp, and
+# file of each contender, the medians of the per-round ratios driver/floor, driver/group and
+# driver/cp, and
 # the driver's peak resident memory (the highest of its rounds).
 #
 # The tmpfs sets run on a tmpfs mounted by the script (as root, in a private mount namespace
@@ -229,6 +233,18 @@ run_floor() {  # source, place, count
     rm -rf "$d1" "$d2"
 }
 
+run_group() {  # source, place, count
+    local d1=$2/g1 d2=$2/g2 start end
+    mkdir -p "$d1" "$d2"
+    sync
+    start=$(now)
+    "$floor" --group "$1" "$d1" "$d2" >"$work/group.log" 2>&1 || fail "tallyport-durable-floor --group" "$work/group.log"
+    end=$(now)
+    seconds=$(elapsed "$start" "$end")
+    [[ $(copies_in "$d1") == "$3" && $(copies_in "$d2") == "$3" ]] || fail "tallyport-durable-floor --group (copies missing)" "$work/group.log"
+    rm -rf "$d1" "$d2"
+}
+
 run_cp() {  # source, place, count
     local d1=$2/c1 d2=$2/c2 start end
     mkdir -p "$d1" "$d2"
@@ -244,7 +260,8 @@ run_cp() {  # source, place, count
     rm -rf "$d1" "$d2"
 }
 
-orders=("driver floor cp" "floor cp driver" "cp driver floor" "driver cp floor" "cp floor driver" "floor driver cp")
+orders=("driver floor group cp" "floor group cp driver" "group cp driver floor" "cp driver floor group"
+    "cp group floor driver" "driver cp group floor" "floor driver cp group" "group floor driver cp")
 
 run_set() {  # count, size, place
     local count=$1 size=$2 place_name=$3 place source round order contender
@@ -266,9 +283,9 @@ run_set() {  # count, size, place
     echo
     echo "== $count x $(size_text "$size") to 2 destinations, on $place_name" \
         "($(findmnt -n -o FSTYPE,SOURCE -T "$place" | awk '{ print $1 ", " $2 }')), $rounds rounds =="
-    printf '%-6s %-20s %9s %9s %9s\n' round order driver floor cp
+    printf '%-6s %-22s %9s %9s %9s %9s\n' round order driver floor group cp
 
-    local -a driver_s=() floor_s=() cp_s=() to_floor=() to_cp=() peaks=()
+    local -a driver_s=() floor_s=() group_s=() cp_s=() to_floor=() to_group=() to_cp=() peaks=()
     for ((round = 1; round <= rounds; round++)); do
         order=${orders[$(((round - 1) % ${#orders[@]}))]}
         local -A took=()
@@ -278,11 +295,14 @@ run_set() {  # count, size, place
         done
         driver_s+=("${took[driver]}")
         floor_s+=("${took[floor]}")
+        group_s+=("${took[group]}")
         cp_s+=("${took[cp]}")
         peaks+=("$peak_kib")
         to_floor+=("$(awk -v a="${took[driver]}" -v b="${took[floor]}" 'BEGIN { printf "%.3f", a / b }')")
+        to_group+=("$(awk -v a="${took[driver]}" -v b="${took[group]}" 'BEGIN { printf "%.3f", a / b }')")
         to_cp+=("$(awk -v a="${took[driver]}" -v b="${took[cp]}" 'BEGIN { printf "%.3f", a / b }')")
-        printf '%-6s %-20s %8.2fs %8.2fs %8.2fs\n' "$round" "$order" "${took[driver]}" "${took[floor]}" "${took[cp]}"
+        printf '%-6s %-22s %8.2fs %8.2fs %8.2fs %8.2fs\n' "$round" "$order" "${took[driver]}" "${took[floor]}" \
+            "${took[group]}" "${took[cp]}"
         unset took
     done
     rm -rf "$source"
@@ -290,8 +310,11 @@ run_set() {  # count, size, place
     printf '%-46s %9s %11s\n' "median of $rounds rounds" seconds "ms per file"
     median_line "tallyport-offload --model xxhash64" "$count" "${driver_s[@]}"
     median_line "tallyport-durable-floor" "$count" "${floor_s[@]}"
+    median_line "tallyport-durable-floor --group" "$count" "${group_s[@]}"
     median_line "cp -r x2 + sync + xxhsum -H1 of every copy" "$count" "${cp_s[@]}"
     printf '%-46s %9.2f\n' "driver/floor (median of the rounds' ratios)" "$(printf '%s\n' "${to_floor[@]}" | median)"
+    printf '%-46s %9.2f\n' "driver/group floor (median of the rounds' ratios)" \
+        "$(printf '%s\n' "${to_group[@]}" | median)"
     printf '%-46s %9.2f\n' "driver/cp (median of the rounds' ratios)" "$(printf '%s\n' "${to_cp[@]}" | median)"
     printf '%-46s %5d MiB\n' "driver peak resident memory (highest round)" \
         "$(($(printf '%s\n' "${peaks[@]}" | sort -n | tail -1) / 1024))"

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +63,34 @@ FlushLevel flushDirectory(const std::string& path, const FlushPrimitives& using_
 FlushLevel flushOpenDirectory(int fd, const FlushPrimitives& using_) {
     return levelOrThrow(platform::flushOpenFolder(fd, using_));
 }
+
+bool flushesTogether(int fd) {
+    struct statfs info {};
+    int rc = 0;
+    do {
+        rc = ::fstatfs(fd, &info);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return false;
+    // The kernel's own magic numbers (linux/magic.h; exFAT's is missing from older headers). The
+    // type is the filesystem's, never its name in the mount table: a FUSE driver for exFAT is FUSE.
+    constexpr unsigned long ext = 0xEF53;  // ext2, ext3, ext4
+    constexpr unsigned long xfs = 0x58465342;
+    constexpr unsigned long btrfs = 0x9123683E;
+    constexpr unsigned long exfat = 0x2011BAB0;
+    constexpr unsigned long fat = 0x4D44;  // vfat and msdos
+    constexpr unsigned long f2fs = 0xF2F52010;
+    switch (static_cast<unsigned long>(info.f_type) & 0xFFFFFFFFUL) {
+        case ext:
+        case xfs:
+        case btrfs:
+        case exfat:
+        case fat:
+        case f2fs: return true;
+        default: return false;
+    }
+}
+
+int syncFilesystem(int fd) { return ::syncfs(fd) == 0 ? 0 : errno; }
 
 int dropCachedPages(int fd) {
     struct stat info {};

@@ -43,6 +43,14 @@ FlushLevel flushOpenDirectory(int fd, const FlushPrimitives& using_ = FlushPrimi
 // fdatasync's ("durability.fileFlushFailed", "durability.fallbackFlushFailed"), with the errno.
 Error fileFlushError(const platform::FlushResult& failed);
 
+// Whether the filesystem of the open `fd` is one the kernel runs on a local device (ext2/3/4, xfs,
+// btrfs, exFAT, FAT, f2fs, by its fstatfs type): one `syncFilesystem` there makes every file
+// written on it durable, the drive's cache included, and reports a write-back error of any of
+// them. FUSE, network and any other filesystem are flushed file by file.
+bool flushesTogether(int fd);
+// Flushes the whole filesystem of the open `fd` (syncfs); 0 or the errno.
+int syncFilesystem(int fd);
+
 // Drops the file's cached pages so the next read comes from the medium; 0 when the pages were
 // dropped, else an errno (EOPNOTSUPP where the pages stay resident, as on tmpfs).
 int dropCachedPages(int fd);

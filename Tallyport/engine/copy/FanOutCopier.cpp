@@ -332,6 +332,8 @@ struct FileIdentity {
 struct WriterReport {
     std::optional<FanOutDestOutcome> outcome;
     std::optional<FlushLevel> fileFlush;
+    // Written whole but not flushed: its filesystem flushes the commit group's copies together.
+    bool flushLeftToGroup = false;
     // The temporary this writer created; absent when it created none.
     std::optional<FileIdentity> temporary;
     // The folder it was created in.
@@ -425,6 +427,10 @@ struct WriterSlot {
     std::shared_ptr<const CancelToken> cancel;
     VerificationModel model = VerificationModel::xxhash64;
     bool readBack = false;
+    // The copy may be left unflushed for its commit group where its folder's filesystem flushes
+    // the group's copies together (never where it is re-read: the re-read must find the medium's
+    // bytes, not the cache's).
+    bool mayLeaveFlushToGroup = false;
     std::size_t chunkSize = 0;
     std::shared_ptr<Disk> watch;
     std::shared_ptr<const void> hold;  // what the disk's late calls may still touch
@@ -601,13 +607,25 @@ void runWriter(WriterSlot& slot) {
         mayGoOn();
         drained = true;
         if (slot.written) slot.written();
-        FlushLevel level;
-        {
-            const auto call = Disk::call(slot.watch);
-            level = physicalFlush(fd.get(), io.flush);
+        if (slot.mayLeaveFlushToGroup) {
+            int together = report.folder->flushesTogether.load(std::memory_order_acquire);
+            if (together < 0) {
+                mayGoOn();
+                const auto call = Disk::call(slot.watch);
+                together = io.flushesTogether(folder) ? 1 : 0;
+                report.folder->flushesTogether.store(together, std::memory_order_release);
+            }
+            report.flushLeftToGroup = together == 1;
+        }
+        if (!report.flushLeftToGroup) {
+            FlushLevel level;
+            {
+                const auto call = Disk::call(slot.watch);
+                level = physicalFlush(fd.get(), io.flush);
+            }
+            report.fileFlush = level;
         }
         report.outcome = FanOutDestOutcome::success(hasher.finalizeHex(), bytesWritten);
-        report.fileFlush = level;
         // The temporary's close may wait on the disk too (a FUSE filesystem's flush).
         const auto call = Disk::call(slot.watch);
         fd.close();
@@ -731,9 +749,8 @@ public:
     WriterCrew(const std::vector<std::string>& destinationPaths, std::size_t ringDepth, VerificationModel model,
                const std::shared_ptr<const FanOutIO>& io, const std::shared_ptr<const CancelToken>& cancel,
                bool readBack, std::size_t chunkSize, const std::vector<std::shared_ptr<Disk>>& watches,
-               const std::vector<std::shared_ptr<const void>>& holds,
-               const std::shared_ptr<Disk>& sourceWatch,
-               const std::vector<std::shared_ptr<const HeldFolder>>& folders)
+               const std::vector<std::shared_ptr<const void>>& holds, const std::shared_ptr<Disk>& sourceWatch,
+               const std::vector<std::shared_ptr<const HeldFolder>>& folders, bool mayLeaveFlushToGroup)
         : ended_(std::make_shared<WritersEnded>()),
           tickets_(destinationPaths.size()),
           hasWriter_(destinationPaths.size(), false) {
@@ -747,6 +764,8 @@ public:
             slot->cancel = cancel;
             slot->model = model;
             slot->readBack = readBack;
+            slot->mayLeaveFlushToGroup = mayLeaveFlushToGroup && !(readBack && model != VerificationModel::sizeOnly) &&
+                                         io->flushesTogether && io->syncFilesystem;
             slot->chunkSize = chunkSize;
             slot->watch = i < watches.size() && watches[i] ? watches[i] : std::make_shared<Disk>();
             if (i < holds.size()) slot->hold = holds[i];
@@ -1078,8 +1097,10 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
     std::optional<SourceChunks> chunks;
     chunks.emplace(source.fd, card, bufferSize, io_, pool);
     // From here on nothing throws outside the read's try: the writers create their temporaries.
+    // Copies moved into place one by one are flushed by their writers; a group's may be flushed
+    // together by its committers.
     WriterCrew crew(destinationPaths_, ringDepth_, model_, io_, cancel_, readBack_, chunkSize_, watches_, holds_,
-                    sourceWatch_, folders_);
+                    sourceWatch_, folders_, !moveEachInPlace);
 
     SourceRead read;
     std::exception_ptr readError;
@@ -1153,10 +1174,10 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
         }
         if (settled->pending) {
             const WriterReport& report = crew.report(i);
-            prepared.pending.push_back(FanOutPending{
-                destination, settled->outcome.hash(), settled->outcome.bytesWritten(), report.temporary->device,
-                report.temporary->inode, settled->durability, crew.watch(i), crew.hold(i), std::nullopt,
-                report.folder});
+            prepared.pending.push_back(
+                FanOutPending{destination, settled->outcome.hash(), settled->outcome.bytesWritten(),
+                              report.temporary->device, report.temporary->inode, settled->durability, crew.watch(i),
+                              crew.hold(i), std::nullopt, report.folder, report.flushLeftToGroup});
             // One destination after another: a copy is in place before the next one is judged, so
             // a cancel that stopped a later re-read keeps it.
             if (moveEachInPlace) commit({&prepared}, *io_);
@@ -1189,6 +1210,7 @@ struct FanOutCommit::Group {
         FanOutPending copy;  // a copy of its own: a committer left behind never reaches the caller's
         Folder* folder = nullptr;                // where it was moved; none when it failed
         std::optional<FanOutDestOutcome> failed;  // why it was not moved
+        std::optional<FlushLevel> fileFlush;      // the level its committer flushed it to, if it did
     };
     // One committer per destination: its copies in listing order, its folders, and its disk's
     // watch. The committers run side by side, each a piece of its own disk's work: one whose disk
@@ -1221,6 +1243,77 @@ struct FanOutCommit::Group {
 
 namespace {
 
+// Flushes on its own a copy its writer left to the group, through a descriptor of the temporary
+// opened again: the error of its write-back, if any, is still reported there. Calls of the disk:
+// the caller brackets them.
+FlushLevel flushLeftCopy(const FanOutIO& ops, int folder, const std::string& temporary, const FileIdentity& ours) {
+    int fd = -1;
+    do {
+        fd = ::openat(folder, lastComponent(temporary).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int code = errno;
+        if (code == ENOENT) throw TransferIssueError("Fișierul temporar a dispărut: " + temporary);
+        throw posixError(code, "Nu pot verifica fișierul temporar " + temporary);
+    }
+    platform::UniqueFd file(fd);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) {
+        const int code = errno;
+        throw posixError(code, "Nu pot verifica fișierul temporar " + temporary);
+    }
+    if (FileIdentity{st.st_dev, st.st_ino} != ours)
+        throw TransferIssueError("Fișierul temporar a fost înlocuit de altcineva: " + temporary);
+    return physicalFlush(file.get(), ops.flush);
+}
+
+// Makes durable the copies whose writers left their flush to the group, before any of them is
+// moved: one flush of each filesystem they are on, the drive's cache included; where that flush
+// reports an error, each of its copies is flushed on its own, so that a failure lands on the copies
+// it belongs to and none counts on a flush that failed. A copy whose own flush fails is removed and
+// fails. False once the disk is given up.
+bool flushCopiesLeftToGroup(FanOutCommit::Group::Committer* committer) {
+    using Copy = FanOutCommit::Group::Copy;
+    const FanOutIO& ops = *committer->io;
+    const auto& watch = committer->watch;
+    const auto givenUp = [&watch] { return watch && watch->givenUp(); };
+    std::map<dev_t, int> synced;  // by the folder's device: 0, or the error of its filesystem's flush
+    for (Copy& c : committer->copies) {
+        const FanOutPending& copy = c.copy;
+        if (!copy.flushPending || !copy.folder) continue;
+        auto [it, added] = synced.try_emplace(copy.folder->device, 0);
+        if (!added) continue;
+        if (givenUp()) return false;
+        const auto call = Disk::call(watch);
+        it->second = ops.syncFilesystem(copy.folder->fd.get());
+    }
+    for (Copy& c : committer->copies) {
+        const FanOutPending& copy = c.copy;
+        if (!copy.flushPending) continue;
+        if (givenUp()) return false;
+        if (copy.folder && synced.at(copy.folder->device) == 0) {
+            c.fileFlush = FlushLevel::full;
+            continue;
+        }
+        const std::string temporary = PartialFile::path(copy.destination);
+        const FileIdentity ours{static_cast<dev_t>(copy.temporaryDevice), static_cast<ino_t>(copy.temporaryInode)};
+        try {
+            if (!copy.folder) throw TransferIssueError("Fără rezultat de la motorul de copiere");
+            const auto call = Disk::call(watch);
+            c.fileFlush = flushLeftCopy(ops, copy.folder->fd.get(), temporary, ours);
+        } catch (const std::exception& e) {
+            c.failed = FanOutDestOutcome::failure(asError(e));
+            if (!copy.folder || givenUp()) continue;
+            const int folder = copy.folder->fd.get();
+            const std::string name = lastComponent(temporary);
+            const auto call = Disk::call(watch);
+            if (!temporaryNoLongerOurs(ops, folder, name, temporary, ours) && !givenUp())
+                (void)ops.remove(folder, name);
+        }
+    }
+    return true;
+}
+
 // One committer's work, on its destination's thread.
 void moveAndFlush(FanOutCommit::Group::Committer* committer) {
     using Folder = FanOutCommit::Group::Folder;
@@ -1228,8 +1321,10 @@ void moveAndFlush(FanOutCommit::Group::Committer* committer) {
     const FanOutIO& ops = *committer->io;
     const auto& watch = committer->watch;
     const auto givenUp = [&watch] { return watch && watch->givenUp(); };
+    if (!flushCopiesLeftToGroup(committer)) return;
     for (Copy& c : committer->copies) {
         if (givenUp()) return;
+        if (c.failed) continue;  // its own flush failed
         const FanOutPending& copy = c.copy;
         const std::string temporary = PartialFile::path(copy.destination);
         const FileIdentity ours{static_cast<dev_t>(copy.temporaryDevice), static_cast<ino_t>(copy.temporaryInode)};
@@ -1371,6 +1466,10 @@ void FanOutCommit::finish() {
                 result.movedIntoPlace.insert_or_assign(copy.destination,
                                                        CopyIdentity{copy.temporaryDevice, copy.temporaryInode});
             // Only once the committer has ended are its copies' fields its caller's to read.
+            if (ended[r] && c.fileFlush) {
+                if (!copy.durability) copy.durability.emplace();
+                copy.durability->fileFlush = *c.fileFlush;
+            }
             if (ended[r] && c.failed) {
                 result.outcomes.insert_or_assign(copy.destination, std::move(*c.failed));
             } else if (!ended[r] || !committer.completed || !c.folder) {
@@ -1428,7 +1527,7 @@ FanOutCommit FanOutCopier::beginCommit(const std::vector<FanOutPrepared*>& files
             committer.io = sharedIO;
             if (!committer.watch) committer.watch = copy.watch;
             if (!committer.hold) committer.hold = copy.hold;
-            committer.copies.push_back({f, copy, nullptr, std::nullopt});
+            committer.copies.push_back({f, copy, nullptr, std::nullopt, std::nullopt});
         }
     }
     // The last committer to return tells `onEnded`.

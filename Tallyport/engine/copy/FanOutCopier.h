@@ -132,6 +132,9 @@ struct FanOutPending {
     // The folder the temporary was created in: it is moved into place and flushed there, and only
     // while that folder is still where it was reached.
     std::shared_ptr<const HeldFolder> folder;
+    // Written but not yet flushed: its folder's filesystem flushes the group's copies together
+    // (`FanOutIO::flushesTogether`), and the commit makes it durable before it is moved.
+    bool flushPending = false;
 };
 
 // What `FanOutCopier::prepare` leaves: the result with every copy that was not accepted already

@@ -50,6 +50,13 @@ struct FanOutIO {
     std::function<ReadBackResult(int folder, const std::string& name, const std::string& path,
                                  VerificationModel model, std::size_t chunkSize, const CancelToken& cancel)>
         readBack;
+    // Whether the copies written in the open folder `folder` are made durable together, by one
+    // `syncFilesystem` per commit group, rather than each flushed by its writer (`flushesTogether`
+    // of Durability.h). Asked once per folder held.
+    std::function<bool(int folder)> flushesTogether;
+    // Flushes the whole filesystem of the open `fd` (syncfs); 0 or the errno. Any error makes every
+    // copy of the group flushed on its own.
+    std::function<int(int fd)> syncFilesystem;
 
     // Full write and read loops on the descriptor (EINTR and short transfers retried) and the
     // system's calls. A failed write throws posixError(errno, "Nu pot scrie " + the final path), a

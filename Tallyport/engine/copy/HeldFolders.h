@@ -23,7 +23,7 @@ class Disk;
 // and flushed through its descriptor, so that what is done there happens in this very folder
 // whatever its path names meanwhile. Reached from the level above (`parent`, by `name`) without
 // following a link; a folder with no parent was opened as `path` names it. Never changes once
-// made, but for `gone`.
+// made, but for `gone` and what `flushesTogether` found.
 struct HeldFolder {
     platform::UniqueFd fd;
     std::string path;  // as it was reached, for the texts
@@ -36,6 +36,9 @@ struct HeldFolder {
     bool followed = false;
     // Found no longer reachable from the job folder: a later look makes or opens it again.
     mutable std::atomic<bool> gone{false};
+    // Whether the copies written in it are made durable together (1) or one by one (0); -1 until
+    // the first copy written in it asks.
+    mutable std::atomic<int> flushesTogether{-1};
 
     // `fd` opened as `path` names it, its identity read from the descriptor; the errno of the fstat.
     static std::shared_ptr<HeldFolder> opened(platform::UniqueFd fd, std::string path, int& error);

@@ -149,7 +149,9 @@ private:
     // piece is still in a call of it. Behind `mutex_`.
     bool headSettled();
 
-    static constexpr std::size_t heldPerFile = 4;
+    // Large enough that a group of small files moved into place together reaches a few hundred
+    // (256 with the default 16 in flight), so that one flush of a local filesystem serves many.
+    static constexpr std::size_t heldPerFile = 16;
     const std::size_t largeAtOnce_;
     const std::size_t maxUnprepared_;
     const std::size_t maxHeld_;

@@ -97,12 +97,20 @@ FanOutIO holdingIO(const std::shared_ptr<Hold>& hold, const std::string& kind) {
         hold->at(pathOfFolder(folder) + "/" + name, kind == "readBack");
         return base.readBack(folder, name, path, model, chunk, cancel);
     };
+    // Every folder here flushes its copies together, whatever the test's own filesystem is.
+    io.flushesTogether = [](int) { return true; };
+    io.syncFilesystem = [hold, base, kind](int fd) {
+        hold->at(pathOfFolder(fd) + "/", kind == "syncFilesystem");
+        return base.syncFilesystem(fd);
+    };
     return io;
 }
 
 TEST(LeftBehind, ADestinationGivenUpInAHeldCallIsNotWaitedForAndItsLateReturnMakesNoFurtherCall) {
-    for (const std::string kind : {"create", "write", "statAt", "renameAt", "readBack"}) {
+    // Copies re-read are flushed one by one by their writers; the others together, by the group.
+    for (const std::string kind : {"create", "write", "statAt", "renameAt", "readBack", "syncFilesystem"}) {
         SCOPED_TRACE(kind);
+        const bool readBack = kind != "syncFilesystem";
         TempDir root;
         const fs::path card = root.path() / "card", a = root.path() / "A", b = root.path() / "B";
         fs::create_directories(a);
@@ -119,7 +127,7 @@ TEST(LeftBehind, ADestinationGivenUpInAHeldCallIsNotWaitedForAndItsLateReturnMak
         std::thread job([&] {
             const auto copy = [&](const char* name) {
                 FanOutCopier copier((card / name).string(), {(a / name).string(), (b / name).string()}, 64 * 1024, 3,
-                                    VerificationModel::xxhash64, cancel, pause, std::nullopt, true,
+                                    VerificationModel::xxhash64, cancel, pause, std::nullopt, readBack,
                                     holdingIO(hold, kind), {watchA, watchB});
                 return copier.prepare();
             };
@@ -130,6 +138,10 @@ TEST(LeftBehind, ADestinationGivenUpInAHeldCallIsNotWaitedForAndItsLateReturnMak
         {
             std::unique_lock lock(hold->mutex);
             ASSERT_TRUE(hold->changed.wait_for(lock, 60s, [&] { return hold->entered; }));
+        }
+        // The held filesystem flush is a call of B's disk, which its watchdog sees waiting.
+        if (kind == "syncFilesystem") {
+            EXPECT_GT(watchB->silence(Disk::Clock::now()), Disk::Clock::duration::zero());
         }
         watchB->giveUp("B nu răspunde");
         job.join();  // ends without the held call

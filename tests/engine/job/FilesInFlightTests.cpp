@@ -58,6 +58,8 @@ public:
             };
             io.flush.fullFsync = wrap(io.flush.fullFsync);
             io.flush.fsync = wrap(io.flush.fsync);
+            // Each copy flushed by its writer, as on a FUSE or network disk: a flush of its own to hold.
+            io.flushesTogether = [](int) { return false; };
         } else {
             io.write = [state, write = io.write](int fd, std::span<const std::uint8_t> chunk,
                                                  const std::string& destination) {
@@ -183,6 +185,8 @@ protected:
         };
         io.flush.fullFsync = wrap(io.flush.fullFsync);
         io.flush.fsync = wrap(io.flush.fsync);
+        // Each copy flushed by its writer, as on a FUSE or network disk: every file is told.
+        io.flushesTogether = [](int) { return false; };
         runner->setFanOutIO(io);
         JobRequest request;
         request.sources = {source.string()};
@@ -309,9 +313,17 @@ TEST_F(FilesInFlight, APauseWithFilesInFlightIsToldAndTheJobGoesOnAfterIt) {
 // disk whole, no final name holds anything but its source's bytes, and the resumed job ends with
 // every copy in place.
 TEST_F(FilesInFlight, AKillAtAnyPointLeavesOnlyWholeRecordedCopiesAndTheResumeCompletes) {
+    // More files than may be held unrecorded, so that a kill late in the card shows the bound.
+    for (int i = 120; i < 400; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%03d.bin", i);
+        const std::string folder = i % 3 == 0 ? "CLIP" : i % 3 == 1 ? "SUB/THMBNL" : "XML";
+        writeFile(source / folder / name, patternBytes(1000 + static_cast<std::size_t>(i % 120) * 97, i));
+    }
     std::mt19937 seeded(20261214);
     std::set<int> points;
     while (points.size() < 3) points.insert(std::uniform_int_distribution<int>(5, 115)(seeded));
+    points.insert(299);  // XML/f299.bin, near the end of the listing
     const auto sources = filesBelow(source);
     for (const int point : points) {
         char name[32];
@@ -362,12 +374,13 @@ TEST_F(FilesInFlight, AKillAtAnyPointLeavesOnlyWholeRecordedCopiesAndTheResumeCo
             for (auto it = std::sregex_iterator(mhl.begin(), mhl.end(), file); it != std::sregex_iterator(); ++it)
                 recorded.push_back((*it)[1]);
         }
-        // A file starts only while fewer than 64 files are held unrecorded, so a job killed at the
-        // read of a later file has recorded the files that many places before it.
+        // A file starts only while fewer than 256 files are held unrecorded (16 in flight, each
+        // with room for 16 held), so a job killed at the read of a later file has recorded the
+        // files that many places before it.
         const auto position = static_cast<std::size_t>(std::distance(sources.begin(), sources.find(folder + "/" + name)));
         const std::set<std::string> distinct(recorded.begin(), recorded.end());
-        if (position >= 64) {
-            EXPECT_GE(distinct.size(), position - 64) << "the killed job recorded too little";
+        if (position >= 256) {
+            EXPECT_GE(distinct.size(), position - 256) << "the killed job recorded too little";
         }
         for (const auto& rel : recorded) EXPECT_TRUE(wholeCopy(rel)) << rel << " is recorded but not whole on disk";
 
