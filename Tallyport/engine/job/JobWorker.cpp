@@ -22,6 +22,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <limits>
+#include <map>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -448,6 +450,76 @@ void JobWorker::watchDestinations(std::stop_token stop, const std::vector<std::o
     });
 }
 
+// One file hashed again to revalidate an existing copy: its hash, or why it could not be read.
+// A cancel is no failure of the file: OffloadCancelled goes on to the caller.
+struct Rehash {
+    std::optional<std::string> hash;
+    std::string error;
+};
+
+// A re-hash started on a disk's own thread, waited for with the others of its file.
+struct StartedRehash {
+    struct Hashed {
+        Rehash result;
+        bool cancelled = false;
+    };
+    std::shared_ptr<Hashed> hashed = std::make_shared<Hashed>();
+    std::shared_ptr<Disk> disk;
+    std::optional<Disk::Ticket> ticket;  // none: it ran on the worker's thread
+
+    // Hands `work` to `disk`; runs it here where there is no disk or no thread for it.
+    void start(std::shared_ptr<Disk> on, std::function<void()> work) {
+        disk = std::move(on);
+        if (disk) {
+            try {
+                ticket = disk->start(work, false);
+                return;
+            } catch (const std::system_error&) {
+            }
+        }
+        work();
+    }
+};
+
+// The re-hashes of the small files just ahead of the pass on a resume, started before their turn,
+// as many at a time as the pass has files in flight, so that a resume that finds its copies in
+// place reads several files at once, as the copies were written. Only files smaller than a chunk,
+// and only copies the checkpoint counts as done: a card's clips are still read one at a time.
+// Each is waited for with the disks' rule before it is used or dropped, and all of them before
+// the pass goes on without them.
+struct RehashesAhead {
+    struct File {
+        std::size_t index = 0;
+        StartedRehash source;
+        std::map<const DestinationContext*, StartedRehash> copies;
+    };
+    std::deque<File> files;
+    std::size_t current = 0;  // the entry the pass is at
+    std::size_t next = 0;     // the first entry not looked at yet
+
+    RehashesAhead() = default;
+    RehashesAhead(const RehashesAhead&) = delete;
+    RehashesAhead& operator=(const RehashesAhead&) = delete;
+    ~RehashesAhead() { dropBefore(std::numeric_limits<std::size_t>::max()); }
+
+    static void settle(StartedRehash& started) {
+        if (started.ticket) (void)started.ticket->wait();
+    }
+    // Drops, each once settled, what was started for the entries before `index`.
+    void dropBefore(std::size_t index) {
+        while (!files.empty() && files.front().index < index) {
+            settle(files.front().source);
+            for (auto& [c, copy] : files.front().copies) settle(copy);
+            files.pop_front();
+        }
+    }
+    // What was started for the current entry, if anything.
+    File* forCurrent() {
+        dropBefore(current);
+        return !files.empty() && files.front().index == current ? &files.front() : nullptr;
+    }
+};
+
 void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
     ++passes_;
     retryPass_ = isRetry;
@@ -465,7 +537,11 @@ void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
         settle();  // the cancel is set: whatever is in flight is discarded
         inFlight_.reset();
     };
-    for (const auto& entry : entries) {
+    // A resume's first pass reads the small files ahead of it where their copies are counted done.
+    std::optional<RehashesAhead> ahead;
+    if (v_.resume && !isRetry) ahead.emplace();
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        const FileEntry& entry = entries[index];
         // Room first, so that a pause or a change seen before the next file is seen before its
         // preparation, as with one file at a time.
         if (!makeRoom(entry.size)) return stop();
@@ -479,7 +555,11 @@ void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
             continue;
         }
         if (!targets.verify.empty() && !settle()) return stop();
-        if (!revalidateExisting(entry, targets)) return stop();
+        if (ahead) {
+            ahead->current = index;
+            rehashAhead(entries, *ahead);
+        }
+        if (!revalidateExisting(entry, targets, ahead ? &*ahead : nullptr)) return stop();
         const auto available = availableForCopy(entry, targets.copy, isRetry);
         if (cancelled_) return stop();
         FoldersMade foldersMade;
@@ -562,13 +642,6 @@ JobWorker::FileTargets JobWorker::targetsOf(const FileEntry& entry, bool isRetry
 }
 
 namespace {
-
-// One file hashed again to revalidate an existing copy: its hash, or why it could not be read.
-// A cancel is no failure of the file: OffloadCancelled goes on to the caller.
-struct Rehash {
-    std::optional<std::string> hash;
-    std::string error;
-};
 
 // Opens `name` in the folder `at` without following a link, again when a signal cut the open short;
 // the errno is kept with the result, before anything else can change it.
@@ -680,30 +753,6 @@ Rehash rehash(const DestinationContext::CopyInPlace& at, const std::string& targ
     }
 }
 
-// A re-hash started on a disk's own thread, waited for with the others of its file.
-struct StartedRehash {
-    struct Hashed {
-        Rehash result;
-        bool cancelled = false;
-    };
-    std::shared_ptr<Hashed> hashed = std::make_shared<Hashed>();
-    std::shared_ptr<Disk> disk;
-    std::optional<Disk::Ticket> ticket;  // none: it ran on the worker's thread
-
-    // Hands `work` to `disk`; runs it here where there is no disk or no thread for it.
-    void start(std::shared_ptr<Disk> on, std::function<void()> work) {
-        disk = std::move(on);
-        if (disk) {
-            try {
-                ticket = disk->start(work, false);
-                return;
-            } catch (const std::system_error&) {
-            }
-        }
-        work();
-    }
-};
-
 // The source hashed again as the copier reads it: through the job's I/O, as work of its card made
 // call by call on the card's own thread, so a long re-hash that answers is waited for and a card
 // given up is not (no hash, and why).
@@ -741,6 +790,30 @@ void startRehashCopy(StartedRehash& started, const std::shared_ptr<DestinationCo
 
 }  // namespace
 
+void JobWorker::rehashAhead(const std::vector<FileEntry>& entries, RehashesAhead& ahead) {
+    ahead.dropBefore(ahead.current);
+    ahead.next = std::max(ahead.next, ahead.current);
+    const std::size_t most = std::max<std::size_t>(v_.filesInFlight, 1);
+    for (; ahead.next < entries.size() && ahead.files.size() < most; ++ahead.next) {
+        const FileEntry& entry = entries[ahead.next];
+        if (entry.size < 0 || static_cast<std::uint64_t>(entry.size) >= v_.chunkSize) {
+            // A clip waits for its turn, and so do the files after it.
+            if (ahead.next > ahead.current) break;
+            continue;
+        }
+        if (cardGivenUp(entry)) continue;
+        RehashesAhead::File file;
+        file.index = ahead.next;
+        for (const auto& c : v_.contexts) {
+            if (!c->answering() || !c->isPrepared() || !c->alreadyDone().contains(entry.relPath)) continue;
+            startRehashCopy(file.copies[c.get()], c, entry.relPath, v_.model, v_.cancel, v_.chunkSize);
+        }
+        if (file.copies.empty()) continue;
+        startRehashOnTheCard(file.source, cardOf(entry), entry.fullPath, v_.model, v_.cancel, v_.chunkSize, v_.io);
+        ahead.files.push_back(std::move(file));
+    }
+}
+
 std::shared_ptr<DestinationContext> JobWorker::ownerOf(const DestinationContext& context) const {
     for (const auto& c : v_.contexts)
         if (c.get() == &context) return c;
@@ -750,22 +823,36 @@ std::shared_ptr<DestinationContext> JobWorker::ownerOf(const DestinationContext&
 // Hashes the source and each existing copy again: a copy equal to the source (and to what the
 // checkpoint expects) is recorded as verified; any other joins the copy list, its reason in the
 // activity and structured logs, with the cause where a file could not be hashed.
-bool JobWorker::revalidateExisting(const FileEntry& entry, FileTargets& targets) {
+bool JobWorker::revalidateExisting(const FileEntry& entry, FileTargets& targets, RehashesAhead* ahead) {
     auto& log = StructuredLog::shared();
     if (targets.verify.empty()) return true;
-    // The source and every copy are read at once, each on its own disk: the source once.
+    // The source and every copy are read at once, each on its own disk: the source once. What was
+    // started ahead for this file serves it.
     for (auto& [c, cls] : targets.verify) c->onActivity("Verificare fisier existent: " + entry.relPath + "…");
+    RehashesAhead::File* started = ahead ? ahead->forCurrent() : nullptr;
     StartedRehash source;
-    startRehashOnTheCard(source, cardOf(entry), entry.fullPath, v_.model, v_.cancel, v_.chunkSize, v_.io);
+    if (started) {
+        source = std::move(started->source);
+    } else {
+        startRehashOnTheCard(source, cardOf(entry), entry.fullPath, v_.model, v_.cancel, v_.chunkSize, v_.io);
+    }
     std::vector<StartedRehash> copies(targets.verify.size());
-    for (std::size_t i = 0; i < targets.verify.size(); ++i)
+    for (std::size_t i = 0; i < targets.verify.size(); ++i) {
+        if (started) {
+            if (const auto it = started->copies.find(targets.verify[i].first); it != started->copies.end()) {
+                copies[i] = std::move(it->second);
+                started->copies.erase(it);
+                continue;
+            }
+        }
         startRehashCopy(copies[i], ownerOf(*targets.verify[i].first), entry.relPath, v_.model, v_.cancel, v_.chunkSize);
+    }
     bool cancelled = false;
     // A disk given up while its re-hash ran leaves it behind: no hash, and why.
-    const auto outcome = [&cancelled](StartedRehash& started, bool& answered, const std::string& silence) {
-        answered = !started.ticket || started.ticket->wait();
-        if (answered && started.hashed->cancelled) cancelled = true;
-        return answered ? std::move(started.hashed->result) : Rehash{std::nullopt, silence};
+    const auto outcome = [&cancelled](StartedRehash& pending, bool& answered, const std::string& silence) {
+        answered = !pending.ticket || pending.ticket->wait();
+        if (answered && pending.hashed->cancelled) cancelled = true;
+        return answered ? std::move(pending.hashed->result) : Rehash{std::nullopt, silence};
     };
     const std::shared_ptr<Disk>& card = cardOf(entry);
     bool answered = true;

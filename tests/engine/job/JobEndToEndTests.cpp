@@ -556,6 +556,40 @@ TEST_F(JobEndToEnd, ACancelWhileAnExistingCopyIsHashedAgainEndsThePassAsACancel)
     EXPECT_EQ(stampOf(copy), copyBefore);
 }
 
+// A resume that finds its small files' copies in place reads several of them at once, as the job
+// that wrote them did: while the reader of one source is held, the next file's source is read.
+// Once let go, every copy is verified in place and none is written again.
+TEST_F(JobEndToEnd, AResumeReadsTheNextSmallFilesWhileOneIsHeld) {
+    for (int i = 1; i <= 6; ++i) writeFile(source / ("CLIPS/s" + std::to_string(i) + ".bin"), patternBytes(20'000, i));
+    runner->start(request({destA, destB}));
+    ASSERT_TRUE(runToEnd());
+    ASSERT_EQ(runner->state().lastOutcome, TransferOutcome::success) << runner->state().statusText;
+    const fs::path copy = destA / folderName / "CLIPS/s2.bin";
+    const Stamp copyBefore = stampOf(copy);
+
+    ReadHold first(source / "CLIPS/s1.bin");
+    ReadHold second(source / "CLIPS/s2.bin");
+    if (!first.available() || !second.available()) GTEST_SKIP() << "a read cannot be held here: " << first.reason();
+    auto r = request({destA, destB});
+    r.resume = true;
+    runner->start(r);
+    ASSERT_TRUE(runner->state().isRunning) << runner->state().statusText;
+    ASSERT_TRUE(first.waitForReader());
+    ASSERT_TRUE(second.waitForReader()) << "the next file was not read while the first was held";
+    first.release();
+    second.release();
+    ASSERT_TRUE(runToEnd());
+
+    EXPECT_EQ(runner->state().lastOutcome, TransferOutcome::success) << runner->state().statusText;
+    for (const auto& dest : {destA, destB}) {
+        EXPECT_EQ(resultFor(dest).skipCount, 6) << dest;
+        EXPECT_EQ(resultFor(dest).failCount, 0) << dest;
+        EXPECT_EQ(copiesIn(dest / folderName), filesBelow(source));
+    }
+    EXPECT_FALSE(hasLineContaining(runner->state().activityLines, "Se recopiază"));
+    EXPECT_EQ(stampOf(copy), copyBefore);
+}
+
 TEST_F(JobEndToEnd, AnExistingCopyThatCannotBeReadIsCopiedAgainWithTheCauseInTheLog) {
     writeFile(source / "big.bin", patternBytes(2'500'000, 52));
     runner->start(request({destA}));
