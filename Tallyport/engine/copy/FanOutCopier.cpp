@@ -23,6 +23,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -1322,6 +1323,8 @@ void moveAndFlush(FanOutCommit::Group::Committer* committer) {
     const auto& watch = committer->watch;
     const auto givenUp = [&watch] { return watch && watch->givenUp(); };
     if (!flushCopiesLeftToGroup(committer)) return;
+    // The levels its look found in place: those shared by the group's folders are looked at once.
+    std::unordered_set<const HeldFolder*> reached;
     for (Copy& c : committer->copies) {
         if (givenUp()) return;
         if (c.failed) continue;  // its own flush failed
@@ -1348,7 +1351,7 @@ void moveAndFlush(FanOutCommit::Group::Committer* committer) {
         if (added) {
             folder.held = held;
             const auto call = Disk::call(watch);
-            folder.reachable = held->stillReachable();
+            folder.reachable = held->stillReachable(&reached);
         }
         // The next copy into it makes or opens it again.
         if (!folder.reachable) held->gone.store(true, std::memory_order_release);

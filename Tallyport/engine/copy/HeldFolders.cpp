@@ -64,15 +64,25 @@ std::string HeldFolder::relPath() const {
     return rel;
 }
 
-bool HeldFolder::stillReachable() const {
-    struct stat st {};
-    const int looked = !parent ? (followed ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st))
-                               : ::fstatat(parent->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-    if (looked != 0 || !S_ISDIR(st.st_mode) || st.st_dev != device || st.st_ino != inode) {
-        gone.store(true, std::memory_order_release);
-        return false;
+bool HeldFolder::stillReachable(std::unordered_set<const HeldFolder*>* reachedInThisLook) const {
+    for (const HeldFolder* level = this; level; level = level->parent.get()) {
+        // Found in place by this look already, and so were all the levels above it.
+        if (reachedInThisLook && reachedInThisLook->contains(level)) break;
+        struct stat st {};
+        const int looked =
+            !level->parent ? (level->followed ? ::stat(level->path.c_str(), &st) : ::lstat(level->path.c_str(), &st))
+                           : ::fstatat(level->parent->fd.get(), level->name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        if (looked != 0 || !S_ISDIR(st.st_mode) || st.st_dev != level->device || st.st_ino != level->inode) {
+            level->gone.store(true, std::memory_order_release);
+            return false;
+        }
     }
-    return !parent || parent->stillReachable();
+    if (reachedInThisLook) {
+        for (const HeldFolder* level = this; level && reachedInThisLook->insert(level).second;
+             level = level->parent.get()) {
+        }
+    }
+    return true;
 }
 
 HeldFolders::HeldFolders(std::string jobFolder, dev_t device, ino_t inode, std::size_t limit)
@@ -106,7 +116,17 @@ void HeldFolders::noteGone(const HeldFolder& folder) {
 
 std::set<std::string> HeldFolders::takeFoundGone() {
     std::lock_guard guard(lock_);
-    for (const auto& [rel, entry] : folders_) noteGone(*entry.folder);
+    // A folder gone is told once: kept, it would be told again at every later take, and then fail
+    // the copies a folder made afresh at its path holds by now.
+    for (auto it = folders_.begin(); it != folders_.end();) {
+        if (!anyLevelGone(*it->second.folder)) {
+            ++it;
+            continue;
+        }
+        noteGone(*it->second.folder);
+        recent_.erase(it->second.recent);
+        it = folders_.erase(it);
+    }
     // A folder inside one that went went with it.
     std::set<std::string> gone;
     for (const auto& rel : foundGone_) {
@@ -125,10 +145,12 @@ void HeldFolders::lookAgain() {
         std::lock_guard guard(lock_);
         for (const auto& [rel, entry] : folders_) held.push_back(entry.folder);
     }
+    // A level shared by many folders (a deep chain) is looked at once.
+    std::unordered_set<const HeldFolder*> reached;
     for (const auto& folder : held) {
         if (anyLevelGone(*folder)) continue;
         const platform::DiskCall call;
-        (void)folder->stillReachable();
+        (void)folder->stillReachable(&reached);
     }
 }
 
@@ -153,8 +175,8 @@ void HeldFolders::keep(const std::string& relFolder, std::shared_ptr<const HeldF
     }
     recent_.push_front(relFolder);
     folders_.emplace(relFolder, Entry{std::move(folder), recent_.begin()});
-    // A folder's levels above it are used just before it, so those go after it; a folder kept
-    // keeps the levels above it open in any case.
+    // A folder kept keeps the levels above it open (its `parent`) whatever becomes of their
+    // entries, so a level let go here while a folder below it is held costs nothing to reach.
     while (folders_.size() > limit_) {
         noteGone(*folders_.at(recent_.back()).folder);
         folders_.erase(recent_.back());
@@ -166,13 +188,8 @@ std::shared_ptr<const HeldFolder> HeldFolders::cached(const std::string& relFold
     std::lock_guard guard(lock_);
     if (!top_ || top_->gone.load(std::memory_order_acquire)) return nullptr;
     if (relFolder.empty()) return top_;
-    // Each level is made the more recent as the walk goes down, as `open` does.
-    std::shared_ptr<const HeldFolder> folder;
-    for (std::size_t slash = relFolder.find('/');; slash = relFolder.find('/', slash + 1)) {
-        folder = found(relFolder.substr(0, slash));
-        if (!folder) return nullptr;
-        if (slash == std::string::npos) return folder;
-    }
+    // A folder held keeps the levels above it open, and `found` looks at each of them.
+    return found(relFolder);
 }
 
 HeldFolders::Opened HeldFolders::open(int jobFolderFd, const std::string& relFolder, const Disk* watch,
@@ -193,8 +210,17 @@ HeldFolders::Opened HeldFolders::open(int jobFolderFd, const std::string& relFol
             return {nullptr, posixError(ESTALE, "Nu pot deschide folderul jobului " + jobFolder_), false};
         top_ = std::move(top);
     }
+    // From the nearest level held: a copy's folder is most often the one before it, or just
+    // below it, so that a deep tree is never walked again from the job folder.
     std::shared_ptr<const HeldFolder> folder = top_;
     std::size_t begin = 0;
+    for (std::size_t end = relFolder.size(); end > 0 && end != std::string::npos; end = relFolder.rfind('/', end - 1)) {
+        if (auto held = found(relFolder.substr(0, end))) {
+            folder = std::move(held);
+            begin = end + 1;
+            break;
+        }
+    }
     while (begin < relFolder.size()) {
         std::size_t end = relFolder.find('/', begin);
         if (end == std::string::npos) end = relFolder.size();
@@ -202,26 +228,26 @@ HeldFolders::Opened HeldFolders::open(int jobFolderFd, const std::string& relFol
         const std::string prefix = relFolder.substr(0, end);
         begin = end + 1;
         if (name.empty()) continue;
-        if (auto held = found(prefix)) {
-            folder = std::move(held);
-            continue;
-        }
         const std::string path = jobFolder_ + "/" + prefix;
         if (givenUp()) return silent();
-        bool madeNow = false;
-        if (makeMissing) {
-            const platform::DiskCall call;
-            madeNow = ::mkdirat(folder->fd.get(), name.c_str(), 0777) == 0;
-        }
-        if (makeMissing && !madeNow && errno != EEXIST)
-            return {nullptr, posixError(errno, "Nu pot crea folderul " + path), false};
-        if (makeMissing && givenUp()) {
-            // The job no longer counts on it, and a later job must not find it.
-            if (madeNow) ::unlinkat(folder->fd.get(), name.c_str(), AT_REMOVEDIR);
-            return silent();
-        }
-        if (givenUp()) return silent();
+        // Opened first: a folder is made only where its open says it is missing.
         platform::UniqueFd fd(openAtRetrying(folder->fd.get(), name.c_str(), folderFlags));
+        if (!fd && errno == ENOENT && makeMissing) {
+            if (givenUp()) return silent();
+            bool madeNow = false;
+            {
+                const platform::DiskCall call;
+                madeNow = ::mkdirat(folder->fd.get(), name.c_str(), 0777) == 0;
+            }
+            // EEXIST: made meanwhile by someone else, opened as it is.
+            if (!madeNow && errno != EEXIST) return {nullptr, posixError(errno, "Nu pot crea folderul " + path), false};
+            if (givenUp()) {
+                // The job no longer counts on it, and a later job must not find it.
+                if (madeNow) ::unlinkat(folder->fd.get(), name.c_str(), AT_REMOVEDIR);
+                return silent();
+            }
+            fd.reset(openAtRetrying(folder->fd.get(), name.c_str(), folderFlags));
+        }
         if (!fd) {
             const int code = errno;
             struct stat st {};

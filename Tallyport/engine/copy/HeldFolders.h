@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 
 namespace tallyport {
 
@@ -50,13 +51,16 @@ struct HeldFolder {
     // is still the same folder under the same name in the level above, and that top one is what
     // its path names now (the job folder moved away, or one of its folders removed or renamed,
     // fails it). A level found elsewhere is marked `gone`. Calls of the disk, made on this thread;
-    // the caller brackets them as one.
-    bool stillReachable() const;
+    // the caller brackets them as one. `reachedInThisLook`: the levels one look found in place
+    // already, not looked at again (and those found now join them), so that the folders of a deep
+    // chain cost one look a level, not one a level for each folder.
+    bool stillReachable(std::unordered_set<const HeldFolder*>* reachedInThisLook = nullptr) const;
 };
 
 // The folders of one job folder that a pass copies into, each made once and held open: a file's
 // folder is found by its path relative to the job folder, made and opened level by level through
-// the descriptor of the level above (never through a link), and kept for the next file. At most
+// the descriptor of the level above (never through a link) from the nearest level held, each level
+// made only where its open finds it missing, and kept for the next file. At most
 // `limit` are kept open; beyond it the least recently used goes (a copy still using it keeps its
 // own reference) and is opened again when needed. Its calls are made by whichever thread calls
 // `open`; `lock_` guards what it keeps.

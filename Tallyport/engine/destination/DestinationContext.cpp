@@ -827,7 +827,22 @@ void DestinationContext::recordVerifiedExisting(const FileEntry& entry, const st
     logRow(ReportRow{rel, entry.size, srcHash, dstHash, RowStatus::skipped(), "", destinationPath(rel)});
     recordInMHL(entry, srcHash);
     if (cloudUploadQueue) cloudUploadQueue->enqueue(rel);
-    maybeCheckpoint(false);
+    countVerifiedInPlace();
+}
+
+void DestinationContext::countVerifiedInPlace() {
+    if (!answering()) return;
+    ++filesSinceCheckpoint_;
+    if (inGroup_) {
+        checkpointCountedInGroup_ = true;
+        return;
+    }
+    // Saved for once a group's worth or five seconds, as the copies of a fresh job are, and not
+    // every tenth file: each save rewrites the whole checkpoint, which would make a long resume's
+    // saves grow with the square of its files.
+    const bool groupsWorth = filesSinceCheckpoint_ >= verifiedPerSave;
+    const bool paced = !lastCheckpointTime_ || clock_->now() - *lastCheckpointTime_ >= std::chrono::seconds(5);
+    if (groupsWorth || paced) saveCheckpointIfDue(false);
 }
 
 void DestinationContext::recordCopyOutcome(const FileEntry& entry, const std::string& sourceHash,
@@ -1064,6 +1079,18 @@ DestinationContext::CopyFolder DestinationContext::copyFolder(const std::string&
     };
     if (!onDisk(std::move(open), false)) return {nullptr, TransferIssueError(watch_->reason()), false, true};
     return {std::move(opened->folder), std::move(opened->error), opened->link};
+}
+
+DestinationContext::CopyInPlace DestinationContext::copyInPlace(const std::string& relPath) {
+    CopyInPlace at;
+    at.folders = foldersOfHold();
+    if (!at.folders) return at;
+    const auto slash = relPath.rfind('/');
+    at.relFolder = slash == std::string::npos ? std::string() : relPath.substr(0, slash);
+    at.name = slash == std::string::npos ? relPath : relPath.substr(slash + 1);
+    at.held = at.folders->cached(at.relFolder);
+    at.jobFolder = folderLock_->fd();
+    return at;
 }
 
 std::function<void()> DestinationContext::temporaryRemoval(const std::string& relPath) {

@@ -235,6 +235,18 @@ public:
         bool notAnswering = false;  // the disk was given up before it answered
     };
     CopyFolder copyFolder(const std::string& relFolder);
+    // Where the existing copy at `relPath` is reached from, as `copyFolder` reaches its folder
+    // (not made): the folder when held already, else what opens it from the held job folder. No
+    // `folders`: the job folder is not held. Touches no disk; the caller holds the context while
+    // it uses `jobFolder`.
+    struct CopyInPlace {
+        std::shared_ptr<HeldFolders> folders;
+        std::shared_ptr<const HeldFolder> held;
+        int jobFolder = -1;
+        std::string relFolder;
+        std::string name;
+    };
+    CopyInPlace copyInPlace(const std::string& relPath);
     // Removes the hidden temporary a failed copy of `relPath` left, when it is a regular file in
     // the copy's folder as `copyFolder` reaches it (a missing folder is not made); as work of the disk.
     void removeTemporary(const std::string& relPath);
@@ -424,6 +436,11 @@ private:
     // The folders held for the present hold of the job folder (made afresh for a hold taken
     // again); none without a hold.
     std::shared_ptr<HeldFolders> foldersOfHold();
+    // Counts a file verified in place and saves the checkpoint as a commit group would.
+    void countVerifiedInPlace();
+    // A resume's files verified in place between two saves, at most: about what a commit group
+    // of small files holds, so that a resume saves as often as the job that copied them.
+    static constexpr int verifiedPerSave = 256;
     // The removal of the hidden temporary a copy of `relPath` may have left, as `removeTemporary`
     // makes it: to run as work of the disk, now or handed over. Owns what it touches (the held
     // folders and its own descriptor of the held job folder); none without a hold.

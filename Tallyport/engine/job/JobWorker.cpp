@@ -23,6 +23,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <limits>
+#include <map>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -470,6 +472,76 @@ DiskSupervisor::Watch JobWorker::watchDestinations(const std::vector<std::option
     });
 }
 
+// One file hashed again to revalidate an existing copy: its hash, or why it could not be read.
+// A cancel is no failure of the file: OffloadCancelled goes on to the caller.
+struct Rehash {
+    std::optional<std::string> hash;
+    std::string error;
+};
+
+// A re-hash started on a disk's own thread, waited for with the others of its file.
+struct StartedRehash {
+    struct Hashed {
+        Rehash result;
+        bool cancelled = false;
+    };
+    std::shared_ptr<Hashed> hashed = std::make_shared<Hashed>();
+    std::shared_ptr<Disk> disk;
+    std::optional<Disk::Ticket> ticket;  // none: it ran on the worker's thread
+
+    // Hands `work` to `disk`; runs it here where there is no disk or no thread for it.
+    void start(std::shared_ptr<Disk> on, std::function<void()> work) {
+        disk = std::move(on);
+        if (disk) {
+            try {
+                ticket = disk->start(work, false);
+                return;
+            } catch (const std::system_error&) {
+            }
+        }
+        work();
+    }
+};
+
+// The re-hashes of the small files just ahead of the pass on a resume, started before their turn,
+// as many at a time as the pass has files in flight, so that a resume that finds its copies in
+// place reads several files at once, as the copies were written. Only files smaller than a chunk,
+// and only copies the checkpoint counts as done: a card's clips are still read one at a time.
+// Each is waited for with the disks' rule before it is used or dropped, and all of them before
+// the pass goes on without them.
+struct RehashesAhead {
+    struct File {
+        std::size_t index = 0;
+        StartedRehash source;
+        std::map<const DestinationContext*, StartedRehash> copies;
+    };
+    std::deque<File> files;
+    std::size_t current = 0;  // the entry the pass is at
+    std::size_t next = 0;     // the first entry not looked at yet
+
+    RehashesAhead() = default;
+    RehashesAhead(const RehashesAhead&) = delete;
+    RehashesAhead& operator=(const RehashesAhead&) = delete;
+    ~RehashesAhead() { dropBefore(std::numeric_limits<std::size_t>::max()); }
+
+    static void settle(StartedRehash& started) {
+        if (started.ticket) (void)started.ticket->wait();
+    }
+    // Drops, each once settled, what was started for the entries before `index`.
+    void dropBefore(std::size_t index) {
+        while (!files.empty() && files.front().index < index) {
+            settle(files.front().source);
+            for (auto& [c, copy] : files.front().copies) settle(copy);
+            files.pop_front();
+        }
+    }
+    // What was started for the current entry, if anything.
+    File* forCurrent() {
+        dropBefore(current);
+        return !files.empty() && files.front().index == current ? &files.front() : nullptr;
+    }
+};
+
 void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
     ++passes_;
     retryPass_ = isRetry;
@@ -487,7 +559,11 @@ void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
         settle();  // the cancel is set: whatever is in flight is discarded
         inFlight_.reset();
     };
-    for (const auto& entry : entries) {
+    // A resume's first pass reads the small files ahead of it where their copies are counted done.
+    std::optional<RehashesAhead> ahead;
+    if (v_.resume && !isRetry) ahead.emplace();
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        const FileEntry& entry = entries[index];
         // Room first, so that a pause or a change seen before the next file is seen before its
         // preparation, as with one file at a time.
         if (!makeRoom(entry.size)) return stop();
@@ -501,7 +577,11 @@ void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
             continue;
         }
         if (!targets.verify.empty() && !settle()) return stop();
-        if (!revalidateExisting(entry, targets)) return stop();
+        if (ahead) {
+            ahead->current = index;
+            rehashAhead(entries, *ahead);
+        }
+        if (!revalidateExisting(entry, targets, ahead ? &*ahead : nullptr)) return stop();
         const auto available = availableForCopy(entry, targets.copy, isRetry);
         if (cancelled_) return stop();
         FoldersMade foldersMade;
@@ -585,13 +665,6 @@ JobWorker::FileTargets JobWorker::targetsOf(const FileEntry& entry, bool isRetry
 
 namespace {
 
-// One file hashed again to revalidate an existing copy: its hash, or why it could not be read.
-// A cancel is no failure of the file: OffloadCancelled goes on to the caller.
-struct Rehash {
-    std::optional<std::string> hash;
-    std::string error;
-};
-
 // Opens `name` in the folder `at` without following a link, again when a signal cut the open short;
 // the errno is kept with the result, before anything else can change it.
 platform::FdResult openInFolder(int at, const std::string& name, int flags) {
@@ -614,6 +687,8 @@ platform::FdResult openInFolder(int at, const std::string& name, int flags) {
 struct OpenedCopy {
     platform::UniqueFd fd;
     bool notACopy = false;
+    // The held folder it was opened in, to look whether it is still at its path once read.
+    std::shared_ptr<const HeldFolder> folder;
 };
 
 OpenedCopy openCopyInJobFolder(const std::string& targetRoot, const std::string& relPath) {
@@ -624,7 +699,7 @@ OpenedCopy openCopyInJobFolder(const std::string& targetRoot, const std::string&
         const std::string name = relPath.substr(begin, slash == std::string::npos ? std::string::npos : slash - begin);
         if (slash == std::string::npos) {
             platform::FdResult opened = openInFolder(folder.get(), name, O_RDONLY | O_NONBLOCK);
-            OpenedCopy copy{std::move(opened.fd), false};
+            OpenedCopy copy{std::move(opened.fd), false, nullptr};
             if (!copy.fd) {
                 copy.notACopy = opened.error == ELOOP;
                 return copy;
@@ -636,26 +711,63 @@ OpenedCopy openCopyInJobFolder(const std::string& targetRoot, const std::string&
                 regular = ::fstat(copy.fd.get(), &st) == 0 && S_ISREG(st.st_mode);
             }
             if (regular) return copy;
-            return {platform::UniqueFd(), true};
+            return {platform::UniqueFd(), true, nullptr};
         }
         begin = slash + 1;
         if (name.empty()) continue;
         platform::FdResult next = openInFolder(folder.get(), name, O_RDONLY | O_DIRECTORY);
-        if (!next.fd && (next.error == ELOOP || next.error == ENOTDIR)) return {platform::UniqueFd(), true};
+        if (!next.fd && (next.error == ELOOP || next.error == ENOTDIR)) return {platform::UniqueFd(), true, nullptr};
         folder = std::move(next.fd);
     }
     return {};
 }
 
-Rehash rehash(const std::string& targetRoot, const std::string& relPath, VerificationModel model,
-              const CancelToken& cancel, std::size_t chunkSize) {
+// The existing copy reached as the copies are: from its folder held, or from the nearest level
+// held below the held job folder, nothing made and no link followed. Without a hold, by its path
+// from the job folder, one level at a time.
+OpenedCopy openCopyInPlace(const DestinationContext::CopyInPlace& at, const std::string& targetRoot,
+                           const std::string& relPath, const Disk* watch) {
+    if (!at.folders) return openCopyInJobFolder(targetRoot, relPath);
+    std::shared_ptr<const HeldFolder> folder = at.held;
+    if (!folder) {
+        const HeldFolders::Opened opened = at.folders->open(at.jobFolder, at.relFolder, watch, false);
+        if (opened.link) return {platform::UniqueFd(), true, nullptr};
+        folder = opened.folder;
+    }
+    if (!folder) return {};
+    platform::FdResult opened = openInFolder(folder->fd.get(), at.name, O_RDONLY | O_NONBLOCK);
+    OpenedCopy copy{std::move(opened.fd), false, folder};
+    if (!copy.fd) {
+        copy.notACopy = opened.error == ELOOP;
+        return copy;
+    }
+    struct stat st {};
+    bool regular = false;
+    {
+        const platform::DiskCall call;
+        regular = ::fstat(copy.fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+    }
+    if (regular) return copy;
+    return {platform::UniqueFd(), true, nullptr};
+}
+
+Rehash rehash(const DestinationContext::CopyInPlace& at, const std::string& targetRoot, const std::string& relPath,
+              VerificationModel model, const CancelToken& cancel, std::size_t chunkSize, const Disk* watch) {
     const std::string path = targetRoot + "/" + relPath;
     try {
         if (cancel.isCancelled()) throw OffloadCancelled();
-        const OpenedCopy copy = openCopyInJobFolder(targetRoot, relPath);
+        const OpenedCopy copy = openCopyInPlace(at, targetRoot, relPath, watch);
         if (copy.notACopy) return {std::nullopt, "Nu e un fișier obișnuit în folderul jobului (link sau altceva): " + path};
         if (!copy.fd) return {std::nullopt, "Nu pot citi " + path};
-        return {hashDescriptor(copy.fd.get(), model, cancel, chunkSize, "Nu pot citi " + path), {}};
+        std::string hash = hashDescriptor(copy.fd.get(), model, cancel, chunkSize, "Nu pot citi " + path);
+        // A copy counts only at its own path: the folder held must still be where it was reached
+        // once the bytes were read (one moved away is then found gone, as a committer finds it).
+        if (copy.folder) {
+            const platform::DiskCall call;
+            if (!copy.folder->stillReachable())
+                return {std::nullopt, "Folderul copiei a fost mutat sau șters între timp: " + copy.folder->path};
+        }
+        return {std::move(hash), {}};
     } catch (const OffloadCancelled&) {
         throw;
     } catch (const std::exception& error) {
@@ -666,62 +778,63 @@ Rehash rehash(const std::string& targetRoot, const std::string& relPath, Verific
 // The source hashed again as the copier reads it: through the job's I/O, as work of its card made
 // call by call on the card's own thread, so a long re-hash that answers is waited for and a card
 // given up is not (no hash, and why).
-Rehash rehashOnTheCard(const std::shared_ptr<Disk>& card, const std::string& path, VerificationModel model,
-                       const std::shared_ptr<CancelToken>& cancel, std::size_t chunkSize, const FanOutIO& io) {
-    struct Hashed {
-        Rehash source;
-        bool cancelled = false;
-    };
-    auto hashed = std::make_shared<Hashed>();
-    const bool answered = Disk::runWatched(
-        card,
-        [hashed, card, path, model, cancel, chunkSize, io] {
-            try {
-                hashed->source = {FanOutCopier::hashSource(path, model, cancel, chunkSize, io, card), {}};
-            } catch (const OffloadCancelled&) {
-                hashed->cancelled = true;
-            } catch (const std::exception& error) {
-                hashed->source = {std::nullopt, describe(error)};
-            }
-        },
-        false);
-    if (hashed->cancelled || (!answered && cancel->isCancelled())) throw OffloadCancelled();
-    if (!answered) {
-        const std::string reason = card ? card->reason() : std::string();
-        return {std::nullopt,
-                "Nu pot citi " + path + ": " + (reason.empty() ? std::string("cardul nu a răspuns") : reason)};
-    }
-    return std::move(hashed->source);
+void startRehashOnTheCard(StartedRehash& started, const std::shared_ptr<Disk>& card, const std::string& path,
+                          VerificationModel model, const std::shared_ptr<CancelToken>& cancel, std::size_t chunkSize,
+                          const FanOutIO& io) {
+    started.start(card, [hashed = started.hashed, card, path, model, cancel, chunkSize, io] {
+        try {
+            hashed->result = {FanOutCopier::hashSource(path, model, cancel, chunkSize, io, card), {}};
+        } catch (const OffloadCancelled&) {
+            hashed->cancelled = true;
+        } catch (const std::exception& error) {
+            hashed->result = {std::nullopt, describe(error)};
+        }
+    });
 }
 
 // The hash of an existing copy, or why there is none, read as work of its disk, each read a call
 // of it: a copy that stops answering is not trusted, and the destination is given up as for any
-// call. A cancel goes on to the caller as OffloadCancelled.
-Rehash rehashCopy(const std::shared_ptr<Disk>& watch, const std::string& targetRoot,
-                  const std::string& relPath, VerificationModel model, const std::shared_ptr<CancelToken>& cancel,
-                  std::size_t chunkSize) {
-    struct Hashed {
-        Rehash copy;
-        bool cancelled = false;
-    };
-    auto hashed = std::make_shared<Hashed>();
-    const bool answered = Disk::runWatched(
-        watch,
-        [hashed, watch, targetRoot, relPath, model, cancel, chunkSize] {
-            const Disk::OnThisThread watched(watch.get());
-            try {
-                hashed->copy = rehash(targetRoot, relPath, model, *cancel, chunkSize);
-            } catch (const OffloadCancelled&) {
-                hashed->cancelled = true;
-            }
-        },
-        false);
-    if (!answered) return {std::nullopt, watch->reason()};
-    if (hashed->cancelled) throw OffloadCancelled();
-    return std::move(hashed->copy);
+// call. The work holds the context, and with it the hold its folders are reached from.
+void startRehashCopy(StartedRehash& started, const std::shared_ptr<DestinationContext>& context,
+                     const std::string& relPath, VerificationModel model, const std::shared_ptr<CancelToken>& cancel,
+                     std::size_t chunkSize) {
+    const std::shared_ptr<Disk>& watch = context->watch();
+    started.start(watch, [hashed = started.hashed, watch, context, at = context->copyInPlace(relPath),
+                          targetRoot = context->targetRoot, relPath, model, cancel, chunkSize] {
+        const Disk::OnThisThread watched(watch.get());
+        try {
+            hashed->result = rehash(at, targetRoot, relPath, model, *cancel, chunkSize, watch.get());
+        } catch (const OffloadCancelled&) {
+            hashed->cancelled = true;
+        }
+    });
 }
 
 }  // namespace
+
+void JobWorker::rehashAhead(const std::vector<FileEntry>& entries, RehashesAhead& ahead) {
+    ahead.dropBefore(ahead.current);
+    ahead.next = std::max(ahead.next, ahead.current);
+    const std::size_t most = std::max<std::size_t>(v_.filesInFlight, 1);
+    for (; ahead.next < entries.size() && ahead.files.size() < most; ++ahead.next) {
+        const FileEntry& entry = entries[ahead.next];
+        if (entry.size < 0 || static_cast<std::uint64_t>(entry.size) >= v_.chunkSize) {
+            // A clip waits for its turn, and so do the files after it.
+            if (ahead.next > ahead.current) break;
+            continue;
+        }
+        if (cardGivenUp(entry)) continue;
+        RehashesAhead::File file;
+        file.index = ahead.next;
+        for (const auto& c : v_.contexts) {
+            if (!c->answering() || !c->isPrepared() || !c->alreadyDone().contains(entry.relPath)) continue;
+            startRehashCopy(file.copies[c.get()], c, entry.relPath, v_.model, v_.cancel, v_.chunkSize);
+        }
+        if (file.copies.empty()) continue;
+        startRehashOnTheCard(file.source, cardOf(entry), entry.fullPath, v_.model, v_.cancel, v_.chunkSize, v_.io);
+        ahead.files.push_back(std::move(file));
+    }
+}
 
 std::shared_ptr<DestinationContext> JobWorker::ownerOf(const DestinationContext& context) const {
     for (const auto& c : v_.contexts)
@@ -732,22 +845,59 @@ std::shared_ptr<DestinationContext> JobWorker::ownerOf(const DestinationContext&
 // Hashes the source and each existing copy again: a copy equal to the source (and to what the
 // checkpoint expects) is recorded as verified; any other joins the copy list, its reason in the
 // activity and structured logs, with the cause where a file could not be hashed.
-bool JobWorker::revalidateExisting(const FileEntry& entry, FileTargets& targets) {
+bool JobWorker::revalidateExisting(const FileEntry& entry, FileTargets& targets, RehashesAhead* ahead) {
     auto& log = StructuredLog::shared();
-    std::optional<std::string> sourceHash;
-    std::string sourceError;
-    try {
-        for (auto& [c, cls] : targets.verify) {
-            const std::optional<std::string>& expected = cls.expectedSourceHash;
-            c->onActivity("Verificare fisier existent: " + entry.relPath + "…");
-            if (!sourceHash) {
-                Rehash source =
-                    rehashOnTheCard(cardOf(entry), entry.fullPath, v_.model, v_.cancel, v_.chunkSize, v_.io);
-                sourceHash = std::move(source.hash);
-                sourceError = std::move(source.error);
+    if (targets.verify.empty()) return true;
+    // The source and every copy are read at once, each on its own disk: the source once. What was
+    // started ahead for this file serves it.
+    for (auto& [c, cls] : targets.verify) c->onActivity("Verificare fisier existent: " + entry.relPath + "…");
+    RehashesAhead::File* started = ahead ? ahead->forCurrent() : nullptr;
+    StartedRehash source;
+    if (started) {
+        source = std::move(started->source);
+    } else {
+        startRehashOnTheCard(source, cardOf(entry), entry.fullPath, v_.model, v_.cancel, v_.chunkSize, v_.io);
+    }
+    std::vector<StartedRehash> copies(targets.verify.size());
+    for (std::size_t i = 0; i < targets.verify.size(); ++i) {
+        if (started) {
+            if (const auto it = started->copies.find(targets.verify[i].first); it != started->copies.end()) {
+                copies[i] = std::move(it->second);
+                started->copies.erase(it);
+                continue;
             }
+        }
+        startRehashCopy(copies[i], ownerOf(*targets.verify[i].first), entry.relPath, v_.model, v_.cancel, v_.chunkSize);
+    }
+    bool cancelled = false;
+    // A disk given up while its re-hash ran leaves it behind: no hash, and why.
+    const auto outcome = [&cancelled](StartedRehash& pending, bool& answered, const std::string& silence) {
+        answered = !pending.ticket || pending.ticket->wait();
+        if (answered && pending.hashed->cancelled) cancelled = true;
+        return answered ? std::move(pending.hashed->result) : Rehash{std::nullopt, silence};
+    };
+    const std::shared_ptr<Disk>& card = cardOf(entry);
+    bool answered = true;
+    Rehash sourceRehash =
+        outcome(source, answered,
+                "Nu pot citi " + entry.fullPath + ": " +
+                    (card && !card->reason().empty() ? card->reason() : std::string("cardul nu a răspuns")));
+    // A card given up once the job was cancelled is the cancel's doing.
+    if (!answered && v_.cancel->isCancelled()) cancelled = true;
+    std::vector<Rehash> copyRehashes;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        const auto& watch = targets.verify[i].first->watch();
+        copyRehashes.push_back(outcome(copies[i], answered, watch ? watch->reason() : std::string()));
+    }
+    if (cancelled) return false;
+    const std::optional<std::string> sourceHash = std::move(sourceRehash.hash);
+    const std::string sourceError = std::move(sourceRehash.error);
+    {
+        for (std::size_t i = 0; i < targets.verify.size(); ++i) {
+            auto& [c, cls] = targets.verify[i];
+            const std::optional<std::string>& expected = cls.expectedSourceHash;
             const std::string destPath = destinationPath(*c, entry);
-            const Rehash copy = rehashCopy(c->watch(), c->targetRoot, entry.relPath, v_.model, v_.cancel, v_.chunkSize);
+            const Rehash& copy = copyRehashes[i];
             std::string reason;
             std::string cause;
             if (!sourceHash || !RevalidationPolicy::isWellFormed(*sourceHash, v_.model)) {
@@ -787,10 +937,8 @@ bool JobWorker::revalidateExisting(const FileEntry& entry, FileTargets& targets)
             c->onActivity("Se recopiază " + entry.relPath + ": " + reason + ".");
             targets.copy.push_back(c);
         }
-    } catch (const OffloadCancelled&) {
-        return false;
     }
-    return targets.verify.empty() || !v_.cancel->isCancelled();
+    return !v_.cancel->isCancelled();
 }
 
 // The destinations of the copy list that can take a copy now; each other one records the file as

@@ -30,6 +30,7 @@ struct FanOutResult;
 class FilesInFlight;
 struct FileInFlight;
 class Disk;
+struct RehashesAhead;
 
 // The background half of one job: prepares every destination, passes over the files (and once
 // more over the failed ones), finalises every destination and hands the results to the runner.
@@ -98,7 +99,11 @@ private:
     bool readyForNextFile();
     bool mayRecordBeforeCopy(const FileEntry& entry) const;
     FileTargets targetsOf(const FileEntry& entry, bool isRetry);
-    bool revalidateExisting(const FileEntry& entry, FileTargets& targets);
+    // `ahead`: the re-hashes started before the file's turn, taken where they serve it.
+    bool revalidateExisting(const FileEntry& entry, FileTargets& targets, RehashesAhead* ahead = nullptr);
+    // Starts the re-hashes of the small files of `entries` from the current one of `ahead` on, as
+    // many as the pass has files in flight, where a resume will verify copies in place.
+    void rehashAhead(const std::vector<FileEntry>& entries, RehashesAhead& ahead);
     // The job's own pointer to `context`, for work of its disk that must keep it.
     std::shared_ptr<DestinationContext> ownerOf(const DestinationContext& context) const;
     std::vector<DestinationContext*> availableForCopy(const FileEntry& entry,

@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -223,6 +225,96 @@ TEST(HeldFolders, AFolderMovedOrRemovedIsNoLongerReachedAndIsMadeAgainOnceFoundG
         EXPECT_TRUE(again.folder->stillReachable());
         EXPECT_TRUE(sameFolder(*again.folder, job.path / "A/B"));
     }
+}
+
+// Counts the disk calls this thread makes, as a disk's watch sees them.
+class CallCount final : public platform::DiskCallObserver {
+public:
+    CallCount() : previous_(platform::observeDiskCalls(this)) {}
+    ~CallCount() { platform::observeDiskCalls(previous_); }
+    CallCount(const CallCount&) = delete;
+    CallCount& operator=(const CallCount&) = delete;
+    void callBegins() override { ++calls; }
+    void callEnds() override {}
+    bool stopped() const override { return false; }
+    int calls = 0;
+
+private:
+    platform::DiskCallObserver* previous_;
+};
+
+// The relative path of level `depth` of a chain of folders, one inside the other.
+std::string chainTo(int depth) {
+    std::string rel;
+    for (int level = 1; level <= depth; ++level) rel += (rel.empty() ? "" : "/") + std::to_string(level);
+    return rel;
+}
+
+// A chain deeper than the folders kept, reached folder after folder as a card's deep tree is:
+// each folder is reached from the nearest level held, and made only where its open finds it
+// missing, so that it costs the same few calls at any depth.
+TEST(HeldFolders, ADeepChainCostsTheSameFewCallsAFolderAtAnyDepth) {
+    constexpr int depth = 300;
+    struct Case {
+        const char* name;
+        bool madeBefore;
+        int mostCalls;  // a folder missing: its open, its mkdir, the open again and its look
+    };
+    for (const Case& c : {Case{"made as it goes", false, 4}, Case{"already there", true, 2}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        JobFolder job(dir.path() / "job");
+        if (c.madeBefore) fs::create_directories(job.path / chainTo(depth));
+        HeldFolders folders = job.folders(8);
+        ASSERT_TRUE(folders.open(job.fd.get(), "", nullptr).folder);  // the job folder itself
+        int most = 0;
+        std::shared_ptr<const HeldFolder> deepest;
+        for (int level = 1; level <= depth; ++level) {
+            CallCount count;
+            const HeldFolders::Opened opened = folders.open(job.fd.get(), chainTo(level), nullptr);
+            ASSERT_TRUE(opened.folder) << level << ": " << (opened.error ? opened.error->description() : "");
+            most = std::max(most, count.calls);
+            deepest = opened.folder;
+        }
+        EXPECT_LE(most, c.mostCalls);
+        EXPECT_LE(folders.heldCount(), 9u);
+        EXPECT_TRUE(sameFolder(*deepest, job.path / chainTo(depth)));
+        EXPECT_EQ(deepest->relPath(), chainTo(depth));
+        // Each level is in the chain once: nothing was made beside it.
+        for (int level = 1; level <= depth; ++level)
+            ASSERT_EQ(std::distance(fs::directory_iterator(job.path / chainTo(level)), fs::directory_iterator()),
+                      level == depth ? 0 : 1)
+                << level;
+    }
+}
+
+// A folder in the middle of a deep chain is moved away: one look at the folders held finds it,
+// for every folder below it, and names only it; the copy that needs it again makes it afresh.
+TEST(HeldFolders, AFolderMovedInTheMiddleOfADeepChainIsFoundGoneForAllBelowIt) {
+    constexpr int depth = 120;
+    TempDir dir;
+    JobFolder job(dir.path() / "job");
+    HeldFolders folders = job.folders(16);
+    std::vector<std::shared_ptr<const HeldFolder>> held;
+    for (int level = 1; level <= depth; ++level) {
+        held.push_back(folders.open(job.fd.get(), chainTo(level), nullptr).folder);
+        ASSERT_TRUE(held.back());
+    }
+    folders.lookAgain();
+    EXPECT_TRUE(folders.takeFoundGone().empty());
+    fs::rename(job.path / chainTo(60), job.path / (chainTo(60) + " moved"));
+    folders.lookAgain();
+    EXPECT_EQ(folders.takeFoundGone(), std::set<std::string>{chainTo(60)});
+    EXPECT_EQ(folders.cached(chainTo(depth)), nullptr);
+    EXPECT_TRUE(held[58]->stillReachable());
+    const auto above = folders.open(job.fd.get(), chainTo(59), nullptr).folder;
+    ASSERT_TRUE(above);
+    EXPECT_EQ(above->inode, held[58]->inode);
+    for (int level = 60; level <= depth; ++level) EXPECT_FALSE(held[level - 1]->stillReachable()) << level;
+    const auto again = folders.open(job.fd.get(), chainTo(depth), nullptr).folder;
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(sameFolder(*again, job.path / chainTo(depth)));
+    EXPECT_NE(again->inode, held.back()->inode);
 }
 
 // A copy written through a held folder that is moved away before its turn to be moved into place

@@ -1079,6 +1079,41 @@ TEST(DestinationContextCheckpoint, SavesAtTheFirstFileThenEveryTenthOrAfterFiveS
     EXPECT_EQ(job.checkpoint()["completed"], false);
 }
 
+// A resume that finds every copy in place verifies file after file with nothing to move into
+// place: its saves come as a commit group's would, once a group's worth of files or five seconds
+// after the last, never every tenth file (each save is the whole checkpoint written again).
+TEST(DestinationContextCheckpoint, FilesVerifiedInPlaceAreSavedForAsAGroupsAre) {
+    Job job;
+    job->prepare(false);
+    const auto verify = [&](int i) {
+        job->recordVerifiedExisting(FileEntry{"/x", "f" + std::to_string(i), 1, 1}, xx1, xx1);
+    };
+    const auto saved = [&] { return job.checkpoint()["total_files"].get<int>(); };
+    verify(1);
+    EXPECT_EQ(saved(), 1);
+    for (int i = 2; i <= 256; ++i) verify(i);
+    EXPECT_EQ(saved(), 1);
+    verify(257);  // a group's worth after the last save
+    EXPECT_EQ(saved(), 257);
+    job.clock.advance(std::chrono::milliseconds(4999));
+    verify(258);
+    EXPECT_EQ(saved(), 257);
+    job.clock.advance(std::chrono::milliseconds(1));
+    verify(259);
+    EXPECT_EQ(saved(), 259);
+    // Inside a group they wait for its end, as copies do.
+    job->beginGroup();
+    for (int i = 260; i <= 600; ++i) verify(i);
+    EXPECT_EQ(saved(), 259);
+    job->endGroup();
+    EXPECT_EQ(saved(), 600);
+    // The end of the job saves whatever is left.
+    verify(601);
+    job->maybeCheckpoint(true);
+    EXPECT_EQ(saved(), 601);
+    EXPECT_EQ(job.checkpoint()["completed"], true);
+}
+
 TEST(DestinationContextCheckpoint, OnlyStatesInTheFilesMapReachTheFile) {
     Job job;
     // A checkpoint with a stamp and a proof for a file it lists no state for.

@@ -5,6 +5,7 @@
 #include "Tallyport/core/Error.h"
 #include "Tallyport/engine/copy/FanOutCopier.h"
 #include "Tallyport/engine/copy/FanOutIO.h"
+#include "Tallyport/engine/destination/Checkpoint.h"
 #include "Tallyport/engine/job/OffloadRunner.h"
 #include "Tallyport/engine/job/StoredJobOptions.h"
 #include "Tallyport/engine/settings/JobSettings.h"
@@ -555,6 +556,40 @@ TEST_F(JobEndToEnd, ACancelWhileAnExistingCopyIsHashedAgainEndsThePassAsACancel)
     EXPECT_EQ(stampOf(copy), copyBefore);
 }
 
+// A resume that finds its small files' copies in place reads several of them at once, as the job
+// that wrote them did: while the reader of one source is held, the next file's source is read.
+// Once let go, every copy is verified in place and none is written again.
+TEST_F(JobEndToEnd, AResumeReadsTheNextSmallFilesWhileOneIsHeld) {
+    for (int i = 1; i <= 6; ++i) writeFile(source / ("CLIPS/s" + std::to_string(i) + ".bin"), patternBytes(20'000, i));
+    runner->start(request({destA, destB}));
+    ASSERT_TRUE(runToEnd());
+    ASSERT_EQ(runner->state().lastOutcome, TransferOutcome::success) << runner->state().statusText;
+    const fs::path copy = destA / folderName / "CLIPS/s2.bin";
+    const Stamp copyBefore = stampOf(copy);
+
+    ReadHold first(source / "CLIPS/s1.bin");
+    ReadHold second(source / "CLIPS/s2.bin");
+    if (!first.available() || !second.available()) GTEST_SKIP() << "a read cannot be held here: " << first.reason();
+    auto r = request({destA, destB});
+    r.resume = true;
+    runner->start(r);
+    ASSERT_TRUE(runner->state().isRunning) << runner->state().statusText;
+    ASSERT_TRUE(first.waitForReader());
+    ASSERT_TRUE(second.waitForReader()) << "the next file was not read while the first was held";
+    first.release();
+    second.release();
+    ASSERT_TRUE(runToEnd());
+
+    EXPECT_EQ(runner->state().lastOutcome, TransferOutcome::success) << runner->state().statusText;
+    for (const auto& dest : {destA, destB}) {
+        EXPECT_EQ(resultFor(dest).skipCount, 6) << dest;
+        EXPECT_EQ(resultFor(dest).failCount, 0) << dest;
+        EXPECT_EQ(copiesIn(dest / folderName), filesBelow(source));
+    }
+    EXPECT_FALSE(hasLineContaining(runner->state().activityLines, "Se recopiază"));
+    EXPECT_EQ(stampOf(copy), copyBefore);
+}
+
 TEST_F(JobEndToEnd, AnExistingCopyThatCannotBeReadIsCopiedAgainWithTheCauseInTheLog) {
     writeFile(source / "big.bin", patternBytes(2'500'000, 52));
     runner->start(request({destA}));
@@ -1027,6 +1062,56 @@ TEST_F(DriverEndToEnd, AJobKilledMidWayResumesWithoutRewritingProvenCopies) {
         expected.merge(filesBelow(cardAfter));
         expected["hold.bin"] = fingerprint(readFile(held));
         EXPECT_EQ(copiesIn(job), expected);
+    }
+}
+
+// A resume of a finished job is killed while it verifies the copies in place (its reader held on
+// the held file's source, the first card's files verified and one of them copied again before
+// it). A resume after that finds the copies changed since (a byte flipped, a copy cut short),
+// copies them again and ends verified, every copy whole and the proven ones never written again.
+TEST_F(DriverEndToEnd, AResumeKilledWhileItVerifiesEndsVerifiedWhenResumedAgain) {
+    const auto first = runDriver(jobArguments());
+    ASSERT_EQ(first.exitStatus, 0) << first.standardOutput << first.standardError;
+    const fs::path jobA = jobFolderIn(destA), jobB = jobFolderIn(destB);
+    const auto flipByte = [](const fs::path& path, std::streamoff at) {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(at);
+        const char was = static_cast<char>(f.get());
+        f.seekp(at);
+        f.put(static_cast<char>(was ^ 0x01));
+    };
+    flipByte(jobB / "CLIP/c2.mov", 4'321);  // before the held file: the killed resume copies it again
+    flipByte(jobB / "CLIP/d1.mov", 654'321);
+    fs::resize_file(jobA / "CLIP/d1.mov", 1'000);
+    std::map<fs::path, Stamp> proven;
+    for (const auto& job : {jobA, jobB})
+        for (const char* rel : {"CLIP/c1.mov", "c3.xml", "hold.bin", "d2.xml"}) proven[job / rel] = stampOf(job / rel);
+    proven[jobA / "CLIP/c2.mov"] = stampOf(jobA / "CLIP/c2.mov");
+    {
+        ReadHold hold(held);
+        if (!hold.available()) GTEST_SKIP() << "no fanotify permission events here: " << hold.reason();
+        DriverChild resuming(jobArguments({"--resume"}));
+        ASSERT_TRUE(hold.waitForReader()) << "the resume never reached the held file";
+        ::kill(resuming.pid(), SIGKILL);
+        ASSERT_EQ(resuming.finish().termSignal, SIGKILL);
+    }
+    const auto resumed = runDriver(jobArguments({"--resume"}));
+    ASSERT_EQ(resumed.exitStatus, 0) << resumed.standardOutput << resumed.standardError;
+    EXPECT_EQ(jobFolderIn(destA), jobA);
+    EXPECT_NE(resumed.standardOutput.find("Se recopiază CLIP/d1.mov: destinația diferă de sursă."), std::string::npos)
+        << resumed.standardOutput;
+    for (const auto& [path, stamp] : proven) EXPECT_EQ(stampOf(path), stamp) << path << " was written again";
+    for (const auto& job : {jobA, jobB}) {
+        SCOPED_TRACE(job.string());
+        EXPECT_FALSE(anyTemporaryBelow(job));
+        auto expected = filesBelow(cardBefore);
+        expected.merge(filesBelow(cardAfter));
+        expected["hold.bin"] = fingerprint(readFile(held));
+        EXPECT_EQ(copiesIn(job), expected);
+        const auto read = CheckpointStore::read(job.string());
+        ASSERT_TRUE(read.data);
+        EXPECT_TRUE(read.data->completed);
+        EXPECT_EQ(read.data->files.size(), expected.size());
     }
 }
 

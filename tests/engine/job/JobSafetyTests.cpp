@@ -364,6 +364,61 @@ TEST_F(JobSafety, AFolderOfTheJobMovedMidJobNeverLeavesACopyCountedThatIsNotAtIt
     }
 }
 
+// A card whose folders form a chain 300 deep, a small file in each, is copied and verified; a
+// folder in the middle of the chain is moved away between two groups, and the copies moved into it
+// and below it before fail as any folder's do (and the retry pass copies them again), whatever the
+// depth of the folder that went; the copies made afterwards in the folder made afresh at its path
+// are not failed with it.
+TEST_F(JobSafety, ADeepChainIsCopiedAndAFolderMovedInItFailsItsEarlierCopies) {
+    constexpr int depth = 300;
+    const fs::path deep = root.path() / "deep card";
+    std::string chain;
+    std::vector<std::string> levels;
+    for (int level = 1; level <= depth; ++level) {
+        chain += (chain.empty() ? "" : "/") + std::to_string(level);
+        levels.push_back(chain);
+        writeFile(deep / chain / "f.bin", patternBytes(4096, level));
+    }
+    const fs::path job = destA / folderName;
+    // Held once the file at level 150 is in place and its folder flushed.
+    HoldAfterFile hold(job / levels[149]);
+    auto runner = newRunner();
+    runner->setFanOutIO(hold.io());
+    runner->setFilesInFlight(1);
+    auto r = request({destA, destB}, {deep});
+    r.retryFailedFiles = true;
+    runner->start(r);
+    ASSERT_TRUE(runUntil([&] { return hold.reached(); }));
+    fs::rename(job / levels[99], job / (levels[99] + " moved"));
+    hold.release();
+    ASSERT_TRUE(runToEnd(runner));
+
+    const auto sourceFiles = filesBelow(deep);
+    ASSERT_EQ(sourceFiles.size(), static_cast<std::size_t>(depth));
+    const auto copies = copiesIn(job);
+    // What stood in the folder that went went with it, and is at its name again after the retry.
+    EXPECT_EQ(copies.at(levels[98] + "/100 moved/" + levels[149].substr(levels[99].size() + 1) + "/f.bin"),
+              sourceFiles.at(levels[149] + "/f.bin"));
+    std::set<std::string> wholeAtTheirNames;
+    for (const auto& [rel, print] : sourceFiles)
+        if (copies.contains(rel) && copies.at(rel) == print) wholeAtTheirNames.insert(rel);
+    EXPECT_EQ(wholeAtTheirNames.size(), sourceFiles.size());
+    const auto& moved = resultFor(*runner, destA);
+    EXPECT_EQ(moved.failCount, 0);
+    // The listing goes down the chain first: levels 300 to 150 were in place before the move.
+    EXPECT_GE(moved.recoveredCount, 151);
+    EXPECT_EQ(moved.okCount, depth);
+    // Told once, for the folder that went (the activity lines of 300 files no longer hold it).
+    EXPECT_EQ(countOf(eventsOf(logRecordsOf(runner->state().jobID)), "destination.folderGone"), 1u);
+    const Certified certified = certifiedIn(moved, job);
+    EXPECT_EQ(certified.csv, wholeAtTheirNames);
+    EXPECT_EQ(certified.mhl, wholeAtTheirNames);
+    EXPECT_EQ(certified.checkpoint, wholeAtTheirNames);
+    EXPECT_FALSE(anyTemporaryBelow(job));
+    EXPECT_EQ(resultFor(*runner, destB).outcome(), DestinationOutcome::verified);
+    EXPECT_EQ(copiesIn(destB / folderName), sourceFiles);
+}
+
 // The destination's disk is unmounted between two groups and another disk, holding an empty job
 // folder of the same name, is mounted in its place: the job fails that destination, and writes
 // nothing onto the other disk, neither a copy nor any of its documents or records.
