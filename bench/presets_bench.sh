@@ -54,7 +54,7 @@ work=$(mktemp -d "$work_root/tallyport-presets-XXXXXX")
 shm=""
 cleanup() {
     rm -rf "$work"
-    [[ -n $shm ]] && rm -rf "$shm"
+    if [[ -n $shm ]]; then rm -rf "$shm"; fi
 }
 trap cleanup EXIT
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
