@@ -4,6 +4,7 @@
 #include "platform/Process.h"
 #include "platform/SerialQueue.h"
 
+#include <dlfcn.h>
 #include <libnotify/notify.h>
 
 #include <atomic>
@@ -23,18 +24,55 @@ bool hasSessionBus() {
 
 namespace {
 
+// libnotify and what it loads in turn (GLib's GIO, gdk-pixbuf and its image libraries) are loaded
+// with the first notification, not with every program that could send one: the headless driver
+// and the tests map none of them. Each member is typed as the library's own function; all null
+// where the library cannot be loaded (no notification is then sent). Loaded once, never unloaded.
+struct NotifyCalls {
+    decltype(&notify_is_initted) isInitted = nullptr;
+    decltype(&notify_init) init = nullptr;
+    decltype(&notify_notification_new) notificationNew = nullptr;
+    decltype(&notify_notification_show) show = nullptr;
+    decltype(&g_object_unref) unref = nullptr;
+
+    bool loaded() const { return isInitted && init && notificationNew && show && unref; }
+};
+
+template <typename Function>
+void resolve(void* library, const char* name, Function& into) {
+    into = reinterpret_cast<Function>(::dlsym(library, name));
+}
+
+const NotifyCalls& notifyCalls() {
+    static const NotifyCalls calls = [] {
+        NotifyCalls found;
+        void* library = ::dlopen("libnotify.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!library) return found;
+        resolve(library, "notify_is_initted", found.isInitted);
+        resolve(library, "notify_init", found.init);
+        resolve(library, "notify_notification_new", found.notificationNew);
+        resolve(library, "notify_notification_show", found.show);
+        // GObject's, found among the libraries libnotify loaded.
+        resolve(library, "g_object_unref", found.unref);
+        return found;
+    }();
+    return calls;
+}
+
 // libnotify keeps one global connection; its set-up is not thread-safe.
 std::mutex notifyInitLock;
 
 void sendNotification(const std::string& title, const std::string& escapedBody) {
+    const NotifyCalls& notify = notifyCalls();
+    if (!notify.loaded()) return;
     {
         std::lock_guard lock(notifyInitLock);
-        if (!notify_is_initted() && !notify_init("Tallyport")) return;
+        if (!notify.isInitted() && !notify.init("Tallyport")) return;
     }
-    NotifyNotification* n = notify_notification_new(title.c_str(), escapedBody.c_str(), nullptr);
+    NotifyNotification* n = notify.notificationNew(title.c_str(), escapedBody.c_str(), nullptr);
     if (!n) return;
-    notify_notification_show(n, nullptr);
-    g_object_unref(G_OBJECT(n));
+    notify.show(n, nullptr);
+    notify.unref(n);
 }
 
 }  // namespace

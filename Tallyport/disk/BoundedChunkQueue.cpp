@@ -1,5 +1,9 @@
 #include "Tallyport/disk/BoundedChunkQueue.h"
 
+#include "Tallyport/core/Tokens.h"
+#include "Tallyport/disk/Disk.h"
+
+#include <algorithm>
 #include <utility>
 
 namespace tallyport {
@@ -9,6 +13,141 @@ ChunkBytes::ChunkBytes(std::unique_ptr<std::uint8_t[]> storage, std::size_t size
 
 ChunkBytes::~ChunkBytes() {
     if (recycle_ && storage_) recycle_(std::move(storage_));
+}
+
+// ---- ChunkPool ----
+
+struct ChunkPool::Shared {
+    std::mutex mutex;
+    // A buffer came back, the limit was eased, or a token changed.
+    std::condition_variable returned;
+    std::vector<std::unique_ptr<std::uint8_t[]>> kept;  // chunk-sized, ready for the next reads
+    std::size_t held = 0;                               // bytes in use and kept
+    std::size_t inUse = 0;                              // buffers handed out
+    std::size_t inUseBytes = 0;
+    std::size_t forgiven = 0;  // bytes no longer counted against the limit (see forgiveOnGiveUpOf)
+    std::size_t peak = 0;
+    std::size_t made = 0;
+    bool closed = false;
+
+    void give(std::unique_ptr<std::uint8_t[]> bytes, std::size_t capacity, std::size_t chunkSize,
+              std::size_t limit) noexcept {
+        std::unique_ptr<std::uint8_t[]> freed;
+        {
+            std::lock_guard lock(mutex);
+            --inUse;
+            inUseBytes -= std::min(inUseBytes, capacity);
+            const bool keep = !closed && capacity == chunkSize && (limit == 0 || held <= limit + forgiven);
+            if (keep) {
+                try {
+                    kept.push_back(std::move(bytes));
+                } catch (...) {
+                    freed = std::move(bytes);
+                }
+            } else {
+                freed = std::move(bytes);
+            }
+            if (freed) held -= std::min(held, capacity);
+        }
+        returned.notify_all();
+    }
+};
+
+ChunkPool::ChunkPool(std::size_t chunkSize, std::size_t limitBytes)
+    : chunkSize_(std::max<std::size_t>(chunkSize, 1)), limitBytes_(limitBytes), shared_(std::make_shared<Shared>()) {
+    // A cancel ends a read's wait for a buffer.
+    if (limitBytes_ != 0)
+        wakes_.push_back(tokenChanges().add([shared = shared_] {
+            { const std::lock_guard told(shared->mutex); }
+            shared->returned.notify_all();
+        }));
+}
+
+ChunkPool::~ChunkPool() { close(); }
+
+ChunkPool::Buffer ChunkPool::take(std::size_t size, const CancelToken* cancel) {
+    const std::size_t capacity = std::clamp<std::size_t>(size, 1, chunkSize_);
+    std::unique_lock lock(shared_->mutex);
+    for (;;) {
+        if (!shared_->kept.empty()) {
+            Buffer buffer{std::move(shared_->kept.back()), chunkSize_};
+            shared_->kept.pop_back();
+            ++shared_->inUse;
+            shared_->inUseBytes += buffer.capacity;
+            return buffer;
+        }
+        if (limitBytes_ == 0 || shared_->inUse == 0 || shared_->held + capacity <= limitBytes_ + shared_->forgiven) {
+            shared_->held += capacity;
+            ++shared_->inUse;
+            shared_->inUseBytes += capacity;
+            shared_->peak = std::max(shared_->peak, shared_->held);
+            ++shared_->made;
+            lock.unlock();
+            try {
+                return Buffer{std::make_unique_for_overwrite<std::uint8_t[]>(capacity), capacity};
+            } catch (...) {
+                lock.lock();
+                shared_->held -= capacity;
+                --shared_->inUse;
+                shared_->inUseBytes -= capacity;
+                --shared_->made;
+                throw;
+            }
+        }
+        if (cancel && cancel->isCancelled()) throw OffloadCancelled();
+        shared_->returned.wait(lock);
+    }
+}
+
+Chunk ChunkPool::wrap(Buffer buffer, std::size_t size) {
+    const std::size_t capacity = buffer.capacity;
+    return std::make_shared<const ChunkBytes>(std::move(buffer.bytes), std::min(size, capacity),
+                                              [shared = shared_, capacity, chunkSize = chunkSize_,
+                                               limit = limitBytes_](std::unique_ptr<std::uint8_t[]> returned) {
+                                                  shared->give(std::move(returned), capacity, chunkSize, limit);
+                                              });
+}
+
+void ChunkPool::close() {
+    std::vector<std::unique_ptr<std::uint8_t[]>> freed;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->closed = true;
+        shared_->held -= std::min(shared_->held, shared_->kept.size() * chunkSize_);
+        freed.swap(shared_->kept);
+    }
+    shared_->returned.notify_all();
+}
+
+void ChunkPool::forgiveOnGiveUpOf(const std::shared_ptr<Disk>& disk) {
+    if (!disk || limitBytes_ == 0) return;
+    wakes_.push_back(disk->wakeWhenGivenUp([shared = shared_] {
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->forgiven += shared->inUseBytes;
+        }
+        shared->returned.notify_all();
+    }));
+}
+
+std::size_t ChunkPool::heldBytes() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->held;
+}
+
+std::size_t ChunkPool::peakBytes() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->peak;
+}
+
+std::size_t ChunkPool::inUse() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->inUse;
+}
+
+std::size_t ChunkPool::made() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->made;
 }
 
 // A capacity of 0 would hold the reader forever on the first push.

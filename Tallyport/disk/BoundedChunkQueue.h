@@ -8,8 +8,14 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <vector>
+
+#include "Tallyport/core/Wakes.h"
 
 namespace tallyport {
+
+class CancelToken;
+class Disk;
 
 // One chunk of a source file as read. Immutable once made, so the reader hands the same
 // object to every destination's queue without copying it. When the last holder lets go, the
@@ -33,6 +39,60 @@ private:
 };
 
 using Chunk = std::shared_ptr<const ChunkBytes>;
+
+// The chunk buffers of a job's copies. A chunk's buffer comes back here when every queue and
+// writer has let go of it and the next read takes it again, so a job allocates only as many
+// buffers as are ever in use at once, instead of one per read. `limitBytes` bounds the bytes of
+// the buffers in use and kept together: a read that would pass it waits until a buffer comes back.
+// One buffer is always allowed, so a limit below one chunk per destination still copies, one chunk
+// at a time. Files in flight share it; the copier of one file without a pool makes its own, with
+// no limit. Thread-safe; chunks may outlive it (their buffers are then freed).
+class ChunkPool {
+public:
+    struct Buffer {
+        std::unique_ptr<std::uint8_t[]> bytes;
+        std::size_t capacity = 0;
+    };
+
+    // `chunkSize`: the size of the buffers kept for the next reads (a smaller one, taken for a
+    // short file, is freed when it comes back). `limitBytes`: 0 for none.
+    explicit ChunkPool(std::size_t chunkSize, std::size_t limitBytes = 0);
+    ~ChunkPool();
+    ChunkPool(const ChunkPool&) = delete;
+    ChunkPool& operator=(const ChunkPool&) = delete;
+
+    // A buffer of at least `size` bytes (at most a chunk): a kept one, or a new one while the limit
+    // allows it; otherwise waits for one to come back. Throws OffloadCancelled when `cancel` is set
+    // while it waits.
+    Buffer take(std::size_t size, const CancelToken* cancel = nullptr);
+    // The chunk of the first `size` bytes of `buffer`, whose buffer comes back when it is let go.
+    Chunk wrap(Buffer buffer, std::size_t size);
+    // Keeps no buffer from now on: those kept go, and those that come back are freed.
+    void close();
+
+    // A buffer held by a call of a disk given up (a writer left behind in a write, a read of a card
+    // that stopped answering) may never come back: once `disk` is given up the buffers in use then
+    // no longer count against the limit, so the other files go on.
+    void forgiveOnGiveUpOf(const std::shared_ptr<Disk>& disk);
+
+    std::size_t chunkSize() const { return chunkSize_; }
+    std::size_t limitBytes() const { return limitBytes_; }
+    // Bytes of the buffers in use and kept now, and the most there ever were at once (buffers
+    // forgiven after a give-up included).
+    std::size_t heldBytes() const;
+    std::size_t peakBytes() const;
+    // Buffers in use (handed out and not come back), and buffers allocated so far.
+    std::size_t inUse() const;
+    std::size_t made() const;
+
+    struct Shared;
+
+private:
+    const std::size_t chunkSize_;
+    const std::size_t limitBytes_;
+    const std::shared_ptr<Shared> shared_;
+    std::vector<WakeList::Registration> wakes_;  // the owner's: registered before the files start
+};
 
 // The queue between the copier's reader (the one producer) and one destination's writer
 // (the one consumer). Holds at most `capacity` chunks, so a slow writer holds the reader back;

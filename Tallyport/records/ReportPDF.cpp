@@ -19,6 +19,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -95,12 +97,29 @@ struct AttrListUnref {
     void operator()(PangoAttrList* list) const { drawing().pango_attr_list_unref(list); }
 };
 
+// The process's one Pango font map, made by the first report and kept: a font map of its own for
+// each report would find, load and cache the fonts again every time. Pango's objects may not be
+// used by two threads at once (its default font map is one per thread for that reason), and
+// reports for several destinations are drawn side by side, so every use of it (the contexts, the
+// layouts measured and the text drawn) happens under `textSettingLock`, one report at a time. The
+// lock is never held over a call of a disk: the document is drawn into memory and written after.
+std::mutex& textSettingLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+PangoFontMap* sharedFontMap() {
+    static PangoFontMap* const fontMap = drawing().pango_cairo_font_map_new();
+    return fontMap;
+}
+
 // Lays out plain text (never markup: file names may hold "<" and "&") with the report's fonts at
-// 72 units per inch, so that sizes are PDF points. Owned by one writePDF call and its thread.
+// 72 units per inch, so that sizes are PDF points. Owned by one writePDF call and its thread, and
+// used (its layouts included) only under `textSettingLock`.
 class TextSetter {
 public:
-    TextSetter() : fontMap_(drawing().pango_cairo_font_map_new()) {
-        context_.reset(drawing().pango_font_map_create_context(fontMap_.get()));
+    TextSetter() {
+        context_.reset(drawing().pango_font_map_create_context(sharedFontMap()));
         drawing().pango_context_set_base_dir(context_.get(), PANGO_DIRECTION_LTR);
         drawing().pango_cairo_context_set_resolution(context_.get(), 72);
         // Unhinted metrics, so a text measures the same when it is sized and when it is drawn.
@@ -151,7 +170,6 @@ public:
     }
 
 private:
-    std::unique_ptr<PangoFontMap, GObjectUnref> fontMap_;
     std::unique_ptr<PangoContext, GObjectUnref> context_;
 };
 
@@ -294,27 +312,33 @@ cairo_surface_t* logoSurface(const ReportLogo& logo) {
     return surface;
 }
 
-// The PDF's bytes on their way to the atomic file's temporary, gathered into blocks: cairo hands
-// them over a few bytes at a time, a thousand pieces for a short report, and on a disk that answers
-// each call slowly (a network or FUSE share) as many writes would take minutes. The file keeps the
-// first failed write, so an incomplete document is never taken for a finished one.
+// The PDF's bytes on their way to the atomic file's temporary, gathered whole: cairo hands them over
+// a few bytes at a time, a thousand pieces for a short report, and on a disk that answers each call
+// slowly (a network or FUSE share) as many writes would take minutes; and the document is drawn
+// under the text-setting lock, which no call of a disk may hold. Handed to the file in one write
+// once drawn; the file keeps a failed write, so an incomplete document is never taken for a
+// finished one.
 class PdfStream {
 public:
     explicit PdfStream(platform::AtomicFile& file) : file_(file) {}
 
     bool write(const unsigned char* data, unsigned int length) {
-        pending_.append(reinterpret_cast<const char*>(data), length);
-        return pending_.size() < blockSize || flush();
+        try {
+            pending_.append(reinterpret_cast<const char*>(data), length);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
     }
     // Hands what is gathered to the file; false once any write of the file failed.
     bool flush() {
         const bool written = file_.write(pending_);
         pending_.clear();
+        pending_.shrink_to_fit();
         return written;
     }
 
 private:
-    static constexpr std::size_t blockSize = 256 * 1024;
     platform::AtomicFile& file_;
     std::string pending_;
 };
@@ -523,14 +547,28 @@ PdfCanvas openCanvas(platform::AtomicFile& file, const std::string& path, const 
     return canvas;
 }
 
-// Ends the document: cairo writes its last bytes when the surface is finished, so only then can
-// the file be flushed and renamed into place.
-ReportWriteResult finishDocument(PdfCanvas& canvas, platform::AtomicFile& file, const std::string& path) {
-    const cairo_status_t drawn = drawing().cairo_status(canvas.context.get());
+// How the drawing ended: cairo writes its last bytes when the surface is finished.
+struct DrawnDocument {
+    cairo_status_t drawn = CAIRO_STATUS_SUCCESS;
+    cairo_status_t finished = CAIRO_STATUS_SUCCESS;
+};
+
+DrawnDocument finishDrawing(PdfCanvas& canvas) {
+    DrawnDocument document;
+    document.drawn = drawing().cairo_status(canvas.context.get());
     canvas.context.reset();
     drawing().cairo_surface_finish(canvas.surface.get());
-    const cairo_status_t finished = drawing().cairo_surface_status(canvas.surface.get());
+    document.finished = drawing().cairo_surface_status(canvas.surface.get());
     canvas.surface.reset();
+    return document;
+}
+
+// Ends the document once drawn: its bytes are handed to the file, which is flushed and renamed
+// into place.
+ReportWriteResult finishDocument(PdfCanvas& canvas, const DrawnDocument& document, platform::AtomicFile& file,
+                                 const std::string& path) {
+    const cairo_status_t drawn = document.drawn;
+    const cairo_status_t finished = document.finished;
     canvas.stream->flush();
     // cairo reports a refused write of its stream as a write error; every other status is its own.
     if (file.failedStep() == platform::AtomicWriteStep::write) return {false, writeError(file, path)};
@@ -736,31 +774,40 @@ ReportWriteResult DeliveryReport::writePDFAt(int folder, const std::string& name
         return {false, "Raportul PDF nu poate fi desenat: bibliotecile cairo și Pango nu pot fi încărcate (" +
                            ReportDrawingLibraries::loadError() + ")."};
     }
-    const TextSetter setter;
-    const FileTable table = fileTable(*this, setter);
-    const OpeningBlock opening = openingBlock(*this, setter);
-    const auto pages = pagesOf(opening, table);
-
     // A temporary beside the final name, renamed only when complete.
     platform::AtomicWriteOptions atomic;
     atomic.temporary = platform::atomicTemporaryPath(name);
     platform::AtomicFile file =
         folder == AT_FDCWD ? platform::AtomicFile(name, atomic) : platform::AtomicFile(folder, name, atomic);
     if (!file.opened()) return {false, fileError("Raportul PDF nu a putut fi creat în", path, file.commit().error)};
-    // The document's title in its properties is one line of text that no reader lays out.
-    PdfCanvas canvas = openCanvas(file, path, t("doc") + " \u2014 " + shownName(folderName), "Tallyport " + appVersion);
-    if (canvas.error) return {false, *canvas.error};
 
-    Painter paint(canvas.context.get(), setter);
-    const PageChrome chrome = pageChrome(*this, logo, static_cast<int>(pages.size()));
-    for (int page = 1; page <= chrome.pageCount; ++page) {
-        // cairo begins a page implicitly and ends it with show_page.
-        drawPageChrome(paint, chrome, page);
-        const double top = page == 1 ? drawOpeningBlock(paint, opening) : kLaterTableTop;
-        drawTable(paint, table, pages[static_cast<std::size_t>(page - 1)], top, page == 1);
-        drawing().cairo_show_page(canvas.context.get());
+    PdfCanvas canvas;
+    DrawnDocument document;
+    {
+        // Everything that lays out or draws text, and goes with it (the layouts the table and the
+        // page frames keep), under the lock; nothing in it waits on a disk.
+        const std::lock_guard textSetting(textSettingLock());
+        const TextSetter setter;
+        const FileTable table = fileTable(*this, setter);
+        const OpeningBlock opening = openingBlock(*this, setter);
+        const auto pages = pagesOf(opening, table);
+
+        // The document's title in its properties is one line of text that no reader lays out.
+        canvas = openCanvas(file, path, t("doc") + " \u2014 " + shownName(folderName), "Tallyport " + appVersion);
+        if (canvas.error) return {false, *canvas.error};
+
+        Painter paint(canvas.context.get(), setter);
+        const PageChrome chrome = pageChrome(*this, logo, static_cast<int>(pages.size()));
+        for (int page = 1; page <= chrome.pageCount; ++page) {
+            // cairo begins a page implicitly and ends it with show_page.
+            drawPageChrome(paint, chrome, page);
+            const double top = page == 1 ? drawOpeningBlock(paint, opening) : kLaterTableTop;
+            drawTable(paint, table, pages[static_cast<std::size_t>(page - 1)], top, page == 1);
+            drawing().cairo_show_page(canvas.context.get());
+        }
+        document = finishDrawing(canvas);
     }
-    return finishDocument(canvas, file, path);
+    return finishDocument(canvas, document, file, path);
 }
 
 }  // namespace tallyport

@@ -102,57 +102,6 @@ namespace {
 // The least a read of the source asks for.
 constexpr std::size_t smallestReadBuffer = 64 * 1024;
 
-// Chunk buffers come back here when every queue and writer has let go of them, so a run
-// allocates only as many buffers as are ever alive at once (a few, bounded by the queues'
-// depth) instead of one per read. Shared by the reader and every writer: `mutex_` guards `free_`.
-class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
-public:
-    explicit ChunkPool(std::size_t bufferSize) : bufferSize_(bufferSize) {}
-
-    std::unique_ptr<std::uint8_t[]> take() {
-        {
-            std::lock_guard lock(mutex_);
-            if (!free_.empty()) {
-                auto buffer = std::move(free_.back());
-                free_.pop_back();
-                return buffer;
-            }
-        }
-        return std::make_unique_for_overwrite<std::uint8_t[]>(bufferSize_);
-    }
-
-    Chunk wrap(std::unique_ptr<std::uint8_t[]> storage, std::size_t size) {
-        std::weak_ptr<ChunkPool> pool = weak_from_this();
-        return std::make_shared<const ChunkBytes>(std::move(storage), size,
-                                                  [pool](std::unique_ptr<std::uint8_t[]> returned) {
-                                                      if (auto alive = pool.lock()) alive->give(std::move(returned));
-                                                  });
-    }
-
-    // Keeps no buffer from now on: those kept go, and those that come back are freed.
-    void close() {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        free_.clear();
-    }
-
-private:
-    void give(std::unique_ptr<std::uint8_t[]> buffer) noexcept {
-        try {
-            std::lock_guard lock(mutex_);
-            if (closed_) return;
-            free_.push_back(std::move(buffer));
-        } catch (...) {
-            // The buffer is simply freed.
-        }
-    }
-
-    const std::size_t bufferSize_;
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<std::uint8_t[]>> free_;
-    bool closed_ = false;
-};
-
 // Runs one job at a time on a serial queue of its own, so that its owner can do something else
 // meanwhile: the reader reads the next chunk while it hashes the current one, and a writer
 // hashes a chunk while it writes it. The queue is made by the first job, so a file of one chunk
@@ -282,6 +231,18 @@ public:
     SourceChunks(SourceFd fd, const SourceCard& card, std::size_t chunkSize,
                  const std::shared_ptr<const FanOutIO>& io, const std::shared_ptr<ChunkPool>& pool)
         : fd_(std::move(fd)), card_(card), chunkSize_(chunkSize), io_(io), pool_(pool) {}
+    // A buffer taken and not handed on as a chunk goes back to the pool, so a limited pool never
+    // loses it to a read that failed or ended.
+    ~SourceChunks() {
+        try {
+            side_.wait();
+        } catch (...) {
+            // The run already ends with an error of its own, or with the file read.
+        }
+        giveBack();
+    }
+    SourceChunks(const SourceChunks&) = delete;
+    SourceChunks& operator=(const SourceChunks&) = delete;
 
     // The next chunk in file order, or nullptr at the end; throws the read's error.
     Chunk next() {
@@ -290,7 +251,10 @@ public:
         } else {
             side_.wait();
         }
-        if (got_ == 0) return nullptr;
+        if (got_ == 0) {
+            giveBack();
+            return nullptr;
+        }
         Chunk chunk = pool_->wrap(std::move(storage_), got_);
         // A short read means the end is near; a full one that there is probably more to come.
         if (got_ == chunkSize_) {
@@ -305,8 +269,15 @@ public:
 private:
     void readOne() {
         got_ = 0;
-        storage_ = pool_->take();
-        got_ = onTheCard(card_, [&] { return io_->read(fd_->get(), {storage_.get(), chunkSize_}, card_.path); });
+        // The buffer is taken on the thread that reads: a read waiting for one to come back (the
+        // memory limit reached) holds neither the hashing of the chunk before it nor its writers.
+        if (!storage_.bytes) storage_ = pool_->take(chunkSize_, card_.cancel.get());
+        got_ = onTheCard(card_, [&] { return io_->read(fd_->get(), {storage_.bytes.get(), chunkSize_}, card_.path); });
+    }
+
+    void giveBack() {
+        if (storage_.bytes) (void)pool_->wrap(std::move(storage_), 0);
+        storage_ = {};
     }
 
     const SourceFd fd_;
@@ -315,7 +286,7 @@ private:
     const std::shared_ptr<const FanOutIO> io_;
     const std::shared_ptr<ChunkPool> pool_;
     // Written by the side thread while a read is out, read by the reader after `wait`.
-    std::unique_ptr<std::uint8_t[]> storage_;
+    ChunkPool::Buffer storage_;
     std::size_t got_ = 0;
     bool prefetching_ = false;
     SideWorker side_;  // last: stopped (and any read in flight finished) before the rest goes
@@ -933,9 +904,8 @@ FanOutCopier::FanOutCopier(std::string sourcePath, std::vector<std::string> dest
                            std::size_t ringDepth, VerificationModel model, std::shared_ptr<const CancelToken> cancel,
                            std::shared_ptr<const PauseToken> pause, std::optional<std::int64_t> expectedSize,
                            bool readBack, FanOutIO io, std::vector<std::shared_ptr<Disk>> watches,
-                           std::shared_ptr<Disk> sourceWatch,
-                           std::vector<std::shared_ptr<const void>> holds,
-                           std::vector<std::shared_ptr<const HeldFolder>> folders)
+                           std::shared_ptr<Disk> sourceWatch, std::vector<std::shared_ptr<const void>> holds,
+                           std::vector<std::shared_ptr<const HeldFolder>> folders, std::shared_ptr<ChunkPool> buffers)
     : sourcePath_(std::move(sourcePath)),
       destinationPaths_(std::move(destinationPaths)),
       chunkSize_(chunkSize),
@@ -949,7 +919,8 @@ FanOutCopier::FanOutCopier(std::string sourcePath, std::vector<std::string> dest
       watches_(std::move(watches)),
       sourceWatch_(std::move(sourceWatch)),
       holds_(std::move(holds)),
-      folders_(std::move(folders)) {}
+      folders_(std::move(folders)),
+      buffers_(std::move(buffers)) {}
 
 std::optional<FanOutCopier::SourceStamp> FanOutCopier::sourceStamp(const std::string& path) {
     struct stat st {};
@@ -1094,7 +1065,8 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
         before.size >= 0 && static_cast<std::uint64_t>(before.size) < chunkSize_
             ? std::min(chunkSize_, std::max<std::size_t>(static_cast<std::size_t>(before.size) + 1, smallestReadBuffer))
             : chunkSize_;
-    auto pool = std::make_shared<ChunkPool>(bufferSize);
+    // The job's buffers where it shares them among its files; else the run's own, without a limit.
+    const std::shared_ptr<ChunkPool> pool = buffers_ ? buffers_ : std::make_shared<ChunkPool>(bufferSize);
     std::optional<SourceChunks> chunks;
     chunks.emplace(source.fd, card, bufferSize, io_, pool);
     // From here on nothing throws outside the read's try: the writers create their temporaries.
@@ -1115,7 +1087,7 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
     if (!readError && onWritten) {
         // Every chunk is written and its buffer let go; what is left is the flushes and the checks.
         crew.waitUntilWritten();
-        pool->close();
+        if (pool != buffers_) pool->close();
         onWritten();
     }
     // The source's last calls, while the writers flush: a card that stops answering here fails the

@@ -19,6 +19,7 @@
 
 namespace tallyport {
 
+class ChunkPool;
 class Disk;
 class FanOutCopier;
 
@@ -224,14 +225,16 @@ public:
     // given up no call of it starts and one that returns only then goes no further: the file fails
     // as a read does (`sourceSilence`), and the writers stop at once, each removing its copy cut
     // short, so that whoever waits for the reader may leave it behind in its call.
+    // `buffers`: the chunk buffers the reads take, shared with the job's other files and bounded
+    // by its memory limit (none: the run's own, kept until its copies are written).
     // Touches no file.
     FanOutCopier(std::string sourcePath, std::vector<std::string> destinationPaths, std::size_t chunkSize,
                  std::size_t ringDepth, VerificationModel model, std::shared_ptr<const CancelToken> cancel,
                  std::shared_ptr<const PauseToken> pause, std::optional<std::int64_t> expectedSize, bool readBack,
                  FanOutIO io = FanOutIO::system(), std::vector<std::shared_ptr<Disk>> watches = {},
-                 std::shared_ptr<Disk> sourceWatch = nullptr,
-                 std::vector<std::shared_ptr<const void>> holds = {},
-                 std::vector<std::shared_ptr<const HeldFolder>> folders = {});
+                 std::shared_ptr<Disk> sourceWatch = nullptr, std::vector<std::shared_ptr<const void>> holds = {},
+                 std::vector<std::shared_ptr<const HeldFolder>> folders = {},
+                 std::shared_ptr<ChunkPool> buffers = nullptr);
 
     // Copies, verifies and moves every copy into place. `onBytesRead` gets the length of each
     // chunk read, on this thread, after the chunk was hashed and before the writers get it.
@@ -318,6 +321,7 @@ private:
     const std::shared_ptr<Disk> sourceWatch_;
     const std::vector<std::shared_ptr<const void>> holds_;
     const std::vector<std::shared_ptr<const HeldFolder>> folders_;
+    const std::shared_ptr<ChunkPool> buffers_;
 };
 
 }  // namespace tallyport

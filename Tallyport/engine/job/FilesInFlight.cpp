@@ -3,6 +3,7 @@
 #include "Tallyport/core/Tokens.h"
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -37,11 +38,21 @@ FilesInFlight::~FilesInFlight() {
     (void)Disk::Ticket::waitAll(pieces_);
 }
 
+std::size_t FilesInFlight::bufferBytes(std::int64_t ramLimitMB) {
+    if (ramLimitMB < 1) return 0;
+    const double bytes = static_cast<double>(ramLimitMB) * 1'048'576.0 / 2;
+    // A limit beyond what the process can address bounds nothing.
+    if (bytes >= static_cast<double>(std::numeric_limits<std::size_t>::max() / 2)) return 0;
+    return static_cast<std::size_t>(bytes);
+}
+
 std::size_t FilesInFlight::largeFilesAtOnce(std::size_t chunkSize, std::size_t ringDepth, std::int64_t ramLimitMB) {
-    if (ramLimitMB < 1) return 2;
-    const double buffersPerFile = static_cast<double>(ringDepth) + 3;
-    const double buffersOfTwo = 2.0 * buffersPerFile * static_cast<double>(chunkSize);
-    return buffersOfTwo <= static_cast<double>(ramLimitMB) * 1'048'576.0 / 4 ? 2 : 1;
+    const std::size_t budget = bufferBytes(ramLimitMB);
+    if (budget == 0) return mostClipsAtOnce;
+    const double perClip =
+        (static_cast<double>(ringDepth) + 3) * static_cast<double>(std::max<std::size_t>(chunkSize, 1));
+    const auto fits = static_cast<std::size_t>(static_cast<double>(budget) / perClip);
+    return std::clamp<std::size_t>(fits, 1, mostClipsAtOnce);
 }
 
 bool FilesInFlight::admits(std::int64_t size) {

@@ -94,11 +94,16 @@ public:
     FilesInFlight(const FilesInFlight&) = delete;
     FilesInFlight& operator=(const FilesInFlight&) = delete;
 
-    // How many clips may be read and written at once: two, where the buffers of two take at most
-    // a quarter of the memory limit (or there is none), so that while one clip's reads or writes
-    // wait on a disk the other's go on; else one. A clip holds up to its copier's queue
-    // (`ringDepth` chunks), the chunk being read and those being written.
+    // The bytes the chunk buffers of a pass's copies may hold at once (its `ChunkPool`): half the
+    // memory limit, the rest left to the program itself; 0 (no bound) where there is no limit.
+    static std::size_t bufferBytes(std::int64_t ramLimitMB);
+    // How many clips may be read and written at once: as many as the buffers allow each a clip's
+    // share (its copier's queue of `ringDepth` chunks, the chunk being read, the one read ahead and
+    // those being written), at most `mostClipsAtOnce` and at least one, so that while some clips'
+    // reads or writes wait on a disk the others go on. The pool holds them to the limit whatever
+    // this says: a clip that finds no buffer waits for one.
     static std::size_t largeFilesAtOnce(std::size_t chunkSize, std::size_t ringDepth, std::int64_t ramLimitMB);
+    static constexpr std::size_t mostClipsAtOnce = 4;
 
     bool empty() const { return files_.empty(); }
 

@@ -3,6 +3,7 @@
 #include "Tallyport/core/ByteCountText.h"
 #include "Tallyport/core/Error.h"
 #include "Tallyport/core/PathText.h"
+#include "Tallyport/disk/BoundedChunkQueue.h"
 #include "Tallyport/disk/Disk.h"
 #include "Tallyport/disk/DiskSupervisor.h"
 #include "Tallyport/engine/copy/FanOutCopier.h"
@@ -554,6 +555,11 @@ void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
         FilesInFlight::largeFilesAtOnce(v_.chunkSize, copierRingDepth, v_.ramLimitMB));
     for (const auto& card : cards_) inFlight_->wakeOnGiveUpOf(card.watch);
     for (const auto& c : v_.contexts) inFlight_->wakeOnGiveUpOf(c->watch());
+    // The pass's chunk buffers, taken again by read after read and file after file, within the
+    // memory limit.
+    buffers_ = std::make_shared<ChunkPool>(v_.chunkSize, FilesInFlight::bufferBytes(v_.ramLimitMB));
+    for (const auto& card : cards_) buffers_->forgiveOnGiveUpOf(card.watch);
+    for (const auto& c : v_.contexts) buffers_->forgiveOnGiveUpOf(c->watch());
     const auto stop = [this] {
         cancelled_ = true;
         settle();  // the cancel is set: whatever is in flight is discarded
@@ -615,6 +621,7 @@ void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
         if (const auto unavailable = readyForCopy(*c)) logUnavailable(*c, *unavailable);
     }
     inFlight_.reset();
+    buffers_.reset();
 }
 
 // Whether getting this file ready for its copy may record or say something: a checkpoint entry to
@@ -1059,10 +1066,9 @@ void JobWorker::launchCopy(const FileEntry& entry, const std::vector<Destination
         heldFolders.push_back(folder != folders.end() ? folder->second.folder : nullptr);
     }
     file->card = cardOf(entry);
-    file->copier = std::make_shared<FanOutCopier>(entry.fullPath, file->paths, v_.chunkSize, copierRingDepth, v_.model,
-                                                  v_.cancel, v_.pause, entry.size, v_.readBack, v_.io,
-                                                  std::move(watches), file->card, std::move(holds),
-                                                  std::move(heldFolders));
+    file->copier = std::make_shared<FanOutCopier>(
+        entry.fullPath, file->paths, v_.chunkSize, copierRingDepth, v_.model, v_.cancel, v_.pause, entry.size,
+        v_.readBack, v_.io, std::move(watches), file->card, std::move(holds), std::move(heldFolders), buffers_);
     inFlight_->launch(std::move(file));
 }
 

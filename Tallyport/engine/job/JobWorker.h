@@ -29,6 +29,7 @@ class OffloadRunner;
 struct FanOutResult;
 class FilesInFlight;
 struct FileInFlight;
+class ChunkPool;
 class Disk;
 struct RehashesAhead;
 
@@ -223,6 +224,7 @@ private:
     Values v_;
     bool cancelled_ = false;
     std::unique_ptr<FilesInFlight> inFlight_;  // the running pass's
+    std::shared_ptr<ChunkPool> buffers_;       // the running pass's chunk buffers
     // The runner's changes of the commit group being recorded, posted together once it is.
     std::optional<std::vector<std::function<void(OffloadRunner&)>>> groupChanges_;
     // The files the first pass could not read, with the bytes it told the runner as not read

@@ -1,5 +1,6 @@
-// What the job driver maps: FFmpeg's, cairo's and Pango's libraries only once a job needs them
-// (the loader's own record of the files it opens), and a PDF whose libraries cannot be loaded
+// What the job driver maps: FFmpeg's, cairo's and Pango's libraries only once a job needs them, and
+// the desktop notifications' (libnotify, GIO, gdk-pixbuf) not at all (the loader's own record of
+// the files it opens), and a PDF whose libraries cannot be loaded
 // fails alone, with its reason, while the job delivers everything else.
 #include "platform/Process.h"
 #include "tests/engine/job/JobTestSupport.h"
@@ -71,8 +72,9 @@ TEST_F(DriverLoading, TheUsageMapsNoMediaOrDrawingLibraryAndAJobMapsThemForItsDo
     const auto usage = runDriverWith({"--help"}, {{"LD_DEBUG", "files"}});
     ASSERT_EQ(usage.exitStatus, 0) << usage.standardError;
     ASSERT_TRUE(loaded(usage.standardError, "libc.so.6")) << "the loader's record is there";
-    for (const char* library : {"libavformat.so", "libavcodec.so", "libcairo.so.2", "libpango-1.0.so.0",
-                                "libpangocairo-1.0.so.0", "libfontconfig.so.1", "libharfbuzz.so.0"}) {
+    for (const char* library :
+         {"libavformat.so", "libavcodec.so", "libcairo.so.2", "libpango-1.0.so.0", "libpangocairo-1.0.so.0",
+          "libfontconfig.so.1", "libharfbuzz.so.0", "libnotify.so.4", "libgdk_pixbuf-2.0.so.0", "libgio-2.0.so.0"}) {
         EXPECT_EQ(usage.standardError.find("file=" + std::string(library)), std::string::npos) << library;
     }
 

@@ -225,8 +225,8 @@ TEST_F(FilesInFlight, ASlowCopyIsOvertakenYetEverythingIsRecordedInListingOrder)
     EXPECT_EQ(copiesIn(root.path() / "in flight" / "Zi 1"), filesBelow(source));
 }
 
-// Clips of more than a chunk go two at a time through the memory budget (the memory limit leaves
-// room for both), and a clip whose bytes are all written no longer counts while it is flushed:
+// Clips of more than a chunk go several at a time through the memory budget (the memory limit
+// leaves room for their buffers), and a clip whose bytes are all written no longer counts while it is flushed:
 // the next clip is written while the one before is written, and while it is flushed; everything
 // is still recorded in listing order.
 TEST_F(FilesInFlight, ClipsAreWrittenTwoAtATimeAndWhileTheOneBeforeIsFlushed) {
@@ -247,15 +247,17 @@ TEST_F(FilesInFlight, ClipsAreWrittenTwoAtATimeAndWhileTheOneBeforeIsFlushed) {
     }
 
     // Each choice of chunk and memory limit the settings offer together (and no limit) has room
-    // for two; a chunk whose buffers would take much of a small limit goes alone.
+    // for the most clips at once; a smaller limit for fewer, as many as half of it holds a clip's
+    // buffers (six chunks), and a chunk whose buffers would take more than that goes alone.
     constexpr std::size_t MiB = 1'048'576;
     struct Case {
         std::size_t chunkMB;
         std::int64_t ramLimitMB;
         std::size_t atOnce;
     };
-    for (const Case c : {Case{4, 1024, 2}, Case{8, 4096, 2}, Case{32, 16384, 2}, Case{64, 32768, 2},
-                         Case{8, 1024, 2}, Case{128, 0, 2}, Case{32, 1024, 1}, Case{128, 1024, 1}, Case{8, 256, 1}}) {
+    for (const Case c : {Case{4, 1024, 4}, Case{8, 4096, 4}, Case{32, 16384, 4}, Case{64, 32768, 4},
+                         Case{8, 1024, 4}, Case{128, 0, 4}, Case{32, 1024, 2}, Case{8, 256, 2}, Case{8, 128, 1},
+                         Case{64, 256, 1}, Case{128, 1024, 1}}) {
         EXPECT_EQ(tallyport::FilesInFlight::largeFilesAtOnce(c.chunkMB * MiB, 3, c.ramLimitMB), c.atOnce)
             << c.chunkMB << " MiB chunks, limit " << c.ramLimitMB << " MB";
     }

@@ -3,6 +3,7 @@
 // file) is given up after the same bounded silence as a destination: the file being read and every
 // later file of the card fail as reads that failed, without another call of the card and without a
 // retry, every destination is documented, and nothing waits for the read that never returns.
+#include "Tallyport/engine/job/FilesInFlight.h"
 #include "Tallyport/engine/job/OffloadRunner.h"
 #include "platform/Settings.h"
 #include "tests/engine/job/JobTestSupport.h"
@@ -95,11 +96,20 @@ protected:
         destB = root / "B";
         fs::create_directories(destA);
         fs::create_directories(destB);
-        // Every file a chunk or more: two are read at a time, so the card's first read and perhaps
-        // the second file's are all the job ever starts.
+        // Every file a chunk or more: a few are read at a time (`clipsReadAtOnce`), so the card's
+        // first reads of those are all the job ever starts, and the last files are never opened.
         writeFile(card / "A001.MOV", patternBytes(1'500'000, 1));
         writeFile(card / "A002.MOV", patternBytes(1'200'000, 2));
         writeFile(card / "CLIP/A003.MOV", patternBytes(1'100'000, 3));
+        writeFile(card / "CLIP/A004.MOV", patternBytes(1'100'000, 4));
+        writeFile(card / "CLIP/A005.MOV", patternBytes(1'300'000, 5));
+        writeFile(card / "CLIP/A006.MOV", patternBytes(1'400'000, 6));
+        ASSERT_LT(clipsReadAtOnce(), 6);
+    }
+
+    // How many clips of 1 MiB chunks the job reads at once without a memory limit.
+    static int clipsReadAtOnce() {
+        return static_cast<int>(tallyport::FilesInFlight::largeFilesAtOnce(1'048'576, 3, 0));
     }
 
     JobRequest request() const {
@@ -147,21 +157,21 @@ TEST_F(SilentCard, ACardSilentTooLongFailsItsFilesWithoutAnotherReadOrARetry) {
     expectDocumentedWithoutCopies(*runner);
     for (const auto& result : s.lastResults) {
         EXPECT_EQ(result.outcome(), DestinationOutcome::failed);
-        EXPECT_EQ(result.failCount, 3);
+        EXPECT_EQ(result.failCount, 6);
         // Each file's row says why it was not read.
         const std::string csv = contentsOf(*result.csvPath);
         std::size_t rows = 0;
         for (auto at = csv.find("Cardul nu a răspuns"); at != std::string::npos; at = csv.find("Cardul nu a răspuns", at + 1))
             ++rows;
-        EXPECT_EQ(rows, 3u) << csv;
+        EXPECT_EQ(rows, 6u) << csv;
     }
     EXPECT_TRUE(hasLineContaining(s.activityLines, "Cardul nu a răspuns timp de 300 ms: " + card.string()));
     EXPECT_FALSE(hasLineContaining(s.activityLines, "Reîncercare automată"));
-    // The card was read by the reads that never returned, of the first two files at most; its
+    // The card was read by the reads that never returned, of the files read at once at most; its
     // later files were not opened.
     const int reads = hold.reads();
     EXPECT_GE(reads, 1);
-    EXPECT_LE(reads, 2);
+    EXPECT_LE(reads, clipsReadAtOnce());
     EXPECT_TRUE(hasLineContaining(s.activityLines, "Cardul NU a fost ejectat"));
 
     // The read's late return reaches nothing of the job.
@@ -194,7 +204,7 @@ TEST_F(SilentCard, ACardSilentAfterACancelEndsTheJobCancelledAndDocumented) {
     EXPECT_TRUE(hasLineContaining(s.activityLines, "Cardul nu a răspuns după anulare: " + card.string()));
     EXPECT_TRUE(hasLineContaining(s.activityLines, "Cardul NU a fost ejectat"));
     const int reads = hold.reads();
-    EXPECT_LE(reads, 2);
+    EXPECT_LE(reads, clipsReadAtOnce());
     ASSERT_TRUE(hold.releaseAndWait());
     runner.reset();
     ASSERT_TRUE(hold.nothingLeftBehind());
