@@ -24,9 +24,10 @@ WakeList::Registration::~Registration() { end(); }
 
 void WakeList::Registration::end() {
     if (!shared_) return;
-    std::lock_guard lock(shared_->mutex);
-    shared_->wakes.erase(id_);
-    shared_.reset();
+    // The list may be gone: this may hold the last of what it shared, which must outlive the lock.
+    const auto shared = std::move(shared_);
+    std::lock_guard lock(shared->mutex);
+    shared->wakes.erase(id_);
 }
 
 WakeList::WakeList() : shared_(std::make_shared<Registration::Shared>()) {}

@@ -22,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -268,6 +269,9 @@ public:
     // Drains the uploads, saves the last checkpoint, closes the MHL and the CSV and writes the
     // HTML and PDF reports; each step's calls on the disk are bracketed by the watch. A context
     // given up writes nothing and gives `notAnsweringResult`.
+    // Waits until the uploads of this destination's copies have ended (or the job's cancel ended
+    // them); once per job. `finalize` begins with it where it was not done before.
+    void drainUploads();
     DestinationResult finalize();
     // What is known of a destination given up: its counts, every document missing; or, given up
     // only once its copies were settled, its counts and the documents written before, the others
@@ -364,6 +368,7 @@ public:
     const Date startedAt;
 
 private:
+    std::atomic<bool> uploadsDrained_{false};  // `drainUploads` has run
     // Runs `work` as work of the destination's disk (`Disk::runWatched`), keeping the
     // context alive while it runs; false when the disk was given up first (or already). `asOneCall`:
     // the whole work is one call of the disk; otherwise each file call it makes through the platform

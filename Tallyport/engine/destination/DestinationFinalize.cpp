@@ -155,6 +155,12 @@ DestinationResult DestinationContext::notAnsweringResult() const {
     return result;
 }
 
+void DestinationContext::drainUploads() {
+    if (!cloudUploadQueue || uploadsDrained_.exchange(true)) return;
+    if (!cloudUploadQueue->remoteRefused()) activity("Cloud: se așteaptă finalizarea urcărilor rămase…");
+    cloudUploadQueue->waitUntilDrained();
+}
+
 DestinationResult DestinationContext::finalize() {
     if (!answering()) {
         // Every call on that disk may wait for ever: what the job knows is reported, nothing is
@@ -162,10 +168,7 @@ DestinationResult DestinationContext::finalize() {
         if (cloudUploadQueue) cloudUploadQueue->cancel();
         return notAnsweringResult();
     }
-    if (cloudUploadQueue) {
-        if (!cloudUploadQueue->remoteRefused()) activity("Cloud: se așteaptă finalizarea urcărilor rămase…");
-        cloudUploadQueue->waitUntilDrained();
-    }
+    drainUploads();
     // The rows and entries handed over are written before anything is closed.
     (void)this->onDisk([] {});
     // Every file call of this thread is a call of the disk for the watch: a disk that keeps

@@ -315,6 +315,10 @@ void JobWorker::run() {
     // Each destination's documents are written as work of its disk, all at once: one that stops
     // answering while they are written is given up like a writer (after one bound, however many
     // do), and the job reports what it knows of it.
+    // The uploads first, one destination after another as they were queued, so that no two
+    // destinations' uploads run against the remote at once.
+    for (auto& c : v_.contexts)
+        if (c->cloudUploadQueue && c->answering()) (void)Disk::runWatched(c->watch(), [c] { c->drainUploads(); }, false);
     const std::size_t count = v_.contexts.size();
     std::vector<std::optional<DestinationResult>> known(count);
     std::vector<Disk::Ticket> tickets(count);
