@@ -223,6 +223,37 @@ std::vector<bool> VolumeDisks::lookAll(std::vector<Look> looks, std::stop_token 
     return answered;
 }
 
+void VolumeDisks::handOver(const std::shared_ptr<Disk>& disk, std::function<void()> work) {
+    const std::shared_ptr<Shared> shared = shared_;
+    {
+        std::lock_guard lock(shared->mutex);
+        ++shared->out;
+    }
+    const auto ended = [shared] {
+        {
+            std::lock_guard lock(shared->mutex);
+            --shared->out;
+            ++shared->events;
+        }
+        shared->changed.notify_all();
+    };
+    // The window's disks are never given up: one that were would run nothing more.
+    if (disk->givenUp()) {
+        ended();
+        return;
+    }
+    try {
+        (void)disk->start([work = std::move(work), ended]() mutable {
+            work();
+            work = nullptr;
+            ended();
+        });
+    } catch (const std::system_error&) {
+        ended();
+        throw;
+    }
+}
+
 WakeList::Registration VolumeDisks::whenAnsweredAgain(std::function<void()> wake) {
     return shared_->answeredAgain.add(std::move(wake));
 }

@@ -67,6 +67,12 @@ public:
                               Patience patience = Patience::untilNotAnswering,
                               std::chrono::milliseconds silenceBound = std::chrono::milliseconds::zero());
 
+    // Hands `work` to `disk` as work nobody waits for (a card's eject): it starts at once on a
+    // thread of the disk, beside any look, and counts as out until it returns, for the process's
+    // end. It brackets its own calls, if any: a child it waits for is not a call of the disk.
+    // Throws std::system_error where no thread can be had.
+    void handOver(const std::shared_ptr<Disk>& disk, std::function<void()> work);
+
     // `wake` runs (on the look's thread) each time a look returns on a disk that was told as not
     // answering: the disk answers again. For as long as the registration lives.
     [[nodiscard]] WakeList::Registration whenAnsweredAgain(std::function<void()> wake);

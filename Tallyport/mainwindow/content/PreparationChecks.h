@@ -28,7 +28,7 @@ public:
 
     // The preparation checks, capacities and disconnected destinations, made on a thread of
     // their own (one run at a time; a request while one is out runs once it is back) and applied
-    // only if the route is still the one checked. A route path that does not answer in time is
+    // only if the route is still the one checked. A route path whose disk does not answer is
     // left out of the checks, and a destination that does not is not answering. With
     // `scanSources`, the sources' sizes and name collisions measured on a thread of its own and
     // applied only if no newer scan has started and the sources are still the ones it measured.

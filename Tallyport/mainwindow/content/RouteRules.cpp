@@ -78,7 +78,7 @@ void RouteRules::acceptDestinationsIfDirectories(const std::vector<std::string>&
         return;
     }
     // A dropped folder on a mount that stopped answering would hold the window in its stat. One
-    // that does not answer in time is added all the same, shown offline until it answers: the
+    // whose disk does not answer is added all the same, shown offline until it answers: the
     // user chose it, and the route check tells whether it turns out to be a folder. The paths
     // join in the order given, whichever answers first.
     background_.start([weak, main, paths, disks = &view_.volumeDisks(), stop = background_.stopToken()] {

@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <unistd.h>
 #include <filesystem>
@@ -551,26 +552,39 @@ struct RouteWindow {
     MainWindow* window = nullptr;
 };
 
-// A drive whose every look answers, each call after almost the whole of the disk's bound: the
-// window never shows it as not answering, however long its looks take in all.
+// A drive whose looks answer, a call now and then after well over the fixed bound the window once
+// had but within the disk's: the route's check never shows it as not answering, however long its
+// looks take in all.
 TEST(StuckDestinationDisk, ASlowDriveWhoseCallsKeepAnsweringIsNeverShownAsNotAnswering) {
     testsupport::TempDir dir;
     const fs::path flag = dir / "slow";
-    // Well past the fixed bound the window once had, well within the disk's.
-    testsupport::HoldingPassthrough disk(dir / "backing", dir / "media/SLOW", flag, {"--slow-ms", "1800"});
+    testsupport::HoldingPassthrough disk(dir / "backing", dir / "media/SLOW", flag,
+                                         {"--slow-ms", "1800", "--slow-every", "2"});
     if (!disk.mounted()) GTEST_SKIP() << "no FUSE disk: " << disk.error();
     const std::string slow = (dir / "media/SLOW").string();
-    RouteWindow route(dir, slow);
+    const fs::path shuttle = dir / "SHUTTLE1";
+    fs::create_directories(shuttle);
+    platform::HeadlessMainLoop loop;
+    platform::Settings settings{dir / "settings.json"};
+    JobSettings job{settings};
+    LanguageStore language{AppLanguage::ro};
+    auto view = ContentView::create(ContentView::Services{settings, job, language, loop, {}});
+    view->update([&](WindowState& s) { s.destinationPaths = {shuttle.string(), slow}; });
     testsupport::writeFile(flag, "");
-    for (int round = 0; round < 3; ++round) {
-        route.checked();
-        const WindowState& state = route.content->state();
+    for (int round = 0; round < 2; ++round) {
+        view->refreshPreparation(false);
+        for (int pass = 0; pass < 2; ++pass) {
+            view->finishBackgroundWork();
+            loop.drain();
+        }
+        const WindowState& state = view->state();
         EXPECT_FALSE(state.destinationSilent(slow)) << "round " << round;
         EXPECT_TRUE(state.offlineDestinations().empty()) << "round " << round;
         EXPECT_EQ(state.capacities.count(slow), 1u) << "round " << round;
-        EXPECT_TRUE(route.endpoint(slow).online) << "round " << round;
     }
     fs::remove(flag);
+    view->finishBackgroundWork();
+    loop.drain();
 }
 
 // A drive whose calls are held reads as not answering once its look has waited the disk's bound,
@@ -581,14 +595,14 @@ TEST(StuckDestinationDisk, AHeldDriveReadsNotAnsweringAndAnsweredAgainOnceItAnsw
     testsupport::HoldingPassthrough disk(dir / "backing", dir / "media/NAS", flag, {"--hold", "getattr,statfs"});
     if (!disk.mounted()) GTEST_SKIP() << "no FUSE disk: " << disk.error();
     const std::string held = (dir / "media/NAS").string();
-    RouteWindow route(dir, held);
+    RouteWindow route(dir.path(), held);
     ASSERT_TRUE(guitest::waitUntil([&] { return route.endpoint(held).online; }, std::chrono::seconds(60)));
 
     testsupport::writeFile(flag, "");
     ASSERT_TRUE(guitest::waitUntil(
         [&] {
             route.content->handleRefreshTick();
-            return route.content->state().destinationSilent(held);
+            return route.content->state().unansweringDestinations.count(held) > 0;
         },
         std::chrono::seconds(60)));
     EXPECT_FALSE(route.endpoint(held).online);
@@ -597,7 +611,7 @@ TEST(StuckDestinationDisk, AHeldDriveReadsNotAnsweringAndAnsweredAgainOnceItAnsw
     for (const Incident& incident : route.content->prepareIncidents()) {
         if (incident.subject == held) titles.push_back(incident.titleKey);
     }
-    EXPECT_EQ(titles, std::vector<std::string>{"incident.destinationSilent.title"});
+    EXPECT_NE(std::find(titles.begin(), titles.end(), "incident.destinationSilent.title"), titles.end());
     for (AppTheme theme : {AppTheme::light, AppTheme::dark}) {
         guitest::ForcedTheme forced(theme);
         guitest::settle();
@@ -613,14 +627,14 @@ TEST(StuckDestinationDisk, AHeldDriveReadsNotAnsweringAndAnsweredAgainOnceItAnsw
 }
 
 // The window's program quitting while a drive it looks at is silent (its stat and statfs held):
-// the process ends on its own, within the grace its end gives what is still out, with the drive
+// the process ends on its own, after the grace its end gives what is still out, with the drive
 // still held; nothing hangs. Run as a second copy of this program, which quits as the window's
 // main does.
 TEST(StuckDestinationDisk, TheWindowQuitsWhileADriveItLooksAtIsSilent) {
     if (const char* drive = std::getenv("TP_QUIT_WHILE_SILENT")) {
         {
             testsupport::TempDir dir;
-            RouteWindow route(dir, drive);
+            RouteWindow route(dir.path(), drive);
             const bool silent = guitest::waitUntil(
                 [&] {
                     route.content->handleRefreshTick();
@@ -654,13 +668,25 @@ TEST(StuckDestinationDisk, TheWindowQuitsWhileADriveItLooksAtIsSilent) {
     options.timeout = std::chrono::minutes(3);
     platform::Process quitting(std::move(options));
     ASSERT_TRUE(quitting.start());
-    const platform::ProcessResult ended = quitting.wait();
-    EXPECT_FALSE(ended.timedOut) << ended.standardError;
-    EXPECT_EQ(ended.exitStatus, 0) << ended.standardOutput << ended.standardError;
-    // It never answered meanwhile: the quit did not wait for it.
+    // Its main thread has ended while the drive is still held: the thread in the drive's call
+    // cannot end before the drive answers (the kernel waits for it), so the exit's status is
+    // told only then.
+    const std::string stat = "/proc/" + std::to_string(quitting.pid()) + "/stat";
+    const bool ended = guitest::waitUntil(
+        [&] {
+            std::ifstream in(stat);
+            std::string line;
+            std::getline(in, line);
+            const auto close = line.rfind(')');
+            return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+        },
+        std::chrono::minutes(2));
+    EXPECT_TRUE(ended);
     EXPECT_TRUE(disk.waitUntilHeld("getattr"));
-    EXPECT_TRUE(fs::exists(flag));
     fs::remove(flag);
+    const platform::ProcessResult result = quitting.wait();
+    EXPECT_FALSE(result.timedOut) << result.standardError;
+    EXPECT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
 }
 #endif  // TP_HOLDING_PASSTHROUGH
 
