@@ -134,8 +134,11 @@ std::vector<bool> VolumeDisks::lookAll(std::vector<Look> looks, std::stop_token 
                     settled[i] = 1;
                     continue;
                 }
-                if (shared->lookOut.count(disk)) continue;
-                auto piece = [shared, returned, i, disk, callBegun, work = std::move(looks[i].work)]() mutable {
+                // A look that tells the disk's state waits for the one out there; work whose answer
+                // is waited for however long it takes (a walk) runs beside it.
+                const bool gated = patience == Patience::untilNotAnswering;
+                if (gated && shared->lookOut.count(disk)) continue;
+                auto piece = [shared, returned, i, disk, gated, callBegun, work = std::move(looks[i].work)]() mutable {
                     {
                         LookCalls calls(*disk, callBegun, shared->callBeginWanted);
                         platform::DiskCallObserver* const previous = platform::observeDiskCalls(&calls);
@@ -153,19 +156,24 @@ std::vector<bool> VolumeDisks::lookAll(std::vector<Look> looks, std::stop_token 
                     bool toldNotAnswering = false;
                     {
                         std::lock_guard returnedLock(shared->mutex);
-                        (*returned)[i] = 1;
-                        if (auto found = shared->lookOut.find(disk); found != shared->lookOut.end()) {
+                        if (auto found = shared->lookOut.find(disk); gated && found != shared->lookOut.end()) {
                             toldNotAnswering = found->second;
                             shared->lookOut.erase(found);
                         }
+                    }
+                    // Told before the look counts as back, so that whoever waits for no look out
+                    // finds the windows told.
+                    if (toldNotAnswering) shared->answeredAgain.wakeAll();
+                    {
+                        std::lock_guard returnedLock(shared->mutex);
+                        (*returned)[i] = 1;
                         --shared->out;
                         ++shared->events;
                     }
                     shared->changed.notify_all();
-                    if (toldNotAnswering) shared->answeredAgain.wakeAll();
                 };
                 try {
-                    shared->lookOut.emplace(disk, false);
+                    if (gated) shared->lookOut.emplace(disk, false);
                     ++shared->out;
                     // A piece never waits for this lock before it has run its work.
                     if (!disk->start(std::move(piece)).settled()) {
@@ -176,7 +184,7 @@ std::vector<bool> VolumeDisks::lookAll(std::vector<Look> looks, std::stop_token 
                 } catch (const std::system_error&) {
                     // No thread to be had: the look is not answered, and nothing of it is out.
                 }
-                shared->lookOut.erase(disk);
+                if (gated) shared->lookOut.erase(disk);
                 --shared->out;
                 settled[i] = 1;
             }

@@ -27,7 +27,8 @@ inline constexpr std::chrono::seconds diskNotAnsweringAfter{3};
 // slowly, is never told as not answering; one whose look has waited for `notAnsweringAfter` with
 // none answering is, until its look returns. At most one look is out on a disk at a time:
 // asking again while it is out starts nothing there, so a mount that stopped answering holds one
-// thread however often it is asked about. Thread-safe.
+// thread however often it is asked about (longer work waited for until it answers runs beside
+// it). Thread-safe.
 class VolumeDisks {
 public:
     explicit VolumeDisks(std::chrono::milliseconds notAnsweringAfter = diskNotAnsweringAfter,
@@ -54,8 +55,13 @@ public:
         std::function<void()> work;
     };
     enum class Patience {
-        untilNotAnswering,  // a look whose disk is told as not answering counts as unanswered
-        untilAnswered,      // the answer is waited for however long its disk is silent
+        // A look, which tells the disk's state: one out per disk, and one whose disk is told as
+        // not answering counts as unanswered.
+        untilNotAnswering,
+        // Work whose answer is waited for however long its disk is silent (a scan, a card's
+        // walk, a classification): it runs beside the disk's look, and holds a thread of the disk
+        // for as long as it waits there.
+        untilAnswered,
     };
     // Hands each look to its disk as soon as no other look is out there, and waits until each has
     // returned, or (by `patience`) its disk is told as not answering, or `stop` is asked for. For

@@ -122,7 +122,7 @@ TEST_F(VolumeDiskLooks, AnAskerThatStopsReturnsAtOnceAndStartsNothingMore) {
     std::jthread asker([&] {
         answered = disks_.lookAll(
             {{disk("media/SHARE"), [this] { gate_.pass(); }}, {disk("edit/SHARE"), [this] { gate_.pass(); }}},
-            stop.get_token(), VolumeDisks::Patience::untilAnswered);
+            stop.get_token());
     });
     ASSERT_TRUE(gate_.waitUntilEntered(1));
     stop.request_stop();

@@ -233,8 +233,10 @@ void VolumeWatch::classifyNewPaths() {
             if (std::optional<MediaClass> cached = MediaProbe::cached(path)) {
                 verdict = *cached;
             } else {
+                // A label, not the disk's state: waited for until it comes, or the window goes.
                 std::optional<MediaClass> found = watchedCall<MediaClass>(
-                    *disks, path, [classifier, path] { return classifier(path); }, stop);
+                    *disks, path, [classifier, path] { return classifier(path); }, stop,
+                    VolumeDisks::Patience::untilAnswered);
                 if (!found) continue;
                 verdict = *found;
                 MediaProbe::store(path, verdict);
