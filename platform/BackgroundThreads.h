@@ -16,8 +16,8 @@ namespace platform {
 // goes, so none outlives what it posts its answer to; finished ones are joined on the next start,
 // so a long-lived owner keeps only those still working. Started and owned on one thread.
 //
-// A thread that waits on something that may never come back (a disk call handed to
-// Examinations) waits with `stopToken()`: the owner's going asks it to stop first, so that the
+// A thread that waits on something that may never come back (a look handed to a disk) waits
+// with `stopToken()`: the owner's going asks it to stop first, so that the
 // join takes no longer than the thread needs to notice.
 class BackgroundThreads {
 public:

@@ -209,20 +209,18 @@ void ContentView::recordDestinationVolumes() {
     if (pending.empty()) return;
     std::weak_ptr<ContentView> weak = weak_from_this();
     platform::MainExecutor* main = &services_.main;
-    std::vector<std::string> keys;
-    for (const std::string& destination : pending) keys.push_back(diskCallKey("drive of " + destination));
     // Which drive holds a path is a stat of it: a mount that stopped answering would hold the window.
-    background_.start([weak, main, pending, keys = std::move(keys), volumes = volumes(),
-                       examinations = &diskExaminations(), limit = diskAnswerWithin(),
+    background_.start([weak, main, pending, volumes = volumes(), disks = &volumeDisks(),
                        stop = background_.stopToken()] {
         std::vector<std::shared_ptr<std::optional<VolumeIdentity>>> found;
-        std::vector<platform::Examinations::Work> work;
+        std::vector<VolumeDisks::Look> looks;
         for (std::size_t i = 0; i < pending.size(); ++i) {
             auto slot = std::make_shared<std::optional<VolumeIdentity>>();
             found.push_back(slot);
-            work.push_back({keys[i], [slot, path = pending[i], volumes] { *slot = volumeIdentityOf(path, volumes); }});
+            looks.push_back({disks->diskOf(pending[i]),
+                             [slot, path = pending[i], volumes] { *slot = volumeIdentityOf(path, volumes); }});
         }
-        const std::vector<bool> answered = examinations->runAll(std::move(work), limit, stop);
+        const std::vector<bool> answered = disks->lookAll(std::move(looks), stop);
         if (stop.stop_requested()) return;
         std::vector<std::optional<VolumeIdentity>> identities;
         for (const auto& slot : found) identities.push_back(*slot);
@@ -248,10 +246,6 @@ void ContentView::recordDestinationVolumes() {
     });
 }
 
-std::string ContentView::diskCallKey(const std::string& what) const {
-    return "window " + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + " " + what;
-}
-
 void ContentView::handleAppear() {
     // The updater asks whether a transfer runs before it installs; any window's job counts, so the
     // probe installed by whichever window came last answers for all of them.
@@ -260,6 +254,13 @@ void ContentView::handleAppear() {
     if (application_.checkForUpdatesAtLaunch) application_.checkForUpdatesAtLaunch();
     appeared_ = true;
     identitySeen_ = classificationIdentity();
+    // What read as not answering reads answered again as soon as its disk answers, not a tick later.
+    answeredAgain_ =
+        volumeDisks().whenAnsweredAgain([weak = std::weak_ptr<ContentView>(weak_from_this()), main = &services_.main] {
+            main->post([weak] {
+                if (auto self = weak.lock()) self->handleRefreshTick();
+            });
+        });
     if (hooks_.classifyNewPaths) hooks_.classifyNewPaths();
     // The first snapshot comes back later; it only tells what was already mounted.
     refreshVolumesAndDetectNew();
@@ -367,24 +368,22 @@ void ContentView::startFolderSearch() {
     folderSearchAgain_ = false;
     std::weak_ptr<ContentView> weak = weak_from_this();
     platform::MainExecutor* main = &services_.main;
-    std::vector<std::string> keys;
-    for (const std::string& destination : state_.destinationPaths) keys.push_back(diskCallKey("search in " + destination));
-    // Each destination is listed on a thread of its own: one that does not answer is offline, and
+    // Each destination is listed as a look of its disk: one that does not answer is offline, and
     // the others' folders are still found.
-    background_.start([weak, main, inputs = *folderSearchInputs_, keys = std::move(keys),
-                       destinations = state_.destinationPaths, folderTemplate = folderTemplate(),
-                       context = namingContext({}), examinations = &diskExaminations(), limit = diskAnswerWithin(),
+    background_.start([weak, main, inputs = *folderSearchInputs_, destinations = state_.destinationPaths,
+                       folderTemplate = folderTemplate(), context = namingContext({}), disks = &volumeDisks(),
                        stop = background_.stopToken()] {
         std::vector<std::shared_ptr<std::optional<std::string>>> found;
-        std::vector<platform::Examinations::Work> work;
+        std::vector<VolumeDisks::Look> looks;
         for (std::size_t i = 0; i < destinations.size(); ++i) {
             auto slot = std::make_shared<std::optional<std::string>>();
             found.push_back(slot);
-            work.push_back({keys[i], [slot, folderTemplate, context, destination = destinations[i]] {
-                                *slot = findEarlierJobFolder(folderTemplate, context, {destination});
-                            }});
+            looks.push_back(
+                {disks->diskOf(destinations[i]), [slot, folderTemplate, context, destination = destinations[i]] {
+                     *slot = findEarlierJobFolder(folderTemplate, context, {destination});
+                 }});
         }
-        const std::vector<bool> answered = examinations->runAll(std::move(work), limit, stop);
+        const std::vector<bool> answered = disks->lookAll(std::move(looks), stop);
         if (stop.stop_requested()) return;
         // Of the names found, the greatest, as the search over every destination at once gives.
         std::optional<std::string> best;

@@ -14,7 +14,6 @@
 #include "Tallyport/mainwindow/content/VolumeWatch.h"
 #include "Tallyport/mainwindow/content/WindowState.h"
 #include "platform/BackgroundThreads.h"
-#include "platform/Examinations.h"
 #include "platform/MainExecutor.h"
 #include "platform/ObserverList.h"
 #include "platform/Settings.h"
@@ -110,9 +109,8 @@ public:
     // The checks before a job (PreparationChecks).
     void refreshPreparation(bool scanSources) { preparation_.refreshPreparation(scanSources); }
     using PathExaminer = PreparationChecks::PathExaminer;
-    void setPathExaminer(PathExaminer examiner, platform::Examinations* examinations,
-                         std::chrono::milliseconds answerWithin) {
-        preparation_.setPathExaminer(std::move(examiner), examinations, answerWithin);
+    void setPathExaminer(PathExaminer examiner, VolumeDisks* disks) {
+        preparation_.setPathExaminer(std::move(examiner), disks);
     }
     void setSourceScanner(SourceScanner scanner) { preparation_.setSourceScanner(std::move(scanner)); }
     // Waits until the card checks and scans started so far have posted their results (tests).
@@ -135,11 +133,8 @@ public:
     // That search's result as of the last answer to a change of its inputs or a tick, searched
     // off the window's thread: what is drawn reads this, so that no repaint lists a destination.
     const std::optional<std::string>& foundJobFolder() const { return foundJobFolder_; }
-    // The examinations the window's disk calls are made through, and how long each may take.
-    platform::Examinations& diskExaminations() const { return preparation_.examinations(); }
-    std::chrono::milliseconds diskAnswerWithin() const { return preparation_.answerWithin(); }
-    // The key of one disk call of this window about `what`: one call out per window and subject.
-    std::string diskCallKey(const std::string& what) const;
+    // The disks the window's looks are made on.
+    VolumeDisks& volumeDisks() const { return preparation_.disks(); }
 
     // The incidents (Incidents).
     const std::vector<Incident>& prepareIncidents() const { return incidents_.prepareIncidents(); }
@@ -294,6 +289,9 @@ private:
     ProfileActions profiles_;
     // Last: its threads are joined before the rest of the window goes.
     platform::BackgroundThreads background_;
+    // A disk told as not answering whose look returned: the window looks again at once. Ended
+    // before anything else of the window goes.
+    WakeList::Registration answeredAgain_;
 };
 
 }  // namespace mainwindow

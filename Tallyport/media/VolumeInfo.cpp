@@ -1,9 +1,11 @@
 #include "Tallyport/media/VolumeInfo.h"
 
 #include "Tallyport/core/UTF8.h"
+#include "Tallyport/disk/VolumeDisks.h"
 #include "platform/Paths.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <map>
@@ -26,6 +28,7 @@ std::string parentOf(const std::string& mountPoint) {
 }
 
 bool isDirectoryFollowingLinks(const std::string& path) {
+    const platform::DiskCall call;
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -68,27 +71,28 @@ std::vector<VolumeInfo> VolumeInfo::detectAll(const VolumeListingSources& source
     std::stable_sort(volumes.begin(), volumes.end(),
                      [](const VolumeInfo& a, const VolumeInfo& b) { return unicode::nfcLess(a.name, b.name); });
 
-    // What one volume said; written by its examination, read only once it has answered.
+    // What one volume said; written by its look, read only once it has answered.
     struct Answer {
         bool isDirectory = false;
         std::optional<platform::Capacity> capacity;
     };
     std::vector<std::shared_ptr<Answer>> answers;
-    std::vector<platform::Examinations::Work> work;
+    VolumeDisks& disks = sources.disks ? *sources.disks : VolumeDisks::shared();
+    std::vector<VolumeDisks::Look> looks;
     for (const auto& volume : volumes) {
         auto answer = std::make_shared<Answer>();
         answers.push_back(answer);
         const platform::MountEntry& entry = *points.at(volume.path);
         // The device number tells a medium mounted anew at the point from one stuck there before.
-        std::string key = "volume " + std::to_string(entry.major) + ':' + std::to_string(entry.minor) + ' ' + volume.path;
-        work.push_back({std::move(key), [answer, path = volume.path, capacity = sources.capacity] {
-                            answer->isDirectory = isDirectoryFollowingLinks(path);
-                            if (answer->isDirectory) answer->capacity = capacity(path);
-                        }});
+        looks.push_back(
+            {disks.disk(makedev(entry.major, entry.minor)), [answer, path = volume.path, capacity = sources.capacity] {
+                 answer->isDirectory = isDirectoryFollowingLinks(path);
+                 if (!answer->isDirectory) return;
+                 const platform::DiskCall call;
+                 answer->capacity = capacity(path);
+             }});
     }
-    platform::Examinations& examinations =
-        sources.examinations ? *sources.examinations : platform::Examinations::shared();
-    const std::vector<bool> answered = examinations.runAll(std::move(work), sources.answerWithin);
+    const std::vector<bool> answered = disks.lookAll(std::move(looks));
 
     std::vector<VolumeInfo> result;
     for (std::size_t i = 0; i < volumes.size(); ++i) {

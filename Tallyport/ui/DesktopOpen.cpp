@@ -2,7 +2,7 @@
 
 #include "Tallyport/ui/NotOpenedAlert.h"
 #include "platform/BackgroundThreads.h"
-#include "platform/Examinations.h"
+#include "Tallyport/disk/VolumeDisks.h"
 #include "platform/MainExecutor.h"
 
 #include <QPointer>
@@ -23,10 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// How long the disk holding a target may take to say what stands at its path. A drive that
-// stopped answering holds one thread of the examinations, never the request's own.
-constexpr std::chrono::milliseconds diskAnswerWithin{3000};
-
 std::atomic<int> outstanding{0};
 
 // The threads of the requests: each ends within the disk's and the opener's bounds, and is joined
@@ -37,23 +33,27 @@ platform::BackgroundThreads& requests() {
     return *threads;
 }
 
-// What stands at `path`, asked as a watched disk call: nullopt when the disk did not answer.
+// What stands at `path`, asked as a look of the disk that holds it: nullopt when that disk does
+// not answer. A disk that stopped answering holds one thread of its own, however many opens are
+// asked of it, never the request's.
 std::optional<fs::file_type> typeAt(const std::string& path) {
     auto found = std::make_shared<fs::file_type>(fs::file_type::none);
-    std::vector<platform::Examinations::Work> work;
-    work.push_back({"desktop " + path, [found, path] {
-                        std::error_code error;
-                        *found = fs::status(path, error).type();
-                    }});
-    if (!platform::Examinations::shared().runAll(std::move(work), diskAnswerWithin).front()) return std::nullopt;
+    VolumeDisks& disks = VolumeDisks::shared();
+    std::vector<VolumeDisks::Look> looks;
+    looks.push_back({disks.diskOf(path), [found, path] {
+                         const platform::DiskCall call;
+                         std::error_code error;
+                         *found = fs::status(path, error).type();
+                     }});
+    if (!disks.lookAll(std::move(looks)).front()) return std::nullopt;
     return *found;
 }
 
 // The request, made on a thread of its own: whether the desktop opened the target.
 bool ask(platform::Workspace& workspace, DesktopRequest request, const std::string& target) {
     if (request == DesktopRequest::url) return workspace.openURL(target);
-    // The workspace looks at the path again; the watched look first makes a disk that stopped
-    // answering an answer, not a thread that never comes back.
+    // The workspace's opener looks at the path again, in a child bounded by its own time; the look
+    // first makes a disk that stopped answering an answer, not a thread that never comes back.
     const std::string probed = request == DesktopRequest::reveal ? fs::path(target).parent_path().string() : target;
     const std::optional<fs::file_type> type = typeAt(probed);
     if (!type) return false;

@@ -2,13 +2,13 @@
 
 #include "Tallyport/core/ByteCountText.h"
 #include "Tallyport/core/PathText.h"
+#include "Tallyport/disk/VolumeDisks.h"
 #include "Tallyport/engine/destination/Checkpoint.h"
 #include "Tallyport/engine/job/JobSources.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/records/HistoryStore.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/Eject.h"
-#include "platform/LeftThreads.h"
 #include "platform/ProcessMemory.h"
 
 #include <algorithm>
@@ -587,77 +587,97 @@ void OffloadRunner::ejectSourceVolumes(const std::vector<std::string>& sources) 
         std::string volume = {};       // the card's name, for the record of an eject that failed
     };
     platform::Volumes volumes = volumes_ ? *volumes_ : platform::Volumes::system();
-    // udisksctl may take up to its time-out, and the volume layer reads sysfs: never on the main
-    // thread. The thread holds only its own copies and reaches the runner through its post gate,
-    // so it may outlive the runner; nothing waits for it but the process's end.
-    auto ejectEnded = std::make_shared<std::atomic<bool>>(false);
-    std::thread eject([ejectEnded, sources, volumes = std::move(volumes), ejector = platform::VolumeEjector(ejectProgram_, ejectTimeout_),
-                 post = backgroundPost(), jobID = state_.jobID] {
-        std::vector<Ejected> outcomes;
-        std::set<std::string> tried;
-        for (const auto& source : sources) {
-            const auto volume = volumes.volumeOf(source);
-            if (!volume || !volume->ejectable) {
-                // The system disk is named by the folder that was copied, not by "/".
-                const std::string where =
-                    volume && volume->mount.mountPoint != "/" ? volume->mount.mountPoint : source;
-                if (!tried.insert(where).second) continue;
-                const std::string name = lastPathComponent(where);
-                outcomes.push_back({"Cardul " + name + " nu a fost ejectat: nu este un volum care se poate scoate.",
-                                    "eject.notEjectable",
-                                    {name},
-                                    "",
-                                    "notEjectable",
-                                    ActivityKind::info,
-                                    "",
-                                    name});
-                continue;
-            }
-            if (!tried.insert(volume->mount.mountPoint).second) continue;
-            const std::string name = lastPathComponent(volume->mount.mountPoint);
-            const platform::EjectResult result = ejector.eject(*volume);
-            if (result.ejected()) {
-                outcomes.push_back({"Card ejectat automat: " + name, "", {}, "", "", ActivityKind::success, name});
-            } else if (result.noAnswer) {
-                // A keyed reason, so that the status line says it in the interface's language: the
-                // client and how long it was given, in whole seconds.
-                const std::string seconds = std::to_string(
-                    std::chrono::duration_cast<std::chrono::seconds>(ejector.timeout() + std::chrono::milliseconds(999))
-                        .count());
-                const std::string client = lastPathComponent(ejector.program());
-                outcomes.push_back({"Cardul " + name + " nu a putut fi ejectat: " + client + " nu a răspuns în " +
-                                        seconds + " s",
-                                    "eject.noAnswer", {name, client, seconds}, "", "ejectNoAnswer", ActivityKind::info, "", name});
-            } else {
-                outcomes.push_back({"Cardul " + name + " nu a putut fi ejectat: " + result.error, "", {},
-                                    name + ": " + result.error, "ejectFailed", ActivityKind::info, "", name});
-            }
-        }
-        post([outcomes = std::move(outcomes), jobID](OffloadRunner& runner) {
-            // A later job owns the status line by now: the log still says what became of the card.
-            const bool sameJob = runner.state_.jobID == jobID;
-            for (const Ejected& outcome : outcomes) {
-                runner.logActivity(outcome.line, outcome.kind);
-                if (sameJob && !outcome.ejectedCard.empty()) runner.state_.ejectedCards.push_back(outcome.ejectedCard);
-                if (outcome.logReason.empty()) continue;
-                if (sameJob) {
-                    runner.noteNotEjected(outcome.key, outcome.arguments, outcome.text, outcome.logReason,
-                                          outcome.volume);
+    // Each card's eject is work of that card's disk, the one the window looks at it through:
+    // udisksctl may take up to its time-out, and the volume layer reads sysfs and the card, never
+    // on the main thread. The work holds only its own copies and reaches the runner through its
+    // post gate, so it may outlive the runner; nothing waits for it but the process's end.
+    std::vector<std::pair<std::shared_ptr<Disk>, std::vector<std::string>>> byDisk;
+    for (const std::string& source : sources) {
+        const std::shared_ptr<Disk> disk = VolumeDisks::shared().diskOf(source);
+        auto same = std::find_if(byDisk.begin(), byDisk.end(), [&](const auto& entry) { return entry.first == disk; });
+        if (same == byDisk.end()) same = byDisk.insert(byDisk.end(), {disk, {}});
+        same->second.push_back(source);
+    }
+    for (auto& [disk, cardSources] : byDisk) {
+        VolumeDisks::shared().handOver(disk, [sources = std::move(cardSources), volumes,
+                                              ejector = platform::VolumeEjector(ejectProgram_, ejectTimeout_),
+                                              post = backgroundPost(), jobID = state_.jobID] {
+            std::vector<Ejected> outcomes;
+            std::set<std::string> tried;
+            for (const auto& source : sources) {
+                const auto volume = volumes.volumeOf(source);
+                if (!volume || !volume->ejectable) {
+                    // The system disk is named by the folder that was copied, not by "/".
+                    const std::string where =
+                        volume && volume->mount.mountPoint != "/" ? volume->mount.mountPoint : source;
+                    if (!tried.insert(where).second) continue;
+                    const std::string name = lastPathComponent(where);
+                    outcomes.push_back({"Cardul " + name + " nu a fost ejectat: nu este un volum care se poate scoate.",
+                                        "eject.notEjectable",
+                                        {name},
+                                        "",
+                                        "notEjectable",
+                                        ActivityKind::info,
+                                        "",
+                                        name});
+                    continue;
+                }
+                if (!tried.insert(volume->mount.mountPoint).second) continue;
+                const std::string name = lastPathComponent(volume->mount.mountPoint);
+                const platform::EjectResult result = ejector.eject(*volume);
+                if (result.ejected()) {
+                    outcomes.push_back({"Card ejectat automat: " + name, "", {}, "", "", ActivityKind::success, name});
+                } else if (result.noAnswer) {
+                    // A keyed reason, so that the status line says it in the interface's language: the
+                    // client and how long it was given, in whole seconds.
+                    const std::string seconds = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                                   ejector.timeout() + std::chrono::milliseconds(999))
+                                                                   .count());
+                    const std::string client = lastPathComponent(ejector.program());
+                    outcomes.push_back(
+                        {"Cardul " + name + " nu a putut fi ejectat: " + client + " nu a răspuns în " + seconds + " s",
+                         "eject.noAnswer",
+                         {name, client, seconds},
+                         "",
+                         "ejectNoAnswer",
+                         ActivityKind::info,
+                         "",
+                         name});
                 } else {
-                    StructuredLog::shared().log(LogLevel::warning, "job", "job.eject.failed", "Cardul nu a fost scos",
-                                                jobID, std::nullopt,
-                                                LogFields{{"reason", outcome.logReason},
-                                                          {"detail", outcome.line},
-                                                          {"volume", outcome.volume}});
+                    outcomes.push_back({"Cardul " + name + " nu a putut fi ejectat: " + result.error,
+                                        "",
+                                        {},
+                                        name + ": " + result.error,
+                                        "ejectFailed",
+                                        ActivityKind::info,
+                                        "",
+                                        name});
                 }
             }
-            runner.ejectsOut_ -= 1;
-            runner.changed();
+            post([outcomes = std::move(outcomes), jobID](OffloadRunner& runner) {
+                // A later job owns the status line by now: the log still says what became of the card.
+                const bool sameJob = runner.state_.jobID == jobID;
+                for (const Ejected& outcome : outcomes) {
+                    runner.logActivity(outcome.line, outcome.kind);
+                    if (sameJob && !outcome.ejectedCard.empty())
+                        runner.state_.ejectedCards.push_back(outcome.ejectedCard);
+                    if (outcome.logReason.empty()) continue;
+                    if (sameJob) {
+                        runner.noteNotEjected(outcome.key, outcome.arguments, outcome.text, outcome.logReason,
+                                              outcome.volume);
+                    } else {
+                        StructuredLog::shared().log(
+                            LogLevel::warning, "job", "job.eject.failed", "Cardul nu a fost scos", jobID, std::nullopt,
+                            LogFields{
+                                {"reason", outcome.logReason}, {"detail", outcome.line}, {"volume", outcome.volume}});
+                    }
+                }
+                runner.ejectsOut_ -= 1;
+                runner.changed();
+            });
         });
-        platform::threadEnds(ejectEnded);
-    });
-    platform::leaveThread(std::move(eject), std::move(ejectEnded));
-    ++ejectsOut_;
+        ++ejectsOut_;
+    }
 }
 
 }  // namespace tallyport

@@ -1,9 +1,9 @@
 #include "Tallyport/engine/job/ProcessEnd.h"
 
 #include "Tallyport/disk/Disk.h"
+#include "Tallyport/disk/VolumeDisks.h"
 #include "Tallyport/records/DiagnosticLog.h"
 #include "Tallyport/records/StructuredLog.h"
-#include "platform/Examinations.h"
 #include "platform/LeftThreads.h"
 
 #include <unistd.h>
@@ -20,7 +20,7 @@ int endProcess(int status) {
     const auto left = [&deadline] {
         return duration_cast<milliseconds>(std::max(deadline - steady_clock::now(), steady_clock::duration::zero()));
     };
-    const bool looksBack = platform::Examinations::shared().waitUntilNoneOutstanding(left());
+    const bool looksBack = VolumeDisks::shared().waitUntilNoLookOut(left());
     const bool workBack = Disk::waitForWorkLeftBehind(left());
     const bool threadsBack = platform::joinLeftThreads(left());
     if (looksBack && workBack && threadsBack) return status;

@@ -28,13 +28,17 @@ std::string holdingMountPoint(const std::string& resolvedPath, const std::vector
 std::optional<VolumeIdentity> identityIn(const std::string& path, const std::vector<platform::MountEntry>& table,
                                          const platform::Volumes& volumes) {
     if (table.empty()) return std::nullopt;
-    // The looks at `path` are calls of the thread's disk, for whoever watches it.
-    const platform::DiskCall call;
-    const std::optional<dev_t> device = platform::deviceNumber(path);
+    // Each look at `path` is a call of the thread's disk, for whoever watches it: on a slow disk
+    // they are three answers, not one long silence.
+    const auto watched = [](const auto& look) {
+        const platform::DiskCall call;
+        return look();
+    };
+    const std::optional<dev_t> device = watched([&] { return platform::deviceNumber(path); });
     if (!device) return std::nullopt;
-    std::string mountPoint = holdingMountPoint(platform::paths::resolved(path), table);
+    std::string mountPoint = holdingMountPoint(watched([&] { return platform::paths::resolved(path); }), table);
     if (mountPoint.empty()) return std::nullopt;
-    return VolumeIdentity{*device, std::move(mountPoint), volumes.filesystemUUID(path)};
+    return VolumeIdentity{*device, std::move(mountPoint), watched([&] { return volumes.filesystemUUID(path); })};
 }
 
 // Inside a folder where drives are mounted, below it, without a drive mounted there holding it.

@@ -44,8 +44,12 @@ namespace {
 // Whether `path` answers, and its volume's size: a stat and a statvfs, each of which may wait
 // without end on a mount whose server is gone.
 std::optional<VolumeCapacity> examineRoutePath(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    {
+        const platform::DiskCall call;
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    }
+    const platform::DiskCall call;
     return VolumeCapacity::of(path);
 }
 
@@ -62,20 +66,21 @@ struct PreparationChecks::PreparationInputs {
 
 PreparationChecks::PreparationCheck PreparationChecks::checkPreparation(const PreparationInputs& inputs,
                                                             const PreparationSeams& seams) {
-    // Every path of the route is asked first, each on a thread of its own: a path that does not
-    // answer in time is left out of the rest, which would wait on it too.
+    // Every path of the route is asked first, each as a look of its disk: a path whose disk does
+    // not answer is left out of the rest, which would wait on it too.
     std::vector<std::string> paths = inputs.destinations;
     for (const std::string& source : inputs.sources) {
         if (std::find(paths.begin(), paths.end(), source) == paths.end()) paths.push_back(source);
     }
     std::vector<std::shared_ptr<std::optional<VolumeCapacity>>> sizes;
-    std::vector<platform::Examinations::Work> work;
+    std::vector<VolumeDisks::Look> looks;
     for (const std::string& path : paths) {
         auto size = std::make_shared<std::optional<VolumeCapacity>>();
         sizes.push_back(size);
-        work.push_back({"route path " + path, [size, path, examine = seams.examinePath] { *size = examine(path); }});
+        looks.push_back(
+            {seams.disks->diskOf(path), [size, path, examine = seams.examinePath] { *size = examine(path); }});
     }
-    const std::vector<bool> answered = seams.examinations->runAll(std::move(work), seams.answerWithin, seams.stop);
+    const std::vector<bool> answered = seams.disks->lookAll(std::move(looks), seams.stop);
 
     PreparationCheck check;
     std::set<std::string> silent;
@@ -94,13 +99,14 @@ PreparationChecks::PreparationCheck PreparationChecks::checkPreparation(const Pr
         return kept;
     };
     auto found = std::make_shared<PreparationCheck>();
-    const std::vector<bool> checked = seams.examinations->runAll(
-        {{seams.checkKey, [found, sources = answering(inputs.sources), destinations = answering(inputs.destinations),
+    std::vector<VolumeDisks::Look> checks;
+    checks.push_back(
+        {seams.routeDisk, [found, sources = answering(inputs.sources), destinations = answering(inputs.destinations),
                            recorded = inputs.recorded, volumes = seams.volumes, mediaFolders = seams.mediaFolders] {
-              found->issues = Preflight::check(sources, destinations);
-              found->disconnected = disconnectedDestinations(destinations, recorded, volumes, mediaFolders);
-          }}},
-        seams.answerWithin, seams.stop);
+             found->issues = Preflight::check(sources, destinations);
+             found->disconnected = disconnectedDestinations(destinations, recorded, volumes, mediaFolders);
+         }});
+    const std::vector<bool> checked = seams.disks->lookAll(std::move(checks), seams.stop);
     for (const std::string& source : inputs.sources) {
         if (silent.count(source)) check.silentSources.insert(source);
     }
@@ -137,10 +143,9 @@ void PreparationChecks::startPreparationCheck() {
     PreparationInputs inputs{state_.sourcePaths, state_.destinationPaths, state_.destinationVolumes};
     PreparationSeams seams{view_.volumes(),
                            mediaFolders_ ? *mediaFolders_ : VolumeListingSources::defaultMediaFolders(),
-                           routeExaminations_ ? routeExaminations_ : &platform::Examinations::shared(),
-                           routeAnswerWithin_,
+                           &disks(),
+                           routeDisk_,
                            pathExaminer_ ? pathExaminer_ : PathExaminer(examineRoutePath),
-                           "route check " + std::to_string(reinterpret_cast<std::uintptr_t>(this)),
                            background_.stopToken()};
     std::weak_ptr<PreparationChecks> weak = weak_from_this();
     platform::MainExecutor* main = &services_.main;
@@ -226,13 +231,12 @@ void PreparationChecks::refreshPreparation(bool scan) {
     platform::MainExecutor* main = &services_.main;
     SourceScanner scanner = sourceScanner_ ? sourceScanner_ : SourceScanner(scanSourceSizes);
     background_.start([weak, main, generation, scanner = std::move(scanner), sources = std::move(sources),
-                       exclusions = std::move(exclusions), examinations = &examinations(),
-                       key = view_.diskCallKey("source scan " + std::to_string(generation)),
-                       stop = background_.stopToken()] {
-        // A card that stops answering holds a thread of its own, not the window's close.
+                       exclusions = std::move(exclusions), disks = &disks(), stop = background_.stopToken()] {
+        // A card that stops answering holds a thread of its disk, not the window's close. The
+        // listing brackets its own calls; its answer is waited for, however long the card takes.
         std::optional<SourceScan> scanned = watchedCall<SourceScan>(
-            *examinations, key, [scanner, sources, exclusions] { return scanner(sources, exclusions); },
-            std::chrono::hours(24), stop);
+            *disks, sources.front(), [scanner, sources, exclusions] { return scanner(sources, exclusions); }, stop,
+            VolumeDisks::Patience::untilAnswered);
         if (!scanned) return;
         SourceScan result = std::move(*scanned);
         main->post([weak, generation, sources, result = std::move(result)]() mutable {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Tallyport/mainwindow/content/ContentPart.h"
-#include "platform/Examinations.h"
+#include "Tallyport/disk/VolumeDisks.h"
 #include "platform/Volumes.h"
 
 #include <chrono>
@@ -28,25 +28,20 @@ public:
 
     // The preparation checks, capacities and disconnected destinations, made on a thread of
     // their own (one run at a time; a request while one is out runs once it is back) and applied
-    // only if the route is still the one checked. A route path that does not answer in time is
-    // left out of the checks, and a destination that does not is disconnected. With
+    // only if the route is still the one checked. A route path whose disk does not answer is
+    // left out of the checks, and a destination that does not is not answering. With
     // `scanSources`, the sources' sizes and name collisions measured on a thread of its own and
     // applied only if no newer scan has started and the sources are still the ones it measured.
     void refreshPreparation(bool scanSources);
-    // Replaces how a route path is asked whether it answers, and its volume's size (tests), the
-    // examinations that run it, and how long each may take.
+    // Replaces how a route path is asked whether it answers, and its volume's size, and the disks
+    // every look of the window is made on (tests; the process's own when none).
     using PathExaminer = std::function<std::optional<VolumeCapacity>(const std::string& path)>;
-    void setPathExaminer(PathExaminer examiner, platform::Examinations* examinations,
-                         std::chrono::milliseconds answerWithin) {
+    void setPathExaminer(PathExaminer examiner, VolumeDisks* disks) {
         pathExaminer_ = std::move(examiner);
-        routeExaminations_ = examinations;
-        routeAnswerWithin_ = answerWithin;
+        disks_ = disks;
     }
-    // The examinations every disk call of the window is made through, and how long each may take.
-    platform::Examinations& examinations() const {
-        return routeExaminations_ ? *routeExaminations_ : platform::Examinations::shared();
-    }
-    std::chrono::milliseconds answerWithin() const { return routeAnswerWithin_; }
+    // The disks every look of the window is made on.
+    VolumeDisks& disks() const { return disks_ ? *disks_ : VolumeDisks::shared(); }
     // Replaces the size scan (tests).
     void setSourceScanner(SourceScanner scanner) { sourceScanner_ = std::move(scanner); }
     // Where removable drives are mounted; the user's media folders unless replaced (tests).
@@ -59,10 +54,10 @@ private:
     struct PreparationSeams {
         platform::Volumes volumes;
         std::vector<std::string> mediaFolders;
-        platform::Examinations* examinations = nullptr;
-        std::chrono::milliseconds answerWithin;
+        VolumeDisks* disks = nullptr;
+        // The route's own disk, for the checks across its paths.
+        std::shared_ptr<Disk> routeDisk;
         PathExaminer examinePath;
-        std::string checkKey;
         std::stop_token stop;
     };
     struct PreparationCheck {
@@ -82,8 +77,10 @@ private:
     bool preparationOut_ = false;
     bool preparationAgain_ = false;
     PathExaminer pathExaminer_;
-    platform::Examinations* routeExaminations_ = nullptr;
-    std::chrono::milliseconds routeAnswerWithin_ = std::chrono::milliseconds(1500);
+    VolumeDisks* disks_ = nullptr;
+    // The checks across the route's paths are calls of no one volume: they are counted here, and
+    // while one waits unanswered none of the route's disks can be trusted.
+    std::shared_ptr<Disk> routeDisk_ = std::make_shared<Disk>();
 };
 
 }  // namespace tallyport::mainwindow

@@ -32,30 +32,28 @@ TransferProfileStore& ProfileActions::profileStore() const {
 
 void ProfileActions::applyProfile(const TransferProfile& profile) {
     // A profile names drives that may not be mounted today, or that stopped answering: each path
-    // is looked at as a call of its disk off the window's thread, bounded, and the profile applies
-    // when every look has answered or run out of time.
+    // is looked at as a look of its disk off the window's thread, and the profile applies when
+    // every look has answered or its disk was told as not answering.
     const std::uint64_t generation = ++applyGeneration_;
     std::vector<std::string> paths = profile.sourcePaths;
     paths.insert(paths.end(), profile.destinationPaths.begin(), profile.destinationPaths.end());
-    std::vector<std::string> keys;
-    for (const std::string& path : paths) keys.push_back(view_.diskCallKey("profile path " + path));
     std::weak_ptr<ProfileActions> weak = weakPart(this);
     platform::MainExecutor* main = &services_.main;
-    background_.start([weak, main, generation, profile, paths, keys = std::move(keys),
-                       examinations = &view_.diskExaminations(), limit = view_.diskAnswerWithin(),
+    background_.start([weak, main, generation, profile, paths, disks = &view_.volumeDisks(),
                        stop = background_.stopToken()] {
         std::vector<std::shared_ptr<bool>> there;
-        std::vector<platform::Examinations::Work> work;
+        std::vector<VolumeDisks::Look> pathLooks;
         for (std::size_t i = 0; i < paths.size(); ++i) {
             auto found = std::make_shared<bool>(false);
             there.push_back(found);
             // `stat` follows links: a link whose target is gone counts as missing, like the target.
-            work.push_back({keys[i], [found, path = paths[i]] {
-                                struct stat info {};
-                                *found = ::stat(path.c_str(), &info) == 0;
-                            }});
+            pathLooks.push_back({disks->diskOf(paths[i]), [found, path = paths[i]] {
+                                     const platform::DiskCall call;
+                                     struct stat info {};
+                                     *found = ::stat(path.c_str(), &info) == 0;
+                                 }});
         }
-        const std::vector<bool> answered = examinations->runAll(std::move(work), limit, stop);
+        const std::vector<bool> answered = disks->lookAll(std::move(pathLooks), stop);
         if (stop.stop_requested()) return;
         std::vector<PathLook> looks;
         for (std::size_t i = 0; i < paths.size(); ++i) {

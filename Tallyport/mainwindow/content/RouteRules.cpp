@@ -77,25 +77,23 @@ void RouteRules::acceptDestinationsIfDirectories(const std::vector<std::string>&
         });
         return;
     }
-    std::vector<std::string> keys;
-    for (const std::string& path : paths) keys.push_back(view_.diskCallKey("folder " + path));
     // A dropped folder on a mount that stopped answering would hold the window in its stat. One
-    // that does not answer in time is added all the same, shown offline until it answers: the
+    // whose disk does not answer is added all the same, shown offline until it answers: the
     // user chose it, and the route check tells whether it turns out to be a folder. The paths
     // join in the order given, whichever answers first.
-    background_.start([weak, main, paths, keys = std::move(keys), examinations = &view_.diskExaminations(),
-                       limit = view_.diskAnswerWithin(), stop = background_.stopToken()] {
+    background_.start([weak, main, paths, disks = &view_.volumeDisks(), stop = background_.stopToken()] {
         std::vector<std::shared_ptr<bool>> folders;
-        std::vector<platform::Examinations::Work> work;
+        std::vector<VolumeDisks::Look> looks;
         for (std::size_t i = 0; i < paths.size(); ++i) {
             auto folder = std::make_shared<bool>(false);
             folders.push_back(folder);
-            work.push_back({keys[i], [folder, path = paths[i]] {
-                                struct stat info {};
-                                *folder = ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-                            }});
+            looks.push_back({disks->diskOf(paths[i]), [folder, path = paths[i]] {
+                                 const platform::DiskCall call;
+                                 struct stat info {};
+                                 *folder = ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+                             }});
         }
-        const std::vector<bool> answered = examinations->runAll(std::move(work), limit, stop);
+        const std::vector<bool> answered = disks->lookAll(std::move(looks), stop);
         if (stop.stop_requested()) return;
         std::vector<std::pair<std::string, bool>> joining;  // a path, and whether it answered
         for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -126,13 +124,12 @@ void RouteRules::detectCard(const std::string& path) {
     std::weak_ptr<RouteRules> weak = weak_from_this();
     platform::MainExecutor* main = &services_.main;
     // The check walks the card: never on the main thread.
-    background_.start([weak, main, detector = std::move(detector), path, examinations = &view_.diskExaminations(),
-                       key = view_.diskCallKey("card check " + path + " " + platform::newUUIDText()),
+    background_.start([weak, main, detector = std::move(detector), path, disks = &view_.volumeDisks(),
                        stop = background_.stopToken()] {
-        // A card that stops answering holds a thread of its own, not the window's close.
-        std::optional<CardCheck> checked =
-            watchedCall<CardCheck>(*examinations, key, [detector, path] { return detector(path); },
-                                   std::chrono::hours(24), stop);
+        // A card that stops answering holds a thread of its disk, not the window's close. The
+        // walk's answer is waited for, however long the card takes.
+        std::optional<CardCheck> checked = watchedCall<CardCheck>(
+            *disks, path, [detector, path] { return detector(path); }, stop, VolumeDisks::Patience::untilAnswered);
         if (!checked) return;
         CardCheck check = std::move(*checked);
         main->post([weak, path, check = std::move(check)] {

@@ -27,7 +27,7 @@ public:
     bool handleSourceDrop(std::string_view uriList);
     bool handleDestinationDrop(std::string_view uriList);
     // Adds the path as a destination, on the main thread, when it names an existing folder or
-    // does not answer in time (then shown offline until it does). Asked off the window's thread.
+    // does not answer (then shown offline until it does). Asked off the window's thread.
     // Any thread.
     void acceptDestinationIfDirectory(const std::string& path);
     void acceptDestinationsIfDirectories(const std::vector<std::string>& paths);

@@ -77,14 +77,17 @@ void StartFlow::runStartStep(StartStep work, std::chrono::milliseconds limit) {
     update([](WindowState& state) { state.preparingStart = true; });
     std::weak_ptr<StartFlow> weak = weak_from_this();
     platform::MainExecutor* main = &services_.main;
-    background_.start([weak, main, generation, route, work = std::move(work), limit,
-                       examinations = &view_.diskExaminations(),
-                       key = view_.diskCallKey("start step " + std::to_string(generation)),
-                       stop = background_.stopToken()] {
-        // The step's disk calls run on a thread that is left behind if they do not come back: the
-        // window's close does not wait for them, and a start they hold past `limit` is refused.
-        std::optional<std::function<void(StartFlow&)>> answered =
-            watchedCall<std::function<void(StartFlow&)>>(*examinations, key, work, limit, stop);
+    background_.start([weak, main, generation, route, work = std::move(work), limit, disks = &view_.volumeDisks(),
+                       disk = stepDisk_, stop = background_.stopToken()] {
+        // The step's calls (it brackets each) are calls of the start's own disk, whose thread is
+        // left to them if they do not come back: the window's close does not wait for them, and a
+        // start whose calls wait unanswered for `limit` is refused.
+        auto slot = std::make_shared<std::function<void(StartFlow&)>>();
+        std::vector<VolumeDisks::Look> looks;
+        looks.push_back({disk, [slot, work] { *slot = work(); }});
+        std::optional<std::function<void(StartFlow&)>> answered;
+        if (disks->lookAll(std::move(looks), stop, VolumeDisks::Patience::untilNotAnswering, limit).front())
+            answered = std::move(*slot);
         if (stop.stop_requested()) return;
         std::function<void(StartFlow&)> then = answered ? std::move(*answered) : [](StartFlow& view) {
             // A disk of the route held the step's calls: it did not answer, it was not unplugged.

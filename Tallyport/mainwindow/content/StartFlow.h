@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Tallyport/disk/Disk.h"
 #include "Tallyport/mainwindow/content/ContentPart.h"
 
 #include <chrono>
@@ -86,7 +87,8 @@ private:
     // One step of a start: `work` runs on a thread of its own, reading nothing of the window,
     // and returns what to do with its finding on the main thread; that is done unless the start
     // was cancelled or replaced meanwhile, or its route changed (then the start is refused). Work
-    // that has not come back within `limit` refuses the start as a destination not answering.
+    // whose calls have waited unanswered for `limit` refuses the start as a destination not
+    // answering; work that keeps answering is waited for.
     using StartStep = std::function<std::function<void(StartFlow&)>()>;
     void runStartStep(StartStep work, std::chrono::milliseconds limit);
     // startTransfer, with what to do once the runner has decided (started, refused or abandoned).
@@ -97,6 +99,9 @@ private:
 
     // The start steps of the window: a result whose number is not the last one given is dropped.
     std::uint64_t startGeneration_ = 0;
+    // The steps' calls reach every destination of the route at once: they are counted as calls of
+    // this disk of the start's own.
+    const std::shared_ptr<Disk> stepDisk_ = std::make_shared<Disk>();
     // What the window does once its runner has decided the start it is preparing.
     std::function<void()> afterStart_;
 };

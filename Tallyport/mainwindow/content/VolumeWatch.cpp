@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 
@@ -35,27 +36,33 @@ bool touchesDestination(const std::string& path, const std::vector<std::string>&
 }
 
 // Whether a volume holds at least one file anywhere: the walk stops at the first. A volume that
-// cannot be read holds nothing the queue could copy.
+// cannot be read holds nothing the queue could copy. Each step is a call of the volume's disk.
 bool holdsAnyFile(const std::string& root) {
     namespace fs = std::filesystem;
     std::error_code error;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
-    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (it->is_regular_file(error)) return true;
+    std::optional<fs::recursive_directory_iterator> it;
+    {
+        const platform::DiskCall call;
+        it.emplace(root, fs::directory_options::skip_permission_denied, error);
+    }
+    while (!error && *it != fs::recursive_directory_iterator()) {
+        {
+            const platform::DiskCall call;
+            if ((*it)->is_regular_file(error)) return true;
+        }
+        const platform::DiskCall call;
+        it->increment(error);
     }
     return false;
 }
 
 // The device that holds `path` now; 0 when it cannot be asked.
 std::uint64_t deviceOf(const std::string& path) {
+    const platform::DiskCall call;
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return 0;
     return static_cast<std::uint64_t>(info.st_dev);
 }
-
-// A classification reads the device's facts and its folders: longer than a stat, but a device that
-// takes longer than this is not answering.
-constexpr std::chrono::seconds classificationAnswerWithin{20};
 
 }  // namespace
 
@@ -86,16 +93,14 @@ void VolumeWatch::refreshVolumesAndDetectNew() {
     const std::optional<std::set<std::string>> known =
         view_.autoStartOnCardInsert() ? state_.knownVolumePaths : std::nullopt;
     // The listing asks every mount, and a mount may not answer: never on the main thread.
-    background_.start([weak, main, detect = services_.detectVolumes, known, examinations = &view_.diskExaminations(),
-                       key = view_.diskCallKey("new volume " + platform::newUUIDText()),
+    background_.start([weak, main, detect = services_.detectVolumes, known, disks = &view_.volumeDisks(),
                        stop = background_.stopToken()] {
         std::vector<VolumeInfo> snapshot = detect();
         std::set<std::string> holdingFiles;
         for (VolumeInfo& volume : snapshot) {
             if (!known || known->count(volume.path) || !volume.available) continue;
             const std::optional<bool> holds = watchedCall<bool>(
-                *examinations, key + " " + volume.path, [path = volume.path] { return holdsAnyFile(path); },
-                classificationAnswerWithin, stop);
+                *disks, volume.path, [path = volume.path] { return holdsAnyFile(path); }, stop);
             if (stop.stop_requested()) return;
             // One that does not answer is looked into again by a later listing.
             if (!holds) volume.available = false;
@@ -214,26 +219,24 @@ void VolumeWatch::classifyNewPaths() {
     // Classifying asks the disk and may block for long: never on the main thread. The cache's
     // lock is taken for the look-up and the store only, so two runs may classify one path twice
     // and store the same verdict.
-    std::vector<std::string> keys;
-    for (const std::string& path : pending) keys.push_back(view_.diskCallKey("class of " + path));
-    // A path whose classification does not answer in time is left without a verdict (and out of
+    // A path whose disk does not answer its classification is left without a verdict (and out of
     // the cache) until it is asked again; the window's close never waits on it.
     background_.start([weak, main, classifier = std::move(classifier), pending = std::move(pending),
-                       keys = std::move(keys), examinations = &view_.diskExaminations(),
-                       stop = background_.stopToken()] {
+                       disks = &view_.volumeDisks(), stop = background_.stopToken()] {
         for (std::size_t i = 0; i < pending.size() && !stop.stop_requested(); ++i) {
             const std::string& path = pending[i];
             // Asked before the verdict: a medium changed in between is seen as changed next tick.
             const std::optional<std::uint64_t> device = watchedCall<std::uint64_t>(
-                *examinations, keys[i] + " device", [path] { return deviceOf(path); }, classificationAnswerWithin, stop);
+                *disks, path, [path] { return deviceOf(path); }, stop);
             if (!device) continue;
             MediaClass verdict;
             if (std::optional<MediaClass> cached = MediaProbe::cached(path)) {
                 verdict = *cached;
             } else {
-                std::optional<MediaClass> found =
-                    watchedCall<MediaClass>(*examinations, keys[i], [classifier, path] { return classifier(path); },
-                                            classificationAnswerWithin, stop);
+                // A label, not the disk's state: waited for until it comes, or the window goes.
+                std::optional<MediaClass> found = watchedCall<MediaClass>(
+                    *disks, path, [classifier, path] { return classifier(path); }, stop,
+                    VolumeDisks::Patience::untilAnswered);
                 if (!found) continue;
                 verdict = *found;
                 MediaProbe::store(path, verdict);
@@ -281,18 +284,16 @@ void VolumeWatch::checkClassifiedDevices() {
     deviceCheckOut_ = true;
     std::weak_ptr<VolumeWatch> weak = weak_from_this();
     platform::MainExecutor* main = &services_.main;
-    std::vector<std::string> keys;
-    for (const auto& entry : classified) keys.push_back(view_.diskCallKey("device of " + entry.first));
-    background_.start([weak, main, classified, keys = std::move(keys), examinations = &view_.diskExaminations(),
-                       limit = view_.diskAnswerWithin(), stop = background_.stopToken()] {
+    background_.start([weak, main, classified, disks = &view_.volumeDisks(), stop = background_.stopToken()] {
         std::vector<std::shared_ptr<std::uint64_t>> devices;
-        std::vector<platform::Examinations::Work> work;
+        std::vector<VolumeDisks::Look> looks;
         for (std::size_t i = 0; i < classified.size(); ++i) {
             auto device = std::make_shared<std::uint64_t>(0);
             devices.push_back(device);
-            work.push_back({keys[i], [device, path = classified[i].first] { *device = deviceOf(path); }});
+            looks.push_back({disks->diskOf(classified[i].first),
+                             [device, path = classified[i].first] { *device = deviceOf(path); }});
         }
-        const std::vector<bool> answered = examinations->runAll(std::move(work), limit, stop);
+        const std::vector<bool> answered = disks->lookAll(std::move(looks), stop);
         if (stop.stop_requested()) return;
         // A path that does not answer keeps its classification: the route check shows it offline.
         std::vector<std::pair<std::string, std::uint64_t>> changed;

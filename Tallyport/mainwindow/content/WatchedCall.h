@@ -1,8 +1,7 @@
 #pragma once
 
-#include "platform/Examinations.h"
+#include "Tallyport/disk/VolumeDisks.h"
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -12,19 +11,18 @@
 
 namespace tallyport::mainwindow {
 
-// One call of the window's work that reaches a disk, made as an examination of `key` on a thread
-// that is left behind if it does not come back, and waited for by the calling (background) thread
-// for at most `limit`, or until `stop` is asked for because the window is going. Its result, or
-// none when it did not answer: a mount that stopped answering then holds one thread, never the
-// window nor its close.
+// One look of the window's work at the disk holding `path`, made as a piece of that disk and
+// waited for by the calling (background) thread until it returns, its disk is told as not
+// answering (by `patience`), or `stop` is asked for because the window is going. Its result, or
+// none when it did not answer: a mount that stopped answering then holds one thread of its disk,
+// never the window nor its close.
 template <class Result, class Work>
-std::optional<Result> watchedCall(platform::Examinations& examinations, std::string key, Work work,
-                                  std::chrono::milliseconds limit, std::stop_token stop) {
+std::optional<Result> watchedCall(VolumeDisks& disks, const std::string& path, Work work, std::stop_token stop,
+                                  VolumeDisks::Patience patience = VolumeDisks::Patience::untilNotAnswering) {
     auto slot = std::make_shared<std::optional<Result>>();
-    std::vector<platform::Examinations::Work> pieces;
-    pieces.push_back({std::move(key), [slot, work = std::move(work)]() mutable { *slot = work(); }});
-    const std::vector<bool> answered = examinations.runAll(std::move(pieces), limit, std::move(stop));
-    if (!answered.front()) return std::nullopt;
+    std::vector<VolumeDisks::Look> looks;
+    looks.push_back({disks.diskOf(path), [slot, work = std::move(work)]() mutable { *slot = work(); }});
+    if (!disks.lookAll(std::move(looks), std::move(stop), patience).front()) return std::nullopt;
     return std::move(*slot);
 }
 

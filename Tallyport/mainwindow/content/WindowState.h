@@ -119,8 +119,8 @@ struct WindowState {
     // longer reach theirs (as of the last preparation check).
     std::map<std::string, VolumeIdentity> destinationVolumes;
     std::vector<std::string> disconnectedDestinations;
-    // The destinations whose search for an earlier job folder, or whose drive's examination when
-    // they joined, did not answer in time: offline until they answer.
+    // The destinations whose search for an earlier job folder, or whose drive's look when
+    // they joined, did not answer: offline until they answer.
     std::set<std::string> searchSilentDestinations;
     std::set<std::string> recordSilentDestinations;
     // The destinations that did not answer the last look of the route: offline until one answers.

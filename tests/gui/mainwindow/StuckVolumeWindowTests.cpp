@@ -1,9 +1,10 @@
 // The main window while its volume listing waits on a mount that does not answer: the window goes
 // on turning its event loop, and the shelf then shows that volume as unavailable, with no role to
 // offer, in every language and both appearances. And the preparation check of a route whose
-// destination stops answering: the others are checked, the silent one is disconnected, and ticks
-// leave one examination waiting on it.
+// destination stops answering: the others are checked, the silent one reads as not answering, and
+// ticks leave one look waiting on its disk.
 #include "tests/gui/support/GuiTestSupport.h"
+#include "tests/support/FakeVolumeTree.h"
 #include "tests/support/Gate.h"
 #include "tests/support/HoldingPassthrough.h"
 #include "tests/support/TestMounts.h"
@@ -18,7 +19,8 @@
 #include "Tallyport/mainwindow/RouteModels.h"
 #include "Tallyport/ui/DesignSystem.h"
 #include "Tallyport/engine/settings/StoredOptions.h"
-#include "platform/Examinations.h"
+#include "Tallyport/disk/VolumeDisks.h"
+#include "Tallyport/engine/job/ProcessEnd.h"
 #include "platform/MainExecutor.h"
 #include "platform/Settings.h"
 
@@ -32,6 +34,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <unistd.h>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -211,19 +217,23 @@ protected:
     void SetUp() override {
         fs::create_directories(healthy);
         fs::create_directories(silent);
+        // Two drives: the held one's disk is not the other's.
+        fake.setMountInfo("21 1 254:1 / / rw - ext4 /dev/vda1 rw\n" +
+                          testsupport::mountLine(30, "8:17", healthy, "ext4", "/dev/sdb1") +
+                          testsupport::mountLine(31, "0:61", silent, "nfs4", "server:/footage"));
         view = ContentView::create(ContentView::Services{settings, job, language, loop, {}});
         view->setPathExaminer(
             [this](const std::string& path) -> std::optional<VolumeCapacity> {
                 if (path == silent.string()) gate.pass();
                 return VolumeCapacity{1'000'000, 600'000};
             },
-            &examinations, std::chrono::seconds(2));
+            &disks);
         view->update([&](WindowState& s) { s.destinationPaths = {healthy.string(), silent.string()}; });
     }
     void TearDown() override {
         gate.open();
-        // The examinations capture this fixture: none may outlive it.
-        EXPECT_TRUE(examinations.waitUntilNoneOutstanding(std::chrono::seconds(60)));
+        // The looks capture this fixture: none may outlive it.
+        EXPECT_TRUE(disks.waitUntilNoLookOut(std::chrono::seconds(60)));
         view->finishBackgroundWork();
         loop.drain();
     }
@@ -244,14 +254,15 @@ protected:
     platform::Settings settings{dir / "settings.json"};
     JobSettings job{settings};
     LanguageStore language{AppLanguage::ro};
-    platform::Examinations examinations;
+    testsupport::FakeSystem fake{dir / "system"};
+    VolumeDisks disks{diskNotAnsweringAfter, fake.roots()};
     PathGate gate;
     std::shared_ptr<ContentView> view;
 };
 
 // A mounted disk whose calls are held is offline and blocks the start, but it is told as not
 // answering: it was not unplugged, and "reconnect the drive" is not what it needs.
-TEST_F(StuckDestination, TheSilentDestinationIsOfflineAsNotAnsweringTheOtherCheckedAndTicksLeaveOneExaminationOnIt) {
+TEST_F(StuckDestination, TheSilentDestinationIsOfflineAsNotAnsweringTheOtherCheckedAndTicksLeaveOneLookOnIt) {
     for (int tick = 0; tick < 4; ++tick) {
         checked();
         const WindowState& state = view->state();
@@ -260,7 +271,7 @@ TEST_F(StuckDestination, TheSilentDestinationIsOfflineAsNotAnsweringTheOtherChec
         EXPECT_TRUE(state.destinationSilent(silent.string())) << "tick " << tick;
         EXPECT_EQ(state.capacities.count(healthy.string()), 1u);
         EXPECT_EQ(state.capacities.count(silent.string()), 0u);
-        EXPECT_EQ(examinations.outstanding(), 1u) << "tick " << tick;
+        EXPECT_EQ(disks.looksOut(), 1u) << "tick " << tick;
         EXPECT_EQ(gate.entered(), 1) << "tick " << tick;
     }
     EXPECT_TRUE(view->prepareBlocksStart());
@@ -275,7 +286,7 @@ TEST_F(StuckDestination, TheSilentDestinationIsOfflineAsNotAnsweringTheOtherChec
     EXPECT_FALSE(destinations[1].online);
 
     gate.open();
-    ASSERT_TRUE(examinations.waitUntilNoneOutstanding(std::chrono::seconds(60)));
+    ASSERT_TRUE(disks.waitUntilNoLookOut(std::chrono::seconds(60)));
     checked();
     EXPECT_TRUE(view->state().offlineDestinations().empty());
     EXPECT_EQ(view->state().capacities.count(silent.string()), 1u);
@@ -298,7 +309,7 @@ TEST_F(StuckDestination, ASilentCardIsAnOfflineSourceNotAMissingOne) {
     EXPECT_FALSE(view->startButton().enabled);
 
     gate.open();
-    ASSERT_TRUE(examinations.waitUntilNoneOutstanding(std::chrono::seconds(60)));
+    ASSERT_TRUE(disks.waitUntilNoLookOut(std::chrono::seconds(60)));
     checked();
     EXPECT_TRUE(view->state().unansweringSources.empty());
     EXPECT_TRUE(view->sourceEndpoints().at(0).online);
@@ -341,14 +352,13 @@ TEST(StuckDestinationDisk, TheWindowGoesOnMarksItOfflineBlocksStartAndClosesWhil
                                                              [] { return std::vector<VolumeInfo>{}; }});
     content->setPathClassifier([](const std::string&) { return MediaClass{}; });
     content->setCardDetector([](const std::string&) { return CardCheck{}; });
-    platform::Examinations examinations;
     content->setPathExaminer(
         [](const std::string& path) -> std::optional<VolumeCapacity> {
             struct stat info {};
             if (::stat(path.c_str(), &info) != 0) return std::nullopt;
             return VolumeCapacity::of(path);
         },
-        &examinations, std::chrono::milliseconds(500));
+        nullptr);
     auto* window = new MainWindow(content);
     window->resize(MainWindow::defaultWidth, MainWindow::defaultHeight);
     window->show();
@@ -405,8 +415,7 @@ TEST(StuckDestinationDisk, TheWindowGoesOnMarksItOfflineBlocksStartAndClosesWhil
     guitest::settle();
     EXPECT_TRUE(fs::exists(flag));
     fs::remove(flag);
-    EXPECT_TRUE(examinations.waitUntilNoneOutstanding(std::chrono::seconds(60)));
-    EXPECT_TRUE(platform::Examinations::shared().waitUntilNoneOutstanding(std::chrono::seconds(60)));
+    EXPECT_TRUE(VolumeDisks::shared().waitUntilNoLookOut(std::chrono::seconds(60)));
     LanguageStore::shared().setLang(AppLanguage::ro);
 }
 // A transfer profile naming a drive that stopped answering: picking it leaves the window turning
@@ -430,14 +439,13 @@ TEST(StuckDestinationDisk, AProfileNamingASilentDriveKeepsTheWindowAndShowsItOff
                                                              [] { return std::vector<VolumeInfo>{}; }});
     content->setPathClassifier([](const std::string&) { return MediaClass{}; });
     content->setCardDetector([](const std::string&) { return CardCheck{}; });
-    platform::Examinations examinations;
     content->setPathExaminer(
         [](const std::string& path) -> std::optional<VolumeCapacity> {
             struct stat info {};
             if (::stat(path.c_str(), &info) != 0) return std::nullopt;
             return VolumeCapacity::of(path);
         },
-        &examinations, std::chrono::milliseconds(500));
+        nullptr);
     auto* window = new MainWindow(content);
     window->resize(MainWindow::defaultWidth, MainWindow::defaultHeight);
     window->show();
@@ -488,10 +496,197 @@ TEST(StuckDestinationDisk, AProfileNamingASilentDriveKeepsTheWindowAndShowsItOff
     delete window;
     content.reset();
     guitest::settle();
-    EXPECT_TRUE(examinations.waitUntilNoneOutstanding(std::chrono::seconds(60)));
-    EXPECT_TRUE(platform::Examinations::shared().waitUntilNoneOutstanding(std::chrono::seconds(60)));
+    EXPECT_TRUE(VolumeDisks::shared().waitUntilNoLookOut(std::chrono::seconds(60)));
     JobSettings::shared().setVerificationModel(VerificationModel::xxhash64);
     LanguageStore::shared().setLang(AppLanguage::ro);
+}
+
+// A window over a route with a shuttle drive and the drive at `drive`, classified and checked by
+// stand-ins, shown offscreen.
+struct RouteWindow {
+    explicit RouteWindow(const fs::path& dir, const std::string& drive) : shuttle(dir / "SHUTTLE1") {
+        const fs::path card = dir / "A001";
+        testsupport::writeFile(card / "DCIM/C0001.MP4", "clip");
+        fs::create_directories(shuttle);
+        for (const auto& option : storedOptions::all()) platform::Settings::shared().remove(option.key);
+        LanguageStore::shared().setLang(AppLanguage::en);
+        content = ContentView::create(ContentView::Services{platform::Settings::shared(), JobSettings::shared(),
+                                                            LanguageStore::shared(), platform::MainExecutor::shared(),
+                                                            [] { return std::vector<VolumeInfo>{}; }});
+        content->setPathClassifier([](const std::string&) { return MediaClass{}; });
+        content->setCardDetector([](const std::string&) { return CardCheck{}; });
+        window = new MainWindow(content);
+        window->resize(MainWindow::defaultWidth, MainWindow::defaultHeight);
+        window->show();
+        content->update([&](WindowState& s) {
+            s.sourcePaths = {card.string()};
+            s.destinationPaths = {shuttle.string(), drive};
+            s.projectName = "Film";
+            s.cardName = "A001";
+        });
+        guitest::settle();
+    }
+    ~RouteWindow() {
+        delete window;
+        content.reset();
+        guitest::settle();
+        LanguageStore::shared().setLang(AppLanguage::ro);
+    }
+    RouteEndpoint endpoint(const std::string& path) {
+        for (const RouteEndpoint& endpoint : content->destinationEndpoints()) {
+            if (endpoint.path == path) return endpoint;
+        }
+        return RouteEndpoint{};
+    }
+    // The route checked afresh, and what the check started done.
+    void checked() {
+        content->refreshPreparation(false);
+        for (int round = 0; round < 2; ++round) {
+            content->finishBackgroundWork();
+            guitest::settle();
+        }
+    }
+
+    fs::path shuttle;
+    std::shared_ptr<ContentView> content;
+    MainWindow* window = nullptr;
+};
+
+// A drive whose looks answer, a call now and then after well over the fixed bound the window once
+// had but within the disk's: the route's check never shows it as not answering, however long its
+// looks take in all.
+TEST(StuckDestinationDisk, ASlowDriveWhoseCallsKeepAnsweringIsNeverShownAsNotAnswering) {
+    testsupport::TempDir dir;
+    const fs::path flag = dir / "slow";
+    testsupport::HoldingPassthrough disk(dir / "backing", dir / "media/SLOW", flag,
+                                         {"--slow-ms", "1800", "--slow-every", "2"});
+    if (!disk.mounted()) GTEST_SKIP() << "no FUSE disk: " << disk.error();
+    const std::string slow = (dir / "media/SLOW").string();
+    const fs::path shuttle = dir / "SHUTTLE1";
+    fs::create_directories(shuttle);
+    platform::HeadlessMainLoop loop;
+    platform::Settings settings{dir / "settings.json"};
+    JobSettings job{settings};
+    LanguageStore language{AppLanguage::ro};
+    auto view = ContentView::create(ContentView::Services{settings, job, language, loop, {}});
+    view->update([&](WindowState& s) { s.destinationPaths = {shuttle.string(), slow}; });
+    testsupport::writeFile(flag, "");
+    for (int round = 0; round < 2; ++round) {
+        view->refreshPreparation(false);
+        for (int pass = 0; pass < 2; ++pass) {
+            view->finishBackgroundWork();
+            loop.drain();
+        }
+        const WindowState& state = view->state();
+        EXPECT_FALSE(state.destinationSilent(slow)) << "round " << round;
+        EXPECT_TRUE(state.offlineDestinations().empty()) << "round " << round;
+        EXPECT_EQ(state.capacities.count(slow), 1u) << "round " << round;
+    }
+    fs::remove(flag);
+    view->finishBackgroundWork();
+    loop.drain();
+}
+
+// A drive whose calls are held reads as not answering once its look has waited the disk's bound,
+// in both appearances, and as answered again once it answers.
+TEST(StuckDestinationDisk, AHeldDriveReadsNotAnsweringAndAnsweredAgainOnceItAnswers) {
+    testsupport::TempDir dir;
+    const fs::path flag = dir / "hold";
+    testsupport::HoldingPassthrough disk(dir / "backing", dir / "media/NAS", flag, {"--hold", "getattr,statfs"});
+    if (!disk.mounted()) GTEST_SKIP() << "no FUSE disk: " << disk.error();
+    const std::string held = (dir / "media/NAS").string();
+    RouteWindow route(dir.path(), held);
+    ASSERT_TRUE(guitest::waitUntil([&] { return route.endpoint(held).online; }, std::chrono::seconds(60)));
+
+    testsupport::writeFile(flag, "");
+    ASSERT_TRUE(guitest::waitUntil(
+        [&] {
+            route.content->handleRefreshTick();
+            return route.content->state().unansweringDestinations.count(held) > 0;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_FALSE(route.endpoint(held).online);
+    EXPECT_FALSE(route.content->startButton().enabled);
+    std::vector<std::string> titles;
+    for (const Incident& incident : route.content->prepareIncidents()) {
+        if (incident.subject == held) titles.push_back(incident.titleKey);
+    }
+    EXPECT_NE(std::find(titles.begin(), titles.end(), "incident.destinationSilent.title"), titles.end());
+    for (AppTheme theme : {AppTheme::light, AppTheme::dark}) {
+        guitest::ForcedTheme forced(theme);
+        guitest::settle();
+        route.window->refresh();
+        guitest::saveScreenshot(route.window, "safety",
+                                std::string("held-drive-not-answering-en-") + std::string(rawValue(theme)));
+    }
+
+    fs::remove(flag);
+    ASSERT_TRUE(guitest::waitUntil([&] { return route.endpoint(held).online; }, std::chrono::seconds(60)));
+    EXPECT_FALSE(route.content->state().destinationSilent(held));
+    EXPECT_TRUE(VolumeDisks::shared().waitUntilNoLookOut(std::chrono::seconds(60)));
+}
+
+// The window's program quitting while a drive it looks at is silent (its stat and statfs held):
+// the process ends on its own, after the grace its end gives what is still out, with the drive
+// still held; nothing hangs. Run as a second copy of this program, which quits as the window's
+// main does.
+TEST(StuckDestinationDisk, TheWindowQuitsWhileADriveItLooksAtIsSilent) {
+    if (const char* drive = std::getenv("TP_QUIT_WHILE_SILENT")) {
+        {
+            testsupport::TempDir dir;
+            RouteWindow route(dir.path(), drive);
+            const bool silent = guitest::waitUntil(
+                [&] {
+                    route.content->handleRefreshTick();
+                    return route.content->state().destinationSilent(drive);
+                },
+                std::chrono::seconds(60));
+            if (!silent) std::_Exit(5);
+            route.window->close();
+        }
+        // Returns only when nothing was out: the drive's look was, so this ends the process.
+        (void)endProcess(0);
+        std::_Exit(3);
+    }
+    testsupport::TempDir dir;
+    const fs::path flag = dir / "hold";
+    testsupport::HoldingPassthrough disk(dir / "backing", dir / "media/NAS", flag, {"--hold", "getattr,statfs"});
+    if (!disk.mounted()) GTEST_SKIP() << "no FUSE disk: " << disk.error();
+    testsupport::writeFile(flag, "");
+    platform::ProcessOptions options;
+    options.program = fs::read_symlink("/proc/self/exe").string();
+    options.arguments = {"--gtest_filter=StuckDestinationDisk.TheWindowQuitsWhileADriveItLooksAtIsSilent"};
+    std::map<std::string, std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const auto equals = text.find('=');
+        if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    environment["TP_QUIT_WHILE_SILENT"] = (dir / "media/NAS").string();
+    options.environment = std::move(environment);
+    // Only against a hang of the test itself: the quit is told by the exit, not by a time.
+    options.timeout = std::chrono::minutes(3);
+    platform::Process quitting(std::move(options));
+    ASSERT_TRUE(quitting.start());
+    // Its main thread has ended while the drive is still held: the thread in the drive's call
+    // cannot end before the drive answers (the kernel waits for it), so the exit's status is
+    // told only then.
+    const std::string stat = "/proc/" + std::to_string(quitting.pid()) + "/stat";
+    const bool ended = guitest::waitUntil(
+        [&] {
+            std::ifstream in(stat);
+            std::string line;
+            std::getline(in, line);
+            const auto close = line.rfind(')');
+            return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+        },
+        std::chrono::minutes(2));
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(disk.waitUntilHeld("getattr"));
+    fs::remove(flag);
+    const platform::ProcessResult result = quitting.wait();
+    EXPECT_FALSE(result.timedOut) << result.standardError;
+    EXPECT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
 }
 #endif  // TP_HOLDING_PASSTHROUGH
 

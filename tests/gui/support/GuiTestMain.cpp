@@ -8,7 +8,7 @@
 #include "Tallyport/localisation/ThemeManager.h"
 #include "Tallyport/ui/Appearance.h"
 #include "Tallyport/ui/QtMainExecutor.h"
-#include "platform/Examinations.h"
+#include "Tallyport/disk/VolumeDisks.h"
 #include "platform/MainExecutor.h"
 
 #include <QApplication>
@@ -52,9 +52,9 @@ int main(int argc, char** argv) {
         ::testing::InitGoogleTest(&argc, argv);
         status = RUN_ALL_TESTS();
         executor->shutdown();
-        // The windows' disk calls run on threads of their own that a closed window does not wait
+        // The windows' looks run on threads of their disks that a closed window does not wait
         // for; the statics they read go once main returns.
-        (void)platform::Examinations::shared().waitUntilNoneOutstanding(std::chrono::seconds(10));
+        (void)tallyport::VolumeDisks::shared().waitUntilNoLookOut(std::chrono::seconds(10));
         tallyport::ThemeManager::setApplyHook({});
     }
     testsupport::removePrivateRoot();

@@ -1,0 +1,279 @@
+#include "Tallyport/disk/VolumeDisks.h"
+
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+namespace tallyport {
+
+struct VolumeDisks::Shared {
+    explicit Shared(std::chrono::milliseconds after, platform::VolumeRoots volumeRoots)
+        : notAnsweringAfter(after), roots(std::move(volumeRoots)) {}
+
+    const std::chrono::milliseconds notAnsweringAfter;
+    const platform::VolumeRoots roots;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable_any changed;
+    std::uint64_t events = 0;  // one more at each look's return, and at each call begun that was asked for
+    std::map<dev_t, std::shared_ptr<Disk>> byDevice;
+    std::shared_ptr<Disk> unplaced;  // the paths of a mount table that could not be read
+    // The disks with a look out; whether an asker was told the disk does not answer.
+    std::map<const Disk*, bool> lookOut;
+    std::size_t out = 0;
+    // An asker found no call waiting on a disk it waits for: the next call to begin wakes it.
+    std::atomic<bool> callBeginWanted{false};
+    WakeList answeredAgain;
+
+    void tellEvent() {
+        {
+            std::lock_guard lock(mutex);
+            ++events;
+        }
+        changed.notify_all();
+    }
+};
+
+namespace {
+
+// The calls of a look, counted by its disk; a call that begins while an asker waits for one wakes
+// it, so that the asker can tell from then on how long the call has waited.
+class LookCalls final : public platform::DiskCallObserver {
+public:
+    LookCalls(Disk& disk, std::function<void()> callBegun, std::atomic<bool>& wanted)
+        : disk_(disk), callBegun_(std::move(callBegun)), wanted_(wanted) {}
+
+    void callBegins() override {
+        static_cast<platform::DiskCallObserver&>(disk_).callBegins();
+        if (wanted_.load(std::memory_order_relaxed) && wanted_.exchange(false)) callBegun_();
+    }
+    void callEnds() override { static_cast<platform::DiskCallObserver&>(disk_).callEnds(); }
+    bool stopped() const override { return disk_.givenUp(); }
+
+private:
+    Disk& disk_;
+    const std::function<void()> callBegun_;
+    std::atomic<bool>& wanted_;
+};
+
+// `path` lies at or below `mountPoint`, word for word.
+bool within(const std::string& path, const std::string& mountPoint) {
+    if (mountPoint == "/") return true;
+    if (path.compare(0, mountPoint.size(), mountPoint) != 0) return false;
+    return path.size() == mountPoint.size() || path[mountPoint.size()] == '/';
+}
+
+}  // namespace
+
+VolumeDisks::VolumeDisks(std::chrono::milliseconds notAnsweringAfter, platform::VolumeRoots roots)
+    : shared_(std::make_shared<Shared>(notAnsweringAfter, std::move(roots))) {}
+
+VolumeDisks::~VolumeDisks() = default;
+
+VolumeDisks& VolumeDisks::shared() {
+    static auto* const disks = new VolumeDisks();
+    return *disks;
+}
+
+std::shared_ptr<Disk> VolumeDisks::disk(dev_t device) {
+    std::lock_guard lock(shared_->mutex);
+    auto& disk = shared_->byDevice[device];
+    if (!disk) disk = std::make_shared<Disk>();
+    return disk;
+}
+
+std::shared_ptr<Disk> VolumeDisks::diskOf(const std::string& path) {
+    std::string target = std::filesystem::path(path).lexically_normal().string();
+    while (target.size() > 1 && target.back() == '/') target.pop_back();
+    const std::vector<platform::MountEntry> table = platform::Volumes(shared_->roots).mounts();
+    const platform::MountEntry* best = nullptr;
+    for (const auto& entry : table) {
+        if (!within(target, entry.mountPoint)) continue;
+        // ">=": a later mount at the same point is stacked over the earlier one.
+        if (!best || entry.mountPoint.size() >= best->mountPoint.size()) best = &entry;
+    }
+    if (best) return disk(makedev(best->major, best->minor));
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->unplaced) shared_->unplaced = std::make_shared<Disk>();
+    return shared_->unplaced;
+}
+
+std::vector<bool> VolumeDisks::lookAll(std::vector<Look> looks, std::stop_token stop, Patience patience,
+                                       std::chrono::milliseconds silenceBound) {
+    const std::size_t count = looks.size();
+    // Which looks have returned: written by their pieces, behind the shared lock.
+    const auto returned = std::make_shared<std::vector<char>>(count, 0);
+    std::vector<char> started(count, 0);
+    std::vector<char> settled(count, 0);
+    std::vector<bool> answered(count, false);
+    const std::shared_ptr<Shared> shared = shared_;
+    const std::chrono::milliseconds after =
+        silenceBound > std::chrono::milliseconds::zero() ? silenceBound : shared->notAnsweringAfter;
+    const std::function<void()> callBegun = [weak = std::weak_ptr<Shared>(shared)] {
+        if (auto alive = weak.lock()) alive->tellEvent();
+    };
+
+    std::unique_lock lock(shared->mutex);
+    for (;;) {
+        // Asked before the disks are looked at, so that a call beginning after its disk was
+        // found idle wakes this wait.
+        if (patience == Patience::untilNotAnswering) shared->callBeginWanted.store(true);
+        if (!stop.stop_requested()) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (started[i] || settled[i]) continue;
+                Disk* const disk = looks[i].disk.get();
+                if (!disk || disk->givenUp()) {
+                    settled[i] = 1;
+                    continue;
+                }
+                // A look that tells the disk's state waits for the one out there; work whose answer
+                // is waited for however long it takes (a walk) runs beside it.
+                const bool gated = patience == Patience::untilNotAnswering;
+                if (gated && shared->lookOut.count(disk)) continue;
+                auto piece = [shared, returned, i, disk, gated, callBegun, work = std::move(looks[i].work)]() mutable {
+                    {
+                        LookCalls calls(*disk, callBegun, shared->callBeginWanted);
+                        platform::DiskCallObserver* const previous = platform::observeDiskCalls(&calls);
+                        {
+                            // The look is one call of its disk from start to end, so that one held
+                            // in code that brackets nothing is silence; each call it brackets
+                            // inside is an answer.
+                            const platform::DiskCall whole;
+                            work();
+                        }
+                        platform::observeDiskCalls(previous);
+                    }
+                    // What the look holds goes before its asker may hear of it.
+                    work = nullptr;
+                    bool toldNotAnswering = false;
+                    {
+                        std::lock_guard returnedLock(shared->mutex);
+                        if (auto found = shared->lookOut.find(disk); gated && found != shared->lookOut.end()) {
+                            toldNotAnswering = found->second;
+                            shared->lookOut.erase(found);
+                        }
+                    }
+                    // Told before the look counts as back, so that whoever waits for no look out
+                    // finds the windows told.
+                    if (toldNotAnswering) shared->answeredAgain.wakeAll();
+                    {
+                        std::lock_guard returnedLock(shared->mutex);
+                        (*returned)[i] = 1;
+                        --shared->out;
+                        ++shared->events;
+                    }
+                    shared->changed.notify_all();
+                };
+                try {
+                    if (gated) shared->lookOut.emplace(disk, false);
+                    ++shared->out;
+                    // A piece never waits for this lock before it has run its work.
+                    if (!disk->start(std::move(piece)).settled()) {
+                        started[i] = 1;
+                        continue;
+                    }
+                    // Given up just now: the piece will not run.
+                } catch (const std::system_error&) {
+                    // No thread to be had: the look is not answered, and nothing of it is out.
+                }
+                if (gated) shared->lookOut.erase(disk);
+                --shared->out;
+                settled[i] = 1;
+            }
+        }
+        const auto now = Disk::Clock::now();
+        auto next = Disk::Clock::time_point::max();
+        bool open = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (settled[i]) continue;
+            if (started[i] && (*returned)[i]) {
+                settled[i] = 1;
+                answered[i] = true;
+                continue;
+            }
+            if (stop.stop_requested()) {
+                settled[i] = 1;
+                continue;
+            }
+            if (patience != Patience::untilNotAnswering) {
+                open = true;
+                continue;
+            }
+            const Disk* const disk = looks[i].disk.get();
+            const auto silence = looks[i].disk->silence(now);
+            if (silence >= after) {
+                // The look out there, this one's or another's, is heard of when it returns.
+                if (auto found = shared->lookOut.find(disk); found != shared->lookOut.end()) found->second = true;
+                settled[i] = 1;
+                continue;
+            }
+            open = true;
+            // Just past the moment, so that the silence has reached it.
+            if (silence > Disk::Clock::duration::zero())
+                next = std::min(next, now + (after - silence) + std::chrono::milliseconds(1));
+        }
+        if (!open) break;
+        const std::uint64_t seen = shared->events;
+        if (next == Disk::Clock::time_point::max()) {
+            shared->changed.wait(lock, stop, [&] { return shared->events != seen; });
+        } else {
+            shared->changed.wait_until(lock, stop, next, [&] { return shared->events != seen; });
+        }
+    }
+    return answered;
+}
+
+void VolumeDisks::handOver(const std::shared_ptr<Disk>& disk, std::function<void()> work) {
+    const std::shared_ptr<Shared> shared = shared_;
+    {
+        std::lock_guard lock(shared->mutex);
+        ++shared->out;
+    }
+    const auto ended = [shared] {
+        {
+            std::lock_guard lock(shared->mutex);
+            --shared->out;
+            ++shared->events;
+        }
+        shared->changed.notify_all();
+    };
+    // The window's disks are never given up: one that were would run nothing more.
+    if (disk->givenUp()) {
+        ended();
+        return;
+    }
+    try {
+        (void)disk->start([work = std::move(work), ended]() mutable {
+            work();
+            work = nullptr;
+            ended();
+        });
+    } catch (const std::system_error&) {
+        ended();
+        throw;
+    }
+}
+
+WakeList::Registration VolumeDisks::whenAnsweredAgain(std::function<void()> wake) {
+    return shared_->answeredAgain.add(std::move(wake));
+}
+
+std::size_t VolumeDisks::looksOut() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->out;
+}
+
+bool VolumeDisks::waitUntilNoLookOut(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(shared_->mutex);
+    return shared_->changed.wait_for(lock, limit, [&] { return shared_->out == 0; });
+}
+
+}  // namespace tallyport
