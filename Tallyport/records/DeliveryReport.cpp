@@ -237,16 +237,19 @@ std::string DeliveryReport::grouped(std::int64_t count) const {
     return negative ? "-" + out : out;
 }
 
+std::mutex& localTimeLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 std::string DeliveryReport::date(TimePoint moment) const {
     using namespace std::chrono;
     const auto secondsSinceEpoch = floor<seconds>(moment.time_since_epoch()).count();
     const std::time_t when = static_cast<std::time_t>(secondsSinceEpoch);
-    // The zone is read afresh at each call, as a change of TZ must show in the next report. The
-    // reports of several destinations are written at once: one reads the zone at a time.
-    static std::mutex zone;
+    // The zone is read afresh at each call, as a change of TZ must show in the next report.
     std::tm local{};
     {
-        const std::lock_guard lock(zone);
+        const std::lock_guard lock(localTimeLock());
         tzset();
         if (!localtime_r(&when, &local)) return decimal(secondsSinceEpoch);
     }

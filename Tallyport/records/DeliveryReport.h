@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -187,5 +188,10 @@ std::string isolated(std::string_view text);
 // The same for a person's text of several lines (the notes): its line feeds stay line breaks.
 std::string isolatedLines(std::string_view text);
 }  // namespace HTMLReport
+
+// `tzset` frees the zone it read before as it reads TZ again, so the reports of several destinations
+// written at once read the local time under this lock: the reports' dates, and cairo as it dates a
+// PDF.
+std::mutex& localTimeLock();
 
 }  // namespace tallyport

@@ -793,7 +793,11 @@ ReportWriteResult DeliveryReport::writePDFAt(int folder, const std::string& name
         const auto pages = pagesOf(opening, table);
 
         // The document's title in its properties is one line of text that no reader lays out.
-        canvas = openCanvas(file, path, t("doc") + " \u2014 " + shownName(folderName), "Tallyport " + appVersion);
+        {
+            // cairo dates the document with the local time.
+            const std::lock_guard zone(localTimeLock());
+            canvas = openCanvas(file, path, t("doc") + " \u2014 " + shownName(folderName), "Tallyport " + appVersion);
+        }
         if (canvas.error) return {false, *canvas.error};
 
         Painter paint(canvas.context.get(), setter);
@@ -805,6 +809,7 @@ ReportWriteResult DeliveryReport::writePDFAt(int folder, const std::string& name
             drawTable(paint, table, pages[static_cast<std::size_t>(page - 1)], top, page == 1);
             drawing().cairo_show_page(canvas.context.get());
         }
+        const std::lock_guard zone(localTimeLock());  // as it writes the date it took
         document = finishDrawing(canvas);
     }
     return finishDocument(canvas, document, file, path);
