@@ -229,6 +229,14 @@ protected:
             },
             &disks);
         view->update([&](WindowState& s) { s.destinationPaths = {healthy.string(), silent.string()}; });
+        // The route's change asked which drive holds each destination and searched them for an
+        // earlier job's folder, as looks of their disks. They come back before any check holds the
+        // silent drive: a look left waiting behind the held one is told as not answering, and only
+        // the window's next tick asks again, which these tests do not turn.
+        view->finishBackgroundWork();
+        loop.drain();
+        ASSERT_EQ(disks.looksOut(), 0u);
+        ASSERT_TRUE(view->state().offlineDestinations().empty());
     }
     void TearDown() override {
         gate.open();
