@@ -702,28 +702,32 @@ struct OpenedCopy {
     std::shared_ptr<const HeldFolder> folder;
 };
 
+// The copy `name` in the open folder `folder` (held as `held`, where it is): a regular file, not
+// a link; anything else there is not a copy.
+OpenedCopy openCopyIn(int folder, const std::string& name, std::shared_ptr<const HeldFolder> held) {
+    platform::FdResult opened = openInFolder(folder, name, O_RDONLY | O_NONBLOCK);
+    OpenedCopy copy{std::move(opened.fd), false, std::move(held)};
+    if (!copy.fd) {
+        copy.notACopy = opened.error == ELOOP;
+        return copy;
+    }
+    struct stat st {};
+    bool regular = false;
+    {
+        const platform::DiskCall call;
+        regular = ::fstat(copy.fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+    }
+    if (regular) return copy;
+    return {platform::UniqueFd(), true, nullptr};
+}
+
 OpenedCopy openCopyInJobFolder(const std::string& targetRoot, const std::string& relPath) {
     platform::UniqueFd folder(platform::openRetrying(targetRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     std::size_t begin = 0;
     while (folder) {
         const std::size_t slash = relPath.find('/', begin);
         const std::string name = relPath.substr(begin, slash == std::string::npos ? std::string::npos : slash - begin);
-        if (slash == std::string::npos) {
-            platform::FdResult opened = openInFolder(folder.get(), name, O_RDONLY | O_NONBLOCK);
-            OpenedCopy copy{std::move(opened.fd), false, nullptr};
-            if (!copy.fd) {
-                copy.notACopy = opened.error == ELOOP;
-                return copy;
-            }
-            struct stat st {};
-            bool regular = false;
-            {
-                const platform::DiskCall call;
-                regular = ::fstat(copy.fd.get(), &st) == 0 && S_ISREG(st.st_mode);
-            }
-            if (regular) return copy;
-            return {platform::UniqueFd(), true, nullptr};
-        }
+        if (slash == std::string::npos) return openCopyIn(folder.get(), name, nullptr);
         begin = slash + 1;
         if (name.empty()) continue;
         platform::FdResult next = openInFolder(folder.get(), name, O_RDONLY | O_DIRECTORY);
@@ -746,20 +750,8 @@ OpenedCopy openCopyInPlace(const DestinationContext::CopyInPlace& at, const std:
         folder = opened.folder;
     }
     if (!folder) return {};
-    platform::FdResult opened = openInFolder(folder->fd.get(), at.name, O_RDONLY | O_NONBLOCK);
-    OpenedCopy copy{std::move(opened.fd), false, folder};
-    if (!copy.fd) {
-        copy.notACopy = opened.error == ELOOP;
-        return copy;
-    }
-    struct stat st {};
-    bool regular = false;
-    {
-        const platform::DiskCall call;
-        regular = ::fstat(copy.fd.get(), &st) == 0 && S_ISREG(st.st_mode);
-    }
-    if (regular) return copy;
-    return {platform::UniqueFd(), true, nullptr};
+    const int fd = folder->fd.get();
+    return openCopyIn(fd, at.name, std::move(folder));
 }
 
 Rehash rehash(const DestinationContext::CopyInPlace& at, const std::string& targetRoot, const std::string& relPath,
