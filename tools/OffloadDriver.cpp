@@ -317,7 +317,11 @@ int runJob(const OffloadOptions& o) {
     auto stopSignal = std::make_shared<std::atomic<int>>(0);
     std::weak_ptr<OffloadRunner> weak = runner;
     bool stopWaiting = false;  // a stop signal came after the job's end
-    InterruptWatcher interrupts([loop, weak, &console, stopSignal, &stopWaiting](int signal) {
+    // When the first stop signal came, as the steady clock counts (0: none yet).
+    auto stopTime = std::make_shared<std::atomic<Disk::Clock::rep>>(0);
+    InterruptWatcher interrupts([loop, weak, &console, stopSignal, stopTime, &stopWaiting](int signal) {
+        Disk::Clock::rep none = 0;
+        stopTime->compare_exchange_strong(none, Disk::Clock::now().time_since_epoch().count());
         stopSignal->store(signal);
         // The start's watchdog reads the stop as an abandon: it looks again at once.
         tokenChanges().wakeAll();
@@ -336,12 +340,17 @@ int runJob(const OffloadOptions& o) {
         });
     });
     const std::function<bool()> stopped = [stopSignal] { return stopSignal->load() != 0; };
+    const auto stoppedAt = [stopTime]() -> std::optional<Disk::Clock::time_point> {
+        const auto at = stopTime->load();
+        if (at == 0) return std::nullopt;
+        return Disk::Clock::time_point(Disk::Clock::duration(at));
+    };
     // What the driver looks at on the disks itself before the start (the preflight, the search
     // for an earlier job folder, the folder it claims and takes back) is work of their watches,
     // as the start's own looks are: a disk silent for the bound ends the driver refused, or
     // cancelled after a stop signal, and never holds it.
     const StartDisks disks(request.sources, request.destinations, runner->silenceWhileRunning(),
-                           runner->silenceAfterCancel(), stopped);
+                           runner->silenceAfterCancel(), stoppedAt);
 
     // A folder this driver claimed (made empty) is removed again when the job does not start; on
     // a destination that stopped answering, by that disk once its calls left behind have returned.

@@ -356,7 +356,10 @@ struct PlanSeams {
     OffloadRunner::SourceLister lister;
     std::chrono::milliseconds silenceWhileRunning;
     std::chrono::milliseconds silenceAfterCancel;
-    std::function<bool()> abandoned = [] { return false; };
+    std::function<std::optional<Disk::Clock::time_point>()> abandonedAt = [] {
+        return std::optional<Disk::Clock::time_point>();
+    };
+    bool abandoned() const { return abandonedAt().has_value(); }
 };
 
 // A start refused because `disk` stopped answering while the plan waited on it.
@@ -645,9 +648,8 @@ bool holdsTheJobFolders(const JobRequest& request, StartPlan& plan) {
 StartPlan makeStartPlan(const JobRequest& request, const PlanSeams& seams, std::string jobID) {
     StartPlan plan;
     plan.jobID = std::move(jobID);
-    plan.disks =
-        std::make_shared<StartDisks>(request.sources, request.destinations, seams.silenceWhileRunning,
-                                     seams.silenceAfterCancel, seams.abandoned);
+    plan.disks = std::make_shared<StartDisks>(request.sources, request.destinations, seams.silenceWhileRunning,
+                                              seams.silenceAfterCancel, seams.abandonedAt);
     if (!passesPreflight(request, plan) || !reachesTheDestinations(request, seams, plan) ||
         !namesTheJobFolder(request, plan) || !keepsJobFoldersApart(request, plan)) {
         return plan;
@@ -682,9 +684,12 @@ struct OffloadRunner::Preparation {
 
     std::string jobID;
 
-    bool abandoned() {
+    bool abandoned() { return abandonedAt().has_value(); }
+    // When the plan was rejected, if it was: a call of its disks that began later began after the
+    // rejection was known (the release of its holds, for one).
+    std::optional<Disk::Clock::time_point> abandonedAt() {
         std::lock_guard lock(mutex);
-        return verdict == Verdict::rejected;
+        return rejectedAt;
     }
     // The first verdict stands.
     void decide(Verdict given) {
@@ -692,6 +697,7 @@ struct OffloadRunner::Preparation {
             std::lock_guard lock(mutex);
             if (verdict != Verdict::pending) return;
             verdict = given;
+            if (given == Verdict::rejected) rejectedAt = Disk::Clock::now();
             decided.notify_all();
         }
         // The start's watchdog gives up at once a disk whose call waits as the start is abandoned.
@@ -707,6 +713,7 @@ private:
     std::mutex mutex;
     std::condition_variable decided;
     Verdict verdict = Verdict::pending;
+    std::optional<Disk::Clock::time_point> rejectedAt;
 };
 
 void OffloadRunner::setPhase(TransferPhase phase) {
@@ -768,7 +775,7 @@ void OffloadRunner::startInBackground(const JobRequest& given, std::function<boo
     changed();
 
     PlanSeams seams{volumes_ ? *volumes_ : platform::Volumes::system(), sourceLister_, silenceWhileRunning_,
-                    silenceAfterCancel_, [preparation] { return preparation->abandoned(); }};
+                    silenceAfterCancel_, [preparation] { return preparation->abandonedAt(); }};
     preparations_.start([request, seams = std::move(seams), preparation, post = backgroundPost()] {
         auto plan = std::make_shared<StartPlan>(makeStartPlan(request, seams, preparation->jobID));
         if (!preparation->abandoned()) {

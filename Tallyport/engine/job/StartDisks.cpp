@@ -35,8 +35,8 @@ void StartDisks::runOnce(const StartDisk& disk, std::function<void()> work) {
 
 StartDisks::StartDisks(const std::vector<std::string>& sources, const std::vector<std::string>& destinations,
                        std::chrono::milliseconds whileRunning, std::chrono::milliseconds afterCancel,
-                       std::function<bool()> abandoned)
-    : whileRunning_(whileRunning), afterCancel_(afterCancel), abandoned_(std::move(abandoned)) {
+                       std::function<std::optional<Disk::Clock::time_point>()> abandonedAt)
+    : whileRunning_(whileRunning), afterCancel_(afterCancel), abandonedAt_(std::move(abandonedAt)) {
     StartDisk card;
     for (const auto& source : sources)
         card.subject += (card.subject.empty() ? "" : ", ") + std::string("„") + source + "”";
@@ -61,26 +61,23 @@ DiskSupervisor::Watch StartDisks::watch() {
     std::vector<std::shared_ptr<Disk>> watches;
     for (const StartDisk& disk : disks_) watches.push_back(disk.watch);
     // Nothing is told of a silence here: a start only gives up.
-    const auto boundNow = [this] { return abandoned_() ? afterCancel_ : whileRunning_; };
-    // `lookedBefore`: when the last look before this one began; a call waiting since then was
-    // waiting before the abandon this look may find.
+    const auto boundNow = [this] { return abandonedAt_() ? afterCancel_ : whileRunning_; };
     return DiskSupervisor::shared().watch(
-        watches, std::max(whileRunning_, afterCancel_), boundNow,
-        [this, abandonedBefore = false, lookedBefore = Disk::Clock::time_point::min()]() mutable {
-            const bool cancelled = abandoned_();
+        watches, std::max(whileRunning_, afterCancel_), boundNow, [this, abandonedBefore = false]() mutable {
+            const auto abandonedAt = abandonedAt_();
+            const bool cancelled = abandonedAt.has_value();
             const auto bound = cancelled ? afterCancel_ : whileRunning_;
             const auto now = Disk::Clock::now();
-            const auto previousLook = std::exchange(lookedBefore, now);
             if (cancelled && !abandonedBefore) {
-                // A start abandoned needs nothing more of a disk it waits on: that look is left to end
-                // alone (and to take back what it made once it returns), so that the start lets go of
-                // what it holds on the disks that answer at once. A call of a disk that begins later,
-                // such as a release the abandon itself starts (which this look may meet as it begins),
-                // is given the bound after a cancel; so is one that began since the last look.
+                // A start abandoned needs nothing more of a disk it waits on: a call waiting since
+                // before the abandon is left to end alone (and to take back what it made once it
+                // returns), so that the start lets go of what it holds on the disks that answer at
+                // once. A call that began after it, such as a release the abandon itself starts, is
+                // given the bound after a cancel.
                 abandonedBefore = true;
                 for (const StartDisk& disk : disks_) {
                     const auto silence = disk.watch->silence(now);
-                    if (silence > Disk::Clock::duration::zero() && now - silence <= previousLook)
+                    if (silence > Disk::Clock::duration::zero() && now - silence < *abandonedAt)
                         disk.watch->giveUp(disk.subject + ": pornirea a fost anulată");
                 }
             }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -31,7 +32,7 @@ public:
 
     StartDisks(const std::vector<std::string>& sources, const std::vector<std::string>& destinations,
                std::chrono::milliseconds whileRunning, std::chrono::milliseconds afterCancel,
-               std::function<bool()> abandoned);
+               std::function<std::optional<Disk::Clock::time_point>()> abandonedAt);
     StartDisks(const StartDisks&) = delete;
     StartDisks& operator=(const StartDisks&) = delete;
 
@@ -68,7 +69,7 @@ private:
     std::vector<StartDisk> disks_;
     std::chrono::milliseconds whileRunning_;
     std::chrono::milliseconds afterCancel_;
-    std::function<bool()> abandoned_;
+    std::function<std::optional<Disk::Clock::time_point>()> abandonedAt_;  // when the start was abandoned
     DiskSupervisor::Watch watch_;  // last: ended before the rest goes
 };
 

@@ -182,10 +182,31 @@ TEST_F(StartPreparation, APlanMadeStaleWhileTheListingIsHeldIsRejectedWithNothin
     }
 }
 
+// The main loop, counting what is posted to it: a start posts nothing to the loop but its plan.
+class CountedPosts : public platform::MainExecutor {
+public:
+    explicit CountedPosts(platform::MainExecutor& loop) : loop_(loop) {}
+    void post(Task task) override {
+        loop_.post(std::move(task));
+        ++posted;
+    }
+    bool isMainThread() const override { return loop_.isMainThread(); }
+    std::atomic<int> posted{0};
+
+private:
+    platform::MainExecutor& loop_;
+};
+
 TEST_F(StartPreparation, ARunnerReleasedBeforeItDecidesLetsThePlansHoldsGo) {
+    CountedPosts posts(loop);
+    runner = OffloadRunner::create(posts);
+    runner->setPlaysSoundAndNotifies(false);
     runner->startInBackground(request());
-    // The plan is back in the loop's queue, its folders held, and no one will decide it.
-    ASSERT_TRUE(waitOffTheLoop([&] { return fs::exists(destA / folderName) && fs::exists(destB / folderName); }));
+    // The plan is back in the loop's queue, its folders held, and no one will decide it. (Until
+    // then the plan may still be looking at a destination: a runner released meanwhile leaves
+    // that look to end alone, and the hold on that disk is let go once it has.)
+    ASSERT_TRUE(waitOffTheLoop([&] { return posts.posted.load() > 0; }));
+    ASSERT_TRUE(fs::exists(destA / folderName) && fs::exists(destB / folderName));
     runner.reset();
     EXPECT_FALSE(fs::exists(destA / folderName));
     EXPECT_FALSE(fs::exists(destB / folderName));
