@@ -46,7 +46,7 @@ std::vector<std::string> VolumeListingSources::defaultMediaFolders() {
     return folders;
 }
 
-std::vector<VolumeInfo> VolumeInfo::detectAll(const VolumeListingSources& sources) {
+std::vector<VolumeInfo> VolumeInfo::detectAll(const VolumeListingSources& sources, std::stop_token stop) {
     const std::vector<platform::MountEntry> table = platform::Volumes(sources.roots).mounts();
     std::vector<std::string> folders;
     for (const auto& folder : sources.mediaFolders) folders.push_back(withoutTrailingSlashes(folder));
@@ -92,7 +92,7 @@ std::vector<VolumeInfo> VolumeInfo::detectAll(const VolumeListingSources& source
                  answer->capacity = capacity(path);
              }});
     }
-    const std::vector<bool> answered = disks.lookAll(std::move(looks));
+    const std::vector<bool> answered = disks.lookAll(std::move(looks), std::move(stop));
 
     std::vector<VolumeInfo> result;
     for (std::size_t i = 0; i < volumes.size(); ++i) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,9 @@ struct VolumeInfo {
     // cannot be read. Reads the mount table and asks each volume whether it is a folder and for
     // its free space; a volume whose disk is told as not answering is kept, unavailable. Returns
     // once every volume answered or was told so, whatever the mounts do, but waits for them:
-    // never on the main thread.
-    static std::vector<VolumeInfo> detectAll(const VolumeListingSources& sources = {});
+    // never on the main thread. Once `stop` is asked for it returns at once, the volumes not yet
+    // answered listed unavailable.
+    static std::vector<VolumeInfo> detectAll(const VolumeListingSources& sources = {}, std::stop_token stop = {});
 };
 
 }  // namespace tallyport

@@ -100,7 +100,7 @@ struct BenchWindow {
         sources.mediaFolders = {media.string()};
         content = mainwindow::ContentView::create(mainwindow::ContentView::Services{
             platform::Settings::shared(), JobSettings::shared(), LanguageStore::shared(), *executor,
-            [sources] { return VolumeInfo::detectAll(sources); }});
+            [sources](std::stop_token stop) { return VolumeInfo::detectAll(sources, std::move(stop)); }});
         window = new mainwindow::MainWindow(content);
         window->resize(mainwindow::MainWindow::defaultWidth, mainwindow::MainWindow::defaultHeight);
     }

@@ -16,7 +16,9 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace tallyport;
@@ -85,6 +87,30 @@ TEST_F(StuckVolume, TheOthersAreListedAndTheStuckOneIsUnavailableWithOneThreadWh
     EXPECT_TRUE(volumes["SHARE"].available);
     EXPECT_EQ(volumes["SHARE"].freeBytes, 4'000);
     EXPECT_EQ(gate_.entered(), 2);
+}
+
+// A window that closes stops its listing: the listing returns at once, however long its disks
+// would be waited for (here an hour), and leaves the stuck look to end alone.
+TEST_F(StuckVolume, AListingAskedToStopReturnsWithoutWaitingForTheStuckMount) {
+    fake_.setMountInfo("21 1 254:1 / / rw - ext4 /dev/vda1 rw\n" +
+                       mountLine(31, "0:61", media() / "SHARE", "nfs4", "server:/footage"));
+    VolumeDisks patient(std::chrono::hours(1));
+    VolumeListingSources sources = sources_;
+    sources.disks = &patient;
+    std::stop_source stop;
+    std::vector<VolumeInfo> volumes;
+    std::thread listing([&] { volumes = VolumeInfo::detectAll(sources, stop.get_token()); });
+    ASSERT_TRUE(gate_.waitUntilEntered());
+    stop.request_stop();
+    listing.join();
+    for (const VolumeInfo& volume : volumes) {
+        if (volume.name == "SHARE") {
+            EXPECT_FALSE(volume.available);
+        }
+    }
+    EXPECT_EQ(patient.looksOut(), 1u);
+    gate_.open();
+    EXPECT_TRUE(patient.waitUntilNoLookOut(60s));
 }
 
 TEST_F(StuckVolume, AnotherMediumMountedWhereOneIsStuckIsLookedAtOnItsOwn) {

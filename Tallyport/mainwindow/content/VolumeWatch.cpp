@@ -95,7 +95,8 @@ void VolumeWatch::refreshVolumesAndDetectNew() {
     // The listing asks every mount, and a mount may not answer: never on the main thread.
     background_.start([weak, main, detect = services_.detectVolumes, known, disks = &view_.volumeDisks(),
                        stop = background_.stopToken()] {
-        std::vector<VolumeInfo> snapshot = detect();
+        std::vector<VolumeInfo> snapshot = detect(stop);
+        if (stop.stop_requested()) return;
         std::set<std::string> holdingFiles;
         for (VolumeInfo& volume : snapshot) {
             if (!known || known->count(volume.path) || !volume.available) continue;

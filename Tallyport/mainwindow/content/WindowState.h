@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -207,8 +208,9 @@ struct ContentServices {
     JobSettings& job;
     LanguageStore& language;
     platform::MainExecutor& main;
-    // Called off the main thread; it may take as long as the slowest mount is given.
-    std::function<std::vector<VolumeInfo>()> detectVolumes;
+    // Called off the main thread; it may take as long as the slowest mount is given, and returns
+    // at once when its stop is asked for (the window closes).
+    std::function<std::vector<VolumeInfo>(std::stop_token)> detectVolumes;
 };
 
 // What a window asks of the application around it when it comes on screen. The application (app/)

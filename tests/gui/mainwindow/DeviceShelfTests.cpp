@@ -57,7 +57,7 @@ MediaClass media(DeviceKind kind) {
     return verdict;
 }
 
-std::shared_ptr<ContentView> makeContent(std::function<std::vector<VolumeInfo>()> detect) {
+std::shared_ptr<ContentView> makeContent(std::function<std::vector<VolumeInfo>(std::stop_token)> detect) {
     auto content = ContentView::create(ContentView::Services{platform::Settings::shared(), JobSettings::shared(),
                                                              LanguageStore::shared(), platform::MainExecutor::shared(),
                                                              std::move(detect)});
@@ -99,7 +99,7 @@ class ShelfWindow {
 public:
     explicit ShelfWindow(std::vector<VolumeInfo> mounted, std::map<std::string, DeviceKind> kinds = {})
         : mounted_(std::make_shared<std::vector<VolumeInfo>>(std::move(mounted))) {
-        auto content = makeContent([list = mounted_] { return *list; });
+        auto content = makeContent([list = mounted_](std::stop_token) { return *list; });
         content->setPathClassifier([kinds](const std::string& path) {
             const auto kind = kinds.find(path);
             return media(kind == kinds.end() ? DeviceKind::folder : kind->second);

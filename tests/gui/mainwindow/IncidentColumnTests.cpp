@@ -142,7 +142,7 @@ protected:
     void SetUp() override {
         fs::create_directories(source);
         fs::create_directories(raid);
-        view = ContentView::create(ContentView::Services{settings, job, language, loop, [] {
+        view = ContentView::create(ContentView::Services{settings, job, language, loop, [](std::stop_token) {
                                                              return std::vector<VolumeInfo>{};
                                                          }});
         // Nothing but what the test sets: no preparation check of the real disk replaces it.

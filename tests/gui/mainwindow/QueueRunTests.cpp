@@ -288,7 +288,7 @@ TEST_F(QueueRunTest, AnAutoStartedRunWithAFailingMiddleCardNeverEndsGreen) {
             std::mutex mountedMutex;
             std::vector<VolumeInfo> mounted;
             auto services = ContentView::Services{platform::Settings::shared(), JobSettings::shared(),
-                                                  LanguageStore::shared(), platform::MainExecutor::shared(), [&] {
+                                                  LanguageStore::shared(), platform::MainExecutor::shared(), [&](std::stop_token) {
                                                       std::lock_guard lock(mountedMutex);
                                                       return mounted;
                                                   }};

@@ -89,7 +89,7 @@ protected:
         LanguageStore::shared().setLang(AppLanguage::ro);
         auto content = ContentView::create(ContentView::Services{
             platform::Settings::shared(), JobSettings::shared(), LanguageStore::shared(),
-            platform::MainExecutor::shared(), [held = held_] { return held->list(); }});
+            platform::MainExecutor::shared(), [held = held_](std::stop_token) { return held->list(); }});
         content->setPathClassifier([](const std::string&) { return MediaClass{}; });
         window_ = new MainWindow(content);
         window_->resize(MainWindow::defaultWidth, MainWindow::defaultHeight);
@@ -357,7 +357,7 @@ TEST(StuckDestinationDisk, TheWindowGoesOnMarksItOfflineBlocksStartAndClosesWhil
 
     auto content = ContentView::create(ContentView::Services{platform::Settings::shared(), JobSettings::shared(),
                                                              LanguageStore::shared(), platform::MainExecutor::shared(),
-                                                             [] { return std::vector<VolumeInfo>{}; }});
+                                                             [](std::stop_token) { return std::vector<VolumeInfo>{}; }});
     content->setPathClassifier([](const std::string&) { return MediaClass{}; });
     content->setCardDetector([](const std::string&) { return CardCheck{}; });
     content->setPathExaminer(
@@ -444,7 +444,7 @@ TEST(StuckDestinationDisk, AProfileNamingASilentDriveKeepsTheWindowAndShowsItOff
 
     auto content = ContentView::create(ContentView::Services{platform::Settings::shared(), JobSettings::shared(),
                                                              LanguageStore::shared(), platform::MainExecutor::shared(),
-                                                             [] { return std::vector<VolumeInfo>{}; }});
+                                                             [](std::stop_token) { return std::vector<VolumeInfo>{}; }});
     content->setPathClassifier([](const std::string&) { return MediaClass{}; });
     content->setCardDetector([](const std::string&) { return CardCheck{}; });
     content->setPathExaminer(
@@ -520,7 +520,7 @@ struct RouteWindow {
         LanguageStore::shared().setLang(AppLanguage::en);
         content = ContentView::create(ContentView::Services{platform::Settings::shared(), JobSettings::shared(),
                                                             LanguageStore::shared(), platform::MainExecutor::shared(),
-                                                            [] { return std::vector<VolumeInfo>{}; }});
+                                                            [](std::stop_token) { return std::vector<VolumeInfo>{}; }});
         content->setPathClassifier([](const std::string&) { return MediaClass{}; });
         content->setCardDetector([](const std::string&) { return CardCheck{}; });
         window = new MainWindow(content);

@@ -77,7 +77,7 @@ protected:
         // Paths of this test's own: the process-wide verdict cache never answers for another test.
         base = (dir / "media").string();
         fs::create_directories(base);
-        view = ContentView::create(ContentView::Services{settings, job, language, loop, [this] { return mounted; }});
+        view = ContentView::create(ContentView::Services{settings, job, language, loop, [this](std::stop_token) { return mounted; }});
         view->fillVolumeHooks();
         view->setPathClassifier(classifier.function(loop));
     }
@@ -156,7 +156,7 @@ TEST_F(VolumePollingTest, EveryVolumeMountedAfterTheWindowAppearedIsOfferedInTur
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        view = ContentView::create(ContentView::Services{settings, job, language, loop, [this] { return mounted; }});
+        view = ContentView::create(ContentView::Services{settings, job, language, loop, [this](std::stop_token) { return mounted; }});
         view->fillVolumeHooks();
         view->setPathClassifier(classifier.function(loop));
         auto snapshot = [&](const std::vector<std::string>& names) {
@@ -488,6 +488,45 @@ TEST_F(VolumePollingTest, ARouteEntryIsClassifiedAgainWhenTheDeviceUnderItsPathC
         EXPECT_EQ(classifier.count(raid), expected) << "classified once per change";
     }
     MediaProbe::forget(raid);
+}
+
+}  // namespace
+
+namespace {
+
+// A window that goes while its volume listing waits on a mount stops the listing: the listing is
+// given the window's stop, and the window's going never waits on the mount. (The listing here
+// answers only once it is asked to stop; a window that did not ask would wait for ever.)
+TEST(VolumeListingStop, AWindowGoingWhileItsListingWaitsOnAMountDoesNotWaitForIt) {
+    testsupport::TempDir dir;
+    platform::HeadlessMainLoop loop;
+    platform::Settings settings{dir / "settings.json"};
+    JobSettings job{settings};
+    LanguageStore language{AppLanguage::ro};
+    struct Listing {
+        std::mutex mutex;
+        std::condition_variable_any changed;
+        bool asked = false;
+        bool stopped = false;
+    };
+    auto listing = std::make_shared<Listing>();
+    auto view = ContentView::create(ContentView::Services{settings, job, language, loop, [listing](std::stop_token stop) {
+        std::unique_lock lock(listing->mutex);
+        listing->asked = true;
+        listing->changed.notify_all();
+        listing->changed.wait(lock, stop, [] { return false; });
+        listing->stopped = stop.stop_requested();
+        return std::vector<VolumeInfo>{};
+    }});
+    view->fillVolumeHooks();
+    view->handleRefreshTick();
+    {
+        std::unique_lock lock(listing->mutex);
+        listing->changed.wait(lock, [&] { return listing->asked; });
+    }
+    view.reset();
+    std::lock_guard lock(listing->mutex);
+    EXPECT_TRUE(listing->stopped);
 }
 
 }  // namespace
