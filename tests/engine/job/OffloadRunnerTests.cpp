@@ -156,6 +156,8 @@ TEST_F(OffloadRunnerTest, FinishPublishesOutcomesStatusAndHistory) {
 // failed anywhere as finished alone, in any language.
 TEST(OffloadRunnerNotice, TheBodyLeadsWithTheVerdictButOfACancel) {
     const std::string summary = "Finished — 4 OK";  // a destination given up after all its copies
+    // The language is the process's (and saved for the drivers other tests start): given back.
+    const AppLanguage before = LanguageStore::shared().lang();
     for (const AppLanguage language : {AppLanguage::ro, AppLanguage::en, AppLanguage::es}) {
         LanguageStore::shared().setLang(language);
         for (const TransferOutcome outcome :
@@ -169,7 +171,7 @@ TEST(OffloadRunnerNotice, TheBodyLeadsWithTheVerdictButOfACancel) {
                                              : "Zi1_A001 — " + L::t(labelKey(outcome)) + " — " + summary);
         }
     }
-    LanguageStore::shared().setLang(AppLanguage::en);
+    LanguageStore::shared().setLang(before);
 }
 
 TEST_F(OffloadRunnerTest, CancelledJobIsNeverEjected) {
