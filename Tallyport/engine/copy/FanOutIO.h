@@ -46,9 +46,10 @@ struct FanOutIO {
     // Only for a name found to hold the copy's own earlier copy.
     std::function<int(int folder, const std::string& from, const std::string& to)> replaceAt;
     // Hashes the written copy `name` in the open folder `folder` again with the cache bypassed (as
-    // `readBackHash`); `path` names it in the error.
-    std::function<ReadBackResult(int folder, const std::string& name, const std::string& path,
-                                 VerificationModel model, std::size_t chunkSize, const CancelToken& cancel)>
+    // `readBackHash`), reading into `buffer` (lent by the job's chunk buffers); `path` names it in
+    // the error.
+    std::function<ReadBackResult(int folder, const std::string& name, const std::string& path, VerificationModel model,
+                                 std::span<std::uint8_t> buffer, const CancelToken& cancel)>
         readBack;
     // Whether the copies written in the open folder `folder` are made durable together, by one
     // `syncFilesystem` per commit group, rather than each flushed by its writer (`flushesTogether`

@@ -1045,7 +1045,7 @@ TEST(FanOutCopier, CancelDuringReadBackKeepsEarlierCopiesAndRemovesEveryTemporar
     std::shared_ptr<CancelToken> cancel = tokens.cancel;
     const std::string firstTemporary = PartialFile::path(destinations[0].string());
     io.readBack = [=](int folder, const std::string& name, const std::string& path, VerificationModel model,
-                      std::size_t chunk, const CancelToken& token) {
+                      std::span<std::uint8_t> chunk, const CancelToken& token) {
         {
             std::lock_guard lock(seen->mutex);
             ++seen->arrived;
