@@ -549,33 +549,42 @@ void runWriter(WriterSlot& slot) {
             (void)::sync_file_range(fd.get(), writtenBack, bytesWritten - writtenBack, SYNC_FILE_RANGE_WRITE);
             writtenBack = bytesWritten;
         };
-        const auto write = [&](const Chunk& chunk) {
+        const auto write = [&](std::span<const std::uint8_t> bytes) {
             mayGoOn();
             const auto call = Disk::call(slot.watch);
-            io.write(fd.get(), chunk->bytes(), destinationPath);
+            io.write(fd.get(), bytes, destinationPath);
         };
         {
-            // The hash of a chunk is taken on the side while the chunk is written; both only read
-            // the shared bytes. A single-chunk file never starts the side thread.
+            // A chunk larger than the write-back step is written a step at a time, each handed to
+            // the disk as soon as it is written: the disk gets the same stream of writes whatever
+            // the chunk size, and a large chunk never piles up unwritten. Each step is hashed on
+            // the side while it is written, so that both read bytes still in the processor's cache.
+            // The first step is hashed after its write, so that a file of one step never starts the
+            // side thread.
             SideWorker side;
-            bool first = true;
             while (Chunk chunk = queue.pop()) {
-                if (first) {
-                    write(chunk);
-                    hasher.update(chunk->bytes().data(), chunk->size());
-                    first = false;
-                } else {
-                    side.start([&hasher, &chunk] { hasher.update(chunk->bytes().data(), chunk->size()); });
-                    try {
-                        write(chunk);
-                    } catch (...) {
+                const std::span<const std::uint8_t> bytes = chunk->bytes();
+                std::size_t at = 0;
+                do {
+                    const std::span<const std::uint8_t> step =
+                        bytes.subspan(at, std::min(bytes.size() - at, static_cast<std::size_t>(writeBackEvery)));
+                    if (bytesWritten == 0) {
+                        write(step);
+                        hasher.update(step.data(), step.size());
+                    } else {
+                        side.start([&hasher, step] { hasher.update(step.data(), step.size()); });
+                        try {
+                            write(step);
+                        } catch (...) {
+                            side.wait();
+                            throw;
+                        }
                         side.wait();
-                        throw;
                     }
-                    side.wait();
-                }
-                bytesWritten += static_cast<std::int64_t>(chunk->size());
-                writeBack();
+                    at += step.size();
+                    bytesWritten += static_cast<std::int64_t>(step.size());
+                    writeBack();
+                } while (at < bytes.size());
             }
         }
         mayGoOn();
