@@ -23,7 +23,5 @@ std::string hashDescriptor(int fd, VerificationModel model, const CancelToken& c
 // The same into `buffer`, whole reads of its size.
 std::string hashDescriptor(int fd, VerificationModel model, const CancelToken& cancel, std::span<std::uint8_t> buffer,
                            const std::string& readErrorText);
-// The bytes a whole read of the open `fd` needs: a chunk, or less for a file shorter than one.
-std::size_t readBufferSize(int fd, std::size_t chunkSize);
 
 }  // namespace tallyport

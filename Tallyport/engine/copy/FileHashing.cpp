@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
-#include <vector>
 
 namespace tallyport {
 
+namespace {
+
+// The bytes a whole read of the open `fd` needs: a chunk, or less for a file shorter than one.
 std::size_t readBufferSize(int fd, std::size_t chunkSize) {
     // A file smaller than a chunk gets a buffer of its size: most files of a card are small, and a
     // chunk-sized buffer each (megabytes on fresh pages) cost more than reading them did. The extra
@@ -33,6 +35,8 @@ std::size_t readBufferSize(int fd, std::size_t chunkSize) {
     const auto wanted = std::max<std::uint64_t>(static_cast<std::uint64_t>(status.st_size) + 1, 64 * 1024);
     return static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, wanted));
 }
+
+}  // namespace
 
 std::string hashDescriptor(int fd, VerificationModel model, const CancelToken& cancel, std::span<std::uint8_t> buffer,
                            const std::string& readErrorText) {
