@@ -5,6 +5,7 @@
 #include "Tallyport/core/Error.h"
 #include "Tallyport/disk/BoundedChunkQueue.h"
 #include "Tallyport/disk/Disk.h"
+#include "Tallyport/engine/copy/ChunkedHashing.h"
 #include "Tallyport/engine/copy/FanOutCopier.h"
 #include "tests/support/Gate.h"
 #include "tests/support/TestSupport.h"
@@ -174,6 +175,18 @@ TEST(ChunkPool, TheReReadAndTheWholeSourceHashReadIntoBuffersOfThePool) {
     for (const std::size_t out : seen->inUse) EXPECT_EQ(out, 1u);
     EXPECT_EQ(pool->inUse(), 0u);
     EXPECT_LE(pool->peakBytes(), kPoolChunk);
+
+    // A copy hashed again as a resume hashes it: its one buffer is made by a pool that had none,
+    // and kept there once the hash is done.
+    auto fresh = std::make_shared<ChunkPool>(kPoolChunk, kPoolChunk);
+    const int copy = ::open((job.a / name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(copy, 0);
+    EXPECT_EQ(hashDescriptor(copy, VerificationModel::xxhash64, *job.cancel, kPoolChunk, "Nu pot citi", fresh.get()),
+              result.sourceHash);
+    ::close(copy);
+    EXPECT_EQ(fresh->made(), 1u);
+    EXPECT_EQ(fresh->inUse(), 0u);
+    EXPECT_EQ(fresh->heldBytes(), kPoolChunk);
 }
 
 // A buffer is made only when none comes back in time: five clips of eleven reads each, then a small
