@@ -19,8 +19,9 @@ namespace tallyport {
 // disk fill up, a write corrupt its bytes, a flush fail or any one call hold as on a disk that
 // stopped answering. The copier brackets each of them with its disk's watch.
 struct FanOutIO {
-    // Appends one chunk to the file open for writing at `fd`, or throws the error (an `Error`).
-    // `destinationPath` is the copy's final path, for seams that fail one destination only.
+    // Appends one chunk (or a step of at most 8 MiB of a larger one) to the file open for writing at
+    // `fd`, or throws the error (an `Error`). `destinationPath` is the copy's final path, for seams
+    // that fail one destination only.
     std::function<void(int fd, std::span<const std::uint8_t> chunk, const std::string& destinationPath)> write;
     // Reads up to `buffer.size()` bytes of the source open at `fd`, filling the buffer unless the
     // file ends first; gives the count (0 at the end) or throws the error (an `Error`).
