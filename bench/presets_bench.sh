@@ -4,7 +4,7 @@
 # memory limit, on tmpfs and on the disk. A larger preset should never be slower than a smaller one.
 #
 #   bench/presets_bench.sh BUILD_DIR[,BUILD_DIR...] [--places LIST] [--rounds N] [--clips COUNTxMIB]
-#                          [--work-dir DIR]
+#                          [--work-dir DIR] [--read-back]
 #
 #   BUILD_DIR      a Release tree with the driver built:
 #                    cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTP_BUILD_TESTS=OFF \
@@ -18,6 +18,8 @@
 #                  favours one
 #   --clips C      COUNTxMIB (default 10x200)
 #   --work-dir DIR where the disk trees are made, in a new folder of their own (default /tmp)
+#   --read-back    every copy is read back before it counts (the driver's --read-back), so the
+#                  peak memory shows the re-reads' buffers too
 #
 # Contenders (tallyport-offload --model xxhash64, the whole job with its documents):
 #   eco 4 MiB / 1024 MiB, standard 8 / 4096, high 32 / 16384, extreme 64 / 32768 (chunk / limit),
@@ -32,11 +34,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/common.sh
 source "$here/common.sh"
 
-builds=${1:?usage: bench/presets_bench.sh BUILD_DIR[,BUILD_DIR...] [--places LIST] [--rounds N] [--clips COUNTxMIB] [--work-dir DIR]}
+builds=${1:?usage: bench/presets_bench.sh BUILD_DIR[,BUILD_DIR...] [--places LIST] [--rounds N] [--clips COUNTxMIB] [--work-dir DIR] [--read-back]}
 shift
 places=tmpfs,disk rounds=3 clips=10x200 work_root=/tmp
+read_back=()
 while (($#)); do
     case $1 in
+    --read-back) read_back=(--read-back); shift ;;
     --places) places=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --clips) clips=$2; shift 2 ;;
@@ -76,7 +80,7 @@ run_one() {  # contender, source, place
     sync
     start=$(now)
     /usr/bin/time -f %M -o "$work/peak" "$driver" --source "$2" --dest "$d1" --dest "$d2" --model xxhash64 \
-        --no-resume --folder-name bench --chunk-mib "${chunk_of[$name]}" --ram-limit-mib "${limit_of[$name]}" \
+        --no-resume --folder-name bench --chunk-mib "${chunk_of[$name]}" --ram-limit-mib "${limit_of[$name]}" "${read_back[@]}" \
         >"$work/driver.log" 2>&1 || fail "tallyport-offload ($1)" "$work/driver.log"
     end=$(now)
     [[ $(copies_in "$d1") == "$count" && $(copies_in "$d2") == "$count" ]] || fail "tallyport-offload ($1: copies missing)" "$work/driver.log"
@@ -106,7 +110,7 @@ for place in "${place_list[@]}"; do
             printf '  %-6s round %d %-12s %7.2f s\n' "$place" $((r + 1)) "$name" "$seconds" >&2
         done
     done
-    echo "$count × $mib MiB to two destinations on $place, median of $rounds rounds:"
+    echo "$count × $mib MiB to two destinations on $place${read_back:+, read back}, median of $rounds rounds (load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)):"
     for ((b = 1; b <= ${#build_list[@]}; b++)); do echo "  #$b: ${build_list[$((b - 1))]}"; done
     printf '  %-12s %-18s %9s %12s\n' contender "chunk / limit MiB" seconds "peak MiB"
     for name in "${contenders[@]}"; do

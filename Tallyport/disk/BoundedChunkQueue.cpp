@@ -108,6 +108,14 @@ Chunk ChunkPool::wrap(Buffer buffer, std::size_t size) {
                                               });
 }
 
+ChunkPool::Lease ChunkPool::lend(std::size_t size, const CancelToken* cancel) {
+    return Lease(shared_, take(size, cancel), chunkSize_, limitBytes_);
+}
+
+ChunkPool::Lease::~Lease() {
+    if (shared_ && buffer_.bytes) shared_->give(std::move(buffer_.bytes), buffer_.capacity, chunkSize_, limit_);
+}
+
 void ChunkPool::close() {
     std::vector<std::unique_ptr<std::uint8_t[]>> freed;
     {

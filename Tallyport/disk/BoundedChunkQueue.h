@@ -53,6 +53,7 @@ public:
         std::unique_ptr<std::uint8_t[]> bytes;
         std::size_t capacity = 0;
     };
+    struct Shared;
 
     // `chunkSize`: the size of the buffers kept for the next reads (a smaller one, taken for a
     // short file, is freed when it comes back). `limitBytes`: 0 for none.
@@ -67,6 +68,31 @@ public:
     Buffer take(std::size_t size, const CancelToken* cancel = nullptr);
     // The chunk of the first `size` bytes of `buffer`, whose buffer comes back when it is let go.
     Chunk wrap(Buffer buffer, std::size_t size);
+
+    // A buffer read into and hashed by one thread, never handed on as a chunk (a copy's re-read, a
+    // whole file hashed again): it comes back when the lease ends, and counts against the limit
+    // meanwhile as any chunk does. The lease holds what it needs to give it back, so it may outlive
+    // the pool (a call of a disk given up that returns late).
+    class Lease {
+    public:
+        Lease(Lease&&) noexcept = default;
+        Lease& operator=(Lease&&) = delete;
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease();
+        std::span<std::uint8_t> bytes() const { return {buffer_.bytes.get(), buffer_.capacity}; }
+
+    private:
+        friend class ChunkPool;
+        Lease(std::shared_ptr<Shared> shared, Buffer buffer, std::size_t chunkSize, std::size_t limit)
+            : shared_(std::move(shared)), buffer_(std::move(buffer)), chunkSize_(chunkSize), limit_(limit) {}
+        std::shared_ptr<Shared> shared_;
+        Buffer buffer_;
+        std::size_t chunkSize_;
+        std::size_t limit_;
+    };
+    // `take` for a lease: a buffer of at least `size` bytes (at most a chunk).
+    Lease lend(std::size_t size, const CancelToken* cancel = nullptr);
     // Keeps no buffer from now on: those kept go, and those that come back are freed.
     void close();
 
@@ -84,8 +110,6 @@ public:
     // Buffers in use (handed out and not come back), and buffers allocated so far.
     std::size_t inUse() const;
     std::size_t made() const;
-
-    struct Shared;
 
 private:
     const std::size_t chunkSize_;

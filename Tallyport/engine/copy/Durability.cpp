@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <vector>
 
 namespace tallyport {
@@ -123,8 +124,10 @@ int dropCachedPages(int fd) {
 
 namespace {
 
+// `buffer`: where the copy is read; none: a buffer of the call's own, of `chunkSize` bytes or the
+// file's size.
 ReadBackResult readBackOpened(platform::UniqueFd fd, const std::string& path, VerificationModel model,
-                              std::size_t chunkSize, const CancelToken& cancel,
+                              std::size_t chunkSize, std::span<std::uint8_t> buffer, const CancelToken& cancel,
                               const std::function<int(int fd)>& setNoCache) {
     if (!fd) throw TransferIssueError("Nu pot reciti " + path);
     ReadBackResult result;
@@ -133,7 +136,9 @@ ReadBackResult readBackOpened(platform::UniqueFd fd, const std::string& path, Ve
         const platform::DiskCall call;
         result.cacheBypassed = setNoCache(fd.get()) == 0;
     }
-    result.hash = hashDescriptor(fd.get(), model, cancel, chunkSize, "Nu pot reciti " + path);
+    const std::string readErrorText = "Nu pot reciti " + path;
+    result.hash = buffer.empty() ? hashDescriptor(fd.get(), model, cancel, chunkSize, readErrorText)
+                                 : hashDescriptor(fd.get(), model, cancel, buffer, readErrorText);
     return result;
 }
 
@@ -142,12 +147,14 @@ ReadBackResult readBackOpened(platform::UniqueFd fd, const std::string& path, Ve
 ReadBackResult readBackHash(const std::string& path, VerificationModel model, std::size_t chunkSize,
                             const CancelToken& cancel, const std::function<int(int fd)>& setNoCache) {
     return readBackOpened(platform::UniqueFd(platform::openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC)), path, model,
-                          chunkSize, cancel, setNoCache);
+                          chunkSize, {}, cancel, setNoCache);
 }
 
 ReadBackResult readBackHash(int folder, const std::string& name, const std::string& path, VerificationModel model,
-                            std::size_t chunkSize, const CancelToken& cancel,
+                            std::span<std::uint8_t> buffer, const CancelToken& cancel,
                             const std::function<int(int fd)>& setNoCache) {
+    // A zero-byte read would look like the end of the file and give the empty input's hash.
+    if (buffer.empty()) throw std::invalid_argument("chunk size must be at least one byte");
     int fd = -1;
     {
         const platform::DiskCall call;
@@ -155,7 +162,7 @@ ReadBackResult readBackHash(int folder, const std::string& name, const std::stri
             fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         } while (fd < 0 && errno == EINTR);
     }
-    return readBackOpened(platform::UniqueFd(fd), path, model, chunkSize, cancel, setNoCache);
+    return readBackOpened(platform::UniqueFd(fd), path, model, buffer.size(), buffer, cancel, setNoCache);
 }
 
 }  // namespace tallyport

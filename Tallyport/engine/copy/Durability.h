@@ -6,8 +6,10 @@
 #include "platform/Flush.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -60,10 +62,10 @@ int dropCachedPages(int fd);
 ReadBackResult readBackHash(const std::string& path, VerificationModel model, std::size_t chunkSize,
                             const CancelToken& cancel,
                             const std::function<int(int fd)>& setNoCache = dropCachedPages);
-// The same for the copy `name` in the open folder `folder`, opened without following a link;
-// `path` names it in the error.
+// The same for the copy `name` in the open folder `folder`, opened without following a link,
+// read into `buffer` (whole reads of its size); `path` names it in the error.
 ReadBackResult readBackHash(int folder, const std::string& name, const std::string& path, VerificationModel model,
-                            std::size_t chunkSize, const CancelToken& cancel,
+                            std::span<std::uint8_t> buffer, const CancelToken& cancel,
                             const std::function<int(int fd)>& setNoCache = dropCachedPages);
 
 }  // namespace tallyport

@@ -404,6 +404,8 @@ struct WriterSlot {
     // bytes, not the cache's).
     bool mayLeaveFlushToGroup = false;
     std::size_t chunkSize = 0;
+    // The run's chunk buffers, which lend the re-read its buffer.
+    std::shared_ptr<ChunkPool> buffers;
     std::shared_ptr<Disk> watch;
     std::shared_ptr<const void> hold;  // what the disk's late calls may still touch
     // The folder to write in; none: the writer opens the folder of `path`.
@@ -547,33 +549,42 @@ void runWriter(WriterSlot& slot) {
             (void)::sync_file_range(fd.get(), writtenBack, bytesWritten - writtenBack, SYNC_FILE_RANGE_WRITE);
             writtenBack = bytesWritten;
         };
-        const auto write = [&](const Chunk& chunk) {
+        const auto write = [&](std::span<const std::uint8_t> bytes) {
             mayGoOn();
             const auto call = Disk::call(slot.watch);
-            io.write(fd.get(), chunk->bytes(), destinationPath);
+            io.write(fd.get(), bytes, destinationPath);
         };
         {
-            // The hash of a chunk is taken on the side while the chunk is written; both only read
-            // the shared bytes. A single-chunk file never starts the side thread.
+            // A chunk larger than the write-back step is written a step at a time, each handed to
+            // the disk as soon as it is written: the disk gets the same stream of writes whatever
+            // the chunk size, and a large chunk never piles up unwritten. Each step is hashed on
+            // the side while it is written, so that both read bytes still in the processor's cache.
+            // The first step is hashed after its write, so that a file of one step never starts the
+            // side thread.
             SideWorker side;
-            bool first = true;
             while (Chunk chunk = queue.pop()) {
-                if (first) {
-                    write(chunk);
-                    hasher.update(chunk->bytes().data(), chunk->size());
-                    first = false;
-                } else {
-                    side.start([&hasher, &chunk] { hasher.update(chunk->bytes().data(), chunk->size()); });
-                    try {
-                        write(chunk);
-                    } catch (...) {
+                const std::span<const std::uint8_t> bytes = chunk->bytes();
+                std::size_t at = 0;
+                do {
+                    const std::span<const std::uint8_t> step =
+                        bytes.subspan(at, std::min(bytes.size() - at, static_cast<std::size_t>(writeBackEvery)));
+                    if (bytesWritten == 0) {
+                        write(step);
+                        hasher.update(step.data(), step.size());
+                    } else {
+                        side.start([&hasher, step] { hasher.update(step.data(), step.size()); });
+                        try {
+                            write(step);
+                        } catch (...) {
+                            side.wait();
+                            throw;
+                        }
                         side.wait();
-                        throw;
                     }
-                    side.wait();
-                }
-                bytesWritten += static_cast<std::int64_t>(chunk->size());
-                writeBack();
+                    at += step.size();
+                    bytesWritten += static_cast<std::int64_t>(step.size());
+                    writeBack();
+                } while (at < bytes.size());
             }
         }
         mayGoOn();
@@ -659,7 +670,13 @@ void afterWriting(WriterSlot& slot) {
     if (slot.stranger || givenUp()) return;
     const Disk::OnThisThread watched(slot.watch.get());
     try {
-        slot.reread = io.readBack(folder, name, temporary, slot.model, slot.chunkSize, *slot.cancel);
+        // The re-read's buffer counts against the memory limit as the copy's chunks did; a copy
+        // shorter than a chunk takes one of its size where none is kept.
+        const auto written = static_cast<std::uint64_t>(std::max<std::int64_t>(report.outcome->bytesWritten(), 0));
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(
+            std::max<std::size_t>(slot.chunkSize, 1), std::max<std::uint64_t>(written + 1, smallestReadBuffer)));
+        const ChunkPool::Lease buffer = slot.buffers->lend(wanted, slot.cancel.get());
+        slot.reread = io.readBack(folder, name, temporary, slot.model, buffer.bytes(), *slot.cancel);
     } catch (...) {
         slot.rereadError = std::current_exception();
     }
@@ -720,9 +737,10 @@ class WriterCrew {
 public:
     WriterCrew(const std::vector<std::string>& destinationPaths, std::size_t ringDepth, VerificationModel model,
                const std::shared_ptr<const FanOutIO>& io, const std::shared_ptr<const CancelToken>& cancel,
-               bool readBack, std::size_t chunkSize, const std::vector<std::shared_ptr<Disk>>& watches,
-               const std::vector<std::shared_ptr<const void>>& holds, const std::shared_ptr<Disk>& sourceWatch,
-               const std::vector<std::shared_ptr<const HeldFolder>>& folders, bool mayLeaveFlushToGroup)
+               bool readBack, std::size_t chunkSize, const std::shared_ptr<ChunkPool>& buffers,
+               const std::vector<std::shared_ptr<Disk>>& watches, const std::vector<std::shared_ptr<const void>>& holds,
+               const std::shared_ptr<Disk>& sourceWatch, const std::vector<std::shared_ptr<const HeldFolder>>& folders,
+               bool mayLeaveFlushToGroup)
         : ended_(std::make_shared<WritersEnded>()),
           tickets_(destinationPaths.size()),
           hasWriter_(destinationPaths.size(), false) {
@@ -739,6 +757,7 @@ public:
             slot->mayLeaveFlushToGroup = mayLeaveFlushToGroup && !(readBack && model != VerificationModel::sizeOnly) &&
                                          io->flushesTogether && io->syncFilesystem;
             slot->chunkSize = chunkSize;
+            slot->buffers = buffers;
             slot->watch = i < watches.size() && watches[i] ? watches[i] : std::make_shared<Disk>();
             if (i < holds.size()) slot->hold = holds[i];
             if (i < folders.size()) slot->folder = folders[i];
@@ -1017,18 +1036,33 @@ SourceRead readIntoWriters(SourceChunks& chunks, WriterCrew& crew, VerificationM
 
 std::string FanOutCopier::hashSource(const std::string& path, VerificationModel model,
                                      const std::shared_ptr<const CancelToken>& cancel, std::size_t chunkSize,
-                                     const FanOutIO& io, const std::shared_ptr<Disk>& sourceWatch) {
+                                     const FanOutIO& io, const std::shared_ptr<Disk>& sourceWatch,
+                                     const std::shared_ptr<ChunkPool>& buffers) {
     const SourceCard card{path, sourceWatch, cancel};
     SourceStamp opened;
     SourceHold source(openRegularSource(card, opened), card);
-    const std::size_t size = std::max<std::size_t>(chunkSize, 1);
-    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    // A source shorter than a chunk is read into a buffer of its size, as the copier reads it.
+    const std::size_t chunk = std::max<std::size_t>(chunkSize, 1);
+    const std::size_t size =
+        opened.size >= 0 && static_cast<std::uint64_t>(opened.size) < chunk
+            ? std::min(chunk, std::max<std::size_t>(static_cast<std::size_t>(opened.size) + 1, smallestReadBuffer))
+            : chunk;
+    std::optional<ChunkPool::Lease> lent;
+    std::unique_ptr<std::uint8_t[]> own;
+    std::span<std::uint8_t> buffer;
+    if (buffers) {
+        lent.emplace(buffers->lend(size, cancel.get()));
+        buffer = lent->bytes();
+    } else {
+        own = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        buffer = {own.get(), size};
+    }
     IncrementalHasher hasher(model);
     for (;;) {
         if (cancel && cancel->isCancelled()) throw OffloadCancelled();
-        const std::size_t got = onTheCard(card, [&] { return io.read(source.fd->get(), {buffer.get(), size}, path); });
+        const std::size_t got = onTheCard(card, [&] { return io.read(source.fd->get(), buffer, path); });
         if (got == 0) break;
-        hasher.update(buffer.get(), got);
+        hasher.update(buffer.data(), got);
     }
     closeOnTheCard(std::move(source.fd), card);
     return hasher.finalizeHex();
@@ -1072,7 +1106,7 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
     // From here on nothing throws outside the read's try: the writers create their temporaries.
     // Copies moved into place one by one are flushed by their writers; a group's may be flushed
     // together by its committers.
-    WriterCrew crew(destinationPaths_, ringDepth_, model_, io_, cancel_, readBack_, chunkSize_, watches_, holds_,
+    WriterCrew crew(destinationPaths_, ringDepth_, model_, io_, cancel_, readBack_, chunkSize_, pool, watches_, holds_,
                     sourceWatch_, folders_, !moveEachInPlace);
 
     SourceRead read;

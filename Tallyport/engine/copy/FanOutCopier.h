@@ -286,9 +286,12 @@ public:
     // `sourceWatch`'s card; none starts once the card is given up. Throws the open's error
     // (cannotOpenSource), a read's, the card's silence, or OffloadCancelled (looked at before each
     // read).
+    // `buffers`: the job's chunk buffers, which lend the read its buffer within the memory limit
+    // (none: a buffer of the call's own).
     static std::string hashSource(const std::string& path, VerificationModel model,
                                   const std::shared_ptr<const CancelToken>& cancel, std::size_t chunkSize,
-                                  const FanOutIO& io, const std::shared_ptr<Disk>& sourceWatch);
+                                  const FanOutIO& io, const std::shared_ptr<Disk>& sourceWatch,
+                                  const std::shared_ptr<ChunkPool>& buffers = nullptr);
 
     const std::string& sourcePath() const { return sourcePath_; }
     const std::vector<std::string>& destinationPaths() const { return destinationPaths_; }

@@ -60,8 +60,9 @@ const FanOutIO& FanOutIO::system() {
         [](int folder, const std::string& from, const std::string& to) {
             return ::renameat(folder, from.c_str(), folder, to.c_str()) == 0 ? 0 : errno;
         },
-        [](int folder, const std::string& name, const std::string& path, VerificationModel model, std::size_t chunkSize,
-           const CancelToken& cancel) { return readBackHash(folder, name, path, model, chunkSize, cancel); },
+        [](int folder, const std::string& name, const std::string& path, VerificationModel model,
+           std::span<std::uint8_t> buffer,
+           const CancelToken& cancel) { return readBackHash(folder, name, path, model, buffer, cancel); },
         [](int folder) { return ::tallyport::flushesTogether(folder); },
         [](int fd) { return ::tallyport::syncFilesystem(fd); },
     };

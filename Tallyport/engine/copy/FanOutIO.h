@@ -19,8 +19,9 @@ namespace tallyport {
 // disk fill up, a write corrupt its bytes, a flush fail or any one call hold as on a disk that
 // stopped answering. The copier brackets each of them with its disk's watch.
 struct FanOutIO {
-    // Appends one chunk to the file open for writing at `fd`, or throws the error (an `Error`).
-    // `destinationPath` is the copy's final path, for seams that fail one destination only.
+    // Appends one chunk (or a step of at most 8 MiB of a larger one) to the file open for writing at
+    // `fd`, or throws the error (an `Error`). `destinationPath` is the copy's final path, for seams
+    // that fail one destination only.
     std::function<void(int fd, std::span<const std::uint8_t> chunk, const std::string& destinationPath)> write;
     // Reads up to `buffer.size()` bytes of the source open at `fd`, filling the buffer unless the
     // file ends first; gives the count (0 at the end) or throws the error (an `Error`).
@@ -46,9 +47,10 @@ struct FanOutIO {
     // Only for a name found to hold the copy's own earlier copy.
     std::function<int(int folder, const std::string& from, const std::string& to)> replaceAt;
     // Hashes the written copy `name` in the open folder `folder` again with the cache bypassed (as
-    // `readBackHash`); `path` names it in the error.
-    std::function<ReadBackResult(int folder, const std::string& name, const std::string& path,
-                                 VerificationModel model, std::size_t chunkSize, const CancelToken& cancel)>
+    // `readBackHash`), reading into `buffer` (lent by the job's chunk buffers); `path` names it in
+    // the error.
+    std::function<ReadBackResult(int folder, const std::string& name, const std::string& path, VerificationModel model,
+                                 std::span<std::uint8_t> buffer, const CancelToken& cancel)>
         readBack;
     // Whether the copies written in the open folder `folder` are made durable together, by one
     // `syncFilesystem` per commit group, rather than each flushed by its writer (`flushesTogether`

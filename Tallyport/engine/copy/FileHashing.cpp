@@ -2,6 +2,7 @@
 
 #include "Tallyport/core/Error.h"
 #include "Tallyport/core/IncrementalHasher.h"
+#include "Tallyport/disk/BoundedChunkQueue.h"
 #include "Tallyport/engine/copy/ChunkedHashing.h"
 #include "platform/Fd.h"
 
@@ -11,42 +12,59 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
-#include <vector>
 
 namespace tallyport {
 
-std::string hashDescriptor(int fd, VerificationModel model, const CancelToken& cancel, std::size_t chunkSize,
-                           const std::string& readErrorText) {
-    // A zero-byte read would look like the end of the file and give the empty input's hash.
-    if (chunkSize == 0) throw std::invalid_argument("chunk size must be at least one byte");
-    IncrementalHasher hasher(model);
+namespace {
+
+// The bytes a whole read of the open `fd` needs: a chunk, or less for a file shorter than one.
+std::size_t readBufferSize(int fd, std::size_t chunkSize) {
     // A file smaller than a chunk gets a buffer of its size: most files of a card are small, and a
-    // chunk-sized buffer each (megabytes zeroed, on fresh pages) cost more than reading them did.
-    // The extra byte lets the read that takes the file also see its end; a file that grows meanwhile
-    // is still read whole, in more reads.
-    std::size_t bufferSize = chunkSize;
+    // chunk-sized buffer each (megabytes on fresh pages) cost more than reading them did. The extra
+    // byte lets the read that takes the file also see its end; a file that grows meanwhile is still
+    // read whole, in more reads.
     struct stat status {};
     int looked = 0;
     {
         const platform::DiskCall call;
         looked = ::fstat(fd, &status);
     }
-    if (looked == 0 && S_ISREG(status.st_mode) && status.st_size >= 0) {
-        const auto wanted = std::max<std::uint64_t>(static_cast<std::uint64_t>(status.st_size) + 1, 64 * 1024);
-        bufferSize = static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, wanted));
-    }
-    std::vector<unsigned char> chunk(bufferSize);
+    if (looked != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) return chunkSize;
+    const auto wanted = std::max<std::uint64_t>(static_cast<std::uint64_t>(status.st_size) + 1, 64 * 1024);
+    return static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, wanted));
+}
+
+}  // namespace
+
+std::string hashDescriptor(int fd, VerificationModel model, const CancelToken& cancel, std::span<std::uint8_t> buffer,
+                           const std::string& readErrorText) {
+    // A zero-byte read would look like the end of the file and give the empty input's hash.
+    if (buffer.empty()) throw std::invalid_argument("chunk size must be at least one byte");
+    IncrementalHasher hasher(model);
     for (;;) {
         if (cancel.isCancelled()) throw OffloadCancelled();
         // Each read is a call of the thread's disk; none begins once that disk was given up.
         if (platform::diskCallsStopped()) throw posixError(ECANCELED, readErrorText);
-        const platform::IoResult got = platform::readFull(fd, chunk.data(), chunk.size());
+        const platform::IoResult got = platform::readFull(fd, buffer.data(), buffer.size());
         if (got.error != 0) throw posixError(got.error, readErrorText);
         if (got.bytes == 0) break;
-        hasher.update(chunk.data(), got.bytes);
+        hasher.update(buffer.data(), got.bytes);
     }
     return hasher.finalizeHex();
+}
+
+std::string hashDescriptor(int fd, VerificationModel model, const CancelToken& cancel, std::size_t chunkSize,
+                           const std::string& readErrorText, ChunkPool* buffers) {
+    if (chunkSize == 0) throw std::invalid_argument("chunk size must be at least one byte");
+    const std::size_t size = readBufferSize(fd, chunkSize);
+    if (buffers) {
+        const ChunkPool::Lease lease = buffers->lend(size, &cancel);
+        return hashDescriptor(fd, model, cancel, lease.bytes(), readErrorText);
+    }
+    const auto own = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    return hashDescriptor(fd, model, cancel, std::span<std::uint8_t>(own.get(), size), readErrorText);
 }
 
 namespace {

@@ -755,14 +755,15 @@ OpenedCopy openCopyInPlace(const DestinationContext::CopyInPlace& at, const std:
 }
 
 Rehash rehash(const DestinationContext::CopyInPlace& at, const std::string& targetRoot, const std::string& relPath,
-              VerificationModel model, const CancelToken& cancel, std::size_t chunkSize, const Disk* watch) {
+              VerificationModel model, const CancelToken& cancel, std::size_t chunkSize, const Disk* watch,
+              ChunkPool* buffers) {
     const std::string path = targetRoot + "/" + relPath;
     try {
         if (cancel.isCancelled()) throw OffloadCancelled();
         const OpenedCopy copy = openCopyInPlace(at, targetRoot, relPath, watch);
         if (copy.notACopy) return {std::nullopt, "Nu e un fișier obișnuit în folderul jobului (link sau altceva): " + path};
         if (!copy.fd) return {std::nullopt, "Nu pot citi " + path};
-        std::string hash = hashDescriptor(copy.fd.get(), model, cancel, chunkSize, "Nu pot citi " + path);
+        std::string hash = hashDescriptor(copy.fd.get(), model, cancel, chunkSize, "Nu pot citi " + path, buffers);
         // A copy counts only at its own path: the folder held must still be where it was reached
         // once the bytes were read (one moved away is then found gone, as a committer finds it).
         if (copy.folder) {
@@ -783,10 +784,10 @@ Rehash rehash(const DestinationContext::CopyInPlace& at, const std::string& targ
 // given up is not (no hash, and why).
 void startRehashOnTheCard(StartedRehash& started, const std::shared_ptr<Disk>& card, const std::string& path,
                           VerificationModel model, const std::shared_ptr<CancelToken>& cancel, std::size_t chunkSize,
-                          const FanOutIO& io) {
-    started.start(card, [hashed = started.hashed, card, path, model, cancel, chunkSize, io] {
+                          const FanOutIO& io, const std::shared_ptr<ChunkPool>& buffers) {
+    started.start(card, [hashed = started.hashed, card, path, model, cancel, chunkSize, io, buffers] {
         try {
-            hashed->result = {FanOutCopier::hashSource(path, model, cancel, chunkSize, io, card), {}};
+            hashed->result = {FanOutCopier::hashSource(path, model, cancel, chunkSize, io, card, buffers), {}};
         } catch (const OffloadCancelled&) {
             hashed->cancelled = true;
         } catch (const std::exception& error) {
@@ -800,13 +801,13 @@ void startRehashOnTheCard(StartedRehash& started, const std::shared_ptr<Disk>& c
 // call. The work holds the context, and with it the hold its folders are reached from.
 void startRehashCopy(StartedRehash& started, const std::shared_ptr<DestinationContext>& context,
                      const std::string& relPath, VerificationModel model, const std::shared_ptr<CancelToken>& cancel,
-                     std::size_t chunkSize) {
+                     std::size_t chunkSize, const std::shared_ptr<ChunkPool>& buffers) {
     const std::shared_ptr<Disk>& watch = context->watch();
     started.start(watch, [hashed = started.hashed, watch, context, at = context->copyInPlace(relPath),
-                          targetRoot = context->targetRoot, relPath, model, cancel, chunkSize] {
+                          targetRoot = context->targetRoot, relPath, model, cancel, chunkSize, buffers] {
         const Disk::OnThisThread watched(watch.get());
         try {
-            hashed->result = rehash(at, targetRoot, relPath, model, *cancel, chunkSize, watch.get());
+            hashed->result = rehash(at, targetRoot, relPath, model, *cancel, chunkSize, watch.get(), buffers.get());
         } catch (const OffloadCancelled&) {
             hashed->cancelled = true;
         }
@@ -831,10 +832,11 @@ void JobWorker::rehashAhead(const std::vector<FileEntry>& entries, RehashesAhead
         file.index = ahead.next;
         for (const auto& c : v_.contexts) {
             if (!c->answering() || !c->isPrepared() || !c->alreadyDone().contains(entry.relPath)) continue;
-            startRehashCopy(file.copies[c.get()], c, entry.relPath, v_.model, v_.cancel, v_.chunkSize);
+            startRehashCopy(file.copies[c.get()], c, entry.relPath, v_.model, v_.cancel, v_.chunkSize, buffers_);
         }
         if (file.copies.empty()) continue;
-        startRehashOnTheCard(file.source, cardOf(entry), entry.fullPath, v_.model, v_.cancel, v_.chunkSize, v_.io);
+        startRehashOnTheCard(file.source, cardOf(entry), entry.fullPath, v_.model, v_.cancel, v_.chunkSize, v_.io,
+                             buffers_);
         ahead.files.push_back(std::move(file));
     }
 }
@@ -859,7 +861,7 @@ bool JobWorker::revalidateExisting(const FileEntry& entry, FileTargets& targets,
     if (started) {
         source = std::move(started->source);
     } else {
-        startRehashOnTheCard(source, cardOf(entry), entry.fullPath, v_.model, v_.cancel, v_.chunkSize, v_.io);
+        startRehashOnTheCard(source, cardOf(entry), entry.fullPath, v_.model, v_.cancel, v_.chunkSize, v_.io, buffers_);
     }
     std::vector<StartedRehash> copies(targets.verify.size());
     for (std::size_t i = 0; i < targets.verify.size(); ++i) {
@@ -870,7 +872,8 @@ bool JobWorker::revalidateExisting(const FileEntry& entry, FileTargets& targets,
                 continue;
             }
         }
-        startRehashCopy(copies[i], ownerOf(*targets.verify[i].first), entry.relPath, v_.model, v_.cancel, v_.chunkSize);
+        startRehashCopy(copies[i], ownerOf(*targets.verify[i].first), entry.relPath, v_.model, v_.cancel, v_.chunkSize,
+                        buffers_);
     }
     bool cancelled = false;
     // A disk given up while its re-hash ran leaves it behind: no hash, and why.

@@ -1,21 +1,29 @@
 // Runs under ThreadSanitizer
 // The job's chunk buffers: taken again read after read and file after file, held within the
-// memory limit by clips copied side by side, and given back on every way a copy ends.
+// memory limit by clips copied side by side, their re-reads and whole-file hashes included, and
+// given back on every way a copy ends.
 #include "Tallyport/core/Error.h"
 #include "Tallyport/disk/BoundedChunkQueue.h"
 #include "Tallyport/disk/Disk.h"
+#include "Tallyport/engine/copy/ChunkedHashing.h"
 #include "Tallyport/engine/copy/FanOutCopier.h"
 #include "tests/support/Gate.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -29,6 +37,14 @@ using testsupport::writeFile;
 
 constexpr std::size_t kPoolChunk = 64 * 1024;
 constexpr std::size_t kPoolRing = 3;
+
+// The hidden temporaries left in a folder.
+std::vector<fs::path> temporariesIn(const fs::path& folder) {
+    std::vector<fs::path> found;
+    for (const auto& item : fs::directory_iterator(folder))
+        if (item.path().filename().string().ends_with(".tppart")) found.push_back(item.path());
+    return found;
+}
 
 struct PoolJob {
     TempDir root;
@@ -50,10 +66,12 @@ struct PoolJob {
     }
 
     FanOutCopier copier(const std::string& name, const std::shared_ptr<ChunkPool>& pool,
-                        FanOutIO io = FanOutIO::system(), std::vector<std::shared_ptr<Disk>> watches = {}) const {
-        return FanOutCopier((card / name).string(), {(a / name).string(), (b / name).string()}, kPoolChunk, kPoolRing,
+                        FanOutIO io = FanOutIO::system(), std::vector<std::shared_ptr<Disk>> watches = {},
+                        bool readBack = false, std::vector<std::string> destinations = {}) const {
+        if (destinations.empty()) destinations = {(a / name).string(), (b / name).string()};
+        return FanOutCopier((card / name).string(), std::move(destinations), kPoolChunk, kPoolRing,
                             VerificationModel::xxhash64, cancel, pause,
-                            static_cast<std::int64_t>(fs::file_size(card / name)), false, std::move(io),
+                            static_cast<std::int64_t>(fs::file_size(card / name)), readBack, std::move(io),
                             std::move(watches), nullptr, {}, {}, pool);
     }
 
@@ -75,9 +93,13 @@ TEST(ChunkPool, ClipsSideBySideAreCopiedWholeWithinTheLimitHoweverSmall) {
     struct Case {
         const char* name;
         std::size_t limit;
+        bool readBack;  // each copy is read back, into a buffer of the same pool
     };
-    for (const Case c : {Case{"below one chunk", kPoolChunk / 2}, Case{"one chunk per destination", 2 * kPoolChunk},
-                         Case{"one clip's share", (kPoolRing + 3) * kPoolChunk}}) {
+    for (const Case c :
+         {Case{"below one chunk", kPoolChunk / 2, false}, Case{"one chunk per destination", 2 * kPoolChunk, false},
+          Case{"one clip's share", (kPoolRing + 3) * kPoolChunk, false},
+          Case{"below one chunk, read back", kPoolChunk / 2, true},
+          Case{"one chunk per destination, read back", 2 * kPoolChunk, true}}) {
         SCOPED_TRACE(c.name);
         PoolJob job;
         auto pool = std::make_shared<ChunkPool>(kPoolChunk, c.limit);
@@ -86,16 +108,85 @@ TEST(ChunkPool, ClipsSideBySideAreCopiedWholeWithinTheLimitHoweverSmall) {
         std::vector<std::optional<FanOutResult>> results(clips.size());
         std::vector<std::thread> readers;
         for (std::size_t i = 0; i < clips.size(); ++i)
-            readers.emplace_back([&, i] { results[i] = job.copier(clips[i], pool).run(); });
+            readers.emplace_back(
+                [&, i] { results[i] = job.copier(clips[i], pool, FanOutIO::system(), {}, c.readBack).run(); });
         for (auto& reader : readers) reader.join();
 
         for (std::size_t i = 0; i < clips.size(); ++i) {
             ASSERT_TRUE(results[i]) << clips[i];
             job.expectCopied(clips[i], *results[i]);
+            for (const fs::path& folder : {job.a, job.b}) {
+                EXPECT_EQ(results[i]->durability.at((folder / clips[i]).string()).readBackCacheBypass.has_value(),
+                          c.readBack)
+                    << clips[i];
+            }
         }
         EXPECT_LE(pool->peakBytes(), std::max(c.limit, kPoolChunk));
         EXPECT_EQ(pool->inUse(), 0u);
     }
+}
+
+// A copy's re-read and a whole source hashed again read into a buffer the pool lends, counted
+// against its limit as long as they read: once a copy is written every chunk has come back, so the
+// only buffer out during its re-read is the re-read's own; and none is out once they end.
+TEST(ChunkPool, TheReReadAndTheWholeSourceHashReadIntoBuffersOfThePool) {
+    PoolJob job;
+    auto pool = std::make_shared<ChunkPool>(kPoolChunk, kPoolChunk);
+    const std::string name = job.clip("B.MOV", 31);
+    FanOutIO io = FanOutIO::system();
+    const auto systemReadBack = io.readBack;
+    const auto systemRead = io.read;
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::size_t> inUse;  // buffers out of the pool at each call
+        std::vector<std::size_t> sizes;  // the buffer each was given
+    };
+    auto seen = std::make_shared<Seen>();
+    io.readBack = [=](int folder, const std::string& file, const std::string& path, VerificationModel model,
+                      std::span<std::uint8_t> buffer, const CancelToken& cancel) {
+        {
+            std::lock_guard lock(seen->mutex);
+            seen->inUse.push_back(pool->inUse());
+            seen->sizes.push_back(buffer.size());
+        }
+        return systemReadBack(folder, file, path, model, buffer, cancel);
+    };
+    const FanOutResult result = job.copier(name, pool, io, {}, true, {(job.a / name).string()}).run();
+    EXPECT_TRUE(result.outcomes.at((job.a / name).string()).isSuccess());
+    ASSERT_EQ(seen->inUse.size(), 1u);
+    EXPECT_EQ(seen->inUse[0], 1u);
+    EXPECT_EQ(seen->sizes[0], kPoolChunk);
+    EXPECT_EQ(pool->inUse(), 0u);
+
+    seen->inUse.clear();
+    seen->sizes.clear();
+    io.read = [=](int fd, std::span<std::uint8_t> buffer, const std::string& path) -> std::size_t {
+        {
+            std::lock_guard lock(seen->mutex);
+            seen->inUse.push_back(pool->inUse());
+            seen->sizes.push_back(buffer.size());
+        }
+        return systemRead(fd, buffer, path);
+    };
+    const std::string hash = FanOutCopier::hashSource((job.card / name).string(), VerificationModel::xxhash64,
+                                                      job.cancel, kPoolChunk, io, nullptr, pool);
+    EXPECT_EQ(hash, result.sourceHash);
+    ASSERT_FALSE(seen->inUse.empty());
+    for (const std::size_t out : seen->inUse) EXPECT_EQ(out, 1u);
+    EXPECT_EQ(pool->inUse(), 0u);
+    EXPECT_LE(pool->peakBytes(), kPoolChunk);
+
+    // A copy hashed again as a resume hashes it: its one buffer is made by a pool that had none,
+    // and kept there once the hash is done.
+    auto fresh = std::make_shared<ChunkPool>(kPoolChunk, kPoolChunk);
+    const int copy = ::open((job.a / name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(copy, 0);
+    EXPECT_EQ(hashDescriptor(copy, VerificationModel::xxhash64, *job.cancel, kPoolChunk, "Nu pot citi", fresh.get()),
+              result.sourceHash);
+    ::close(copy);
+    EXPECT_EQ(fresh->made(), 1u);
+    EXPECT_EQ(fresh->inUse(), 0u);
+    EXPECT_EQ(fresh->heldBytes(), kPoolChunk);
 }
 
 // A buffer is made only when none comes back in time: five clips of eleven reads each, then a small
@@ -124,10 +215,15 @@ TEST(ChunkPool, EveryBufferComesBackWhenAReadFailsOrAWriterGivesUpMidClip) {
         bool readFails;
         bool oneWriteFails;
         bool everyWriteFails;
+        // B is read back: its copy's bytes change on the disk before the re-read, or the re-read fails.
+        bool changedBeforeReadBack = false;
+        bool readBackFails = false;
     };
     for (const Case c : {Case{"the source's read fails", true, false, false},
                          Case{"one destination's write fails", false, true, false},
-                         Case{"every destination's write fails", false, false, true}}) {
+                         Case{"every destination's write fails", false, false, true},
+                         Case{"the read-back finds other bytes", false, false, false, true},
+                         Case{"the read-back's read fails", false, false, false, false, true}}) {
         SCOPED_TRACE(c.name);
         PoolJob job;
         auto pool = std::make_shared<ChunkPool>(kPoolChunk, kPoolChunk);
@@ -147,10 +243,42 @@ TEST(ChunkPool, EveryBufferComesBackWhenAReadFailsOrAWriterGivesUpMidClip) {
                 throw posixError(ENOSPC, "Nu pot scrie " + path);
             systemWrite(fd, chunk, path);
         };
+        const bool readBack = c.changedBeforeReadBack || c.readBackFails;
+        const auto systemReadBack = io.readBack;
+        const std::string bTemporary = PartialFile::path(bPath);
+        io.readBack = [=](int folder, const std::string& file, const std::string& path, VerificationModel model,
+                          std::span<std::uint8_t> buffer, const CancelToken& cancel) {
+            if (path == bTemporary && c.readBackFails) throw posixError(EIO, "Nu pot reciti " + path);
+            if (path == bTemporary && c.changedBeforeReadBack) {
+                // One byte in the middle of the copy turns on the medium after it was written.
+                const int fd = ::openat(folder, file.c_str(), O_RDWR | O_CLOEXEC);
+                EXPECT_GE(fd, 0);
+                const auto at = static_cast<off_t>(5 * kPoolChunk);
+                char byte = 0;
+                EXPECT_EQ(::pread(fd, &byte, 1, at), 1);
+                byte = static_cast<char>(byte ^ 0x20);
+                EXPECT_EQ(::pwrite(fd, &byte, 1, at), 1);
+                ::close(fd);
+            }
+            return systemReadBack(folder, file, path, model, buffer, cancel);
+        };
         try {
-            const FanOutResult result = job.copier(name, pool, io).run();
+            const FanOutResult result = job.copier(name, pool, io, {}, readBack).run();
             EXPECT_FALSE(c.readFails) << "the read's error ends the run";
-            EXPECT_TRUE(result.outcomes.at(bPath).isFailure());
+            const FanOutDestOutcome& b = result.outcomes.at(bPath);
+            if (readBack) {
+                // The copy was written whole with the source's hash; only the re-read tells it apart.
+                ASSERT_TRUE(b.isMismatch());
+                EXPECT_EQ(
+                    b.reason().rfind(c.readBackFails ? "Recitirea a eșuat: " : "Checksum diferit la recitire.", 0), 0u)
+                    << b.reason();
+                EXPECT_EQ(b.hash(), result.sourceHash);
+                EXPECT_FALSE(fs::exists(bPath));
+                EXPECT_TRUE(result.outcomes.at((job.a / name).string()).isSuccess());
+                EXPECT_TRUE(temporariesIn(job.b).empty());
+            } else {
+                EXPECT_TRUE(b.isFailure());
+            }
         } catch (const Error&) {
             EXPECT_TRUE(c.readFails);
         }

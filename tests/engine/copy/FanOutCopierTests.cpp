@@ -58,6 +58,8 @@ std::vector<fs::path> temporariesUnder(const fs::path& root) {
 struct CountingIO {
     std::shared_ptr<std::atomic<std::int64_t>> bytesRead = std::make_shared<std::atomic<std::int64_t>>(0);
     std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0);
+    // The largest write any destination was given.
+    std::shared_ptr<std::atomic<std::size_t>> largestWrite = std::make_shared<std::atomic<std::size_t>>(0);
 
     FanOutIO io() const {
         FanOutIO io = FanOutIO::system();
@@ -68,6 +70,14 @@ struct CountingIO {
             *bytes += static_cast<std::int64_t>(got);
             ++*count;
             return got;
+        };
+        auto systemWrite = FanOutIO::system().write;
+        io.write = [systemWrite, largest = largestWrite](int fd, std::span<const std::uint8_t> chunk,
+                                                         const std::string& path) {
+            std::size_t seen = largest->load();
+            while (chunk.size() > seen && !largest->compare_exchange_weak(seen, chunk.size())) {
+            }
+            systemWrite(fd, chunk, path);
         };
         return io;
     }
@@ -152,7 +162,11 @@ struct CopyCase {
     std::size_t size;
     VerificationModel model;
     bool readBack;
+    std::size_t chunk = kChunk;
 };
+
+// What a writer hands the disk at once, however large the chunk.
+constexpr std::size_t kWriteStep = std::size_t{8} << 20;
 
 class ThreeDestinationCopy : public ::testing::TestWithParam<CopyCase> {};
 
@@ -167,12 +181,14 @@ TEST_P(ThreeDestinationCopy, EveryCopyIsIdenticalAndTheSourceIsReadOnce) {
     Tokens tokens;
     std::int64_t reported = 0;
 
-    FanOutResult result = makeCopier(source, destinations, tokens, counting.io(), c.readBack, c.model)
-                              .run([&](std::int64_t n) { reported += n; });
+    FanOutResult result =
+        makeCopier(source, destinations, tokens, counting.io(), c.readBack, c.model, std::nullopt, c.chunk)
+            .run([&](std::int64_t n) { reported += n; });
 
     EXPECT_EQ(result.bytesRead, static_cast<std::int64_t>(c.size));
     EXPECT_EQ(reported, static_cast<std::int64_t>(c.size));
     EXPECT_EQ(counting.bytesRead->load(), static_cast<std::int64_t>(c.size)) << "the source is read exactly once";
+    EXPECT_LE(counting.largestWrite->load(), std::min(c.chunk, kWriteStep));
     const std::string expectedHash = c.model == VerificationModel::xxhash64 ? xxh64Text(bytes)
                                      : c.model == VerificationModel::sha1
                                          ? genericHash(source.string(), DigestAlgorithm::sha1, CancelToken(), kChunk)
@@ -201,7 +217,11 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyCase{"Empty", 0, VerificationModel::xxhash64, false},
                       CopyCase{"ExactlyOneChunk", kChunk, VerificationModel::xxhash64, false},
                       CopyCase{"Sha1WithReadBack", kChunk * 3 + 1, VerificationModel::sha1, true},
-                      CopyCase{"SizeOnlyIgnoresReadBack", kChunk * 2 + 5, VerificationModel::sizeOnly, true}),
+                      CopyCase{"SizeOnlyIgnoresReadBack", kChunk * 2 + 5, VerificationModel::sizeOnly, true},
+                      // Chunks of two and a half write steps, the last one short: each copy is
+                      // written and hashed a step at a time.
+                      CopyCase{"ChunksLargerThanAWriteStep", 2 * (kWriteStep * 5 / 2) + kWriteStep + 77,
+                               VerificationModel::sha1, true, kWriteStep * 5 / 2}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(FanOutCopier, NoDestinationStillReadsAndHashesTheSource) {
@@ -1045,7 +1065,7 @@ TEST(FanOutCopier, CancelDuringReadBackKeepsEarlierCopiesAndRemovesEveryTemporar
     std::shared_ptr<CancelToken> cancel = tokens.cancel;
     const std::string firstTemporary = PartialFile::path(destinations[0].string());
     io.readBack = [=](int folder, const std::string& name, const std::string& path, VerificationModel model,
-                      std::size_t chunk, const CancelToken& token) {
+                      std::span<std::uint8_t> chunk, const CancelToken& token) {
         {
             std::lock_guard lock(seen->mutex);
             ++seen->arrived;

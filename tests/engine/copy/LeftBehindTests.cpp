@@ -93,7 +93,8 @@ FanOutIO holdingIO(const std::shared_ptr<Hold>& hold, const std::string& kind) {
         return base.renameAt(folder, from, to);
     };
     io.readBack = [hold, base, kind](int folder, const std::string& name, const std::string& path,
-                                     VerificationModel model, std::size_t chunk, const CancelToken& cancel) {
+                                     VerificationModel model, std::span<std::uint8_t> chunk,
+                                     const CancelToken& cancel) {
         hold->at(pathOfFolder(folder) + "/" + name, kind == "readBack");
         return base.readBack(folder, name, path, model, chunk, cancel);
     };
