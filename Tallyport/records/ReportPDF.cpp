@@ -144,9 +144,10 @@ PangoContext* sharedContext() {
 // Used only under `textSettingLock`.
 class LayoutCache {
 public:
+    // Never destroyed, as the font map its layouts use: nothing is unmade as the process ends.
     static LayoutCache& shared() {
-        static LayoutCache cache;
-        return cache;
+        static LayoutCache* const cache = new LayoutCache;
+        return *cache;
     }
 
     std::shared_ptr<PangoLayout> find(const std::string& key) {
