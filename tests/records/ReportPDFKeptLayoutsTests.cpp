@@ -1,6 +1,8 @@
+// Runs under ThreadSanitizer
 // A PDF report drawn with the layouts kept from the reports drawn before it is the same document,
 // byte for byte but for its creation date, as the one drawn with none kept: the rows' texts at
-// other widths, in other styles or in another language never stand in for its own.
+// other widths, in other styles or in another language never stand in for its own, and rows laid
+// out ahead while other reports are drawn are the rows the report would lay out itself.
 #include "Tallyport/records/DeliveryReport.h"
 #include "tests/support/TestSupport.h"
 
@@ -79,16 +81,16 @@ TEST(ReportPDFKeptLayouts, AReportDrawnFromKeptLayoutsIsTheDocumentDrawnWithoutT
     const fs::path fresh = dir / "fresh.pdf";
     ASSERT_TRUE(report.writePDF(fresh.string(), nullptr).ok);
 
-    // The same names at the same widths, with other statuses and errors, in other languages; and
-    // the rows laid out ahead as a job does.
-    for (const auto& [lang, failing] : {std::pair{ReportLang::en, false}, std::pair{ReportLang::es, true}}) {
-        const ReportWriteResult other =
-            keptLayoutsReport(tag, lang, failing).writePDF((dir / "other.pdf").string(), nullptr);
-        ASSERT_TRUE(other.ok) << other.error.value_or("");
-    }
+    // The same names at the same widths, with other statuses and errors, in other languages,
+    // drawn while the rows are laid out ahead as a job does.
     {
         ReportRowsAhead ahead(ReportLang::ro);
         for (std::size_t i = 0; i < report.rows.size(); ++i) ahead.add(report.rows[i], i);
+        for (const auto& [lang, failing] : {std::pair{ReportLang::en, false}, std::pair{ReportLang::es, true}}) {
+            const ReportWriteResult other =
+                keptLayoutsReport(tag, lang, failing).writePDF((dir / "other.pdf").string(), nullptr);
+            ASSERT_TRUE(other.ok) << other.error.value_or("");
+        }
     }
 
     const fs::path kept = dir / "kept.pdf";
