@@ -933,11 +933,40 @@ void ReportRowsAhead::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
+namespace {
+
+// A text in every style a report sets text in: the first text of a style looks its font up, which
+// starts threads of the font library's own and sorts the system's fonts; done ahead, the first
+// report does not.
+void layOutEveryStyle(const DeliveryReport& report, const TextSetter& setter) {
+    DeliveryReport sample = report;
+    sample.notes = "0";
+    sample.mhlFile = "0";
+    sample.csvFile = "0";
+    sample.jobID = "0";
+    sample.okCount = 2;  // more files than rows: the sample's notice
+    ReportRow row;
+    row.file = "0";
+    row.error = "0";
+    sample.rows = {row};
+    sample.mediaLine = [](const ReportRow&) -> std::optional<std::string> { return "0"; };
+    static_cast<void>(fileTable(sample, setter));
+    static_cast<void>(openingBlock(sample, setter));
+    const PageChrome chrome = pageChrome(sample, nullptr, 1);
+    static_cast<void>(setter.layout(chrome.productName.text, chrome.productName.style, kProductNameWidth));
+    static_cast<void>(setter.layout(chrome.documentKind.text, chrome.documentKind.style, kDocumentKindWidth));
+    static_cast<void>(setter.layout(chrome.footerBasis.text, chrome.footerBasis.style, kFooterTextWidth));
+    static_cast<void>(setter.layout("0", chrome.pageNumberStyle, kPageNumberWidth));
+}
+
+}  // namespace
+
 void ReportRowsAhead::layOut(Shared& shared, ReportLang lang) {
     // A few rows at a time, so that a report waiting for the text setting waits for little.
     constexpr std::size_t kRowsAtOnce = 16;
     DeliveryReport report;
     report.lang = lang;
+    bool everyStyle = false;
     for (;;) {
         std::vector<std::pair<ReportRow, std::size_t>> batch;
         {
@@ -953,6 +982,7 @@ void ReportRowsAhead::layOut(Shared& shared, ReportLang lang) {
         if (!ReportDrawingLibraries::loaded()) continue;
         const std::lock_guard textSetting(textSettingLock());
         const TextSetter setter;
+        if (!std::exchange(everyStyle, true)) layOutEveryStyle(report, setter);
         for (const auto& [row, index] : batch) static_cast<void>(fileRow(report, setter, row, index));
     }
 }
