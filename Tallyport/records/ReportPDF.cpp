@@ -937,26 +937,34 @@ namespace {
 
 // A text in every style a report sets text in: the first text of a style looks its font up, which
 // starts threads of the font library's own and sorts the system's fonts; done ahead, the first
-// report does not.
+// report does not. The table's styles by a row of it; the others one by one, with no text of the
+// report's own (its dates read the local time, which only a report may read then).
 void layOutEveryStyle(const DeliveryReport& report, const TextSetter& setter) {
     DeliveryReport sample = report;
-    sample.notes = "0";
-    sample.mhlFile = "0";
-    sample.csvFile = "0";
-    sample.jobID = "0";
-    sample.okCount = 2;  // more files than rows: the sample's notice
     ReportRow row;
     row.file = "0";
     row.error = "0";
     sample.rows = {row};
     sample.mediaLine = [](const ReportRow&) -> std::optional<std::string> { return "0"; };
     static_cast<void>(fileTable(sample, setter));
-    static_cast<void>(openingBlock(sample, setter));
-    const PageChrome chrome = pageChrome(sample, nullptr, 1);
-    static_cast<void>(setter.layout(chrome.productName.text, chrome.productName.style, kProductNameWidth));
-    static_cast<void>(setter.layout(chrome.documentKind.text, chrome.documentKind.style, kDocumentKindWidth));
-    static_cast<void>(setter.layout(chrome.footerBasis.text, chrome.footerBasis.style, kFooterTextWidth));
-    static_cast<void>(setter.layout("0", chrome.pageNumberStyle, kPageNumberWidth));
+    const ReportColor& ink = TPReportPalette::ink();  // a layout has no colour
+    const std::pair<TextStyle, double> others[] = {
+        {sans(17, true, ink), kContentWidth},                       // title
+        {mono(8, ink), kContentWidth},                              // destination
+        {sans(26, true, ink, Align::centre), kVerdictSymbolWidth},  // verdict symbol
+        {sans(15, true, ink), kVerdictTextWidth},                   // verdict title
+        {sans(9, false, ink), kVerdictTextWidth},                   // verdict help
+        {sans(6.5, true, ink), kContentWidth},                      // summary label
+        {sans(9.5, true, ink), kContentWidth},                      // summary value
+        {sans(8.5, false, ink), kDetailValueWidth},                 // details, notes
+        {mono(8.5, ink), kDetailValueWidth},                        // job, MHL, CSV
+        {sans(11, true, ink), kContentWidth},                       // files heading
+        {sans(8, false, ink), kContentWidth},                       // sample notice
+        {sans(10, true, ink), kProductNameWidth},                   // product name
+        {sans(7.5, true, ink, Align::right), kDocumentKindWidth},   // document kind, page
+        {sans(7, false, ink), kFooterTextWidth},                    // footer
+    };
+    for (const auto& [style, width] : others) static_cast<void>(setter.layout("0", style, width));
 }
 
 }  // namespace
