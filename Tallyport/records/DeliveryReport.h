@@ -205,7 +205,7 @@ public:
     // The row a report will show at `index` (from 0) of its table; without its media line, which
     // is laid out with the report.
     void add(const ReportRow& row, std::size_t index);
-    // Drops the rows not laid out yet and waits for those being laid out.
+    // Drops the rows not laid out yet; those being laid out go on, and are waited for as it goes.
     void stop();
 
 private:

@@ -912,7 +912,10 @@ ReportRowsAhead::ReportRowsAhead(ReportLang lang) : shared_(std::make_shared<Sha
     thread_ = std::jthread([shared = shared_, lang] { layOut(*shared, lang); });
 }
 
-ReportRowsAhead::~ReportRowsAhead() { stop(); }
+ReportRowsAhead::~ReportRowsAhead() {
+    stop();
+    if (thread_.joinable()) thread_.join();
+}
 
 void ReportRowsAhead::add(const ReportRow& row, std::size_t index) {
     {
@@ -930,7 +933,6 @@ void ReportRowsAhead::stop() {
         shared_->rows.clear();
     }
     shared_->wake.notify_one();
-    if (thread_.joinable()) thread_.join();
 }
 
 namespace {
