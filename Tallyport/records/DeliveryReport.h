@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -188,6 +190,30 @@ std::string isolated(std::string_view text);
 // The same for a person's text of several lines (the notes): its line feeds stay line breaks.
 std::string isolatedLines(std::string_view text);
 }  // namespace HTMLReport
+
+// Lays out, on a thread of its own, the file rows a job's PDF reports will show, while the job still
+// copies: a report drawn after finds them laid out, the same as it would lay them out itself (a
+// layout is kept from one report to the next). What is not reached by `stop`, the report lays out
+// itself. It reads no file of the job; it waits only for a report being drawn.
+class ReportRowsAhead {
+public:
+    explicit ReportRowsAhead(ReportLang lang);
+    ~ReportRowsAhead();
+    ReportRowsAhead(const ReportRowsAhead&) = delete;
+    ReportRowsAhead& operator=(const ReportRowsAhead&) = delete;
+
+    // The row a report will show at `index` (from 0) of its table; without its media line, which
+    // is laid out with the report.
+    void add(const ReportRow& row, std::size_t index);
+    // Drops the rows not laid out yet; those being laid out go on, and are waited for as it goes.
+    void stop();
+
+private:
+    struct Shared;
+    static void layOut(Shared& shared, ReportLang lang);
+    std::shared_ptr<Shared> shared_;
+    std::jthread thread_;
+};
 
 // `tzset` frees the zone it read before as it reads TZ again, so the reports of several destinations
 // written at once read the local time under this lock: the reports' dates, and cairo as it dates a

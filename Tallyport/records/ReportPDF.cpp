@@ -16,6 +16,9 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
@@ -24,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -100,9 +104,10 @@ struct AttrListUnref {
 // The process's one Pango font map, made by the first report and kept: a font map of its own for
 // each report would find, load and cache the fonts again every time. Pango's objects may not be
 // used by two threads at once (its default font map is one per thread for that reason), and
-// reports for several destinations are drawn side by side, so every use of it (the contexts, the
-// layouts measured and the text drawn) happens under `textSettingLock`, one report at a time. The
-// lock is never held over a call of a disk: the document is drawn into memory and written after.
+// reports for several destinations are drawn side by side, so every use of it (the context, the
+// layouts measured, kept and drawn) happens under `textSettingLock`, one report at a time; only
+// cairo's putting of a drawn page into its document, which uses no Pango object, goes outside it.
+// The lock is never held over a call of a disk: the document is drawn into memory and written after.
 std::mutex& textSettingLock() {
     static std::mutex lock;
     return lock;
@@ -113,49 +118,125 @@ PangoFontMap* sharedFontMap() {
     return fontMap;
 }
 
-// Lays out plain text (never markup: file names may hold "<" and "&") with the report's fonts at
-// 72 units per inch, so that sizes are PDF points. Owned by one writePDF call and its thread, and
-// used (its layouts included) only under `textSettingLock`.
-class TextSetter {
-public:
-    TextSetter() {
-        context_.reset(drawing().pango_font_map_create_context(sharedFontMap()));
-        drawing().pango_context_set_base_dir(context_.get(), PANGO_DIRECTION_LTR);
-        drawing().pango_cairo_context_set_resolution(context_.get(), 72);
+// The report's one Pango context on the shared font map, made by the first report and kept, so
+// that a layout made for one report can be drawn in the next. Used only under `textSettingLock`.
+PangoContext* sharedContext() {
+    static PangoContext* const context = [] {
+        PangoContext* made = drawing().pango_font_map_create_context(sharedFontMap());
+        drawing().pango_context_set_base_dir(made, PANGO_DIRECTION_LTR);
+        drawing().pango_cairo_context_set_resolution(made, 72);
         // Unhinted metrics, so a text measures the same when it is sized and when it is drawn.
         cairo_font_options_t* options = drawing().cairo_font_options_create();
         drawing().cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
         drawing().cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
-        drawing().pango_cairo_context_set_font_options(context_.get(), options);
+        drawing().pango_cairo_context_set_font_options(made, options);
         drawing().cairo_font_options_destroy(options);
+        return made;
+    }();
+    return context;
+}
+
+// The layouts of the last report drawn, by text, style and width, kept for the next: the reports
+// of one job's destinations show the same rows, and a row's layout (a long name broken over many
+// lines above all) costs far more than drawing it. A layout depends on nothing else (the colour is
+// the drawing's), so a kept one draws exactly what a new one would. At a report's end what it did
+// not use goes; the texts kept are bounded, so a report of many failures keeps only part of them.
+// Used only under `textSettingLock`.
+class LayoutCache {
+public:
+    // Never destroyed, as the font map its layouts use: nothing is unmade as the process ends.
+    static LayoutCache& shared() {
+        static LayoutCache* const cache = new LayoutCache;
+        return *cache;
     }
 
-    std::unique_ptr<PangoLayout, GObjectUnref> layout(const std::string& text, const TextStyle& style,
-                                                      double width) const {
-        std::unique_ptr<PangoLayout, GObjectUnref> layout(drawing().pango_layout_new(context_.get()));
+    std::shared_ptr<PangoLayout> find(const std::string& key) {
+        const auto found = entries_.find(key);
+        if (found == entries_.end()) return nullptr;
+        found->second.report = report_;
+        return found->second.layout;
+    }
+
+    void keep(std::string key, std::shared_ptr<PangoLayout> layout) {
+        if (textKept_ + key.size() > kTextBudget) return;
+        textKept_ += key.size();
+        entries_.insert_or_assign(std::move(key), Entry{std::move(layout), report_});
+    }
+
+    void beginReport() { ++report_; }
+
+    // Drops what the report that ends did not use.
+    void endReport() {
+        std::erase_if(entries_, [this](const auto& item) {
+            if (item.second.report == report_) return false;
+            textKept_ -= item.first.size();
+            return true;
+        });
+    }
+
+private:
+    // About 1 MiB of text: a report of 500 rows with names of a thousand characters.
+    static constexpr std::size_t kTextBudget = std::size_t{1} << 20;
+
+    struct Entry {
+        std::shared_ptr<PangoLayout> layout;
+        std::uint64_t report = 0;  // the last report that used it
+    };
+    std::unordered_map<std::string, Entry> entries_;
+    std::size_t textKept_ = 0;
+    std::uint64_t report_ = 0;
+};
+
+// One report's use of the kept layouts, under `textSettingLock`: what it did not use goes at its end.
+class KeptLayoutsOfOneReport {
+public:
+    KeptLayoutsOfOneReport() { LayoutCache::shared().beginReport(); }
+    ~KeptLayoutsOfOneReport() { LayoutCache::shared().endReport(); }
+    KeptLayoutsOfOneReport(const KeptLayoutsOfOneReport&) = delete;
+    KeptLayoutsOfOneReport& operator=(const KeptLayoutsOfOneReport&) = delete;
+};
+
+// Lays out plain text (never markup: file names may hold "<" and "&") with the report's fonts at
+// 72 units per inch, so that sizes are PDF points. Used (its layouts included) only under
+// `textSettingLock`. Its layouts may have been made before (`LayoutCache`), and are kept.
+class TextSetter {
+public:
+    std::shared_ptr<PangoLayout> layout(const std::string& text, const TextStyle& style, double width) const {
+        const int pangoWidth = static_cast<int>(std::lround(width * PANGO_SCALE));
+        const int pangoSize = static_cast<int>(std::lround(style.size * PANGO_SCALE));
+        std::string key;
+        key.reserve(text.size() + 32);
+        key.append(std::to_string(pangoWidth)).append(1, ' ').append(std::to_string(pangoSize));
+        key.append(1, style.mono ? 'm' : 's').append(1, style.semibold ? 'b' : 'r');
+        key.append(1, static_cast<char>('0' + static_cast<int>(style.align)));
+        key.append(1, static_cast<char>('0' + static_cast<int>(style.breaking))).append(1, ' ').append(text);
+        if (auto kept = LayoutCache::shared().find(key)) return kept;
+        std::shared_ptr<PangoLayout> made(drawing().pango_layout_new(sharedContext()), GObjectUnref());
+        PangoLayout* layout = made.get();
         const std::string valid = drawableText(text);
-        drawing().pango_layout_set_text(layout.get(), valid.c_str(), static_cast<int>(valid.size()));
+        drawing().pango_layout_set_text(layout, valid.c_str(), static_cast<int>(valid.size()));
         PangoFontDescription* font = drawing().pango_font_description_new();
         drawing().pango_font_description_set_family(font, style.mono ? kMonoFamily : kSansFamily);
         drawing().pango_font_description_set_weight(font, style.semibold ? PANGO_WEIGHT_SEMIBOLD : PANGO_WEIGHT_NORMAL);
         drawing().pango_font_description_set_absolute_size(font, style.size * PANGO_SCALE);
-        drawing().pango_layout_set_font_description(layout.get(), font);
+        drawing().pango_layout_set_font_description(layout, font);
         drawing().pango_font_description_free(font);
-        drawing().pango_layout_set_width(layout.get(), static_cast<int>(std::lround(width * PANGO_SCALE)));
-        drawing().pango_layout_set_wrap(layout.get(),
+        drawing().pango_layout_set_width(layout, pangoWidth);
+        drawing().pango_layout_set_wrap(layout,
                                         style.breaking == Breaking::words ? PANGO_WRAP_WORD_CHAR : PANGO_WRAP_CHAR);
-        drawing().pango_layout_set_spacing(layout.get(), static_cast<int>(std::lround(kLineSpacing * PANGO_SCALE)));
-        drawing().pango_layout_set_alignment(layout.get(), style.align == Align::left    ? PANGO_ALIGN_LEFT
-                                                           : style.align == Align::right ? PANGO_ALIGN_RIGHT
-                                                                                         : PANGO_ALIGN_CENTER);
+        drawing().pango_layout_set_spacing(layout, static_cast<int>(std::lround(kLineSpacing * PANGO_SCALE)));
+        drawing().pango_layout_set_alignment(layout, style.align == Align::left    ? PANGO_ALIGN_LEFT
+                                                     : style.align == Align::right ? PANGO_ALIGN_RIGHT
+                                                                                   : PANGO_ALIGN_CENTER);
         // The document reads left to right whatever a name starts with; a name written right to
         // left keeps its own order inside its paragraph without turning the page around.
-        drawing().pango_layout_set_auto_dir(layout.get(), FALSE);
+        drawing().pango_layout_set_auto_dir(layout, FALSE);
         // A line broken inside a name gets no hyphen: a printed "-" could be read as part of it.
         std::unique_ptr<PangoAttrList, AttrListUnref> attributes(drawing().pango_attr_list_new());
         drawing().pango_attr_list_insert(attributes.get(), drawing().pango_attr_insert_hyphens_new(FALSE));
-        drawing().pango_layout_set_attributes(layout.get(), attributes.get());
-        return layout;
+        drawing().pango_layout_set_attributes(layout, attributes.get());
+        LayoutCache::shared().keep(std::move(key), made);
+        return made;
     }
 
     // The block's height: the layout's height at that width, rounded up to a whole point.
@@ -168,9 +249,6 @@ public:
         drawing().pango_layout_get_extents(layout, nullptr, &logical);
         return std::ceil(static_cast<double>(logical.height) / PANGO_SCALE);
     }
-
-private:
-    std::unique_ptr<PangoContext, GObjectUnref> context_;
 };
 
 // A text with its style, laid out at a width. A cell of several paragraphs (the file cell) is a
@@ -379,10 +457,10 @@ struct FileTable {
     std::vector<Row> rows;
 };
 
-Row fileRow(const DeliveryReport& report, const TextSetter& setter, std::size_t index) {
+// The row shown at `index` (from 0) of the table.
+Row fileRow(const DeliveryReport& report, const TextSetter& setter, const ReportRow& source, std::size_t index) {
     const ReportColor& ink = TPReportPalette::ink();
     const ReportColor& dim = TPReportPalette::dim();
-    const ReportRow& source = report.rows[index];
     Row row;
     row.cells[0].paragraphs.push_back({std::to_string(index + 1), sans(7.5, false, dim, Align::right)});
     row.cells[1].paragraphs.push_back({shown(source.file), mono(7.5, ink)});
@@ -409,7 +487,8 @@ FileTable fileTable(const DeliveryReport& report, const TextSetter& setter) {
                     Paragraph{upperCased(report.t("col.checksum")), headerStyle},
                     Paragraph{upperCased(report.t("col.status")), headerStyle}};
     table.rows.reserve(report.rows.size());
-    for (std::size_t i = 0; i < report.rows.size(); ++i) table.rows.push_back(fileRow(report, setter, i));
+    for (std::size_t i = 0; i < report.rows.size(); ++i)
+        table.rows.push_back(fileRow(report, setter, report.rows[i], i));
     return table;
 }
 
@@ -786,7 +865,8 @@ ReportWriteResult DeliveryReport::writePDFAt(int folder, const std::string& name
     {
         // Everything that lays out or draws text, and goes with it (the layouts the table and the
         // page frames keep), under the lock; nothing in it waits on a disk.
-        const std::lock_guard textSetting(textSettingLock());
+        std::unique_lock textSetting(textSettingLock());
+        const KeptLayoutsOfOneReport kept;
         const TextSetter setter;
         const FileTable table = fileTable(*this, setter);
         const OpeningBlock opening = openingBlock(*this, setter);
@@ -807,12 +887,114 @@ ReportWriteResult DeliveryReport::writePDFAt(int folder, const std::string& name
             drawPageChrome(paint, chrome, page);
             const double top = page == 1 ? drawOpeningBlock(paint, opening) : kLaterTableTop;
             drawTable(paint, table, pages[static_cast<std::size_t>(page - 1)], top, page == 1);
+            // cairo puts the page drawn into the document (most of a page's cost) with no Pango
+            // object: another report sets its text meanwhile.
+            textSetting.unlock();
             drawing().cairo_show_page(canvas.context.get());
+            textSetting.lock();
         }
         const std::lock_guard zone(localTimeLock());  // as it writes the date it took
         document = finishDrawing(canvas);
     }
     return finishDocument(canvas, document, file, path);
+}
+
+// ---- rows laid out while the job still copies ----
+
+struct ReportRowsAhead::Shared {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::pair<ReportRow, std::size_t>> rows;
+    bool stopping = false;
+};
+
+ReportRowsAhead::ReportRowsAhead(ReportLang lang) : shared_(std::make_shared<Shared>()) {
+    thread_ = std::jthread([shared = shared_, lang] { layOut(*shared, lang); });
+}
+
+ReportRowsAhead::~ReportRowsAhead() {
+    stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void ReportRowsAhead::add(const ReportRow& row, std::size_t index) {
+    {
+        const std::lock_guard lock(shared_->mutex);
+        if (shared_->stopping) return;
+        shared_->rows.emplace_back(row, index);
+    }
+    shared_->wake.notify_one();
+}
+
+void ReportRowsAhead::stop() {
+    {
+        const std::lock_guard lock(shared_->mutex);
+        shared_->stopping = true;
+        shared_->rows.clear();
+    }
+    shared_->wake.notify_one();
+}
+
+namespace {
+
+// A text in every style a report sets text in: the first text of a style looks its font up, which
+// starts threads of the font library's own and sorts the system's fonts; done ahead, the first
+// report does not. The table's styles by a row of it; the others one by one, with no text of the
+// report's own (its dates read the local time, which only a report may read then).
+void layOutEveryStyle(const DeliveryReport& report, const TextSetter& setter) {
+    DeliveryReport sample = report;
+    ReportRow row;
+    row.file = "0";
+    row.error = "0";
+    sample.rows = {row};
+    sample.mediaLine = [](const ReportRow&) -> std::optional<std::string> { return "0"; };
+    static_cast<void>(fileTable(sample, setter));
+    const ReportColor& ink = TPReportPalette::ink();  // a layout has no colour
+    const std::pair<TextStyle, double> others[] = {
+        {sans(17, true, ink), kContentWidth},                       // title
+        {mono(8, ink), kContentWidth},                              // destination
+        {sans(26, true, ink, Align::centre), kVerdictSymbolWidth},  // verdict symbol
+        {sans(15, true, ink), kVerdictTextWidth},                   // verdict title
+        {sans(9, false, ink), kVerdictTextWidth},                   // verdict help
+        {sans(6.5, true, ink), kContentWidth},                      // summary label
+        {sans(9.5, true, ink), kContentWidth},                      // summary value
+        {sans(8.5, false, ink), kDetailValueWidth},                 // details, notes
+        {mono(8.5, ink), kDetailValueWidth},                        // job, MHL, CSV
+        {sans(11, true, ink), kContentWidth},                       // files heading
+        {sans(8, false, ink), kContentWidth},                       // sample notice
+        {sans(10, true, ink), kProductNameWidth},                   // product name
+        {sans(7.5, true, ink, Align::right), kDocumentKindWidth},   // document kind, page
+        {sans(7, false, ink), kFooterTextWidth},                    // footer
+    };
+    for (const auto& [style, width] : others) static_cast<void>(setter.layout("0", style, width));
+}
+
+}  // namespace
+
+void ReportRowsAhead::layOut(Shared& shared, ReportLang lang) {
+    // A few rows at a time, so that a report waiting for the text setting waits for little.
+    constexpr std::size_t kRowsAtOnce = 16;
+    DeliveryReport report;
+    report.lang = lang;
+    bool everyStyle = false;
+    for (;;) {
+        std::vector<std::pair<ReportRow, std::size_t>> batch;
+        {
+            std::unique_lock lock(shared.mutex);
+            shared.wake.wait(lock, [&shared] { return shared.stopping || !shared.rows.empty(); });
+            if (shared.stopping) return;
+            while (!shared.rows.empty() && batch.size() < kRowsAtOnce) {
+                batch.push_back(std::move(shared.rows.front()));
+                shared.rows.pop_front();
+            }
+        }
+        // Without the libraries no report is drawn, and nothing is laid out for one.
+        if (!ReportDrawingLibraries::loaded()) continue;
+        const std::lock_guard textSetting(textSettingLock());
+        const TextSetter setter;
+        if (!std::exchange(everyStyle, true)) layOutEveryStyle(report, setter);
+        for (const auto& [row, index] : batch) static_cast<void>(fileRow(report, setter, row, index));
+    }
 }
 
 }  // namespace tallyport

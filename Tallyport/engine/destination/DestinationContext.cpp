@@ -658,6 +658,7 @@ void DestinationContext::logRow(const ReportRow& row) {
     writeCSV(CSVReport::line(row));
     const bool failure = row.status.failed();
     if (failure || pdfSampleRows_.size() < pdfSampleLimit) {
+        if (reportRowsAhead_) reportRowsAhead_->add(row, pdfSampleRows_.size());
         pdfSampleRows_.push_back(row);
         // A confirmed or skipped copy is in place under its name and stays so: it is probed now.
         // The copy of a failed row may still come on the retry pass; it is probed at the end.

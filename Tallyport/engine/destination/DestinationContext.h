@@ -290,6 +290,9 @@ public:
     // Where the copies of the report's rows are probed while the job runs, as each row is
     // recorded; the contexts of one job share one. Without it they are probed at the end.
     void probeMediaLinesWith(std::shared_ptr<MediaLineProbes> probes) { mediaLineProbes_ = std::move(probes); }
+    // Where the report's rows are laid out for its PDF while the job runs, as each is recorded;
+    // the contexts of one job share one.
+    void layOutReportRowsWith(std::shared_ptr<ReportRowsAhead> ahead) { reportRowsAhead_ = std::move(ahead); }
 
     // --- what the job has recorded so far ---------------------------------------------------
     const std::string& jobID() const { return jobID_; }
@@ -524,6 +527,7 @@ private:
     // The media lines of the rows' copies once `probeReportRows` has run, by copy path.
     std::shared_ptr<const std::map<std::string, std::optional<std::string>>> probedMediaLines_;
     std::shared_ptr<MediaLineProbes> mediaLineProbes_;
+    std::shared_ptr<ReportRowsAhead> reportRowsAhead_;
     CSVReport csv_;
     // The CSV's trouble (not created, not opened, not written whole) was told: one activity line
     // and one warning record per destination.

@@ -238,6 +238,16 @@ void JobWorker::run() {
     auto probes = std::make_shared<MediaLineProbes>(probeThreads);
     for (auto& c : v_.contexts) c->probeMediaLinesWith(probes);
     probes.reset();  // the contexts hold it, and it ends with them
+    // The reports' rows are laid out for their PDFs while the job waits on the disks: the listing's
+    // first files by their names and sizes from now, each row as it is recorded.
+    const auto rowsAhead = std::make_shared<ReportRowsAhead>(reportLangOf(v_.reportLanguage));
+    for (std::size_t i = 0; i < std::min(v_.entries.size(), DestinationContext::pdfSampleLimit); ++i) {
+        ReportRow listed;
+        listed.file = v_.entries[i].relPath;
+        listed.sizeBytes = v_.entries[i].size;
+        rowsAhead->add(listed, i);
+    }
+    for (auto& c : v_.contexts) c->layOutReportRowsWith(rowsAhead);
     {
         // Preparing waits on the disks too: a destination silent then is given up like later on.
         // Their devices are not known yet, so only the calls' answers count.
@@ -301,6 +311,8 @@ void JobWorker::run() {
     // destination is closed.
     std::vector<DestinationContext*> contexts;
     for (auto& c : v_.contexts) contexts.push_back(c.get());
+    // What is not laid out by now, each PDF lays out itself.
+    rowsAhead->stop();
     DestinationContext::probeReportRows(contexts);
     // Two destinations on one disk are one copy, whatever the start's warning was answered:
     // each one's documents name the others on its disk, as found while the job wrote there.
