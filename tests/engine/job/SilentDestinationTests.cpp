@@ -160,12 +160,18 @@ TEST_F(SilentDestination, ACancelEndsTheJobWhileADiskHoldsAWrite) {
     const fs::path destB = root / "B";
     testsupport::TmpfsMount disk(destB, 256 << 20);
     SKIP_UNLESS_MOUNTED(disk);
+    // The answering destination is in memory too: after the cancel its every call (its documents'
+    // flushes above all) must answer within the bound, which a disk shared with other work may
+    // not do.
+    testsupport::TmpfsMount memoryA(destA, 256 << 20);
+    SKIP_UNLESS_MOUNTED(memoryA);
     WriteHold hold(destB);
     auto runner = OffloadRunner::create(loop);
     runner->setPlaysSoundAndNotifies(false);
     runner->setFanOutIO(hold.io());
-    // Silence alone would not give it up within the test: only the cancel does.
-    runner->setDestinationSilence(std::chrono::hours(1), 300ms);
+    // Silence alone would not give it up within the test: only the cancel does, once the held
+    // write has waited 2 s after it.
+    runner->setDestinationSilence(std::chrono::hours(1), 2s);
     runner->start(request(destB));
     ASSERT_TRUE(runUntil([&] { return hold.entered(); }));
     runner->cancel();
