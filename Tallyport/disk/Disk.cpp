@@ -254,7 +254,7 @@ void Disk::begin() {
             tell = callStartWanted_.load(std::memory_order_relaxed) && callStartWanted_.exchange(false);
         }
     }
-    if (tell) supervisorWakes_.wakeAll();
+    if (tell) callStartWakes_.wakeAll();
 }
 
 void Disk::end() {

@@ -201,11 +201,13 @@ private:
     };
     std::vector<WorkingChild> children_;
     WakeList givenUpWakes_;
-    // The supervisor, asleep with no moment of this disk to wake for, asks to be woken by its next
-    // call; once it told of this disk's silence, by its next answer.
+    // The supervisor, asleep with no moment of this disk to wake for, asks to be told of its next
+    // call (`callStartWakes_`: it then only sets the time of that call's first moment, without a
+    // look); once it told of this disk's silence, to be woken by its next answer.
     std::atomic<bool> callStartWanted_{false};
     std::atomic<bool> answerWanted_{false};
     WakeList supervisorWakes_;
+    WakeList callStartWakes_;
 };
 
 // The count of sectors written to the block device `device` so far (from sysfs), or nothing where

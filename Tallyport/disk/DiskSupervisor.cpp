@@ -18,6 +18,10 @@ struct DiskSupervisor::Entry {
     bool running = false;
     bool ended = false;
     Disk::Clock::time_point next = Disk::Clock::time_point::min();  // its next look; min: at once
+    // How soon after a call begins its first moment may come (as of the last look), and the
+    // earliest such moment of a call that began since the look was scheduled (max: none).
+    Disk::Clock::duration firstMoment{};
+    Disk::Clock::time_point callMoment = Disk::Clock::time_point::max();
 };
 
 void DiskSupervisor::Watch::end() {
@@ -51,7 +55,11 @@ DiskSupervisor::Watch DiskSupervisor::watch(std::vector<std::shared_ptr<Disk>> d
     entry->toldAfter = toldAfter;
     entry->bound = std::move(bound);
     entry->look = std::move(look);
-    for (const auto& disk : entry->disks) entry->wakes.push_back(disk->supervisorWakes_.add([this] { ring(); }));
+    for (const auto& disk : entry->disks) {
+        entry->wakes.push_back(disk->supervisorWakes_.add([this] { ring(); }));
+        // Ended with the watch, before the entry goes.
+        entry->wakes.push_back(disk->callStartWakes_.add([this, at = entry.get()] { callBegan(*at); }));
+    }
     entry->wakes.push_back(tokenChanges().add([this] { ring(); }));
     {
         std::lock_guard lock(mutex_);
@@ -66,6 +74,15 @@ void DiskSupervisor::ring() {
     {
         std::lock_guard lock(mutex_);
         woken_ = true;
+    }
+    rang_.notify_all();
+}
+
+void DiskSupervisor::callBegan(Entry& entry) {
+    {
+        std::lock_guard lock(mutex_);
+        entry.callMoment = std::min(entry.callMoment, Disk::Clock::now() + entry.firstMoment);
+        rescheduled_ = true;
     }
     rang_.notify_all();
 }
@@ -86,8 +103,16 @@ void DiskSupervisor::end(const std::shared_ptr<Entry>& entry) {
 void DiskSupervisor::serve(std::stop_token stop) {
     using Clock = Disk::Clock;
     std::unique_lock lock(mutex_);
+    // A call begun on a disk (told only while the supervisor has no sooner moment of it) looks at
+    // nothing: it brings its watch's next look forward to the call's first moment.
+    const auto takeCallMoments = [this] {
+        rescheduled_ = false;
+        for (const auto& entry : entries_)
+            if (!entry->running) entry->next = std::min(entry->next, std::exchange(entry->callMoment, Clock::time_point::max()));
+    };
     while (!stop.stop_requested()) {
         const bool woken = std::exchange(woken_, false);
+        takeCallMoments();
         const auto now = Clock::now();
         const auto entries = entries_;
         for (const auto& entry : entries) {
@@ -109,16 +134,19 @@ void DiskSupervisor::serve(std::stop_token stop) {
             }
             lock.lock();
             entry->next = next;
+            entry->firstMoment = std::min<Clock::duration>(entry->toldAfter, limit);
             entry->running = false;
             lookEnded_.notify_all();
         }
         if (woken_) continue;
+        takeCallMoments();
         auto earliest = Clock::time_point::max();
         for (const auto& entry : entries_) earliest = std::min(earliest, entry->next);
+        if (earliest <= Clock::now()) continue;
         if (earliest == Clock::time_point::max()) {
-            rang_.wait(lock, stop, [&] { return woken_; });
+            rang_.wait(lock, stop, [&] { return woken_ || rescheduled_; });
         } else {
-            rang_.wait_until(lock, stop, earliest, [&] { return woken_; });
+            rang_.wait_until(lock, stop, earliest, [&] { return woken_ || rescheduled_; });
         }
     }
 }

@@ -17,9 +17,10 @@ namespace tallyport {
 // `look` (which tells the window, and gives up a disk silent for the bound); the thread runs every
 // look at once, then again whenever one of the disks may have come to a moment (a call waiting
 // unanswered for `toldAfter`, then each second more, and for `bound()` — read again each time, as a
-// cancel shortens it), when a call begins on a disk while nothing else would wake it sooner, when a
-// disk whose silence was told answers, and when a pause or cancel token changes (or a start is
-// abandoned). Asleep otherwise: no owner polls. Before each look it looks at what the children
+// cancel shortens it), when a disk whose silence was told answers, and when a pause or cancel token
+// changes (or a start is abandoned). A call that begins on a disk while nothing else would wake the
+// thread sooner runs no look: it only brings the next one forward to that call's first moment, so
+// that short calls one after another cost no look each. Asleep otherwise: no owner polls. Before each look it looks at what the children
 // working on its disks have read and written (`Disk::lookForProgress`), so that one long call
 // waiting for a child that keeps working is not silence.
 //
@@ -71,12 +72,14 @@ public:
 private:
     void serve(std::stop_token stop);
     void ring();
+    void callBegan(Entry& entry);
     void end(const std::shared_ptr<Entry>& entry);
 
     mutable std::mutex mutex_;
     std::condition_variable_any rang_;
     std::condition_variable lookEnded_;
     bool woken_ = false;
+    bool rescheduled_ = false;  // a call began: a watch's next look may come sooner
     std::vector<std::shared_ptr<Entry>> entries_;
     std::thread::id thread_;
     std::jthread serving_;  // last: stopped and joined before the rest goes

@@ -100,6 +100,27 @@ TEST(DiskSupervisor, AWatchIsWokenByASilenceAndByATokenWithoutPolling) {
     log->waitUntil([before](const LookLog& l) { return l.looks > before; });
 }
 
+// Short calls one after another on an idle disk (a resume's many small files) run no look each:
+// a call's beginning only brings the next look forward to that call's first moment.
+TEST(DiskSupervisor, ShortCallsOneAfterAnotherRunNoLookOfTheirOwn) {
+    const auto disk = std::make_shared<Disk>();
+    auto log = std::make_shared<LookLog>();
+    auto watch = DiskSupervisor::shared().watch({disk}, std::chrono::milliseconds(1h),
+                                                [] { return std::chrono::milliseconds(1h); },
+                                                [log] { log->looked(false); });
+    log->waitUntil([](const LookLog& l) { return l.looks >= 1; });  // the first look, at once
+    for (int i = 0; i < 200; ++i) {
+        const auto call = Disk::call(disk);
+        std::this_thread::yield();
+    }
+    // A token's change looks once more: every call's beginning has been told by then.
+    tokenChanges().wakeAll();
+    log->waitUntil([](const LookLog& l) { return l.looks >= 2; });
+    watch.end();
+    std::lock_guard lock(log->mutex);
+    EXPECT_EQ(log->looks, 3) << "the first look, the token's and the last one as the watch ends";
+}
+
 TEST(DiskSupervisor, EndingAWatchWaitsForItsRunningLookThenLooksOnceMoreOnTheEndingThread) {
     const auto disk = std::make_shared<Disk>();
     auto log = std::make_shared<LookLog>();

@@ -108,7 +108,8 @@ TEST_F(StuckVolume, AListingAskedToStopReturnsWithoutWaitingForTheStuckMount) {
             EXPECT_FALSE(volume.available);
         }
     }
-    EXPECT_EQ(patient.looksOut(), 1u);
+    // The stuck look is left out (the start-up volume's may not have returned yet either).
+    EXPECT_GE(patient.looksOut(), 1u);
     gate_.open();
     EXPECT_TRUE(patient.waitUntilNoLookOut(60s));
 }
