@@ -838,12 +838,13 @@ void DestinationContext::countVerifiedInPlace() {
         checkpointCountedInGroup_ = true;
         return;
     }
-    // Saved for once a group's worth or five seconds, as the copies of a fresh job are, and not
-    // every tenth file: each save rewrites the whole checkpoint, which would make a long resume's
-    // saves grow with the square of its files.
-    const bool groupsWorth = filesSinceCheckpoint_ >= verifiedPerSave;
+    // Saved for once five seconds have passed since the last save, and not file by file: each save
+    // rewrites the whole checkpoint, which would make a long resume's saves grow with the square of
+    // its files, and a save of a copy the checkpoint already counts done only renews its proof. A
+    // kill between two saves loses at most five seconds of checks, which the next resume makes
+    // again; it never loses a copy.
     const bool paced = !lastCheckpointTime_ || clock_->now() - *lastCheckpointTime_ >= std::chrono::seconds(5);
-    if (groupsWorth || paced) saveCheckpointIfDue(false);
+    if (paced) saveCheckpointIfDue(false);
 }
 
 void DestinationContext::recordCopyOutcome(const FileEntry& entry, const std::string& sourceHash,

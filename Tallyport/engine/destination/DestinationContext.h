@@ -444,11 +444,9 @@ private:
     // The folders held for the present hold of the job folder (made afresh for a hold taken
     // again); none without a hold.
     std::shared_ptr<HeldFolders> foldersOfHold();
-    // Counts a file verified in place and saves the checkpoint as a commit group would.
+    // Counts a file verified in place and saves the checkpoint when five seconds have passed since
+    // the last save (inside a commit group, at its end).
     void countVerifiedInPlace();
-    // A resume's files verified in place between two saves, at most: about what a commit group
-    // of small files holds, so that a resume saves as often as the job that copied them.
-    static constexpr int verifiedPerSave = 256;
     // The removal of the hidden temporary a copy of `relPath` may have left, as `removeTemporary`
     // makes it: to run as work of the disk, now or handed over. Owns what it touches (the held
     // folders and its own descriptor of the held job folder); none without a hold.

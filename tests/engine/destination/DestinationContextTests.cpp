@@ -1080,9 +1080,9 @@ TEST(DestinationContextCheckpoint, SavesAtTheFirstFileThenEveryTenthOrAfterFiveS
 }
 
 // A resume that finds every copy in place verifies file after file with nothing to move into
-// place: its saves come as a commit group's would, once a group's worth of files or five seconds
-// after the last, never every tenth file (each save is the whole checkpoint written again).
-TEST(DestinationContextCheckpoint, FilesVerifiedInPlaceAreSavedForAsAGroupsAre) {
+// place: it saves five seconds after the last save, however many files were verified meanwhile,
+// never every tenth file (each save is the whole checkpoint written again).
+TEST(DestinationContextCheckpoint, FilesVerifiedInPlaceAreSavedEveryFiveSeconds) {
     Job job;
     job->prepare(false);
     const auto verify = [&](int i) {
@@ -1091,15 +1091,11 @@ TEST(DestinationContextCheckpoint, FilesVerifiedInPlaceAreSavedForAsAGroupsAre) 
     const auto saved = [&] { return job.checkpoint()["total_files"].get<int>(); };
     verify(1);
     EXPECT_EQ(saved(), 1);
-    for (int i = 2; i <= 256; ++i) verify(i);
-    EXPECT_EQ(saved(), 1);
-    verify(257);  // a group's worth after the last save
-    EXPECT_EQ(saved(), 257);
     job.clock.advance(std::chrono::milliseconds(4999));
-    verify(258);
-    EXPECT_EQ(saved(), 257);
+    for (int i = 2; i <= 258; ++i) verify(i);
+    EXPECT_EQ(saved(), 1);
     job.clock.advance(std::chrono::milliseconds(1));
-    verify(259);
+    verify(259);  // five seconds after the last save
     EXPECT_EQ(saved(), 259);
     // Inside a group they wait for its end, as copies do.
     job->beginGroup();
