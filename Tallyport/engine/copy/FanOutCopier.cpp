@@ -20,6 +20,7 @@
 #include <exception>
 #include <future>
 #include <map>
+#include <set>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -1278,27 +1279,29 @@ FlushLevel flushLeftCopy(const FanOutIO& ops, int folder, const std::string& tem
 // moved: one flush of each filesystem they are on, the drive's cache included; where that flush
 // reports an error, each of its copies is flushed on its own, so that a failure lands on the copies
 // it belongs to and none counts on a flush that failed. A copy whose own flush fails is removed and
-// fails. False once the disk is given up.
-bool flushCopiesLeftToGroup(FanOutCommit::Group::Committer* committer) {
+// fails. `synced` gets the devices whose filesystem's flush succeeded. False once the disk is given
+// up.
+bool flushCopiesLeftToGroup(FanOutCommit::Group::Committer* committer, std::set<dev_t>& synced) {
     using Copy = FanOutCommit::Group::Copy;
     const FanOutIO& ops = *committer->io;
     const auto& watch = committer->watch;
     const auto givenUp = [&watch] { return watch && watch->givenUp(); };
-    std::map<dev_t, int> synced;  // by the folder's device: 0, or the error of its filesystem's flush
+    std::map<dev_t, int> flushed;  // by the folder's device: 0, or the error of its filesystem's flush
     for (Copy& c : committer->copies) {
         const FanOutPending& copy = c.copy;
         if (!copy.flushPending || !copy.folder) continue;
-        auto [it, added] = synced.try_emplace(copy.folder->device, 0);
+        auto [it, added] = flushed.try_emplace(copy.folder->device, 0);
         if (!added) continue;
         if (givenUp()) return false;
         const auto call = Disk::call(watch);
         it->second = ops.syncFilesystem(copy.folder->fd.get());
+        if (it->second == 0) synced.insert(copy.folder->device);
     }
     for (Copy& c : committer->copies) {
         const FanOutPending& copy = c.copy;
         if (!copy.flushPending) continue;
         if (givenUp()) return false;
-        if (copy.folder && synced.at(copy.folder->device) == 0) {
+        if (copy.folder && flushed.at(copy.folder->device) == 0) {
             c.fileFlush = FlushLevel::full;
             continue;
         }
@@ -1328,7 +1331,8 @@ void moveAndFlush(FanOutCommit::Group::Committer* committer) {
     const FanOutIO& ops = *committer->io;
     const auto& watch = committer->watch;
     const auto givenUp = [&watch] { return watch && watch->givenUp(); };
-    if (!flushCopiesLeftToGroup(committer)) return;
+    std::set<dev_t> synced;
+    if (!flushCopiesLeftToGroup(committer, synced)) return;
     // The levels its look found in place: those shared by the group's folders are looked at once.
     std::unordered_set<const HeldFolder*> reached;
     for (Copy& c : committer->copies) {
@@ -1423,10 +1427,29 @@ void moveAndFlush(FanOutCommit::Group::Committer* committer) {
         }
     }
     // Its folders (a card's tree has several) are flushed here, one after another, each flush
-    // a call of the disk: a committer left behind makes none once its disk is given up.
+    // a call of the disk: a committer left behind makes none once its disk is given up. On a
+    // filesystem the group's copies were made durable together on, renames into several folders
+    // are made durable with one more flush of that filesystem instead; where it reports an error,
+    // each folder is flushed on its own.
+    std::map<dev_t, std::size_t> foldersOn;
+    for (const auto& [key, folder] : committer->folders)
+        if (folder.reachable && synced.contains(folder.held->device)) ++foldersOn[folder.held->device];
+    std::map<dev_t, int> resynced;  // by device: 0, or the error of the flush after the renames
     for (auto& [key, folder] : committer->folders) {
         if (!folder.reachable) continue;
         if (givenUp()) return;
+        const dev_t device = folder.held->device;
+        if (const auto on = foldersOn.find(device); on != foldersOn.end() && on->second > 1) {
+            auto [it, added] = resynced.try_emplace(device, 0);
+            if (added) {
+                const auto call = Disk::call(watch);
+                it->second = ops.syncFilesystem(folder.held->fd.get());
+            }
+            if (it->second == 0) {
+                folder.flushed = FlushLevel::full;
+                continue;
+            }
+        }
         try {
             const auto call = Disk::call(watch);
             folder.flushed = flushOpenDirectory(folder.held->fd.get(), ops.flush);

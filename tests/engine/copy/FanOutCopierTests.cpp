@@ -694,6 +694,9 @@ TEST(FanOutCopier, ACommitFlushesEachFolderAfterItsCopiesAreInPlaceAndADestinati
         return std::nullopt;
     };
     FanOutIO io = FanOutIO::system();
+    // Each copy flushed on its own: a group flushed together makes its renames durable with one
+    // flush of the filesystem, not of each folder.
+    io.flushesTogether = [](int) { return false; };
     io.flush.fullFsync = [&](int fd) {
         if (const auto folder = folderOf(fd)) {
             Flushed seen{folder->string(), {}};

@@ -45,7 +45,7 @@ bool isFolderDescriptor(int fd) {
 }
 
 // What a group's commit did, in order: "sync <destination>", "flush <temporary path>",
-// "rename <final path>".
+// "rename <final path>", "folder <folder flushed>".
 struct CommitCalls {
     std::mutex mutex;
     std::vector<std::string> seen;
@@ -63,22 +63,32 @@ struct CommitCalls {
 // The system's calls, each one noted. `together` answers for every folder when set, else the
 // system decides; `syncFails` fails the filesystem flush of the destinations named; `fileFlushFails`
 // fails the flush of the temporaries whose path ends so, and `fullSyncRefused` has the full sync of
-// those refused as unsupported (the fallback then flushes them).
+// those refused as unsupported (the fallback then flushes them). `laterSyncFails` fails every
+// filesystem flush of the destinations named but their first (the one after the renames).
 FanOutIO notingCommitIO(const std::shared_ptr<CommitCalls>& calls, std::optional<bool> together,
                         const std::map<std::string, int>& syncFails = {}, const std::string& fileFlushFails = "",
-                  const std::string& fullSyncRefused = "") {
+                        const std::string& fullSyncRefused = "", const std::map<std::string, int>& laterSyncFails = {}) {
     FanOutIO io = FanOutIO::system();
     const FanOutIO base = io;
     if (together) io.flushesTogether = [answer = *together](int) { return answer; };
-    io.syncFilesystem = [calls, base, syncFails](int fd) {
+    io.syncFilesystem = [calls, base, syncFails, laterSyncFails](int fd) {
         const std::string folder = namedByDescriptor(fd);
         calls->add("sync " + folder);
         for (const auto& [destination, code] : syncFails)
             if (folder.starts_with(destination)) return code;
+        for (const auto& [destination, code] : laterSyncFails) {
+            if (!folder.starts_with(destination)) continue;
+            std::size_t before = 0;
+            for (const std::string& call : calls->taken()) before += call.starts_with("sync " + destination) ? 1 : 0;
+            if (before > 1) return code;
+        }
         return base.syncFilesystem(fd);
     };
     io.flush.fullFsync = [calls, base, fileFlushFails, fullSyncRefused](int fd) {
-        if (isFolderDescriptor(fd)) return base.flush.fullFsync(fd);
+        if (isFolderDescriptor(fd)) {
+            calls->add("folder " + namedByDescriptor(fd));
+            return base.flush.fullFsync(fd);
+        }
         const std::string file = namedByDescriptor(fd);
         calls->add("flush " + file);
         if (!fileFlushFails.empty() && file.ends_with(fileFlushFails)) return EIO;
@@ -166,18 +176,26 @@ TEST(GroupFlush, CopiesAreFlushedTogetherOnlyWhereTheFilesystemAllowsAndNeverWhe
         }
         for (const fs::path& root : group.roots) {
             const std::string sync = "sync " + root.string();
-            EXPECT_EQ(callsStarting(seen, sync), c.flushedTogether ? 1u : 0u) << root;
+            // Together: one flush of the filesystem before the renames, and one after them for
+            // the renames into its two folders (instead of a flush of each folder).
+            EXPECT_EQ(callsStarting(seen, sync), c.flushedTogether ? 2u : 0u) << root;
             EXPECT_EQ(callsStarting(seen, "flush " + root.string() + "/"),
                       c.flushedTogether ? 0u : groupFileNames.size())
                 << root;
+            EXPECT_EQ(callsStarting(seen, "folder " + root.string()), c.flushedTogether ? 0u : 2u) << root;
             if (!c.flushedTogether) continue;
-            // The filesystem's flush comes before the first rename of its destination.
             const auto synced =
                 std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.starts_with(sync); });
+            const auto syncedAgain =
+                std::find_if(seen.rbegin(), seen.rend(), [&](const auto& s) { return s.starts_with(sync); });
             const auto firstRename = std::find_if(seen.begin(), seen.end(), [&](const auto& s) {
                 return s.starts_with("rename " + root.string() + "/");
             });
+            const auto lastRename = std::find_if(seen.rbegin(), seen.rend(), [&](const auto& s) {
+                return s.starts_with("rename " + root.string() + "/");
+            });
             EXPECT_LT(synced - seen.begin(), firstRename - seen.begin()) << root;
+            EXPECT_LT(syncedAgain - seen.rbegin(), lastRename - seen.rbegin()) << root;
         }
         EXPECT_TRUE(temporariesLeftUnder(dir.path()).empty());
     }
@@ -194,9 +212,10 @@ TEST(GroupFlush, AFailedFilesystemFlushFallsBackToEachCopyAndAFailingCopyFailsAl
     const CommittedGroup group = copyGroup(dir.path(), {a, b}, io, false);
     const std::vector<std::string> seen = calls->taken();
 
-    EXPECT_EQ(callsStarting(seen, "sync " + a.string()), 1u);
+    EXPECT_EQ(callsStarting(seen, "sync " + a.string()), 2u);
     EXPECT_EQ(callsStarting(seen, "flush " + a.string() + "/"), 0u);
     EXPECT_EQ(callsStarting(seen, "sync " + b.string()), 1u);
+    EXPECT_EQ(callsStarting(seen, "folder " + b.string()), 2u);
     EXPECT_EQ(callsStarting(seen, "flush " + b.string() + "/"), groupFileNames.size());
     for (std::size_t i = 0; i < groupFileNames.size(); ++i) {
         const FanOutResult& result = group.prepared[i].result;
@@ -221,6 +240,31 @@ TEST(GroupFlush, AFailedFilesystemFlushFallsBackToEachCopyAndAFailingCopyFailsAl
         }
     }
     // The copy that failed is gone with its temporary; no other copy was left behind.
+    EXPECT_TRUE(temporariesLeftUnder(dir.path()).empty());
+}
+
+// The flush of the filesystem after the renames fails: each folder is flushed on its own, and the
+// copies count on those flushes.
+TEST(GroupFlush, AFailedFlushAfterTheRenamesFallsBackToEachFolder) {
+    TempDir dir;
+    auto calls = std::make_shared<CommitCalls>();
+    const fs::path a = dir / "a", b = dir / "b";
+    const FanOutIO io = notingCommitIO(calls, true, {}, "", "", {{b.string(), EIO}});
+    const CommittedGroup group = copyGroup(dir.path(), {a, b}, io, false);
+    const std::vector<std::string> seen = calls->taken();
+    EXPECT_EQ(callsStarting(seen, "sync " + a.string()), 2u);
+    EXPECT_EQ(callsStarting(seen, "folder " + a.string()), 0u);
+    EXPECT_EQ(callsStarting(seen, "sync " + b.string()), 2u);
+    EXPECT_EQ(callsStarting(seen, "folder " + b.string()), 2u);
+    for (std::size_t i = 0; i < groupFileNames.size(); ++i) {
+        for (const fs::path& root : {a, b}) {
+            const fs::path copy = root / groupFileNames[i];
+            const FanOutResult& result = group.prepared[i].result;
+            ASSERT_TRUE(result.outcomes.at(copy.string()).isSuccess()) << copy;
+            EXPECT_EQ(result.durability.at(copy.string()).directoryFlush, FlushLevel::full) << copy;
+            EXPECT_EQ(readFile(copy), readFile(dir / "src" / groupFileNames[i])) << copy;
+        }
+    }
     EXPECT_TRUE(temporariesLeftUnder(dir.path()).empty());
 }
 
@@ -270,7 +314,7 @@ TEST(GroupFlush, OnlyALocalFilesystemFlushesItsCopiesTogether) {
         const CommittedGroup group = copyGroup(dir / (std::string("work-") + where.filename().string()),
                                                {where / "a", where / "b"}, notingCommitIO(calls, std::nullopt), false);
         const std::vector<std::string> seen = calls->taken();
-        EXPECT_EQ(callsStarting(seen, "sync "), place.together ? 2u : 0u);
+        EXPECT_EQ(callsStarting(seen, "sync "), place.together ? 4u : 0u);
         EXPECT_EQ(callsStarting(seen, "flush "), place.together ? 0u : 2 * groupFileNames.size());
         for (std::size_t i = 0; i < groupFileNames.size(); ++i)
             for (const fs::path& root : group.roots)
