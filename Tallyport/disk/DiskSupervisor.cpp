@@ -108,7 +108,8 @@ void DiskSupervisor::serve(std::stop_token stop) {
     const auto takeCallMoments = [this] {
         rescheduled_ = false;
         for (const auto& entry : entries_)
-            if (!entry->running) entry->next = std::min(entry->next, std::exchange(entry->callMoment, Clock::time_point::max()));
+            if (!entry->running)
+                entry->next = std::min(entry->next, std::exchange(entry->callMoment, Clock::time_point::max()));
     };
     while (!stop.stop_requested()) {
         const bool woken = std::exchange(woken_, false);

@@ -20,9 +20,10 @@ namespace tallyport {
 // cancel shortens it), when a disk whose silence was told answers, and when a pause or cancel token
 // changes (or a start is abandoned). A call that begins on a disk while nothing else would wake the
 // thread sooner runs no look: it only brings the next one forward to that call's first moment, so
-// that short calls one after another cost no look each. Asleep otherwise: no owner polls. Before each look it looks at what the children
-// working on its disks have read and written (`Disk::lookForProgress`), so that one long call
-// waiting for a child that keeps working is not silence.
+// that short calls one after another cost no look each. Asleep otherwise: no owner polls. Before
+// each look it looks at what the children working on its disks have read and written
+// (`Disk::lookForProgress`), so that one long call waiting for a child that keeps working is not
+// silence.
 //
 // A look runs on the supervisor's thread, never two of one watch at once, and once more on the
 // owner's thread as its watch ends (what was told of a silence that ended by then is told to have

@@ -20,7 +20,8 @@ namespace options = storedOptions;
 
 std::shared_ptr<ContentView> ContentView::create() {
     return create(Services{platform::Settings::shared(), JobSettings::shared(), LanguageStore::shared(),
-                           platform::MainExecutor::shared(), [](std::stop_token stop) { return VolumeInfo::detectAll({}, std::move(stop)); }});
+                           platform::MainExecutor::shared(),
+                           [](std::stop_token stop) { return VolumeInfo::detectAll({}, std::move(stop)); }});
 }
 
 std::shared_ptr<ContentView> ContentView::create(Services services) {

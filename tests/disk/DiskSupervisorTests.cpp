@@ -105,9 +105,9 @@ TEST(DiskSupervisor, AWatchIsWokenByASilenceAndByATokenWithoutPolling) {
 TEST(DiskSupervisor, ShortCallsOneAfterAnotherRunNoLookOfTheirOwn) {
     const auto disk = std::make_shared<Disk>();
     auto log = std::make_shared<LookLog>();
-    auto watch = DiskSupervisor::shared().watch({disk}, std::chrono::milliseconds(1h),
-                                                [] { return std::chrono::milliseconds(1h); },
-                                                [log] { log->looked(false); });
+    auto watch = DiskSupervisor::shared().watch(
+        {disk}, std::chrono::milliseconds(1h), [] { return std::chrono::milliseconds(1h); },
+        [log] { log->looked(false); });
     log->waitUntil([](const LookLog& l) { return l.looks >= 1; });  // the first look, at once
     for (int i = 0; i < 200; ++i) {
         const auto call = Disk::call(disk);

@@ -67,7 +67,8 @@ struct CommitCalls {
 // filesystem flush of the destinations named but their first (the one after the renames).
 FanOutIO notingCommitIO(const std::shared_ptr<CommitCalls>& calls, std::optional<bool> together,
                         const std::map<std::string, int>& syncFails = {}, const std::string& fileFlushFails = "",
-                        const std::string& fullSyncRefused = "", const std::map<std::string, int>& laterSyncFails = {}) {
+                        const std::string& fullSyncRefused = "",
+                        const std::map<std::string, int>& laterSyncFails = {}) {
     FanOutIO io = FanOutIO::system();
     const FanOutIO base = io;
     if (together) io.flushesTogether = [answer = *together](int) { return answer; };

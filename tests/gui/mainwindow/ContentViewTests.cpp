@@ -43,7 +43,8 @@ struct HookLog {
 class ContentViewTest : public ::testing::Test {
 protected:
     std::shared_ptr<ContentView> makeView() {
-        return ContentView::create(ContentView::Services{settings, job, language, loop, [this](std::stop_token) { return volumes; }});
+        return ContentView::create(
+            ContentView::Services{settings, job, language, loop, [this](std::stop_token) { return volumes; }});
     }
 
     testsupport::TempDir dir;

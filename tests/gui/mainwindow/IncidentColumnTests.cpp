@@ -142,9 +142,8 @@ protected:
     void SetUp() override {
         fs::create_directories(source);
         fs::create_directories(raid);
-        view = ContentView::create(ContentView::Services{settings, job, language, loop, [](std::stop_token) {
-                                                             return std::vector<VolumeInfo>{};
-                                                         }});
+        view = ContentView::create(ContentView::Services{settings, job, language, loop,
+                                                         [](std::stop_token) { return std::vector<VolumeInfo>{}; }});
         // Nothing but what the test sets: no preparation check of the real disk replaces it.
         view->setHooks({});
         view->update([&](WindowState& s) {

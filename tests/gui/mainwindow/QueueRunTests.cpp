@@ -287,11 +287,12 @@ TEST_F(QueueRunTest, AnAutoStartedRunWithAFailingMiddleCardNeverEndsGreen) {
             fs::create_directories(tree / "copy");
             std::mutex mountedMutex;
             std::vector<VolumeInfo> mounted;
-            auto services = ContentView::Services{platform::Settings::shared(), JobSettings::shared(),
-                                                  LanguageStore::shared(), platform::MainExecutor::shared(), [&](std::stop_token) {
-                                                      std::lock_guard lock(mountedMutex);
-                                                      return mounted;
-                                                  }};
+            auto services =
+                ContentView::Services{platform::Settings::shared(), JobSettings::shared(), LanguageStore::shared(),
+                                      platform::MainExecutor::shared(), [&](std::stop_token) {
+                                          std::lock_guard lock(mountedMutex);
+                                          return mounted;
+                                      }};
             JobWindow window(ContentView::create(std::move(services)));
             PathHold hold("/A001/");
             FanOutIO io = hold.io();

@@ -355,9 +355,9 @@ TEST(StuckDestinationDisk, TheWindowGoesOnMarksItOfflineBlocksStartAndClosesWhil
     for (const auto& option : storedOptions::all()) platform::Settings::shared().remove(option.key);
     LanguageStore::shared().setLang(AppLanguage::en);
 
-    auto content = ContentView::create(ContentView::Services{platform::Settings::shared(), JobSettings::shared(),
-                                                             LanguageStore::shared(), platform::MainExecutor::shared(),
-                                                             [](std::stop_token) { return std::vector<VolumeInfo>{}; }});
+    auto content = ContentView::create(ContentView::Services{
+        platform::Settings::shared(), JobSettings::shared(), LanguageStore::shared(), platform::MainExecutor::shared(),
+        [](std::stop_token) { return std::vector<VolumeInfo>{}; }});
     content->setPathClassifier([](const std::string&) { return MediaClass{}; });
     content->setCardDetector([](const std::string&) { return CardCheck{}; });
     content->setPathExaminer(
@@ -442,9 +442,9 @@ TEST(StuckDestinationDisk, AProfileNamingASilentDriveKeepsTheWindowAndShowsItOff
     for (const auto& option : storedOptions::all()) platform::Settings::shared().remove(option.key);
     LanguageStore::shared().setLang(AppLanguage::en);
 
-    auto content = ContentView::create(ContentView::Services{platform::Settings::shared(), JobSettings::shared(),
-                                                             LanguageStore::shared(), platform::MainExecutor::shared(),
-                                                             [](std::stop_token) { return std::vector<VolumeInfo>{}; }});
+    auto content = ContentView::create(ContentView::Services{
+        platform::Settings::shared(), JobSettings::shared(), LanguageStore::shared(), platform::MainExecutor::shared(),
+        [](std::stop_token) { return std::vector<VolumeInfo>{}; }});
     content->setPathClassifier([](const std::string&) { return MediaClass{}; });
     content->setCardDetector([](const std::string&) { return CardCheck{}; });
     content->setPathExaminer(

@@ -77,7 +77,8 @@ protected:
         // Paths of this test's own: the process-wide verdict cache never answers for another test.
         base = (dir / "media").string();
         fs::create_directories(base);
-        view = ContentView::create(ContentView::Services{settings, job, language, loop, [this](std::stop_token) { return mounted; }});
+        view = ContentView::create(
+            ContentView::Services{settings, job, language, loop, [this](std::stop_token) { return mounted; }});
         view->fillVolumeHooks();
         view->setPathClassifier(classifier.function(loop));
     }
@@ -156,7 +157,8 @@ TEST_F(VolumePollingTest, EveryVolumeMountedAfterTheWindowAppearedIsOfferedInTur
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        view = ContentView::create(ContentView::Services{settings, job, language, loop, [this](std::stop_token) { return mounted; }});
+        view = ContentView::create(
+            ContentView::Services{settings, job, language, loop, [this](std::stop_token) { return mounted; }});
         view->fillVolumeHooks();
         view->setPathClassifier(classifier.function(loop));
         auto snapshot = [&](const std::vector<std::string>& names) {
@@ -510,14 +512,15 @@ TEST(VolumeListingStop, AWindowGoingWhileItsListingWaitsOnAMountDoesNotWaitForIt
         bool stopped = false;
     };
     auto listing = std::make_shared<Listing>();
-    auto view = ContentView::create(ContentView::Services{settings, job, language, loop, [listing](std::stop_token stop) {
-        std::unique_lock lock(listing->mutex);
-        listing->asked = true;
-        listing->changed.notify_all();
-        listing->changed.wait(lock, stop, [] { return false; });
-        listing->stopped = stop.stop_requested();
-        return std::vector<VolumeInfo>{};
-    }});
+    auto view =
+        ContentView::create(ContentView::Services{settings, job, language, loop, [listing](std::stop_token stop) {
+                                                      std::unique_lock lock(listing->mutex);
+                                                      listing->asked = true;
+                                                      listing->changed.notify_all();
+                                                      listing->changed.wait(lock, stop, [] { return false; });
+                                                      listing->stopped = stop.stop_requested();
+                                                      return std::vector<VolumeInfo>{};
+                                                  }});
     view->fillVolumeHooks();
     view->handleRefreshTick();
     {
