@@ -4,6 +4,7 @@
 #include "Tallyport/core/XXHash64.h"
 #include "Tallyport/disk/BoundedChunkQueue.h"
 #include "Tallyport/disk/Disk.h"
+#include "Tallyport/engine/copy/ChunkedHashing.h"
 #include "platform/Fd.h"
 #include "platform/SerialQueue.h"
 
@@ -99,9 +100,6 @@ std::string PartialFile::path(const std::string& finalPath) {
 // ---- FanOutCopier ---------------------------------------------------------------------------
 
 namespace {
-
-// The least a read of the source asks for.
-constexpr std::size_t smallestReadBuffer = 64 * 1024;
 
 // Runs one job at a time on a serial queue of its own, so that its owner can do something else
 // meanwhile: the reader reads the next chunk while it hashes the current one, and a writer
@@ -673,9 +671,8 @@ void afterWriting(WriterSlot& slot) {
     try {
         // The re-read's buffer counts against the memory limit as the copy's chunks did; a copy
         // shorter than a chunk takes one of its size where none is kept.
-        const auto written = static_cast<std::uint64_t>(std::max<std::int64_t>(report.outcome->bytesWritten(), 0));
-        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(
-            std::max<std::size_t>(slot.chunkSize, 1), std::max<std::uint64_t>(written + 1, smallestReadBuffer)));
+        const std::size_t wanted =
+            wholeReadBufferSize(std::max<std::int64_t>(report.outcome->bytesWritten(), 0), slot.chunkSize);
         const ChunkPool::Lease buffer = slot.buffers->lend(wanted, slot.cancel.get());
         slot.reread = io.readBack(folder, name, temporary, slot.model, buffer.bytes(), *slot.cancel);
     } catch (...) {
@@ -1043,11 +1040,7 @@ std::string FanOutCopier::hashSource(const std::string& path, VerificationModel 
     SourceStamp opened;
     SourceHold source(openRegularSource(card, opened), card);
     // A source shorter than a chunk is read into a buffer of its size, as the copier reads it.
-    const std::size_t chunk = std::max<std::size_t>(chunkSize, 1);
-    const std::size_t size =
-        opened.size >= 0 && static_cast<std::uint64_t>(opened.size) < chunk
-            ? std::min(chunk, std::max<std::size_t>(static_cast<std::size_t>(opened.size) + 1, smallestReadBuffer))
-            : chunk;
+    const std::size_t size = wholeReadBufferSize(opened.size, chunkSize);
     std::optional<ChunkPool::Lease> lent;
     std::unique_ptr<std::uint8_t[]> own;
     std::span<std::uint8_t> buffer;
@@ -1096,10 +1089,7 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
     // A file shorter than a chunk is read into a buffer of its size and one byte more, so that its
     // first read ends short (no read ahead is started) and a small file costs no chunk-sized
     // allocation; a file that grew since it was opened is still read whole, in pieces of that size.
-    const std::size_t bufferSize =
-        before.size >= 0 && static_cast<std::uint64_t>(before.size) < chunkSize_
-            ? std::min(chunkSize_, std::max<std::size_t>(static_cast<std::size_t>(before.size) + 1, smallestReadBuffer))
-            : chunkSize_;
+    const std::size_t bufferSize = wholeReadBufferSize(before.size, chunkSize_);
     // The job's buffers where it shares them among its files; else the run's own, without a limit.
     const std::shared_ptr<ChunkPool> pool = buffers_ ? buffers_ : std::make_shared<ChunkPool>(bufferSize);
     std::optional<SourceChunks> chunks;

@@ -19,24 +19,27 @@ namespace tallyport {
 
 namespace {
 
-// The bytes a whole read of the open `fd` needs: a chunk, or less for a file shorter than one.
+// The bytes a whole read of the open `fd` takes.
 std::size_t readBufferSize(int fd, std::size_t chunkSize) {
-    // A file smaller than a chunk gets a buffer of its size: most files of a card are small, and a
-    // chunk-sized buffer each (megabytes on fresh pages) cost more than reading them did. The extra
-    // byte lets the read that takes the file also see its end; a file that grows meanwhile is still
-    // read whole, in more reads.
     struct stat status {};
     int looked = 0;
     {
         const platform::DiskCall call;
         looked = ::fstat(fd, &status);
     }
-    if (looked != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) return chunkSize;
-    const auto wanted = std::max<std::uint64_t>(static_cast<std::uint64_t>(status.st_size) + 1, 64 * 1024);
-    return static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, wanted));
+    const bool sized = looked == 0 && S_ISREG(status.st_mode);
+    return wholeReadBufferSize(sized ? static_cast<std::int64_t>(status.st_size) : -1, chunkSize);
 }
 
 }  // namespace
+
+std::size_t wholeReadBufferSize(std::int64_t fileSize, std::size_t chunkSize) {
+    const std::size_t chunk = std::max<std::size_t>(chunkSize, 1);
+    if (fileSize < 0) return chunk;
+    constexpr std::uint64_t smallest = 64 * 1024;
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(chunk, std::max<std::uint64_t>(static_cast<std::uint64_t>(fileSize) + 1, smallest)));
+}
 
 std::string hashDescriptor(int fd, VerificationModel model, const CancelToken& cancel, std::span<std::uint8_t> buffer,
                            const std::string& readErrorText) {
