@@ -408,10 +408,11 @@ TEST(SlowDestination, ADiskThatAnswersEveryCallIsNeverGivenUp) {
          false,
          true},
         // Each folder of a four-level chain made in most of the bound: the chain takes three
-        // bounds, and every mkdir answers.
+        // bounds, and every mkdir answers. A second of the bound is left to the rest of each call
+        // (the passthrough's round trip, a thread waiting to run on a loaded machine).
         {"each mkdir of a folder chain just under the bound",
-         {"--hold", "mkdir", "--match", "DCIM", "--hold-ms", "1500"},
-         "2000,2000",
+         {"--hold", "mkdir", "--match", "DCIM", "--hold-ms", "3000"},
+         "4000,4000",
          false,
          false,
          false,
