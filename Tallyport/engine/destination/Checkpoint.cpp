@@ -4,6 +4,7 @@
 #include "Tallyport/core/UTF8.h"
 #include "Tallyport/engine/preparation/Preflight.h"
 #include "platform/AtomicFile.h"
+#include "platform/UTF8.h"
 #include "platform/Fd.h"
 #include "platform/Volumes.h"
 #include "platform/WholeFile.h"
@@ -19,6 +20,8 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace tallyport {
@@ -508,16 +511,34 @@ void CheckpointEntries::encodeTo(const Sink& sink, const std::string& folderName
 // --- SourceIdentity ---------------------------------------------------------------------------
 
 std::string SourceIdentity::manifestDigestOf(const std::vector<FileEntry>& files) {
-    std::vector<const FileEntry*> sorted;
+    // Each relative path's forms are made once, not at each comparison of the sort: the one it is
+    // ordered by (unicode::nfcLess's: NFC of the text with bad bytes as U+FFFD) and, where it is
+    // valid UTF-8, the one canonically equivalent paths share (unicode::canonicallyEqual's).
+    struct Keyed {
+        const FileEntry* file;
+        std::string orderKey;
+        std::optional<std::string> equivalenceKey;
+    };
+    std::vector<Keyed> sorted;
     sorted.reserve(files.size());
-    for (const auto& f : files) sorted.push_back(&f);
+    for (const auto& f : files) {
+        Keyed keyed{&f, unicode::nfc(platform::replacingInvalidUTF8(f.relPath)), std::nullopt};
+        if (unicode::isValidUtf8(f.relPath)) keyed.equivalenceKey = unicode::nfc(f.relPath);
+        sorted.push_back(std::move(keyed));
+    }
     // Canonically equivalent paths are one path; the full path then decides.
-    std::stable_sort(sorted.begin(), sorted.end(), [](const FileEntry* a, const FileEntry* b) {
-        if (!unicode::canonicallyEqual(a->relPath, b->relPath)) return unicode::nfcLess(a->relPath, b->relPath);
-        return unicode::nfcLess(a->fullPath, b->fullPath);
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Keyed& a, const Keyed& b) {
+        const bool equivalent = a.file->relPath == b.file->relPath ||
+                                (a.equivalenceKey && b.equivalenceKey && *a.equivalenceKey == *b.equivalenceKey);
+        if (!equivalent) {
+            if (a.orderKey != b.orderKey) return a.orderKey < b.orderKey;
+            return a.file->relPath < b.file->relPath;
+        }
+        return unicode::nfcLess(a.file->fullPath, b.file->fullPath);
     });
     std::string manifest;
-    for (const FileEntry* f : sorted) {
+    for (const Keyed& keyed : sorted) {
+        const FileEntry* f = keyed.file;
         manifest += f->relPath;
         manifest.push_back('\0');
         manifest += std::to_string(f->size);

@@ -72,6 +72,31 @@ TEST(SourceIdentity, DigestOfASmallListingIsAKnownAnswer) {
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+TEST(SourceIdentity, HostileNamesGiveTheKnownDigestInAnyOrder) {
+    // Bad bytes order as U+FFFD, ties to a real U+FFFD broken by the raw bytes; one path composed
+    // on one card and decomposed on another is one path, ordered by the full paths; letter case
+    // is kept apart. The digest is stored in checkpoints: it may never change.
+    std::vector<FileEntry> files{
+        {"/c/b.mov", "b.mov", 1, 1},
+        {"/c/a\xFF.mov", "a\xFF.mov", 2, 2},
+        {"/c/a\xEF\xBF\xBD.mov", "a\xEF\xBF\xBD.mov", 3, 3},
+        {"/d/e\xCC\x81.mov", "e\xCC\x81.mov", 4, 4},
+        {"/c/\xC3\xA9.mov", "\xC3\xA9.mov", 5, 5},
+        {"/e/\xC3\xA9.mov", "\xC3\xA9.mov", 6, 6},
+        {"/c/Zed.mov", "Zed.mov", 7, 7},
+        {"/c/zed.mov", "zed.mov", 8, 8},
+        {"/c/DCIM/a001.MOV", "DCIM/a001.MOV", 9, 9},
+        {"/c/DCIM/A001.MOV", "DCIM/A001.MOV", 10, 10},
+        {"/c/\xC0\xAF.mov", "\xC0\xAF.mov", 11, 11},
+    };
+    const std::string known = "7d1e73865f565149dfc9580617fdb1fd8a02bb3859b371900f1a5569276fdb89";
+    EXPECT_EQ(SourceIdentity::manifestDigestOf(files), known);
+    std::reverse(files.begin(), files.end());
+    EXPECT_EQ(SourceIdentity::manifestDigestOf(files), known);
+    std::rotate(files.begin(), files.begin() + 4, files.end());
+    EXPECT_EQ(SourceIdentity::manifestDigestOf(files), known);
+}
+
 TEST(SourceIdentity, ComputeTakesCanonicalRootsAndVolumesAsGiven) {
     TempDir tmp;
     fs::create_directories(tmp / "card/DCIM");
