@@ -1035,10 +1035,11 @@ SourceRead readIntoWriters(SourceChunks& chunks, WriterCrew& crew, VerificationM
 std::string FanOutCopier::hashSource(const std::string& path, VerificationModel model,
                                      const std::shared_ptr<const CancelToken>& cancel, std::size_t chunkSize,
                                      const FanOutIO& io, const std::shared_ptr<Disk>& sourceWatch,
-                                     const std::shared_ptr<ChunkPool>& buffers) {
+                                     const std::shared_ptr<ChunkPool>& buffers, SourceStamp* openedStamp) {
     const SourceCard card{path, sourceWatch, cancel};
     SourceStamp opened;
     SourceHold source(openRegularSource(card, opened), card);
+    if (openedStamp) *openedStamp = opened;
     // A source shorter than a chunk is read into a buffer of its size, as the copier reads it.
     const std::size_t size = wholeReadBufferSize(opened.size, chunkSize);
     std::optional<ChunkPool::Lease> lent;

@@ -287,11 +287,12 @@ public:
     // (cannotOpenSource), a read's, the card's silence, or OffloadCancelled (looked at before each
     // read).
     // `buffers`: the job's chunk buffers, which lend the read its buffer within the memory limit
-    // (none: a buffer of the call's own).
+    // (none: a buffer of the call's own). `opened`, where given, gets the stamp of the file as it
+    // was opened (its date is the one the copy's documents give it, as for a copy's source).
     static std::string hashSource(const std::string& path, VerificationModel model,
                                   const std::shared_ptr<const CancelToken>& cancel, std::size_t chunkSize,
                                   const FanOutIO& io, const std::shared_ptr<Disk>& sourceWatch,
-                                  const std::shared_ptr<ChunkPool>& buffers = nullptr);
+                                  const std::shared_ptr<ChunkPool>& buffers = nullptr, SourceStamp* opened = nullptr);
 
     const std::string& sourcePath() const { return sourcePath_; }
     const std::vector<std::string>& destinationPaths() const { return destinationPaths_; }

@@ -756,7 +756,8 @@ std::optional<CopyIdentity> DestinationContext::ownEarlierCopy(const std::string
     return found->second;
 }
 
-DestinationContext::Classification DestinationContext::classify(const FileEntry& entry, bool allowSkipExisting) {
+DestinationContext::Classification DestinationContext::classify(const FileEntry& entry, bool allowSkipExisting,
+                                                                const LookAtName* lookedAhead) {
     const std::string& rel = entry.relPath;
     // Only a regular file inside the job folder can stand in for a copy: a link (to anything,
     // anywhere) is never taken for one. The name is looked up in its folder as the copies reach
@@ -770,7 +771,12 @@ DestinationContext::Classification DestinationContext::classify(const FileEntry&
     std::optional<std::int64_t> size;
     const bool onlyThisJobsFiles = folderLock_ && folderLock_->heldEmpty();
     const auto folders = onlyThisJobsFiles ? nullptr : foldersOfHold();
-    if (folders) {
+    if (folders && lookedAhead) {
+        if (const auto& found = lookedAhead->found) {
+            size = found->size;
+            foundAtName_.insert_or_assign(rel, found->identity);
+        }
+    } else if (folders) {
         const auto slash = rel.rfind('/');
         const std::string relFolder = slash == std::string::npos ? std::string() : rel.substr(0, slash);
         const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);

@@ -157,7 +157,19 @@ public:
     // call of the card's own watch (nothing when the card does not answer); without one, here.
     using SourceDateLook = std::function<std::optional<std::chrono::sys_seconds>(const FileEntry& entry)>;
     void setSourceDateLook(SourceDateLook look) { sourceDateLook_ = std::move(look); }
-    Classification classify(const FileEntry& entry, bool allowSkipExisting);
+    // What a look at a copy's name in its held folder found: the regular file there (its size and
+    // which file it is), or nothing.
+    struct LookAtName {
+        struct Found {
+            std::int64_t size = 0;
+            CopyIdentity identity;
+        };
+        std::optional<Found> found;
+    };
+    // `lookedAhead`: the look at the copy's name a re-hash started ahead of the file's turn made as
+    // it opened the copy, which then stands for the look `classify` would make (with its folder
+    // held; nothing else writes at a name before its file's turn).
+    Classification classify(const FileEntry& entry, bool allowSkipExisting, const LookAtName* lookedAhead = nullptr);
     void recordVerifiedExisting(const FileEntry& entry, const std::string& srcHash, const std::string& dstHash);
     void recordCopyOutcome(const FileEntry& entry, const std::string& sourceHash, const FanOutDestOutcome& outcome,
                            bool isRetry);

@@ -494,6 +494,10 @@ DiskSupervisor::Watch JobWorker::watchDestinations(const std::vector<std::option
 struct Rehash {
     std::optional<std::string> hash;
     std::string error;
+    // A copy's: what stood at its name when it was opened, once the open was tried.
+    std::optional<DestinationContext::LookAtName> atName = {};
+    // The source's: its stamp as opened.
+    std::optional<FanOutCopier::SourceStamp> sourceOpened = {};
 };
 
 // A re-hash started on a disk's own thread, waited for with the others of its file.
@@ -593,16 +597,14 @@ void JobWorker::runPass(const std::vector<FileEntry>& entries, bool isRetry) {
         // What a file's preparation may record comes after the files before it: those in flight
         // are settled first whenever it may record anything.
         if ((isRetry || mayRecordBeforeCopy(entry)) && !settle()) return stop();
-        FileTargets targets = targetsOf(entry, isRetry);
+        if (ahead) ahead->current = index;
+        FileTargets targets = targetsOf(entry, isRetry, ahead ? &*ahead : nullptr);
         if (cardGivenUp(entry)) {
             if (!failFileOfSilentCard(entry, targets, isRetry)) return stop();
             continue;
         }
         if (!targets.verify.empty() && !settle()) return stop();
-        if (ahead) {
-            ahead->current = index;
-            rehashAhead(entries, *ahead);
-        }
+        if (ahead) rehashAhead(entries, *ahead);
         if (!revalidateExisting(entry, targets, ahead ? &*ahead : nullptr)) return stop();
         const auto available = availableForCopy(entry, targets.copy, isRetry);
         if (cancelled_) return stop();
@@ -665,8 +667,9 @@ bool JobWorker::readyForNextFile() {
 
 // The first pass copies where no copy of the file's size is there yet and verifies the others; the
 // retry pass copies again to every destination where the file failed, over its temporary.
-JobWorker::FileTargets JobWorker::targetsOf(const FileEntry& entry, bool isRetry) {
+JobWorker::FileTargets JobWorker::targetsOf(const FileEntry& entry, bool isRetry, RehashesAhead* ahead) {
     FileTargets targets;
+    RehashesAhead::File* started = ahead ? ahead->forCurrent() : nullptr;
     for (auto& c : v_.contexts) {
         if (isRetry) {
             if (!c->failedRelPaths().count(entry.relPath) || !c->answering()) continue;
@@ -675,7 +678,17 @@ JobWorker::FileTargets JobWorker::targetsOf(const FileEntry& entry, bool isRetry
         } else if (!c->answering()) {
             targets.copy.push_back(c.get());  // recorded as failed by `availableForCopy`, untouched
         } else {
-            const auto cls = c->classify(entry, v_.resume);
+            // A copy's re-hash started ahead has looked at its name, once it has run (a disk given
+            // up meanwhile leaves the look to classify, which finds it given up).
+            const DestinationContext::LookAtName* lookedAhead = nullptr;
+            if (started) {
+                if (const auto it = started->copies.find(c.get()); it != started->copies.end()) {
+                    StartedRehash& copy = it->second;
+                    if ((!copy.ticket || copy.ticket->wait()) && copy.hashed->result.atName)
+                        lookedAhead = &*copy.hashed->result.atName;
+                }
+            }
+            const auto cls = c->classify(entry, v_.resume, lookedAhead);
             if (cls.kind == DestinationContext::Classification::Kind::copy) {
                 targets.copy.push_back(c.get());
             } else {
@@ -712,6 +725,8 @@ struct OpenedCopy {
     bool notACopy = false;
     // The held folder it was opened in, to look whether it is still at its path once read.
     std::shared_ptr<const HeldFolder> folder;
+    // The regular file opened: its size and which file it is.
+    DestinationContext::LookAtName::Found found = {};
 };
 
 // The copy `name` in the open folder `folder` (held as `held`, where it is): a regular file, not
@@ -729,8 +744,10 @@ OpenedCopy openCopyIn(int folder, const std::string& name, std::shared_ptr<const
         const platform::DiskCall call;
         regular = ::fstat(copy.fd.get(), &st) == 0 && S_ISREG(st.st_mode);
     }
-    if (regular) return copy;
-    return {platform::UniqueFd(), true, nullptr};
+    if (!regular) return {platform::UniqueFd(), true, nullptr};
+    copy.found = {st.st_size,
+                  CopyIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
+    return copy;
 }
 
 OpenedCopy openCopyInJobFolder(const std::string& targetRoot, const std::string& relPath) {
@@ -773,17 +790,30 @@ Rehash rehash(const DestinationContext::CopyInPlace& at, const std::string& targ
     try {
         if (cancel.isCancelled()) throw OffloadCancelled();
         const OpenedCopy copy = openCopyInPlace(at, targetRoot, relPath, watch);
-        if (copy.notACopy) return {std::nullopt, "Nu e un fișier obișnuit în folderul jobului (link sau altceva): " + path};
-        if (!copy.fd) return {std::nullopt, "Nu pot citi " + path};
-        std::string hash = hashDescriptor(copy.fd.get(), model, cancel, chunkSize, "Nu pot citi " + path, buffers);
-        // A copy counts only at its own path: the folder held must still be where it was reached
-        // once the bytes were read (one moved away is then found gone, as a committer finds it).
-        if (copy.folder) {
-            const platform::DiskCall call;
-            if (!copy.folder->stillReachable())
-                return {std::nullopt, "Folderul copiei a fost mutat sau șters între timp: " + copy.folder->path};
+        // Only a look from the held folders stands for the one the copy's turn would make.
+        DestinationContext::LookAtName atName;
+        if (copy.fd) atName.found = copy.found;
+        const auto looked = at.folders ? std::optional(atName) : std::nullopt;
+        if (copy.notACopy)
+            return {std::nullopt, "Nu e un fișier obișnuit în folderul jobului (link sau altceva): " + path, looked};
+        if (!copy.fd) return {std::nullopt, "Nu pot citi " + path, looked};
+        try {
+            std::string hash = hashDescriptor(copy.fd.get(), model, cancel, chunkSize, "Nu pot citi " + path, buffers);
+            // A copy counts only at its own path: the folder held must still be where it was
+            // reached once the bytes were read (one moved away is then found gone, as a committer
+            // finds it).
+            if (copy.folder) {
+                const platform::DiskCall call;
+                if (!copy.folder->stillReachable())
+                    return {std::nullopt, "Folderul copiei a fost mutat sau șters între timp: " + copy.folder->path,
+                            looked};
+            }
+            return {std::move(hash), {}, looked};
+        } catch (const OffloadCancelled&) {
+            throw;
+        } catch (const std::exception& error) {
+            return {std::nullopt, describe(error), looked};
         }
-        return {std::move(hash), {}};
     } catch (const OffloadCancelled&) {
         throw;
     } catch (const std::exception& error) {
@@ -799,7 +829,9 @@ void startRehashOnTheCard(StartedRehash& started, const std::shared_ptr<Disk>& c
                           const FanOutIO& io, const std::shared_ptr<ChunkPool>& buffers) {
     started.start(card, [hashed = started.hashed, card, path, model, cancel, chunkSize, io, buffers] {
         try {
-            hashed->result = {FanOutCopier::hashSource(path, model, cancel, chunkSize, io, card, buffers), {}};
+            FanOutCopier::SourceStamp opened;
+            std::string hash = FanOutCopier::hashSource(path, model, cancel, chunkSize, io, card, buffers, &opened);
+            hashed->result = {std::move(hash), {}, std::nullopt, opened};
         } catch (const OffloadCancelled&) {
             hashed->cancelled = true;
         } catch (const std::exception& error) {
@@ -908,6 +940,14 @@ bool JobWorker::revalidateExisting(const FileEntry& entry, FileTargets& targets,
         copyRehashes.push_back(outcome(copies[i], answered, watch ? watch->reason() : std::string()));
     }
     if (cancelled) return false;
+    // The date the copies' documents give the file: the source's as its re-hash opened it, as a
+    // copy's reader takes it.
+    if (const auto& opened = sourceRehash.sourceOpened) {
+        timespec when{};
+        when.tv_sec = static_cast<time_t>(opened->modificationSeconds);
+        when.tv_nsec = static_cast<long>(opened->modificationNanos);
+        *sourceDate_ = {entry.fullPath, passes_, MHLWriter::fileDate(when)};
+    }
     const std::optional<std::string> sourceHash = std::move(sourceRehash.hash);
     const std::string sourceError = std::move(sourceRehash.error);
     {

@@ -99,7 +99,9 @@ private:
     // The steps of one file of a pass, in order. Those that return false met the job's cancel.
     bool readyForNextFile();
     bool mayRecordBeforeCopy(const FileEntry& entry) const;
-    FileTargets targetsOf(const FileEntry& entry, bool isRetry);
+    // `ahead`: the re-hashes started for this file before its turn, whose opens of its copies
+    // stand for the looks at their names.
+    FileTargets targetsOf(const FileEntry& entry, bool isRetry, RehashesAhead* ahead = nullptr);
     // `ahead`: the re-hashes started before the file's turn, taken where they serve it.
     bool revalidateExisting(const FileEntry& entry, FileTargets& targets, RehashesAhead* ahead = nullptr);
     // Starts the re-hashes of the small files of `entries` from the current one of `ahead` on, as

@@ -1196,6 +1196,24 @@ TEST_F(DriverEndToEnd, NamesAreShownEscapedAndAPipeGetsNoTerminalCodes) {
         EXPECT_NE(list.find(std::string("<lastmodificationdate>") + date + "</lastmodificationdate>"), std::string::npos)
             << date << "\n" << list;
     }
+
+    // A resume verifies every copy in place and lists each with its source's date again.
+    const auto resumed =
+        runDriver({"--source", odd.string(), "--dest", destA.string(), "--folder-name", "odd", "--resume"});
+    ASSERT_EQ(resumed.exitStatus, 0) << resumed.standardOutput << resumed.standardError;
+    EXPECT_NE(resumed.standardOutput.find("(0 OK, 6 sărite"), std::string::npos) << resumed.standardOutput;
+    fs::path resumedMHL;
+    for (const auto& e : fs::directory_iterator(destA / "odd"))
+        if (e.path().extension() == ".mhl" && e.path() != mhl) resumedMHL = e.path();
+    ASSERT_FALSE(resumedMHL.empty());
+    const std::string resumedList = readFile(resumedMHL);
+    EXPECT_EQ(resumedList.find("<lastmodificationdate>1970-01-01"), std::string::npos) << resumedList;
+    for (const char* date : {"1601-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+        EXPECT_NE(resumedList.find(std::string("<lastmodificationdate>") + date + "</lastmodificationdate>"),
+                  std::string::npos)
+            << date << "\n"
+            << resumedList;
+    }
 }
 
 // A card's tree deeper than std::filesystem makes in one call is copied whole, and what the start
