@@ -508,16 +508,35 @@ void CheckpointEntries::encodeTo(const Sink& sink, const std::string& folderName
 // --- SourceIdentity ---------------------------------------------------------------------------
 
 std::string SourceIdentity::manifestDigestOf(const std::vector<FileEntry>& files) {
-    std::vector<const FileEntry*> sorted;
+    // Each path's forms are worked out once, not at every comparison of the sort: the order is
+    // `canonicallyEqual` and `nfcLess` of the paths, as written out below.
+    struct Keyed {
+        const FileEntry* file;
+        bool relValid;
+        std::string relNFC;    // of the path as it is (equivalence)
+        std::string relOrder;  // of the path with bad bytes replaced (order)
+        std::string fullOrder;
+    };
+    std::vector<Keyed> sorted;
     sorted.reserve(files.size());
-    for (const auto& f : files) sorted.push_back(&f);
+    for (const auto& f : files) {
+        const bool valid = unicode::isValidUtf8(f.relPath);
+        sorted.push_back({&f, valid, valid ? unicode::nfc(f.relPath) : std::string(),
+                          unicode::nfc(replacingInvalidUTF8(f.relPath)),
+                          unicode::nfc(replacingInvalidUTF8(f.fullPath))});
+    }
+    const auto ordered = [](const std::string& keyA, const std::string& keyB, const std::string& a,
+                            const std::string& b) { return keyA != keyB ? keyA < keyB : a < b; };
     // Canonically equivalent paths are one path; the full path then decides.
-    std::stable_sort(sorted.begin(), sorted.end(), [](const FileEntry* a, const FileEntry* b) {
-        if (!unicode::canonicallyEqual(a->relPath, b->relPath)) return unicode::nfcLess(a->relPath, b->relPath);
-        return unicode::nfcLess(a->fullPath, b->fullPath);
+    std::stable_sort(sorted.begin(), sorted.end(), [&ordered](const Keyed& a, const Keyed& b) {
+        const bool equivalent =
+            a.file->relPath == b.file->relPath || (a.relValid && b.relValid && a.relNFC == b.relNFC);
+        if (!equivalent) return ordered(a.relOrder, b.relOrder, a.file->relPath, b.file->relPath);
+        return ordered(a.fullOrder, b.fullOrder, a.file->fullPath, b.file->fullPath);
     });
     std::string manifest;
-    for (const FileEntry* f : sorted) {
+    for (const Keyed& keyed : sorted) {
+        const FileEntry* f = keyed.file;
         manifest += f->relPath;
         manifest.push_back('\0');
         manifest += std::to_string(f->size);
