@@ -25,6 +25,7 @@
 #include "Tallyport/engine/preparation/NamingTemplate.h"
 #include "Tallyport/engine/preparation/Preflight.h"
 #include "Tallyport/localisation/L.h"
+#include "Tallyport/records/DeliveryReport.h"
 #include "Tallyport/records/DiagnosticLog.h"
 #include "Tallyport/records/SettingsWriteLog.h"
 #include "Tallyport/records/StructuredLog.h"
@@ -282,6 +283,10 @@ void flushLogs() {
 }
 
 int runJob(const OffloadOptions& o) {
+    // The reports' fonts are looked up while the start lists the card and looks at the disks, so
+    // that the job's rows are laid out for its PDFs from its first copy (on a deep tree, laying
+    // them out takes longer than copying them).
+    const std::jthread reportFonts([] { prepareReportTextSetting(); });
     logSettingsWriteFailures();
     auto loop = std::make_shared<platform::HeadlessMainLoop>();
     platform::MainExecutor::install(loop);
