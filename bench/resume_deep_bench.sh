@@ -2,7 +2,7 @@
 # A resume beside the job it resumes, and a deep chain of folders beside the durable floor.
 #
 #   bench/resume_deep_bench.sh BUILD_DIR [--before BUILD_DIR] [--rounds N] [--files N] [--depth N]
-#                              [--work-dir DIR]
+#                              [--work-dir DIR] [--rows resume|deep|both]
 #
 #   BUILD_DIR      a Release tree with the driver and the floor built (see bench/small_files_bench.sh)
 #   --before DIR   another such tree (an older commit): each row runs both drivers, alternated
@@ -10,6 +10,7 @@
 #   --files N      files of 16 KiB in the resumed job (default 20000)
 #   --depth N      folders in the chain, one 4 KiB file in each (default 300)
 #   --work-dir DIR where the trees are made, in a new folder of their own (default /tmp)
+#   --rows WHICH   the rows to run: resume, deep or both (default both)
 #
 # Rows, each to two destinations on the work folder's disk:
 #   resume  the driver copies N x 16 KiB afresh (--no-resume), then is run again with --resume into
@@ -27,7 +28,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 usage() {
-    sed -n '4,13p' "$0" | sed 's/^#//' >&2
+    sed -n '4,14p' "$0" | sed 's/^#//' >&2
     exit 64
 }
 
@@ -40,6 +41,7 @@ rounds=3
 files=20000
 depth=300
 work_parent=/tmp
+rows=both
 while (($# > 0)); do
     case $1 in
         --before) before_build=${2:?--before needs a build tree}; shift 2 ;;
@@ -47,9 +49,11 @@ while (($# > 0)); do
         --files) files=${2:?--files needs a number}; shift 2 ;;
         --depth) depth=${2:?--depth needs a number}; shift 2 ;;
         --work-dir) work_parent=${2:?--work-dir needs a folder}; shift 2 ;;
+        --rows) rows=${2:?--rows needs resume, deep or both}; shift 2 ;;
         *) usage ;;
     esac
 done
+[[ $rows == resume || $rows == deep || $rows == both ]] || usage
 for n in "$rounds" "$files" "$depth"; do
     [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "a positive number is wanted, not '$n'" >&2; exit 64; }
 done
@@ -116,6 +120,7 @@ echo "machine: $(nproc) CPUs, $(awk '/MemTotal/ { printf "%d GiB", $2 / 1048576 
     "($(findmnt -n -o FSTYPE,SOURCE -T "$work" | awk '{ print $1 ", " $2 }'))"
 
 # --- resume -------------------------------------------------------------------------------------
+if [[ $rows != deep ]]; then
 place=$work/resume
 mkdir -p "$place/source/CLIPS"
 random_bytes $((files * 16384)) | (cd "$place/source/CLIPS" && split -b 16384 -a 6 -d --additional-suffix=.bin - clip_)
@@ -146,8 +151,10 @@ for label in "${labels[@]}"; do
     printf '%-8s %11.2fs %11.2fs %13.2f\n' "$label" "$(printf '%s\n' ${fresh_s[$label]} | median)" \
         "$(printf '%s\n' ${resume_s[$label]} | median)" "$(printf '%s\n' ${ratios[$label]} | median)"
 done
+fi
 
 # --- deep chain ---------------------------------------------------------------------------------
+[[ $rows == resume ]] && exit 0
 place=$work/deep
 folder=$place/source
 for ((level = 1; level <= depth; level++)); do

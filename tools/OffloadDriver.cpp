@@ -25,6 +25,7 @@
 #include "Tallyport/engine/preparation/NamingTemplate.h"
 #include "Tallyport/engine/preparation/Preflight.h"
 #include "Tallyport/localisation/L.h"
+#include "Tallyport/records/DeliveryReport.h"
 #include "Tallyport/records/DiagnosticLog.h"
 #include "Tallyport/records/SettingsWriteLog.h"
 #include "Tallyport/records/StructuredLog.h"
@@ -378,9 +379,14 @@ int runJob(const OffloadOptions& o) {
         std::fprintf(stderr, "Cancelled (SIG%s) before the job started: nothing was written.\n", name ? name : "?");
         return endBeforeTheJob(exitCancelled);
     };
+    // The reports' fonts are looked up while the start lists the card and looks at the disks, so
+    // that the job's rows are laid out for its PDFs from its first copy (on a deep tree, laying
+    // them out takes longer than copying them).
+    std::jthread reportFonts;
     // The start, prepared on a thread of its own so that a stop signal is answered meanwhile.
     auto startJob = [&] {
         if (stopped()) return;
+        if (!reportFonts.joinable()) reportFonts = std::jthread([] { prepareReportTextSetting(); });
         runner->startInBackground(request);
         loop->runUntilTold([&runner] { return !runner->state().isPreparing; });
     };

@@ -18,6 +18,22 @@ const icu::Normalizer2* nfcNormalizer() {
 
 bool isTrimmedSpace(UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR; }
 
+// ASCII is its own NFC form, and its default lower case and case folding lower only A to Z: the
+// rules below take it as it is rather than through UTF-16 (paths are mostly ASCII, and a deep
+// tree's are long).
+bool isASCII(std::string_view text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+std::string asciiLowercased(std::string_view text) {
+    std::string out(text);
+    for (char& ch : out)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return out;
+}
+
 }  // namespace
 
 bool isValidUtf8(std::string_view text) {
@@ -31,7 +47,7 @@ bool isValidUtf8(std::string_view text) {
 }
 
 std::string nfc(std::string_view text) {
-    if (!isValidUtf8(text)) return std::string(text);
+    if (isASCII(text) || !isValidUtf8(text)) return std::string(text);
     const icu::Normalizer2* normalizer = nfcNormalizer();
     if (!normalizer) return std::string(text);
     UErrorCode status = U_ZERO_ERROR;
@@ -52,12 +68,7 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
 }
 
 std::string lowercased(std::string_view text) {
-    if (!isValidUtf8(text)) {
-        std::string out(text);
-        for (char& ch : out)
-            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-        return out;
-    }
+    if (isASCII(text) || !isValidUtf8(text)) return asciiLowercased(text);
     icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     source.toLower(icu::Locale::getRoot());
     std::string out;
@@ -70,7 +81,7 @@ std::string caseAndCompositionKey(std::string_view text) { return nfc(lowercased
 namespace {
 
 std::string componentKey(std::string_view component) {
-    if (!isValidUtf8(component)) return lowercased(component);
+    if (isASCII(component) || !isValidUtf8(component)) return asciiLowercased(component);
     icu::UnicodeString folded = icu::UnicodeString::fromUTF8(icu::StringPiece(nfc(component)));
     folded.findAndReplace(icu::UnicodeString(static_cast<UChar32>(0x0131)), icu::UnicodeString(u'i'));
     folded.foldCase(U_FOLD_CASE_DEFAULT);

@@ -191,6 +191,11 @@ std::string isolated(std::string_view text);
 std::string isolatedLines(std::string_view text);
 }  // namespace HTMLReport
 
+// Loads the drawing libraries and looks up every font style a report sets text in, on the calling
+// thread: what the process's first report, or the rows laid out ahead of it, would wait for first
+// (fonts found and sorted, the font library's own start). Waits only for a report being drawn.
+void prepareReportTextSetting();
+
 // Lays out, on a thread of its own, the file rows a job's PDF reports will show, while the job still
 // copies: a report drawn after finds them laid out, the same as it would lay them out itself (a
 // layout is kept from one report to the next). What is not reached by `stop`, the report lays out

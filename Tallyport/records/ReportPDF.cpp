@@ -971,6 +971,12 @@ void layOutEveryStyle(const DeliveryReport& report, const TextSetter& setter) {
 
 }  // namespace
 
+void prepareReportTextSetting() {
+    if (!ReportDrawingLibraries::loaded()) return;
+    const std::lock_guard textSetting(textSettingLock());
+    layOutEveryStyle(DeliveryReport(), TextSetter());
+}
+
 void ReportRowsAhead::layOut(Shared& shared, ReportLang lang) {
     // A few rows at a time, so that a report waiting for the text setting waits for little.
     constexpr std::size_t kRowsAtOnce = 16;

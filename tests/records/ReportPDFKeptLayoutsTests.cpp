@@ -2,7 +2,8 @@
 // A PDF report drawn with the layouts kept from the reports drawn before it is the same document,
 // byte for byte but for its creation date, as the one drawn with none kept: the rows' texts at
 // other widths, in other styles or in another language never stand in for its own, and rows laid
-// out ahead while other reports are drawn are the rows the report would lay out itself.
+// out ahead while other reports are drawn are the rows the report would lay out itself, and fonts
+// looked up meanwhile change nothing.
 #include "Tallyport/records/DeliveryReport.h"
 #include "tests/support/TestSupport.h"
 
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 
 using namespace tallyport;
 namespace fs = std::filesystem;
@@ -82,8 +84,10 @@ TEST(ReportPDFKeptLayouts, AReportDrawnFromKeptLayoutsIsTheDocumentDrawnWithoutT
     ASSERT_TRUE(report.writePDF(fresh.string(), nullptr).ok);
 
     // The same names at the same widths, with other statuses and errors, in other languages,
-    // drawn while the rows are laid out ahead as a job does.
+    // drawn while the rows are laid out ahead as a job does, and the fonts looked up again as the
+    // driver does at a job's start.
     {
+        const std::jthread fonts([] { prepareReportTextSetting(); });
         ReportRowsAhead ahead(ReportLang::ro);
         for (std::size_t i = 0; i < report.rows.size(); ++i) ahead.add(report.rows[i], i);
         for (const auto& [lang, failing] : {std::pair{ReportLang::en, false}, std::pair{ReportLang::es, true}}) {

@@ -8,6 +8,10 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tallyport {
 
@@ -21,6 +25,27 @@ bool isOneOf(std::string_view type, std::initializer_list<std::string_view> name
         if (type == name) return true;
     return false;
 }
+
+// The folders `unholdableNames` has judged, one node per name along their paths, so that a file's
+// folders are found one name at a time rather than each path copied whole (a deep tree's paths
+// hold hundreds of folders).
+class JudgedFolders {
+public:
+    static constexpr std::size_t root = 0;
+
+    std::size_t child(std::size_t parent, std::string_view name) {
+        const auto [at, made] = children_.try_emplace({parent, std::string(name)}, atFault_.size());
+        if (made) atFault_.emplace_back();
+        return at->second;
+    }
+    // Whether the folder is at fault; nothing while it is not judged.
+    std::optional<bool> atFault(std::size_t folder) const { return atFault_[folder]; }
+    void judge(std::size_t folder, bool atFault) { atFault_[folder] = atFault; }
+
+private:
+    std::vector<std::optional<bool>> atFault_ = std::vector<std::optional<bool>>(1);
+    std::map<std::pair<std::size_t, std::string>, std::size_t> children_;
+};
 
 }  // namespace
 
@@ -77,22 +102,23 @@ std::vector<UnholdableName> unholdableNames(const std::vector<FileEntry>& files,
     std::vector<UnholdableName> names;
     if (!limits.limitsAnything()) return names;
     if (const auto fault = nameFault(folderName, limits)) names.push_back({folderName + "/", *fault});
-    std::map<std::string, bool> folders;  // folders already judged, by relative path: whether at fault
+    JudgedFolders folders;
     for (const FileEntry& file : files) {
         const std::string& path = file.relPath;
         bool folderAtFault = false;
+        std::size_t folder = JudgedFolders::root;
         for (std::size_t start = 0, slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
-            std::string folder = path.substr(0, slash + 1);
-            const auto judged = folders.find(folder);
-            if (judged != folders.end()) {
-                folderAtFault = judged->second;
+            const std::string_view name = std::string_view(path).substr(start, slash - start);
+            folder = folders.child(folder, name);
+            if (const std::optional<bool> judged = folders.atFault(folder)) {
+                folderAtFault = *judged;
                 if (folderAtFault) break;
                 continue;
             }
-            const auto fault = nameFault(std::string_view(path).substr(start, slash - start), limits);
-            folders.emplace(folder, fault.has_value());
+            const auto fault = nameFault(name, limits);
+            folders.judge(folder, fault.has_value());
             if (fault) {
-                names.push_back({std::move(folder), *fault});
+                names.push_back({path.substr(0, slash + 1), *fault});
                 folderAtFault = true;
                 break;
             }

@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tallyport {
 
@@ -106,6 +109,28 @@ Relation relate(const std::string& canonicalA, const std::string& canonicalB) {
 // Two listed paths are one file only when they are: the same bytes, or the same inode. Two names
 // that merely read alike (a composed and a decomposed "é", "A" and "a") are two files that would
 // land on one name in the job folder.
+// The name keys met by `nameCollisions`, one node per component.
+class CollisionKeys {
+public:
+    struct Key {
+        std::optional<std::string> firstPath;  // the first file of this key
+        bool folder = false;                   // a folder of some file
+    };
+    static constexpr std::size_t root = 0;
+
+    std::size_t child(std::size_t parent, std::string_view component) {
+        const auto [at, made] = children_.try_emplace({parent, std::string(component)}, keys_.size());
+        if (made) keys_.emplace_back();
+        return at->second;
+    }
+    // Good until the next `child`.
+    Key& at(std::size_t node) { return keys_[node]; }
+
+private:
+    std::vector<Key> keys_ = std::vector<Key>(1);
+    std::map<std::pair<std::size_t, std::string>, std::size_t> children_;
+};
+
 bool isOneFile(const std::string& a, const std::string& b) {
     if (a == b) return true;
     struct stat first {}, second {};
@@ -314,19 +339,33 @@ std::vector<PreflightIssue> check(const std::vector<std::string>& sources, const
 
 std::vector<PreflightIssue> nameCollisions(const std::vector<FileEntry>& files) {
     std::vector<PreflightIssue> issues;
-    std::map<std::string, std::string> firstPathByKey;
-    // The keys of the folders the files lie in: a file of one of these names would be that folder.
-    // The key is made component by component, so a folder's key is a prefix of its files' keys.
-    std::set<std::string> folderKeys;
+    // Every key met, a file's or a folder's, as a node of a tree of its "/"-separated components,
+    // so that a key's folders are reached one component at a time rather than each copied whole
+    // (a deep tree's keys hold hundreds of them). The key is made component by component, so a
+    // folder's key is a prefix of its files' keys.
+    CollisionKeys keys;
     for (const auto& file : files) {
         const std::string key = unicode::nameKey(file.relPath);
-        auto [it, inserted] = firstPathByKey.emplace(key, file.fullPath);
-        bool collides = (!inserted && !isOneFile(it->second, file.fullPath)) || folderKeys.contains(key);
-        for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
-            std::string folder = key.substr(0, slash);
-            if (firstPathByKey.contains(folder)) collides = true;
-            folderKeys.insert(std::move(folder));
+        bool collides = false;
+        std::size_t node = CollisionKeys::root;
+        for (std::size_t begin = 0;;) {
+            const std::size_t slash = key.find('/', begin);
+            node = keys.child(node, std::string_view(key).substr(
+                                        begin, slash == std::string::npos ? std::string::npos : slash - begin));
+            if (slash == std::string::npos) break;
+            // A folder of this file whose key is a file's: that file would be this folder.
+            if (keys.at(node).firstPath) collides = true;
+            keys.at(node).folder = true;
+            begin = slash + 1;
         }
+        CollisionKeys::Key& own = keys.at(node);
+        if (!own.firstPath) {
+            own.firstPath = file.fullPath;
+        } else if (!isOneFile(*own.firstPath, file.fullPath)) {
+            collides = true;
+        }
+        // A file of a folder's key would be that folder.
+        if (own.folder) collides = true;
         if (collides) issues.push_back(PreflightIssue{Code::sourceNameCollision, Severity::blocking, file.relPath});
     }
     return issues;
