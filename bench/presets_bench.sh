@@ -4,7 +4,7 @@
 # memory limit, on tmpfs and on the disk. A larger preset should never be slower than a smaller one.
 #
 #   bench/presets_bench.sh BUILD_DIR[,BUILD_DIR...] [--places LIST] [--rounds N] [--clips COUNTxMIB]
-#                          [--work-dir DIR] [--read-back]
+#                          [--work-dir DIR] [--read-back] [--presets LIST]
 #
 #   BUILD_DIR      a Release tree with the driver built:
 #                    cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTP_BUILD_TESTS=OFF \
@@ -20,6 +20,8 @@
 #   --work-dir DIR where the disk trees are made, in a new folder of their own (default /tmp)
 #   --read-back    every copy is read back before it counts (the driver's --read-back), so the
 #                  peak memory shows the re-reads' buffers too
+#   --presets LIST comma-separated among eco, standard, high, extreme and ram256 (default: all), so
+#                  that two presets can be compared over many rounds
 #
 # Contenders (tallyport-offload --model xxhash64, the whole job with its documents):
 #   eco 4 MiB / 1024 MiB, standard 8 / 4096, high 32 / 16384, extreme 64 / 32768 (chunk / limit),
@@ -34,10 +36,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/common.sh
 source "$here/common.sh"
 
-builds=${1:?usage: bench/presets_bench.sh BUILD_DIR[,BUILD_DIR...] [--places LIST] [--rounds N] [--clips COUNTxMIB] [--work-dir DIR] [--read-back]}
+builds=${1:?usage: bench/presets_bench.sh BUILD_DIR[,BUILD_DIR...] [--places LIST] [--rounds N] [--clips COUNTxMIB] [--work-dir DIR] [--read-back] [--presets LIST]}
 shift
 places=tmpfs,disk rounds=3 clips=10x200 work_root=/tmp
 read_back=()
+preset_list=eco,standard,high,extreme,ram256
 while (($#)); do
     case $1 in
     --read-back) read_back=(--read-back); shift ;;
@@ -45,6 +48,7 @@ while (($#)); do
     --rounds) rounds=$2; shift 2 ;;
     --clips) clips=$2; shift 2 ;;
     --work-dir) work_root=$2; shift 2 ;;
+    --presets) preset_list=$2; shift 2 ;;
     *) echo "unknown argument: $1" >&2; exit 64 ;;
     esac
 done
@@ -64,9 +68,12 @@ trap cleanup EXIT
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
 export XDG_STATE_HOME=$work/home/.local/state XDG_CACHE_HOME=$work/home/.cache
 
-presets=(eco standard high extreme ram256)
 declare -A chunk_of=([eco]=4 [standard]=8 [high]=32 [extreme]=64 [ram256]=8)
 declare -A limit_of=([eco]=1024 [standard]=4096 [high]=16384 [extreme]=32768 [ram256]=256)
+IFS=, read -r -a presets <<<"$preset_list"
+for preset in "${presets[@]}"; do
+    [[ -n ${chunk_of[$preset]:-} ]] || { echo "unknown preset: $preset" >&2; exit 64; }
+done
 # A contender is a preset with a tree: "high#2".
 contenders=()
 for ((b = 1; b <= ${#build_list[@]}; b++)); do

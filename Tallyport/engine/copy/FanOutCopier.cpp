@@ -437,7 +437,7 @@ struct WritersEnded {
 struct WriterStops {};
 
 // How much a writer writes before it hands it to the disk (see `runWriter`).
-constexpr std::int64_t writeBackEvery = std::int64_t{8} << 20;
+constexpr auto writeBackEvery = static_cast<std::int64_t>(FanOutCopier::mostBytesAtOnce);
 
 // One destination's writer: writes its queue's chunks to the hidden temporary, hashes them and
 // flushes the file. Never throws; on any way out the queue no longer holds the reader back. Every

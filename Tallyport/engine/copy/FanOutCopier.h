@@ -7,6 +7,7 @@
 #include "Tallyport/engine/copy/FanOutIO.h"
 #include "Tallyport/engine/copy/HeldFolders.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -202,6 +203,17 @@ public:
         std::int64_t changeNanos = 0;
         bool operator==(const SourceStamp&) const = default;
     };
+
+    // The most a job's copies read, hash, queue and write as one piece, whatever chunk the job was
+    // set to. The page cache and the kernel's read-ahead already make every read and write of a few
+    // megabytes as fast as a larger one, while a larger piece costs more memory touched for the
+    // first time, no longer fits the processor's cache between its read, its hash and its writes,
+    // and leaves a clip's writers idle while its first piece is read: a larger preset would be
+    // slower, on a disk and in memory alike. A writer hands what it wrote to the disk at this step
+    // too.
+    static constexpr std::size_t mostBytesAtOnce = std::size_t{8} << 20;
+    // The chunk a job's copies use for the chunk the job was set to.
+    static std::size_t jobChunk(std::size_t chunkSize) { return std::min(chunkSize, mostBytesAtOnce); }
 
     // `destinationPaths`: final absolute paths, all distinct, each in an existing folder.
     // `chunkSize`: bytes asked for by each read of the source and of the read-back.

@@ -44,7 +44,9 @@ struct JobRequest {
     // one left open is taken from the stored settings then (the window's and the driver's
     // requests come with all three), and the job reads it only from its request, so a change of
     // the settings or of the interface's language during the job does not reach it.
-    std::optional<std::int64_t> chunkSizeMB;  // MiB per read; kept within 1…1024, below 1 the default
+    // MiB per read, kept within 1…1024, below 1 the default; the copies take at most 8 MiB at a time
+    // (`FanOutCopier::jobChunk`).
+    std::optional<std::int64_t> chunkSizeMB;
     std::optional<std::int64_t> ramLimitMB;   // MiB the process may hold between files; below 1 no limit
     std::optional<AppLanguage> reportLanguage;
 };

@@ -4,6 +4,7 @@
 #include "Tallyport/core/PathText.h"
 #include "Tallyport/core/UTF8.h"
 #include "Tallyport/engine/cloud/CloudUpload.h"
+#include "Tallyport/engine/copy/FanOutCopier.h"
 #include "Tallyport/disk/Disk.h"
 #include "Tallyport/engine/destination/Checkpoint.h"
 #include "Tallyport/engine/destination/DestinationContext.h"
@@ -1016,7 +1017,10 @@ void OffloadRunner::launchWorker(const JobRequest& request, StartPlan& plan,
     values.resume = request.resume;
     values.cancel = cancelToken_;
     values.pause = pauseToken_;
-    values.chunkSize = IOSettings::chunkSizeBytes(request.chunkSizeMB.value_or(IOSettings::defaultChunkSizeMB));
+    // A chunk above the copier's piece buys nothing but memory: the job's copies read and write in
+    // pieces of at most that, and a larger preset's limit only bounds them.
+    values.chunkSize = FanOutCopier::jobChunk(
+        IOSettings::chunkSizeBytes(request.chunkSizeMB.value_or(IOSettings::defaultChunkSizeMB)));
     values.ramLimitMB = request.ramLimitMB.value_or(IOSettings::defaultRamLimitMB);
     values.reportLanguage = request.reportLanguage.value_or(AppLanguage::ro);
     values.entries = std::move(plan.files);
