@@ -316,7 +316,7 @@ TEST_F(FilesInFlight, APauseWithFilesInFlightIsToldAndTheJobGoesOnAfterIt) {
 // every copy in place.
 TEST_F(FilesInFlight, AKillAtAnyPointLeavesOnlyWholeRecordedCopiesAndTheResumeCompletes) {
     // More files than may be held unrecorded, so that a kill late in the card shows the bound.
-    for (int i = 120; i < 400; ++i) {
+    for (int i = 120; i < 700; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "f%03d.bin", i);
         const std::string folder = i % 3 == 0 ? "CLIP" : i % 3 == 1 ? "SUB/THMBNL" : "XML";
@@ -325,7 +325,7 @@ TEST_F(FilesInFlight, AKillAtAnyPointLeavesOnlyWholeRecordedCopiesAndTheResumeCo
     std::mt19937 seeded(20261214);
     std::set<int> points;
     while (points.size() < 3) points.insert(std::uniform_int_distribution<int>(5, 115)(seeded));
-    points.insert(299);  // XML/f299.bin, near the end of the listing
+    points.insert(599);  // XML/f599.bin, near the end of the listing
     const auto sources = filesBelow(source);
     for (const int point : points) {
         char name[32];
@@ -376,13 +376,13 @@ TEST_F(FilesInFlight, AKillAtAnyPointLeavesOnlyWholeRecordedCopiesAndTheResumeCo
             for (auto it = std::sregex_iterator(mhl.begin(), mhl.end(), file); it != std::sregex_iterator(); ++it)
                 recorded.push_back((*it)[1]);
         }
-        // A file starts only while fewer than 256 files are held unrecorded (16 in flight, each
-        // with room for 16 held), so a job killed at the read of a later file has recorded the
-        // files that many places before it.
+        // A file starts only while fewer than 256 files wait unrecorded (16 in flight, each with
+        // room for 16 held) besides the group of at most as many being moved into place, so a job
+        // killed at the read of a later file has recorded the files 512 places before it.
         const auto position = static_cast<std::size_t>(std::distance(sources.begin(), sources.find(folder + "/" + name)));
         const std::set<std::string> distinct(recorded.begin(), recorded.end());
-        if (position >= 256) {
-            EXPECT_GE(distinct.size(), position - 256) << "the killed job recorded too little";
+        if (position >= 512) {
+            EXPECT_GE(distinct.size(), position - 512) << "the killed job recorded too little";
         }
         for (const auto& rel : recorded) EXPECT_TRUE(wholeCopy(rel)) << rel << " is recorded but not whole on disk";
 
