@@ -508,16 +508,32 @@ void CheckpointEntries::encodeTo(const Sink& sink, const std::string& folderName
 // --- SourceIdentity ---------------------------------------------------------------------------
 
 std::string SourceIdentity::manifestDigestOf(const std::vector<FileEntry>& files) {
-    std::vector<const FileEntry*> sorted;
+    // The order of `unicode::canonicallyEqual` and `unicode::nfcLess`, with each path normalised
+    // once instead of at every comparison (a card of many files spends its start here otherwise).
+    struct Keyed {
+        const FileEntry* file;
+        bool relValid;        // the relative path is valid UTF-8: only then is it canonically equal
+        std::string relKey;   // its NFC form, bad bytes as U+FFFD
+        std::string fullKey;  // the full path's, likewise
+    };
+    std::vector<Keyed> sorted;
     sorted.reserve(files.size());
-    for (const auto& f : files) sorted.push_back(&f);
+    for (const auto& f : files) {
+        sorted.push_back({&f, unicode::isValidUtf8(f.relPath), unicode::nfc(replacingInvalidUTF8(f.relPath)),
+                          unicode::nfc(replacingInvalidUTF8(f.fullPath))});
+    }
+    const auto less = [](const std::string& keyA, const std::string& rawA, const std::string& keyB,
+                         const std::string& rawB) { return keyA != keyB ? keyA < keyB : rawA < rawB; };
     // Canonically equivalent paths are one path; the full path then decides.
-    std::stable_sort(sorted.begin(), sorted.end(), [](const FileEntry* a, const FileEntry* b) {
-        if (!unicode::canonicallyEqual(a->relPath, b->relPath)) return unicode::nfcLess(a->relPath, b->relPath);
-        return unicode::nfcLess(a->fullPath, b->fullPath);
+    std::stable_sort(sorted.begin(), sorted.end(), [&less](const Keyed& a, const Keyed& b) {
+        const bool equivalent =
+            a.file->relPath == b.file->relPath || (a.relValid && b.relValid && a.relKey == b.relKey);
+        if (!equivalent) return less(a.relKey, a.file->relPath, b.relKey, b.file->relPath);
+        return less(a.fullKey, a.file->fullPath, b.fullKey, b.file->fullPath);
     });
     std::string manifest;
-    for (const FileEntry* f : sorted) {
+    for (const Keyed& keyed : sorted) {
+        const FileEntry* f = keyed.file;
         manifest += f->relPath;
         manifest.push_back('\0');
         manifest += std::to_string(f->size);
