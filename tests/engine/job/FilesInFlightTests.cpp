@@ -499,3 +499,72 @@ TEST_F(FilesInFlight, AJobFolderMovedWhileAGroupIsMovedIntoPlaceLeavesNothingMis
 }
 
 }  // namespace
+
+namespace {
+
+// While a group's copies are moved into place, the next files are read and written: the first
+// folder flush of the card's folder is held until more files have been started than may wait
+// unrecorded (256), so it ends only where the group being moved does not count among them. The
+// hold gives up after a while where it never does, and says so.
+TEST_F(FilesInFlight, TheNextFilesAreWrittenWhileAGroupIsMovedIntoPlace) {
+    constexpr std::size_t waitingAtMost = 256;
+    source = root.path() / "many";
+    for (int i = 0; i < 300; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%03d.bin", i);
+        writeFile(source / "CLIP" / name, patternBytes(500 + static_cast<std::size_t>(i), i));
+    }
+    const fs::path dest = root.path() / "dest";
+    fs::create_directories(dest);
+    struct Seen {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::set<std::string> created;
+        bool held = false;
+        bool overtaken = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    FanOutIO io = FanOutIO::system();
+    io.create = [seen, create = io.create](int folder, const std::string& name) {
+        {
+            std::lock_guard lock(seen->mutex);
+            seen->created.insert(name);
+            seen->changed.notify_all();
+        }
+        return create(folder, name);
+    };
+    const auto holdFirstFolderFlush = [seen](std::function<int(int)> call) {
+        return [seen, call](int fd) {
+            struct stat st {};
+            char target[4096];
+            const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+            if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && n > 0 &&
+                std::string(target, static_cast<std::size_t>(n)).ends_with("/Zi 1/CLIP")) {
+                std::unique_lock lock(seen->mutex);
+                if (!std::exchange(seen->held, true)) {
+                    // A guard against a job that never goes on, not a timing of the test.
+                    seen->overtaken =
+                        seen->changed.wait_for(lock, 30s, [&] { return seen->created.size() > waitingAtMost; });
+                }
+            }
+            return call(fd);
+        };
+    };
+    io.flush.fullFsync = holdFirstFolderFlush(io.flush.fullFsync);
+    io.flush.fsync = holdFirstFolderFlush(io.flush.fsync);
+    // Each copy flushed by its writer: the group's move into place ends with its folder's flush.
+    io.flushesTogether = [](int) { return false; };
+    const Run run = runJob(dest, 16, io);
+    {
+        std::lock_guard lock(seen->mutex);
+        EXPECT_TRUE(seen->held) << "the card's folder was never flushed";
+        EXPECT_TRUE(seen->overtaken) << "no more than " << waitingAtMost
+                                     << " files were started while a group was moved into place";
+    }
+    EXPECT_EQ(run.result.okCount, 300);
+    EXPECT_EQ(run.result.outcome(), DestinationOutcome::verified);
+    EXPECT_EQ(run.mhlFiles.size(), 300u);
+    EXPECT_EQ(copiesIn(dest / "Zi 1"), filesBelow(source));
+}
+
+}  // namespace
