@@ -2,6 +2,7 @@
 # Many files to two destinations: the job driver beside its durable floor and the plain tools.
 #
 #   bench/small_files_bench.sh BUILD_DIR [--sets LIST] [--tmpfs] [--rounds N] [--work-dir DIR]
+#                              [--before DIR]
 #
 #   BUILD_DIR      a Release tree with the driver and the floor built:
 #                    cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTP_BUILD_BENCH=ON \
@@ -17,6 +18,8 @@
 #                  smallest set's on the same place
 #   --rounds N     rounds per set (default 5)
 #   --work-dir DIR where the "disk" trees are made, in a new folder of their own (default /tmp)
+#   --before DIR   also run the driver of another Release tree (DIR/bin/tallyport-offload) in every
+#                  round, next to this tree's driver (before it in odd rounds, after it in even ones)
 #
 # A quick run: bench/small_files_bench.sh build/bench --sets 2000x256k --rounds 3
 #
@@ -48,7 +51,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 usage() {
-    sed -n '4,21p' "$0" | sed 's/^#//' >&2
+    sed -n '4,24p' "$0" | sed 's/^#//' >&2
     exit 64
 }
 
@@ -69,6 +72,7 @@ while (($# > 0)); do
         --scale) sets_arg=2000x16k,20000x16k,100000x16k; also_tmpfs=1; scale=1; shift ;;
         --rounds) rounds=${2:?--rounds needs a number}; rounds_given=1; shift 2 ;;
         --work-dir) work_parent=${2:?--work-dir needs a folder}; shift 2 ;;
+        --before) before_build=${2:?--before needs a build folder}; shift 2 ;;
         *) usage ;;
     esac
 done
@@ -78,6 +82,11 @@ done
 driver=$build/bin/tallyport-offload
 floor=$build/bench/tallyport-durable-floor
 [[ -x $driver ]] || { echo "no driver at $driver (cmake --build $build --target tallyport-offload)" >&2; exit 64; }
+before_driver=""
+if [[ -n ${before_build:-} ]]; then
+    before_driver=$before_build/bin/tallyport-offload
+    [[ -x $before_driver ]] || { echo "no driver at $before_driver" >&2; exit 64; }
+fi
 [[ -x $floor ]] || { echo "no floor at $floor (cmake --build $build --target tallyport-durable-floor)" >&2; exit 64; }
 for tool in xxhsum openssl split; do
     command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 69; }
@@ -221,6 +230,13 @@ run_driver() {  # source, place, count
     rm -rf "$d1" "$d2"
 }
 
+# The other tree's driver, as `run_driver` runs this one's; the peak memory stays this driver's.
+run_before() {  # source, place, count
+    local driver=$before_driver own_peak=${peak_kib:-0}
+    run_driver "$@"
+    peak_kib=$own_peak
+}
+
 run_floor() {  # source, place, count
     local d1=$2/f1 d2=$2/f2 start end
     mkdir -p "$d1" "$d2"
@@ -283,17 +299,23 @@ run_set() {  # count, size, place
     echo
     echo "== $count x $(size_text "$size") to 2 destinations, on $place_name" \
         "($(findmnt -n -o FSTYPE,SOURCE -T "$place" | awk '{ print $1 ", " $2 }')), $rounds rounds =="
-    printf '%-6s %-22s %9s %9s %9s %9s\n' round order driver floor group cp
+    printf '%-6s %-29s %9s %9s %9s %9s\n' round order driver floor group cp
 
-    local -a driver_s=() floor_s=() group_s=() cp_s=() to_floor=() to_group=() to_cp=() peaks=()
+    local -a driver_s=() floor_s=() group_s=() cp_s=() to_floor=() to_group=() to_cp=() peaks=() before_s=()
+    local -a before_group=()
     for ((round = 1; round <= rounds; round++)); do
         order=${orders[$(((round - 1) % ${#orders[@]}))]}
+        if [[ -n $before_driver ]]; then
+            if ((round % 2)); then order=${order/driver/before driver}; else order=${order/driver/driver before}; fi
+        fi
         local -A took=()
         for contender in $order; do
             "run_$contender" "$source" "$place" "$count"
             took[$contender]=$seconds
         done
         driver_s+=("${took[driver]}")
+        [[ -n $before_driver ]] && before_s+=("${took[before]}") &&
+            before_group+=("$(awk -v a="${took[before]}" -v b="${took[group]}" 'BEGIN { printf "%.3f", a / b }')")
         floor_s+=("${took[floor]}")
         group_s+=("${took[group]}")
         cp_s+=("${took[cp]}")
@@ -301,20 +323,24 @@ run_set() {  # count, size, place
         to_floor+=("$(awk -v a="${took[driver]}" -v b="${took[floor]}" 'BEGIN { printf "%.3f", a / b }')")
         to_group+=("$(awk -v a="${took[driver]}" -v b="${took[group]}" 'BEGIN { printf "%.3f", a / b }')")
         to_cp+=("$(awk -v a="${took[driver]}" -v b="${took[cp]}" 'BEGIN { printf "%.3f", a / b }')")
-        printf '%-6s %-22s %8.2fs %8.2fs %8.2fs %8.2fs\n' "$round" "$order" "${took[driver]}" "${took[floor]}" \
+        printf '%-6s %-29s %8.2fs %8.2fs %8.2fs %8.2fs\n' "$round" "$order" "${took[driver]}" "${took[floor]}" \
             "${took[group]}" "${took[cp]}"
+        [[ -n $before_driver ]] && printf '%-36s %9s %8.2fs\n' "" before "${took[before]}"
         unset took
     done
     rm -rf "$source"
 
     printf '%-46s %9s %11s\n' "median of $rounds rounds" seconds "ms per file"
     median_line "tallyport-offload --model xxhash64" "$count" "${driver_s[@]}"
+    [[ -n $before_driver ]] && median_line "before: $before_build" "$count" "${before_s[@]}"
     median_line "tallyport-durable-floor" "$count" "${floor_s[@]}"
     median_line "tallyport-durable-floor --group" "$count" "${group_s[@]}"
     median_line "cp -r x2 + sync + xxhsum -H1 of every copy" "$count" "${cp_s[@]}"
     printf '%-46s %9.2f\n' "driver/floor (median of the rounds' ratios)" "$(printf '%s\n' "${to_floor[@]}" | median)"
     printf '%-46s %9.2f\n' "driver/group floor (median of the rounds' ratios)" \
         "$(printf '%s\n' "${to_group[@]}" | median)"
+    [[ -n $before_driver ]] && printf '%-46s %9.2f\n' "before/group floor (median of the rounds' ratios)" \
+        "$(printf '%s\n' "${before_group[@]}" | median)"
     printf '%-46s %9.2f\n' "driver/cp (median of the rounds' ratios)" "$(printf '%s\n' "${to_cp[@]}" | median)"
     printf '%-46s %5d MiB\n' "driver peak resident memory (highest round)" \
         "$(($(printf '%s\n' "${peaks[@]}" | sort -n | tail -1) / 1024))"

@@ -60,7 +60,11 @@ bool FilesInFlight::admits(std::int64_t size) {
     if (held == 0) return true;
     std::lock_guard lock(mutex_);
     const std::int64_t fileWeight = weight(size);
-    if (held >= maxHeld_ || sync_->unprepared >= maxUnprepared_) return false;
+    // The group being moved into place does not hold the next one back: its flush takes about as
+    // long as the next group's copies, which are written meanwhile. One file in flight still means
+    // one at a time.
+    const std::size_t waiting = maxHeld_ > 1 ? files_.size() : held;
+    if (waiting >= maxHeld_ || sync_->unprepared >= maxUnprepared_) return false;
     if (fileWeight < maxBytes_) return sync_->unpreparedBytes + fileWeight <= maxBytes_;
     // A clip: `largeAtOnce_` being written, and one more being flushed.
     return sync_->largeUnprepared < largeAtOnce_ + 1 &&

@@ -86,7 +86,10 @@ public:
     // files of a chunk or more (clips) are read and written `largeAtOnce` at a time, with one
     // more being flushed. Prepared files waiting for their turn are bounded too (`heldPerFile`
     // times as many), so that a head that does not finish leaves a bounded number of temporaries
-    // behind it. One file in flight means one at a time: the next starts once the last is settled.
+    // behind it; the group being moved into place is not counted in that bound (it is taken from
+    // those files, so at most twice as many are unrecorded), so that the next group is written
+    // while its flush runs. One file in flight means one at a time: the next starts once the last
+    // is settled.
     FilesInFlight(std::size_t maxFiles, std::size_t chunkSize, std::size_t largeAtOnce = 1);
     // Every file has been taken back: waits for the pieces still preparing one to return, except
     // those left behind with their card.
@@ -108,7 +111,7 @@ public:
     bool empty() const { return files_.empty(); }
 
     // Whether a file of `size` bytes may start now; one may always start when none is in flight.
-    // Files being moved into place still count as held.
+    // Files being moved into place count as held only with one file in flight.
     bool admits(std::int64_t size);
 
     // The group of files being moved into place while the worker goes on: `ready`, their prepared

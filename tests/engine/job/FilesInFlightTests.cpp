@@ -316,7 +316,7 @@ TEST_F(FilesInFlight, APauseWithFilesInFlightIsToldAndTheJobGoesOnAfterIt) {
 // every copy in place.
 TEST_F(FilesInFlight, AKillAtAnyPointLeavesOnlyWholeRecordedCopiesAndTheResumeCompletes) {
     // More files than may be held unrecorded, so that a kill late in the card shows the bound.
-    for (int i = 120; i < 400; ++i) {
+    for (int i = 120; i < 700; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "f%03d.bin", i);
         const std::string folder = i % 3 == 0 ? "CLIP" : i % 3 == 1 ? "SUB/THMBNL" : "XML";
@@ -325,7 +325,7 @@ TEST_F(FilesInFlight, AKillAtAnyPointLeavesOnlyWholeRecordedCopiesAndTheResumeCo
     std::mt19937 seeded(20261214);
     std::set<int> points;
     while (points.size() < 3) points.insert(std::uniform_int_distribution<int>(5, 115)(seeded));
-    points.insert(299);  // XML/f299.bin, near the end of the listing
+    points.insert(599);  // XML/f599.bin, near the end of the listing
     const auto sources = filesBelow(source);
     for (const int point : points) {
         char name[32];
@@ -376,13 +376,13 @@ TEST_F(FilesInFlight, AKillAtAnyPointLeavesOnlyWholeRecordedCopiesAndTheResumeCo
             for (auto it = std::sregex_iterator(mhl.begin(), mhl.end(), file); it != std::sregex_iterator(); ++it)
                 recorded.push_back((*it)[1]);
         }
-        // A file starts only while fewer than 256 files are held unrecorded (16 in flight, each
-        // with room for 16 held), so a job killed at the read of a later file has recorded the
-        // files that many places before it.
+        // A file starts only while fewer than 256 files wait unrecorded (16 in flight, each with
+        // room for 16 held) besides the group of at most as many being moved into place, so a job
+        // killed at the read of a later file has recorded the files 512 places before it.
         const auto position = static_cast<std::size_t>(std::distance(sources.begin(), sources.find(folder + "/" + name)));
         const std::set<std::string> distinct(recorded.begin(), recorded.end());
-        if (position >= 256) {
-            EXPECT_GE(distinct.size(), position - 256) << "the killed job recorded too little";
+        if (position >= 512) {
+            EXPECT_GE(distinct.size(), position - 512) << "the killed job recorded too little";
         }
         for (const auto& rel : recorded) EXPECT_TRUE(wholeCopy(rel)) << rel << " is recorded but not whole on disk";
 
@@ -496,6 +496,75 @@ TEST_F(FilesInFlight, AJobFolderMovedWhileAGroupIsMovedIntoPlaceLeavesNothingMis
     EXPECT_EQ(r.failCount, 0);
     EXPECT_EQ(copiesIn(jobFolder), filesBelow(source));
     EXPECT_FALSE(anyTemporaryBelow(jobFolder));
+}
+
+}  // namespace
+
+namespace {
+
+// While a group's copies are moved into place, the next files are read and written: the first
+// folder flush of the card's folder is held until more files have been started than may wait
+// unrecorded (256), so it ends only where the group being moved does not count among them. The
+// hold gives up after a while where it never does, and says so.
+TEST_F(FilesInFlight, TheNextFilesAreWrittenWhileAGroupIsMovedIntoPlace) {
+    constexpr std::size_t waitingAtMost = 256;
+    source = root.path() / "many";
+    for (int i = 0; i < 300; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%03d.bin", i);
+        writeFile(source / "CLIP" / name, patternBytes(500 + static_cast<std::size_t>(i), i));
+    }
+    const fs::path dest = root.path() / "dest";
+    fs::create_directories(dest);
+    struct Seen {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::set<std::string> created;
+        bool held = false;
+        bool overtaken = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    FanOutIO io = FanOutIO::system();
+    io.create = [seen, create = io.create](int folder, const std::string& name) {
+        {
+            std::lock_guard lock(seen->mutex);
+            seen->created.insert(name);
+            seen->changed.notify_all();
+        }
+        return create(folder, name);
+    };
+    const auto holdFirstFolderFlush = [seen](std::function<int(int)> call) {
+        return [seen, call](int fd) {
+            struct stat st {};
+            char target[4096];
+            const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+            if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && n > 0 &&
+                std::string(target, static_cast<std::size_t>(n)).ends_with("/Zi 1/CLIP")) {
+                std::unique_lock lock(seen->mutex);
+                if (!std::exchange(seen->held, true)) {
+                    // A guard against a job that never goes on, not a timing of the test.
+                    seen->overtaken =
+                        seen->changed.wait_for(lock, 30s, [&] { return seen->created.size() > waitingAtMost; });
+                }
+            }
+            return call(fd);
+        };
+    };
+    io.flush.fullFsync = holdFirstFolderFlush(io.flush.fullFsync);
+    io.flush.fsync = holdFirstFolderFlush(io.flush.fsync);
+    // Each copy flushed by its writer: the group's move into place ends with its folder's flush.
+    io.flushesTogether = [](int) { return false; };
+    const Run run = runJob(dest, 16, io);
+    {
+        std::lock_guard lock(seen->mutex);
+        EXPECT_TRUE(seen->held) << "the card's folder was never flushed";
+        EXPECT_TRUE(seen->overtaken) << "no more than " << waitingAtMost
+                                     << " files were started while a group was moved into place";
+    }
+    EXPECT_EQ(run.result.okCount, 300);
+    EXPECT_EQ(run.result.outcome(), DestinationOutcome::verified);
+    EXPECT_EQ(run.mhlFiles.size(), 300u);
+    EXPECT_EQ(copiesIn(dest / "Zi 1"), filesBelow(source));
 }
 
 }  // namespace
