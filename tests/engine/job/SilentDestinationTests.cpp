@@ -240,6 +240,43 @@ TEST(SilentDestinationDriver, SigintEndsAJobWhoseDiskStoppedAnsweringAndTheOther
     EXPECT_TRUE(namesIn(backing / "Job", "offload_report_", ".html").empty());
 }
 
+// A resume whose copies on one disk stop answering while they are read again (each read ahead of
+// its file's turn, which also stands for the look at the copy's name): that disk is given up after
+// the bound, and the other destination's copies are verified in place and documented.
+TEST(SilentDestinationDriver, AResumeWhoseCopiesStopAnsweringWhileReadAgainLeavesThatDisk) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+    TempDir root;
+    const fs::path card = root / "card", destA = root / "A", backing = root / "backing", mnt = root / "fuse",
+                   flag = root / "hold";
+    fs::create_directories(destA);
+    for (int i = 1; i <= 6; ++i) writeFile(card / ("A00" + std::to_string(i) + ".MOV"), patternBytes(100'000, i));
+    HoldingPassthrough fuse(backing, mnt, flag, {"--hold", "read", "--match", "/Job/A00"});
+    if (!fuse.mounted()) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << fuse.error();
+    const auto first = runDriver({"--source", card.string(), "--dest", destA.string(), "--dest", mnt.string(),
+                                  "--no-resume", "--folder-name", "Job"});
+    ASSERT_EQ(first.exitStatus, 0) << first.standardOutput << first.standardError;
+
+    writeFile(flag, "");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    DriverChild driver({"--source", card.string(), "--dest", destA.string(), "--dest", mnt.string(), "--resume",
+                        "--folder-name", "Job"},
+                       {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"},
+                        {"TALLYPORT_TEST_SILENCE_MS", "3000,2000"}});
+    ASSERT_TRUE(fuse.waitUntilHeld("read", "/Job/A00")) << driver.standardOutput();
+    const bool ended =
+        driver.waitForStandardOutput(driverResultLine(mnt.string() + "/Job", DestinationOutcome::failed));
+    fs::remove(flag);
+    ASSERT_TRUE(ended) << "the resume did not end without the silent disk: " << driver.standardOutput();
+    ASSERT_TRUE(driver.exitsWithin(60s));
+    const auto result = driver.finish();
+    EXPECT_EQ(result.exitStatus, 2) << driver.standardOutput();
+    EXPECT_NE(driver.standardOutput().find("Destinația nu a răspuns timp de 3 secunde"), std::string::npos)
+        << driver.standardOutput();
+    EXPECT_NE(driver.standardOutput().find(destA.string() + "/Job: Verificat (0 OK, 6 sărite"), std::string::npos)
+        << driver.standardOutput();
+    EXPECT_EQ(namesIn(destA / "Job", "offload_report_", ".pdf").size(), 2u);
+}
+
 #endif  // TP_OFFLOAD_DRIVER && TP_HOLDING_PASSTHROUGH
 
 }  // namespace
