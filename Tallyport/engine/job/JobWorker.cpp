@@ -787,37 +787,30 @@ Rehash rehash(const DestinationContext::CopyInPlace& at, const std::string& targ
               VerificationModel model, const CancelToken& cancel, std::size_t chunkSize, const Disk* watch,
               ChunkPool* buffers) {
     const std::string path = targetRoot + "/" + relPath;
+    // What the open found at the name, whatever comes of the read; only a look from the held
+    // folders stands for the one the copy's turn would make.
+    std::optional<DestinationContext::LookAtName> looked;
     try {
         if (cancel.isCancelled()) throw OffloadCancelled();
         const OpenedCopy copy = openCopyInPlace(at, targetRoot, relPath, watch);
-        // Only a look from the held folders stands for the one the copy's turn would make.
-        DestinationContext::LookAtName atName;
-        if (copy.fd) atName.found = copy.found;
-        const auto looked = at.folders ? std::optional(atName) : std::nullopt;
+        if (at.folders) looked = DestinationContext::LookAtName{copy.fd ? std::optional(copy.found) : std::nullopt};
         if (copy.notACopy)
             return {std::nullopt, "Nu e un fișier obișnuit în folderul jobului (link sau altceva): " + path, looked};
         if (!copy.fd) return {std::nullopt, "Nu pot citi " + path, looked};
-        try {
-            std::string hash = hashDescriptor(copy.fd.get(), model, cancel, chunkSize, "Nu pot citi " + path, buffers);
-            // A copy counts only at its own path: the folder held must still be where it was
-            // reached once the bytes were read (one moved away is then found gone, as a committer
-            // finds it).
-            if (copy.folder) {
-                const platform::DiskCall call;
-                if (!copy.folder->stillReachable())
-                    return {std::nullopt, "Folderul copiei a fost mutat sau șters între timp: " + copy.folder->path,
-                            looked};
-            }
-            return {std::move(hash), {}, looked};
-        } catch (const OffloadCancelled&) {
-            throw;
-        } catch (const std::exception& error) {
-            return {std::nullopt, describe(error), looked};
+        std::string hash = hashDescriptor(copy.fd.get(), model, cancel, chunkSize, "Nu pot citi " + path, buffers);
+        // A copy counts only at its own path: the folder held must still be where it was reached
+        // once the bytes were read (one moved away is then found gone, as a committer finds it).
+        if (copy.folder) {
+            const platform::DiskCall call;
+            if (!copy.folder->stillReachable())
+                return {std::nullopt, "Folderul copiei a fost mutat sau șters între timp: " + copy.folder->path,
+                        looked};
         }
+        return {std::move(hash), {}, looked};
     } catch (const OffloadCancelled&) {
         throw;
     } catch (const std::exception& error) {
-        return {std::nullopt, describe(error)};
+        return {std::nullopt, describe(error), looked};
     }
 }
 
@@ -942,12 +935,8 @@ bool JobWorker::revalidateExisting(const FileEntry& entry, FileTargets& targets,
     if (cancelled) return false;
     // The date the copies' documents give the file: the source's as its re-hash opened it, as a
     // copy's reader takes it.
-    if (const auto& opened = sourceRehash.sourceOpened) {
-        timespec when{};
-        when.tv_sec = static_cast<time_t>(opened->modificationSeconds);
-        when.tv_nsec = static_cast<long>(opened->modificationNanos);
-        *sourceDate_ = {entry.fullPath, passes_, MHLWriter::fileDate(when)};
-    }
+    if (const auto& opened = sourceRehash.sourceOpened)
+        noteSourceDate(entry, opened->modificationSeconds, opened->modificationNanos);
     const std::optional<std::string> sourceHash = std::move(sourceRehash.hash);
     const std::string sourceError = std::move(sourceRehash.error);
     {
@@ -1329,12 +1318,8 @@ void JobWorker::recordGroup() {
                     toldNotRead_.erase(told);
                 }
             }
-            if (const auto& modified = file->prepared->result.sourceModified) {
-                timespec when{};
-                when.tv_sec = static_cast<time_t>(modified->first);
-                when.tv_nsec = static_cast<long>(modified->second);
-                *sourceDate_ = {file->entry.fullPath, passes_, MHLWriter::fileDate(when)};
-            }
+            if (const auto& modified = file->prepared->result.sourceModified)
+                noteSourceDate(file->entry, modified->first, modified->second);
             for (std::size_t i = 0; i < file->inside.size(); ++i) {
                 recordCopy(file->entry, *file->inside[i], file->paths[i], file->prepared->result, file->isRetry);
             }
@@ -1424,6 +1409,13 @@ const std::shared_ptr<Disk>& JobWorker::cardOf(const FileEntry& entry) const {
             return card.watch;
     }
     return cards_.back().watch;
+}
+
+void JobWorker::noteSourceDate(const FileEntry& entry, std::int64_t seconds, std::int64_t nanos) {
+    timespec when{};
+    when.tv_sec = static_cast<time_t>(seconds);
+    when.tv_nsec = static_cast<long>(nanos);
+    *sourceDate_ = {entry.fullPath, passes_, MHLWriter::fileDate(when)};
 }
 
 void JobWorker::lookAtSourceDatesOnTheirCards() {

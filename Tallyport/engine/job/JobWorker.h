@@ -214,6 +214,9 @@ private:
         std::optional<std::chrono::sys_seconds> date;
     };
     std::shared_ptr<SourceDate> sourceDate_ = std::make_shared<SourceDate>();
+    // The date a reader took of `entry`'s source as it opened it, for the file's documents in this
+    // pass (no look of the card is then made for it).
+    void noteSourceDate(const FileEntry& entry, std::int64_t seconds, std::int64_t nanos);
     // A file of a card given up: the destinations that wanted it record it as not read, as a read
     // failure, without a call of the card; false when the job was cancelled meanwhile.
     bool failFileOfSilentCard(const FileEntry& entry, FileTargets& targets, bool isRetry);

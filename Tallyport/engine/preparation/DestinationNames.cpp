@@ -1,6 +1,7 @@
 #include "Tallyport/engine/preparation/DestinationNames.h"
 
 #include "Tallyport/core/UTF8.h"
+#include "Tallyport/engine/preparation/ComponentTree.h"
 #include "platform/Fd.h"
 #include "platform/Volumes.h"
 
@@ -25,27 +26,6 @@ bool isOneOf(std::string_view type, std::initializer_list<std::string_view> name
         if (type == name) return true;
     return false;
 }
-
-// The folders `unholdableNames` has judged, one node per name along their paths, so that a file's
-// folders are found one name at a time rather than each path copied whole (a deep tree's paths
-// hold hundreds of folders).
-class JudgedFolders {
-public:
-    static constexpr std::size_t root = 0;
-
-    std::size_t child(std::size_t parent, std::string_view name) {
-        const auto [at, made] = children_.try_emplace({parent, std::string(name)}, atFault_.size());
-        if (made) atFault_.emplace_back();
-        return at->second;
-    }
-    // Whether the folder is at fault; nothing while it is not judged.
-    std::optional<bool> atFault(std::size_t folder) const { return atFault_[folder]; }
-    void judge(std::size_t folder, bool atFault) { atFault_[folder] = atFault; }
-
-private:
-    std::vector<std::optional<bool>> atFault_ = std::vector<std::optional<bool>>(1);
-    std::map<std::pair<std::size_t, std::string>, std::size_t> children_;
-};
 
 }  // namespace
 
@@ -102,21 +82,22 @@ std::vector<UnholdableName> unholdableNames(const std::vector<FileEntry>& files,
     std::vector<UnholdableName> names;
     if (!limits.limitsAnything()) return names;
     if (const auto fault = nameFault(folderName, limits)) names.push_back({folderName + "/", *fault});
-    JudgedFolders folders;
+    // The folders judged: whether each is at fault, nothing while it is not judged.
+    ComponentTree<std::optional<bool>> folders;
     for (const FileEntry& file : files) {
         const std::string& path = file.relPath;
         bool folderAtFault = false;
-        std::size_t folder = JudgedFolders::root;
+        std::size_t folder = ComponentTree<std::optional<bool>>::root;
         for (std::size_t start = 0, slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
             const std::string_view name = std::string_view(path).substr(start, slash - start);
             folder = folders.child(folder, name);
-            if (const std::optional<bool> judged = folders.atFault(folder)) {
+            if (const std::optional<bool> judged = folders.at(folder)) {
                 folderAtFault = *judged;
                 if (folderAtFault) break;
                 continue;
             }
             const auto fault = nameFault(name, limits);
-            folders.judge(folder, fault.has_value());
+            folders.at(folder) = fault.has_value();
             if (fault) {
                 names.push_back({path.substr(0, slash + 1), *fault});
                 folderAtFault = true;

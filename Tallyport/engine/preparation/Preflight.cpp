@@ -1,6 +1,7 @@
 #include "Tallyport/engine/preparation/Preflight.h"
 
 #include "Tallyport/core/UTF8.h"
+#include "Tallyport/engine/preparation/ComponentTree.h"
 #include "platform/Fd.h"
 #include "platform/PathRules.h"
 #include "platform/Volumes.h"
@@ -106,31 +107,16 @@ Relation relate(const std::string& canonicalA, const std::string& canonicalB) {
     return Relation::apart;
 }
 
+// A name key met by `nameCollisions`.
+struct CollisionKey {
+    std::optional<std::string> firstPath;  // the first file of this key
+    bool folder = false;                   // a folder of some file
+};
+using CollisionKeys = ComponentTree<CollisionKey>;
+
 // Two listed paths are one file only when they are: the same bytes, or the same inode. Two names
 // that merely read alike (a composed and a decomposed "é", "A" and "a") are two files that would
 // land on one name in the job folder.
-// The name keys met by `nameCollisions`, one node per component.
-class CollisionKeys {
-public:
-    struct Key {
-        std::optional<std::string> firstPath;  // the first file of this key
-        bool folder = false;                   // a folder of some file
-    };
-    static constexpr std::size_t root = 0;
-
-    std::size_t child(std::size_t parent, std::string_view component) {
-        const auto [at, made] = children_.try_emplace({parent, std::string(component)}, keys_.size());
-        if (made) keys_.emplace_back();
-        return at->second;
-    }
-    // Good until the next `child`.
-    Key& at(std::size_t node) { return keys_[node]; }
-
-private:
-    std::vector<Key> keys_ = std::vector<Key>(1);
-    std::map<std::pair<std::size_t, std::string>, std::size_t> children_;
-};
-
 bool isOneFile(const std::string& a, const std::string& b) {
     if (a == b) return true;
     struct stat first {}, second {};
@@ -358,7 +344,7 @@ std::vector<PreflightIssue> nameCollisions(const std::vector<FileEntry>& files) 
             keys.at(node).folder = true;
             begin = slash + 1;
         }
-        CollisionKeys::Key& own = keys.at(node);
+        CollisionKey& own = keys.at(node);
         if (!own.firstPath) {
             own.firstPath = file.fullPath;
         } else if (!isOneFile(*own.firstPath, file.fullPath)) {
