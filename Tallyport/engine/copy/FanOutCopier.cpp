@@ -9,6 +9,7 @@
 #include "platform/SerialQueue.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +97,34 @@ std::string PartialFile::path(const std::string& finalPath) {
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash.digest()));
     return folder + "." + hex + ".tppart";
 }
+
+// ---- WrittenCopyFile ------------------------------------------------------------------------
+
+namespace {
+
+// How many written copies may be held open at once, beside everything else the process opens: a
+// quarter of what it may open.
+std::atomic<std::int64_t>& writtenCopiesLeft() {
+    static std::atomic<std::int64_t> left = [] {
+        struct rlimit limit {};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+            return std::int64_t{256};
+        return static_cast<std::int64_t>(limit.rlim_cur / 4);
+    }();
+    return left;
+}
+
+}  // namespace
+
+std::shared_ptr<WrittenCopyFile> WrittenCopyFile::take(platform::UniqueFd& fd) {
+    if (!fd || writtenCopiesLeft().fetch_sub(1, std::memory_order_acq_rel) <= 0) {
+        writtenCopiesLeft().fetch_add(1, std::memory_order_acq_rel);
+        return nullptr;
+    }
+    return std::shared_ptr<WrittenCopyFile>(new WrittenCopyFile(std::move(fd)));
+}
+
+WrittenCopyFile::~WrittenCopyFile() { writtenCopiesLeft().fetch_add(1, std::memory_order_acq_rel); }
 
 // ---- FanOutCopier ---------------------------------------------------------------------------
 
@@ -305,6 +334,10 @@ struct WriterReport {
     std::optional<FlushLevel> fileFlush;
     // Written whole but not flushed: its filesystem flushes the commit group's copies together.
     bool flushLeftToGroup = false;
+    // With `flushLeftToGroup`: the temporary's descriptor, still open, and what its folder's
+    // write-back errors were before the first write (see `FanOutPending::written`).
+    std::shared_ptr<WrittenCopyFile> written;
+    std::uint64_t writeBackErrorsNoted = 0;
     // The temporary this writer created; absent when it created none.
     std::optional<FileIdentity> temporary;
     // The folder it was created in.
@@ -343,6 +376,21 @@ std::string folderOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+// The write-back errors of the copies made in one folder without a held folder: shared by the
+// copies in flight there, so that a group of them is flushed with one flush too.
+std::shared_ptr<WriteBackErrors> writeBackErrorsOf(const HeldFolder& folder) {
+    static std::mutex lock;
+    static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<WriteBackErrors>> inUse;
+    std::lock_guard guard(lock);
+    std::erase_if(inUse, [](const auto& entry) { return entry.second.expired(); });
+    std::weak_ptr<WriteBackErrors>& found = inUse[{folder.device, folder.inode}];
+    if (auto shared = found.lock()) return shared;
+    int unused = 0;
+    auto made = WriteBackErrors::open(folder.fd.get(), unused);
+    found = made;
+    return made;
+}
+
 // The folder of `destinationPath` opened as the path names it, for a copy handed no folder of its
 // own; null and the errno when it cannot be. Calls of the disk: the caller brackets them.
 std::shared_ptr<const HeldFolder> openFolderOf(const FanOutIO& io, const std::string& destinationPath, int& error) {
@@ -351,7 +399,9 @@ std::shared_ptr<const HeldFolder> openFolderOf(const FanOutIO& io, const std::st
     error = opened.error;
     if (!opened.fd) return nullptr;
     auto folder = HeldFolder::opened(std::move(opened.fd), path, error);
-    if (folder) folder->followed = true;
+    if (!folder) return nullptr;
+    folder->followed = true;
+    folder->writeBackErrors = writeBackErrorsOf(*folder);
     return folder;
 }
 
@@ -529,6 +579,10 @@ void runWriter(WriterSlot& slot) {
                 destinationPath, std::make_shared<const Error>(posixError(code, "Nu pot scrie " + temporary)));
         }
         report.temporary = FileIdentity{created.st_dev, created.st_ino};
+        // Before the first write: a flush of the filesystem covers this copy only if no error was
+        // reported through its folder's file since.
+        const auto& writeBackErrors = report.folder->writeBackErrors;
+        const std::uint64_t writeBackErrorsNoted = writeBackErrors ? writeBackErrors->reportedSoFar() : 0;
         if (slot.watch && slot.watch->givenUp()) {
             // Created only after the disk was given up: nobody will move or remove it.
             if (!temporaryNoLongerOurs(io, folder, temporaryName, temporary, *report.temporary))
@@ -589,7 +643,7 @@ void runWriter(WriterSlot& slot) {
         mayGoOn();
         drained = true;
         if (slot.written) slot.written();
-        if (slot.mayLeaveFlushToGroup) {
+        if (slot.mayLeaveFlushToGroup && writeBackErrors) {
             int together = report.folder->flushesTogether.load(std::memory_order_acquire);
             if (together < 0) {
                 mayGoOn();
@@ -597,7 +651,10 @@ void runWriter(WriterSlot& slot) {
                 together = io.flushesTogether(folder) ? 1 : 0;
                 report.folder->flushesTogether.store(together, std::memory_order_release);
             }
-            report.flushLeftToGroup = together == 1;
+            // Only while its descriptor can stay open until the group is flushed.
+            if (together == 1) report.written = WrittenCopyFile::take(fd);
+            report.flushLeftToGroup = report.written != nullptr;
+            report.writeBackErrorsNoted = writeBackErrorsNoted;
         }
         if (!report.flushLeftToGroup) {
             FlushLevel level;
@@ -608,9 +665,12 @@ void runWriter(WriterSlot& slot) {
             report.fileFlush = level;
         }
         report.outcome = FanOutDestOutcome::success(hasher.finalizeHex(), bytesWritten);
-        // The temporary's close may wait on the disk too (a FUSE filesystem's flush).
-        const auto call = Disk::call(slot.watch);
-        fd.close();
+        // The temporary's close may wait on the disk too (a FUSE filesystem's flush); one left
+        // open for its group is closed there.
+        if (fd) {
+            const auto call = Disk::call(slot.watch);
+            fd.close();
+        }
     } catch (const WriterStops&) {
         report.outcome = FanOutDestOutcome::failure(TransferIssueError("Copiere oprită"));
         if (queue.producerFailed() && report.temporary && !(slot.watch && slot.watch->givenUp())) {
@@ -1176,7 +1236,8 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
             prepared.pending.push_back(
                 FanOutPending{destination, settled->outcome.hash(), settled->outcome.bytesWritten(),
                               report.temporary->device, report.temporary->inode, settled->durability, crew.watch(i),
-                              crew.hold(i), std::nullopt, report.folder, report.flushLeftToGroup});
+                              crew.hold(i), std::nullopt, report.folder, report.flushLeftToGroup, report.written,
+                              report.writeBackErrorsNoted});
             // One destination after another: a copy is in place before the next one is judged, so
             // a cancel that stopped a later re-read keeps it.
             if (moveEachInPlace) commit({&prepared}, *io_);
@@ -1242,75 +1303,67 @@ struct FanOutCommit::Group {
 
 namespace {
 
-// Flushes on its own a copy its writer left to the group, through a descriptor of the temporary
-// opened again: the error of its write-back, if any, is still reported there. Calls of the disk:
-// the caller brackets them.
-FlushLevel flushLeftCopy(const FanOutIO& ops, int folder, const std::string& temporary, const FileIdentity& ours) {
-    int fd = -1;
-    do {
-        fd = ::openat(folder, lastComponent(temporary).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        const int code = errno;
-        if (code == ENOENT) throw TransferIssueError("Fișierul temporar a dispărut: " + temporary);
-        throw posixError(code, "Nu pot verifica fișierul temporar " + temporary);
-    }
-    platform::UniqueFd file(fd);
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) {
-        const int code = errno;
-        throw posixError(code, "Nu pot verifica fișierul temporar " + temporary);
-    }
-    if (FileIdentity{st.st_dev, st.st_ino} != ours)
-        throw TransferIssueError("Fișierul temporar a fost înlocuit de altcineva: " + temporary);
-    return physicalFlush(file.get(), ops.flush);
-}
-
 // Makes durable the copies whose writers left their flush to the group, before any of them is
-// moved: one flush of each filesystem they are on, the drive's cache included; where that flush
-// reports an error, each of its copies is flushed on its own, so that a failure lands on the copies
-// it belongs to and none counts on a flush that failed. A copy whose own flush fails is removed and
-// fails. `synced` gets the devices whose filesystem's flush succeeded. False once the disk is given
-// up.
+// moved: one flush of each filesystem they are on (through its `WriteBackErrors`), the drive's
+// cache included. A copy counts on that flush only where its report covers the copy's own writes;
+// otherwise (the flush reported an error, or an error was reported through that file since the
+// copy's first write, by whichever group's flush, this one's included) the copy is flushed on its
+// own, through the descriptor its writer wrote it with, so that a failure lands on the copies it
+// belongs to and none counts on a flush that failed. A copy whose own flush fails is removed and
+// fails, named with the disk's error. Each writer's descriptor is closed here. `synced` gets the
+// devices whose filesystem's flush succeeded. False once the disk is given up.
 bool flushCopiesLeftToGroup(FanOutCommit::Group::Committer* committer, std::set<dev_t>& synced) {
     using Copy = FanOutCommit::Group::Copy;
     const FanOutIO& ops = *committer->io;
     const auto& watch = committer->watch;
     const auto givenUp = [&watch] { return watch && watch->givenUp(); };
-    std::map<dev_t, int> flushed;  // by the folder's device: 0, or the error of its filesystem's flush
+    std::map<WriteBackErrors*, WriteBackErrors::Flushed> flushed;
     for (Copy& c : committer->copies) {
         const FanOutPending& copy = c.copy;
-        if (!copy.flushPending || !copy.folder) continue;
-        auto [it, added] = flushed.try_emplace(copy.folder->device, 0);
-        if (!added) continue;
+        if (!copy.flushPending || !copy.folder || !copy.folder->writeBackErrors) continue;
+        WriteBackErrors* errors = copy.folder->writeBackErrors.get();
+        if (flushed.contains(errors)) continue;
         if (givenUp()) return false;
         const auto call = Disk::call(watch);
-        it->second = ops.syncFilesystem(copy.folder->fd.get());
-        if (it->second == 0) synced.insert(copy.folder->device);
+        const WriteBackErrors::Flushed result = errors->flush(ops.syncFilesystem);
+        flushed.emplace(errors, result);
+        if (result.error == 0) synced.insert(copy.folder->device);
     }
     for (Copy& c : committer->copies) {
-        const FanOutPending& copy = c.copy;
+        FanOutPending& copy = c.copy;
         if (!copy.flushPending) continue;
         if (givenUp()) return false;
-        if (copy.folder && flushed.at(copy.folder->device) == 0) {
+        const auto found = copy.folder && copy.folder->writeBackErrors
+                               ? flushed.find(copy.folder->writeBackErrors.get())
+                               : flushed.end();
+        const auto closeWritten = [&] {
+            if (!copy.written) return;
+            const auto call = Disk::call(watch);
+            copy.written->close();
+        };
+        if (found != flushed.end() && found->second.covers(copy.writeBackErrorsNoted)) {
             c.fileFlush = FlushLevel::full;
+            closeWritten();
             continue;
         }
         const std::string temporary = PartialFile::path(copy.destination);
         const FileIdentity ours{static_cast<dev_t>(copy.temporaryDevice), static_cast<ino_t>(copy.temporaryInode)};
         try {
-            if (!copy.folder) throw TransferIssueError("Fără rezultat de la motorul de copiere");
+            if (!copy.folder || !copy.written) throw TransferIssueError("Fără rezultat de la motorul de copiere");
             const auto call = Disk::call(watch);
-            c.fileFlush = flushLeftCopy(ops, copy.folder->fd.get(), temporary, ours);
+            c.fileFlush = physicalFlush(copy.written->fd(), ops.flush);
         } catch (const std::exception& e) {
             c.failed = FanOutDestOutcome::failure(asError(e));
+            closeWritten();
             if (!copy.folder || givenUp()) continue;
             const int folder = copy.folder->fd.get();
             const std::string name = lastComponent(temporary);
             const auto call = Disk::call(watch);
             if (!temporaryNoLongerOurs(ops, folder, name, temporary, ours) && !givenUp())
                 (void)ops.remove(folder, name);
+            continue;
         }
+        closeWritten();
     }
     return true;
 }
@@ -1324,6 +1377,13 @@ void moveAndFlush(FanOutCommit::Group::Committer* committer) {
     const auto givenUp = [&watch] { return watch && watch->givenUp(); };
     std::set<dev_t> synced;
     if (!flushCopiesLeftToGroup(committer, synced)) return;
+    // What each filesystem's write-back errors were before the first rename: the flush after the
+    // renames counts for them only where no error was reported since.
+    std::map<WriteBackErrors*, std::uint64_t> beforeRenames;
+    for (const Copy& c : committer->copies)
+        if (c.copy.folder && c.copy.folder->writeBackErrors)
+            beforeRenames.try_emplace(c.copy.folder->writeBackErrors.get(),
+                                      c.copy.folder->writeBackErrors->reportedSoFar());
     // The levels its look found in place: those shared by the group's folders are looked at once.
     std::unordered_set<const HeldFolder*> reached;
     for (Copy& c : committer->copies) {
@@ -1422,21 +1482,22 @@ void moveAndFlush(FanOutCommit::Group::Committer* committer) {
     // filesystem the group's copies were made durable together on, renames into several folders
     // are made durable with one more flush of that filesystem instead; where it reports an error,
     // each folder is flushed on its own.
-    std::map<dev_t, std::size_t> foldersOn;
+    std::map<WriteBackErrors*, std::size_t> foldersOn;
     for (const auto& [key, folder] : committer->folders)
-        if (folder.reachable && synced.contains(folder.held->device)) ++foldersOn[folder.held->device];
-    std::map<dev_t, int> resynced;  // by device: 0, or the error of the flush after the renames
+        if (folder.reachable && synced.contains(folder.held->device) && beforeRenames.contains(folder.held->writeBackErrors.get()))
+            ++foldersOn[folder.held->writeBackErrors.get()];
+    std::map<WriteBackErrors*, bool> resynced;  // whether the flush after the renames covers them
     for (auto& [key, folder] : committer->folders) {
         if (!folder.reachable) continue;
         if (givenUp()) return;
-        const dev_t device = folder.held->device;
-        if (const auto on = foldersOn.find(device); on != foldersOn.end() && on->second > 1) {
-            auto [it, added] = resynced.try_emplace(device, 0);
+        WriteBackErrors* errors = folder.held->writeBackErrors.get();
+        if (const auto on = foldersOn.find(errors); on != foldersOn.end() && on->second > 1) {
+            auto [it, added] = resynced.try_emplace(errors, false);
             if (added) {
                 const auto call = Disk::call(watch);
-                it->second = ops.syncFilesystem(folder.held->fd.get());
+                it->second = errors->flush(ops.syncFilesystem).covers(beforeRenames.at(errors));
             }
-            if (it->second == 0) {
+            if (it->second) {
                 folder.flushed = FlushLevel::full;
                 continue;
             }

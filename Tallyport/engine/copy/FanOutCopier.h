@@ -94,6 +94,24 @@ struct CopyIdentity {
     bool operator==(const CopyIdentity&) const = default;
 };
 
+// A copy's temporary as its writer wrote it, open until its group is flushed. Each one open counts
+// against a share of the descriptors the process may open: where none is left, the writer
+// flushes its copy itself and closes it (`take` gives nothing).
+class WrittenCopyFile {
+public:
+    static std::shared_ptr<WrittenCopyFile> take(platform::UniqueFd& fd);
+    ~WrittenCopyFile();
+    WrittenCopyFile(const WrittenCopyFile&) = delete;
+    WrittenCopyFile& operator=(const WrittenCopyFile&) = delete;
+    int fd() const { return fd_.get(); }
+    // Closes it (a call of its disk: the caller brackets it).
+    void close() { fd_.close(); }
+
+private:
+    explicit WrittenCopyFile(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+    platform::UniqueFd fd_;
+};
+
 // What `FanOutCopier::run` returns.
 struct [[nodiscard]] FanOutResult {
     std::string sourceHash;       // hash text of the source as read ("" for size only)
@@ -137,6 +155,12 @@ struct FanOutPending {
     // Written but not yet flushed: its folder's filesystem flushes the group's copies together
     // (`FanOutIO::flushesTogether`), and the commit makes it durable before it is moved.
     bool flushPending = false;
+    // With `flushPending`: the writer's own descriptor of the temporary, kept open until the
+    // commit, where a write-back error of the copy's own pages is still reported whatever flush
+    // took the filesystem's report; and how many errors the folder's `WriteBackErrors` had
+    // reported before the copy's first write.
+    std::shared_ptr<WrittenCopyFile> written;
+    std::uint64_t writeBackErrorsNoted = 0;
 };
 
 // What `FanOutCopier::prepare` leaves: the result with every copy that was not accepted already

@@ -37,6 +37,27 @@ bool anyLevelGone(const HeldFolder& folder) {
 
 }  // namespace
 
+std::shared_ptr<WriteBackErrors> WriteBackErrors::open(int folderFd, int& error) {
+    platform::UniqueFd fd(openAtRetrying(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        error = errno;
+        return nullptr;
+    }
+    error = 0;
+    return std::shared_ptr<WriteBackErrors>(new WriteBackErrors(std::move(fd)));
+}
+
+WriteBackErrors::Flushed WriteBackErrors::flush(const std::function<int(int fd)>& syncFilesystem) {
+    std::lock_guard guard(flushing_);
+    Flushed flushed;
+    flushed.reportedBefore = reported_.load(std::memory_order_relaxed);
+    flushed.error = syncFilesystem(fd_.get());
+    // Counted only once the flush returned: a copy that noted the count before then may have had
+    // its error taken by this flush, and one that notes it after wrote only after it.
+    if (flushed.error != 0) reported_.fetch_add(1, std::memory_order_release);
+    return flushed;
+}
+
 std::shared_ptr<HeldFolder> HeldFolder::opened(platform::UniqueFd fd, std::string path, int& error) {
     struct stat st {};
     int looked = 0;
@@ -203,11 +224,18 @@ HeldFolders::Opened HeldFolders::open(int jobFolderFd, const std::string& relFol
         // A descriptor of its own, not a copy of the hold's: the hold's lock goes with the hold.
         platform::UniqueFd fd(openAtRetrying(jobFolderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         int error = fd ? 0 : errno;
-        std::shared_ptr<const HeldFolder> top;
+        std::shared_ptr<HeldFolder> top;
         if (fd) top = HeldFolder::opened(std::move(fd), jobFolder_, error);
         if (!top) return {nullptr, posixError(error, "Nu pot deschide folderul jobului " + jobFolder_), false};
         if (!isFor(top->device, top->inode))
             return {nullptr, posixError(ESTALE, "Nu pot deschide folderul jobului " + jobFolder_), false};
+        // Before the first copy is written in any of the folders; where it cannot be opened, the
+        // copies are flushed one by one.
+        if (!writeBackErrors_) {
+            int unused = 0;
+            writeBackErrors_ = WriteBackErrors::open(top->fd.get(), unused);
+        }
+        top->writeBackErrors = writeBackErrors_;
         top_ = std::move(top);
     }
     // From the nearest level held: a copy's folder is most often the one before it, or just
@@ -262,6 +290,13 @@ HeldFolders::Opened HeldFolders::open(int jobFolderFd, const std::string& relFol
         int error = 0;
         auto next = HeldFolder::opened(std::move(fd), path, error);
         if (!next) return {nullptr, posixError(error, "Nu pot crea folderul " + path), false};
+        // Another disk mounted on a folder of the job (or over it since): not the destination's.
+        if (next->device != device_)
+            return {nullptr,
+                    TransferIssueError("Alt disc e montat în folderul jobului, la " + path +
+                                       "; nu se scrie nimic acolo."),
+                    false};
+        next->writeBackErrors = writeBackErrors_;
         next->parent = folder;
         next->name = name;
         keep(prefix, next);

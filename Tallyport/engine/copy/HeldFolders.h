@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -19,6 +21,45 @@
 namespace tallyport {
 
 class Disk;
+
+// The write-back errors of one filesystem as one open file of it is told them, so that a flush of
+// the whole filesystem counts for a copy only when its report covers that copy's own writes. The
+// kernel keeps an error cursor per open file: a `syncfs` through a descriptor reports each
+// write-back error on the filesystem since the last report through that descriptor (or since it
+// was opened), once. Copies written at the same time on one filesystem share one such file: each
+// notes how many errors it had reported before the copy's first write (`reportedSoFar`), and a
+// later flush through it covers the copy only while that count is unchanged. Once an error was
+// reported after a copy's first write, by whichever group's flush, it may have been that copy's:
+// the copy is flushed on its own descriptor, which reports its own file's errors whatever took
+// the filesystem's. The flushes through it are one at a time, so that a report and its count
+// change together.
+class WriteBackErrors {
+public:
+    // A new open file of the folder open at `folderFd` (never a duplicate of that descriptor,
+    // whose cursor another flush may have moved); null and the errno when it cannot be opened.
+    // A call of the disk: the caller brackets it.
+    static std::shared_ptr<WriteBackErrors> open(int folderFd, int& error);
+
+    // How many errors a flush through it has reported so far.
+    std::uint64_t reportedSoFar() const { return reported_.load(std::memory_order_acquire); }
+
+    struct Flushed {
+        int error = 0;                   // the flush's errno, 0 when it reported none
+        std::uint64_t reportedBefore = 0;  // errors reported through it before this flush
+        // Whether it made durable, and reported every error of, what was written after
+        // `reportedSoFar` gave `noted`.
+        bool covers(std::uint64_t noted) const { return error == 0 && noted == reportedBefore; }
+    };
+    // Flushes the whole filesystem through its descriptor (`syncFilesystem`, a syncfs); a call of
+    // the disk, bracketed by the caller. Waits for a flush through it that another thread runs.
+    Flushed flush(const std::function<int(int fd)>& syncFilesystem);
+
+private:
+    explicit WriteBackErrors(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+    const platform::UniqueFd fd_;
+    std::mutex flushing_;  // one flush at a time, with its count
+    std::atomic<std::uint64_t> reported_{0};
+};
 
 // A folder of a destination held open: the copies' temporaries are created, renamed into place
 // and flushed through its descriptor, so that what is done there happens in this very folder
@@ -40,6 +81,10 @@ struct HeldFolder {
     // Whether the copies written in it are made durable together (1) or one by one (0); -1 until
     // the first copy written in it asks.
     mutable std::atomic<int> flushesTogether{-1};
+    // Through which the copies written in it learn of their filesystem's write-back errors: one
+    // for all the folders of a job folder (one disk), opened before any copy in them is written;
+    // null where none could be opened, and then every copy in it is flushed on its own.
+    std::shared_ptr<WriteBackErrors> writeBackErrors;
 
     // `fd` opened as `path` names it, its identity read from the descriptor; the errno of the fstat.
     static std::shared_ptr<HeldFolder> opened(platform::UniqueFd fd, std::string path, int& error);
@@ -88,7 +133,9 @@ public:
     std::shared_ptr<const HeldFolder> cached(const std::string& relFolder);
 
     // The folder at `relFolder`, made where it is missing: the job folder itself opened again
-    // through `jobFolderFd` (the hold's descriptor), then each level. Once `watch` (may be null) is
+    // through `jobFolderFd` (the hold's descriptor), then each level. A level on another device
+    // than the job folder (another disk mounted there) is never written into: it is refused
+    // (EXDEV), and nothing is made in it. Once `watch` (may be null) is
     // given up no further call is made, and a folder made by a call that returned only then is
     // removed again. Each of its calls (every mkdir, open and look) is bracketed on its own for
     // the thread's watch (`platform::DiskCall`). Without `makeMissing` nothing is made: a level
@@ -130,6 +177,8 @@ private:
     const std::size_t limit_;
     mutable std::mutex lock_;
     std::shared_ptr<const HeldFolder> top_;
+    // Opened with the first top, and shared by every folder held since (`HeldFolder::writeBackErrors`).
+    std::shared_ptr<WriteBackErrors> writeBackErrors_;
     std::map<std::string, Entry> folders_;
     std::list<std::string> recent_;  // most recent first
     std::set<std::string> foundGone_;

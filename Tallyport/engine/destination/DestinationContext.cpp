@@ -373,7 +373,10 @@ void DestinationContext::prepare(bool resume) {
     if (!holdsFolderInPlace()) {
         auto acquired = std::make_shared<std::optional<JobFolderLock::Result>>();
         // Left behind, the work keeps what it took and lets it go when its call returns.
-        if (!onDisk([acquired, target = targetRoot] { acquired->emplace(JobFolderLock::acquire(target)); })) return;
+        if (!onDisk([acquired, target = targetRoot, device = look->device] {
+                acquired->emplace(JobFolderLock::acquire(target, device));
+            }))
+            return;
         auto& got = **acquired;
         if (got.failure) {
             // Nothing is written here; each file then fails on this destination with the reason.
@@ -768,13 +771,17 @@ DestinationContext::Classification DestinationContext::classify(const FileEntry&
     // refuses names that collide), so nothing stands at a copy's name there before the copy
     // itself: the name is not looked up. (A lookup of a missing name waits for the folder's lock,
     // which the copies being written take in turn.)
+    // What stands at the name may be replaced by this file's copy only where the checkpoint says
+    // this job made a copy there: any other file of the name (another disk's, another job's, the
+    // crew's own) is never copied over, as in a fresh job.
     std::optional<std::int64_t> size;
     const bool onlyThisJobsFiles = folderLock_ && folderLock_->heldEmpty();
+    const bool vouched = alreadyDone_.contains(rel);
     const auto folders = onlyThisJobsFiles ? nullptr : foldersOfHold();
     if (folders && lookedAhead) {
         if (const auto& found = lookedAhead->found) {
             size = found->size;
-            foundAtName_.insert_or_assign(rel, found->identity);
+            if (vouched) foundAtName_.insert_or_assign(rel, found->identity);
         }
     } else if (folders) {
         const auto slash = rel.rfind('/');
@@ -782,9 +789,12 @@ DestinationContext::Classification DestinationContext::classify(const FileEntry&
         const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
         // A disk given up meanwhile has no copy to offer: the file is to be copied, and fails there.
         auto found = std::make_shared<std::optional<std::pair<std::int64_t, CopyIdentity>>>();
-        if (onDisk([found, folders, held = folders->cached(relFolder), jobFolder = folderLock_->fd(), relFolder, name,
+        if (onDisk([found, folders, held = folders->cached(relFolder), jobFolder = heldFolderFd_, relFolder, name,
                     watch = watch_] {
-                const auto folder = held ? held : folders->open(jobFolder, relFolder, watch.get(), false).folder;
+                const auto folder =
+                    held ? held
+                    : jobFolder ? folders->open(jobFolder->get(), relFolder, watch.get(), false).folder
+                                : nullptr;
                 struct stat st {};
                 if (folder && ::fstatat(folder->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                     S_ISREG(st.st_mode))
@@ -793,7 +803,7 @@ DestinationContext::Classification DestinationContext::classify(const FileEntry&
             }) &&
             *found) {
             size = (*found)->first;
-            foundAtName_.insert_or_assign(rel, (*found)->second);
+            if (vouched) foundAtName_.insert_or_assign(rel, (*found)->second);
         }
     }
 
@@ -1082,8 +1092,9 @@ DestinationContext::CopyFolder DestinationContext::copyFolder(const std::string&
     auto opened = std::make_shared<HeldFolders::Opened>();
     // The work holds the context, and so the hold whose descriptor it starts from. Each mkdir and
     // open of the chain is a call of its own: a slow disk that answers each is waited for.
-    auto open = [opened, folders, jobFolder = folderLock_->fd(), relFolder, watch = watch_] {
-        *opened = folders->open(jobFolder, relFolder, watch.get());
+    if (!heldFolderFd_) return {nullptr, posixError(EBADF, "Nu pot deschide folderul jobului " + targetRoot)};
+    auto open = [opened, folders, jobFolder = heldFolderFd_, relFolder, watch = watch_] {
+        *opened = folders->open(jobFolder->get(), relFolder, watch.get());
     };
     if (!onDisk(std::move(open), false)) return {nullptr, TransferIssueError(watch_->reason()), false, true};
     return {std::move(opened->folder), std::move(opened->error), opened->link};
@@ -1097,7 +1108,7 @@ DestinationContext::CopyInPlace DestinationContext::copyInPlace(const std::strin
     at.relFolder = slash == std::string::npos ? std::string() : relPath.substr(0, slash);
     at.name = slash == std::string::npos ? relPath : relPath.substr(slash + 1);
     at.held = at.folders->cached(at.relFolder);
-    at.jobFolder = folderLock_->fd();
+    at.jobFolder = heldFolderFd_;
     return at;
 }
 
@@ -1107,10 +1118,10 @@ std::function<void()> DestinationContext::temporaryRemoval(const std::string& re
     const auto slash = relPath.rfind('/');
     std::string relFolder = slash == std::string::npos ? std::string() : relPath.substr(0, slash);
     std::string temporary = lastPathComponent(PartialFile::path(destinationPath(relPath)));
-    // A descriptor of its own: the hold's may be closed (the job folder made again) before a
-    // removal handed over is made.
-    auto jobFolder = std::make_shared<platform::UniqueFd>(::fcntl(folderLock_->fd(), F_DUPFD_CLOEXEC, 0));
-    if (!*jobFolder) return nullptr;
+    // The job folder's own descriptor, shared: the hold may be let go of (the job folder made
+    // again) before a removal handed over is made.
+    auto jobFolder = heldFolderFd_;
+    if (!jobFolder) return nullptr;
     return [folders, held = folders->cached(relFolder), jobFolder = std::move(jobFolder),
             relFolder = std::move(relFolder), temporary = std::move(temporary), watch = watch_] {
         const auto folder = held ? held : folders->open(jobFolder->get(), relFolder, watch.get(), false).folder;

@@ -255,7 +255,8 @@ public:
     struct CopyInPlace {
         std::shared_ptr<HeldFolders> folders;
         std::shared_ptr<const HeldFolder> held;
-        int jobFolder = -1;
+        // The held job folder's descriptor, owned with the work that uses it.
+        std::shared_ptr<const platform::UniqueFd> jobFolder;
         std::string relFolder;
         std::string name;
     };

@@ -79,14 +79,30 @@ std::string quoted(const std::string& path) { return "„" + path + "”"; }
 
 }  // namespace
 
-JobFolderLock::Result JobFolderLock::acquire(const std::string& jobFolder) {
+JobFolderLock::Result JobFolderLock::acquire(const std::string& jobFolder, std::optional<dev_t> destinationDevice) {
     Result result;
+    const auto slash = jobFolder.rfind('/');
+    const std::string parentPath =
+        slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : jobFolder.substr(0, slash);
+    const std::string name = slash == std::string::npos ? jobFolder : jobFolder.substr(slash + 1);
+    // The destination is opened once, and the job folder made and opened in it through that
+    // descriptor: what is held is the destination's own entry, on the destination's own disk.
+    platform::UniqueFd parent(platform::openRetrying(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat destination {};
+    if (!parent || ::fstat(parent.get(), &destination) != 0) {
+        result.failure = Failure{Refusal::cannotOpen, errno, std::nullopt};
+        return result;
+    }
+    if (destinationDevice && destination.st_dev != *destinationDevice) {
+        result.failure = Failure{Refusal::otherDisk, EXDEV, std::nullopt};
+        return result;
+    }
     bool created = false;
-    if (::mkdir(jobFolder.c_str(), 0777) == 0) {
+    if (::mkdirat(parent.get(), name.c_str(), 0777) == 0) {
         created = true;
         // Made only after its disk was given up: the job went on without it, so it goes again.
         if (platform::diskCallsStopped()) {
-            ::rmdir(jobFolder.c_str());
+            ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
             result.failure = Failure{Refusal::cannotOpen, ECANCELED, std::nullopt};
             return result;
         }
@@ -95,11 +111,15 @@ JobFolderLock::Result JobFolderLock::acquire(const std::string& jobFolder) {
         return result;
     }
 
-    platform::UniqueFd fd(platform::openRetrying(jobFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    int opened = -1;
+    do {
+        opened = ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (opened < 0 && errno == EINTR);
+    platform::UniqueFd fd(opened);
     if (!fd) {
         const int code = errno;
         struct stat own {};
-        if (::lstat(jobFolder.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
+        if (::fstatat(parent.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode)) {
             result.failure = Failure{Refusal::link, code, std::nullopt};
         } else if (code == ENOTDIR) {
             result.failure = Failure{Refusal::notFolder, code, std::nullopt};
@@ -111,6 +131,11 @@ JobFolderLock::Result JobFolderLock::acquire(const std::string& jobFolder) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
         result.failure = Failure{Refusal::cannotOpen, errno, std::nullopt};
+        return result;
+    }
+    // Another disk mounted over the job folder's name: nothing of the job is written there.
+    if (st.st_dev != destination.st_dev) {
+        result.failure = Failure{Refusal::otherDisk, EXDEV, std::nullopt};
         return result;
     }
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -163,6 +188,9 @@ std::string JobFolderLock::refusalText(const Failure& failure, const std::string
             return "Folderul jobului " + quoted(jobFolder) + " este un link simbolic; nu se scrie printr-un link.";
         case Refusal::notFolder:
             return "Folderul jobului " + quoted(jobFolder) + " nu este un folder.";
+        case Refusal::otherDisk:
+            return "Folderul jobului " + quoted(jobFolder) +
+                   " este pe alt disc decât destinația (alt disc e montat acolo); nu se scrie nimic acolo.";
         case Refusal::cannotOpen:
             return "Folderul jobului " + quoted(jobFolder) + " nu poate fi creat sau deschis: " +
                    platform::errnoText(failure.error) + ".";

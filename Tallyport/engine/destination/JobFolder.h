@@ -34,6 +34,7 @@ public:
         inUse,      // another job holds the folder
         link,       // the job folder is a symbolic link: never written through
         notFolder,  // something other than a folder has the name
+        otherDisk,  // the name holds a folder of another disk (mounted there), or the destination went
         cannotOpen  // it could not be made or opened (see `error`)
     };
     struct Failure {
@@ -45,9 +46,12 @@ public:
     struct Result;
 
     // Makes the job folder when it is missing (its last component only: the destination must be
-    // there), opens it and takes the lock without waiting. Filesystems without flock (some
-    // network ones) give a hold without a lock rather than no job at all.
-    static Result acquire(const std::string& jobFolder);
+    // there), opens it and takes the lock without waiting. The folder is made and opened through a
+    // descriptor of the destination, and one on another device than the destination (another disk
+    // mounted over its name) is refused, as is a destination no longer on `destinationDevice`
+    // where that is given: a job never writes across a device change. Filesystems without flock
+    // (some network ones) give a hold without a lock rather than no job at all.
+    static Result acquire(const std::string& jobFolder, std::optional<dev_t> destinationDevice = std::nullopt);
 
     JobFolderLock(JobFolderLock&&) noexcept = default;
     JobFolderLock& operator=(JobFolderLock&&) noexcept = default;

@@ -154,8 +154,10 @@ std::optional<JobWorker::Unavailable> JobWorker::readyForCopy(DestinationContext
         const bool wasHeld = context.folderLock().has_value();
         auto acquired = std::make_shared<std::optional<JobFolderLock::Result>>();
         // Left behind, the work keeps the hold it took and lets it go when its call returns.
-        if (!Disk::runWatched(context.watch(), [acquired, target = context.targetRoot] {
-                acquired->emplace(JobFolderLock::acquire(target));
+        // Made again only on the destination's own disk: another disk's folder bound over its
+        // name is refused, and the destination fails with that reason.
+        if (!Disk::runWatched(context.watch(), [acquired, target = context.targetRoot, device = *device] {
+                acquired->emplace(JobFolderLock::acquire(target, device));
             }))
             return Unavailable{context.watch()->reason(), false, true};
         auto& got = **acquired;
@@ -773,8 +775,8 @@ OpenedCopy openCopyInPlace(const DestinationContext::CopyInPlace& at, const std:
                            const std::string& relPath, const Disk* watch) {
     if (!at.folders) return openCopyInJobFolder(targetRoot, relPath);
     std::shared_ptr<const HeldFolder> folder = at.held;
-    if (!folder) {
-        const HeldFolders::Opened opened = at.folders->open(at.jobFolder, at.relFolder, watch, false);
+    if (!folder && at.jobFolder) {
+        const HeldFolders::Opened opened = at.folders->open(at.jobFolder->get(), at.relFolder, watch, false);
         if (opened.link) return {platform::UniqueFd(), true, nullptr};
         folder = opened.folder;
     }

@@ -4,6 +4,7 @@
 #include "Tallyport/core/Error.h"
 #include "Tallyport/engine/copy/Durability.h"
 #include "Tallyport/engine/copy/FanOutCopier.h"
+#include "Tallyport/engine/copy/HeldFolders.h"
 #include "tests/support/TestMounts.h"
 #include "tests/support/TestSupport.h"
 
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
@@ -108,6 +110,30 @@ struct CommittedGroup {
     std::vector<FanOutPrepared> prepared;
 };
 
+// Each root held as a job folder is: its folders opened through it and shared by the copies.
+struct HeldRoots {
+    std::vector<platform::UniqueFd> fds;
+    std::vector<std::shared_ptr<HeldFolders>> folders;
+
+    explicit HeldRoots(const std::vector<fs::path>& roots) {
+        for (const fs::path& root : roots) {
+            fs::create_directories(root);
+            fds.emplace_back(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            struct stat st {};
+            ::fstat(fds.back().get(), &st);
+            folders.push_back(std::make_shared<HeldFolders>(root.string(), st.st_dev, st.st_ino));
+        }
+    }
+    // The folder each of `roots` holds for `rel`'s copy.
+    std::vector<std::shared_ptr<const HeldFolder>> foldersOf(const std::string& rel) {
+        const fs::path parent = fs::path(rel).parent_path();
+        std::vector<std::shared_ptr<const HeldFolder>> found;
+        for (std::size_t r = 0; r < folders.size(); ++r)
+            found.push_back(folders[r]->open(fds[r].get(), parent.string(), nullptr).folder);
+        return found;
+    }
+};
+
 // The files of `groupFileNames` written under `base`/src, prepared to each root and committed as one
 // group.
 CommittedGroup copyGroup(const fs::path& base, const std::vector<fs::path>& roots, const FanOutIO& io, bool readBack) {
@@ -119,13 +145,15 @@ CommittedGroup copyGroup(const fs::path& base, const std::vector<fs::path>& root
         fs::create_directories(root / "CLIP");
         rootTexts.push_back(root.string());
     }
+    HeldRoots held(roots);
     for (std::size_t i = 0; i < groupFileNames.size(); ++i) {
         const fs::path source = base / "src" / groupFileNames[i];
         writeFile(source, patternBytes(70'000 + i, static_cast<unsigned>(i + 3)));
         std::vector<std::string> destinations;
         for (const fs::path& root : roots) destinations.push_back((root / groupFileNames[i]).string());
         FanOutCopier copier(source.string(), destinations, 64 * 1024, 3, VerificationModel::xxhash64, cancel, pause,
-                            static_cast<std::int64_t>(fs::file_size(source)), readBack, io);
+                            static_cast<std::int64_t>(fs::file_size(source)), readBack, io, {}, nullptr, {},
+                            held.foldersOf(groupFileNames[i]));
         group.prepared.push_back(copier.prepare());
     }
     std::vector<FanOutPrepared*> files;
@@ -242,6 +270,47 @@ TEST(GroupFlush, AFailedFilesystemFlushFallsBackToEachCopyAndAFailingCopyFailsAl
     }
     // The copy that failed is gone with its temporary; no other copy was left behind.
     EXPECT_TRUE(temporariesLeftUnder(dir.path()).empty());
+}
+
+// The kernel tells a write-back error once, to whichever flush comes first: here the first group's
+// flush of B takes it, though the error may be that of a copy of the next group, written while the
+// first group waited to be flushed. That copy is flushed on its own when its group comes, whatever
+// its group's flush says; a copy written after the error was told counts on its group's flush.
+TEST(GroupFlush, AnErrorToldToAnEarlierGroupsFlushMakesEveryCopyWrittenBeforeItFlushOnItsOwn) {
+    TempDir dir;
+    auto calls = std::make_shared<CommitCalls>();
+    const fs::path a = dir / "a", b = dir / "b";
+    FanOutIO io = notingCommitIO(calls, true);
+    const auto syncs = std::make_shared<std::atomic<int>>(0);
+    io.syncFilesystem = [calls, syncs, b](int fd) {
+        const std::string folder = namedByDescriptor(fd);
+        calls->add("sync " + folder);
+        if (folder.starts_with(b.string()) && syncs->fetch_add(1) == 0) return EIO;
+        return FanOutIO::system().syncFilesystem(fd);
+    };
+    HeldRoots held({a, b});
+    auto cancel = std::make_shared<CancelToken>();
+    auto pause = std::make_shared<PauseToken>();
+    const auto prepare = [&](const std::string& name, unsigned seed) {
+        writeFile(dir / "src" / name, patternBytes(40'000, seed));
+        FanOutCopier copier((dir / "src" / name).string(), {(a / name).string(), (b / name).string()}, 64 * 1024, 3,
+                            VerificationModel::xxhash64, cancel, pause, 40'000, false, io, {}, nullptr, {},
+                            held.foldersOf(name));
+        return copier.prepare();
+    };
+    FanOutPrepared first = prepare("A001.MOV", 1);
+    FanOutPrepared written = prepare("A002.MOV", 2);  // before the first group's flush
+    FanOutCopier::commit({&first}, io, {a.string(), b.string()});
+    FanOutPrepared after = prepare("A003.MOV", 3);  // after the error was told
+    FanOutCopier::commit({&written, &after}, io, {a.string(), b.string()});
+
+    const std::vector<std::string> seen = calls->taken();
+    EXPECT_EQ(callsStarting(seen, "flush " + (b / ".A001.MOV.tppart").string()), 1u);
+    EXPECT_EQ(callsStarting(seen, "flush " + (b / ".A002.MOV.tppart").string()), 1u);
+    EXPECT_EQ(callsStarting(seen, "flush " + (b / ".A003.MOV.tppart").string()), 0u);
+    EXPECT_EQ(callsStarting(seen, "flush " + a.string() + "/"), 0u);
+    for (const FanOutPrepared* file : {&first, &written, &after})
+        for (const auto& [path, outcome] : file->result.outcomes) EXPECT_TRUE(outcome.isSuccess()) << path;
 }
 
 // The flush of the filesystem after the renames fails: each folder is flushed on its own, and the

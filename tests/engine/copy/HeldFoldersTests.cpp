@@ -168,8 +168,9 @@ TEST(HeldFolders, NoMoreThanTheLimitStayOpenAndAFolderHandedOutStaysUsableWhenLe
         ASSERT_TRUE(folders.open(job.fd.get(), name, nullptr).folder) << name;
         EXPECT_LE(folders.heldCount(), limit + 1);  // and the job folder itself
     }
-    // The folders kept, the job folder's own descriptor, and the one handed out.
-    EXPECT_LE(openDescriptors() - before, static_cast<int>(limit) + 2);
+    // The folders kept, the job folder's own descriptor, the one its copies' flushes go through,
+    // and the one handed out.
+    EXPECT_LE(openDescriptors() - before, static_cast<int>(limit) + 3);
     EXPECT_EQ(folders.cached("F00"), nullptr);
     // Let go by the set, it still serves the copy that holds it.
     platform::UniqueFd file(::openat(first->fd.get(), "late.bin", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));

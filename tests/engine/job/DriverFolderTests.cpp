@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #if defined(TP_OFFLOAD_DRIVER) && defined(TP_HOLDING_PASSTHROUGH)
 
@@ -27,30 +29,6 @@ std::map<std::string, std::string> patientDriver() {
     const char* asan = std::getenv("ASAN_OPTIONS");
     return {{"TALLYPORT_TEST_SILENCE_MS", "60000,10000"},
             {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
-}
-
-// The files `job`'s documents certify: its CSV's "OK" rows (the names here need no quotes), its
-// MHL's entries and its checkpoint's "ok" files, each found by its usual name.
-struct Certifies {
-    std::set<std::string> csv, mhl, checkpoint;
-};
-Certifies whatCertifies(const fs::path& job) {
-    Certifies found;
-    for (const auto& name : namesIn(job, "offload_report_", ".csv")) {
-        std::istringstream rows(readFile(job / name));
-        for (std::string row; std::getline(rows, row);)
-            if (row.find(",OK") != std::string::npos) found.csv.insert(row.substr(0, row.find(',')));
-    }
-    for (const auto& name : namesIn(job, job.filename().string() + "_", ".mhl")) {
-        const std::string list = readFile(job / name);
-        for (auto at = list.find("<file>"); at != std::string::npos; at = list.find("<file>", at + 1))
-            found.mhl.insert(list.substr(at + 6, list.find("</file>", at) - at - 6));
-    }
-    const auto read = tallyport::CheckpointStore::read(job.string());
-    if (read.data)
-        for (const auto& [rel, state] : read.data->files)
-            if (state == "ok") found.checkpoint.insert(rel);
-    return found;
 }
 
 // In listing order: clips in X and in a folder of X, then one in Y, whose folder's flush the test
@@ -181,6 +159,102 @@ TEST(DriverFolders, AJobFolderMovedWhileItsDocumentsAreWrittenCountsNoCopy) {
     EXPECT_NE(out.find(driverResultLine(destA.string() + "/Job", DestinationOutcome::verified) + "4 OK"),
               std::string::npos)
         << out;
+}
+
+// Another disk's folder, holding files of the job's names, bound over the job folder while a
+// resume reads the copies again: none of its files is copied over and none of the job's documents
+// lands on it; the job folder is not "made again" there.
+TEST(DriverFolders, AnotherDisksFolderBoundOverTheJobFolderDuringAResumeGetsNothingOfTheJob) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+    TempDir root;
+    const fs::path card = root / "card", destA = root / "A", backing = root / "backing", mnt = root / "fuse",
+                   flag = root / "hold";
+    writeClipsCard(card);
+    fs::create_directories(destA);
+    testsupport::HoldingPassthrough fuse(backing, mnt, flag, {"--hold", "read", "--match", "Job/X"});
+    if (!fuse.mounted()) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << fuse.error();
+    const auto first = runDriver({"--source", card.string(), "--dest", destA.string(), "--dest", mnt.string(),
+                                  "--no-resume", "--folder-name", "Job"},
+                                 patientDriver());
+    ASSERT_EQ(first.exitStatus, 0) << first.standardOutput << first.standardError;
+
+    TmpfsMount other(root / "other", 64 * 1'048'576);
+    SKIP_UNLESS_MOUNTED(other);
+    const fs::path theirs = root / "other" / "Job";
+    for (const auto& [rel, print] : filesBelow(card)) writeFile(theirs / rel, patternBytes(1000, 99));
+    const auto planted = filesBelow(theirs);
+
+    writeFile(flag, "");
+    DriverChild resume({"--source", card.string(), "--dest", destA.string(), "--dest", mnt.string(), "--resume",
+                        "--folder-name", "Job"},
+                       patientDriver());
+    ASSERT_TRUE(fuse.waitUntilHeld("read", "Job/X"));
+    testsupport::BindMount over(theirs, mnt / "Job");
+    SKIP_UNLESS_MOUNTED(over);
+    fs::remove(flag);
+    ASSERT_TRUE(resume.exitsWithin(120s));
+    const auto result = resume.finish();
+    const std::string out = resume.standardOutput() + resume.standardError();
+    over.detach();
+
+    EXPECT_EQ(filesBelow(theirs), planted) << out;
+    EXPECT_EQ(out.find("refăcut"), std::string::npos) << out;
+    EXPECT_NE(result.exitStatus, 0) << out;
+    // The job's own folder keeps its verified copies, and the other destination ends verified.
+    for (const auto& [rel, print] : copiesIn(backing / "Job")) EXPECT_EQ(print, filesBelow(card).at(rel)) << rel;
+    EXPECT_NE(out.find(driverResultLine(destA.string() + "/Job", DestinationOutcome::verified)), std::string::npos)
+        << out;
+}
+
+// Another disk's folder bound and unbound over the job folder again and again while a job runs:
+// nothing of the job lands on the other disk, and every copy the job certifies is whole at its name.
+TEST(DriverFolders, AnotherDisksFolderToggledOverTheJobFolderDuringAJobGetsNothingOfTheJob) {
+    TempDir root;
+    const fs::path card = root / "card", dest = root / "dest";
+    for (int i = 0; i < 1500; ++i)
+        writeFile(card / ("DCIM/F" + std::to_string(10000 + i) + ".JPG"),
+                  patternBytes(8'000 + static_cast<std::size_t>(i), static_cast<unsigned>(i + 1)));
+    fs::create_directories(dest / "Job");
+    TmpfsMount other(root / "other", 64 * 1'048'576);
+    SKIP_UNLESS_MOUNTED(other);
+    const fs::path theirs = root / "other" / "Job";
+    for (int i = 0; i < 1500; i += 7)
+        writeFile(theirs / ("DCIM/F" + std::to_string(10000 + i) + ".JPG"), patternBytes(500, 77));
+    const auto planted = filesBelow(theirs);
+
+    DriverChild driver({"--source", card.string(), "--dest", dest.string(), "--resume", "--folder-name", "Job"},
+                       patientDriver());
+    // From the moment the job holds its folder (its CSV is there) until the driver ends.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (namesIn(dest / "Job", "offload_report_", ".csv").empty() && !driver.exitsWithin(0s) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    std::atomic<bool> ended{false};
+    std::thread toggler([&] {
+        const std::string target = (dest / "Job").string();
+        while (!ended.load()) {
+            if (::mount(theirs.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+                std::this_thread::sleep_for(3ms);
+                ::umount2(target.c_str(), MNT_DETACH);
+            }
+            std::this_thread::sleep_for(3ms);
+        }
+    });
+    const bool exited = driver.exitsWithin(120s);
+    ended = true;
+    toggler.join();
+    ASSERT_TRUE(exited);
+    const auto result = driver.finish();
+    const std::string out = driver.standardOutput() + driver.standardError();
+
+    EXPECT_EQ(filesBelow(theirs), planted) << out;
+    EXPECT_LE(namesIn(dest / "Job", "offload_report_", ".csv").size(), 1u) << out;
+    const Certifies certified = whatCertifies(dest / "Job");
+    for (const std::string& rel : certified.checkpoint)
+        EXPECT_EQ(readFile(dest / "Job" / rel), readFile(card / rel)) << rel;
+    if (result.exitStatus == 0) {
+        EXPECT_EQ(certified.checkpoint.size(), 1500u) << out;
+    }
 }
 
 }  // namespace

@@ -1002,6 +1002,15 @@ TEST_F(DriverEndToEnd, ResumeContinuesTheFolderTheSearchFindsAndOtherwiseAFreeNa
     EXPECT_EQ(std::distance(fs::directory_iterator(destA), fs::directory_iterator()), 2);
 }
 
+// The first card's files that the checkpoint in `job` counts done.
+std::vector<std::string> vouchedIn(const fs::path& job) {
+    std::vector<std::string> vouched;
+    const auto read = CheckpointStore::read(job.string());
+    for (const char* rel : {"CLIP/c2.mov", "CLIP/c1.mov", "c3.xml"})
+        if (read.data && read.data->files.contains(rel) && read.data->files.at(rel) == "ok") vouched.push_back(rel);
+    return vouched;
+}
+
 TEST_F(DriverEndToEnd, AJobKilledMidWayResumesWithoutRewritingProvenCopies) {
     {
         ReadHold hold(held);
@@ -1009,7 +1018,8 @@ TEST_F(DriverEndToEnd, AJobKilledMidWayResumesWithoutRewritingProvenCopies) {
         DriverChild first(jobArguments());
         ASSERT_TRUE(hold.waitForReader()) << "the job never reached the held file";
         // The first card's copies, written before the held file, are moved into place while it is
-        // read: the kill comes once they are (a bound, not a timing: they need no more of the job).
+        // read, and recorded: the kill comes once they are in place and B's checkpoint vouches for
+        // one of them at least (a bound, not a timing: they need no more of the job).
         const auto firstCardInPlace = [&] {
             for (const auto& dest : {destA, destB}) {
                 std::error_code error;
@@ -1019,7 +1029,7 @@ TEST_F(DriverEndToEnd, AJobKilledMidWayResumesWithoutRewritingProvenCopies) {
                 }
                 if (error || fs::is_empty(dest)) return false;
             }
-            return true;
+            return !vouchedIn(jobFolderIn(destB)).empty();
         };
         for (int i = 0; i < 3000 && !firstCardInPlace(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(firstCardInPlace()) << "the first card never reached its final names";
@@ -1039,12 +1049,14 @@ TEST_F(DriverEndToEnd, AJobKilledMidWayResumesWithoutRewritingProvenCopies) {
     for (const auto& job : {jobA, jobB}) {
         for (const char* rel : {"CLIP/c1.mov", "CLIP/c2.mov", "c3.xml"}) proven[job / rel] = stampOf(job / rel);
     }
-    // A copy of the right size whose bytes no longer match its source.
-    const fs::path spoiled = jobB / "CLIP/c2.mov";
+    // A copy the checkpoint vouches for, of the right size, whose bytes no longer match its source.
+    const std::string spoiledRel = vouchedIn(jobB).front();
+    const fs::path spoiled = jobB / spoiledRel;
     {
         std::fstream f(spoiled, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(123'456);
-        f.put(static_cast<char>(readFile(cardBefore / "CLIP/c2.mov")[123'456] ^ 0x5a));
+        const std::size_t at = fs::file_size(spoiled) / 2;
+        f.seekp(static_cast<std::streamoff>(at));
+        f.put(static_cast<char>(readFile(cardBefore / spoiledRel)[at] ^ 0x5a));
     }
     proven.erase(spoiled);
 
@@ -1053,7 +1065,8 @@ TEST_F(DriverEndToEnd, AJobKilledMidWayResumesWithoutRewritingProvenCopies) {
 
     EXPECT_EQ(jobFolderIn(destA), jobA);  // continued, not a new folder
     for (const auto& [path, stamp] : proven) EXPECT_EQ(stampOf(path), stamp) << path << " was written again";
-    EXPECT_NE(resumed.standardOutput.find("Se recopiază CLIP/c2.mov: destinația diferă de sursă."), std::string::npos)
+    EXPECT_NE(resumed.standardOutput.find("Se recopiază " + spoiledRel + ": destinația diferă de sursă."),
+              std::string::npos)
         << resumed.standardOutput;
     for (const auto& job : {jobA, jobB}) {
         SCOPED_TRACE(job.string());

@@ -652,11 +652,13 @@ TEST_F(JobSafety, LeftoversOfAKilledRunAreClearedAndNothingElse) {
     r.resume = true;
     runner->start(r);
     ASSERT_TRUE(runToEnd(runner));
-    EXPECT_EQ(runner->state().lastOutcome, TransferOutcome::success) << runner->state().statusText;
-
     for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(job / name)) << name;
     EXPECT_TRUE(hasLineContaining(runner->state().activityLines, "Curățenie: 7 fișier(e)"));
-    EXPECT_EQ(readFile(job / "notes.mhl.part"), readFile(source / "notes.mhl.part"));
+    // A file at a copy's name that no checkpoint of this job vouches for is never copied over,
+    // whoever put it there: the card's file fails there, and the folder keeps what it held.
+    EXPECT_NE(runner->state().lastOutcome, TransferOutcome::success) << runner->state().statusText;
+    EXPECT_EQ(readFile(job / "notes.mhl.part"), "an older copy of the card's file");
+    EXPECT_TRUE(hasLineContaining(runner->state().activityLines, "nu se înlocuiește"));
     EXPECT_EQ(readFile(job / "mine.txt"), "the user's own");
     EXPECT_EQ(readFile(job / "deep/x.mhl.part"), "not at the top: not ours");
     EXPECT_TRUE(fs::is_symlink(job / ".link.tppart"));

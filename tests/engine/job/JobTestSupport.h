@@ -2,6 +2,7 @@
 // What the whole-job tests share: a headless main loop per test, file trees compared by content, the structured log of one job, holds that stop a
 // job at a known point, and the job driver as a child process.
 #include "Tallyport/engine/copy/FanOutIO.h"
+#include "Tallyport/engine/destination/Checkpoint.h"
 #include "Tallyport/engine/job/OffloadRunner.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/records/StructuredLog.h"
@@ -35,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -344,7 +346,43 @@ private:
     std::string reason_;
 };
 
+// The files `job`'s documents certify: its CSV's "OK" rows (the names here need no quotes), its
+// MHL's entries and its checkpoint's "ok" files, each found by its usual name.
+struct Certifies {
+    std::set<std::string> csv, mhl, checkpoint;
+};
+inline Certifies whatCertifies(const fs::path& job) {
+    Certifies found;
+    for (const auto& name : namesIn(job, "offload_report_", ".csv")) {
+        std::istringstream rows(readFile(job / name));
+        for (std::string row; std::getline(rows, row);)
+            if (row.find(",OK") != std::string::npos) found.csv.insert(row.substr(0, row.find(',')));
+    }
+    for (const auto& name : namesIn(job, job.filename().string() + "_", ".mhl")) {
+        const std::string list = readFile(job / name);
+        for (auto at = list.find("<file>"); at != std::string::npos; at = list.find("<file>", at + 1))
+            found.mhl.insert(list.substr(at + 6, list.find("</file>", at) - at - 6));
+    }
+    const auto read = tallyport::CheckpointStore::read(job.string());
+    if (read.data)
+        for (const auto& [rel, state] : read.data->files)
+            if (state == "ok") found.checkpoint.insert(rel);
+    return found;
+}
+
 #ifdef TP_OFFLOAD_DRIVER
+
+// This process's environment with `variables` set over it.
+inline std::map<std::string, std::string> environmentWith(const std::map<std::string, std::string>& variables) {
+    std::map<std::string, std::string> whole;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const auto equals = entry.find('=');
+        if (equals != std::string::npos) whole[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+    for (const auto& [name, value] : variables) whole[name] = value;
+    return whole;
+}
 
 // A driver run in the background: its standard error is collected as it arrives.
 class DriverChild {
@@ -354,16 +392,7 @@ public:
         platform::ProcessOptions options;
         options.program = TP_OFFLOAD_DRIVER;
         options.arguments = std::move(arguments);
-        if (!environment.empty()) {
-            std::map<std::string, std::string> whole;
-            for (char** e = environ; *e; ++e) {
-                const std::string entry = *e;
-                const auto equals = entry.find('=');
-                if (equals != std::string::npos) whole[entry.substr(0, equals)] = entry.substr(equals + 1);
-            }
-            for (const auto& [name, value] : environment) whole[name] = value;
-            options.environment = std::move(whole);
-        }
+        if (!environment.empty()) options.environment = environmentWith(environment);
         options.onStandardError = [this](std::string_view chunk) {
             std::lock_guard lock(mutex_);
             stderr_ += chunk;
@@ -444,10 +473,13 @@ inline bool waitsOnFuse(pid_t pid) {
     return false;
 }
 
-inline platform::ProcessResult runDriver(std::vector<std::string> arguments) {
+// `environment`: variables set for the driver over this process's own.
+inline platform::ProcessResult runDriver(std::vector<std::string> arguments,
+                                         const std::map<std::string, std::string>& environment = {}) {
     platform::ProcessOptions options;
     options.program = TP_OFFLOAD_DRIVER;
     options.arguments = std::move(arguments);
+    if (!environment.empty()) options.environment = environmentWith(environment);
     options.timeout = std::chrono::minutes(2);
     return platform::Process::run(std::move(options));
 }
