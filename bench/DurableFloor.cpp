@@ -1,7 +1,7 @@
 // tallyport-durable-floor: how fast a tree can be copied to several destinations on this machine
 // while every file gets the job driver's promise; the yardstick for the driver's pace on many files.
 //
-//   tallyport-durable-floor [--group] SOURCE_DIR DEST_DIR [DEST_DIR ...]
+//   tallyport-durable-floor [--group | --chained] SOURCE_DIR DEST_DIR [DEST_DIR ...]
 //
 // Every regular file under SOURCE_DIR goes to the same relative path under each DEST_DIR (folders
 // are made as needed). A copy counts only when
@@ -15,6 +15,11 @@
 // made durable together with one syncfs of the destination's filesystem (each fsync'd on its own
 // where the syncfs reports an error), then renamed in order and each of their folders fsync'd once;
 // only then do they count.
+// With --chained the groups are chained: the one syncfs that makes a group's temporaries durable
+// also makes the previous group's renames durable, so no folder is flushed; a group counts once
+// the next group's syncfs (or, for the last one, a syncfs of its own) returned. Where a syncfs
+// reports an error, the previous group's folders and this group's temporaries are flushed each on
+// its own, as --group does.
 // Nothing else the driver does is done here: no documents, checkpoints, logs or progress.
 //
 // Several files are in flight at once, each read by a reader thread of its own; every destination
@@ -64,7 +69,8 @@ constexpr std::size_t filesInFlight = 8;
 static_assert(filesInFlight <= writersPerDestination);
 constexpr std::size_t groupLimit = 256;  // files a --group commit takes at most
 
-bool groupFlush = false;  // --group
+bool groupFlush = false;  // --group or --chained
+bool chained = false;     // --chained
 
 class Fd {
 public:
@@ -444,11 +450,15 @@ private:
         return true;
     }
 
+    // The renamed copies of a group and the folders they went into.
+    using Renamed = std::pair<std::vector<std::size_t>, std::set<std::string>>;
+
     // Renames the written copies in listing order, as soon as each one's turn comes, and counts
     // them once their folders are flushed.
     void commitCopies(const std::stop_token& stop, std::size_t d) {
         Destination& destination = *destinations_[d];
         std::size_t next = 0;
+        Renamed previous;  // --chained: the group renamed last, not counted yet
         while (next < files_.size()) {
             std::vector<CopyState> turn;  // the files from `next` on that are settled, in order
             {
@@ -461,7 +471,14 @@ private:
                     turn.push_back(destination.states[i]);
                 }
             }
-            if (groupFlush) flushGroup(destination, next, turn);
+            if (chained) {
+                // This syncfs makes the previous group's renames durable too: it counts now.
+                const bool synced = flushGroup(destination, next, turn);
+                countCopies(destination, previous.first,
+                            synced ? std::set<std::string>() : flushFolders(destination, previous));
+            } else if (groupFlush) {
+                flushGroup(destination, next, turn);
+            }
             std::vector<std::size_t> renamed;
             std::set<std::string> folders;
             for (std::size_t i = next; i < next + turn.size(); ++i) {
@@ -476,30 +493,55 @@ private:
                 renamed.push_back(i);
                 folders.insert(finalPath.parent_path().string());
             }
-            std::set<std::string> unflushed;
-            for (const std::string& folder : folders) {
-                std::string problem;
-                if (!flushFolder(folder, problem)) {
-                    failures_.add(problem);
-                    unflushed.insert(folder);
-                }
-            }
-            for (const std::size_t i : renamed) {
-                const fs::path finalPath = destination.root / files_[i].relativePath;
-                if (unflushed.count(finalPath.parent_path().string()) != 0) continue;
-                ++destination.filesCounted;
-                destination.bytesCounted += files_[i].size;
-            }
             next += turn.size();
+            if (chained) {
+                previous = {std::move(renamed), std::move(folders)};
+                continue;
+            }
+            countCopies(destination, renamed, flushFolders(destination, {renamed, folders}));
+        }
+        if (chained && !previous.first.empty()) {
+            // The last group's renames: one syncfs of their own.
+            Fd root(::open(destination.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!root || ::syncfs(root.get()) != 0) {
+                countCopies(destination, previous.first, flushFolders(destination, previous));
+                return;
+            }
+            countCopies(destination, previous.first, {});
+        }
+    }
+
+    // Flushes each folder of `renamed` on its own; the folders that could not be flushed.
+    std::set<std::string> flushFolders(Destination&, const Renamed& renamed) {
+        std::set<std::string> unflushed;
+        for (const std::string& folder : renamed.second) {
+            std::string problem;
+            if (!flushFolder(folder, problem)) {
+                failures_.add(problem);
+                unflushed.insert(folder);
+            }
+        }
+        return unflushed;
+    }
+
+    // Counts the copies of `renamed` but those in a folder of `unflushed`.
+    void countCopies(Destination& destination, const std::vector<std::size_t>& renamed,
+                     const std::set<std::string>& unflushed) {
+        for (const std::size_t i : renamed) {
+            const fs::path finalPath = destination.root / files_[i].relativePath;
+            if (unflushed.count(finalPath.parent_path().string()) != 0) continue;
+            ++destination.filesCounted;
+            destination.bytesCounted += files_[i].size;
         }
     }
 
     // Makes the group's written temporaries durable with one syncfs; where it fails, each one is
-    // fsync'd on its own, and one that fails is removed and marked failed.
-    void flushGroup(Destination& destination, std::size_t first, std::vector<CopyState>& turn) {
-        if (std::find(turn.begin(), turn.end(), CopyState::written) == turn.end()) return;
+    // fsync'd on its own, and one that fails is removed and marked failed. Whether the syncfs
+    // succeeded (--chained asks even for a group with nothing written: it carries the renames).
+    bool flushGroup(Destination& destination, std::size_t first, std::vector<CopyState>& turn) {
+        if (!chained && std::find(turn.begin(), turn.end(), CopyState::written) == turn.end()) return true;
         Fd root(::open(destination.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (root && ::syncfs(root.get()) == 0) return;
+        if (root && ::syncfs(root.get()) == 0) return true;
         for (std::size_t i = first; i < first + turn.size(); ++i) {
             if (turn[i - first] != CopyState::written) continue;
             const std::string temporary = temporaryOf(destination.root / files_[i].relativePath);
@@ -509,6 +551,7 @@ private:
             ::unlink(temporary.c_str());
             turn[i - first] = CopyState::failed;
         }
+        return false;
     }
 
     const fs::path source_;
@@ -563,13 +606,14 @@ bool makeFolders(const std::vector<SourceFile>& files, const std::vector<std::st
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--group") == 0) {
+    if (argc > 1 && (std::strcmp(argv[1], "--group") == 0 || std::strcmp(argv[1], "--chained") == 0)) {
         groupFlush = true;
+        chained = std::strcmp(argv[1], "--chained") == 0;
         --argc;
         ++argv;
     }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: tallyport-durable-floor [--group] SOURCE_DIR DEST_DIR [DEST_DIR ...]\n");
+        std::fprintf(stderr, "usage: tallyport-durable-floor [--group | --chained] SOURCE_DIR DEST_DIR [DEST_DIR ...]\n");
         return 64;
     }
     const fs::path source = argv[1];

@@ -31,13 +31,16 @@
 #   group   tallyport-durable-floor --group: the same promise kept a group of up to 256 files at a
 #           time (temporaries written, one syncfs of the destination's filesystem, renames in
 #           order, one flush per folder), as the driver keeps it on a local filesystem;
+#   chained tallyport-durable-floor --chained: groups as --group, but the syncfs that makes a
+#           group's temporaries durable also makes the previous group's renames durable (no folder
+#           flush): what a flush a group can come down to;
 #   cp      cp -r to each destination, sync, then xxhsum -H1 (XXH64) of every copy.
-# Rounds alternate the order (driver floor group cp, then each rotation of it, then the four
-# reversed), so that neither the page cache nor a neighbour's load favours one.
+# Rounds alternate the order (driver floor group chained cp, then each rotation of it, then each
+# rotation reversed), so that neither the page cache nor a neighbour's load favours one.
 # The source is freshly written and read from the page cache by every contender; everything is
 # synced before each contender starts. Per set the script prints the median seconds and time per
-# file of each contender, the medians of the per-round ratios driver/floor, driver/group and
-# driver/cp, and
+# file of each contender, the medians of the per-round ratios driver/floor, driver/group,
+# driver/chained and driver/cp, and
 # the driver's peak resident memory (the highest of its rounds).
 #
 # The tmpfs sets run on a tmpfs mounted by the script (as root, in a private mount namespace
@@ -237,29 +240,21 @@ run_before() {  # source, place, count
     peak_kib=$own_peak
 }
 
-run_floor() {  # source, place, count
-    local d1=$2/f1 d2=$2/f2 start end
+# The durable floor as a contender: $1 its flag ("" for a flush per copy), then source, place, count.
+run_floor_with() {
+    local flag=$1 d1=$3/f1 d2=$3/f2 start end name=tallyport-durable-floor${1:+ $1}
     mkdir -p "$d1" "$d2"
     sync
     start=$(now)
-    "$floor" "$1" "$d1" "$d2" >"$work/floor.log" 2>&1 || fail "tallyport-durable-floor" "$work/floor.log"
+    "$floor" ${flag:+"$flag"} "$2" "$d1" "$d2" >"$work/floor.log" 2>&1 || fail "$name" "$work/floor.log"
     end=$(now)
     seconds=$(elapsed "$start" "$end")
-    [[ $(copies_in "$d1") == "$3" && $(copies_in "$d2") == "$3" ]] || fail "tallyport-durable-floor (copies missing)" "$work/floor.log"
+    [[ $(copies_in "$d1") == "$4" && $(copies_in "$d2") == "$4" ]] || fail "$name (copies missing)" "$work/floor.log"
     rm -rf "$d1" "$d2"
 }
-
-run_group() {  # source, place, count
-    local d1=$2/g1 d2=$2/g2 start end
-    mkdir -p "$d1" "$d2"
-    sync
-    start=$(now)
-    "$floor" --group "$1" "$d1" "$d2" >"$work/group.log" 2>&1 || fail "tallyport-durable-floor --group" "$work/group.log"
-    end=$(now)
-    seconds=$(elapsed "$start" "$end")
-    [[ $(copies_in "$d1") == "$3" && $(copies_in "$d2") == "$3" ]] || fail "tallyport-durable-floor --group (copies missing)" "$work/group.log"
-    rm -rf "$d1" "$d2"
-}
+run_floor() { run_floor_with "" "$@"; }
+run_group() { run_floor_with --group "$@"; }
+run_chained() { run_floor_with --chained "$@"; }
 
 run_cp() {  # source, place, count
     local d1=$2/c1 d2=$2/c2 start end
@@ -276,8 +271,15 @@ run_cp() {  # source, place, count
     rm -rf "$d1" "$d2"
 }
 
-orders=("driver floor group cp" "floor group cp driver" "group cp driver floor" "cp driver floor group"
-    "cp group floor driver" "driver cp group floor" "floor driver cp group" "group floor driver cp")
+# Each rotation of the contenders, then each rotation of them reversed.
+contenders=(driver floor group chained cp)
+orders=()
+for ((i = 0; i < ${#contenders[@]}; i++)); do
+    orders+=("$(printf '%s ' "${contenders[@]:i}" "${contenders[@]:0:i}" | sed 's/ $//')")
+done
+for ((i = 0; i < ${#contenders[@]}; i++)); do
+    orders+=("$(printf '%s\n' "${contenders[@]:i}" "${contenders[@]:0:i}" | tac | tr '\n' ' ' | sed 's/ $//')")
+done
 
 run_set() {  # count, size, place
     local count=$1 size=$2 place_name=$3 place source round order contender
@@ -299,10 +301,10 @@ run_set() {  # count, size, place
     echo
     echo "== $count x $(size_text "$size") to 2 destinations, on $place_name" \
         "($(findmnt -n -o FSTYPE,SOURCE -T "$place" | awk '{ print $1 ", " $2 }')), $rounds rounds =="
-    printf '%-6s %-29s %9s %9s %9s %9s\n' round order driver floor group cp
+    printf '%-6s %-37s %9s %9s %9s %9s %9s\n' round order driver floor group chained cp
 
-    local -a driver_s=() floor_s=() group_s=() cp_s=() to_floor=() to_group=() to_cp=() peaks=() before_s=()
-    local -a before_group=()
+    local -a driver_s=() floor_s=() group_s=() chained_s=() cp_s=() to_floor=() to_group=() to_chained=() to_cp=()
+    local -a peaks=() before_s=() before_group=()
     for ((round = 1; round <= rounds; round++)); do
         order=${orders[$(((round - 1) % ${#orders[@]}))]}
         if [[ -n $before_driver ]]; then
@@ -318,14 +320,16 @@ run_set() {  # count, size, place
             before_group+=("$(awk -v a="${took[before]}" -v b="${took[group]}" 'BEGIN { printf "%.3f", a / b }')")
         floor_s+=("${took[floor]}")
         group_s+=("${took[group]}")
+        chained_s+=("${took[chained]}")
         cp_s+=("${took[cp]}")
         peaks+=("$peak_kib")
         to_floor+=("$(awk -v a="${took[driver]}" -v b="${took[floor]}" 'BEGIN { printf "%.3f", a / b }')")
         to_group+=("$(awk -v a="${took[driver]}" -v b="${took[group]}" 'BEGIN { printf "%.3f", a / b }')")
+        to_chained+=("$(awk -v a="${took[driver]}" -v b="${took[chained]}" 'BEGIN { printf "%.3f", a / b }')")
         to_cp+=("$(awk -v a="${took[driver]}" -v b="${took[cp]}" 'BEGIN { printf "%.3f", a / b }')")
-        printf '%-6s %-29s %8.2fs %8.2fs %8.2fs %8.2fs\n' "$round" "$order" "${took[driver]}" "${took[floor]}" \
-            "${took[group]}" "${took[cp]}"
-        [[ -n $before_driver ]] && printf '%-36s %9s %8.2fs\n' "" before "${took[before]}"
+        printf '%-6s %-37s %8.2fs %8.2fs %8.2fs %8.2fs %8.2fs\n' "$round" "$order" "${took[driver]}" "${took[floor]}" \
+            "${took[group]}" "${took[chained]}" "${took[cp]}"
+        [[ -n $before_driver ]] && printf '%-44s %9s %8.2fs\n' "" before "${took[before]}"
         unset took
     done
     rm -rf "$source"
@@ -335,12 +339,15 @@ run_set() {  # count, size, place
     [[ -n $before_driver ]] && median_line "before: $before_build" "$count" "${before_s[@]}"
     median_line "tallyport-durable-floor" "$count" "${floor_s[@]}"
     median_line "tallyport-durable-floor --group" "$count" "${group_s[@]}"
+    median_line "tallyport-durable-floor --chained" "$count" "${chained_s[@]}"
     median_line "cp -r x2 + sync + xxhsum -H1 of every copy" "$count" "${cp_s[@]}"
     printf '%-46s %9.2f\n' "driver/floor (median of the rounds' ratios)" "$(printf '%s\n' "${to_floor[@]}" | median)"
     printf '%-46s %9.2f\n' "driver/group floor (median of the rounds' ratios)" \
         "$(printf '%s\n' "${to_group[@]}" | median)"
     [[ -n $before_driver ]] && printf '%-46s %9.2f\n' "before/group floor (median of the rounds' ratios)" \
         "$(printf '%s\n' "${before_group[@]}" | median)"
+    printf '%-46s %9.2f\n' "driver/chained floor (median of the rounds' ratios)" \
+        "$(printf '%s\n' "${to_chained[@]}" | median)"
     printf '%-46s %9.2f\n' "driver/cp (median of the rounds' ratios)" "$(printf '%s\n' "${to_cp[@]}" | median)"
     printf '%-46s %5d MiB\n' "driver peak resident memory (highest round)" \
         "$(($(printf '%s\n' "${peaks[@]}" | sort -n | tail -1) / 1024))"
