@@ -103,12 +103,21 @@ std::string PartialFile::path(const std::string& finalPath) {
 namespace {
 
 // How many written copies may be held open at once, beside everything else the process opens: a
-// quarter of what it may open.
+// quarter of what it may open. A desktop session starts programs with room for 1,024 descriptors
+// and lets them ask for more (up to the hard limit): two groups of a few hundred copies to several
+// destinations need more, so the process asks for up to 65,536 first. Nothing here waits on
+// descriptors with select(2), which is what the low default protects.
 std::atomic<std::int64_t>& writtenCopiesLeft() {
     static std::atomic<std::int64_t> left = [] {
         struct rlimit limit {};
-        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-            return std::int64_t{256};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::int64_t{256};
+        constexpr rlim_t wanted = 65536;
+        if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+            struct rlimit raised = limit;
+            raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+            if (raised.rlim_cur > limit.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+        }
+        if (limit.rlim_cur == RLIM_INFINITY) return std::int64_t{16384};
         return static_cast<std::int64_t>(limit.rlim_cur / 4);
     }();
     return left;
