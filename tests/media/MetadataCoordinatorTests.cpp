@@ -143,6 +143,8 @@ struct ReadinessCase {
     std::vector<bool> copyVerified;  // A and B, as the clip's report entries say
     std::vector<std::string> sidecars;
     std::vector<std::string> progress;
+    // What lies at the clip's sidecar name in each job folder (as the copy of the card's file).
+    std::string atSidecarName = "{\"schema\":\"kivo-metadata/1\"}";
 };
 
 TEST_F(MetadataCoordinatorTest, AClipIsExtractedWhereAllItsMembersAreVerifiedOnceTheyAreHandled) {
@@ -178,18 +180,26 @@ TEST_F(MetadataCoordinatorTest, AClipIsExtractedWhereAllItsMembersAreVerifiedOnc
          {{"A001.MOV", {0, 1}}, {"A001.MOV.kivo-metadata.json", {0}}},
          {"extract @/A/Job/A001.MOV --keep @/A/Job/A001.MOV"},
          1, 0, 0, {true, false}, {"written", "none"}, {"1/1"}},
+        // Not the extractor's: the extractor is not told to keep it (it refuses it itself).
+        {"the card's file at the sidecar's name is another program's",
+         {"A001.MOV", "A001.MOV.kivo-metadata.json"},
+         {{"A001.MOV", {0, 1}}, {"A001.MOV.kivo-metadata.json", {0, 1}}},
+         {"extract @/A/Job/A001.MOV", "extract @/B/Job/A001.MOV"},
+         1, 0, 0, {true, true}, {"written", "refused_foreign"}, {"1/1"}, "{\"schema\":\"other/1\"}"},
         // One run per destination, each a piece of work of its own disk; the first run's verdict
-        // stands, each run gives its own copy's sidecar.
-        {"the source holds the clip's sidecar in another case",
+        // stands, each run gives its own copy's sidecar. A name alike only in case is another file
+        // (these disks tell case apart): the clip gets a sidecar of its own.
+        {"the source holds a file alike to the clip's sidecar only in case",
          {"A001.MOV", "A001.MOV.KIVO-Metadata.JSON"},
          {{"A001.MOV", {0, 1}}, {"A001.MOV.KIVO-Metadata.JSON", {0, 1}}},
-         {"extract @/A/Job/A001.MOV --keep @/A/Job/A001.MOV", "extract @/B/Job/A001.MOV --keep @/B/Job/A001.MOV"},
+         {"extract @/A/Job/A001.MOV", "extract @/B/Job/A001.MOV"},
          1, 0, 0, {true, true}, {"written", "refused_foreign"}, {"1/1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(dir / "runs.log");
         fs::remove(dir / "ran");
+        for (int d = 0; d < 2; ++d) writeFile(copyOn(d, "A001.MOV.kivo-metadata.json"), c.atSidecarName);
         Received got;
         auto coordinator = make(c.relPaths, fake(extract), false, &got);
         for (const auto& [file, verifiedOn] : c.steps) {
