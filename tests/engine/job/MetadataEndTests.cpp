@@ -69,7 +69,7 @@ std::string runStopped(const fs::path& card, const StopPoint& point, int signal)
     // The held call is let go after a moment, as a disk that answers: the extractor it holds, ended
     // by the cancel meanwhile, ends then, and no disk is given up.
     testsupport::HoldingPassthrough fuse(backing, mnt, flag,
-                                         {"--hold", "create", "--match", point.heldCreate, "--hold-ms", "1500"});
+                                         {"--hold", "create", "--match", point.heldCreate, "--hold-ms", "4000"});
     if (!fuse.mounted()) return "SKIP " + fuse.error();
     DriverChild driver({"--source", card.string(), "--dest", mnt.string(), "--dest", destA.string(), "--no-resume",
                         "--folder-name", "Job", "--metadata", "--metadata-csv"},
