@@ -3,13 +3,16 @@
 #include "Tallyport/core/Tokens.h"
 #include "Tallyport/disk/BoundedChunkQueue.h"
 
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -285,11 +288,66 @@ void Disk::noteAnswer(Clock::time_point now) {
 
 namespace {
 
-// What the process `pid` and every process below it have read and written so far (their I/O
-// accounting in /proc), or nothing once it is gone. Only the processes still running are
-// counted: one that ended takes its count with it, so a change either way is a sign of work.
-std::optional<unsigned long long> ioOfProcessTree(int pid) {
-    unsigned long long total = 0;
+// Whether the system call a thread waits in (its number from /proc/.../syscall) is one that time, a
+// signal or another process ends: waking from it says nothing of a disk.
+bool waitsOnTime(long call) {
+    switch (call) {
+#ifdef SYS_poll
+        case SYS_poll:
+#endif
+#ifdef SYS_select
+        case SYS_select:
+#endif
+#ifdef SYS_epoll_wait
+        case SYS_epoll_wait:
+#endif
+#ifdef SYS_epoll_pwait2
+        case SYS_epoll_pwait2:
+#endif
+#ifdef SYS_pause
+        case SYS_pause:
+#endif
+#ifdef SYS_wait4
+        case SYS_wait4:
+#endif
+        case SYS_ppoll:
+        case SYS_pselect6:
+        case SYS_epoll_pwait:
+        case SYS_nanosleep:
+        case SYS_clock_nanosleep:
+        case SYS_futex:
+        case SYS_waitid:
+        case SYS_rt_sigsuspend:
+        case SYS_rt_sigtimedwait: return true;
+        default: return false;
+    }
+}
+
+// One thread's look: how often it stopped running (its voluntary and involuntary switches), and the
+// call it waits in. A call that cannot be read (another user's thread) counts as not on time.
+std::optional<ChildTreeLook::Thread> lookAtThread(const std::string& task) {
+    std::ifstream status(task + "/status");
+    ChildTreeLook::Thread thread;
+    bool counted = false;
+    for (std::string line; std::getline(status, line);) {
+        for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+            if (line.rfind(key, 0) != 0) continue;
+            thread.switches += std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
+            counted = true;
+        }
+    }
+    if (!counted) return std::nullopt;
+    std::ifstream syscall(task + "/syscall");
+    std::string call;
+    if (syscall >> call && !call.empty() && std::isdigit(static_cast<unsigned char>(call.front())))
+        thread.waitsOnTime = waitsOnTime(std::strtol(call.c_str(), nullptr, 10));
+    return thread;
+}
+
+}  // namespace
+
+std::optional<ChildTreeLook> lookAtChildTree(int pid) {
+    ChildTreeLook look;
     std::vector<int> pending{pid};
     bool any = false;
     // A tree of more than this many processes is not an extractor's.
@@ -303,7 +361,7 @@ std::optional<unsigned long long> ioOfProcessTree(int pid) {
         bool read = false;
         while (io >> key >> value) {
             if (key == "rchar:" || key == "wchar:") {
-                total += value;
+                look.bytes += value;
                 read = true;
             }
         }
@@ -311,21 +369,35 @@ std::optional<unsigned long long> ioOfProcessTree(int pid) {
         any = true;
         std::error_code error;
         for (const auto& task : std::filesystem::directory_iterator(base + "/task", error)) {
+            const std::string name = task.path().filename().string();
+            if (const auto thread = lookAtThread(task.path().string())) look.threads[std::atoi(name.c_str())] = *thread;
             std::ifstream children(task.path() / "children");
             int child = 0;
             while (children >> child) pending.push_back(child);
         }
     }
     if (!any) return std::nullopt;
-    return total;
+    return look;
 }
 
-}  // namespace
+bool callCompletedBetween(const ChildTreeLook& before, const ChildTreeLook& after) {
+    // Only the processes still running are counted: one that ended takes its bytes with it, so a
+    // change either way is a sign of work, as is a thread that came or went.
+    if (before.bytes != after.bytes || before.threads.size() != after.threads.size()) return true;
+    for (const auto& [id, now] : after.threads) {
+        const auto then = before.threads.find(id);
+        if (then == before.threads.end()) return true;
+        if (then->second.switches == now.switches) continue;
+        if (then->second.waitsOnTime && now.waitsOnTime) continue;
+        return true;
+    }
+    return false;
+}
 
 void Disk::childWorks(int pid) {
-    const auto io = ioOfProcessTree(pid);
+    auto look = lookAtChildTree(pid);
     std::lock_guard lock(mutex_);
-    children_.push_back({pid, io});
+    children_.push_back({pid, std::move(look)});
 }
 
 void Disk::childEnded(int pid) {
@@ -342,16 +414,16 @@ void Disk::lookForProgress(Clock::time_point now) {
     }
     bool moved = false;
     for (auto& child : children) {
-        const auto io = ioOfProcessTree(child.pid);
-        moved = moved || (io && child.io && *io != *child.io);
-        child.io = io;
+        auto look = lookAtChildTree(child.pid);
+        moved = moved || (look && child.look && callCompletedBetween(*child.look, *look));
+        child.look = std::move(look);
     }
     {
         std::lock_guard lock(mutex_);
         for (auto& child : children_) {
             const auto found = std::find_if(children.begin(), children.end(),
                                             [&](const WorkingChild& c) { return c.pid == child.pid; });
-            if (found != children.end()) child.io = found->io;
+            if (found != children.end()) child.look = std::move(found->look);
         }
     }
     if (moved) noteAnswer(now);

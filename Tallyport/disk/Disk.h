@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,25 @@
 namespace tallyport {
 
 class BoundedChunkQueue;
+
+// What a look at a child's process tree found: the bytes its processes read and wrote, and for
+// each of their threads how often it has stopped running so far and whether it waits now in a
+// call that only time, a signal or another process ends (a poll, a sleep, a futex, a wait for a
+// child), which comes back without any disk having answered.
+struct ChildTreeLook {
+    struct Thread {
+        unsigned long long switches = 0;
+        bool waitsOnTime = false;
+    };
+    unsigned long long bytes = 0;
+    std::map<int, Thread> threads;  // by thread id
+};
+// The tree of `pid` (it and every process below it, from /proc), or nothing once it is gone.
+std::optional<ChildTreeLook> lookAtChildTree(int pid);
+// Whether some call of the tree completed between the two looks: bytes read or written, a thread
+// that started or ended, or one that ran again since (a thread blocked in one call, a FUSE request
+// that is never answered, does not), other than one that waits on time at both looks.
+bool callCompletedBetween(const ChildTreeLook& before, const ChildTreeLook& after);
 
 // One disk (a destination's, or the card's): whether it still answers, and the threads that make
 // its calls. Every call a job makes on it is bracketed by `call()`, so a disk whose calls stop
@@ -141,8 +161,8 @@ public:
     Clock::duration silence(Clock::time_point now) const;
     // The disk showed progress some other way (its device's count of sectors written moved).
     void noteAnswer(Clock::time_point now);
-    // While a call waits: a child working on the disk (an extractor reading its copies) that has
-    // read or written anything since the last look shows the disk answering (`noteAnswer`).
+    // While a call waits: a child working on the disk (an extractor reading its copies) some call
+    // of whose tree has completed since the last look shows the disk answering (`noteAnswer`).
     void lookForProgress(Clock::time_point now);
 
     // Gives the destination up for `reason`. Queues watched are released at once (and any watched
@@ -197,7 +217,7 @@ private:
     std::vector<std::weak_ptr<BoundedChunkQueue>> fedQueues_;
     struct WorkingChild {
         int pid = 0;
-        std::optional<unsigned long long> io;  // its tree's reads and writes at the last look
+        std::optional<ChildTreeLook> look;  // its tree at the last look
     };
     std::vector<WorkingChild> children_;
     WakeList givenUpWakes_;

@@ -7,6 +7,7 @@
 #include "Tallyport/media/MetadataUnits.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/Fd.h"
+#include "platform/WholeFile.h"
 
 #include <sys/stat.h>
 
@@ -28,7 +29,43 @@ struct ExtractorRun {
     std::vector<json> objects;
     std::optional<std::string> error;
     bool skipped = false;  // the job folder was not there: nothing was run
+    // The sidecar's name finds the copy of another card file there: the extractor kept it, and the
+    // clip's sidecar counts as refused.
+    bool refusedForAnother = false;
 };
+
+// Whether the file at `path` is one of the extractor's sidecars (a JSON object whose "schema" is a
+// text beginning with "kivo-metadata/"), as the extractor itself tells them from foreign files.
+bool isExtractorSidecar(const std::string& path) {
+    platform::WholeFileOptions options;
+    options.maxBytes = 64 << 20;
+    const platform::WholeFile file = platform::readWholeFile(path, options);
+    if (!file.wasRead()) return false;
+    const json value = json::parse(file.bytes, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return false;
+    const auto schema = value.find("schema");
+    return schema != value.end() && schema->is_string() && schema->get<std::string>().rfind("kivo-metadata/", 0) == 0;
+}
+
+// Whether the two names find one file. A FUSE disk may number one file differently under each name
+// it answers to: the same size, time and bytes are then taken for the same file (and the same size
+// and time alone, for files too large to be compared).
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat first {};
+    struct stat second {};
+    if (::lstat(a.c_str(), &first) != 0 || ::lstat(b.c_str(), &second) != 0) return false;
+    if (first.st_dev == second.st_dev && first.st_ino == second.st_ino) return true;
+    if (!S_ISREG(first.st_mode) || !S_ISREG(second.st_mode) || first.st_size != second.st_size ||
+        first.st_mtim.tv_sec != second.st_mtim.tv_sec || first.st_mtim.tv_nsec != second.st_mtim.tv_nsec) {
+        return false;
+    }
+    platform::WholeFileOptions options;
+    options.maxBytes = 64 << 20;
+    const platform::WholeFile one = platform::readWholeFile(a, options);
+    const platform::WholeFile other = platform::readWholeFile(b, options);
+    if (one.error == EFBIG || other.error == EFBIG) return true;
+    return one.wasRead() && other.wasRead() && one.bytes == other.bytes;
+}
 
 // `work` as work of the destination's disk, or here where it has none.
 bool runOnDisk(const JobDestination& destination, std::function<void()> work) {
@@ -189,15 +226,19 @@ void MetadataCoordinator::extract(const std::string& clip, const std::vector<std
         std::lock_guard lock(lock_);
         if (cancelled_) return;
     }
-    // The source held the clip's own sidecar beside it: the copy of that sidecar is kept, where
-    // it is verified. It is a member of the clip, so a destination is not ready without it; the
-    // test here is what makes "kept" true of a file that is really there.
-    std::vector<std::string> cardSidecars;
-    // By the name key: on a disk that ignores case the card's "Σ.MOV.kivo-metadata.json" is the
-    // very file the extractor would write for "ς.MOV".
-    const std::string sidecarName = unicode::nameKey(clip + MetadataUnits::sidecarSuffix);
+    // The card's own sidecar of the clip is the file of exactly the sidecar's name beside it. A card
+    // file that only a case fold (STRASSE beside straße, a Kelvin sign) or a folder in another case
+    // makes alike is another file: it is a member, so that a disk that holds both under one name
+    // has its copy before the clip is extracted, but it is never kept as the clip's sidecar.
+    const std::string ownSidecar = clip + MetadataUnits::sidecarSuffix;
+    const std::string sidecarKey = unicode::nameKey(ownSidecar);
+    bool cardHasOwn = false;
+    std::vector<std::string> alike;
     for (const auto& member : units_.at(clip)) {
-        if (unicode::nameKey(member) == sidecarName) cardSidecars.push_back(member);
+        if (member == ownSidecar)
+            cardHasOwn = true;
+        else if (unicode::nameKey(member) == sidecarKey)
+            alike.push_back(member);
     }
 
     std::optional<MetadataClipResult> joined;
@@ -206,14 +247,11 @@ void MetadataCoordinator::extract(const std::string& clip, const std::vector<std
         if (d == destinations_.end()) continue;
         const JobDestination& destination = d->second;
         const std::string copy = destination.targetRoot + "/" + clip;
-        std::vector<std::string> arguments{"extract", copy};
-        if (!cardSidecars.empty()) {
+        bool ownVerified = false;
+        if (cardHasOwn) {
             std::lock_guard lock(lock_);
-            const bool verified = std::all_of(cardSidecars.begin(), cardSidecars.end(), [&](const auto& sidecar) {
-                const auto on = confirmedOn_.find(sidecar);
-                return on != confirmedOn_.end() && on->second.contains(root);
-            });
-            if (verified) arguments.insert(arguments.end(), {"--keep", copy});
+            const auto on = confirmedOn_.find(ownSidecar);
+            ownVerified = on != confirmedOn_.end() && on->second.contains(root);
         }
         auto run = std::make_shared<ExtractorRun>();
         {
@@ -222,8 +260,7 @@ void MetadataCoordinator::extract(const std::string& clip, const std::vector<std
             runningExtract_ = std::shared_ptr<MetadataHelper::Slot>(run, &run->slot);
         }
         const bool answered =
-            runOnDisk(destination, [run, helper = helper_, arguments = std::move(arguments),
-                                    folder = destination.targetRoot] {
+            runOnDisk(destination, [run, helper = helper_, copy, ownVerified, alike, folder = destination.targetRoot] {
                 // The extractor makes a sidecar's missing folders; a destination whose job folder is
                 // no longer there (its disk went away, leaving the empty mount folder) is not handed
                 // to it, so that nothing is made on the disk below.
@@ -231,6 +268,21 @@ void MetadataCoordinator::extract(const std::string& clip, const std::vector<std
                 if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || platform::diskCallsStopped()) {
                     run->skipped = true;
                     return;
+                }
+                std::vector<std::string> arguments{"extract", copy};
+                const std::string sidecar = copy + MetadataUnits::sidecarSuffix;
+                if (ownVerified && isExtractorSidecar(sidecar)) {
+                    arguments.insert(arguments.end(), {"--keep", copy});
+                } else if (!ownVerified) {
+                    // Where the sidecar's name finds the copy of another card file (a disk that
+                    // ignores case), the extractor is told to leave it: the copy stays as verified,
+                    // and the clip's sidecar is refused.
+                    for (const auto& other : alike) {
+                        if (!sameFile(sidecar, folder + "/" + other)) continue;
+                        arguments.insert(arguments.end(), {"--keep", copy});
+                        run->refusedForAnother = true;
+                        break;
+                    }
                 }
                 try {
                     run->objects = helper.run(arguments, runTimeout, run->slot);
@@ -258,6 +310,13 @@ void MetadataCoordinator::extract(const std::string& clip, const std::vector<std
             result.error = run->error;
         else
             result = readObjects(std::move(result), run->objects, {{copy, root}});
+        if (run->refusedForAnother) {
+            if (auto sidecar = result.sidecars.find(root);
+                sidecar != result.sidecars.end() && sidecar->second == "kept_copied") {
+                sidecar->second = "refused_foreign";
+                refusedForeign(copy);
+            }
+        }
         if (joined)
             joinRun(*joined, std::move(result));
         else
@@ -313,13 +372,15 @@ MetadataClipResult MetadataCoordinator::readObjects(MetadataClipResult result, c
             const std::string outcome = textOrNothing(object, "result").value_or("error");
             result.sidecars[copies[index].second] = outcome;
             if (outcome == "error") sidecarNotWritten(copies[index], textOrNothing(object, "error").value_or("?"));
-            if (outcome == "refused_foreign") {
-                onLine_("Metadate: fișierul asociat al lui " + copies[index].first +
-                        " nu a fost scris: la numele lui stă un fișier străin, lăsat neatins.");
-            }
+            if (outcome == "refused_foreign") refusedForeign(copies[index].first);
         }
     }
     return result;
+}
+
+void MetadataCoordinator::refusedForeign(const std::string& copy) {
+    onLine_("Metadate: fișierul asociat al lui " + copy +
+            " nu a fost scris: la numele lui stă un fișier străin, lăsat neatins.");
 }
 
 void MetadataCoordinator::sidecarNotWritten(const std::pair<std::string, std::string>& copy, const std::string& error) {
@@ -343,14 +404,17 @@ MetadataSummary MetadataCoordinator::finish() {
         std::lock_guard lock(lock_);
         for (const auto& [clip, members] : units_) {
             if (results_.contains(clip)) continue;
-            // After a cancel, a clip without a result was never tried; it is counted, not listed.
-            if (cancelled_) {
-                ++summary.notTried;
-                continue;
-            }
+            // Every clip is listed. One queued for a destination, or one whose files the job's
+            // cancel left unhandled, was never tried; one whose files were all handled and never
+            // verified anywhere was not extracted for that.
+            const auto queued = queuedTargets_.find(clip);
+            const bool wasQueued = queued != queuedTargets_.end() && !queued->second.empty();
+            const bool handled =
+                std::all_of(members.begin(), members.end(), [&](const auto& m) { return done_.contains(m); });
             MetadataClipResult never;
             never.relPath = clip;
-            never.verdict = MetadataVerdict::notVerified;
+            never.verdict =
+                cancelled_ && (wasQueued || !handled) ? MetadataVerdict::notAttempted : MetadataVerdict::notVerified;
             results_.emplace(clip, std::move(never));
         }
         results = results_;
@@ -368,6 +432,7 @@ MetadataSummary MetadataCoordinator::finish() {
             if (stopped.contains(clip)) ++summary.stoppedByCancel;
             break;
         case MetadataVerdict::notVerified: ++summary.notVerified; break;
+        case MetadataVerdict::notAttempted: ++summary.notTried; break;
         }
         for (const auto& [root, sidecar] : result.sidecars) {
             if (sidecar == "refused_foreign") ++summary.refusedForeign;
@@ -382,10 +447,14 @@ MetadataSummary MetadataCoordinator::finish() {
         const JobDestination& destination = destinations_.at(root);
         auto slot = std::make_shared<MetadataHelper::Slot>();
         auto written = std::make_shared<MetadataSummary>();
+        bool cancelled = false;
         {
             std::lock_guard lock(lock_);
             runningCSV_ = slot;
+            cancelled = cancelled_;
         }
+        // After the job's cancel no CSV run starts: the report names the CSV as not written.
+        if (cancelled) slot->close();
         // Written in the job folder the job holds, by its descriptor: a destination that holds none
         // gets no report.
         const bool byHold = static_cast<bool>(destination.heldFolder);
@@ -408,6 +477,10 @@ MetadataSummary MetadataCoordinator::finish() {
         }
         summary.reportFiles.insert(written->reportFiles.begin(), written->reportFiles.end());
         summary.csvFiles.insert(written->csvFiles.begin(), written->csvFiles.end());
+        for (const auto& [where, reason] : written->csvNotWritten) {
+            summary.csvNotWritten[where] = reason;
+            onLine_("Metadate: CSV-ul Resolve nu a fost scris în " + destination.targetRoot + ": " + reason + ".");
+        }
         for (auto& path : written->excludedFromCSV) {
             auto& list = summary.excludedFromCSV;
             if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(std::move(path));
@@ -416,6 +489,10 @@ MetadataSummary MetadataCoordinator::finish() {
     // Each clip the Resolve CSV left out is named, once, however many destinations left it out.
     for (const auto& clip : summary.excludedFromCSV)
         onLine_("Metadate: " + clip + " — lăsat în afara CSV-ului Resolve (nume ambiguu).");
+    {
+        std::lock_guard lock(lock_);
+        summary.cancelled = cancelled_;
+    }
     return summary;
 }
 
@@ -429,7 +506,7 @@ void MetadataCoordinator::cancel() {
         writingCSV = runningCSV_;
     }
     if (extracting) extracting->close();
-    if (writingCSV) writingCSV->terminate();
+    if (writingCSV) writingCSV->close();
 }
 
 }  // namespace tallyport

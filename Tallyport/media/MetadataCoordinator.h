@@ -57,7 +57,8 @@ public:
     // The entry has been handled on every destination, whatever the outcome. May queue the
     // extraction of the clips it completes; never waits for one.
     void entryDone(const FileEntry& entry);
-    // Waits for the queued extractions, then summarises and writes the reports. Called once.
+    // Waits for the queued extractions, then summarises and writes the reports, which list every
+    // clip (after a cancel, those never tried as "notAttempted"). Called once.
     MetadataSummary finish();
     // No further extraction starts; the running extractor is ended.
     void cancel();
@@ -70,6 +71,8 @@ private:
     void evaluate(const std::string& clip);
     void extract(const std::string& clip, const std::vector<std::string>& targets,
                  const std::vector<std::string>& allVerified);
+    // A copy's sidecar not written because a foreign file holds its name: told.
+    void refusedForeign(const std::string& copy);
     // A copy's sidecar the extractor could not write, with its own error: told and logged.
     void sidecarNotWritten(const std::pair<std::string, std::string>& copy, const std::string& error);
     // One run's result from the extractor's objects; `copies` pairs each copy sent with its root.
@@ -99,9 +102,9 @@ private:
     std::optional<std::string> firstSidecarError_;
 
     // The slot of the extractor run going on, if any (behind `lock_`): a cancel closes it, so that
-    // its child is ended and no later one starts there; the "resolve-csv" run of `finish` going on
-    // runs after a cancel too, and a cancel only ends it. Each run has a slot of its own, shared
-    // with the disk's work that runs it, which may be left behind.
+    // its child is ended and no later one starts there; likewise the "resolve-csv" run of `finish`
+    // (after a cancel none starts, and each report names its CSV as not written). Each run has a
+    // slot of its own, shared with the disk's work that runs it, which may be left behind.
     std::shared_ptr<MetadataHelper::Slot> runningExtract_;
     std::shared_ptr<MetadataHelper::Slot> runningCSV_;
     // Last, so that it goes first: its thread may still be finishing a task that uses the rest.

@@ -115,4 +115,9 @@ void MetadataHelper::Slot::close() {
     if (process_) process_->terminate();
 }
 
+bool MetadataHelper::Slot::closed() {
+    std::lock_guard lock(lock_);
+    return closed_;
+}
+
 }  // namespace tallyport

@@ -30,6 +30,8 @@ public:
         // Terminates the child in the slot, and every later one as soon as it is put there: a
         // child that started just before a cancel is ended too, not left to run its course.
         void close();
+        // Whether `close` was called: nothing more is to be run here.
+        bool closed();
 
     private:
         friend class RunningSlot;  // fills and clears it around a run

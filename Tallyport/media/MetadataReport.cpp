@@ -1,5 +1,6 @@
 #include "Tallyport/media/MetadataReport.h"
 
+#include "Tallyport/core/Error.h"
 #include "Tallyport/core/UTF8.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/AtomicFile.h"
@@ -131,13 +132,22 @@ std::string reportText(const json& report) {
     return out;
 }
 
-// The Resolve CSV of this destination's extracted clips, through the extractor; the CSV's path
-// when it was written. Adds the clips it left out as ambiguous to `summary`, and those in this
-// job folder, by relative path, to `excludedHere`.
-std::optional<std::string> writeResolveCSV(const JobDestination& destination, int folder,
-                                           const std::vector<const MetadataClipResult*>& sorted,
-                                           const std::string& reportName, const MetadataReportJob& job,
-                                           MetadataSummary& summary, std::set<std::string>& excludedHere) {
+// What came of the Resolve CSV of one destination.
+struct CSVOutcome {
+    std::optional<std::string> path;  // written there
+    // Asked for and not written: the name it was to have, and why.
+    std::optional<std::string> notWrittenName;
+    std::string reason;
+};
+
+// The Resolve CSV of this destination's extracted clips, through the extractor. Adds the clips it
+// left out as ambiguous to `summary`, and those in this job folder, by relative path, to
+// `excludedHere`. After the job's cancel (its slot closed) none is run, and one it ended is not
+// taken: either is a CSV not written, as is a run that failed.
+CSVOutcome writeResolveCSV(const JobDestination& destination, int folder,
+                           const std::vector<const MetadataClipResult*>& sorted, const std::string& reportName,
+                           const MetadataReportJob& job, MetadataSummary& summary,
+                           std::set<std::string>& excludedHere) {
     std::vector<std::string> copies;
     for (const auto* result : sorted) {
         const bool extracted =
@@ -146,7 +156,11 @@ std::optional<std::string> writeResolveCSV(const JobDestination& destination, in
                                             destination.destRoot) != result->copiesVerified.end();
         if (extracted && verifiedHere) copies.push_back(destination.targetRoot + "/" + result->relPath);
     }
-    if (copies.empty() || !job.helper || !job.slot) return std::nullopt;
+    if (!job.helper || !job.slot) return {};
+    // A cancelled job's CSV would have left out the clips it did not reach: it is not written,
+    // and said so, even where no clip of this destination was extracted yet.
+    const bool stopped = job.slot->closed();
+    if (copies.empty() && !stopped) return {};
 
     std::string csvName;
     for (int n = 1;; ++n) {
@@ -166,18 +180,31 @@ std::optional<std::string> writeResolveCSV(const JobDestination& destination, in
         }
     }
 
+    const auto notWritten = [&](std::string reason) {
+        CSVOutcome outcome;
+        outcome.notWrittenName = csvName;
+        outcome.reason = std::move(reason);
+        return outcome;
+    };
+    if (stopped) return notWritten(metadataCSVStoppedByCancel);
     // A disk given up while the names were looked at is written to no more.
-    if (platform::diskCallsStopped()) return std::nullopt;
+    if (platform::diskCallsStopped()) return {};
     std::vector<std::string> arguments{"resolve-csv"};
     arguments.insert(arguments.end(), copies.begin(), copies.end());
     arguments.insert(arguments.end(), {"--unique-only", "--out", heldPath(folder, csvName)});
     std::vector<json> objects;
+    std::optional<std::string> error;
     try {
         objects = job.helper->run(arguments, std::chrono::seconds(300), *job.slot);
-    } catch (const std::exception&) {
-        return std::nullopt;
+    } catch (const std::exception& thrown) {
+        error = describe(thrown);
     }
-    if (objects.empty()) return std::nullopt;
+    // The extractor tells of its CSV once it is written: without a word from it, there is none,
+    // and a run the cancel ended is the cancel's.
+    if (objects.empty()) {
+        if (job.slot->closed()) return notWritten(metadataCSVStoppedByCancel);
+        return notWritten(error.value_or(metadataCSVNoAnswer));
+    }
 
     const std::string prefix = destination.targetRoot + "/";
     const auto excluded = objects.front().find("excluded_ambiguous");
@@ -197,7 +224,9 @@ std::optional<std::string> writeResolveCSV(const JobDestination& destination, in
             if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(std::move(path));
         }
     }
-    return destination.targetRoot + "/" + csvName;
+    CSVOutcome written;
+    written.path = destination.targetRoot + "/" + csvName;
+    return written;
 }
 
 }  // namespace
@@ -235,9 +264,9 @@ void writeMetadataReport(const JobDestination& destination, const std::map<std::
     }
     const std::string reportPath = destination.targetRoot + "/" + reportName;
 
-    std::optional<std::string> csvPath;
+    CSVOutcome csv;
     std::set<std::string> excludedHere;
-    if (job.wantCSV) csvPath = writeResolveCSV(destination, held, sorted, reportName, job, summary, excludedHere);
+    if (job.wantCSV) csv = writeResolveCSV(destination, held, sorted, reportName, job, summary, excludedHere);
 
     json clips = json::array();
     for (const auto* result : sorted) {
@@ -248,9 +277,13 @@ void writeMetadataReport(const JobDestination& destination, const std::map<std::
                 {"folder", destination.folderName},
                 {"note", reportNote},
                 {"clips", std::move(clips)}};
-    if (csvPath) {
-        summary.csvFiles[destination.destRoot] = *csvPath;
-        report["csv"] = fs::path(*csvPath).filename().string();
+    if (csv.path) {
+        summary.csvFiles[destination.destRoot] = *csv.path;
+        report["csv"] = fs::path(*csv.path).filename().string();
+    }
+    if (csv.notWrittenName) {
+        summary.csvNotWritten[destination.destRoot] = csv.reason;
+        report["csvNotWritten"] = json{{"name", *csv.notWrittenName}, {"reason", csv.reason}};
     }
 
     std::string text;

@@ -21,13 +21,14 @@ std::string metadataVerdictText(MetadataVerdict verdict) {
     case MetadataVerdict::noMetadata: return "noMetadata";
     case MetadataVerdict::failed: return "failed";
     case MetadataVerdict::notVerified: return "notVerified";
+    case MetadataVerdict::notAttempted: return "notAttempted";
     }
     return "failed";
 }
 
 std::optional<MetadataVerdict> metadataVerdictFromText(const std::string& text) {
     for (auto verdict : {MetadataVerdict::found, MetadataVerdict::partial, MetadataVerdict::noMetadata,
-                         MetadataVerdict::failed, MetadataVerdict::notVerified}) {
+                         MetadataVerdict::failed, MetadataVerdict::notVerified, MetadataVerdict::notAttempted}) {
         if (metadataVerdictText(verdict) == text) return verdict;
     }
     return std::nullopt;

@@ -11,14 +11,15 @@ namespace tallyport {
 
 // What came of one clip's extraction.
 enum class MetadataVerdict {
-    found,        // the extractor read the clip's metadata completely
+    found,  // the extractor read the clip's metadata completely
     partial,
     noMetadata,
-    failed,       // the run failed, printed nothing, or gave no known verdict
-    notVerified,  // never extracted: no destination held verified copies of all its members
+    failed,        // the run failed, printed nothing, or gave no known verdict
+    notVerified,   // never extracted: no destination held verified copies of all its members
+    notAttempted,  // never extracted: the job was cancelled before its turn
 };
 
-// The verdict's text ("found", "partial", "noMetadata", "failed", "notVerified").
+// The verdict's text ("found", "partial", "noMetadata", "failed", "notVerified", "notAttempted").
 std::string metadataVerdictText(MetadataVerdict verdict);
 std::optional<MetadataVerdict> metadataVerdictFromText(const std::string& text);
 

@@ -4,12 +4,15 @@
 #include "Tallyport/core/Tokens.h"
 #include "platform/Fd.h"
 #include "platform/Process.h"
+#include "tests/support/HoldingPassthrough.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -218,6 +221,71 @@ TEST(DiskSupervisor, AChildThatKeepsWorkingKeepsItsDiskAnsweringThroughOneLongCa
     EXPECT_FALSE(busy->givenUp());
     watch.end();
 }
+
+#ifdef TP_HOLDING_PASSTHROUGH
+
+// What shows a child at work is any call of its tree that completes, not only bytes moved: a child
+// that only looks up names on a disk that answers each lookup slowly keeps that disk answering,
+// while one held in a single call of its disk, and one whose only motion is a wait that time ends,
+// do not.
+TEST(DiskSupervisor, ACallOfAChildsTreeThatCompletesKeepsItsDiskAnswering) {
+    if (!std::filesystem::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+    testsupport::TempDir root;
+    const auto slowFlag = root / "slow", heldFlag = root / "held";
+    testsupport::writeFile(slowFlag, "");
+    testsupport::writeFile(heldFlag, "");
+    testsupport::HoldingPassthrough slow(root / "slow-backing", root / "slow-disk", slowFlag, {"--slow-ms", "200"});
+    testsupport::HoldingPassthrough held(root / "held-backing", root / "held-disk", heldFlag,
+                                         {"--hold", "getattr", "--match", "name"});
+    if (!slow.mounted() || !held.mounted()) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here";
+
+    const auto looking = std::make_shared<Disk>();
+    const auto stuck = std::make_shared<Disk>();
+    const auto sleeping = std::make_shared<Disk>();
+    {
+        // Lookups one after another, each answered after 200 ms; no byte read or written.
+        CallWaitingForAChild lookups(
+            looking, {"/bin/sh", "-c", "while :; do test -e \"$0/name\"; done", (root / "slow-disk").string()});
+        // One lookup that is never answered.
+        CallWaitingForAChild holding(stuck, {"/bin/sh", "-c", "test -e \"$0/name\"", (root / "held-disk").string()});
+        // Let go before the child is ended: a call its disk's server took ends only with an answer.
+        struct LetGo {
+            std::filesystem::path flag;
+            ~LetGo() { std::filesystem::remove(flag); }
+        } const letGo{heldFlag};
+        ASSERT_TRUE(held.waitUntilHeld("getattr", "name"));
+        // A wait of 50 ms, again and again.
+        CallWaitingForAChild waiting(sleeping, {"/usr/bin/perl", "-e", "select(undef, undef, undef, 0.05) while 1"});
+
+        std::mutex mutex;
+        std::condition_variable changed;
+        int givenUp = 0;
+        std::vector<WakeList::Registration> wakes;
+        for (const auto& disk : {stuck, sleeping}) {
+            wakes.push_back(disk->wakeWhenGivenUp([&] {
+                std::lock_guard lock(mutex);
+                ++givenUp;
+                changed.notify_all();
+            }));
+        }
+        static constexpr auto bound = 2000ms;
+        auto watch = DiskSupervisor::shared().watch(
+            {looking, stuck, sleeping}, 100ms, [] { return std::chrono::milliseconds(bound); },
+            [looking, stuck, sleeping] {
+                for (const auto& disk : {looking, stuck, sleeping})
+                    if (disk->silentFor(bound, Disk::Clock::now())) disk->giveUp("silent");
+            });
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return givenUp == 2; });
+        }
+        // Each waited the bound; the looking one as long, but its child's calls kept returning.
+        EXPECT_FALSE(looking->givenUp());
+        watch.end();
+    }
+}
+
+#endif  // TP_HOLDING_PASSTHROUGH
 
 }  // namespace
 }  // namespace tallyport

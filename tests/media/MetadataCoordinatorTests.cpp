@@ -65,24 +65,28 @@ protected:
 
     // The fake extractor. `extract` is the shell text of an "extract" run, after the run is
     // logged; by default it prints a "found" clip event and a "written" sidecar for every copy.
-    std::string fake(const std::string& extract = defaultExtract) {
+    // `csv`, that of a "resolve-csv" run: by default it says it wrote the CSV.
+    std::string fake(const std::string& extract = defaultExtract, const std::string& csv = defaultCSV) {
         const fs::path path = dir / ("kivo-" + std::to_string(++fakes));
         const std::string d = dir.path().string();
-        writeFile(path, "#!/bin/sh\n"
-                        "D='" + d + "'\n"
-                        "mkdir \"$D/running\" 2>/dev/null || echo overlap >> \"$D/overlaps\"\n"
-                        "trap 'rmdir \"$D/running\" 2>/dev/null; exit 143' TERM\n"
-                        "printf '%s\\n' \"$*\" >> \"$D/runs.log\"\n"
-                        "copies() { shift; prev=; for a in \"$@\"; do\n"
-                        "  [ \"$prev\" != --keep ] && [ \"$a\" != --also ] && [ \"$a\" != --keep ] && echo \"$a\"\n"
-                        "  prev=$a; done; }\n"
-                        "if [ \"$1\" = resolve-csv ]; then rmdir \"$D/running\"; echo '{\"event\":\"csv\"}'; exit 0; fi\n" +
-                            extract +
-                            "\nrmdir \"$D/running\" 2>/dev/null\n");
+        writeFile(path,
+                  "#!/bin/sh\n"
+                  "D='" +
+                      d +
+                      "'\n"
+                      "mkdir \"$D/running\" 2>/dev/null || echo overlap >> \"$D/overlaps\"\n"
+                      "trap 'rmdir \"$D/running\" 2>/dev/null; exit 143' TERM\n"
+                      "printf '%s\\n' \"$*\" >> \"$D/runs.log\"\n"
+                      "copies() { shift; prev=; for a in \"$@\"; do\n"
+                      "  [ \"$prev\" != --keep ] && [ \"$a\" != --also ] && [ \"$a\" != --keep ] && echo \"$a\"\n"
+                      "  prev=$a; done; }\n"
+                      "if [ \"$1\" = resolve-csv ]; then rmdir \"$D/running\"; " +
+                      csv + "; fi\n" + extract + "\nrmdir \"$D/running\" 2>/dev/null\n");
         fs::permissions(path, fs::perms::owner_all);
         return path.string();
     }
 
+    static inline const std::string defaultCSV = "echo '{\"event\":\"csv\"}'; exit 0";
     static inline const std::string defaultExtract =
         "printf '{\"event\":\"clip\",\"verdict\":\"found\",\"readers\":[\"exiftool\"],\"exiftool\":\"12.57\","
         "\"fields\":[{\"id\":\"codec\",\"value\":\"H.264\",\"status\":\"ok\",\"source\":\"exiftool\",\"kind\":null}]}\\n'\n"
@@ -139,6 +143,8 @@ struct ReadinessCase {
     std::vector<bool> copyVerified;  // A and B, as the clip's report entries say
     std::vector<std::string> sidecars;
     std::vector<std::string> progress;
+    // What lies at the clip's sidecar name in each job folder (as the copy of the card's file).
+    std::string atSidecarName = "{\"schema\":\"kivo-metadata/1\"}";
 };
 
 TEST_F(MetadataCoordinatorTest, AClipIsExtractedWhereAllItsMembersAreVerifiedOnceTheyAreHandled) {
@@ -174,18 +180,26 @@ TEST_F(MetadataCoordinatorTest, AClipIsExtractedWhereAllItsMembersAreVerifiedOnc
          {{"A001.MOV", {0, 1}}, {"A001.MOV.kivo-metadata.json", {0}}},
          {"extract @/A/Job/A001.MOV --keep @/A/Job/A001.MOV"},
          1, 0, 0, {true, false}, {"written", "none"}, {"1/1"}},
+        // Not the extractor's: the extractor is not told to keep it (it refuses it itself).
+        {"the card's file at the sidecar's name is another program's",
+         {"A001.MOV", "A001.MOV.kivo-metadata.json"},
+         {{"A001.MOV", {0, 1}}, {"A001.MOV.kivo-metadata.json", {0, 1}}},
+         {"extract @/A/Job/A001.MOV", "extract @/B/Job/A001.MOV"},
+         1, 0, 0, {true, true}, {"written", "refused_foreign"}, {"1/1"}, "{\"schema\":\"other/1\"}"},
         // One run per destination, each a piece of work of its own disk; the first run's verdict
-        // stands, each run gives its own copy's sidecar.
-        {"the source holds the clip's sidecar in another case",
+        // stands, each run gives its own copy's sidecar. A name alike only in case is another file
+        // (these disks tell case apart): the clip gets a sidecar of its own.
+        {"the source holds a file alike to the clip's sidecar only in case",
          {"A001.MOV", "A001.MOV.KIVO-Metadata.JSON"},
          {{"A001.MOV", {0, 1}}, {"A001.MOV.KIVO-Metadata.JSON", {0, 1}}},
-         {"extract @/A/Job/A001.MOV --keep @/A/Job/A001.MOV", "extract @/B/Job/A001.MOV --keep @/B/Job/A001.MOV"},
+         {"extract @/A/Job/A001.MOV", "extract @/B/Job/A001.MOV"},
          1, 0, 0, {true, true}, {"written", "refused_foreign"}, {"1/1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(dir / "runs.log");
         fs::remove(dir / "ran");
+        for (int d = 0; d < 2; ++d) writeFile(copyOn(d, "A001.MOV.kivo-metadata.json"), c.atSidecarName);
         Received got;
         auto coordinator = make(c.relPaths, fake(extract), false, &got);
         for (const auto& [file, verifiedOn] : c.steps) {
@@ -390,26 +404,99 @@ TEST_F(MetadataCoordinatorTest, CancelDuringTheThirdOfTenClipsEndsThatRunAndStar
                                 defaultExtract;
     std::vector<std::string> relPaths;
     for (int i = 1; i <= 10; ++i) relPaths.push_back((i < 10 ? "C0" : "C") + std::to_string(i) + ".MOV");
-    auto coordinator = make(relPaths, fake(extract));
-    for (const auto& p : relPaths) {
-        coordinator->confirmed(entryOf(p), rootA());
-        coordinator->entryDone(entryOf(p));
+    // The eleventh clip's files were never handled: the cancel stopped the pass before them.
+    relPaths.push_back("D11.MOV");
+    auto coordinator = make(relPaths, fake(extract), true);
+    for (std::size_t i = 0; i < 10; ++i) {
+        coordinator->confirmed(entryOf(relPaths[i]), rootA());
+        coordinator->entryDone(entryOf(relPaths[i]));
     }
     EXPECT_EQ(readFile(reached), "running\n");
     coordinator->cancel();
     const MetadataSummary summary = coordinator->finish();
-    EXPECT_EQ(runs().size(), 3u);
+    EXPECT_TRUE(summary.cancelled);
+    EXPECT_EQ(runs().size(), 3u) << "neither another extraction nor a Resolve CSV run after the cancel";
     EXPECT_EQ(summary.found, 2);
     EXPECT_EQ(summary.failed, 1);
     EXPECT_EQ(summary.stoppedByCancel, 1);
     EXPECT_EQ(summary.notVerified, 0) << "a cancelled job's clips are not counted as unverified";
-    EXPECT_EQ(summary.notTried, 7) << "the clips after the cancelled one were never tried";
-    ASSERT_EQ(reportOn(0)["clips"].size(), 3u);
-    EXPECT_EQ(reportOn(0)["clips"][2]["extraction"], "failed");
-    EXPECT_EQ(reportOn(0)["clips"][2]["error"], MetadataCoordinator::stoppedByCancelError);
+    EXPECT_EQ(summary.notTried, 8) << "the clips after the cancelled one were never tried";
+    EXPECT_TRUE(summary.csvFiles.empty());
+    EXPECT_EQ(summary.csvNotWritten, (std::map<std::string, std::string>{{rootA(), "transferul a fost anulat"},
+                                                                         {rootB(), "transferul a fost anulat"}}));
+    // Every report lists every clip, and names the CSV it lacks.
+    for (int dest : {0, 1}) {
+        SCOPED_TRACE(dest);
+        const json report = reportOn(dest);
+        ASSERT_EQ(report["clips"].size(), 11u);
+        for (std::size_t i = 0; i < 11; ++i) {
+            const char* expected = i < 2 ? "found" : i == 2 ? "failed" : "notAttempted";
+            EXPECT_EQ(report["clips"][i]["extraction"], expected) << report["clips"][i].dump();
+        }
+        EXPECT_EQ(report["clips"][2]["error"], MetadataCoordinator::stoppedByCancelError);
+        EXPECT_FALSE(report.contains("csv"));
+        EXPECT_EQ(report["csvNotWritten"],
+                  (json{{"name", "KIVO-Metadata-Resolve.csv"}, {"reason", "transferul a fost anulat"}}));
+    }
     std::lock_guard lock(received.mutex);
-    ASSERT_EQ(received.lines.size(), 1u);
+    ASSERT_EQ(received.lines.size(), 3u);
     EXPECT_EQ(received.lines[0], "Metadate: C03.MOV — eșuat: " + std::string(MetadataCoordinator::stoppedByCancelError));
+    EXPECT_EQ(received.lines[1], "Metadate: CSV-ul Resolve nu a fost scris în " + destinations[0].targetRoot +
+                                     ": transferul a fost anulat.");
+    EXPECT_EQ(received.lines[2], "Metadate: CSV-ul Resolve nu a fost scris în " + destinations[1].targetRoot +
+                                     ": transferul a fost anulat.");
+}
+
+// A Resolve CSV asked for and not written is named, in the report, the summary and a line: a run
+// that failed, with its own words; one a cancel ended, and the next destination's, never run, as
+// the cancel's.
+TEST_F(MetadataCoordinatorTest, AResolveCSVThatWasNotWrittenIsNamed) {
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled during the first CSV run" : "the CSV run fails");
+        for (int dest : {0, 1}) fs::remove(copyOn(dest, "Tallyport-metadata.json"));
+        fs::remove(dir / "runs.log");
+        {
+            std::lock_guard lock(received.mutex);
+            received.lines.clear();
+        }
+        const fs::path reached = dir / "csv-reached";
+        fs::remove(reached);
+        makeFifo(reached);
+        const std::string csv = cancel ? "echo running > \"$D/csv-reached\"; sleep 600 & wait $!"
+                                       : "echo '  the disk is full ' >&2; exit 3";
+        auto coordinator = make({"C01.MOV"}, fake(defaultExtract, csv), true);
+        for (const auto& root : {rootA(), rootB()}) coordinator->confirmed(entryOf("C01.MOV"), root);
+        coordinator->entryDone(entryOf("C01.MOV"));
+        std::thread canceller;
+        if (cancel) {
+            canceller = std::thread([&] {
+                EXPECT_EQ(readFile(reached), "running\n");
+                coordinator->cancel();
+            });
+        }
+        const MetadataSummary summary = coordinator->finish();
+        if (canceller.joinable()) canceller.join();
+        EXPECT_EQ(summary.cancelled, cancel);
+        EXPECT_EQ(summary.found, 1) << "the clip was extracted before the cancel";
+        EXPECT_TRUE(summary.csvFiles.empty());
+        const std::string reason = cancel ? "transferul a fost anulat" : "the disk is full";
+        EXPECT_EQ(summary.csvNotWritten, (std::map<std::string, std::string>{{rootA(), reason}, {rootB(), reason}}));
+        EXPECT_EQ(runs().size(), cancel ? 3u : 4u) << "no CSV run starts after the cancel";
+        for (int dest : {0, 1}) {
+            const json report = reportOn(dest);
+            EXPECT_EQ(report["clips"].size(), 1u);
+            EXPECT_FALSE(report.contains("csv"));
+            EXPECT_EQ(report["csvNotWritten"], (json{{"name", "KIVO-Metadata-Resolve.csv"}, {"reason", reason}}));
+        }
+        std::lock_guard lock(received.mutex);
+        for (int dest : {0, 1}) {
+            const std::string& folder = destinations[static_cast<std::size_t>(dest)].targetRoot;
+            EXPECT_NE(std::find(received.lines.begin(), received.lines.end(),
+                                "Metadate: CSV-ul Resolve nu a fost scris în " + folder + ": " + reason + "."),
+                      received.lines.end())
+                << ::testing::PrintToString(received.lines);
+        }
+    }
 }
 
 TEST_F(MetadataCoordinatorTest, CancellingOneJobsExtractionSparesAnothersRunningExtractor) {

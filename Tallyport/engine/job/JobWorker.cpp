@@ -299,8 +299,12 @@ void JobWorker::run() {
         if (v_.metadata) v_.metadata->cancel();
     }
     v_.post([](OffloadRunner& r) { r.setPhase(TransferPhase::reporting); });
+    // A cancel taken while the metadata is extracted (every file handled) stops it, and the job
+    // ends cancelled: its clips are not all extracted, nor its Resolve CSVs written.
+    bool cancelledDuringMetadata = false;
     if (v_.metadata) {
         const MetadataSummary summary = v_.metadata->finish();
+        cancelledDuringMetadata = !cancelled_ && summary.cancelled;
         for (auto& c : v_.contexts)
             if (c->answering() && !summary.reportFiles.contains(c->destRoot)) c->setMetadataReportMissing();
         v_.post([summary](OffloadRunner& r) {
@@ -413,8 +417,10 @@ void JobWorker::run() {
                                         [](const DestinationResult& r) { return r.failCount > 0 || r.cancelled; });
     if (cardGivenUp && !anyFailure) eject = false;
 
-    v_.post([results, folderName = v_.folderName, sources = v_.sources, destinations = v_.destinations,
-             eject](OffloadRunner& r) { r.finish(results, folderName, sources, destinations, eject); });
+    v_.post([results, folderName = v_.folderName, sources = v_.sources, destinations = v_.destinations, eject,
+             cancelledDuringMetadata](OffloadRunner& r) {
+        r.finish(results, folderName, sources, destinations, eject, cancelledDuringMetadata);
+    });
 }
 
 DiskSupervisor::Watch JobWorker::watchDestinations(const std::vector<std::optional<dev_t>>& devices) {

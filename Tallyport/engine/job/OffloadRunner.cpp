@@ -463,7 +463,7 @@ HistoryEntry historyEntry(const std::vector<DestinationResult>& results, const s
 
 void OffloadRunner::finish(const std::vector<DestinationResult>& results, const std::string& folderName,
                            const std::vector<std::string>& sources, const std::vector<std::string>& destinations,
-                           bool ejectSource) {
+                           bool ejectSource, bool cancelledAfterCopies) {
     state_.isRunning = false;
     state_.sourceGivenUpInSeconds.reset();
     updateElapsed();
@@ -471,7 +471,7 @@ void OffloadRunner::finish(const std::vector<DestinationResult>& results, const 
     state_.lastResults = results;
     std::vector<DestinationOutcome> outcomes;
     for (const auto& r : results) outcomes.push_back(r.outcome());
-    const TransferOutcome outcome = evaluate(outcomes);
+    const TransferOutcome outcome = cancelledAfterCopies ? TransferOutcome::cancelled : evaluate(outcomes);
     state_.lastOutcome = outcome;
 
     const JobTotals totals = logResults(results, outcomes, outcome);

@@ -134,10 +134,12 @@ public:
     std::optional<double> etaSeconds() const;
     static std::string metadataLine(const MetadataSummary& summary);
 
-    // The end of a job, posted by its worker.
+    // The end of a job, posted by its worker. `cancelledAfterCopies`: the crew's cancel came once
+    // every file was handled, while the metadata was extracted: each destination keeps what its
+    // copies earned, and the job ends cancelled.
     void finish(const std::vector<DestinationResult>& results, const std::string& folderName,
-                const std::vector<std::string>& sources, const std::vector<std::string>& destinations,
-                bool ejectSource);
+                const std::vector<std::string>& sources, const std::vector<std::string>& destinations, bool ejectSource,
+                bool cancelledAfterCopies = false);
     // Ejects the sources' volumes on a thread of its own; the activity lines and the status
     // line's reasons follow on the main thread once every volume has been tried.
     void ejectSourceVolumes(const std::vector<std::string>& sources);

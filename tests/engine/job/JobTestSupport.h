@@ -494,4 +494,40 @@ inline std::string driverResultLine(const std::string& jobFolder, tallyport::Des
 
 #endif  // TP_OFFLOAD_DRIVER
 
+#ifdef TP_METADATA_CORE_PROGRAM
+
+// Why the real extractor cannot run a job's "extract" yet, or "" when it can.
+inline std::string extractorNotReady() {
+    platform::ProcessOptions options;
+    options.program = TP_METADATA_CORE_PROGRAM;
+    options.arguments = {"extract", "/nonexistent/A001.MOV"};
+    options.timeout = std::chrono::minutes(1);
+    const auto result = platform::Process::run(std::move(options));
+    const std::string said = platform::trimmedOutput(result.standardError);
+    if (result.exitStatus == 2 || said.find("not built yet") != std::string::npos ||
+        said.find("usage") != std::string::npos) {
+        return "the extractor answers \"extract\" with: " + said;
+    }
+    return "";
+}
+
+// A one-second clip made by ffmpeg, of the camera named.
+inline void makeClip(const fs::path& path, const std::string& make, const std::string& model) {
+    fs::create_directories(path.parent_path());
+    platform::ProcessOptions options;
+    options.program = "ffmpeg";
+    options.arguments = {"-v",         "error",
+                         "-f",         "lavfi",
+                         "-i",         "testsrc=size=320x240:rate=25:duration=1",
+                         "-c:v",       "mpeg4",
+                         "-timecode",  "01:00:00:00",
+                         "-metadata",  "make=" + make,
+                         "-metadata",  "model=" + model,
+                         path.string()};
+    const auto made = platform::Process::run(std::move(options));
+    ASSERT_TRUE(made.succeeded()) << made.standardError;
+}
+
+#endif  // TP_METADATA_CORE_PROGRAM
+
 }  // namespace jobtest

@@ -244,12 +244,16 @@ TEST_F(MetadataJob, CancelDuringAnExtractionEndsItAndStartsNoOther) {
     EXPECT_EQ(s.metadataSummary->found + s.metadataSummary->notVerified, 0);
     const std::string stopped = MetadataCoordinator::stoppedByCancelError;
     EXPECT_TRUE(hasLineContaining(s.activityLines, "Metadate: A001.MOV — eșuat: " + stopped));
-    // Every destination still gets its report, with the one clip that ran.
+    // Every destination still gets its report, with every clip: the one that ran, and those the
+    // cancel left untried.
+    EXPECT_EQ(s.metadataSummary->notTried, 2);
     for (const auto& dest : {destA, destB}) {
         const json clips = json::parse(readFile(dest / folderName / "Tallyport-metadata.json"))["clips"];
-        ASSERT_EQ(clips.size(), 1u);
+        ASSERT_EQ(clips.size(), 3u);
+        EXPECT_EQ(clips[0]["path"], "CLIP/A001.MOV");
         EXPECT_EQ(clips[0]["extraction"], "failed");
         EXPECT_EQ(clips[0]["error"], stopped);
+        for (std::size_t i : {1u, 2u}) EXPECT_EQ(clips[i]["extraction"], "notAttempted") << clips[i].dump();
     }
     // The incident says the extraction was stopped, not that the extractor could not read the clip.
     std::vector<std::string> ids;
@@ -293,33 +297,6 @@ TEST_F(MetadataJob, AMissingExtractorLeavesTheJobAsItWas) {
 }
 
 #if defined(TP_OFFLOAD_DRIVER) && defined(TP_METADATA_CORE_PROGRAM)
-
-// Why the real extractor cannot run a job's "extract" yet, or "" when it can.
-std::string extractorNotReady() {
-    platform::ProcessOptions options;
-    options.program = TP_METADATA_CORE_PROGRAM;
-    options.arguments = {"extract", "/nonexistent/A001.MOV"};
-    options.timeout = std::chrono::minutes(1);
-    const auto result = platform::Process::run(std::move(options));
-    const std::string said = platform::trimmedOutput(result.standardError);
-    if (result.exitStatus == 2 || said.find("not built yet") != std::string::npos ||
-        said.find("usage") != std::string::npos) {
-        return "the extractor answers \"extract\" with: " + said;
-    }
-    return "";
-}
-
-// A one-second clip made by ffmpeg, of the camera named.
-void makeClip(const fs::path& path, const std::string& make, const std::string& model) {
-    fs::create_directories(path.parent_path());
-    platform::ProcessOptions options;
-    options.program = "ffmpeg";
-    options.arguments = {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=1",
-                         "-c:v", "mpeg4", "-timecode", "01:00:00:00", "-metadata", "make=" + make,
-                         "-metadata", "model=" + model, path.string()};
-    const auto made = platform::Process::run(std::move(options));
-    ASSERT_TRUE(made.succeeded()) << made.standardError;
-}
 
 TEST(MetadataDriverJob, TheRealExtractorWritesSidecarsBesideTheCopiesAndAResolveCSV) {
     if (const auto why = extractorNotReady(); !why.empty()) GTEST_SKIP() << why;
@@ -368,12 +345,13 @@ TEST(MetadataDriverJob, TheRealExtractorWritesSidecarsBesideTheCopiesAndAResolve
         << result.standardOutput;
 }
 
-// On exFAT σ, ς and Σ are one letter: the card's own sidecar "Σ.MOV.kivo-metadata.json" is, on
-// that disk, the very file the extractor would write for "ς.MOV". It is kept byte for byte (it
-// reads as one of the extractor's own sidecars, so nothing but the name rule keeps it), and the
-// Resolve CSV takes "ς.MOV" and another camera's "Σ.MOV" for one name: both are left out, and each
-// is named on a line of its own and in the log with its path as it is.
-TEST(MetadataDriverJob, OnExFATTheCardsOwnSidecarIsKeptAndNamesEqualUnderFoldingAreOne) {
+// On exFAT σ, ς and Σ are one letter: the card's "Σ.MOV.kivo-metadata.json" is, on that disk, the
+// very file the extractor would write for "ς.MOV", though it is not that clip's own sidecar (only
+// the fold makes the names alike). Its copy is kept byte for byte (it reads as one of the
+// extractor's own sidecars, so nothing but the name rule keeps it) and the clip's sidecar is
+// refused; the Resolve CSV takes "ς.MOV" and another camera's "Σ.MOV" for one name: both are left
+// out, and each is named on a line of its own and in the log with its path as it is.
+TEST(MetadataDriverJob, OnExFATACardFileAlikeOnlyByFoldingIsKeptAndTheClipsSidecarRefused) {
     if (const auto why = extractorNotReady(); !why.empty()) GTEST_SKIP() << why;
     TempDir root;
     const fs::path exfat = root / "EXFAT";
@@ -401,7 +379,7 @@ TEST(MetadataDriverJob, OnExFATTheCardsOwnSidecarIsKeptAndNamesEqualUnderFolding
     ASSERT_EQ(report["clips"].size(), 2u) << report.dump();
     std::map<std::string, json> clips;
     for (const auto& clip : report["clips"]) clips[clip["path"].get<std::string>()] = clip;
-    EXPECT_EQ(clips["DCIM/\u03C2.MOV"]["sidecar"], "kept_copied") << report.dump();
+    EXPECT_EQ(clips["DCIM/\u03C2.MOV"]["sidecar"], "refused_foreign") << report.dump();
     EXPECT_EQ(clips["OTHER/\u03A3.MOV"]["sidecar"], "written") << report.dump();
     for (const auto& [path, clip] : clips) {
         EXPECT_EQ(clip["extraction"], "found") << clip.dump();
@@ -427,6 +405,63 @@ TEST(MetadataDriverJob, OnExFATTheCardsOwnSidecarIsKeptAndNamesEqualUnderFolding
     }
     EXPECT_TRUE(logged.contains((job / "DCIM/\u03C2.MOV").string())) << ::testing::PrintToString(logged);
     EXPECT_TRUE(logged.contains((job / "OTHER/\u03A3.MOV").string())) << ::testing::PrintToString(logged);
+}
+
+// Only the card's own sidecar of a clip, of exactly the sidecar's name beside it and of the
+// extractor's schema, is kept as the clip's sidecar. A file of another program's schema at that
+// name is left as it is and the clip's sidecar refused; one that only a case fold or a folder in
+// another case makes alike is another file: the clip gets its own sidecar, and the card's copy
+// stays as it is.
+TEST(MetadataDriverJob, OnlyTheCardsOwnSidecarIsKeptAsTheClips) {
+    if (const auto why = extractorNotReady(); !why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        const char* clip;
+        const char* cardFile;  // beside it on the card
+        const char* schema;
+        const char* sidecar;  // what the report says of the clip's sidecar
+    };
+    const std::vector<Case> table = {
+        {"own/A001.MOV", "own/A001.MOV.kivo-metadata.json", "kivo-metadata/1", "kept_copied"},
+        {"foreign/A001.MOV", "foreign/A001.MOV.kivo-metadata.json", "other-program/2", "refused_foreign"},
+        {"fold/stra\u00DFe.MOV", "fold/STRASSE.MOV.kivo-metadata.json", "kivo-metadata/1", "written"},
+        {"kelvin/K001.MOV", "kelvin/\u212A001.MOV.kivo-metadata.json", "kivo-metadata/1", "written"},
+        {"CLIP/A001.MOV", "clip/A001.MOV.kivo-metadata.json", "kivo-metadata/1", "written"},
+    };
+    TempDir root;
+    const fs::path card = root / "card", dest = root / "dest";
+    fs::create_directories(dest);
+    for (const auto& c : table) {
+        makeClip(card / c.clip, "Sony", "FX3");
+        writeFile(card / c.cardFile, std::string("{\"schema\":\"") + c.schema + "\",\"from\":\"the camera\"}\n");
+    }
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const testsupport::ScopedEnv extractor("TP_METADATA_CORE", std::string(TP_METADATA_CORE_PROGRAM));
+    const auto result = runDriver(
+        {"--source", card.string(), "--dest", dest.string(), "--folder-name", "Job", "--no-resume", "--metadata"});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+    const fs::path job = dest / "Job";
+    const json report = json::parse(readFile(job / "Tallyport-metadata.json"));
+    std::map<std::string, json> clips;
+    for (const auto& clip : report["clips"]) clips[clip["path"].get<std::string>()] = clip;
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.clip);
+        ASSERT_TRUE(clips.contains(c.clip)) << report.dump();
+        EXPECT_EQ(clips[c.clip]["extraction"], "found") << clips[c.clip].dump();
+        EXPECT_EQ(clips[c.clip]["sidecar"], c.sidecar) << clips[c.clip].dump();
+        // The card's file is copied as it is, whatever the clip's sidecar became.
+        EXPECT_EQ(readFile(job / c.cardFile), readFile(card / c.cardFile));
+        const fs::path own = job / (std::string(c.clip) + ".kivo-metadata.json");
+        if (std::string(c.sidecar) == "written") {
+            const json written = json::parse(readFile(own), nullptr, false);
+            EXPECT_TRUE(written.is_object() && written.value("schema", "") == "kivo-metadata/1" &&
+                        !written.contains("from"))
+                << "the clip's own sidecar, written by the extractor";
+        }
+    }
+    EXPECT_NE(result.standardOutput.find("Metadate: fișierul asociat al lui " + (job / "foreign/A001.MOV").string() +
+                                         " nu a fost scris: la numele lui stă un fișier străin, lăsat neatins."),
+              std::string::npos)
+        << result.standardOutput;
 }
 
 // A clip whose copy lies so deep that its sidecar's path is longer than a path may be: the copy
@@ -470,7 +505,7 @@ TEST_F(MetadataJob, TheCardsSidecarIsKeptOnlyWhereItsCopyIsVerified) {
     if (const auto why = extractorNotReady(); !why.empty()) GTEST_SKIP() << why;
     makeClip(source / "CLIP/A001.MOV", "Sony", "FX3");
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    const std::string cardSidecar = "{\"from\":\"the camera\"}\n";
+    const std::string cardSidecar = "{\"schema\":\"kivo-metadata/1\",\"from\":\"the camera\"}\n";
     writeFile(source / "CLIP/A001.MOV.kivo-metadata.json", cardSidecar);
     extractor.emplace("TP_METADATA_CORE", std::string(TP_METADATA_CORE_PROGRAM));
     const std::string refused = (destB / folderName / "CLIP/A001.MOV.kivo-metadata.json").string();
