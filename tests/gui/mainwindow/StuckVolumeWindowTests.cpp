@@ -4,6 +4,7 @@
 // destination stops answering: the others are checked, the silent one reads as not answering, and
 // ticks leave one look waiting on its disk.
 #include "tests/gui/support/GuiTestSupport.h"
+#include "tests/gui/support/ShortSilenceBound.h"
 #include "tests/support/FakeVolumeTree.h"
 #include "tests/support/Gate.h"
 #include "tests/support/HoldingPassthrough.h"
@@ -340,15 +341,7 @@ TEST_F(StuckDestination, ACheckMadeForAnEarlierRouteIsNotShown) {
 }
 
 #ifdef TP_HOLDING_PASSTHROUGH
-// The process's disks told as not answering after a few seconds of silence, not the job's
-// minutes, for as long as it lives: a drive held here is held for good, and the test need not wait
-// the real bound to see it told.
-struct ShortSilenceBound {
-    ShortSilenceBound() { VolumeDisks::shared().setSilenceBound(diskNotAnsweringAfter); }
-    ~ShortSilenceBound() { VolumeDisks::shared().setSilenceBound(diskSilenceBound); }
-    ShortSilenceBound(const ShortSilenceBound&) = delete;
-    ShortSilenceBound& operator=(const ShortSilenceBound&) = delete;
-};
+using guitest::ShortSilenceBound;
 
 // A route destination on a real disk that stops answering (every call held) while the window
 // shows it: the refresh tick, a name typed and the window's close all go on without it; it is
