@@ -142,7 +142,10 @@ void DiskSupervisor::serve(std::stop_token stop) {
         if (woken_) continue;
         takeCallMoments();
         auto earliest = Clock::time_point::max();
-        for (const auto& entry : entries_) earliest = std::min(earliest, entry->next);
+        // A watch ended is never looked at again: its moment, past or not, is no reason to wake,
+        // and waking for it would keep the lock its end waits for.
+        for (const auto& entry : entries_)
+            if (!entry->ended) earliest = std::min(earliest, entry->next);
         if (earliest <= Clock::now()) continue;
         if (earliest == Clock::time_point::max()) {
             rang_.wait(lock, stop, [&] { return woken_ || rescheduled_; });

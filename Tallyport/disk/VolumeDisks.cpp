@@ -1,5 +1,7 @@
 #include "Tallyport/disk/VolumeDisks.h"
 
+#include "Tallyport/disk/DiskSupervisor.h"
+
 #include <sys/sysmacros.h>
 
 #include <algorithm>
@@ -15,22 +17,21 @@
 namespace tallyport {
 
 struct VolumeDisks::Shared {
-    explicit Shared(std::chrono::milliseconds after, platform::VolumeRoots volumeRoots)
-        : notAnsweringAfter(after), roots(std::move(volumeRoots)) {}
+    explicit Shared(std::chrono::milliseconds bound, platform::VolumeRoots volumeRoots)
+        : silenceBound(bound), roots(std::move(volumeRoots)) {}
 
-    const std::chrono::milliseconds notAnsweringAfter;
+    std::atomic<std::chrono::milliseconds> silenceBound;
     const platform::VolumeRoots roots;
 
     mutable std::mutex mutex;
     mutable std::condition_variable_any changed;
-    std::uint64_t events = 0;  // one more at each look's return, and at each call begun that was asked for
+    // One more at each look's return, and at each moment the supervisor finds in the disks asked.
+    std::uint64_t events = 0;
     std::map<dev_t, std::shared_ptr<Disk>> byDevice;
     std::shared_ptr<Disk> unplaced;  // the paths of a mount table that could not be read
     // The disks with a look out; whether an asker was told the disk does not answer.
     std::map<const Disk*, bool> lookOut;
     std::size_t out = 0;
-    // An asker found no call waiting on a disk it waits for: the next call to begin wakes it.
-    std::atomic<bool> callBeginWanted{false};
     WakeList answeredAgain;
 
     void tellEvent() {
@@ -44,26 +45,6 @@ struct VolumeDisks::Shared {
 
 namespace {
 
-// The calls of a look, counted by its disk; a call that begins while an asker waits for one wakes
-// it, so that the asker can tell from then on how long the call has waited.
-class LookCalls final : public platform::DiskCallObserver {
-public:
-    LookCalls(Disk& disk, std::function<void()> callBegun, std::atomic<bool>& wanted)
-        : disk_(disk), callBegun_(std::move(callBegun)), wanted_(wanted) {}
-
-    void callBegins() override {
-        static_cast<platform::DiskCallObserver&>(disk_).callBegins();
-        if (wanted_.load(std::memory_order_relaxed) && wanted_.exchange(false)) callBegun_();
-    }
-    void callEnds() override { static_cast<platform::DiskCallObserver&>(disk_).callEnds(); }
-    bool stopped() const override { return disk_.givenUp(); }
-
-private:
-    Disk& disk_;
-    const std::function<void()> callBegun_;
-    std::atomic<bool>& wanted_;
-};
-
 // `path` lies at or below `mountPoint`, word for word.
 bool within(const std::string& path, const std::string& mountPoint) {
     if (mountPoint == "/") return true;
@@ -73,10 +54,12 @@ bool within(const std::string& path, const std::string& mountPoint) {
 
 }  // namespace
 
-VolumeDisks::VolumeDisks(std::chrono::milliseconds notAnsweringAfter, platform::VolumeRoots roots)
-    : shared_(std::make_shared<Shared>(notAnsweringAfter, std::move(roots))) {}
+VolumeDisks::VolumeDisks(std::chrono::milliseconds silenceBound, platform::VolumeRoots roots)
+    : shared_(std::make_shared<Shared>(silenceBound, std::move(roots))) {}
 
 VolumeDisks::~VolumeDisks() = default;
+
+void VolumeDisks::setSilenceBound(std::chrono::milliseconds bound) { shared_->silenceBound.store(bound); }
 
 VolumeDisks& VolumeDisks::shared() {
     static auto* const disks = new VolumeDisks();
@@ -107,25 +90,42 @@ std::shared_ptr<Disk> VolumeDisks::diskOf(const std::string& path) {
 }
 
 std::vector<bool> VolumeDisks::lookAll(std::vector<Look> looks, std::stop_token stop, Patience patience,
-                                       std::chrono::milliseconds silenceBound) {
+                                       std::chrono::milliseconds silenceBound,
+                                       const std::function<void(std::size_t look)>& waiting) {
     const std::size_t count = looks.size();
     // Which looks have returned: written by their pieces, behind the shared lock.
     const auto returned = std::make_shared<std::vector<char>>(count, 0);
     std::vector<char> started(count, 0);
     std::vector<char> settled(count, 0);
+    std::vector<char> told(count, 0);
     std::vector<bool> answered(count, false);
     const std::shared_ptr<Shared> shared = shared_;
-    const std::chrono::milliseconds after =
-        silenceBound > std::chrono::milliseconds::zero() ? silenceBound : shared->notAnsweringAfter;
-    const std::function<void()> callBegun = [weak = std::weak_ptr<Shared>(shared)] {
-        if (auto alive = weak.lock()) alive->tellEvent();
-    };
+    const bool gated = patience == Patience::untilNotAnswering;
+    const std::chrono::milliseconds bound =
+        silenceBound > std::chrono::milliseconds::zero() ? silenceBound : shared->silenceBound.load();
+
+    // The disks' moments (a call waiting `diskNotAnsweringAfter`, then each second, and the
+    // bound) and their answers after a silence wake this asker through the supervisor, as they
+    // wake a job: no clock of its own. Ended after the lock below is let go, since ending it waits
+    // for a look of it that may be waiting for that lock.
+    DiskSupervisor::Watch watch;
+    if (gated) {
+        std::vector<std::shared_ptr<Disk>> disks;
+        for (const Look& look : looks) {
+            if (look.disk && std::find(disks.begin(), disks.end(), look.disk) == disks.end()) disks.push_back(look.disk);
+        }
+        if (!disks.empty()) {
+            watch = DiskSupervisor::shared().watch(
+                std::move(disks), std::chrono::duration_cast<std::chrono::milliseconds>(diskNotAnsweringAfter),
+                [bound] { return bound; },
+                [weak = std::weak_ptr<Shared>(shared)] {
+                    if (auto alive = weak.lock()) alive->tellEvent();
+                });
+        }
+    }
 
     std::unique_lock lock(shared->mutex);
     for (;;) {
-        // Asked before the disks are looked at, so that a call beginning after its disk was
-        // found idle wakes this wait.
-        if (patience == Patience::untilNotAnswering) shared->callBeginWanted.store(true);
         if (!stop.stop_requested()) {
             for (std::size_t i = 0; i < count; ++i) {
                 if (started[i] || settled[i]) continue;
@@ -136,20 +136,15 @@ std::vector<bool> VolumeDisks::lookAll(std::vector<Look> looks, std::stop_token 
                 }
                 // A look that tells the disk's state waits for the one out there; work whose answer
                 // is waited for however long it takes (a walk) runs beside it.
-                const bool gated = patience == Patience::untilNotAnswering;
                 if (gated && shared->lookOut.count(disk)) continue;
-                auto piece = [shared, returned, i, disk, gated, callBegun, work = std::move(looks[i].work)]() mutable {
+                auto piece = [shared, returned, i, disk, gated, work = std::move(looks[i].work)]() mutable {
                     {
-                        LookCalls calls(*disk, callBegun, shared->callBeginWanted);
-                        platform::DiskCallObserver* const previous = platform::observeDiskCalls(&calls);
-                        {
-                            // The look is one call of its disk from start to end, so that one held
-                            // in code that brackets nothing is silence; each call it brackets
-                            // inside is an answer.
-                            const platform::DiskCall whole;
-                            work();
-                        }
-                        platform::observeDiskCalls(previous);
+                        const Disk::OnThisThread calls(disk);
+                        // The look is one call of its disk from start to end, so that one held in
+                        // code that brackets nothing is silence; each call it brackets inside is
+                        // an answer.
+                        const platform::DiskCall whole;
+                        work();
                     }
                     // What the look holds goes before its asker may hear of it.
                     work = nullptr;
@@ -190,8 +185,8 @@ std::vector<bool> VolumeDisks::lookAll(std::vector<Look> looks, std::stop_token 
             }
         }
         const auto now = Disk::Clock::now();
-        auto next = Disk::Clock::time_point::max();
         bool open = false;
+        std::vector<std::size_t> nowWaiting;
         for (std::size_t i = 0; i < count; ++i) {
             if (settled[i]) continue;
             if (started[i] && (*returned)[i]) {
@@ -203,31 +198,33 @@ std::vector<bool> VolumeDisks::lookAll(std::vector<Look> looks, std::stop_token 
                 settled[i] = 1;
                 continue;
             }
-            if (patience != Patience::untilNotAnswering) {
-                open = true;
-                continue;
-            }
+            open = true;
+            if (!gated) continue;
             const Disk* const disk = looks[i].disk.get();
             const auto silence = looks[i].disk->silence(now);
-            if (silence >= after) {
+            if (silence >= bound) {
                 // The look out there, this one's or another's, is heard of when it returns.
                 if (auto found = shared->lookOut.find(disk); found != shared->lookOut.end()) found->second = true;
                 settled[i] = 1;
                 continue;
             }
-            open = true;
-            // Just past the moment, so that the silence has reached it.
-            if (silence > Disk::Clock::duration::zero())
-                next = std::min(next, now + (after - silence) + std::chrono::milliseconds(1));
+            if (!told[i] && silence >= diskNotAnsweringAfter) {
+                told[i] = 1;
+                if (waiting) nowWaiting.push_back(i);
+            }
+        }
+        if (!nowWaiting.empty()) {
+            // Told without the lock: the asker's own code, which may take locks of its own.
+            lock.unlock();
+            for (const std::size_t i : nowWaiting) waiting(i);
+            lock.lock();
+            continue;
         }
         if (!open) break;
         const std::uint64_t seen = shared->events;
-        if (next == Disk::Clock::time_point::max()) {
-            shared->changed.wait(lock, stop, [&] { return shared->events != seen; });
-        } else {
-            shared->changed.wait_until(lock, stop, next, [&] { return shared->events != seen; });
-        }
+        shared->changed.wait(lock, stop, [&] { return shared->events != seen; });
     }
+    lock.unlock();
     return answered;
 }
 

@@ -15,24 +15,27 @@
 
 namespace tallyport {
 
-// How long a call of a disk may wait, with none answering, before the disk is told as not
-// answering: the job's rule, and the window's.
+// How long a call of a disk may wait, with none answering, before it is told as waiting: a job
+// tells the disk as not answering, with the time left until it is given up; the window tells the
+// paths of a look still out there as being checked.
 inline constexpr std::chrono::seconds diskNotAnsweringAfter{3};
+// How long a disk may stay silent (a call waiting, none returning) before it is given up: the
+// job's bound, after which the window too tells the disk of a look as not answering.
+inline constexpr std::chrono::minutes diskSilenceBound{2};
 
 // The disks of the volumes the window and the planner look at, one `Disk` per volume for the whole
 // process: a volume is known by the device of its mount, so one mounted at two paths (a bind
 // mount) is one disk. A look is a piece of work handed to its volume's disk, counted as one call
 // of it from start to end, in which each call it brackets (`platform::DiskCall`: the platform's
-// file calls and the planner's are) is an answer. A disk whose calls keep answering, however
-// slowly, is never told as not answering; one whose look has waited for `notAnsweringAfter` with
-// none answering is, until its look returns. At most one look is out on a disk at a time:
-// asking again while it is out starts nothing there, so a mount that stopped answering holds one
-// thread however often it is asked about (longer work waited for until it answers runs beside
-// it). Thread-safe.
+// file calls and the planner's are) is an answer. A look is waited for by the job's rule, watched
+// by the disk supervisor: a disk whose calls keep answering, however slowly, is never told as not
+// answering; one whose look has waited the silence bound with none answering is, until its look
+// returns. At most one look is out on a disk at a time: asking again while it is out starts
+// nothing there, so a mount that stopped answering holds one thread however often it is asked
+// about (longer work waited for until it answers runs beside it). Thread-safe.
 class VolumeDisks {
 public:
-    explicit VolumeDisks(std::chrono::milliseconds notAnsweringAfter = diskNotAnsweringAfter,
-                         platform::VolumeRoots roots = {});
+    explicit VolumeDisks(std::chrono::milliseconds silenceBound = diskSilenceBound, platform::VolumeRoots roots = {});
     ~VolumeDisks();
     VolumeDisks(const VolumeDisks&) = delete;
     VolumeDisks& operator=(const VolumeDisks&) = delete;
@@ -55,8 +58,8 @@ public:
         std::function<void()> work;
     };
     enum class Patience {
-        // A look, which tells the disk's state: one out per disk, and one whose disk is told as
-        // not answering counts as unanswered.
+        // A look, which tells the disk's state: one out per disk, and one whose disk stays silent
+        // for the bound counts as unanswered.
         untilNotAnswering,
         // Work whose answer is waited for however long its disk is silent (a scan, a card's
         // walk, a classification): it runs beside the disk's look, and holds a thread of the disk
@@ -64,14 +67,20 @@ public:
         untilAnswered,
     };
     // Hands each look to its disk as soon as no other look is out there, and waits until each has
-    // returned, or (by `patience`) its disk is told as not answering, or `stop` is asked for. For
-    // each, in order: whether it returned. A look not started by then is never started. Never on
-    // the window's thread. `silenceBound`, where given, replaces the silence after which these
-    // looks count their disk as not answering (a step whose calls may rightly wait longer, as a
-    // drive spins up).
+    // returned, or (by `patience`) its disk has been silent for the bound, or `stop` is asked for.
+    // For each, in order: whether it returned. A look not started by then is never started. Never
+    // on the window's thread. `silenceBound`, where given, replaces the bound of these looks (a
+    // step that must not wait as long). `waiting`, where given, is called on the asking thread,
+    // once for each look still out (or not yet started) when its disk has waited
+    // `diskNotAnsweringAfter` with no answer: its paths are being checked.
     std::vector<bool> lookAll(std::vector<Look> looks, std::stop_token stop = {},
                               Patience patience = Patience::untilNotAnswering,
-                              std::chrono::milliseconds silenceBound = std::chrono::milliseconds::zero());
+                              std::chrono::milliseconds silenceBound = std::chrono::milliseconds::zero(),
+                              const std::function<void(std::size_t look)>& waiting = {});
+
+    // Replaces the bound of the looks that give none (tests, which hold a disk for good and need
+    // not wait the job's bound to see it told).
+    void setSilenceBound(std::chrono::milliseconds bound);
 
     // Hands `work` to `disk` as work nobody waits for (a card's eject): it starts at once on a
     // thread of the disk, beside any look, and counts as out until it returns, for the process's

@@ -169,6 +169,29 @@ void ContentView::update(const std::function<void(WindowState&)>& change) {
         std::erase_if(state_.silentSources, leftRoute);
         std::erase_if(state_.unansweringSources, leftRoute);
         std::erase_if(state_.failedSources, leftRoute);
+        // What the last check found of paths no longer in the route, or of a route that had no
+        // source or no destination, is no finding of this one; the paths that joined are being
+        // checked until the check of this route comes back.
+        auto inRoute = [this](const std::string& path) {
+            for (const auto* list : {&state_.sourcePaths, &state_.destinationPaths}) {
+                if (std::find(list->begin(), list->end(), path) != list->end()) return true;
+            }
+            return false;
+        };
+        std::erase_if(state_.preflightIssues, [&](const PreflightIssue& issue) {
+            using Code = PreflightIssue::Code;
+            if (issue.code == Code::noSources) return !state_.sourcePaths.empty();
+            if (issue.code == Code::noDestinations) return !state_.destinationPaths.empty();
+            return !issue.path.empty() && !inRoute(issue.path);
+        });
+        std::erase_if(state_.checkingPaths, [&](const std::string& path) { return !inRoute(path); });
+        for (const auto* list : {&state_.sourcePaths, &state_.destinationPaths}) {
+            for (const std::string& path : *list) {
+                const bool joined = std::find(sources.begin(), sources.end(), path) == sources.end() &&
+                                    std::find(destinations.begin(), destinations.end(), path) == destinations.end();
+                if (joined) state_.checkingPaths.insert(path);
+            }
+        }
     }
     if (routeChanged && !state_.profileMissingPaths.empty()) {
         auto inRoute = [this](const std::string& path) {

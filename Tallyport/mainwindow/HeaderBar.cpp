@@ -17,7 +17,9 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QSignalBlocker>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -223,6 +225,11 @@ HeaderBar::HeaderBar(std::shared_ptr<ContentView> content, QWidget* parent)
     startButton_->setMinimumHeight(32);
     startButton_->setContentsMargins(4, 0, 4, 0);
     connect(startButton_, &QPushButton::clicked, this, [this] { content_->attemptStart(); });
+    // Ctrl+Return is the window's, not the button's: a disabled button ignores its shortcut without
+    // a word, and this one says why instead.
+    startShortcut_ = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), this);
+    startShortcut_->setContext(Qt::WindowShortcut);
+    connect(startShortcut_, &QShortcut::activated, this, [this] { startOrTellWhyNot(); });
     // Tinted with the accent while it can be pressed; disabled, a plain grey button whose label
     // still reads (the accent with a greyed label looked the same as an enabled one). In dark the
     // accent is light, so its label is dark.
@@ -281,12 +288,23 @@ void HeaderBar::refresh() {
     newTransferButton_->setText(buttonLabel("result.newTransfer"));
 
     const ContentView::StartButton start = content_->startButton();
-    setButtonText(startButton_, buttonText(start.title), QKeySequence(Qt::CTRL | Qt::Key_Return));
+    setButtonText(startButton_, buttonText(start.title), QKeySequence());
     startButton_->setEnabled(start.enabled);
     startButton_->setToolTip(qt(start.help));
 
     if (state.showDuplicateDialog && !duplicateDialog_) openDuplicateDialog();
     if (state.overwriteQuestion && !overwriteQuestion_) openOverwriteQuestion();
+}
+
+void HeaderBar::startOrTellWhyNot() {
+    // As the window's state is now, which the button shows once its refresh comes.
+    const ContentView::StartButton start = content_->startButton();
+    if (start.enabled) {
+        content_->attemptStart();
+    } else if (!start.why.empty()) {
+        QToolTip::showText(startButton_->mapToGlobal(QPoint(startButton_->width() / 2, startButton_->height())),
+                           qt(start.why), startButton_);
+    }
 }
 
 void HeaderBar::placeQueuePopup() {

@@ -13,6 +13,7 @@ class QLabel;
 class QLineEdit;
 class QMessageBox;
 class QPushButton;
+class QShortcut;
 class QVBoxLayout;
 
 namespace tallyport::ui {
@@ -44,6 +45,8 @@ private:
     void refreshQueueSection();
     void openDuplicateDialog();
     void openOverwriteQuestion();
+    // Ctrl+Return: starts as the button would, or, where it is disabled, says why at the button.
+    void startOrTellWhyNot();
 
     std::shared_ptr<ContentView> content_;
     QWidget* identity_ = nullptr;
@@ -60,6 +63,7 @@ private:
     QPushButton* cancelButton_ = nullptr;
     QPushButton* newTransferButton_ = nullptr;
     QPushButton* startButton_ = nullptr;
+    QShortcut* startShortcut_ = nullptr;
     QPointer<QMessageBox> duplicateDialog_;
     QPointer<QMessageBox> overwriteQuestion_;
 };

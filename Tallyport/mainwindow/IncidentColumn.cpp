@@ -67,6 +67,10 @@ IncidentColumnModel prepareColumn(const IncidentColumnInputs& in) {
     } else if (refused) {
         column.headline = L::t("incident.refused.title");
         column.status = RouteStatus::failure;
+    } else if (!in.window.checkingPaths.empty()) {
+        // Not ready yet, nor blocked: a drive of the route has not answered its look so far.
+        column.headline = L::t("prep.state.checking");
+        column.status = RouteStatus::active;
     } else if (warnings > 0) {
         column.headline = counted("incidents.readyWarnings", warnings);
         column.status = RouteStatus::warning;

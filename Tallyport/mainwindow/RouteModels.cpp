@@ -283,6 +283,12 @@ std::vector<RouteEndpoint> buildDestinationEndpoints(const RouteInputs& in) {
                     e.figureCaption = t("badge.offline");
                     break;
                 }
+                // A drive being checked may be slow, not gone: neither its old space nor none.
+                if (window.checkingPaths.count(path)) {
+                    e.figure = "—";
+                    e.figureCaption = t("fig.checking");
+                    break;
+                }
                 const VolumeCapacity* capacity = find(window.capacities, path);
                 if (!capacity) {
                     e.figure = "—";
@@ -441,8 +447,10 @@ std::vector<std::string> buildPreparePassed(const RouteInputs& in) {
             default: break;
         }
     }
-    if (!overlap) lines.push_back(t("prep.check.noOverlap"));
-    if (window.sourceBytes) {
+    // A check still out has not found the route's paths apart, nor their space enough.
+    const bool checking = !window.checkingPaths.empty();
+    if (!overlap && !checking) lines.push_back(t("prep.check.noOverlap"));
+    if (window.sourceBytes && !checking) {
         bool enough = true;
         for (const std::string& path : window.destinationPaths) {
             const VolumeCapacity* capacity = find(window.capacities, path);

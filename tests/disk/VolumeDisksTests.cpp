@@ -1,7 +1,7 @@
 // Runs under ThreadSanitizer
 // The disks of the volumes a window looks at: a look waits for its disk's answer by the disk's
-// rule, never by a fixed time; one held look per disk however often it is asked about; a volume
-// mounted at two paths is one disk.
+// rule (silent for the bound), never by a fixed time; one held look per disk however often it is
+// asked about; a volume mounted at two paths is one disk.
 #include "Tallyport/disk/VolumeDisks.h"
 
 #include "tests/support/FakeVolumeTree.h"
@@ -101,19 +101,30 @@ TEST_F(VolumeDiskLooks, AHeldLookIsNotAnsweringItsDiskStartsNoOtherAndTheOthersA
     EXPECT_EQ(again.load(), 1);
 }
 
-TEST_F(VolumeDiskLooks, ALookWhoseCallsKeepAnsweringIsWaitedForHoweverLongItTakes) {
-    // Each call answers well within the bound; the look as a whole takes longer than it.
-    VolumeDisks disks(1500ms, fake_.roots());
+// A call that waits past the moment a job would tell its disk as not answering is slow, not
+// silent: its asker is told the look is still out (being checked), and gets its answer when it
+// comes, the bound being far off. The call is let go only once that was told.
+TEST_F(VolumeDiskLooks, ALookWaitedOnPastTheToldMomentIsBeingCheckedAndStillAnswered) {
+    VolumeDisks disks(1h, fake_.roots());
+    std::vector<std::size_t> waiting;
     int calls = 0;
-    const auto answered = disks.lookAll({{disks.diskOf((dir_ / "media/CARD").string()), [&] {
-                                              for (int i = 0; i < 6; ++i) {
-                                                  const platform::DiskCall call;
-                                                  std::this_thread::sleep_for(400ms);
-                                                  ++calls;
-                                              }
-                                          }}});
-    EXPECT_EQ(answered, std::vector<bool>{true});
-    EXPECT_EQ(calls, 6);
+    const auto answered = disks.lookAll(
+        {{disks.diskOf((dir_ / "media/CARD").string()),
+          [&] {
+              for (int i = 0; i < 3; ++i) {
+                  const platform::DiskCall call;
+                  if (i == 1) gate_.pass();
+                  ++calls;
+              }
+          }},
+         {disks.diskOf((dir_ / "media/SHARE").string()), [&] { ++calls; }}},
+        {}, VolumeDisks::Patience::untilNotAnswering, {}, [&](std::size_t look) {
+            waiting.push_back(look);
+            gate_.open();
+        });
+    EXPECT_EQ(answered, (std::vector<bool>{true, true}));
+    EXPECT_EQ(waiting, std::vector<std::size_t>{0});
+    EXPECT_EQ(calls, 4);
 }
 
 TEST_F(VolumeDiskLooks, AnAskerThatStopsReturnsAtOnceAndStartsNothingMore) {
@@ -143,7 +154,7 @@ TEST(VolumeDiskMounts, AHeldDiskSeenAtTwoPathsHoldsOneLook) {
     if (!held.mounted()) GTEST_SKIP() << "no FUSE disk: " << held.error();
     testsupport::BindMount second(dir / "media/NAS", dir / "edit/NAS");
     if (!second.mounted()) GTEST_SKIP() << "no bind mount: " << second.error();
-    VolumeDisks disks;
+    VolumeDisks disks{diskNotAnsweringAfter};
     const std::string first = (dir / "media/NAS").string();
     const std::string other = (dir / "edit/NAS").string();
     ASSERT_EQ(disks.diskOf(first), disks.diskOf(other));

@@ -56,8 +56,8 @@ protected:
 
     TempDir dir_;
     testsupport::FakeSystem fake_;
-    // The disk rule's own bound: only the first listing waits for it.
-    VolumeDisks disks_;
+    // A bound of a few seconds, not the job's minutes: only the first listing waits for it.
+    VolumeDisks disks_{diskNotAnsweringAfter};
     VolumeListingSources sources_;
     Gate gate_;
 };

@@ -22,9 +22,9 @@ namespace testsupport {
 
 // Mounted at `mountPoint` over `backing`; what it holds or slows (while `flag` exists) is said by
 // `options`, the program's own flags ("--hold", "rename", "--match", ".tppart", "--slow-ms", "50",
-// "--compose-names"); with none, a copy's writes wait. Each call it holds is told as it begins to
-// wait (in the file `flag` + ".held", which only a hold makes), for `waitUntilHeld`. Unmounted and
-// stopped when it goes.
+// "--slow-all", "--compose-names"); with none, a copy's writes wait. Each call it holds is told as
+// it begins to wait (in the file `flag` + ".held", which only a hold makes), for `waitUntilHeld`.
+// Unmounted and stopped when it goes.
 class HoldingPassthrough {
 public:
     HoldingPassthrough(const std::filesystem::path& backing, const std::filesystem::path& mountPoint,

@@ -3,7 +3,7 @@
 // stops answering, or answers slowly, in the middle of a job.
 //
 //   tp-holding-passthrough BACKING MOUNTPOINT FLAG [--hold OPS] [--match TEXT] [--hold-ms N]
-//                          [--slow-ms N] [--slow-every K] [--compose-names] [--tell FILE]
+//                          [--slow-ms N] [--slow-every K] [--slow-all] [--compose-names] [--tell FILE]
 //
 // Without --hold or --slow-ms, a write to a copy's hidden temporary (a name ending in ".tppart")
 // waits while FLAG exists. --hold OPS (a comma list of operation names, or "all") makes each such
@@ -11,7 +11,8 @@
 // rename) contains TEXT; with --hold-ms N each held call is let go after N ms at most (a disk that
 // answers just as it is given up). --slow-ms N makes the data and naming calls sleep N ms while FLAG
 // exists: a slow disk that still answers; with --slow-every K only every K-th of those calls sleeps
-// (a disk that now and then takes long over one call but answers each). --compose-names stores
+// (a disk that now and then takes long over one call but answers each); with --slow-all every call
+// sleeps, listings, statfs, access and closes too (a disk whose every answer comes late). --compose-names stores
 // every name composed (NFC), as a share served from a Mac or a dataset with normalization does: a
 // decomposed name finds its composed twin.
 // --tell FILE appends a line "<operation> <path>" to FILE as each call's hold begins, so that a test
@@ -57,6 +58,7 @@ static const char* match = NULL;
 static long slowMs = 0;
 static long slowEvery = 1;
 static long holdMs = -1;
+static int slowAll = 0;
 static int composeNames = 0;
 static const char* tell = NULL;
 
@@ -102,16 +104,16 @@ static void gate(enum operation op, const char* path, const char* other) {
         }
     }
     if (slowMs > 0 && flagUp()) {
+        int slowed = slowAll;
         switch (op) {
         case op_read: case op_write: case op_create: case op_open: case op_fsync: case op_fsyncdir:
-        case op_rename: case op_mkdir: case op_getattr: {
-            static long calls = 0;
-            if (__atomic_fetch_add(&calls, 1, __ATOMIC_RELAXED) % slowEvery != 0) break;
+        case op_rename: case op_mkdir: case op_getattr: slowed = 1; break;
+        default: break;
+        }
+        static long calls = 0;
+        if (slowed && __atomic_fetch_add(&calls, 1, __ATOMIC_RELAXED) % slowEvery == 0) {
             const struct timespec wait = {slowMs / 1000, (slowMs % 1000) * 1000 * 1000};
             nanosleep(&wait, NULL);
-            break;
-        }
-        default: break;
         }
     }
 }
@@ -350,7 +352,7 @@ static const struct fuse_operations operations = {
 static int usage(const char* program) {
     fprintf(stderr,
             "usage: %s BACKING MOUNTPOINT FLAG [--hold OPS] [--match TEXT] [--hold-ms N] [--slow-ms N]"
-            " [--slow-every K] [--compose-names] [--tell FILE]\n",
+            " [--slow-every K] [--slow-all] [--compose-names] [--tell FILE]\n",
             program);
     return 2;
 }
@@ -393,6 +395,8 @@ int main(int argc, char** argv) {
             char* end = NULL;
             slowEvery = strtol(argv[++i], &end, 10);
             if (*end != '\0' || slowEvery < 1) return usage(argv[0]);
+        } else if (strcmp(argv[i], "--slow-all") == 0) {
+            slowAll = 1;
         } else if (strcmp(argv[i], "--compose-names") == 0) {
             composeNames = 1;
         } else if (strcmp(argv[i], "--tell") == 0 && i + 1 < argc) {

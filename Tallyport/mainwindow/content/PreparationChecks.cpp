@@ -80,7 +80,11 @@ PreparationChecks::PreparationCheck PreparationChecks::checkPreparation(const Pr
         looks.push_back(
             {seams.disks->diskOf(path), [size, path, examine = seams.examinePath] { *size = examine(path); }});
     }
-    const std::vector<bool> answered = seams.disks->lookAll(std::move(looks), seams.stop);
+    const std::vector<bool> answered =
+        seams.disks->lookAll(std::move(looks), seams.stop, VolumeDisks::Patience::untilNotAnswering, {},
+                             [&](std::size_t look) {
+                                 if (seams.waiting) seams.waiting({paths[look]});
+                             });
 
     PreparationCheck check;
     std::set<std::string> silent;
@@ -106,7 +110,12 @@ PreparationChecks::PreparationCheck PreparationChecks::checkPreparation(const Pr
              found->issues = Preflight::check(sources, destinations);
              found->disconnected = disconnectedDestinations(destinations, recorded, volumes, mediaFolders);
          }});
-    const std::vector<bool> checked = seams.disks->lookAll(std::move(checks), seams.stop);
+    // The checks across the paths wait on any of them: all are being checked while they do.
+    const std::vector<bool> checked =
+        seams.disks->lookAll(std::move(checks), seams.stop, VolumeDisks::Patience::untilNotAnswering, {},
+                             [&](std::size_t) {
+                                 if (seams.waiting) seams.waiting(paths);
+                             });
     for (const std::string& source : inputs.sources) {
         if (silent.count(source)) check.silentSources.insert(source);
     }
@@ -141,14 +150,23 @@ void PreparationChecks::startPreparationCheck() {
     preparationOut_ = true;
     preparationAgain_ = false;
     PreparationInputs inputs{state_.sourcePaths, state_.destinationPaths, state_.destinationVolumes};
+    std::weak_ptr<PreparationChecks> weak = weak_from_this();
+    platform::MainExecutor* main = &services_.main;
+    auto waiting = [weak, main, inputs](std::vector<std::string> paths) {
+        main->post([weak, inputs, paths = std::move(paths)] {
+            auto self = weak.lock();
+            if (!self || self->state_.sourcePaths != inputs.sources || self->state_.destinationPaths != inputs.destinations)
+                return;
+            self->update([&](WindowState& state) { state.checkingPaths.insert(paths.begin(), paths.end()); });
+        });
+    };
     PreparationSeams seams{view_.volumes(),
                            mediaFolders_ ? *mediaFolders_ : VolumeListingSources::defaultMediaFolders(),
                            &disks(),
                            routeDisk_,
                            pathExaminer_ ? pathExaminer_ : PathExaminer(examineRoutePath),
-                           background_.stopToken()};
-    std::weak_ptr<PreparationChecks> weak = weak_from_this();
-    platform::MainExecutor* main = &services_.main;
+                           background_.stopToken(),
+                           std::move(waiting)};
     background_.start([weak, main, inputs = std::move(inputs), seams = std::move(seams)] {
         PreparationCheck check = checkPreparation(inputs, seams);
         if (seams.stop.stop_requested()) return;
@@ -164,6 +182,7 @@ void PreparationChecks::startPreparationCheck() {
                 return;
             }
             self->update([&](WindowState& state) {
+                state.checkingPaths.clear();
                 state.preflightIssues = std::move(check.issues);
                 state.capacities = std::move(check.capacities);
                 state.disconnectedDestinations = std::move(check.disconnected);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
@@ -59,6 +60,9 @@ private:
         std::shared_ptr<Disk> routeDisk;
         PathExaminer examinePath;
         std::stop_token stop;
+        // Told, off the window's thread, of route paths whose look has waited with no answer:
+        // they are being checked.
+        std::function<void(std::vector<std::string> paths)> waiting;
     };
     struct PreparationCheck {
         std::vector<PreflightIssue> issues;

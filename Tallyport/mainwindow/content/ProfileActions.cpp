@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -33,7 +34,9 @@ TransferProfileStore& ProfileActions::profileStore() const {
 void ProfileActions::applyProfile(const TransferProfile& profile) {
     // A profile names drives that may not be mounted today, or that stopped answering: each path
     // is looked at as a look of its disk off the window's thread, and the profile applies when
-    // every look has answered or its disk was told as not answering.
+    // every look has answered or its disk was told as not answering, or as soon as one has waited
+    // with no answer: its path then joins the route being checked, as the route's check waits for
+    // its disk by the job's rule, not the profile.
     const std::uint64_t generation = ++applyGeneration_;
     std::vector<std::string> paths = profile.sourcePaths;
     paths.insert(paths.end(), profile.destinationPaths.begin(), profile.destinationPaths.end());
@@ -53,11 +56,16 @@ void ProfileActions::applyProfile(const TransferProfile& profile) {
                                      *found = ::stat(path.c_str(), &info) == 0;
                                  }});
         }
-        const std::vector<bool> answered = disks->lookAll(std::move(pathLooks), stop);
+        std::stop_source early;
+        const std::stop_callback closing(stop, [&early] { early.request_stop(); });
+        const std::vector<bool> answered =
+            disks->lookAll(std::move(pathLooks), early.get_token(), VolumeDisks::Patience::untilNotAnswering, {},
+                           [&early](std::size_t) { early.request_stop(); });
         if (stop.stop_requested()) return;
+        const PathLook unanswered = early.stop_requested() ? PathLook::checking : PathLook::silent;
         std::vector<PathLook> looks;
         for (std::size_t i = 0; i < paths.size(); ++i) {
-            looks.push_back(!answered[i] ? PathLook::silent : *there[i] ? PathLook::there : PathLook::missing);
+            looks.push_back(!answered[i] ? unanswered : *there[i] ? PathLook::there : PathLook::missing);
         }
         main->post([weak, generation, profile, looks = std::move(looks)] {
             auto self = weak.lock();

@@ -26,7 +26,9 @@ public:
     void setProfileStore(TransferProfileStore* store) { profileStore_ = store; }
 
 private:
-    enum class PathLook { there, missing, silent };
+    // A path whose look was still out when the profile applied (its disk slow, or stopping) is
+    // being checked: it joins the route, whose check tells which.
+    enum class PathLook { there, missing, silent, checking };
     void applyLooked(const TransferProfile& profile, const std::vector<PathLook>& looks);
 
     TransferProfileStore* profileStore_ = nullptr;

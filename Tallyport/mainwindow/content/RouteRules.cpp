@@ -11,6 +11,7 @@
 #include "platform/UUID.h"
 
 #include <algorithm>
+#include <stop_token>
 #include <sys/stat.h>
 
 namespace tallyport::mainwindow {
@@ -79,8 +80,9 @@ void RouteRules::acceptDestinationsIfDirectories(const std::vector<std::string>&
     }
     // A dropped folder on a mount that stopped answering would hold the window in its stat. One
     // whose disk does not answer is added all the same, shown offline until it answers: the
-    // user chose it, and the route check tells whether it turns out to be a folder. The paths
-    // join in the order given, whichever answers first.
+    // user chose it, and the route check tells whether it turns out to be a folder. One whose look
+    // has waited with no answer joins being checked: the route's check waits for its disk by the
+    // job's rule, not the drop. The paths join in the order given, whichever answers first.
     background_.start([weak, main, paths, disks = &view_.volumeDisks(), stop = background_.stopToken()] {
         std::vector<std::shared_ptr<bool>> folders;
         std::vector<VolumeDisks::Look> looks;
@@ -93,11 +95,16 @@ void RouteRules::acceptDestinationsIfDirectories(const std::vector<std::string>&
                                  *folder = ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
                              }});
         }
-        const std::vector<bool> answered = disks->lookAll(std::move(looks), stop);
+        std::stop_source early;
+        const std::stop_callback closing(stop, [&early] { early.request_stop(); });
+        const std::vector<bool> answered =
+            disks->lookAll(std::move(looks), early.get_token(), VolumeDisks::Patience::untilNotAnswering, {},
+                           [&early](std::size_t) { early.request_stop(); });
         if (stop.stop_requested()) return;
-        std::vector<std::pair<std::string, bool>> joining;  // a path, and whether it answered
+        // A path, and whether it is not known to be silent (it answered, or is being checked).
+        std::vector<std::pair<std::string, bool>> joining;
         for (std::size_t i = 0; i < paths.size(); ++i) {
-            if (!answered[i] || *folders[i]) joining.emplace_back(paths[i], answered[i]);
+            if (!answered[i] || *folders[i]) joining.emplace_back(paths[i], answered[i] || early.stop_requested());
         }
         if (joining.empty()) return;
         main->post([weak, joining = std::move(joining)] {

@@ -340,10 +340,18 @@ StartFlow::StartButton StartFlow::startButton() {
     // An overwrite that could not empty the folder would meet the same files again: the start
     // stays blocked, as the headline says, until the route or the names change.
     // A source that did not answer is offline, like a destination that did not.
-    const bool blocked =
-        view_.prepareBlocksStart() || state_.refusedStart == StartRefusal::overwriteIncomplete || routeOffline();
-    button.enabled = !runnerState.isRunning && !preparing && !state_.sourcePaths.empty() &&
-                     !state_.destinationPaths.empty() && !blocked;
+    const bool blockedByIncident =
+        view_.prepareBlocksStart() || state_.refusedStart == StartRefusal::overwriteIncomplete;
+    const bool offline = routeOffline();
+    const bool blocked = blockedByIncident || offline;
+    const bool incomplete = state_.sourcePaths.empty() || state_.destinationPaths.empty();
+    button.enabled = !runnerState.isRunning && !preparing && !incomplete && !blocked;
+    if (!button.enabled && !runnerState.isRunning) {
+        button.why = L::t(preparing          ? "start.preparing"
+                          : incomplete        ? "incidents.incomplete"
+                          : blockedByIncident ? "action.startBlocked"
+                                              : "action.startOffline");
+    }
     // The help speaks of the incidents only, not of the other reasons the button is disabled.
     button.help = L::t(blocked ? "action.startBlocked" : "action.startHelp");
     return button;

@@ -65,6 +65,8 @@ public:
         std::string title;
         bool enabled = false;
         std::string help;
+        // Why it is disabled, as a refused shortcut tells it; empty while it is enabled or a job runs.
+        std::string why;
     };
     StartButton startButton();
     // Whether an endpoint of the route reads offline on the screen shown now.

@@ -126,6 +126,10 @@ struct WindowState {
     std::set<std::string> recordSilentDestinations;
     // The destinations that did not answer the last look of the route: offline until one answers.
     std::set<std::string> unansweringDestinations;
+    // The route's paths being checked: joined since the route's last check came back, or whose
+    // look has waited with no answer from their disk. Neither online with old figures nor offline:
+    // a slow disk still answers; the check that comes back tells which it is.
+    std::set<std::string> checkingPaths;
     // A destination still mounted as added whose disk does not answer: offline, yet not gone.
     bool destinationSilent(const std::string& path) const {
         return searchSilentDestinations.count(path) > 0 || recordSilentDestinations.count(path) > 0 ||

@@ -4,6 +4,7 @@
 // measured afresh; the queue's popup closes when the queue starts and never covers its verdict.
 // Screenshots in light and dark and in the three languages.
 #include "tests/gui/mainwindow/JobTestSupport.h"
+#include "tests/gui/support/ShortSilenceBound.h"
 #include "tests/support/HoldingPassthrough.h"
 
 #include "Tallyport/core/Error.h"
@@ -75,6 +76,7 @@ QPushButton* startButtonOf(const JobWindow& window) {
 // is still offline, told as not answering, until it answers.
 TEST_F(DiskStateTest, ADestinationThatStoppedAnsweringIsNotAnsweringAndNoStartIsOfferedOverIt) {
     if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+    const guitest::ShortSilenceBound bound;
     testsupport::TempDir tree;
     const fs::path card = tree / "A001", fast = tree / "fast", silent = tree / "QHD", flag = tree / "QHD.flag";
     for (int i = 1; i <= 10; ++i) {

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QToolTip>
 
 namespace {
 
@@ -102,7 +103,7 @@ TEST_F(HeaderBarTest, TheRowOffersWhatEachSituationAllows) {
     EXPECT_FALSE(seen(window).newTransfer);
 }
 
-TEST_F(HeaderBarTest, CtrlReturnStartsOnlyWhenTheButtonIsEnabledAndCtrlPeriodCancelsARunningJob) {
+TEST_F(HeaderBarTest, CtrlReturnStartsOnlyWhenTheButtonIsEnabledElseSaysWhyAndCtrlPeriodCancelsARunningJob) {
     fs::create_directories(dir / "copy");
     JobWindow window;
     window->activateWindow();
@@ -110,14 +111,17 @@ TEST_F(HeaderBarTest, CtrlReturnStartsOnlyWhenTheButtonIsEnabledAndCtrlPeriodCan
     window.route({makeCard(dir / "A001")}, {});
     guitest::settle();
     QTest::keyClick(window.get(), Qt::Key_Return, Qt::ControlModifier);
-    // The shortcut clicks through an animated click: give it the time it takes. A start asked
-    // for would be prepared, or refused for the missing destination; neither happened.
-    QTest::qWait(250);
+    // A start asked for would be prepared, or refused for the missing destination; neither
+    // happened.
     EXPECT_FALSE(window.content().startButton().enabled);
     EXPECT_FALSE(window.content().isPreparingStart());
     EXPECT_FALSE(window.runnerState().startRefusal.has_value());
     EXPECT_FALSE(window.runnerState().isRunning);
     EXPECT_FALSE(window.runnerState().lastOutcome.has_value());
+    // Refused, it says why at the button.
+    EXPECT_TRUE(QToolTip::isVisible());
+    EXPECT_EQ(QToolTip::text().toStdString(), L::t("incidents.incomplete"));
+    QToolTip::hideText();
 
     guitest::ReadHold hold;
     window.runner().setFanOutIO(hold.io());

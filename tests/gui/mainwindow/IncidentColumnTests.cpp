@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -360,6 +361,24 @@ TEST(IncidentColumn, SaysWhatEachStageNeedsToSay) {
             EXPECT_TRUE(title == "SLOW is not answering" || title == "A001 is not answering") << title;
             EXPECT_NE(cause.find(shown.id == "not-answering-source" ? "00:20" : "00:52"), std::string::npos) << cause;
         }
+    }
+
+    // A route whose check is still out is neither ready nor blocked by what it has not found; what
+    // blocks it still does.
+    WindowState checking;
+    checking.sourcePaths = {"/media/A001"};
+    checking.destinationPaths = {"/media/RAID"};
+    checking.checkingPaths = {"/media/RAID"};
+    for (const auto& [prepared, headline, status] :
+         std::vector<std::tuple<std::vector<Incident>, std::string, RouteStatus>>{
+             {{info}, "Checking the route…", RouteStatus::active},
+             {{warning, info}, "Checking the route…", RouteStatus::active},
+             {{blocking, info}, "Blocked: 1 critical incident(s)", RouteStatus::failure}}) {
+        const IncidentColumnModel column =
+            buildIncidentColumn({RouteStage::prepare, checking, idle, prepared, {}, figures, "SESSION-7"});
+        EXPECT_EQ(column.headline, headline);
+        EXPECT_EQ(column.status, status);
+        EXPECT_EQ(column.incidents.size(), prepared.size());
     }
     LanguageStore::shared().setLang(AppLanguage::ro);
 }

@@ -4,6 +4,7 @@
 // destination stops answering: the others are checked, the silent one reads as not answering, and
 // ticks leave one look waiting on its disk.
 #include "tests/gui/support/GuiTestSupport.h"
+#include "tests/gui/support/ShortSilenceBound.h"
 #include "tests/support/FakeVolumeTree.h"
 #include "tests/support/Gate.h"
 #include "tests/support/HoldingPassthrough.h"
@@ -30,6 +31,7 @@
 #include <QMenu>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -339,10 +341,13 @@ TEST_F(StuckDestination, ACheckMadeForAnEarlierRouteIsNotShown) {
 }
 
 #ifdef TP_HOLDING_PASSTHROUGH
+using guitest::ShortSilenceBound;
+
 // A route destination on a real disk that stops answering (every call held) while the window
 // shows it: the refresh tick, a name typed and the window's close all go on without it; it is
 // shown offline and Start is blocked, and both come back once it answers again.
 TEST(StuckDestinationDisk, TheWindowGoesOnMarksItOfflineBlocksStartAndClosesWhileItIsHeld) {
+    const ShortSilenceBound bound;
     testsupport::TempDir dir;
     const fs::path flag = dir / "hold";
     testsupport::HoldingPassthrough disk(dir / "backing", dir / "media/SHUTTLE2", flag, {"--hold", "all"});
@@ -430,6 +435,7 @@ TEST(StuckDestinationDisk, TheWindowGoesOnMarksItOfflineBlocksStartAndClosesWhil
 // its loop and taking typing; the silent drive joins the route offline with Start blocked, the
 // drives that answered join as they are, and the silent one comes back once it answers.
 TEST(StuckDestinationDisk, AProfileNamingASilentDriveKeepsTheWindowAndShowsItOffline) {
+    const ShortSilenceBound bound;
     testsupport::TempDir dir;
     const fs::path flag = dir / "hold";
     testsupport::HoldingPassthrough disk(dir / "backing", dir / "media/RAID", flag, {"--hold", "all"});
@@ -598,6 +604,7 @@ TEST(StuckDestinationDisk, ASlowDriveWhoseCallsKeepAnsweringIsNeverShownAsNotAns
 // A drive whose calls are held reads as not answering once its look has waited the disk's bound,
 // in both appearances, and as answered again once it answers.
 TEST(StuckDestinationDisk, AHeldDriveReadsNotAnsweringAndAnsweredAgainOnceItAnswers) {
+    const ShortSilenceBound bound;
     testsupport::TempDir dir;
     const fs::path flag = dir / "hold";
     testsupport::HoldingPassthrough disk(dir / "backing", dir / "media/NAS", flag, {"--hold", "getattr,statfs"});
@@ -620,6 +627,15 @@ TEST(StuckDestinationDisk, AHeldDriveReadsNotAnsweringAndAnsweredAgainOnceItAnsw
         if (incident.subject == held) titles.push_back(incident.titleKey);
     }
     EXPECT_NE(std::find(titles.begin(), titles.end(), "incident.destinationSilent.title"), titles.end());
+    // Ctrl+Return is refused, and says why at the button.
+    route.window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(route.window));
+    QToolTip::hideText();
+    QTest::keyClick(route.window, Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_TRUE(guitest::waitUntil([] { return QToolTip::isVisible(); }));
+    EXPECT_EQ(QToolTip::text().toStdString(), L::t("action.startBlocked"));
+    EXPECT_FALSE(route.content->isPreparingStart());
+    QToolTip::hideText();
     for (AppTheme theme : {AppTheme::light, AppTheme::dark}) {
         guitest::ForcedTheme forced(theme);
         guitest::settle();
@@ -634,12 +650,121 @@ TEST(StuckDestinationDisk, AHeldDriveReadsNotAnsweringAndAnsweredAgainOnceItAnsw
     EXPECT_TRUE(VolumeDisks::shared().waitUntilNoLookOut(std::chrono::seconds(60)));
 }
 
+// A drive every call of which answers `perCall` ms late (at 2 s a call the kernel makes of
+// several requests waits longer than the moment a job tells a disk as not answering), joined with
+// a shuttle drive to a window whose empty route was checked: while its looks are out the route is
+// being checked, then the drive shows its space, and again once looked at anew. Never not
+// answering nor offline, the shuttle never of unknown space, and never a route with no source or
+// no destination.
+void checkASlowDrive(int perCall) {
+    {
+        testsupport::TempDir dir;
+        const fs::path flag = dir / "slow";
+        testsupport::HoldingPassthrough disk(dir / "backing", dir / "media/SLOW", flag,
+                                             {"--slow-ms", std::to_string(perCall), "--slow-all"});
+        if (!disk.mounted()) GTEST_SKIP() << "no FUSE disk: " << disk.error();
+        const std::string slow = (dir / "media/SLOW").string();
+        const fs::path card = dir / "A001";
+        testsupport::writeFile(card / "DCIM/C0001.MP4", "clip");
+        const std::string shuttle = (dir / "SHUTTLE1").string();
+        fs::create_directories(shuttle);
+        for (const auto& option : storedOptions::all()) platform::Settings::shared().remove(option.key);
+        LanguageStore::shared().setLang(AppLanguage::en);
+        auto content = ContentView::create(ContentView::Services{
+            platform::Settings::shared(), JobSettings::shared(), LanguageStore::shared(),
+            platform::MainExecutor::shared(), [](std::stop_token) { return std::vector<VolumeInfo>{}; }});
+        content->setPathClassifier([](const std::string&) { return MediaClass{}; });
+        content->setCardDetector([](const std::string&) { return CardCheck{}; });
+        auto* window = new MainWindow(content);
+        window->resize(MainWindow::defaultWidth, MainWindow::defaultHeight);
+        window->show();
+        // The empty route checked: no source and no destination, as it should.
+        content->refreshPreparation(false);
+        content->finishBackgroundWork();
+        ASSERT_TRUE(guitest::waitUntil([&] { return content->prepareBlocksStart(); }));
+
+        struct Seen {
+            bool noRoute = false;
+            bool notAnswering = false;
+            bool offline = false;
+            bool unknownShuttle = false;
+            bool checking = false;
+        } seen;
+        const auto look = [&] {
+            for (const Incident& incident : content->prepareIncidents()) {
+                if (incident.id.rfind("pf-noSources", 0) == 0 || incident.id.rfind("pf-noDestinations", 0) == 0)
+                    seen.noRoute = true;
+            }
+            seen.notAnswering = seen.notAnswering || content->state().destinationSilent(slow);
+            for (const RouteEndpoint& endpoint : content->destinationEndpoints()) {
+                if (!endpoint.online) seen.offline = true;
+                if (endpoint.path == shuttle && endpoint.figureCaption == L::t("fig.unknownSpace"))
+                    seen.unknownShuttle = true;
+                if (endpoint.figureCaption == L::t("fig.checking")) seen.checking = true;
+            }
+        };
+        const auto observer = content->addObserver(look);
+        testsupport::writeFile(flag, "");
+        content->update([&](WindowState& s) {
+            s.sourcePaths = {card.string()};
+            s.destinationPaths = {shuttle, slow};
+            s.projectName = "Film";
+            s.cardName = "A001";
+        });
+        EXPECT_TRUE(seen.checking);
+        EXPECT_EQ(content->incidentColumn().headline, L::t("prep.state.checking"));
+        EXPECT_TRUE(content->startButton().enabled);
+        const std::string slowName = std::to_string(perCall / 1000) + "s";
+        for (AppTheme theme : {AppTheme::light, AppTheme::dark}) {
+            guitest::ForcedTheme forced(theme);
+            guitest::settle();
+            window->refresh();
+            guitest::saveScreenshot(window, "safety",
+                                    "slow-drive-" + slowName + "-checking-en-" + std::string(rawValue(theme)));
+        }
+        // Only against a hang: the check is waited for as the window waits for it.
+        ASSERT_TRUE(guitest::waitUntil(
+            [&] { return content->state().checkingPaths.empty() && content->state().capacities.count(slow) > 0; },
+            std::chrono::minutes(4)));
+        // Looked at again while still slow: the same.
+        content->handleRefreshTick();
+        content->finishBackgroundWork();
+        guitest::settle();
+        look();
+        EXPECT_FALSE(seen.noRoute);
+        EXPECT_FALSE(seen.notAnswering);
+        EXPECT_FALSE(seen.offline);
+        EXPECT_FALSE(seen.unknownShuttle);
+        EXPECT_TRUE(content->startButton().enabled);
+        EXPECT_NE(content->incidentColumn().headline, L::t("prep.state.checking"));
+        for (AppTheme theme : {AppTheme::light, AppTheme::dark}) {
+            guitest::ForcedTheme forced(theme);
+            guitest::settle();
+            window->refresh();
+            guitest::saveScreenshot(window, "safety",
+                                    "slow-drive-" + slowName + "-checked-en-" + std::string(rawValue(theme)));
+        }
+        content->removeObserver(observer);
+        fs::remove(flag);
+        window->close();
+        delete window;
+        content.reset();
+        guitest::settle();
+        EXPECT_TRUE(VolumeDisks::shared().waitUntilNoLookOut(std::chrono::seconds(60)));
+        LanguageStore::shared().setLang(AppLanguage::ro);
+    }
+}
+
+TEST(StuckDestinationDisk, ADriveOneSecondACallIsBeingCheckedNeverNotAnswering) { checkASlowDrive(1000); }
+TEST(StuckDestinationDisk, ADriveTwoSecondsACallIsBeingCheckedNeverNotAnswering) { checkASlowDrive(2000); }
+
 // The window's program quitting while a drive it looks at is silent (its stat and statfs held):
 // the process ends on its own, after the grace its end gives what is still out, with the drive
 // still held; nothing hangs. Run as a second copy of this program, which quits as the window's
 // main does.
 TEST(StuckDestinationDisk, TheWindowQuitsWhileADriveItLooksAtIsSilent) {
     if (const char* drive = std::getenv("TP_QUIT_WHILE_SILENT")) {
+        const ShortSilenceBound bound;
         {
             testsupport::TempDir dir;
             RouteWindow route(dir.path(), drive);
