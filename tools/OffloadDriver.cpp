@@ -204,40 +204,59 @@ int exitStatusOf(TransferOutcome outcome) {
     return exitFailure;
 }
 
-void reportRefusal(const RunnerState& s) {
-    std::fprintf(stderr, "Job not started: %s\n", shown(s.statusText).c_str());
-    for (const auto& line : s.activityLines) {
-        if (line.rfind("Preflight: ", 0) == 0) std::fprintf(stderr, "  %s\n", shown(line).c_str());
-    }
+// The driver's own lines speak the job's report language, prefixes and all: a script that asks
+// for English reads English throughout. The activity lines it echoes are the job's log, which
+// is kept in Romanian.
+std::string notStartedLine(const std::string& why, AppLanguage language) {
+    return L::t("incident.refused.title", language) + ": " + why;
+}
+
+// A finding of the start's checks: its severity, what it means and the path it concerns.
+std::string findingLine(const PreflightIssue& issue, AppLanguage language) {
+    const char* severity = issue.severity == PreflightIssue::Severity::blocking ? "severity.blocking" : "severity.warning";
+    return L::t(severity, language) + ": " + L::t("preflight." + std::string(rawValue(issue.code)), language) + " " +
+           issue.path;
+}
+
+void reportRefusal(const RunnerState& s, AppLanguage language) {
+    std::fprintf(stderr, "%s\n", shown(notStartedLine(statusLineText(s.status, language), language)).c_str());
+    // The log's lines of the refusal, but those that only say a finding listed below again.
+    std::vector<std::string> findingsInTheLog;
     for (const auto& issue : s.preflightIssues) {
-        std::fprintf(stderr, "  %s %s: %s\n",
-                     issue.severity == PreflightIssue::Severity::blocking ? "blocking" : "warning",
-                     std::string(rawValue(issue.code)).c_str(), shown(issue.path).c_str());
+        findingsInTheLog.push_back("Preflight: " +
+                                   L::t("preflight." + std::string(rawValue(issue.code)), AppLanguage::ro) + " " +
+                                   issue.path);
     }
-    // What a destination cannot hold, in the interface language, naming the first of them.
+    for (const auto& line : s.activityLines) {
+        if (line.rfind("Preflight: ", 0) != 0 ||
+            std::find(findingsInTheLog.begin(), findingsInTheLog.end(), line) != findingsInTheLog.end())
+            continue;
+        std::fprintf(stderr, "  %s\n", shown(line).c_str());
+    }
+    for (const auto& issue : s.preflightIssues) std::fprintf(stderr, "  %s\n", shown(findingLine(issue, language)).c_str());
+    // What a destination cannot hold, naming the first of them.
     for (const Incident& names : IncidentBuilder::nameRefusals(s.nameRefusals, 20)) {
-        std::fprintf(stderr, "  %s (%s)\n  %s\n  %s\n", shown(formatText(L::t(names.titleKey), names.titleArgs)).c_str(),
-                     shown(names.subject).c_str(), shown(formatText(L::t(names.causeKey), names.causeArgs)).c_str(),
-                     shown(L::t(names.actionKey.value_or(""))).c_str());
+        std::fprintf(stderr, "  %s (%s)\n  %s\n  %s\n",
+                     shown(formatText(L::t(names.titleKey, language), names.titleArgs)).c_str(),
+                     shown(names.subject).c_str(),
+                     shown(formatText(L::t(names.causeKey, language), names.causeArgs)).c_str(),
+                     shown(L::t(names.actionKey.value_or(""), language)).c_str());
     }
     if (s.spaceShortfall) {
         const SpaceShortfall& space = *s.spaceShortfall;
         const SpaceNeed need{space.needed, space.margin};
-        std::fprintf(stderr,
-                     "  %s: %lld bytes needed (each file rounded up to the disk's allocation unit) and a safety "
-                     "margin of %lld bytes kept free, %lld bytes in all; %lld bytes free\n",
-                     shown(space.destination).c_str(), static_cast<long long>(space.needed),
-                     static_cast<long long>(space.margin), static_cast<long long>(need.total()),
-                     static_cast<long long>(space.free));
+        std::fprintf(stderr, "  %s\n",
+                     shown(formatText(L::t("driver.space", language),
+                                      {space.destination, std::to_string(space.needed), std::to_string(space.margin),
+                                       std::to_string(need.total()), std::to_string(space.free)}))
+                         .c_str());
     }
 }
 
-void reportWarnings(const RunnerState& s) {
+void reportWarnings(const RunnerState& s, AppLanguage language) {
     for (const auto& issue : s.preflightIssues) {
         if (issue.severity != PreflightIssue::Severity::warning) continue;
-        const std::string code(rawValue(issue.code));
-        std::fprintf(stderr, "Warning: %s %s (%s)\n", L::t("preflight." + code).c_str(), shown(issue.path).c_str(),
-                     code.c_str());
+        std::fprintf(stderr, "%s\n", shown(findingLine(issue, language)).c_str());
     }
     std::fflush(stderr);
 }
@@ -265,16 +284,16 @@ void awaitEject(platform::HeadlessMainLoop& loop, const OffloadRunner& runner, s
 
 // What came of each card the user asked to eject, a line each, after the job's result: ejected,
 // why not, or that the eject has not reported back.
-void reportEject(const OffloadRunner& runner) {
+void reportEject(const OffloadRunner& runner, AppLanguage language) {
     const auto& s = runner.state();
     for (const auto& card : s.ejectedCards) {
-        std::printf("%s\n", shown(formatText(L::t("eject.ejected"), {card})).c_str());
+        std::printf("%s\n", shown(formatText(L::t("eject.ejected", language), {card})).c_str());
     }
     for (const auto& card : s.status.notEjected) {
-        const std::string reason = card.key.empty() ? card.text : formatText(L::t(card.key), card.arguments);
-        std::printf("%s\n", shown(formatText(L::t("eject.notEjectedStatus"), {reason})).c_str());
+        const std::string reason = card.key.empty() ? card.text : formatText(L::t(card.key, language), card.arguments);
+        std::printf("%s\n", shown(formatText(L::t("eject.notEjectedStatus", language), {reason})).c_str());
     }
-    if (runner.ejectsOutstanding() > 0) std::printf("%s\n", L::t("eject.unconfirmed").c_str());
+    if (runner.ejectsOutstanding() > 0) std::printf("%s\n", L::t("eject.unconfirmed", language).c_str());
 }
 
 void flushLogs() {
@@ -290,6 +309,7 @@ int runJob(const OffloadOptions& o) {
     // The stored options, as the window would start the job, with what the command line says.
     JobRequest request = jobRequestFromStoredOptions();
     applyOffloadOptions(o, request);
+    const AppLanguage language = request.reportLanguage.value_or(L::current());
 
     const NamingTemplate::Context naming{request.meta.project, request.meta.card, request.meta.camera,
                                          request.meta.operatorName, std::chrono::system_clock::now()};
@@ -320,13 +340,13 @@ int runJob(const OffloadOptions& o) {
     bool stopWaiting = false;  // a stop signal came after the job's end
     // When the first stop signal came, as the steady clock counts (0: none yet).
     auto stopTime = std::make_shared<std::atomic<Disk::Clock::rep>>(0);
-    InterruptWatcher interrupts([loop, weak, &console, stopSignal, stopTime, &stopWaiting](int signal) {
+    InterruptWatcher interrupts([loop, weak, &console, stopSignal, stopTime, &stopWaiting, language](int signal) {
         Disk::Clock::rep none = 0;
         stopTime->compare_exchange_strong(none, Disk::Clock::now().time_since_epoch().count());
         stopSignal->store(signal);
         // The start's watchdog reads the stop as an abandon: it looks again at once.
         tokenChanges().wakeAll();
-        loop->post([weak, signal, &console, &stopWaiting] {
+        loop->post([weak, signal, &console, &stopWaiting, language] {
             auto r = weak.lock();
             if (!r || !r->state().isRunning) {
                 if (r && r->state().isPreparing) r->cancel();
@@ -336,7 +356,9 @@ int runJob(const OffloadOptions& o) {
             r->cancel();
             console.clearProgress();
             const char* name = ::sigabbrev_np(signal);
-            std::fprintf(stderr, "Cancel requested (SIG%s): the job is stopping.\n", name ? name : "?");
+            std::fprintf(stderr, "%s\n",
+                         formatText(L::t("driver.cancelRequested", language), {std::string("SIG") + (name ? name : "?")})
+                             .c_str());
             std::fflush(stderr);
         });
     });
@@ -376,7 +398,9 @@ int runJob(const OffloadOptions& o) {
         // a release a disk keeps longer than the bound after a cancel is left to end alone.
         (void)runner->awaitStartsLetGo(runner->silenceAfterCancel() + std::chrono::seconds(1));
         const char* name = ::sigabbrev_np(stopSignal->load());
-        std::fprintf(stderr, "Cancelled (SIG%s) before the job started: nothing was written.\n", name ? name : "?");
+        std::fprintf(stderr, "%s\n",
+                     formatText(L::t("driver.cancelledBeforeStart", language), {std::string("SIG") + (name ? name : "?")})
+                         .c_str());
         return endBeforeTheJob(exitCancelled);
     };
     // The reports' fonts are looked up while the start lists the card and looks at the disks, so
@@ -395,7 +419,8 @@ int runJob(const OffloadOptions& o) {
     auto reportSilent = [&](const StartDisks::StartDisk& disk) {
         if (stopped()) return reportStopped();
         releaseClaim();
-        std::fprintf(stderr, "Job not started: %s\n  %s\n", shown(L::t("preflight.blockedStatus")).c_str(),
+        std::fprintf(stderr, "%s\n  %s\n",
+                     shown(notStartedLine(L::t("preflight.blockedStatus", language), language)).c_str(),
                      shown(StartDisks::refusalLine(disk)).c_str());
         return endBeforeTheJob(exitRefused);
     };
@@ -438,15 +463,11 @@ int runJob(const OffloadOptions& o) {
         if (silentClaim) return reportSilent(*silentClaim);
         const FolderClaim& claim = *failedClaim;
         if (claim.failure == FolderClaim::Failure::stopped) return reportStopped();
-        if (claim.failure == FolderClaim::Failure::sameFolder) {
-            std::fprintf(stderr, "Job not started: the destinations \"%s\" and \"%s\" are one folder on disk.\n",
-                         shown(claim.destination).c_str(), shown(claim.sameAs).c_str());
-        } else {
-            std::fprintf(stderr,
-                         "Job not started: no free job folder name was found (\"%s\" is taken on a destination, and "
-                         "so are the %lu names before it); choose another with --folder-name.\n",
-                         shown(claim.name).c_str(), maxClaimedNames - 1);
-        }
+        const std::string why =
+            claim.failure == FolderClaim::Failure::sameFolder
+                ? formatText(L::t("driver.oneFolder", language), {claim.destination, claim.sameAs})
+                : formatText(L::t("driver.noFreeName", language), {claim.name, std::to_string(maxClaimedNames - 1)});
+        std::fprintf(stderr, "%s\n", shown(notStartedLine(why, language)).c_str());
         return endBeforeTheJob(exitRefused);
     };
 
@@ -482,9 +503,9 @@ int runJob(const OffloadOptions& o) {
     if (searched && !stopped() && runner->state().startRefusal == StartRefusal::anotherSourcesFolder) {
         loop->drain();
         console.clearProgress();
-        std::fprintf(stderr, "The folder \"%s\" holds another source's job, or copies no checkpoint ties to these sources; "
-                     "taking a new folder.\n",
-                     shown(*request.folderNameOverride).c_str());
+        std::fprintf(stderr, "%s\n",
+                     shown(formatText(L::t("driver.anotherSourcesFolder", language), {*request.folderNameOverride}))
+                         .c_str());
         request.folderFoundBySearch = false;
         if (!claimNewFolder()) return reportFailedClaim();
         startJob();
@@ -494,12 +515,12 @@ int runJob(const OffloadOptions& o) {
         releaseClaim();
         loop->drain();
         console.clearProgress();
-        reportRefusal(runner->state());
+        reportRefusal(runner->state(), language);
         flushLogs();
         return exitRefused;
     }
     // What the start found and let pass is said before the job's own lines.
-    reportWarnings(runner->state());
+    reportWarnings(runner->state(), language);
     loop->runUntilTold([&runner] {
         const auto& s = runner->state();
         return !s.isRunning && s.phase == TransferPhase::finished;
@@ -514,9 +535,8 @@ int runJob(const OffloadOptions& o) {
     // The job's result alone: what came of the card is said on lines of its own.
     RunnerStatus summary = s.status;
     summary.notEjected.clear();
-    std::printf("%s\n", shown(statusLineText(summary)).c_str());
-    // Each destination's result in the report's language, in the words its documents use.
-    const AppLanguage language = request.reportLanguage.value_or(L::current());
+    std::printf("%s\n", shown(statusLineText(summary, language)).c_str());
+    // Each destination's result in the words its documents use.
     for (const auto& result : s.lastResults) {
         const std::string outcome = L::t("destOutcome." + std::string(rawValue(result.outcome())), language);
         const std::string counts = formatText(
@@ -525,7 +545,7 @@ int runJob(const OffloadOptions& o) {
         std::printf("  %s: %s (%s)\n", shown(result.targetFolder.value_or(result.destRoot)).c_str(),
                     shown(outcome).c_str(), shown(counts).c_str());
     }
-    reportEject(*runner);
+    reportEject(*runner, language);
     std::fflush(stdout);
     flushLogs();
     return exitStatusOf(s.lastOutcome.value_or(TransferOutcome::failure));

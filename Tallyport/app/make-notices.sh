@@ -4,7 +4,8 @@
 # the plugins Qt loads into the window at run time (the X11 platform plugin, its GL integrations,
 # input contexts and image formats, and the cursor library it opens) with what those link; the
 # FFmpeg libraries opened when a clip is first probed and the cairo, Pango and gdk-pixbuf
-# libraries opened when the first PDF report is drawn, with what those link; the header-only
+# libraries opened when the first PDF report is drawn and libnotify, opened for the first desktop
+# notification, with what those link; the header-only
 # libraries compiled into the programs; Qt's translations the window loads; the DejaVu fonts the
 # reports and the guides are drawn with; and exiftool, which the metadata extractor runs.
 # Usage: make-notices.sh <output> [--compiled-in HEADER]... <program, library or plugin>...

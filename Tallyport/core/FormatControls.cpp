@@ -8,6 +8,10 @@
 
 namespace tallyport {
 
+bool isOtherSpace(char32_t c) {
+    return c != U' ' && u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+}
+
 bool isHiddenInName(char32_t c) {
     const auto cp = static_cast<UChar32>(c);
     switch (u_charType(cp)) {
@@ -15,6 +19,7 @@ bool isHiddenInName(char32_t c) {
         case U_FORMAT_CHAR:
         case U_LINE_SEPARATOR:
         case U_PARAGRAPH_SEPARATOR: return true;
+        case U_SPACE_SEPARATOR: return c != U' ';
         default: break;
     }
     return u_hasBinaryProperty(cp, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);

@@ -15,8 +15,13 @@ namespace tallyport {
 // (U+034F, the Hangul fillers U+115F, U+1160, U+3164 and U+FFA0, the variation selectors, the
 // tags …). The zero-width joiner is hidden inside an emoji sequence too: whether the sequence
 // becomes one glyph depends on the font that draws it, and where it does not, the joiner is
-// invisible and "👨‍👩" reads as "👨👩".
+// invisible and "👨‍👩" reads as "👨👩". So is every space but U+0020 (the no-break space U+00A0,
+// the en and em spaces, the narrow and ideographic spaces …): each draws as a space, and
+// "nbsp<U+00A0>x.MOV" would read as another file's "nbsp x.MOV".
 bool isHiddenInName(char32_t c);
+
+// A space separator other than U+0020 (the space characters `isHiddenInName` marks).
+bool isOtherSpace(char32_t c);
 
 // A name as shown: each hidden character as a visible mark such as "⟨U+202E⟩", so that a file
 // called U+202E "gnp.exe.mov" can neither pass for "vom.exe.png" nor reorder what follows, and

@@ -498,7 +498,7 @@ std::vector<std::string> buildResultFigures(const RouteInputs& in) {
     lines.push_back(format("fig.duration", {duration(runner.elapsedSeconds)}));
     if (everyMHL) lines.push_back(t("result.fig.mhl"));
     if (runner.metadataSummary && !runner.metadataSummary->helperError) {
-        lines.push_back(OffloadRunner::metadataLine(*runner.metadataSummary));
+        lines.push_back(OffloadRunner::metadataLine(*runner.metadataSummary, L::current()));
     }
     return lines;
 }

@@ -135,7 +135,9 @@ std::string DeliveryReport::verdictTitle() const { return t("verdict." + verdict
 
 std::string DeliveryReport::verdictHelp() const {
     const std::string v = verdict();
-    if (v == "verified") return formatText(t("help.verified"), {decimal(okCount)});
+    // A copy verified in place (hashed again and equal to the source) is as confirmed as one
+    // written in this run: a resume that finds every copy sound says so.
+    if (v == "verified") return formatText(t("help.verified"), {decimal(static_cast<std::int64_t>(okCount) + skipCount)});
     if (v == "verifiedWithWarnings") return formatText(t("help.verifiedWithWarnings"), {decimal(recoveredCount)});
     if (v == "failed") return formatText(t("help.failed"), {decimal(failCount)});
     return t("help.cancelled");
@@ -163,7 +165,7 @@ ReportStatus DeliveryReport::statusText(const RowStatus& status) const {
     ReportStatus result;
     switch (status.outcome) {
         case RowStatus::Outcome::ok: result = {t("st.ok"), status.retried ? "warn" : "ok"}; break;
-        case RowStatus::Outcome::skipped: result = {t("st.skip"), "skip"}; break;
+        case RowStatus::Outcome::skipped: result = {t("st.skip"), "ok"}; break;
         case RowStatus::Outcome::mismatch: result = {t("st.mismatch"), "fail"}; break;
         case RowStatus::Outcome::error: result = {t("st.error"), "fail"}; break;
     }
@@ -308,7 +310,8 @@ std::optional<std::string> DeliveryReport::sameDiskNotice() const {
 
 std::vector<std::pair<std::string, std::string>> DeliveryReport::summaryFields() const {
     std::vector<std::pair<std::string, std::string>> cells;
-    cells.emplace_back(t("s.confirmed"), decimal(okCount) + " / " + decimal(totalFiles()));
+    cells.emplace_back(t("s.confirmed"),
+                       decimal(static_cast<std::int64_t>(okCount) + skipCount) + " / " + decimal(totalFiles()));
     cells.emplace_back(t("s.bytes"), bytes(bytesConfirmed) + " (" + grouped(bytesConfirmed) + " B)");
     if (recoveredCount > 0) cells.emplace_back(t("s.retried"), decimal(recoveredCount));
     cells.emplace_back(t("s.failed"), decimal(failCount));

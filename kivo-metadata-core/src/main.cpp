@@ -33,7 +33,8 @@ constexpr int exit_stopped = 101;
 constexpr std::string_view usage_line =
     "usage: kivo-metadata-core version | scan <path>... | export <path>... [--out-dir D] [--share] | "
     "extract <copy> [--also <copy>]... [--keep <copy>]... [--share] | resolve-csv <path>... --out F "
-    "[--unique-only] | resolve-plan <path>...\n";
+    "[--unique-only] | resolve-plan <path>... ; export, extract, resolve-csv and resolve-plan also take "
+    "[--confirm FILE]\n";
 
 // Writes all of `bytes` to a descriptor; 0, or the errno of the write that failed.
 int write_all(int fd, std::string_view bytes) {
@@ -135,15 +136,17 @@ void run_resolve_csv(const command_line::Arguments& arguments, const nlohmann::j
     const std::vector<model::Clip> clips = scan_confirmed(arguments.paths, confirmations);
     if (!arguments.out) stop("--out required");
     exporting::UniqueCsv csv;
-    if (arguments.unique_only)
+    if (arguments.unique_only) {
         csv = exporting::resolve_csv_unique(clips);
-    else
+    } else {
         csv.csv = exporting::resolve_csv(clips);
+        csv.rows = clips.size();
+    }
     // A regular file is replaced in one step, so a full disk leaves the earlier CSV whole rather
     // than a cut one; a device, a FIFO or a link keeps standing there and gets the bytes.
     if (const int error = output::write_file_content(*arguments.out, csv.csv))
         stop("write csv: " + exporting::os_error_text(error));
-    print_or_stop(model::compact_text({{"rows", clips.size() - csv.excluded.size()},
+    print_or_stop(model::compact_text({{"rows", csv.rows},
                                        {"excluded_ambiguous", csv.excluded},
                                        {"out", *arguments.out}}));
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,14 +191,19 @@ UniqueCsv resolve_csv_unique(const std::vector<model::Clip>& clips) {
     }
     UniqueCsv unique;
     std::vector<model::Clip> kept;
+    // Of a group that agrees, one row per name as spelled: CLIP.MOV and clip.mov each get theirs
+    // (an editor that tells them apart finds both), while a second clip of the very same name
+    // adds nothing its first row does not say.
+    std::set<std::string> written;
     for (std::size_t i = 0; i < clips.size(); ++i) {
         const auto& group = groups[keys[i]];
         const bool agree = std::all_of(group.begin(), group.end(), [&](std::size_t j) { return values[j] == values[i]; });
         if (!agree)
             unique.excluded.push_back(clips[i].path);
-        else if (clips[i].path == clips[group.front()].path)
+        else if (written.insert(clips[i].name).second)
             kept.push_back(clips[i]);
     }
+    unique.rows = kept.size();
     unique.csv = resolve_csv(kept);
     return unique;
 }

@@ -33,10 +33,11 @@ std::string resolve_csv(const std::vector<model::Clip>& clips);
 struct UniqueCsv {
     std::string csv;
     std::vector<std::string> excluded;  // paths of the clips left out, in clip order
+    std::size_t rows = 0;               // the CSV's rows, its header aside
 };
 
 // The CSV without the clips whose file name another clip shares with other values; of clips that
-// share a name and agree, only the first is written. Names are one name when their
+// share a name and agree, the first of each spelling is written. Names are one name when their
 // `tallyport::unicode::nameKey`s are equal (case, full case folding and composition ignored).
 UniqueCsv resolve_csv_unique(const std::vector<model::Clip>& clips);
 

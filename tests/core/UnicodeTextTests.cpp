@@ -6,6 +6,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 using namespace tallyport::unicode;
@@ -115,6 +116,9 @@ TEST(NameRule, HiddenCharactersBecomeMarksAndTheRestStays) {
         {std::string("a\tb\x1b[31m\x7f\u0085"), "a⟨U+0009⟩b⟨U+001B⟩[31m⟨U+007F⟩⟨U+0085⟩"},
         {std::string("nul\0.mov", 8), "nul⟨U+0000⟩.mov"},
         {"p\u2028q\u2029r", "p⟨U+2028⟩q⟨U+2029⟩r"},
+        // Every space but U+0020 draws as one: "nbsp\u00A0x.MOV" would pass for "nbsp x.MOV".
+        {"nbsp x.MOV", "nbsp x.MOV"},
+        {"nbsp\u00A0x.MOV", "nbsp⟨U+00A0⟩x.MOV"},
         // The joiners too, in a script or an emoji sequence: no font is sure to draw them as one.
         {"\u0645\u06CC\u200C\u0634 👩\u200D💻", "\u0645\u06CC⟨U+200C⟩\u0634 👩⟨U+200D⟩💻"},
         {"\u05E9\u05DC\u05D5\u05DD.mov", "\u05E9\u05DC\u05D5\u05DD.mov"},
@@ -125,6 +129,25 @@ TEST(NameRule, HiddenCharactersBecomeMarksAndTheRestStays) {
     for (const auto& [text, shown] : rows) {
         EXPECT_EQ(tallyport::shownName(text), shown) << text;
         EXPECT_EQ(tallyport::isolatedName(text), "\u2068" + shown + "\u2069") << text;
+    }
+    // Every space separator is marked but the space itself, and no other character is taken for one.
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        if (u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR) {
+            EXPECT_EQ(tallyport::isHiddenInName(c), c != U' ') << std::hex << static_cast<unsigned>(c);
+            EXPECT_EQ(tallyport::isOtherSpace(c), c != U' ') << std::hex << static_cast<unsigned>(c);
+        } else {
+            EXPECT_FALSE(tallyport::isOtherSpace(c)) << std::hex << static_cast<unsigned>(c);
+        }
+    }
+    const char32_t spaces[] = {0x00A0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005,
+                               0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x202F, 0x205F, 0x3000};
+    for (const char32_t c : spaces) {
+        std::string text = "a";
+        tallyport::appendUTF8(text, c);
+        char mark[16];
+        std::snprintf(mark, sizeof mark, "U+%04X", static_cast<unsigned>(c));
+        EXPECT_EQ(tallyport::shownName(text + "b"), "a\u27E8" + std::string(mark) + "\u27E9b") << mark;
     }
     // A person's notes keep their lines; each line follows the rule.
     EXPECT_EQ(tallyport::shownLines("one\u202E\ntwo\r\n\nthree"), "one⟨U+202E⟩\ntwo⟨U+000D⟩\n\nthree");

@@ -94,6 +94,25 @@ TEST_F(OutputCommands, ResolvePlanAppliesConfirmedTextsAndIgnoresACurveThatIsANu
     EXPECT_EQ(empty.standardOutput, "[]\n");
 }
 
+// Two spellings of one name that agree are a row each, and "rows" counts the rows written.
+TEST_F(OutputCommands, ResolveCsvCountsTheRowsItWrites) {
+    const fs::path cased = root / "cased";
+    writeFile(cased / "CLIP.MOV", "one");
+    writeFile(cased / "clip.mov", "two");
+    writeFile(cased / "other.mov", "three");
+    const fs::path csv = root / "cased.csv";
+    const auto r = runExtractor({"resolve-csv", cased.string(), "--out", csv.string(), "--unique-only"},
+                                exiftool.program());
+    ASSERT_TRUE(r.succeeded()) << r.standardError;
+    EXPECT_EQ(r.standardOutput, R"({"excluded_ambiguous":[],"out":")" + csv.string() + R"(","rows":3})" "\n");
+    const std::string bytes = readFile(csv);
+    for (const char* name : {"CLIP.MOV", "clip.mov", "other.mov"}) {
+        std::string utf16;
+        for (const char* c = name; *c; ++c) utf16 += std::string(1, *c) + std::string(1, '\0');
+        EXPECT_NE(bytes.find(utf16 + std::string(",\0", 2)), std::string::npos) << name;
+    }
+}
+
 TEST_F(OutputCommands, ResolveCsvWritesTheFileAndPrintsItsRowsAndTheAmbiguousNames) {
     writeFile(card / "B/a.mov", "same name, no make");
     const fs::path csv = root / "resolve.csv";

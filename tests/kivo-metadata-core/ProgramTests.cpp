@@ -28,7 +28,7 @@ using testsupport::TempDir;
 const std::string usage =
     "usage: kivo-metadata-core version | scan <path>... | export <path>... [--out-dir D] [--share] | extract <copy> "
     "[--also <copy>]... [--keep <copy>]... [--share] | resolve-csv <path>... --out F [--unique-only] | resolve-plan "
-    "<path>...\n";
+    "<path>... ; export, extract, resolve-csv and resolve-plan also take [--confirm FILE]\n";
 
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;

@@ -91,6 +91,8 @@ TEST(ResolveCsv, NumbersAreTheDigitsAndDotsFromTheFirstDigit) {
     }
 }
 
+// Of names that agree, the first of each spelling is a row (C0001.MP4 and c0001.mp4 both, the
+// second /b/C0001.MP4 adds nothing); every clip of a name whose clips disagree is left out.
 TEST(ResolveCsv, UniqueOnlyKeepsTheFirstOfAgreeingNamesAndLeavesOutEveryDisagreeingOne) {
     const std::vector<model::Clip> clips{
         clip("/a", "C0001.MP4", {csvField("iso", "800")}), clip("/a", "C0002.MP4", {csvField("iso", "800")}),
@@ -103,6 +105,7 @@ TEST(ResolveCsv, UniqueOnlyKeepsTheFirstOfAgreeingNamesAndLeavesOutEveryDisagree
     };
     const UniqueCsv unique = resolve_csv_unique(clips);
     EXPECT_EQ(unique.csv, golden("unique.csv"));
+    EXPECT_EQ(unique.rows, 4u);
     EXPECT_EQ(unique.excluded,
               (std::vector<std::string>{"/a/C0002.MP4", "/b/C0002.MP4", "/d/\u03C2.MOV", "/e/\u03A3.MOV"}));
 }

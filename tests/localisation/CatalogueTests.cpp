@@ -127,9 +127,11 @@ TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
     // answer mid-job; + 5 to the third for that disk as an incident of the transfer, and for a card
     // that does not answer before a start; + 1 to the second for the counts of a job folder's
     // result line, + 3 to the third for documents missing where no copy was confirmed, + 3 to the
-    // third for a destination that does not answer before a start.
+    // third for a destination that does not answer before a start; + 6 to the second for the job
+    // driver's own lines (a cancel asked for, one before the start, two destinations that are one
+    // folder, no free folder name, another source's folder, the space a destination lacks).
     EXPECT_EQ(mainCatalogue().size(), 188u);
-    EXPECT_EQ(extraCatalogue().size(), 137u);
+    EXPECT_EQ(extraCatalogue().size(), 143u);
     EXPECT_EQ(routeCatalogue().size(), 234u);
 }
 

@@ -148,7 +148,9 @@ TEST(DeliveryReportVerdict, DecidedInOrder) {
     } cases[] = {
         {false, 0, 0, 0, 0, "verified", "✓", "All files (0) were confirmed by the selected verification at this destination."},
         {false, 12, 0, 0, 0, "verified", "✓", "All files (12) were confirmed by the selected verification at this destination."},
-        {false, 0, 5, 0, 0, "verified", "✓", "All files (0) were confirmed by the selected verification at this destination."},
+        // A resume that verified every copy in place counts them as confirmed.
+        {false, 0, 5, 0, 0, "verified", "✓", "All files (5) were confirmed by the selected verification at this destination."},
+        {false, 2, 3, 0, 0, "verified", "✓", "All files (5) were confirmed by the selected verification at this destination."},
         {false, 10, 0, 0, 2, "verifiedWithWarnings", "!",
          "All files are confirmed. Succeeded only on retry: 2 — check the cable, card and drive."},
         {false, 10, 0, 3, 2, "failed", "✕", "Files not confirmed at this destination: 3. Do not format the card."},
@@ -189,7 +191,10 @@ TEST(DeliveryReportRows, StatusCellsFromTheRowStatus) {
         {ReportLang::ro, RowStatus::ok(true), "Confirmat, la reîncercare", "warn", "!"},
         {ReportLang::en, RowStatus::ok(true), "Confirmed, on retry", "warn", "!"},
         {ReportLang::ro, RowStatus::error(true), "Eroare, la reîncercare", "fail", "✕"},
-        {ReportLang::ro, RowStatus::skipped(), "Sărit", "skip", "–"},
+        // A copy verified in place is confirmed, in words that say how.
+        {ReportLang::ro, RowStatus::skipped(), "Verificat pe loc", "ok", "✓"},
+        {ReportLang::en, RowStatus::skipped(), "Verified in place", "ok", "✓"},
+        {ReportLang::es, RowStatus::skipped(), "Verificado en su sitio", "ok", "✓"},
         {ReportLang::es, RowStatus::mismatch(), "Checksum distinto", "fail", "✕"},
         {ReportLang::en, RowStatus::error(), "Error", "fail", "✕"},
     };
@@ -340,10 +345,10 @@ TEST(DeliveryReportFields, SummaryHasThreeToFiveCells) {
     r.skipCount = 5;
     r.bytesConfirmed = 1500000000;
     std::vector<std::pair<std::string, std::string>> expected = {
-        {"Files confirmed", "0 / 5"},
+        {"Files confirmed", "5 / 5"},
         {"Data confirmed", "1.5 GB (1,500,000,000 B)"},
         {"Not confirmed", "0"},
-        {"Skipped", "5"},
+        {"Verified in place", "5"},
     };
     EXPECT_EQ(r.summaryFields(), expected);
 

@@ -92,6 +92,27 @@ TEST(PackageScript, MakesThePackageTheUpdateVerifierAcceptsWithTheDesktopEntryAn
                                "qt6-translations-l10n"})
         EXPECT_NE(depends.find(needed), std::string::npos) << needed << " in " << depends;
     EXPECT_NE(fields.find("Recommends: udisks2"), std::string::npos) << fields;
+    // What the programs open by name at run time, each through the package that holds it: in
+    // Depends when they cannot work without it, in Recommends when only that feature goes (the
+    // end-of-job notification without libnotify).
+    const auto fieldOf = [&deb](const char* field) {
+        return run("/usr/bin/dpkg-deb", {"--field", deb.string(), field}).standardOutput;
+    };
+    const struct {
+        const char* library;
+        const char* field;
+    } opened[] = {
+        {"libcairo.so.2", "Depends"},          {"libpango-1.0.so.0", "Depends"}, {"libpangocairo-1.0.so.0", "Depends"},
+        {"libgdk_pixbuf-2.0.so.0", "Depends"}, {"libnotify.so.4", "Recommends"},
+    };
+    for (const auto& o : opened) {
+        const auto owner = run("/usr/bin/dpkg", {"-S", std::string("*/") + o.library});
+        const std::string owned = owner.standardOutput.substr(0, owner.standardOutput.find(':'));
+        ASSERT_FALSE(owned.empty()) << o.library << ": " << owner.standardError;
+        const std::string listed = fieldOf(o.field);
+        EXPECT_NE((", " + platform::trimmedOutput(listed) + ",").find(", " + owned + ","), std::string::npos)
+            << o.library << " (" << owned << ") in " << o.field << ": " << listed;
+    }
     EXPECT_NE(fields.find("Suggests: rclone"), std::string::npos) << fields;
 
     EXPECT_EQ(topFiles(), filesBefore) << "the package script writes nothing into the tree";
@@ -146,7 +167,8 @@ TEST(OpenSourceNotices, NameWhatTheProgramsOpenAndReadAtRunTime) {
     for (const char* package :
          {"libavformat", "libavcodec", "libavutil", "libcairo2", "libpango-1.0-0", "libpangocairo-1.0-0",
           "libgdk-pixbuf-2.0-0", "fonts-dejavu-core", "fonts-dejavu-extra", "libimage-exiftool-perl", "libcurl4",
-          "libqt6core6", "libxcb-xkb1", "libxkbcommon-x11-0", "qt6-translations-l10n", "nlohmann-json3-dev"}) {
+          "libqt6core6", "libxcb-xkb1", "libxkbcommon-x11-0", "qt6-translations-l10n", "nlohmann-json3-dev",
+          "libnotify4"}) {
         const std::size_t heading = text.find("\n" + std::string(package));
         ASSERT_NE(heading, std::string::npos) << package;
         // The heading is followed by the package's copyright file.

@@ -837,6 +837,10 @@ void DestinationContext::recordVerifiedExisting(const FileEntry& entry, const st
                                                 const std::string& dstHash) {
     const std::string& rel = entry.relPath;
     ++counts_.skipped;
+    // Hashed in full and equal to the source: a copy confirmed like one written in this run, its
+    // bytes among the data confirmed.
+    counts_.bytesConfirmed += entry.size;
+    confirmedBytes_.insert_or_assign(rel, entry.size);
     // A temporary a killed run left beside the copy goes, reached as the copies' folders are.
     if (auto removal = temporaryRemoval(rel)) handOver(std::move(removal));
     checkpointEntries_.set(rel, CheckpointEntries::Entry{stateSkipped, fileStamp(entry),
@@ -875,6 +879,7 @@ void DestinationContext::recordCopyOutcome(const FileEntry& entry, const std::st
                 --counts_.failed;
                 ++counts_.recovered;
                 failedRelPaths_.erase(rel);
+                recoveredRelPaths_.insert(rel);
                 activity("Recuperat la reîncercare: " + rel, ActivityKind::success);
                 StructuredLog::shared().log(LogLevel::info, "copy", "file.recoveredOnRetry", "Recuperat la reîncercare",
                                             jobID_, logDest(), LogFields{{"path", destinationPath(rel)}});

@@ -524,8 +524,11 @@ private:
     // final name in a folder the job did not find empty.
     std::map<std::string, CopyIdentity> movedIntoPlace_;
     std::map<std::string, CopyIdentity> foundAtName_;
-    // The bytes of each copy confirmed, by relative path, to take back when it no longer counts.
+    // The bytes of each copy confirmed (copied and proven, or verified in place), by relative
+    // path, to take back when it no longer counts.
     std::map<std::string, std::int64_t> confirmedBytes_;
+    // The files proven only on the retry pass.
+    std::set<std::string> recoveredRelPaths_;
     // Per relative path, its state, stamp and proof, kept as the checkpoint writes them.
     CheckpointEntries checkpointEntries_;
     std::unique_ptr<CheckpointSaver> saver_;  // made at the first save

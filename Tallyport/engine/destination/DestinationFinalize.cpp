@@ -130,6 +130,13 @@ DestinationResult DestinationContext::countedResult() const {
     result.recoveredCount = counts_.recovered;
     result.targetFolder = targetRoot;
     result.sourceReadFailures = sourceReadFailures_;
+    for (const auto& [rel, bytes] : confirmedBytes_) result.confirmedFiles.insert(rel);
+    for (const std::string& rel : recoveredRelPaths_) {
+        if (result.confirmedFiles.contains(rel)) result.recoveredFiles.insert(rel);
+    }
+    for (const auto& [rel, entry] : checkpointEntries_.decoded()) {
+        if (entry.state == stateFailed) result.failedFiles.insert(rel);
+    }
     return result;
 }
 
@@ -249,14 +256,22 @@ DestinationResult DestinationContext::finalize() {
 
     if (!answering()) return notAnsweringResult();
     const std::string html = report.html(HTMLReport::logoDataURI(meta.logoPath));
-    bool htmlWritten = false;
-    if (base && writableNow("HTML"))
-        htmlWritten = platform::writeFileAtomicallyAt(folder->get(), lastPathComponent(htmlPath), html) == 0;
-    if (htmlWritten) {
+    // Why the HTML is missing, said as the PDF's failure is: where it was to be and what stopped it.
+    std::optional<std::string> htmlFailure;
+    if (!base) {
+        htmlFailure = posixError(EEXIST, "Niciun nume liber pentru raportul HTML \"" + htmlPath + "\"").description();
+    } else if (!writableNow("HTML")) {
+        htmlFailure =
+            posixError(ESTALE, "Calea folderului jobului nu mai duce la folderul ținut: " + targetRoot).description();
+    } else if (const int error = platform::writeFileAtomicallyAt(folder->get(), lastPathComponent(htmlPath), html)) {
+        htmlFailure = posixError(error, "Nu pot scrie " + htmlPath).description();
+    }
+    if (!htmlFailure) {
         result.htmlPath = htmlPath;
         noteWritten([&](WrittenDocuments& written) { written.htmlPath = htmlPath; });
     } else {
-        activity("Nu s-a putut genera raportul HTML.");
+        activity("Nu s-a putut genera raportul HTML la " + destRoot + ": " + *htmlFailure);
+        StructuredLog::shared().log(LogLevel::error, "reporting", "report.html.failed", *htmlFailure, jobID_, logDest());
     }
 
     std::optional<ReportLogo> logo;
@@ -275,7 +290,7 @@ DestinationResult DestinationContext::finalize() {
         result.pdfPath = pdfPath;
     } else {
         const std::string reason = pdf.error && !pdf.error->empty() ? *pdf.error : "motiv necunoscut";
-        activity("Nu s-a putut genera raportul PDF: " + reason);
+        activity("Nu s-a putut genera raportul PDF la " + destRoot + ": " + reason);
         StructuredLog::shared().log(LogLevel::error, "reporting", "report.pdf.failed", reason, jobID_, logDest());
         // A note beside the missing PDF, for whoever opens the folder; the failure itself is already
         // in the activity log, the structured log and the missing documents, so a note that cannot
@@ -298,6 +313,9 @@ DestinationResult DestinationContext::finalize() {
         result.okCount = 0;
         result.skipCount = 0;
         result.recoveredCount = 0;
+        result.failedFiles.merge(result.confirmedFiles);
+        result.confirmedFiles.clear();
+        result.recoveredFiles.clear();
     }
     // A destination is complete only with all of its documents; its copies still count.
     // A CSV cut back to its last whole row is there, but not every file is in it.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,12 @@ struct [[nodiscard]] DestinationResult {
     // relative path ("/" ending a folder that could not be listed); a file read and written on the
     // retry pass is no longer among them.
     std::map<std::string, SourceReadFailure> sourceReadFailures;
+    // By relative path, the files whose copy here counts as confirmed (copied and proven, or
+    // verified in place), those of them proven only on the retry pass, and the files recorded as
+    // failed here: the job's end counts files across its destinations from them.
+    std::set<std::string> confirmedFiles;
+    std::set<std::string> recoveredFiles;
+    std::set<std::string> failedFiles;
 
     // failed when it stopped answering, else cancelled, else failed with any failed file, else with warnings when any
     // file was recovered on the retry pass or a document is missing or incomplete, else verified.

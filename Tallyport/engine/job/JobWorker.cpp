@@ -309,7 +309,7 @@ void JobWorker::run() {
             if (c->answering() && !summary.reportFiles.contains(c->destRoot)) c->setMetadataReportMissing();
         v_.post([summary](OffloadRunner& r) {
             r.setMetadataSummary(summary);
-            r.logActivity(OffloadRunner::metadataLine(summary));
+            r.logActivity(OffloadRunner::metadataLine(summary, AppLanguage::ro));
         });
     }
 

@@ -159,34 +159,72 @@ void OffloadRunner::post(std::function<void(OffloadRunner&)> change) { backgroun
 
 namespace {
 
-std::string statusLineWithoutEject(const RunnerStatus& status) {
+// The counts of a finished job, in files: those confirmed on every copy, those not, and those
+// of the confirmed that some copy needed the retry pass for.
+std::string endSummary(long long ok, long long failed, long long recovered, AppLanguage language) {
+    std::string summary = L::t("footer.finished", language) + " — " + std::to_string(ok) + " OK";
+    if (failed >= 1) summary += ", " + std::to_string(failed) + " " + L::t("footer.problems", language);
+    if (recovered >= 1) summary += ", " + std::to_string(recovered) + " " + L::t("footer.recovered", language);
+    return summary;
+}
+
+std::string statusLineWithoutEject(const RunnerStatus& status, AppLanguage language) {
     switch (status.kind) {
-    case RunnerStatus::Kind::ready: return L::t("status.ready");
+    case RunnerStatus::Kind::ready: return L::t("status.ready", language);
     case RunnerStatus::Kind::message:
-    case RunnerStatus::Kind::refused: return L::t(status.key);
+    case RunnerStatus::Kind::refused: return L::t(status.key, language);
     case RunnerStatus::Kind::progress:
         return std::to_string(status.percent) + "% (" + std::to_string(status.done) + "/" +
-               std::to_string(status.total) + " " + L::t("footer.filesWord") + ")";
+               std::to_string(status.total) + " " + L::t("footer.filesWord", language) + ")";
     case RunnerStatus::Kind::finished: {
-        if (status.outcome == TransferOutcome::cancelled) return L::t("footer.cancelled");
-        std::string summary = L::t("footer.finished") + " — " + std::to_string(status.ok) + " OK";
-        if (status.failed >= 1) summary += ", " + std::to_string(status.failed) + " " + L::t("footer.problems");
-        if (status.recovered >= 1) summary += ", " + std::to_string(status.recovered) + " " + L::t("footer.recovered");
-        return L::t(labelKey(status.outcome)) + " — " + summary + ".";
+        if (status.outcome == TransferOutcome::cancelled) return L::t("footer.cancelled", language);
+        return L::t(labelKey(status.outcome), language) + " — " +
+               endSummary(status.ok, status.failed, status.recovered, language) + ".";
     }
     }
-    return L::t("status.ready");
+    return L::t("status.ready", language);
 }
 
 }  // namespace
 
-std::string statusLineText(const RunnerStatus& status) {
-    std::string line = statusLineWithoutEject(status);
+std::string statusLineText(const RunnerStatus& status) { return statusLineText(status, L::current()); }
+
+std::string statusLineText(const RunnerStatus& status, AppLanguage language) {
+    std::string line = statusLineWithoutEject(status, language);
     for (const RunnerStatus::NotEjected& card : status.notEjected) {
-        const std::string reason = card.key.empty() ? card.text : formatText(L::t(card.key), card.arguments);
-        line += " " + formatText(L::t("eject.notEjectedStatus"), {reason});
+        const std::string reason =
+            card.key.empty() ? card.text : formatText(L::t(card.key, language), card.arguments);
+        line += " " + formatText(L::t("eject.notEjectedStatus", language), {reason});
     }
     return line;
+}
+
+JobFileCounts countJobFiles(const std::vector<DestinationResult>& results, long long files, bool cancelled) {
+    JobFileCounts counts;
+    if (results.empty()) return counts;
+    std::set<std::string> everywhere = results.front().confirmedFiles;
+    for (std::size_t i = 1; i < results.size(); ++i) {
+        std::erase_if(everywhere, [&](const std::string& rel) { return !results[i].confirmedFiles.contains(rel); });
+    }
+    counts.ok = static_cast<long long>(everywhere.size());
+    std::set<std::string> recovered;
+    for (const DestinationResult& r : results) {
+        for (const std::string& rel : r.recoveredFiles) {
+            if (everywhere.contains(rel)) recovered.insert(rel);
+        }
+    }
+    counts.recovered = static_cast<long long>(recovered.size());
+    if (cancelled) {
+        // Files the job never reached are neither confirmed nor problems.
+        std::set<std::string> failed;
+        for (const DestinationResult& r : results) failed.insert(r.failedFiles.begin(), r.failedFiles.end());
+        counts.failed = static_cast<long long>(failed.size());
+    } else {
+        // Every listed file was taken to every copy: a file not confirmed on each of them is a
+        // problem, also on a destination given up before it was reached.
+        counts.failed = std::max(0LL, files - counts.ok);
+    }
+    return counts;
 }
 
 void OffloadRunner::setStatus(RunnerStatus status) {
@@ -369,16 +407,16 @@ std::optional<double> OffloadRunner::etaSeconds() const {
     return std::nullopt;
 }
 
-std::string OffloadRunner::metadataLine(const MetadataSummary& s) {
-    std::string line = formatText(L::t("metadata.summaryLine"),
+std::string OffloadRunner::metadataLine(const MetadataSummary& s, AppLanguage language) {
+    std::string line = formatText(L::t("metadata.summaryLine", language),
                                   {std::to_string(s.found), std::to_string(s.partial), std::to_string(s.noMetadata),
                                    std::to_string(s.failed), std::to_string(s.notVerified)});
-    if (s.notTried >= 1) line += " · " + formatText(L::t("metadata.summaryNotTried"), {std::to_string(s.notTried)});
+    if (s.notTried >= 1) line += " · " + formatText(L::t("metadata.summaryNotTried", language), {std::to_string(s.notTried)});
     // Not failures of a clip's reading, yet documents the crew asked for and does not get whole.
     if (s.sidecarErrors >= 1)
-        line += " · " + formatText(L::t("metadata.summarySidecarErrors"), {std::to_string(s.sidecarErrors)});
+        line += " · " + formatText(L::t("metadata.summarySidecarErrors", language), {std::to_string(s.sidecarErrors)});
     if (!s.excludedFromCSV.empty())
-        line += " · " + formatText(L::t("metadata.summaryExcluded"), {std::to_string(s.excludedFromCSV.size())});
+        line += " · " + formatText(L::t("metadata.summaryExcluded", language), {std::to_string(s.excludedFromCSV.size())});
     return line;
 }
 
@@ -475,7 +513,7 @@ void OffloadRunner::finish(const std::vector<DestinationResult>& results, const 
     state_.lastOutcome = outcome;
 
     const JobTotals totals = logResults(results, outcomes, outcome);
-    const std::string summary = publishEnd(results, outcomes, outcome, totals);
+    const std::string summary = publishEnd(results, outcomes, outcome);
     if (soundAndNotice_) announceEnd(outcome, folderName, summary);
     state_.ejectedCards.clear();
     if (ejectSource) ejectIfEarned(outcome, totals, sources);
@@ -514,8 +552,7 @@ OffloadRunner::JobTotals OffloadRunner::logResults(const std::vector<Destination
 // Publishes the finished phase, each destination's outcome and the status line; returns the
 // summary of the counts that the status line and the notice share.
 std::string OffloadRunner::publishEnd(const std::vector<DestinationResult>& results,
-                                      const std::vector<DestinationOutcome>& outcomes, TransferOutcome outcome,
-                                      const JobTotals& totals) {
+                                      const std::vector<DestinationOutcome>& outcomes, TransferOutcome outcome) {
     state_.phase = TransferPhase::finished;
     for (std::size_t i = 0; i < results.size(); ++i) {
         for (auto& d : state_.destinationStates) {
@@ -526,12 +563,12 @@ std::string OffloadRunner::publishEnd(const std::vector<DestinationResult>& resu
         }
     }
 
-    std::string summary = L::t("footer.finished") + " — " + std::to_string(totals.ok) + " OK";
-    if (totals.failed >= 1) summary += ", " + std::to_string(totals.failed) + " " + L::t("footer.problems");
-    if (totals.recovered >= 1) summary += ", " + std::to_string(totals.recovered) + " " + L::t("footer.recovered");
-    setStatus(RunnerStatus::end(outcome, totals.ok, totals.failed, totals.recovered));
+    // Told in files, not copies: 19 files on two destinations are 19 OK.
+    const long long files = results.empty() ? 0 : state_.totalUnits / static_cast<long long>(results.size());
+    const JobFileCounts counted = countJobFiles(results, files, outcome == TransferOutcome::cancelled);
+    setStatus(RunnerStatus::end(outcome, counted.ok, counted.failed, counted.recovered));
     changed();
-    return summary;
+    return endSummary(counted.ok, counted.failed, counted.recovered, L::current());
 }
 
 OffloadRunner::EndNotice OffloadRunner::endNotice(TransferOutcome outcome, const std::string& folderName,

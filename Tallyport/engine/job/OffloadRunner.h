@@ -132,7 +132,9 @@ public:
     double writeBytesPerSecond() const;
     double readBytesPerSecond() const;
     std::optional<double> etaSeconds() const;
-    static std::string metadataLine(const MetadataSummary& summary);
+    // The metadata counts in one line, in `language`: Romanian for the activity log, whose lines
+    // all are; the window's language where the window shows it.
+    static std::string metadataLine(const MetadataSummary& summary, AppLanguage language);
 
     // The end of a job, posted by its worker. `cancelledAfterCopies`: the crew's cancel came once
     // every file was handled, while the metadata was extracted: each destination keeps what its
@@ -246,8 +248,7 @@ private:
     JobTotals logResults(const std::vector<DestinationResult>& results, const std::vector<DestinationOutcome>& outcomes,
                          TransferOutcome outcome);
     std::string publishEnd(const std::vector<DestinationResult>& results,
-                           const std::vector<DestinationOutcome>& outcomes, TransferOutcome outcome,
-                           const JobTotals& totals);
+                           const std::vector<DestinationOutcome>& outcomes, TransferOutcome outcome);
     void announceEnd(TransferOutcome outcome, const std::string& folderName, const std::string& summary);
     void ejectIfEarned(TransferOutcome outcome, const JobTotals& totals, const std::vector<std::string>& sources);
     // `volume`: the card's name, logged in a field of its own so that a diagnostic bundle can

@@ -484,7 +484,8 @@ bool keepsJobFoldersApart(const JobRequest& request, StartPlan& plan) {
                                 plan.jobID, std::nullopt, LogFields{{"codes", joinedCodes(overlaps)}});
     std::vector<std::string> lines;
     for (const auto& issue : overlaps) {
-        lines.push_back("Preflight: " + L::t("preflight." + std::string(rawValue(issue.code))) + " " + issue.path +
+        lines.push_back("Preflight: " + L::t("preflight." + std::string(rawValue(issue.code)), AppLanguage::ro) + " " +
+                        issue.path +
                         " (folderul jobului „" + plan.folderName + "” e același loc pe disc)");
     }
     plan.refuse(StartRefusal::preflight, "preflight.blockedStatus", std::move(lines));

@@ -7,6 +7,7 @@
 #include "Tallyport/engine/preparation/DestinationNames.h"
 #include "Tallyport/engine/preparation/FreeSpace.h"
 #include "Tallyport/engine/preparation/Preflight.h"
+#include "Tallyport/localisation/L.h"
 #include "Tallyport/media/MetadataSummary.h"
 
 #include <cstdint>
@@ -112,8 +113,19 @@ struct RunnerStatus {
     bool operator==(const RunnerStatus&) const = default;
 };
 
-// The status line in the language in effect now.
+// The status line in the language in effect now, or in `language`.
 std::string statusLineText(const RunnerStatus& status);
+std::string statusLineText(const RunnerStatus& status, AppLanguage language);
+
+// A finished job's files, counted across its destinations: `ok` those confirmed on every copy,
+// `failed` those not (when cancelled, only those recorded as failed), `recovered` those of `ok`
+// that some copy proved only on the retry pass. `files` is the number of files the job listed.
+struct JobFileCounts {
+    long long ok = 0;
+    long long failed = 0;
+    long long recovered = 0;
+};
+JobFileCounts countJobFiles(const std::vector<DestinationResult>& results, long long files, bool cancelled);
 
 // The runner's observable state. Read and written on the main thread only.
 struct RunnerState {

@@ -34,7 +34,7 @@ std::string withoutFormatControls(std::string_view text) {
             out.push_back(text[at++]);
             continue;
         }
-        if (c == U'\t' || c == U'\n' || c == U'\r') {
+        if (c == U'\t' || c == U'\n' || c == U'\r' || isOtherSpace(c)) {
             out.push_back(' ');  // a break between words stays one, as a space
         } else if (!isHiddenInName(c) || c == U'\u200C' || c == U'\u200D') {
             out.append(text, at, length);

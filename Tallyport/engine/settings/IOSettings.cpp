@@ -18,8 +18,10 @@ const std::vector<IOPerformancePreset>& IOPerformancePreset::all() {
     static const std::vector<IOPerformancePreset> presets{
         {"eco", "io.preset.eco", 4, 1024},
         {"standard", "io.preset.standard", 8, 4096},
-        {"high", "io.preset.high", 32, 16384},
-        {"extreme", "io.preset.extreme", 64, 32768},
+        // A copy reads and writes at most 8 MB at a time (FanOutCopier::mostBytesAtOnce): the
+        // larger presets give the job more memory, not a larger piece it would not use.
+        {"high", "io.preset.high", 8, 16384},
+        {"extreme", "io.preset.extreme", 8, 32768},
     };
     return presets;
 }

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <sys/stat.h>
@@ -982,7 +983,9 @@ TEST(DestinationContextRecording, AVerifiedExistingCopyIsKeptProvenAndItsLeftove
     job->recordVerifiedExisting(entry, xx1, xx1);
     EXPECT_EQ(job->counts().skipped, 1);
     EXPECT_EQ(job->counts().ok, 0);
-    EXPECT_EQ(job->counts().bytesConfirmed, 0);
+    // Hashed whole and equal to the source: its bytes are confirmed data, as a copy's are.
+    EXPECT_EQ(job->counts().bytesConfirmed, 4);
+    EXPECT_EQ(job->notAnsweringResult().confirmedFiles, (std::set<std::string>{"DCIM/A001.MOV"}));
     EXPECT_EQ(job->filesStatus().at("DCIM/A001.MOV"), "sarit");
     EXPECT_EQ(job->fileStamps().at("DCIM/A001.MOV"), "4:1700000000000000");
     EXPECT_EQ(job->fileProofs().at("DCIM/A001.MOV"), (FileProof{xx1, xx1, "checksum"}));

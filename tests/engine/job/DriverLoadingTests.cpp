@@ -97,7 +97,7 @@ TEST_F(DriverLoading, APdfWhoseLibrariesCannotBeLoadedFailsAloneWithItsReason) {
     const auto run = runDriverWith(job(), {{"LD_LIBRARY_PATH", broken.string()}});
     ASSERT_EQ(run.exitStatus, 0) << run.standardOutput << run.standardError;
     const std::string output = run.standardOutput + run.standardError;
-    EXPECT_NE(output.find("Nu s-a putut genera raportul PDF: Raportul PDF nu poate fi desenat: bibliotecile cairo și "
+    EXPECT_NE(output.find("Nu s-a putut genera raportul PDF la " + dest.string() + ": Raportul PDF nu poate fi desenat: bibliotecile cairo și "
                           "Pango nu pot fi încărcate ("),
               std::string::npos)
         << output;

@@ -5,6 +5,7 @@
 #include "Tallyport/engine/destination/DestinationContext.h"
 #include "Tallyport/engine/preparation/FreeSpace.h"
 #include "Tallyport/localisation/L.h"
+#include "Tallyport/records/DeliveryReport.h"
 #include "platform/Fd.h"
 #include "platform/Settings.h"
 #include "tests/engine/job/JobTestSupport.h"
@@ -153,7 +154,7 @@ TEST_F(DriverStart, OneDestinationByTwoPathsIsRefusedInEveryModeWithNothingMade)
             SCOPED_TRACE(line);
             const auto result = runDriver(job({same, second}, mode));
             EXPECT_EQ(result.exitStatus, 5) << result.standardError;
-            EXPECT_NE(result.standardError.find("blocking duplicateDestination: " + second.string()), std::string::npos)
+            EXPECT_NE(result.standardError.find(driverFinding("duplicateDestination", second.string(), true)), std::string::npos)
                 << result.standardError;
             EXPECT_TRUE(isEmptyFolder(same));
         }
@@ -171,7 +172,7 @@ TEST_F(DriverStart, AStopSignalDuringTheStartEndsItWithNothingLeftBehind) {
         ASSERT_TRUE(hold.waitForOpener()) << "the start never listed the card";
         ASSERT_TRUE(fs::is_directory(dest / "Job"));  // claimed before the listing
         ::kill(driver.pid(), signal);
-        ASSERT_TRUE(driver.waitForStandardError("before the job started: nothing was written."));
+        ASSERT_TRUE(driver.waitForStandardError(driverSays("driver.cancelledBeforeStart", {std::string("SIG") + ::sigabbrev_np(signal)})));
         EXPECT_TRUE(isEmptyFolder(dest));
         hold.release();  // the listing the start no longer wants ends
         const auto result = driver.finish();
@@ -197,7 +198,7 @@ TEST_F(DriverStart, NamesThatOnlyLookDifferentAreRefusedAtTheStart) {
         writeFile(card / second, patternBytes(2'000, 2));
         const auto result = runDriver(job({dest}, {"--folder-name", "Job"}));
         EXPECT_EQ(result.exitStatus, 5) << result.standardOutput << result.standardError;
-        EXPECT_NE(result.standardError.find("blocking sourceNameCollision: "), std::string::npos) << result.standardError;
+        EXPECT_NE(result.standardError.find(driverFinding("sourceNameCollision", "", true)), std::string::npos) << result.standardError;
         EXPECT_TRUE(isEmptyFolder(dest));
     }
     // One file reached by both spellings (a hard link) is one file: whichever name a disk keeps,
@@ -375,10 +376,9 @@ TEST_F(DriverStart, TheSpaceRefusalSaysTheMargin) {
     EXPECT_EQ(result.exitStatus, 5) << result.standardError;
     const std::int64_t unit = VolumeCapacity::of(small.string())->unit;
     const std::int64_t needed = roundedToUnit(300'000, unit) + roundedToUnit(7, unit);
-    const std::string expected = small.string() + ": " + std::to_string(needed) +
-                                 " bytes needed (each file rounded up to the disk's allocation unit) and a safety margin "
-                                 "of 104857600 bytes kept free, " +
-                                 std::to_string(needed + 104'857'600) + " bytes in all; ";
+    const std::string said = driverSays("driver.space", {small.string(), std::to_string(needed), "104857600",
+                                                         std::to_string(needed + 104'857'600), "@FREE@"});
+    const std::string expected = said.substr(0, said.find("@FREE@"));
     EXPECT_NE(result.standardError.find(expected), std::string::npos) << result.standardError;
     EXPECT_TRUE(isEmptyFolder(small));
 }
@@ -387,9 +387,9 @@ TEST_F(DriverStart, TheSpaceRefusalSaysTheMargin) {
 // the outcome's internal name.
 TEST_F(DriverStart, TheResultLinesSpeakTheReportsLanguage) {
     const std::vector<std::pair<std::string, std::string>> languages = {
-        {"ro", "Verificat (2 OK, 0 sărite, 0 neconfirmate)"},
-        {"en", "Verified (2 OK, 0 skipped, 0 not confirmed)"},
-        {"es", "Verificado (2 OK, 0 omitidos, 0 sin confirmar)"},
+        {"ro", "Verificat (2 OK, 0 verificate pe loc, 0 neconfirmate)"},
+        {"en", "Verified (2 OK, 0 verified in place, 0 not confirmed)"},
+        {"es", "Verificado (2 OK, 0 verificados en su sitio, 0 sin confirmar)"},
     };
     for (const auto& [language, said] : languages) {
         const std::string folder = "Job " + language;
@@ -399,6 +399,52 @@ TEST_F(DriverStart, TheResultLinesSpeakTheReportsLanguage) {
             << language << "\n"
             << result.standardOutput;
         EXPECT_EQ(result.standardOutput.find(": verified ("), std::string::npos) << result.standardOutput;
+    }
+}
+
+// The job's overall line speaks the report's language too, and counts files, not copies: two
+// files on two destinations are 2 OK. A resume of the finished job verifies every copy in place
+// and says so: the copies count as confirmed on the overall line, each destination's line and its
+// report.
+TEST_F(DriverStart, TheOverallLineCountsFilesAndAResumeCountsTheCopiesVerifiedInPlace) {
+    const fs::path second = root.path() / "second";
+    fs::create_directories(second);
+    for (const AppLanguage language : {AppLanguage::ro, AppLanguage::en, AppLanguage::es}) {
+        const std::string code(rawValue(language));
+        SCOPED_TRACE(code);
+        const std::string folder = "Job " + code;
+        const std::string overall = L::t("outcome.success", language) + " — " + L::t("footer.finished", language) +
+                                    " — 2 OK.\n";
+        const auto first = runDriver(job({dest, second}, {"--folder-name", folder, "--report-language", code}));
+        ASSERT_EQ(first.exitStatus, 0) << first.standardOutput << first.standardError;
+        EXPECT_NE(first.standardOutput.find("\n" + overall), std::string::npos) << first.standardOutput;
+
+        const auto resumed =
+            runDriver(job({dest, second}, {"--folder-name", folder, "--resume", "--report-language", code}));
+        ASSERT_EQ(resumed.exitStatus, 0) << resumed.standardOutput << resumed.standardError;
+        EXPECT_NE(resumed.standardOutput.find("\n" + overall), std::string::npos) << resumed.standardOutput;
+        for (const fs::path& destination : {dest, second}) {
+            const std::string line = driverResultLine((destination / folder).string(), DestinationOutcome::verified,
+                                                      language) +
+                                     driverSays("destOutcome.counts", {"0", "2", "0"}, language) + ")\n";
+            EXPECT_NE(resumed.standardOutput.find(line), std::string::npos) << resumed.standardOutput;
+        }
+        // The resume's own report: every row verified in place, all of them confirmed.
+        DeliveryReport words;
+        words.lang = reportLangOf(language);
+        words.skipCount = 2;
+        words.bytesConfirmed = 300'007;
+        bool found = false;
+        for (const auto& entry : fs::directory_iterator(dest / folder)) {
+            if (entry.path().extension() != ".html") continue;
+            const std::string html = readFile(entry.path());
+            if (html.find(words.t("st.skip")) == std::string::npos) continue;
+            found = true;
+            EXPECT_NE(html.find(words.verdictHelp()), std::string::npos) << html;
+            EXPECT_NE(html.find(words.summaryFields()[0].second), std::string::npos) << html;  // 2 / 2
+            EXPECT_NE(html.find(words.summaryFields()[1].second), std::string::npos) << html;  // 300 KB
+        }
+        EXPECT_TRUE(found) << "no report of the resume";
     }
 }
 
@@ -416,6 +462,9 @@ TEST_F(DriverStart, HiddenCharactersInNamesAreShownAsMarks) {
         {"C00\u200D03.MP4", "C00\u27E8U+200D\u27E903.MP4"},
         {"dst\u3164x.MOV", "dst\u27E8U+3164\u27E9x.MOV"},
         {"tab\tbell\a.MOV", "tab\u27E8U+0009\u27E9bell\u27E8U+0007\u27E9.MOV"},
+        // Beside "nbsp x.MOV", a no-break space would print as the same name.
+        {"nbsp\u00A0x.MOV", "nbsp\u27E8U+00A0\u27E9x.MOV"},
+        {"nbsp x.MOV", "nbsp x.MOV"},
     };
     fs::remove_all(card);
     for (const auto& [name, marked] : names) writeFile(card / name, name);

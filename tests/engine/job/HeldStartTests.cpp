@@ -85,7 +85,7 @@ std::string runHeldStart(const HeldAtStart& held, bool cancel) {
     expect(reached, std::string("the start never came to the held ") + held.heldOperation + ":\n" +
                         driver.standardOutput() + driver.standardError());
     if (cancel && reached) expect(::kill(driver.pid(), SIGINT) == 0, "SIGINT not sent");
-    const std::string told = cancel ? "Cancelled (SIGINT) before the job started" : "Job not started";
+    const std::string told = cancel ? driverSays("driver.cancelledBeforeStart", {"SIGINT"}) : driverNotStarted();
     const bool ended = driver.waitForStandardError(told, 30s);
     expect(ended, "the start did not end while the call was held:\n" + driver.standardOutput() +
                       driver.standardError());
@@ -233,7 +233,7 @@ TEST(SlowStart, ADiskThatAnswersEveryCallIsNeverGivenUpAtTheStart) {
             expect(driver.exitsWithin(300s), "the driver did not end");
             const auto result = driver.finish();
             const std::string out = driver.standardOutput() + driver.standardError();
-            expect(out.find("Job not started") == std::string::npos, "the start was refused:\n" + out);
+            expect(out.find(driverNotStarted()) == std::string::npos, "the start was refused:\n" + out);
             expect(result.exitStatus == 0, "exit status " + std::to_string(result.exitStatus) + ":\n" + out);
             expect(out.find("nu a răspuns") == std::string::npos && out.find("nu au răspuns") == std::string::npos,
                    "a disk was called silent:\n" + out);

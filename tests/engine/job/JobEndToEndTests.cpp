@@ -859,7 +859,7 @@ TEST_F(DriverEndToEnd, BadArgumentsExitWith64AndRefusedStartsWith5) {
     for (const auto& arguments : refused) {
         const auto result = runDriver(arguments);
         EXPECT_EQ(result.exitStatus, 5) << result.standardError;
-        EXPECT_NE(result.standardError.find("Job not started: "), std::string::npos) << result.standardError;
+        EXPECT_NE(result.standardError.find(driverNotStarted()), std::string::npos) << result.standardError;
     }
     EXPECT_TRUE(isEmptyFolder(destA));
     EXPECT_FALSE(fs::exists(root.path() / "outside"));
@@ -1134,7 +1134,7 @@ TEST_F(DriverEndToEnd, SigintCancelsTheJobCleanly) {
     DriverChild driver(jobArguments());
     ASSERT_TRUE(hold.waitForReader()) << "the job never reached the held file";
     ::kill(driver.pid(), SIGINT);
-    ASSERT_TRUE(driver.waitForStandardError("Cancel requested (SIGINT)"));
+    ASSERT_TRUE(driver.waitForStandardError(driverSays("driver.cancelRequested", {"SIGINT"})));
     hold.release();  // the reader gets its chunk and sees the cancel
     const auto result = driver.finish();
 
@@ -1214,7 +1214,7 @@ TEST_F(DriverEndToEnd, NamesAreShownEscapedAndAPipeGetsNoTerminalCodes) {
     const auto resumed =
         runDriver({"--source", odd.string(), "--dest", destA.string(), "--folder-name", "odd", "--resume"});
     ASSERT_EQ(resumed.exitStatus, 0) << resumed.standardOutput << resumed.standardError;
-    EXPECT_NE(resumed.standardOutput.find("(0 OK, 6 sărite"), std::string::npos) << resumed.standardOutput;
+    EXPECT_NE(resumed.standardOutput.find("(0 OK, 6 verificate pe loc"), std::string::npos) << resumed.standardOutput;
     fs::path resumedMHL;
     for (const auto& e : fs::directory_iterator(destA / "odd"))
         if (e.path().extension() == ".mhl" && e.path() != mhl) resumedMHL = e.path();
@@ -1255,10 +1255,11 @@ TEST_F(DriverEndToEnd, ADeepTreeIsCopiedAndTheStartsWarningsArePrinted) {
     EXPECT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
     EXPECT_EQ(readFile(destA / "Deep" / rel), "deep bytes");
     EXPECT_EQ(readFile(destA / "Deep/top.mov"), "top bytes");
-    EXPECT_NE(result.standardError.find("Warning: " + L::t("preflight.sameVolumeAsSource") + " " + destA.string() +
-                                        " (sameVolumeAsSource)"),
+    // In one language, without the finding's internal name.
+    EXPECT_NE(result.standardError.find(driverFinding("sameVolumeAsSource", destA.string(), false) + "\n"),
               std::string::npos)
         << result.standardError;
+    EXPECT_EQ(result.standardError.find("sameVolumeAsSource"), std::string::npos) << result.standardError;
 }
 
 #endif  // TP_OFFLOAD_DRIVER

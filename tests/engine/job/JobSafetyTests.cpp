@@ -556,6 +556,11 @@ TEST_F(JobSafety, ADestinationThatFillsWhileItsDocumentsAreWrittenIsNotComplete)
     EXPECT_FALSE(full.htmlPath);
     EXPECT_FALSE(full.mhlPath);
     EXPECT_TRUE(hasLineContaining(runner->state().activityLines, "Documente lipsă în "));
+    // The missing reports say where and why, the HTML's as the PDF's.
+    const std::string where = (root.path() / "small").string() + ": ";
+    EXPECT_TRUE(hasLineContaining(runner->state().activityLines, "Nu s-a putut genera raportul HTML la " + where));
+    EXPECT_TRUE(hasLineContaining(runner->state().activityLines, "Nu s-a putut genera raportul PDF la " + where));
+    EXPECT_TRUE(hasLineContaining(runner->state().activityLines, "(errno " + std::to_string(ENOSPC) + ")"));
     // Its CSV, whole or cut short, holds whole rows only: each of six fields, each ended; one cut
     // short is never offered as the destination's CSV.
     const auto csvs = namesIn(root.path() / "small" / folderName, "offload_report_", ".csv");
@@ -586,6 +591,7 @@ TEST_F(JobSafety, AJobsReportShowsEveryHiddenCharacterOfItsNamesAsItsMark) {
         {"C00\u316403.MP4", "C00⟨U+3164⟩03.MP4"}, {"\u202Egnp.exe.MP4", "⟨U+202E⟩gnp.exe.MP4"},
         {"C00\r05.MP4", "C00⟨U+000D⟩05.MP4"},     {"line1\nline2.MOV", "line1⟨U+000A⟩line2.MOV"},
         {"C00\t07.MP4", "C00⟨U+0009⟩07.MP4"},     {"C00\x1b[2J08.MP4", "C00⟨U+001B⟩[2J08.MP4"},
+        {"nbsp\u00A0x.MP4", "nbsp⟨U+00A0⟩x.MP4"},
     };
     for (std::size_t i = 0; i < std::size(names); ++i)
         writeFile(card / names[i].first, patternBytes(1'000, 90 + int(i)));
@@ -895,7 +901,9 @@ TEST_F(DriverSafety, AReusedCardNameNeverResumesIntoTheOtherCardsFolder) {
         // Found by the driver's own search: a new folder is taken.
         result = runDriver(arguments({"--resume"}));
         ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
-        EXPECT_NE(result.standardError.find("taking a new folder"), std::string::npos) << result.standardError;
+        EXPECT_NE(result.standardError.find(driverSays("driver.anotherSourcesFolder", {first.filename().string()})),
+                  std::string::npos)
+            << result.standardError;
         ASSERT_EQ(jobFolders().size(), 2u);
         EXPECT_EQ(copiesIn(first), firstCopies);
         EXPECT_EQ(stampOf(first / "DCIM/100/A.MOV"), firstStamp);
@@ -910,9 +918,10 @@ TEST_F(DriverSafety, HostileInputIsRefusedAtOnce) {
         std::vector<std::string> arguments;
         std::string said;
     } cases[] = {
-        {{"--source", pipe.string(), "--dest", dest.string()}, "sourceNotFileOrFolder"},
-        {{"--source", "/dev/zero", "--dest", dest.string()}, "sourceNotFileOrFolder"},
-        {{"--source", card.string(), "--source", card.string(), "--dest", dest.string()}, "duplicateSource"},
+        {{"--source", pipe.string(), "--dest", dest.string()}, driverFinding("sourceNotFileOrFolder", pipe.string(), true)},
+        {{"--source", "/dev/zero", "--dest", dest.string()}, driverFinding("sourceNotFileOrFolder", "/dev/zero", true)},
+        {{"--source", card.string(), "--source", card.string(), "--dest", dest.string()},
+         L::t("preflight.duplicateSource", AppLanguage::ro)},
         {arguments({"--folder-name", std::string(256, 'x')}), "e prea lung"},
         {{"--source", card.string(), "--dest", dest.string(), "--project", std::string(10'000, 'p')}, "e prea lung"},
     };
@@ -1027,12 +1036,12 @@ TEST_F(DriverSafety, NamesADiskTakesAsOneNeverCostACopy) {
     const struct {
         const char* name;
         std::map<std::string, std::string> files;
-        const char* said;
+        std::string said;
     } refused[] = {
-        {"σ and ς", {{"\u03c3.mov", one}, {"\u03c2.mov", two}}, "blocking sourceNameCollision: \u03c3.mov"},
+        {"σ and ς", {{"\u03c3.mov", one}, {"\u03c2.mov", two}}, driverFinding("sourceNameCollision", "\u03c3.mov", true)},
         {"folders σ and ς",
          {{"\u03c3/a.mov", one}, {"\u03c2/a.mov", two}},
-         "blocking sourceNameCollision: \u03c3/a.mov"},
+         driverFinding("sourceNameCollision", "\u03c3/a.mov", true)},
         {"the checkpoint in upper case", {{"OFFLOAD_CHECKPOINT.JSON", one}, {"a.mov", two}}, "numele checkpoint-ului"},
         {"the checkpoint in title case", {{"Offload_Checkpoint.Json", one}, {"a.mov", two}}, "numele checkpoint-ului"},
         {"its temporary in mixed case",
@@ -1173,7 +1182,7 @@ TEST_F(DriverSafety, TermAndHangUpCancelCleanlyAndAClosedOutputDoesNotStopTheJob
                             "--folder-name", name});
         ASSERT_TRUE(hold.waitForReader());
         ::kill(driver.pid(), signal);
-        ASSERT_TRUE(driver.waitForStandardError(std::string("Cancel requested (SIG") + ::sigabbrev_np(signal)));
+        ASSERT_TRUE(driver.waitForStandardError(driverSays("driver.cancelRequested", {std::string("SIG") + ::sigabbrev_np(signal)})));
         hold.release();
         const auto result = driver.finish();
         EXPECT_EQ(result.termSignal, 0);

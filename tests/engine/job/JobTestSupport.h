@@ -492,6 +492,25 @@ inline std::string driverResultLine(const std::string& jobFolder, tallyport::Des
            " (";
 }
 
+// What the driver says in its own words, in the report's language (Romanian unless a test
+// chooses another): the text of `key` filled with `arguments`.
+inline std::string driverSays(const std::string& key, const std::vector<std::string>& arguments = {},
+                              tallyport::AppLanguage language = tallyport::AppLanguage::ro) {
+    return tallyport::formatText(tallyport::L::t(key, language), arguments);
+}
+
+// How the driver begins a refused start's line.
+inline std::string driverNotStarted(tallyport::AppLanguage language = tallyport::AppLanguage::ro) {
+    return tallyport::L::t("incident.refused.title", language) + ": ";
+}
+
+// A finding of the start's checks as the driver lists it: severity, meaning, path.
+inline std::string driverFinding(const std::string& code, const std::string& path, bool blocking,
+                                 tallyport::AppLanguage language = tallyport::AppLanguage::ro) {
+    return tallyport::L::t(blocking ? "severity.blocking" : "severity.warning", language) + ": " +
+           tallyport::L::t("preflight." + code, language) + " " + path;
+}
+
 #endif  // TP_OFFLOAD_DRIVER
 
 #ifdef TP_METADATA_CORE_PROGRAM

@@ -38,10 +38,11 @@ protected:
     TempDir root;
 };
 
-// The settings window's presets, each with its own chunk and memory limit, on clips larger than
-// the standard chunk and smaller than the larger ones (read whole in one call if the chunk were
-// taken as it is): every preset reads, writes and re-reads in pieces of at most the standard
-// chunk, and copies every clip whole to both destinations.
+// The chunks and memory limits the larger presets stored before they kept to the standard chunk
+// (and a profile may still hold), on clips larger than the standard chunk and smaller than the
+// larger ones (read whole in one call if the chunk were taken as it is): every one reads, writes
+// and re-reads in pieces of at most the standard chunk, and copies every clip whole to both
+// destinations.
 TEST_F(LargerPreset, CopiesInPiecesOfAtMostTheStandardChunk) {
     constexpr std::size_t MiB = 1'048'576;
     const fs::path source = root.path() / "card";

@@ -152,7 +152,7 @@ TEST_F(MetadataJob, AMemberFailingOnceOnBIsExtractedThereAfterTheRetryAndTheSumm
                             {destB.string(), (destB / folderName / "Tallyport-metadata.json").string()}};
     EXPECT_EQ(*s.metadataSummary, expected);
     EXPECT_EQ(s.metadataProgress, "4/3");
-    EXPECT_TRUE(hasLineContaining(s.activityLines, OffloadRunner::metadataLine(expected)));
+    EXPECT_TRUE(hasLineContaining(s.activityLines, OffloadRunner::metadataLine(expected, AppLanguage::ro)));
     for (const auto& dest : {destA, destB}) {
         SCOPED_TRACE(dest.string());
         const json report = json::parse(readFile(dest / folderName / "Tallyport-metadata.json"));

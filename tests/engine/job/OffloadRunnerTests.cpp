@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace tallyport {
 namespace {
@@ -115,12 +118,15 @@ TEST_F(OffloadRunnerTest, FinishPublishesOutcomesStatusAndHistory) {
     a.destRoot = "/mnt/a";
     a.okCount = 3;
     a.recoveredCount = 2;
+    a.confirmedFiles = {"A001.MOV", "A002.MOV", "A003.MOV"};
+    a.recoveredFiles = {"A001.MOV", "A002.MOV"};
     a.csvPath = "/mnt/a/Job/offload_report.csv";
     a.htmlPath = "/mnt/a/Job/r.html";
     a.mhlPath = "/mnt/a/Job/j.mhl";
     DestinationResult b;
     b.destRoot = "/mnt/b";
     b.okCount = 3;
+    b.confirmedFiles = a.confirmedFiles;
     // The history is the process's, and the jobs of the tests before this one may still reach it:
     // this job is told by a name of its own.
     static int finishes = 0;
@@ -135,7 +141,8 @@ TEST_F(OffloadRunnerTest, FinishPublishesOutcomesStatusAndHistory) {
     EXPECT_EQ(s.destinationStates[0].outcome, DestinationOutcome::verifiedWithWarnings);
     EXPECT_EQ(s.destinationStates[1].outcome, DestinationOutcome::verified);
     // The card asked to be ejected is on no removable volume here, and the status line says so.
-    EXPECT_EQ(s.statusText, L::t("outcome.successWithWarnings") + " — " + L::t("footer.finished") + " — 6 OK, 2 " +
+    // Its counts are files, however many copies each has: three files, two recovered on a copy.
+    EXPECT_EQ(s.statusText, L::t("outcome.successWithWarnings") + " — " + L::t("footer.finished") + " — 3 OK, 2 " +
                                 L::t("footer.recovered") + ". " +
                                 formatText(L::t("eject.notEjectedStatus"),
                                            {formatText(L::t("eject.notEjectable"), {"A001"})}));
@@ -184,6 +191,42 @@ TEST_F(OffloadRunnerTest, CancelledJobIsNeverEjected) {
     EXPECT_EQ(runner_->state().statusText,
               L::t("footer.cancelled") + " " + formatText(L::t("eject.notEjectedStatus"), {L::t("outcome.cancelled")}));
     EXPECT_EQ(runner_->state().activityLines.back(), "Cardul NU a fost ejectat: " + L::t("outcome.cancelled") + ".");
+}
+
+// A job's end counts files across its copies: a file is OK when every copy of it is confirmed
+// (copied and proven, or verified in place), a problem when any is not, recovered when a copy of an
+// OK file needed the retry.
+TEST(JobFileCounts, AFileCountsOnceAcrossItsCopies) {
+    const auto result = [](std::set<std::string> confirmed, std::set<std::string> recovered = {},
+                           std::set<std::string> failed = {}) {
+        DestinationResult r;
+        r.confirmedFiles = std::move(confirmed);
+        r.recoveredFiles = std::move(recovered);
+        r.failedFiles = std::move(failed);
+        return r;
+    };
+    const struct {
+        const char* name;
+        std::vector<DestinationResult> results;
+        long long files;
+        bool cancelled;
+        long long ok, failed, recovered;
+    } cases[] = {
+        {"two files on two copies are 2 OK", {result({"a", "b"}), result({"a", "b"})}, 2, false, 2, 0, 0},
+        {"a file failed on one copy only", {result({"a", "b"}), result({"a"}, {}, {"b"})}, 2, false, 1, 1, 0},
+        {"each copy fails another file", {result({"a"}, {}, {"b"}), result({"b"}, {}, {"a"})}, 2, false, 0, 2, 0},
+        {"a copy given up before the last file", {result({"a", "b", "c"}), result({"a", "b"})}, 3, false, 2, 1, 0},
+        {"recovered on one copy", {result({"a", "b"}, {"a"}), result({"a", "b"})}, 2, false, 2, 0, 1},
+        {"recovered where another copy failed", {result({"a"}, {"a"}), result({}, {}, {"a"})}, 1, false, 0, 1, 0},
+        {"cancelled: files never reached are no problem", {result({"a"}, {}, {"b"}), result({"a"})}, 10, true, 1, 1, 0},
+        {"no destination", {}, 3, false, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const JobFileCounts counted = countJobFiles(c.results, c.files, c.cancelled);
+        EXPECT_EQ(counted.ok, c.ok) << c.name;
+        EXPECT_EQ(counted.failed, c.failed) << c.name;
+        EXPECT_EQ(counted.recovered, c.recovered) << c.name;
+    }
 }
 
 TEST_F(OffloadRunnerTest, PostedChangesReachOnlyALiveRunner) {

@@ -272,7 +272,7 @@ TEST(SilentDestinationDriver, AResumeWhoseCopiesStopAnsweringWhileReadAgainLeave
     EXPECT_EQ(result.exitStatus, 2) << driver.standardOutput();
     EXPECT_NE(driver.standardOutput().find("Destinația nu a răspuns timp de 3 secunde"), std::string::npos)
         << driver.standardOutput();
-    EXPECT_NE(driver.standardOutput().find(destA.string() + "/Job: Verificat (0 OK, 6 sărite"), std::string::npos)
+    EXPECT_NE(driver.standardOutput().find(destA.string() + "/Job: Verificat (0 OK, 6 verificate pe loc"), std::string::npos)
         << driver.standardOutput();
     EXPECT_EQ(namesIn(destA / "Job", "offload_report_", ".pdf").size(), 2u);
 }

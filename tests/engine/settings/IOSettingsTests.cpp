@@ -156,7 +156,7 @@ TEST(MemoryLimit, ChoicesAndPresets) {
     for (const auto& p : IOPerformancePreset::all())
         presets.push_back(p.id + "," + p.nameKey + "," + std::to_string(p.chunkSizeMB) + "," + std::to_string(p.ramLimitMB));
     EXPECT_EQ(presets, (std::vector<std::string>{"eco,io.preset.eco,4,1024", "standard,io.preset.standard,8,4096",
-                                                 "high,io.preset.high,32,16384", "extreme,io.preset.extreme,64,32768"}));
+                                                 "high,io.preset.high,8,16384", "extreme,io.preset.extreme,8,32768"}));
 }
 
 }  // namespace

@@ -334,7 +334,8 @@ TEST_F(SettingsWindowTest, SizesAndPresets) {
     control<QPushButton>("preset:extreme")->click();
     guitest::settle();
     platform::Settings::shared().removeChangeObserver(observer);
-    EXPECT_EQ(control<QComboBox>("chunkSizeMB")->currentText(), "64 MB");
+    // The largest preset gives memory, not a piece larger than a copy reads and writes at a time.
+    EXPECT_EQ(control<QComboBox>("chunkSizeMB")->currentText(), "8 MB");
     EXPECT_EQ(control<QComboBox>("ramLimitMB")->currentText(), "32 GB");
     EXPECT_EQ(order, (std::vector<std::string>{options::chunkSizeMB, options::ramLimitMB, options::chunkSizeMB, options::ramLimitMB}));
     EXPECT_EQ(stored(options::ramLimitMB), nlohmann::json(32768));

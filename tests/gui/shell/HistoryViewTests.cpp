@@ -427,7 +427,7 @@ TEST_F(HistorySheet, ItsTextsFollowTheLanguage) {
     EXPECT_EQ(sheet_->windowTitle(), QStringLiteral("Copy history"));
     EXPECT_EQ(clearAll()->text(), QStringLiteral("Clear all history"));
     ASSERT_EQ(rows().size(), 1u);
-    EXPECT_EQ(textOf(rows()[0], "counts"), "OK: 12  Skipped: 1  Not confirmed: 1");
+    EXPECT_EQ(textOf(rows()[0], "counts"), "OK: 12  Verified in place: 1  Not confirmed: 1");
 }
 
 TEST_F(HistorySheet, TheWindowsSheetIsOnTheSharedStoreAndGoesWhenClosed) {
