@@ -28,7 +28,10 @@ struct ChunkPool::Shared {
     std::size_t forgiven = 0;  // bytes no longer counted against the limit (see forgiveOnGiveUpOf)
     std::size_t peak = 0;
     std::size_t made = 0;
+    std::uint64_t returns = 0;  // buffers come back (or forgiven) so far
     bool closed = false;
+
+    bool holdsAny() const { return inUse != 0 && inUseBytes > forgiven; }
 
     void give(std::unique_ptr<std::uint8_t[]> bytes, std::size_t capacity, std::size_t chunkSize,
               std::size_t limit) noexcept {
@@ -36,6 +39,7 @@ struct ChunkPool::Shared {
         {
             std::lock_guard lock(mutex);
             --inUse;
+            ++returns;
             inUseBytes -= std::min(inUseBytes, capacity);
             const bool keep = !closed && capacity == chunkSize && (limit == 0 || held <= limit + forgiven);
             if (keep) {
@@ -55,12 +59,11 @@ struct ChunkPool::Shared {
 
 ChunkPool::ChunkPool(std::size_t chunkSize, std::size_t limitBytes)
     : chunkSize_(std::max<std::size_t>(chunkSize, 1)), limitBytes_(limitBytes), shared_(std::make_shared<Shared>()) {
-    // A cancel ends a read's wait for a buffer.
-    if (limitBytes_ != 0)
-        wakes_.push_back(tokenChanges().add([shared = shared_] {
-            { const std::lock_guard told(shared->mutex); }
-            shared->returned.notify_all();
-        }));
+    // A cancel ends a read's wait for a buffer, and a wait for one to come back.
+    wakes_.push_back(tokenChanges().add([shared = shared_] {
+        { const std::lock_guard told(shared->mutex); }
+        shared->returned.notify_all();
+    }));
 }
 
 ChunkPool::~ChunkPool() { close(); }
@@ -133,9 +136,24 @@ void ChunkPool::forgiveOnGiveUpOf(const std::shared_ptr<Disk>& disk) {
         {
             std::lock_guard lock(shared->mutex);
             shared->forgiven += shared->inUseBytes;
+            ++shared->returns;
         }
         shared->returned.notify_all();
     }));
+}
+
+bool ChunkPool::holdsAny() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->holdsAny();
+}
+
+bool ChunkPool::awaitReturn(std::chrono::steady_clock::time_point deadline, const CancelToken& cancel) {
+    std::unique_lock lock(shared_->mutex);
+    const std::uint64_t seen = shared_->returns;
+    if (!shared_->holdsAny()) return false;
+    // The cancel is read under its own lock, which is never taken with the pool's the other way.
+    shared_->returned.wait_until(lock, deadline, [&] { return shared_->returns != seen || cancel.isCancelled(); });
+    return shared_->returns != seen && !cancel.isCancelled();
 }
 
 std::size_t ChunkPool::heldBytes() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -95,6 +96,13 @@ public:
     Lease lend(std::size_t size, const CancelToken* cancel = nullptr);
     // Keeps no buffer from now on: those kept go, and those that come back are freed.
     void close();
+
+    // Whether a buffer is out that may still come back (one held by a call of a disk given up is
+    // not counted once forgiven).
+    bool holdsAny() const;
+    // Holds the caller until a buffer comes back, `cancel` is set or `deadline` passes; whether a
+    // buffer came back. False at once when none is out, as none can come back then.
+    bool awaitReturn(std::chrono::steady_clock::time_point deadline, const CancelToken& cancel);
 
     // A buffer held by a call of a disk given up (a writer left behind in a write, a read of a card
     // that stopped answering) may never come back: once `disk` is given up the buffers in use then

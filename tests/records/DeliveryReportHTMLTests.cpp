@@ -3,6 +3,7 @@
 #include "Tallyport/records/DeliveryReport.h"
 #include "platform/Process.h"
 
+#include "tests/support/InAChild.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -21,23 +22,6 @@ using namespace tallyport;
 namespace fs = std::filesystem;
 
 namespace {
-
-class FixedZone {
-public:
-    FixedZone() {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
-    ~FixedZone() {
-        if (old_) setenv("TZ", old_->c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
-};
 
 DeliveryReport::TimePoint reportTime(std::int64_t unixSeconds) {
     return DeliveryReport::TimePoint(std::chrono::seconds(unixSeconds));
@@ -119,53 +103,61 @@ const fs::path casesRoot = fs::path(TP_SOURCE_DIR) / "tests/records/cases/delive
 }  // namespace
 
 TEST(DeliveryReportHTML, GoldenCases) {
-    FixedZone zone;
-    std::size_t cases = 0;
-    for (const auto& entry : fs::directory_iterator(casesRoot)) {
-        if (!entry.is_directory()) continue;
-        ++cases;
-        const auto input = nlohmann::json::parse(testsupport::readFile(entry.path() / "report.json"));
-        const DeliveryReport report = reportFromJSON(input);
-        const std::optional<std::string> logo = optionalText(input, "logoDataURI");
-        const std::string html = report.html(logo);
-        const fs::path expectedPath = entry.path() / "expected.html";
-        if (std::getenv("TP_UPDATE_GOLDEN")) testsupport::writeFile(expectedPath, html);
-        EXPECT_EQ(html, testsupport::readFile(expectedPath)) << "case " << entry.path().filename();
-    }
-    EXPECT_GE(cases, 2u);
+    // In UTC, which only a child of this program may set.
+    testsupport::expectInAChild([&] {
+        testsupport::useTimeZone("UTC");
+        std::size_t cases = 0;
+        for (const auto& entry : fs::directory_iterator(casesRoot)) {
+            if (!entry.is_directory()) continue;
+            ++cases;
+            const auto input = nlohmann::json::parse(testsupport::readFile(entry.path() / "report.json"));
+            const DeliveryReport report = reportFromJSON(input);
+            const std::optional<std::string> logo = optionalText(input, "logoDataURI");
+            const std::string html = report.html(logo);
+            const fs::path expectedPath = entry.path() / "expected.html";
+            if (std::getenv("TP_UPDATE_GOLDEN")) testsupport::writeFile(expectedPath, html);
+            EXPECT_EQ(html, testsupport::readFile(expectedPath)) << "case " << entry.path().filename();
+        }
+        EXPECT_GE(cases, 2u);
+    });
 }
 
 TEST(DeliveryReportHTML, HostileNamesAndFieldsAreEscapedEverywhere) {
-    FixedZone zone;
-    const std::string hostile = "<script>alert(\"x\")</script>&amp;'<img src=x onerror=1>";
-    const std::string escaped = "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&amp;amp;'&lt;img src=x onerror=1&gt;";
-    DeliveryReport r;
-    r.lang = ReportLang::en;
-    r.folderName = r.sourceName = r.destination = r.project = r.card = r.client = r.operatorName = r.camera = r.notes =
-        r.verification = r.jobID = r.appVersion = hostile;
-    r.mhlFile = r.csvFile = hostile;
-    ReportRow row;
-    row.file = row.error = row.srcHash = row.dstHash = hostile;
-    row.status = RowStatus::error();
-    r.rows = {row, row};
-    r.failCount = 2;
-    r.mediaLine = [&](const ReportRow&) { return std::optional<std::string>(hostile); };
-    const std::string html = r.html(std::nullopt);
+    // In UTC, which only a child of this program may set.
+    testsupport::expectInAChild([&] {
+        testsupport::useTimeZone("UTC");
+        const std::string hostile = "<script>alert(\"x\")</script>&amp;'<img src=x onerror=1>";
+        const std::string escaped =
+            "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&amp;amp;'&lt;img src=x onerror=1&gt;";
+        DeliveryReport r;
+        r.lang = ReportLang::en;
+        r.folderName = r.sourceName = r.destination = r.project = r.card = r.client = r.operatorName = r.camera =
+            r.notes = r.verification = r.jobID = r.appVersion = hostile;
+        r.mhlFile = r.csvFile = hostile;
+        ReportRow row;
+        row.file = row.error = row.srcHash = row.dstHash = hostile;
+        row.status = RowStatus::error();
+        r.rows = {row, row};
+        r.failCount = 2;
+        r.mediaLine = [&](const ReportRow&) { return std::optional<std::string>(hostile); };
+        const std::string html = r.html(std::nullopt);
 
-    EXPECT_EQ(count(html, "<script"), 0u);
-    EXPECT_EQ(count(html, "<img"), 0u);
-    EXPECT_EQ(count(html, "alert(\""), 0u);
-    EXPECT_EQ(count(html, "onerror=1>"), 0u);
-    // Title, heading, destination, 12 fields (notes included), 2 rows × (file, media, error)
-    // and the footer's version; the checksum cell shows only the first 16 characters.
-    EXPECT_GE(count(html, escaped), 20u);
-    EXPECT_NE(html.find("<title>Delivery report — " + escaped + "</title>"), std::string::npos);
-    EXPECT_NE(html.find("<h1>Delivery report — <bdi>" + escaped + "</bdi></h1>"), std::string::npos);
-    EXPECT_NE(html.find("<td class=\"file mono\"><bdi>" + escaped + "</bdi><div class=\"sub\"><bdi>" + escaped +
-                        "</bdi></div><div class=\"err\"><bdi>" + escaped + "</bdi></div></td>"),
-              std::string::npos);
-    EXPECT_NE(html.find("<td class=\"mono\">&lt;script&gt;alert(&quot;x…<br>source = copy</td>"), std::string::npos);
-    EXPECT_EQ(count(html, "<tr>"), 3u);
+        EXPECT_EQ(count(html, "<script"), 0u);
+        EXPECT_EQ(count(html, "<img"), 0u);
+        EXPECT_EQ(count(html, "alert(\""), 0u);
+        EXPECT_EQ(count(html, "onerror=1>"), 0u);
+        // Title, heading, destination, 12 fields (notes included), 2 rows × (file, media, error)
+        // and the footer's version; the checksum cell shows only the first 16 characters.
+        EXPECT_GE(count(html, escaped), 20u);
+        EXPECT_NE(html.find("<title>Delivery report — " + escaped + "</title>"), std::string::npos);
+        EXPECT_NE(html.find("<h1>Delivery report — <bdi>" + escaped + "</bdi></h1>"), std::string::npos);
+        EXPECT_NE(html.find("<td class=\"file mono\"><bdi>" + escaped + "</bdi><div class=\"sub\"><bdi>" + escaped +
+                            "</bdi></div><div class=\"err\"><bdi>" + escaped + "</bdi></div></td>"),
+                  std::string::npos);
+        EXPECT_NE(html.find("<td class=\"mono\">&lt;script&gt;alert(&quot;x…<br>source = copy</td>"),
+                  std::string::npos);
+        EXPECT_EQ(count(html, "<tr>"), 3u);
+    });
 }
 
 TEST(DeliveryReportHTML, InvalidUTF8BecomesReplacementCharacters) {

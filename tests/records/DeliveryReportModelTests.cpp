@@ -4,6 +4,7 @@
 
 #include "Tallyport/localisation/L.h"
 
+#include "tests/support/InAChild.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
+#include <locale.h>
 #include <string>
 
 using namespace tallyport;
@@ -25,33 +27,25 @@ DeliveryReport reportIn(ReportLang lang) {
     return r;
 }
 
-// Sets TZ (and optionally the C locale) for the duration of a test and puts both back.
-class ProcessEnvironment {
-public:
-    explicit ProcessEnvironment(const char* tz) {
-        if (const char* old = std::getenv("TZ")) oldTz_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-        oldLocale_ = std::setlocale(LC_ALL, nullptr);
-    }
-    ~ProcessEnvironment() {
-        if (oldTz_) setenv("TZ", oldTz_->c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-        std::setlocale(LC_ALL, oldLocale_.c_str());
-    }
-    // True when a Romanian UTF-8 locale could be made the process locale.
-    bool useRomanianLocale() {
-        for (const char* name : {"ro_RO.UTF-8", "ro_RO.utf8"}) {
-            if (std::setlocale(LC_ALL, name)) return true;
-        }
-        return false;
-    }
+// The names a Romanian UTF-8 locale may have here.
+constexpr const char* romanianLocales[] = {"ro_RO.UTF-8", "ro_RO.utf8"};
 
-private:
-    std::optional<std::string> oldTz_;
-    std::string oldLocale_;
-};
+// Whether the machine has a Romanian UTF-8 locale, found without making it the process's.
+bool hasRomanianLocale() {
+    for (const char* name : romanianLocales) {
+        if (locale_t locale = ::newlocale(LC_ALL_MASK, name, nullptr)) {
+            ::freelocale(locale);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Makes a Romanian UTF-8 locale the locale of the process the body runs in.
+void useRomanianLocale() {
+    for (const char* name : romanianLocales)
+        if (std::setlocale(LC_ALL, name)) return;
+}
 
 system_clock::time_point utc(int year, unsigned month, unsigned day, int hour, int minute, int second) {
     const sys_days d = year_month_day{std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)};
@@ -234,109 +228,115 @@ TEST(DeliveryReportRows, ChecksumCells) {
 
 // Run with a Romanian process locale and a time zone east of UTC, so that a formatter leaning on
 // either would show it.
+// Both only in a child of this program, which has no other thread that may read them meanwhile.
 TEST(DeliveryReportFormats, IndependentOfTheProcessLocale) {
-    ProcessEnvironment env("Europe/Bucharest");
-    if (!env.useRomanianLocale()) {
+    if (!hasRomanianLocale()) {
         GTEST_SKIP() << "no Romanian UTF-8 locale on this machine (scripts/setup generates ro_RO.UTF-8)";
     }
-    struct BytesCase {
-        ReportLang lang;
-        std::int64_t count;
-        const char* text;
-    } bytesCases[] = {
-        {ReportLang::en, 0, "0 B"},
-        {ReportLang::en, 999, "999 B"},
-        {ReportLang::en, -5, "-5 B"},
-        {ReportLang::en, 1000, "1.0 KB"},
-        {ReportLang::ro, 1000, "1,0 KB"},
-        {ReportLang::es, 1000, "1,0 KB"},
-        {ReportLang::en, 999999, "1000.0 KB"},
-        {ReportLang::ro, 999999, "1000,0 KB"},
-        {ReportLang::en, 1500000000, "1.5 GB"},
-        {ReportLang::en, 1000000000000000, "1000.0 TB"},
-        {ReportLang::en, 5000000000000000, "5000.0 TB"},
-    };
-    for (const auto& c : bytesCases) EXPECT_EQ(reportIn(c.lang).bytes(c.count), c.text) << c.count;
+    testsupport::expectInAChild([] {
+        testsupport::useTimeZone("Europe/Bucharest");
+        useRomanianLocale();
+        struct BytesCase {
+            ReportLang lang;
+            std::int64_t count;
+            const char* text;
+        } bytesCases[] = {
+            {ReportLang::en, 0, "0 B"},
+            {ReportLang::en, 999, "999 B"},
+            {ReportLang::en, -5, "-5 B"},
+            {ReportLang::en, 1000, "1.0 KB"},
+            {ReportLang::ro, 1000, "1,0 KB"},
+            {ReportLang::es, 1000, "1,0 KB"},
+            {ReportLang::en, 999999, "1000.0 KB"},
+            {ReportLang::ro, 999999, "1000,0 KB"},
+            {ReportLang::en, 1500000000, "1.5 GB"},
+            {ReportLang::en, 1000000000000000, "1000.0 TB"},
+            {ReportLang::en, 5000000000000000, "5000.0 TB"},
+        };
+        for (const auto& c : bytesCases) EXPECT_EQ(reportIn(c.lang).bytes(c.count), c.text) << c.count;
 
-    struct GroupedCase {
-        ReportLang lang;
-        std::int64_t count;
-        const char* text;
-    } groupedCases[] = {
-        {ReportLang::en, 1500000000, "1,500,000,000"},
-        {ReportLang::ro, 1500000000, "1.500.000.000"},
-        {ReportLang::es, 1500000000, "1.500.000.000"},
-        {ReportLang::en, 999, "999"},
-        {ReportLang::en, 1000, "1,000"},
-        {ReportLang::en, 0, "0"},
-        {ReportLang::en, -1234567, "-1,234,567"},
-        {ReportLang::ro, INT64_MIN, "-9.223.372.036.854.775.808"},
-    };
-    for (const auto& c : groupedCases) EXPECT_EQ(reportIn(c.lang).grouped(c.count), c.text) << c.count;
+        struct GroupedCase {
+            ReportLang lang;
+            std::int64_t count;
+            const char* text;
+        } groupedCases[] = {
+            {ReportLang::en, 1500000000, "1,500,000,000"},
+            {ReportLang::ro, 1500000000, "1.500.000.000"},
+            {ReportLang::es, 1500000000, "1.500.000.000"},
+            {ReportLang::en, 999, "999"},
+            {ReportLang::en, 1000, "1,000"},
+            {ReportLang::en, 0, "0"},
+            {ReportLang::en, -1234567, "-1,234,567"},
+            {ReportLang::ro, INT64_MIN, "-9.223.372.036.854.775.808"},
+        };
+        for (const auto& c : groupedCases) EXPECT_EQ(reportIn(c.lang).grouped(c.count), c.text) << c.count;
 
-    struct DateCase {
-        const char* tz;
-        system_clock::time_point moment;
-        const char* text;
-    } dateCases[] = {
-        {"Europe/Bucharest", utc(2026, 3, 14, 7, 5, 0), "2026-03-14 09:05:00 +02:00"},
-        {"Europe/Bucharest", utc(2026, 7, 1, 12, 0, 0) + milliseconds(999), "2026-07-01 15:00:00 +03:00"},
-        {"America/St_Johns", utc(2026, 1, 10, 3, 0, 0), "2026-01-09 23:30:00 -03:30"},
-        {"UTC", utc(2026, 1, 10, 3, 0, 0), "2026-01-10 03:00:00 +00:00"},
-    };
-    for (const auto& c : dateCases) {
-        setenv("TZ", c.tz, 1);
-        for (ReportLang lang : {ReportLang::ro, ReportLang::en, ReportLang::es}) {
-            EXPECT_EQ(reportIn(lang).date(c.moment), c.text) << c.tz;
+        struct DateCase {
+            const char* tz;
+            system_clock::time_point moment;
+            const char* text;
+        } dateCases[] = {
+            {"Europe/Bucharest", utc(2026, 3, 14, 7, 5, 0), "2026-03-14 09:05:00 +02:00"},
+            {"Europe/Bucharest", utc(2026, 7, 1, 12, 0, 0) + milliseconds(999), "2026-07-01 15:00:00 +03:00"},
+            {"America/St_Johns", utc(2026, 1, 10, 3, 0, 0), "2026-01-09 23:30:00 -03:30"},
+            {"UTC", utc(2026, 1, 10, 3, 0, 0), "2026-01-10 03:00:00 +00:00"},
+        };
+        for (const auto& c : dateCases) {
+            testsupport::useTimeZone(c.tz);
+            for (ReportLang lang : {ReportLang::ro, ReportLang::en, ReportLang::es}) {
+                EXPECT_EQ(reportIn(lang).date(c.moment), c.text) << c.tz;
+            }
         }
-    }
 
-    struct DurationCase {
-        system_clock::duration length;
-        const char* text;
-    } durationCases[] = {
-        {seconds(0), "00:00:00"},
-        {-seconds(30), "00:00:00"},
-        {milliseconds(1499), "00:00:01"},
-        {milliseconds(1500), "00:00:02"},
-        {hours(1) + minutes(2) + seconds(3), "01:02:03"},
-        {hours(100), "100:00:00"},
-    };
-    for (const auto& c : durationCases) {
-        DeliveryReport r;
-        r.startedAt = utc(2026, 3, 14, 7, 0, 0);
-        r.finishedAt = r.startedAt + c.length;
-        EXPECT_EQ(r.duration(), c.text);
-    }
+        struct DurationCase {
+            system_clock::duration length;
+            const char* text;
+        } durationCases[] = {
+            {seconds(0), "00:00:00"},
+            {-seconds(30), "00:00:00"},
+            {milliseconds(1499), "00:00:01"},
+            {milliseconds(1500), "00:00:02"},
+            {hours(1) + minutes(2) + seconds(3), "01:02:03"},
+            {hours(100), "100:00:00"},
+        };
+        for (const auto& c : durationCases) {
+            DeliveryReport r;
+            r.startedAt = utc(2026, 3, 14, 7, 0, 0);
+            r.finishedAt = r.startedAt + c.length;
+            EXPECT_EQ(r.duration(), c.text);
+        }
+    });
 }
 
 TEST(DeliveryReportFields, DetailRowsLeaveOutBlankValues) {
-    ProcessEnvironment env("UTC");
-    DeliveryReport r = reportIn(ReportLang::en);
-    r.project = "Spot TV";
-    r.card = "   ";
-    r.sourceName = "\t";
-    r.client = " Client A ";
-    r.startedAt = utc(2026, 3, 14, 7, 0, 0);
-    r.finishedAt = utc(2026, 3, 14, 7, 1, 5);
-    r.verification = "xxHash64 — stream";
-    r.copyCount = 2;
-    r.mhlFile = "";
-    r.csvFile = "job.csv";
-    r.jobID = "J-1";
-    const auto details = r.detailFields();
-    const std::vector<std::pair<std::string, std::string>> expected = {
-        {"Project", "Spot TV"},
-        {"Client", " Client A "},
-        {"Started", "2026-03-14 07:00:00 +00:00"},
-        {"Finished", "2026-03-14 07:01:05 +00:00"},
-        {"Duration", "00:01:05"},
-        {"Verification", "xxHash64 — stream"},
-        {"Copies in this transfer", "2"},
-        {"Full list (CSV)", "job.csv"},
-        {"Job ID (support)", "J-1"},
-    };
-    EXPECT_EQ(details, expected);
+    testsupport::expectInAChild([] {
+        testsupport::useTimeZone("UTC");
+        DeliveryReport r = reportIn(ReportLang::en);
+        r.project = "Spot TV";
+        r.card = "   ";
+        r.sourceName = "\t";
+        r.client = " Client A ";
+        r.startedAt = utc(2026, 3, 14, 7, 0, 0);
+        r.finishedAt = utc(2026, 3, 14, 7, 1, 5);
+        r.verification = "xxHash64 — stream";
+        r.copyCount = 2;
+        r.mhlFile = "";
+        r.csvFile = "job.csv";
+        r.jobID = "J-1";
+        const auto details = r.detailFields();
+        const std::vector<std::pair<std::string, std::string>> expected = {
+            {"Project", "Spot TV"},
+            {"Client", " Client A "},
+            {"Started", "2026-03-14 07:00:00 +00:00"},
+            {"Finished", "2026-03-14 07:01:05 +00:00"},
+            {"Duration", "00:01:05"},
+            {"Verification", "xxHash64 — stream"},
+            {"Copies in this transfer", "2"},
+            {"Full list (CSV)", "job.csv"},
+            {"Job ID (support)", "J-1"},
+        };
+        EXPECT_EQ(details, expected);
+    });
 }
 
 TEST(DeliveryReportFields, SummaryHasThreeToFiveCells) {

@@ -5,6 +5,7 @@
 #include "platform/Settings.h"
 #include "tests/records/RecordingSink.h"
 #include "tests/support/AppendedLines.h"
+#include "tests/support/InAChild.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -71,10 +72,14 @@ TEST(LineFormat, TimeLevelCategoryAndFoldedLines) {
         {"<-0330>3:30", Level::warning, "\n", "2023-11-14T18:43:20.250-03:30 WARN  [appmover]  \u23CE \n"},
         {"UTC0", Level::error, "a\r\nb", "2023-11-14T22:13:20.250Z ERROR [appmover] a\r \u23CE b\n"},
     };
-    for (const auto& row : rows) {
-        ZoneScope zone(row.zone);
-        EXPECT_EQ(LogFile::formatLine(callTime, row.level, "appmover", row.message), row.expected) << row.zone;
-    }
+    // Each in its zone, which only a child of this program may set: the shared logs' writers of
+    // other tests may be stamping lines here.
+    testsupport::expectInAChild([&] {
+        for (const auto& row : rows) {
+            testsupport::useTimeZone(row.zone);
+            EXPECT_EQ(LogFile::formatLine(callTime, row.level, "appmover", row.message), row.expected) << row.zone;
+        }
+    });
 }
 
 TEST(LineFormat, LevelsByExactRawText) {

@@ -2,6 +2,7 @@
 
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/Process.h"
+#include "tests/support/InAChild.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -257,30 +258,31 @@ TEST(MHLWriter, LeftoversAtThePartAndFinalPathsAreReplacedNotWrittenThrough) {
 }
 
 TEST(MHLWriter, DatesAreUtcWithWholeSecondsWhateverTheTimeZone) {
-    const char* old = getenv("TZ");
-    const std::string saved = old ? old : "";
-    setenv("TZ", "Europe/Bucharest", 1);
-    tzset();
-    EXPECT_EQ(MHLWriter::iso(at(1714572189) + std::chrono::milliseconds(999)), "2024-05-01T14:03:09Z");
-    EXPECT_EQ(MHLWriter::iso(at(0)), "1970-01-01T00:00:00Z");
-    // Modification dates: counted in seconds, so no year a file system holds wraps around.
-    struct Case { std::int64_t seconds; std::string text; };
-    const Case cases[] = {
-        {-11644473600, "1601-01-01T00:00:00Z"},  // NTFS's zero date
-        {-62135596800, "0001-01-01T00:00:00Z"},
-        {-62135596801, "-0001-12-31T23:59:59Z"},  // XML Schema has no year zero
-        {253402300799, "9999-12-31T23:59:59Z"},
-        {253402300800, "10000-01-01T00:00:00Z"},
-        {-1, "1969-12-31T23:59:59Z"},
-        {951782400, "2000-02-29T00:00:00Z"},
-        {std::numeric_limits<std::int64_t>::max(), "292277026596-12-04T15:30:07Z"},
-        {std::numeric_limits<std::int64_t>::min(), "-292277022658-01-27T08:29:52Z"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(MHLWriter::iso(modifiedAt(c.seconds)), c.text) << c.seconds;
-    // A moment before 1970 with nanoseconds lies in the second it begins.
-    EXPECT_EQ(MHLWriter::iso(MHLWriter::fileDate(timespec{-1, 999'999'999})), "1969-12-31T23:59:59Z");
-    if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
-    tzset();
+    // In a zone east of UTC, which only a child of this program may set.
+    testsupport::expectInAChild([] {
+        testsupport::useTimeZone("Europe/Bucharest");
+        EXPECT_EQ(MHLWriter::iso(at(1714572189) + std::chrono::milliseconds(999)), "2024-05-01T14:03:09Z");
+        EXPECT_EQ(MHLWriter::iso(at(0)), "1970-01-01T00:00:00Z");
+        // Modification dates: counted in seconds, so no year a file system holds wraps around.
+        struct Case {
+            std::int64_t seconds;
+            std::string text;
+        };
+        const Case cases[] = {
+            {-11644473600, "1601-01-01T00:00:00Z"},  // NTFS's zero date
+            {-62135596800, "0001-01-01T00:00:00Z"},
+            {-62135596801, "-0001-12-31T23:59:59Z"},  // XML Schema has no year zero
+            {253402300799, "9999-12-31T23:59:59Z"},
+            {253402300800, "10000-01-01T00:00:00Z"},
+            {-1, "1969-12-31T23:59:59Z"},
+            {951782400, "2000-02-29T00:00:00Z"},
+            {std::numeric_limits<std::int64_t>::max(), "292277026596-12-04T15:30:07Z"},
+            {std::numeric_limits<std::int64_t>::min(), "-292277022658-01-27T08:29:52Z"},
+        };
+        for (const auto& c : cases) EXPECT_EQ(MHLWriter::iso(modifiedAt(c.seconds)), c.text) << c.seconds;
+        // A moment before 1970 with nanoseconds lies in the second it begins.
+        EXPECT_EQ(MHLWriter::iso(MHLWriter::fileDate(timespec{-1, 999'999'999})), "1969-12-31T23:59:59Z");
+    });
 }
 
 TEST(MHLWriter, TextThatXmlCannotCarryBecomesTheReplacementCharacter) {

@@ -18,6 +18,7 @@
 #include "Tallyport/records/MHLWriter.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/Fd.h"
+#include "platform/ProcessMemory.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -662,14 +663,20 @@ bool JobWorker::mayRecordBeforeCopy(const FileEntry& entry) const {
     return false;
 }
 
-// Not cancelled, not paused (waits while it is), and under the memory limit (waits a while when over).
+// Not cancelled, not paused (waits while it is), and under the memory limit (when over, waits a
+// while for the files in flight to give their buffers back).
 bool JobWorker::readyForNextFile() {
     if (v_.cancel->isCancelled()) return false;
     if (!waitWhilePaused()) return false;
+    const MemoryProbe probe{
+        [] { return platform::readResidentMemory(); }, [buffers = buffers_.get()] { return buffers->holdsAny(); },
+        [buffers = buffers_.get()](std::chrono::steady_clock::time_point deadline, const CancelToken& cancel) {
+            return buffers->awaitReturn(deadline, cancel);
+        }};
     IOSettings::waitIfOverRAMLimit(
         v_.ramLimitMB, *v_.cancel,
         [this](const std::string& warning) { v_.post([warning](OffloadRunner& r) { r.logActivity(warning); }); },
-        MemoryProbe::system());
+        probe);
     return true;
 }
 

@@ -1,12 +1,10 @@
 #include "Tallyport/engine/settings/IOSettings.h"
 
 #include "Tallyport/engine/settings/StoredOptions.h"
-#include "platform/ProcessMemory.h"
 #include "platform/Settings.h"
 
 #include <algorithm>
 #include <limits>
-#include <thread>
 
 namespace tallyport {
 
@@ -24,11 +22,6 @@ const std::vector<IOPerformancePreset>& IOPerformancePreset::all() {
         {"extreme", "io.preset.extreme", 8, 32768},
     };
     return presets;
-}
-
-MemoryProbe MemoryProbe::system() {
-    return MemoryProbe{[] { return platform::readResidentMemory(); },
-                       [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }};
 }
 
 std::int64_t IOSettings::ramLimitMB(const platform::Settings& settings) {
@@ -65,21 +58,17 @@ void IOSettings::waitIfOverRAMLimit(std::int64_t limitMB, const CancelToken& can
 
     auto resident = probe.residentBytes();
     if (!resident || *resident <= limitBytes) return;
-
-    bool warned = !onWarning;
-    std::chrono::milliseconds elapsed{0};
-    while (elapsed < waitBound) {
-        if (cancel.isCancelled()) return;
-        if (!warned) {
-            onWarning("ATENTIE: memoria aplicatiei (" + std::to_string(*resident / bytesPerMB) +
-                      " MB) a depasit limita setata (" + std::to_string(limitMB) +
-                      " MB) - se asteapta putin inainte de urmatorul fisier (backpressure).");
-        }
-        probe.sleep(waitStep);
+    if (cancel.isCancelled() || !probe.holdsAny()) return;
+    if (onWarning) {
+        onWarning("ATENTIE: memoria aplicatiei (" + std::to_string(*resident / bytesPerMB) +
+                  " MB) a depasit limita setata (" + std::to_string(limitMB) +
+                  " MB) - se asteapta putin inainte de urmatorul fisier (backpressure).");
+    }
+    // Each buffer that comes back may have lowered the memory; nothing else of the job's can.
+    const auto deadline = std::chrono::steady_clock::now() + waitBound;
+    while (probe.awaitReturn(deadline, cancel)) {
         resident = probe.residentBytes();
         if (!resident || *resident <= limitBytes) return;
-        elapsed += waitStep;
-        warned = true;
     }
 }
 

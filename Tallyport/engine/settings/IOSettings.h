@@ -27,13 +27,15 @@ struct IOPerformancePreset {
     static const std::vector<IOPerformancePreset>& all();
 };
 
-// Where the memory wait measures and sleeps; replaced by tests so that nothing really waits.
+// What the memory wait reads and waits on: the process's resident bytes (none when they cannot be
+// read), and the job's buffers coming back. The job's are its chunk pool's; tests give their own.
 struct MemoryProbe {
     std::function<std::optional<std::uint64_t>()> residentBytes;
-    std::function<void(std::chrono::milliseconds)> sleep;
-
-    // /proc/self/statm and a real sleep.
-    static MemoryProbe system();
+    // Whether the job holds a buffer that may come back.
+    std::function<bool()> holdsAny;
+    // Holds the caller until one of those buffers comes back, the cancel or the deadline; whether
+    // one came back (false at once when none is out).
+    std::function<bool(std::chrono::steady_clock::time_point deadline, const CancelToken& cancel)> awaitReturn;
 };
 
 // The input/output settings and the memory back-pressure between files.
@@ -45,8 +47,7 @@ public:
     static constexpr const char* chunkSizeKey = settings::chunkSizeMB.key;
     static constexpr std::int64_t defaultRamLimitMB = settings::ramLimitMB.defaultValue;
     static constexpr std::int64_t defaultChunkSizeMB = settings::chunkSizeMB.defaultValue;
-    // How long one wait may hold the job, and the step between looks.
-    static constexpr std::chrono::milliseconds waitStep{500};
+    // How long one wait may hold the job.
     static constexpr std::chrono::milliseconds waitBound{30'000};
 
     // The stored memory limit in MB of 1,048,576 bytes, or the table's default when the key is
@@ -61,9 +62,10 @@ public:
     static const std::vector<int>& chunkSizeChoicesMB();
     static const std::vector<int>& ramLimitChoicesMB();
 
-    // Holds the calling thread while the resident memory is above the limit: at most 60 steps
-    // of 0.5 s, one warning before the first sleep, back at once when cancelled or when the
-    // memory cannot be read. Never fails.
+    // Holds the calling thread while the resident memory is above the limit and the job holds
+    // buffers that may come back: it looks again each time one does, for 30 s at most, with one
+    // warning before it waits. Back at once when cancelled, when the memory cannot be read, or
+    // when nothing is out that could come back (waiting could not lower it then). Never fails.
     static void waitIfOverRAMLimit(std::int64_t limitMB, const CancelToken& cancel,
                                    const std::function<void(const std::string&)>& onWarning, const MemoryProbe& probe);
 };

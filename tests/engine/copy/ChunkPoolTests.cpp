@@ -325,9 +325,11 @@ TEST(ChunkPool, AWriterLeftBehindWithItsBufferDoesNotHoldTheOtherCopiesBack) {
         EXPECT_TRUE(result->outcomes.at((job.b / name).string()).isFailure()) << name;
     }
 
+    // Forgiven, it holds no other file back; let go, the writer's late return gives its chunk
+    // back on the disk's thread before that work ends.
+    EXPECT_FALSE(pool->holdsAny());
     gate->open();
-    // The writer's late return lets go of its chunk on the disk's thread.
-    for (int i = 0; i < 6000 && pool->inUse() != 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(Disk::waitForWorkLeftBehind(std::chrono::minutes(5)));
     EXPECT_EQ(pool->inUse(), 0u);
 }
 

@@ -186,8 +186,10 @@ TEST(SlowStart, ADiskThatAnswersEveryCallIsNeverGivenUpAtTheStart) {
         bool resume;  // a first run while the disk is quick fills the job folder first
     };
     const std::vector<Case> table = {
-        // 40 copies in place looked at one by one: 2.4 s of calls against a bound of 1.5 s.
-        {"a resume's start, every call 60 ms", {"--slow-ms", "60"}, "1500,1500", 40, true},
+        // 80 copies in place looked at one by one: 4.8 s of calls at the least against a bound of
+        // 3 s, fifty times the slowest call, so that a loaded machine's stretched calls are still
+        // well within it (the first run while the disk is quick fills the job folder).
+        {"a resume's start, every call 60 ms", {"--slow-ms", "60"}, "3000,3000", 80, true},
         // The preflight alone makes more than ten such calls; a call that waits on several of the
         // filesystem's own (a make: a look, the make, a look again) takes up to about 1.6 s.
         {"a new job's start, every call 400 ms", {"--slow-ms", "400"}, "4000,4000", 2, false},

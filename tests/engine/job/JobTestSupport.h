@@ -250,12 +250,17 @@ public:
     bool available() const { return fd_.valid() || held_; }
     const std::string& reason() const { return reason_; }
 
-    // Waits until a reader is held; false after the deadline.
-    bool waitForReader(std::chrono::seconds deadline = std::chrono::seconds(60)) {
+    // Waits until a reader is held; false after the deadline, which only a job that never reads
+    // the file meets: a job that reads hundreds of files first on two loaded processors under
+    // AddressSanitizer may take minutes to come to it.
+    bool waitForReader(std::chrono::seconds deadline = std::chrono::minutes(4)) {
         const auto end = std::chrono::steady_clock::now() + deadline;
-        while (fd_ && std::chrono::steady_clock::now() < end) {
+        while (fd_) {
+            const auto remaining =
+                std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+            if (remaining <= 0) break;
             pollfd p{fd_.get(), POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
+            if (::poll(&p, 1, static_cast<int>(std::min<long long>(remaining, 3'600'000))) <= 0) continue;
             alignas(fanotify_event_metadata) char buffer[4096];
             const ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
             if (got <= 0) continue;
@@ -473,14 +478,16 @@ inline bool waitsOnFuse(pid_t pid) {
     return false;
 }
 
-// `environment`: variables set for the driver over this process's own.
+// `environment`: variables set for the driver over this process's own. Waits for its exit however
+// long the job takes: a time-out of its own stops a job that is only slow (a resume of 580 small
+// files under AddressSanitizer on two loaded processors ran past two minutes), and the test's own
+// time-out still ends one that never ends.
 inline platform::ProcessResult runDriver(std::vector<std::string> arguments,
                                          const std::map<std::string, std::string>& environment = {}) {
     platform::ProcessOptions options;
     options.program = TP_OFFLOAD_DRIVER;
     options.arguments = std::move(arguments);
     if (!environment.empty()) options.environment = environmentWith(environment);
-    options.timeout = std::chrono::minutes(2);
     return platform::Process::run(std::move(options));
 }
 

@@ -1,11 +1,17 @@
 #include "Tallyport/engine/settings/IOSettings.h"
 
+#include "Tallyport/disk/BoundedChunkQueue.h"
+
 #include "platform/Settings.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <future>
+#include <memory>
+#include <thread>
 
 using namespace tallyport;
 using testsupport::TempDir;
@@ -13,17 +19,21 @@ using testsupport::TempDir;
 namespace {
 
 constexpr std::uint64_t MB = 1'048'576;
+using Clock = std::chrono::steady_clock;
 
-// A memory reader that answers from a script (the last answer repeats) and a sleep that only
-// counts; `onSleep` runs at each sleep, so a test can cancel in the middle of the wait.
+// A memory reader that answers from a script (the last answer repeats), and buffers that come back
+// `returns` times (each wait ends at once with one come back) and then never: the next wait ends at
+// its deadline, kept in `deadline`.
 struct FakeMemory {
-    explicit FakeMemory(std::deque<std::optional<std::uint64_t>> script) : answers(std::move(script)) {}
+    explicit FakeMemory(std::deque<std::optional<std::uint64_t>> script, int returns = 0, bool holds = true)
+        : answers(std::move(script)), returnsLeft(returns), holding(holds) {}
 
     std::deque<std::optional<std::uint64_t>> answers;
+    int returnsLeft;
+    bool holding;
     int reads = 0;
-    int sleeps = 0;
-    std::chrono::milliseconds slept{0};
-    std::function<void(int)> onSleep;
+    int waits = 0;
+    std::optional<Clock::time_point> deadline;
 
     MemoryProbe probe() {
         return MemoryProbe{[this]() -> std::optional<std::uint64_t> {
@@ -32,10 +42,15 @@ struct FakeMemory {
                                if (answers.size() > 1) answers.pop_front();
                                return answer;
                            },
-                           [this](std::chrono::milliseconds d) {
-                               ++sleeps;
-                               slept += d;
-                               if (onSleep) onSleep(sleeps);
+                           [this] { return holding; },
+                           [this](Clock::time_point until, const CancelToken& cancel) {
+                               ++waits;
+                               if (cancel.isCancelled() || returnsLeft == 0) {
+                                   deadline = until;
+                                   return false;
+                               }
+                               --returnsLeft;
+                               return true;
                            }};
     }
 };
@@ -45,7 +60,7 @@ struct Wait {
     std::string lastWarning;
 };
 
-Wait waitWith(FakeMemory& memory, std::int64_t limitMB, CancelToken& cancel, bool withWarning = true) {
+Wait waitWith(const MemoryProbe& probe, std::int64_t limitMB, const CancelToken& cancel, bool withWarning = true) {
     Wait wait;
     std::function<void(const std::string&)> onWarning;
     if (withWarning)
@@ -53,86 +68,105 @@ Wait waitWith(FakeMemory& memory, std::int64_t limitMB, CancelToken& cancel, boo
             ++wait.warnings;
             wait.lastWarning = text;
         };
-    IOSettings::waitIfOverRAMLimit(limitMB, cancel, onWarning, memory.probe());
+    IOSettings::waitIfOverRAMLimit(limitMB, cancel, onWarning, probe);
     return wait;
 }
 
-TEST(MemoryWait, NoLimitMeasuresNothing) {
-    for (std::int64_t limit : {0, -5}) {
-        FakeMemory memory({50'000 * MB});
+// No wait and no warning: no limit (nothing measured), memory at the limit or unreadable, a cancel
+// already set, nothing out that could come back, or a limit beyond 64 bits.
+TEST(MemoryWait, GoesOnAtOnceWhenThereIsNothingToWaitFor) {
+    struct Case {
+        const char* name;
+        std::int64_t limitMB;
+        std::optional<std::uint64_t> resident;
+        bool cancelled = false;
+        bool holding = true;
+        int reads = 1;
+    };
+    for (const Case& c :
+         {Case{"no limit", 0, 50'000 * MB, false, true, 0}, Case{"a limit below zero", -5, 50'000 * MB, false, true, 0},
+          Case{"at the limit", 2048, 2048 * MB}, Case{"unreadable", 2048, std::nullopt},
+          Case{"cancelled", 2048, 3000 * MB, true}, Case{"no buffer out", 2048, 3000 * MB, false, false},
+          Case{"beyond 64 bits", std::int64_t(1) << 44, UINT64_MAX, false, true, 0}}) {
+        SCOPED_TRACE(c.name);
+        FakeMemory memory({c.resident}, 5, c.holding);
         CancelToken cancel;
-        auto wait = waitWith(memory, limit, cancel);
-        EXPECT_EQ(memory.reads, 0);
-        EXPECT_EQ(memory.sleeps, 0);
+        if (c.cancelled) cancel.cancel();
+        const auto wait = waitWith(memory.probe(), c.limitMB, cancel);
+        EXPECT_EQ(memory.reads, c.reads);
+        EXPECT_EQ(memory.waits, 0);
         EXPECT_EQ(wait.warnings, 0);
     }
 }
 
-TEST(MemoryWait, AtTheLimitOrUnreadableGoesOnAtOnce) {
-    for (auto resident : {std::optional<std::uint64_t>(2048 * MB), std::optional<std::uint64_t>()}) {
-        FakeMemory memory({resident});
-        CancelToken cancel;
-        auto wait = waitWith(memory, 2048, cancel);
-        EXPECT_EQ(memory.reads, 1);
-        EXPECT_EQ(memory.sleeps, 0);
-        EXPECT_EQ(wait.warnings, 0);
-    }
-}
-
-TEST(MemoryWait, StaysOverTheLimitForThirtySecondsAtMost) {
-    FakeMemory memory({3'221'225'472});
+// Over the limit, the wait looks again each time a buffer comes back, and ends when the memory is
+// under the limit or cannot be read; with one warning before it waits, or none without `onWarning`.
+TEST(MemoryWait, LooksAgainAsBuffersComeBackAndEndsWhenTheMemoryFalls) {
+    FakeMemory falls({3000 * MB, 3000 * MB, 1000 * MB}, 10);
     CancelToken cancel;
-    auto wait = waitWith(memory, 2048, cancel);
-    EXPECT_EQ(memory.sleeps, 60);
-    EXPECT_EQ(memory.slept, std::chrono::milliseconds(30'000));
+    const auto wait = waitWith(falls.probe(), 2048, cancel);
+    EXPECT_EQ(falls.waits, 2);
+    EXPECT_EQ(falls.reads, 3);
     EXPECT_EQ(wait.warnings, 1);
-    EXPECT_EQ(wait.lastWarning,
+
+    FakeMemory vanishes({3000 * MB, std::nullopt}, 10);
+    EXPECT_EQ(waitWith(vanishes.probe(), 2048, cancel, false).warnings, 0);
+    EXPECT_EQ(vanishes.waits, 1);
+    EXPECT_EQ(vanishes.reads, 2);
+}
+
+// Memory that stays over the limit holds the file 30 s at most: the waits share one deadline.
+TEST(MemoryWait, StaysOverTheLimitForThirtySecondsAtMost) {
+    for (const std::int64_t limit : {std::int64_t{2048}, (std::int64_t(1) << 44) - 1}) {
+        FakeMemory memory({UINT64_MAX}, 3);
+        CancelToken cancel;
+        const auto before = Clock::now();
+        const auto wait = waitWith(memory.probe(), limit, cancel);
+        const auto after = Clock::now();
+        EXPECT_EQ(memory.waits, 4);
+        EXPECT_EQ(wait.warnings, 1);
+        ASSERT_TRUE(memory.deadline);
+        EXPECT_GE(*memory.deadline, before + IOSettings::waitBound);
+        EXPECT_LE(*memory.deadline, after + IOSettings::waitBound);
+    }
+    EXPECT_EQ(IOSettings::waitBound, std::chrono::seconds(30));
+
+    FakeMemory named({3'221'225'472});
+    CancelToken cancel;
+    EXPECT_EQ(waitWith(named.probe(), 2048, cancel).lastWarning,
               "ATENTIE: memoria aplicatiei (3072 MB) a depasit limita setata (2048 MB) - se asteapta putin inainte "
               "de urmatorul fisier (backpressure).");
-
-    FakeMemory silent({3'221'225'472});
-    waitWith(silent, 2048, cancel, false);
-    EXPECT_EQ(silent.sleeps, 60);
 }
 
-TEST(MemoryWait, EndsWhenMemoryFallsOrCannotBeReadAgain) {
-    FakeMemory falls({3000 * MB, 3000 * MB, 1000 * MB});
-    CancelToken cancel;
-    auto wait = waitWith(falls, 2048, cancel);
-    EXPECT_EQ(falls.sleeps, 2);
-    EXPECT_EQ(wait.warnings, 1);
-
-    FakeMemory vanishes({3000 * MB, std::nullopt});
-    waitWith(vanishes, 2048, cancel);
-    EXPECT_EQ(vanishes.sleeps, 1);
-}
-
-TEST(MemoryWait, CancelEndsTheWaitAtTheNextLook) {
-    FakeMemory memory({3000 * MB});
-    CancelToken cancel;
-    memory.onSleep = [&cancel](int sleeps) {
-        if (sleeps == 3) cancel.cancel();
-    };
-    auto wait = waitWith(memory, 2048, cancel);
-    EXPECT_EQ(memory.sleeps, 3);
-    EXPECT_EQ(wait.warnings, 1);
-
-    FakeMemory already({3000 * MB});
-    CancelToken cancelled;
-    cancelled.cancel();
-    auto none = waitWith(already, 2048, cancelled);
-    EXPECT_EQ(already.sleeps, 0);
-    EXPECT_EQ(none.warnings, 0);
-}
-
-TEST(MemoryWait, ALimitBeyondSixtyFourBitsIsNeverExceeded) {
-    FakeMemory memory({UINT64_MAX});
-    CancelToken cancel;
-    waitWith(memory, std::int64_t(1) << 44, cancel);
-    EXPECT_EQ(memory.reads, 0);
-    FakeMemory below({UINT64_MAX});
-    waitWith(below, (std::int64_t(1) << 44) - 1, cancel);
-    EXPECT_EQ(below.sleeps, 60);
+// The job's own: its chunk pool. Over the limit while a buffer is out, the wait ends when the
+// buffer comes back and the memory with it, or at a cancel while it is still out.
+TEST(MemoryWait, TheJobsWaitEndsWhenItsBuffersComeBackOrAtACancel) {
+    for (const bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled ? "cancelled" : "given back");
+        auto pool = std::make_shared<ChunkPool>(64 * 1024, 256 * 1024);
+        auto lease = std::make_unique<ChunkPool::Lease>(pool->lend(64 * 1024));
+        const MemoryProbe probe{
+            [&]() -> std::optional<std::uint64_t> { return pool->inUse() == 0 ? 100 * MB : 300 * MB; },
+            [&] { return pool->holdsAny(); },
+            [&](Clock::time_point deadline, const CancelToken& cancel) { return pool->awaitReturn(deadline, cancel); }};
+        CancelToken cancel;
+        std::promise<void> warned;
+        std::atomic<bool> told{false};
+        std::thread other([&] {
+            warned.get_future().wait();
+            told = true;
+            if (cancelled)
+                cancel.cancel();
+            else
+                lease.reset();
+        });
+        IOSettings::waitIfOverRAMLimit(
+            200, cancel, [&](const std::string&) { warned.set_value(); }, probe);
+        EXPECT_TRUE(told);
+        other.join();
+        EXPECT_EQ(pool->inUse(), cancelled ? 1u : 0u);
+        EXPECT_EQ(pool->holdsAny(), cancelled);
+    }
 }
 
 TEST(MemoryLimit, ReadsTheStoredIntegerElse1024) {
