@@ -240,6 +240,10 @@ void JobWorker::run() {
     probes.reset();  // the contexts hold it, and it ends with them
     // The reports' rows are laid out for their PDFs while the job waits on the disks: the listing's
     // first files by their names and sizes from now, each row as it is recorded.
+    // The layouts the destinations' reports make are kept for one another until the last of them
+    // is drawn, and go then.
+    std::optional<KeptReportLayouts> keptLayouts;
+    keptLayouts.emplace();
     const auto rowsAhead = std::make_shared<ReportRowsAhead>(reportLangOf(v_.reportLanguage));
     for (std::size_t i = 0; i < std::min(v_.entries.size(), DestinationContext::pdfSampleLimit); ++i) {
         ReportRow listed;
@@ -363,6 +367,8 @@ void JobWorker::run() {
         }
     }
     const std::vector<bool> ran = Disk::Ticket::waitAll(tickets);
+    // A report left behind on a disk given up draws with layouts of its own.
+    keptLayouts.reset();
     std::vector<DestinationResult> results;
     for (std::size_t i = 0; i < count; ++i) {
         if (known[i]) {
