@@ -303,8 +303,9 @@ void JobWorker::run() {
     v_.post([](OffloadRunner& r) { r.setPhase(TransferPhase::reporting); });
     if (v_.metadata) {
         const MetadataSummary summary = v_.metadata->finish();
+        // A destination given up lacks it as much as one whose report could not be written.
         for (auto& c : v_.contexts)
-            if (c->answering() && !summary.reportFiles.contains(c->destRoot)) c->setMetadataReportMissing();
+            if (!summary.reportFiles.contains(c->destRoot)) c->setMetadataReportMissing();
         v_.post([summary](OffloadRunner& r) {
             r.setMetadataSummary(summary);
             r.logActivity(OffloadRunner::metadataLine(summary));

@@ -105,14 +105,24 @@ std::string runHeld(const HeldCall& held, bool cancel) {
     }
     // The last destination's result line ends the driver's report. A card given up fails the
     // file it was reading on every destination; a destination given up fails.
-    const std::string heldResult =
-        held.onSource ? driverResultLine(destB.string() + "/Job",
-                                         cancel ? DestinationOutcome::cancelled : DestinationOutcome::failed)
-        : held.inTheDocuments
-            ? driverResultLine(mnt.string() + "/Job",
-                               cancel ? DestinationOutcome::cancelled : DestinationOutcome::verifiedWithWarnings)
-            : driverResultLine(mnt.string() + "/Job", DestinationOutcome::failed);
-    const bool ended = driver.waitForStandardOutput(heldResult, 60s);
+    // A destination given up says so, with the documents it lacks; after the copies (a look at a
+    // copy in place) its line says every copy counted was confirmed first.
+    const std::string heldJobFolder = (held.onSource ? destB : mnt).string() + "/Job";
+    const auto saysItsResult = [&](const std::string& out) {
+        if (held.onSource)
+            return out.find(driverResultLine(heldJobFolder, cancel ? DestinationOutcome::cancelled
+                                                                    : DestinationOutcome::failed)) != std::string::npos;
+        if (held.inTheDocuments) {
+            const std::size_t line = out.find(driverResultLine(heldJobFolder, cancel ? DestinationOutcome::cancelled
+                                                                                      : DestinationOutcome::verifiedWithWarnings));
+            return line != std::string::npos &&
+                   out.find("— lipsesc: HTML, PDF", line) < out.find('\n', line);
+        }
+        return saysGivenUp(out, heldJobFolder, held.afterTheCopies && !cancel ? std::optional(true) : std::nullopt) &&
+               out.find(heldJobFolder + ": ") != std::string::npos &&
+               out.find("— lipsesc: ", out.find(driverResultLineStart(heldJobFolder))) != std::string::npos;
+    };
+    const bool ended = driver.waitForStandardOutput(driverResultLineStart(heldJobFolder), 60s);
     if (!ended) {
         // Where each of the driver's threads waits, to tell which call the job still waits on.
         std::string waits;
@@ -135,6 +145,8 @@ std::string runHeld(const HeldCall& held, bool cancel) {
     const auto result = driver.finish();
     if (!ended) return problems.str();
     const int status = cancel ? 4 : held.onSource ? 3 : held.inTheDocuments ? 0 : 2;
+    expect(saysItsResult(driver.standardOutput()), "no result line of the held disk as expected:\n" +
+                                                       driver.standardOutput());
     expect(
         result.exitStatus == status || (cancel && held.afterTheCopies && result.exitStatus == 2),
         "exit status " + std::to_string(result.exitStatus) + ":\n" + driver.standardOutput() + driver.standardError());
@@ -313,8 +325,7 @@ TEST(HeldDestination, ADestinationAnsweringJustAsItIsGivenUpInTheMoveIntoPlaceLe
                 const std::string out = driver.standardOutput();
                 // Given up (the move answered after the give-up), or answered in time and documented
                 // like the other: never half of each.
-                const bool givenUp =
-                    out.find(driverResultLine(mnt.string() + "/Job", DestinationOutcome::failed)) != std::string::npos;
+                const bool givenUp = saysGivenUp(out, mnt.string() + "/Job");
                 const bool answered = out.find(driverResultLine(mnt.string() + "/Job", DestinationOutcome::verified)) !=
                                       std::string::npos;
                 expect(givenUp || answered, "no result for the held disk:\n" + out + driver.standardError());
