@@ -156,6 +156,10 @@ DestinationResult DestinationContext::notAnsweringResult() const {
     return result;
 }
 
+void DestinationContext::undoWhatWasLeft() {
+    if (mhl_) mhl_->discard();
+}
+
 void DestinationContext::drainUploads() {
     if (!cloudUploadQueue || uploadsDrained_.exchange(true)) return;
     if (!cloudUploadQueue->remoteRefused()) activity("Cloud: se așteaptă finalizarea urcărilor rămase…");

@@ -401,7 +401,10 @@ void JobWorker::run() {
         if (c->answering()) continue;
         const std::shared_ptr<Disk> watch = c->watch();
         try {
-            watch->whenAnswered([context = std::move(c)]() mutable { context.reset(); });
+            watch->whenAnswered([context = std::move(c)]() mutable {
+                context->undoWhatWasLeft();
+                context.reset();
+            });
         } catch (...) {
             // No thread to be had: the context goes here, as the job ends.
         }

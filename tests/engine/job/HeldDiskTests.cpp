@@ -237,6 +237,58 @@ TEST(HeldDestination, NoHeldCallHangsTheJobWithOrWithoutACancel) {
     }
 }
 
+// The copies' writes held, a cancel, and the hold let go only once the driver has printed its
+// result, early or late in the moment it gives work left behind before it exits: the writes that
+// return then undo what they made (every copy's temporary, the MHL's part file), and nothing else
+// of the job folder goes.
+TEST(HeldDestination, WritesThatReturnAfterTheResultRemoveTheirTemporaries) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+    platform::Settings::shared().setInteger("tallyport_chunk_size_mb", 1);
+    platform::Settings::shared().setInteger("tallyport_ram_limit_mb", 0);
+    for (const auto letGoAfter : {300ms, 1500ms}) {
+        SCOPED_TRACE("let go " + std::to_string(letGoAfter.count()) + " ms after the result");
+        TempDir root;
+        const fs::path card = root / "card", destA = root / "A", backing = root / "backing", mnt = root / "fuse",
+                       flag = root / "hold";
+        fs::create_directories(destA);
+        for (int f = 1; f <= 6; ++f) writeFile(card / ("C00" + std::to_string(f) + ".MOV"), patternBytes(3'000'000, f));
+        writeFile(flag, "");
+        testsupport::HoldingPassthrough fuse(backing, mnt, flag, {"--hold", "write", "--match", ".tppart"});
+        if (!fuse.mounted()) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << fuse.error();
+        DriverChild driver({"--source", card.string(), "--dest", destA.string(), "--dest", mnt.string(), "--no-resume",
+                            "--folder-name", "Job"},
+                           driverEnvironment("60000,1000"));
+        ASSERT_TRUE(fuse.waitUntilHeld("write", ".tppart", 60s)) << driver.standardOutput();
+        ASSERT_EQ(::kill(driver.pid(), SIGINT), 0);
+        // The last line of the result is the card's eject, or the held destination's own.
+        ASSERT_TRUE(driver.waitForStandardOutput(driverResultLineStart(mnt.string() + "/Job"), 60s))
+            << driver.standardOutput() << driver.standardError();
+        const auto temporaries = [&backing] {
+            std::vector<std::string> found;
+            for (const std::string& name : namesBelow(backing / "Job"))
+                if (name.ends_with(".tppart") || name.ends_with(".mhl.part")) found.push_back(name);
+            return found;
+        };
+        ASSERT_FALSE(temporaries().empty()) << "the writes were not held";
+        ASSERT_TRUE(saysGivenUp(driver.standardOutput(), mnt.string() + "/Job")) << driver.standardOutput();
+        const std::set<std::string> before = namesBelow(backing / "Job");
+        std::this_thread::sleep_for(letGoAfter);
+        fs::remove(flag);
+        ASSERT_TRUE(driver.exitsWithin(60s));
+        EXPECT_EQ(driver.finish().exitStatus, 4) << driver.standardOutput() << driver.standardError();
+        // Whatever still ends after the driver's exit has its moment: the names going is what is
+        // waited for.
+        for (int i = 0; i < 1500 && !temporaries().empty(); ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(temporaries(), std::vector<std::string>{}) << driver.standardOutput() << driver.standardError();
+        // Only temporaries went.
+        std::set<std::string> kept;
+        for (const std::string& name : before)
+            if (!name.ends_with(".tppart") && !name.ends_with(".mhl.part")) kept.insert(name);
+        EXPECT_EQ(namesBelow(backing / "Job"), kept);
+        EXPECT_FALSE(anyTemporaryBelow(destA / "Job"));
+    }
+}
+
 // A destination that writes slowly but answers every call: after a cancel its copies in flight are
 // abandoned at once, and it still gets every document, like the healthy one; it is never given up.
 TEST(HeldDestination, ASlowDestinationCancelledMidJobIsDocumentedAndNotCalledOffline) {
