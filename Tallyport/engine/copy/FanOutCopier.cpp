@@ -653,19 +653,18 @@ void afterWriting(WriterSlot& slot) {
     if (!report.temporary || !report.folder) return;
     const int folder = report.folder->fd.get();
     const std::string name = lastComponent(temporary);
-    if (givenUp()) {
-        // Left behind, and the call that held the writer has returned: nobody moves or removes
-        // this copy now, so the writer undoes it itself, while the name is still the file it made.
+    // Left behind, and the call that held the writer has returned: nobody moves or removes this
+    // copy now, so the writer undoes it itself, while the name is still the file it made.
+    const auto undoLeftBehind = [&] {
         if (slot.sourceGone.load(std::memory_order_acquire)) return;  // removed already
         const auto call = Disk::call(slot.watch);
         if (!temporaryNoLongerOurs(io, folder, name, temporary, *report.temporary)) (void)io.remove(folder, name);
-        return;
-    }
+    };
+    if (givenUp()) return undoLeftBehind();
     if (!report.outcome || !report.outcome->isSuccess()) {
         if (slot.sourceGone.load(std::memory_order_acquire)) return;  // removed already
         const auto call = Disk::call(slot.watch);
-        if (!temporaryNoLongerOurs(io, folder, name, temporary, *report.temporary) && !givenUp())
-            (void)io.remove(folder, name);
+        if (!temporaryNoLongerOurs(io, folder, name, temporary, *report.temporary)) (void)io.remove(folder, name);
         slot.removed = true;
         return;
     }
@@ -675,7 +674,8 @@ void afterWriting(WriterSlot& slot) {
         const auto call = Disk::call(slot.watch);
         slot.stranger = temporaryNoLongerOurs(io, folder, name, temporary, *report.temporary);
     }
-    if (slot.stranger || givenUp()) return;
+    if (slot.stranger) return;
+    if (givenUp()) return undoLeftBehind();
     const Disk::OnThisThread watched(slot.watch.get());
     try {
         // The re-read's buffer counts against the memory limit as the copy's chunks did; a copy
@@ -687,6 +687,7 @@ void afterWriting(WriterSlot& slot) {
     } catch (...) {
         slot.rereadError = std::current_exception();
     }
+    if (givenUp()) undoLeftBehind();
 }
 
 // Judges one written copy against the source as read (count, hash, the re-read its writer made).
