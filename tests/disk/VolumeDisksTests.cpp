@@ -154,7 +154,7 @@ TEST_F(VolumeDiskLooks, TheDisksOfMountsGoneAreForgottenOnceNothingWaitsOnThem) 
     std::vector<std::weak_ptr<Disk>> gone;
     for (int mount = 0; mount < 50; ++mount) {
         fake_.setMountInfo(stays + testsupport::mountLine(40 + mount, "0:" + std::to_string(100 + mount),
-                                                           dir_ / "media/SHARE", "fuse.sshfs", "server:/footage"));
+                                                          dir_ / "media/SHARE", "fuse.sshfs", "server:/footage"));
         const std::shared_ptr<Disk> share = disk("media/SHARE/DAY1");
         EXPECT_EQ(disks_.lookAll({{share, [] {}}}), std::vector<bool>{true});
         gone.push_back(share);
@@ -168,9 +168,9 @@ TEST_F(VolumeDiskLooks, TheDisksOfMountsGoneAreForgottenOnceNothingWaitsOnThem) 
     // A look held on a mount that went keeps its disk until it returns.
     fake_.setMountInfo(stays + testsupport::mountLine(99, "0:200", dir_ / "media/SHARE", "nfs4", "server:/footage"));
     std::weak_ptr<Disk> held = disk("media/SHARE");
-    EXPECT_EQ(disks_.lookAll({{held.lock(), [this] { gate_.pass(); }}}, {}, VolumeDisks::Patience::untilNotAnswering,
-                             50ms),
-              std::vector<bool>{false});
+    EXPECT_EQ(
+        disks_.lookAll({{held.lock(), [this] { gate_.pass(); }}}, {}, VolumeDisks::Patience::untilNotAnswering, 50ms),
+        std::vector<bool>{false});
     ASSERT_TRUE(gate_.waitUntilEntered(1));
     fake_.setMountInfo(stays);
     disks_.forgetMountsGone();

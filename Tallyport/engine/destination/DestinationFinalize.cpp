@@ -346,7 +346,7 @@ DestinationResult DestinationContext::finalize() {
 std::string DestinationResult::labelKey() const {
     if (notAnswering) {
         return failCount == 0 && okCount + skipCount >= 1 ? "destOutcome.notAnsweringAfterCopies"
-                                                           : "destOutcome.notAnswering";
+                                                          : "destOutcome.notAnswering";
     }
     return "destOutcome." + std::string(rawValue(outcome()));
 }
