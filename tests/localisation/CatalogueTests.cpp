@@ -127,9 +127,11 @@ TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
     // answer mid-job; + 5 to the third for that disk as an incident of the transfer, and for a card
     // that does not answer before a start; + 1 to the second for the counts of a job folder's
     // result line, + 3 to the third for documents missing where no copy was confirmed, + 3 to the
-    // third for a destination that does not answer before a start.
+    // third for a destination that does not answer before a start; + 4 to the second for the words
+    // of a destination given up on its result line and the documents that line names missing or
+    // incomplete.
     EXPECT_EQ(mainCatalogue().size(), 188u);
-    EXPECT_EQ(extraCatalogue().size(), 137u);
+    EXPECT_EQ(extraCatalogue().size(), 141u);
     EXPECT_EQ(routeCatalogue().size(), 234u);
 }
 
