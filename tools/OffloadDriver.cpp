@@ -536,14 +536,27 @@ int runJob(const OffloadOptions& o) {
     RunnerStatus summary = s.status;
     summary.notEjected.clear();
     std::printf("%s\n", shown(statusLineText(summary, language)).c_str());
-    // Each destination's result in the words its documents use.
+    // Each destination's result in the words its documents use. A destination whose disk stopped
+    // answering says so, and one that lacks a document names it.
+    const auto joined = [](const std::vector<std::string>& names) {
+        std::string text;
+        for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+        return text;
+    };
     for (const auto& result : s.lastResults) {
-        const std::string outcome = L::t("destOutcome." + std::string(rawValue(result.outcome())), language);
+        const std::string outcome = L::t(result.labelKey(), language);
         const std::string counts = formatText(
             L::t("destOutcome.counts", language),
             {std::to_string(result.okCount), std::to_string(result.skipCount), std::to_string(result.failCount)});
-        std::printf("  %s: %s (%s)\n", shown(result.targetFolder.value_or(result.destRoot)).c_str(),
-                    shown(outcome).c_str(), shown(counts).c_str());
+        std::string documents;
+        if (!result.missingDocuments.empty())
+            documents += " — " + formatText(L::t("destOutcome.missing", language), {joined(result.missingDocuments)});
+        if (!result.incompleteDocuments.empty()) {
+            documents += (documents.empty() ? " — " : "; ") +
+                         formatText(L::t("destOutcome.incomplete", language), {joined(result.incompleteDocuments)});
+        }
+        std::printf("  %s: %s (%s)%s\n", shown(result.targetFolder.value_or(result.destRoot)).c_str(),
+                    shown(outcome).c_str(), shown(counts).c_str(), shown(documents).c_str());
     }
     reportEject(*runner, language);
     std::fflush(stdout);

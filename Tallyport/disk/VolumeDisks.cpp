@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -73,10 +74,44 @@ std::shared_ptr<Disk> VolumeDisks::disk(dev_t device) {
     return disk;
 }
 
+namespace {
+
+// Drops the disks of mounts no longer in `table` that nobody holds: no look or other work runs on
+// one (a piece running holds its disk), and no asker keeps it. A FUSE or network filesystem takes
+// a new device number at each mount, so without this a long session would keep a disk, and the
+// threads it ever ran, for every mount it ever saw. A disk still held is asked about again later.
+// Under the registry's lock: a disk is handed out only under it.
+void forgetGone(std::map<dev_t, std::shared_ptr<Disk>>& byDevice, const std::vector<platform::MountEntry>& table) {
+    std::set<dev_t> mounted;
+    for (const auto& entry : table) mounted.insert(makedev(entry.major, entry.minor));
+    std::erase_if(byDevice, [&mounted](const auto& item) {
+        return !mounted.contains(item.first) && item.second.use_count() == 1;
+    });
+}
+
+}  // namespace
+
+void VolumeDisks::forgetMountsGone() {
+    const std::vector<platform::MountEntry> table = platform::Volumes(shared_->roots).mounts();
+    // A table that cannot be read tells nothing of what went.
+    if (table.empty()) return;
+    std::lock_guard lock(shared_->mutex);
+    forgetGone(shared_->byDevice, table);
+}
+
+std::size_t VolumeDisks::disksKept() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->byDevice.size();
+}
+
 std::shared_ptr<Disk> VolumeDisks::diskOf(const std::string& path) {
     std::string target = std::filesystem::path(path).lexically_normal().string();
     while (target.size() > 1 && target.back() == '/') target.pop_back();
     const std::vector<platform::MountEntry> table = platform::Volumes(shared_->roots).mounts();
+    if (!table.empty()) {
+        std::lock_guard lock(shared_->mutex);
+        forgetGone(shared_->byDevice, table);
+    }
     const platform::MountEntry* best = nullptr;
     for (const auto& entry : table) {
         if (!within(target, entry.mountPoint)) continue;

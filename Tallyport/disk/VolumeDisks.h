@@ -50,6 +50,12 @@ public:
     // call of any disk, which may not answer; a link is not followed). Where the table cannot be
     // read, all such paths share one disk.
     std::shared_ptr<Disk> diskOf(const std::string& path);
+    // Forgets the disks of volumes no longer mounted that nobody holds (no look out, no asker
+    // keeping one); `diskOf` does so too, each time it reads the mount table. A volume mounted
+    // again is a new disk.
+    void forgetMountsGone();
+    // How many volume disks are known now.
+    std::size_t disksKept() const;
 
     struct Look {
         std::shared_ptr<Disk> disk;

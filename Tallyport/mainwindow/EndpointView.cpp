@@ -404,7 +404,10 @@ EndpointView::EndpointView(RouteEndpoint endpoint, RouteStage stage, RouteLayout
             case DestinationOutcome::failed: status = ui::TPStatus::failure; break;
             case DestinationOutcome::cancelled: status = ui::TPStatus::neutral; break;
         }
-        auto* badge = new ui::TPStatusBadge(status, qt(L::t("destOutcome." + std::string(rawValue(*endpoint_.outcome)))), info);
+        const std::string label = endpoint_.outcomeLabelKey.empty()
+                                      ? "destOutcome." + std::string(rawValue(*endpoint_.outcome))
+                                      : endpoint_.outcomeLabelKey;
+        auto* badge = new ui::TPStatusBadge(status, qt(L::t(label)), info);
         badge->setObjectName(QStringLiteral("outcomeBadge"));
         column->addWidget(badge, 0, Qt::AlignLeft);
     }

@@ -356,10 +356,21 @@ std::vector<RouteEndpoint> buildDestinationEndpoints(const RouteInputs& in) {
                 if (result->recoveredCount > 0) {
                     parts.push_back(std::to_string(result->recoveredCount) + " " + t("result.recovered"));
                 }
+                // A disk given up has no incident of its documents: the documents it lacks are
+                // named here.
+                if (result->notAnswering && !result->missingDocuments.empty()) {
+                    std::string names;
+                    for (const std::string& name : result->missingDocuments)
+                        names += (names.empty() ? "" : ", ") + name;
+                    parts.push_back(format("destOutcome.missing", {names}));
+                }
                 for (std::size_t p = 0; p < parts.size(); ++p) e.secondary += (p ? " · " : "") + parts[p];
                 // The destination's own verdict, the one the job's outcome is made of: a disk given
-                // up after it confirmed every copy is failed, one missing a document is not clean.
+                // up after it confirmed every copy is failed, and its badge says it stopped
+                // answering (in short: the count of files confirmed stands beside it); one missing a
+                // document is not clean.
                 e.outcome = result->outcome();
+                e.outcomeLabelKey = result->notAnswering ? "destOutcome.notAnswering" : result->labelKey();
                 // A destination whose disk went away during the job is not online now, whatever it
                 // proved before it went; its documents are on that disk.
                 for (const DestinationLiveState& s : runner.destinationStates) {

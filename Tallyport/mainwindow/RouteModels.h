@@ -64,6 +64,8 @@ struct RouteEndpoint {
     std::optional<RouteCapacity> capacity;
     std::optional<double> progress;
     std::optional<DestinationOutcome> outcome;
+    // The catalogue key of the words on its outcome's badge (a disk that stopped answering says so).
+    std::string outcomeLabelKey;
     std::vector<RouteReport> reports;
     bool operator==(const RouteEndpoint&) const = default;
 };

@@ -78,6 +78,8 @@ std::vector<VolumeInfo> VolumeInfo::detectAll(const VolumeListingSources& source
     };
     std::vector<std::shared_ptr<Answer>> answers;
     VolumeDisks& disks = sources.disks ? *sources.disks : VolumeDisks::shared();
+    // The disks of volumes gone since the last listing go, unless a look still waits on one.
+    disks.forgetMountsGone();
     std::vector<VolumeDisks::Look> looks;
     for (const auto& volume : volumes) {
         auto answer = std::make_shared<Answer>();

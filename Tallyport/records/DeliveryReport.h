@@ -196,10 +196,24 @@ std::string isolatedLines(std::string_view text);
 // (fonts found and sorted, the font library's own start). Waits only for a report being drawn.
 void prepareReportTextSetting();
 
+// While one lives (a job holds one until its last report is drawn), the PDF reports keep the text
+// layouts they made for the next one; once the last goes, every layout kept goes with it.
+class KeptReportLayouts {
+public:
+    KeptReportLayouts();
+    ~KeptReportLayouts();
+    KeptReportLayouts(const KeptReportLayouts&) = delete;
+    KeptReportLayouts& operator=(const KeptReportLayouts&) = delete;
+
+    // How many layouts are kept now.
+    static std::size_t count();
+};
+
 // Lays out, on a thread of its own, the file rows a job's PDF reports will show, while the job still
 // copies: a report drawn after finds them laid out, the same as it would lay them out itself (a
-// layout is kept from one report to the next). What is not reached by `stop`, the report lays out
-// itself. It reads no file of the job; it waits only for a report being drawn.
+// layout is kept from one report to the next while a `KeptReportLayouts` lives; with none, rows
+// laid out ahead are not kept). What is not reached by `stop`, the report lays out itself. It reads
+// no file of the job; it waits only for a report being drawn.
 class ReportRowsAhead {
 public:
     explicit ReportRowsAhead(ReportLang lang);

@@ -226,6 +226,23 @@ std::optional<std::string> MHLWriter::close(Date finishedAt) {
     return finalPath_;
 }
 
+void MHLWriter::discard() {
+    if (!partHandle_) return;
+    const std::string name = nameThere(partPath_);
+    struct stat mine {}, there {};
+    bool same = false;
+    {
+        const platform::DiskCall call;
+        same = ::fstat(partHandle_.get(), &mine) == 0 &&
+               ::fstatat(folderFd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == there.st_dev &&
+               mine.st_ino == there.st_ino;
+    }
+    (void)partHandle_.close();
+    if (!same) return;
+    const platform::DiskCall call;
+    (void)::unlinkat(folderFd(), name.c_str(), 0);
+}
+
 int MHLWriter::openPart() const {
     if (!options_.folder) return platform::openRetrying(partPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     const platform::DiskCall call;

@@ -80,6 +80,9 @@ public:
     // The final path when the list was written; none when no entry was added, an entry could not
     // be written, or the final file could not be made. The part file is removed in every case.
     [[nodiscard]] std::optional<std::string> close(Date finishedAt);
+    // Gives the list up unwritten: the part file is removed while its name is still the file this
+    // writer made (one put in its place is left alone). Nothing once closed.
+    void discard();
 
     // The entries added, less those withdrawn once the list is closed.
     std::int64_t entryCount() const { return entryCount_; }

@@ -136,12 +136,13 @@ PangoContext* sharedContext() {
     return context;
 }
 
-// The layouts of the last report drawn, by text, style and width, kept for the next: the reports
-// of one job's destinations show the same rows, and a row's layout (a long name broken over many
-// lines above all) costs far more than drawing it. A layout depends on nothing else (the colour is
-// the drawing's), so a kept one draws exactly what a new one would. At a report's end what it did
-// not use goes; the texts kept are bounded, so a report of many failures keeps only part of them.
-// Used only under `textSettingLock`.
+// The layouts of the last report drawn, by text, style and width, kept for the next while a job
+// keeps them (`KeptReportLayouts`): the reports of one job's destinations show the same rows, and
+// a row's layout (a long name broken over many lines above all) costs far more than drawing it. A
+// layout depends on nothing else (the colour is the drawing's), so a kept one draws exactly what a
+// new one would. At a report's end what it did not use goes; the texts kept are bounded, so a
+// report of many failures keeps only part of them; once no job keeps them, all go, so a job's
+// rows never outlast it. Used only under `textSettingLock`.
 class LayoutCache {
 public:
     // Never destroyed, as the font map its layouts use: nothing is unmade as the process ends.
@@ -165,14 +166,31 @@ public:
 
     void beginReport() { ++report_; }
 
-    // Drops what the report that ends did not use.
+    // Drops what the report that ends did not use; with no job keeping them, all of it.
     void endReport() {
+        if (keepers_ == 0) {
+            dropAll();
+            return;
+        }
         std::erase_if(entries_, [this](const auto& item) {
             if (item.second.report == report_) return false;
             textKept_ -= item.first.size();
             return true;
         });
     }
+
+    // A job's reports keep their layouts for one another while it holds them; once no job does,
+    // none is kept (the next job's rows are others).
+    void addKeeper() { ++keepers_; }
+    void dropKeeper() {
+        if (--keepers_ == 0) dropAll();
+    }
+    // Rows laid out ahead with no job to keep them go as soon as they are made.
+    void dropUnkept() {
+        if (keepers_ == 0) dropAll();
+    }
+
+    std::size_t size() const { return entries_.size(); }
 
 private:
     // About 1 MiB of text: a report of 500 rows with names of a thousand characters.
@@ -182,9 +200,15 @@ private:
         std::shared_ptr<PangoLayout> layout;
         std::uint64_t report = 0;  // the last report that used it
     };
+    void dropAll() {
+        entries_.clear();
+        textKept_ = 0;
+    }
+
     std::unordered_map<std::string, Entry> entries_;
     std::size_t textKept_ = 0;
     std::uint64_t report_ = 0;
+    int keepers_ = 0;
 };
 
 // One report's use of the kept layouts, under `textSettingLock`: what it did not use goes at its end.
@@ -975,6 +999,7 @@ void prepareReportTextSetting() {
     if (!ReportDrawingLibraries::loaded()) return;
     const std::lock_guard textSetting(textSettingLock());
     layOutEveryStyle(DeliveryReport(), TextSetter());
+    LayoutCache::shared().dropUnkept();
 }
 
 void ReportRowsAhead::layOut(Shared& shared, ReportLang lang) {
@@ -1000,7 +1025,23 @@ void ReportRowsAhead::layOut(Shared& shared, ReportLang lang) {
         const TextSetter setter;
         if (!std::exchange(everyStyle, true)) layOutEveryStyle(report, setter);
         for (const auto& [row, index] : batch) static_cast<void>(fileRow(report, setter, row, index));
+        LayoutCache::shared().dropUnkept();
     }
+}
+
+KeptReportLayouts::KeptReportLayouts() {
+    const std::lock_guard textSetting(textSettingLock());
+    LayoutCache::shared().addKeeper();
+}
+
+KeptReportLayouts::~KeptReportLayouts() {
+    const std::lock_guard textSetting(textSettingLock());
+    LayoutCache::shared().dropKeeper();
+}
+
+std::size_t KeptReportLayouts::count() {
+    const std::lock_guard textSetting(textSettingLock());
+    return LayoutCache::shared().size();
 }
 
 }  // namespace tallyport

@@ -144,6 +144,55 @@ TEST_F(VolumeDiskLooks, AnAskerThatStopsReturnsAtOnceAndStartsNothingMore) {
     EXPECT_EQ(gate_.entered(), 1);
 }
 
+// A share mounted again and again takes a new device number each time: the disks of the mounts
+// gone are forgotten (and with them the threads they ran) as soon as nobody holds them, however
+// many mounts a session sees; one whose look is still out is kept until it returns; a volume that
+// stays mounted keeps its disk.
+TEST_F(VolumeDiskLooks, TheDisksOfMountsGoneAreForgottenOnceNothingWaitsOnThem) {
+    const std::string stays = "21 1 254:1 / / rw - ext4 /dev/vda1 rw\n" +
+                              testsupport::mountLine(30, "8:17", dir_ / "media/CARD", "exfat", "/dev/sdb1");
+    const std::shared_ptr<Disk> card = disk("media/CARD");
+    // A disk's thread lets go of it just after its look has returned: the table is read again
+    // until what is kept comes down to `count`.
+    const auto keptComesTo = [this](std::size_t count) {
+        for (int i = 0; i < 3000; ++i) {
+            disks_.forgetMountsGone();
+            if (disks_.disksKept() == count) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    std::vector<std::weak_ptr<Disk>> gone;
+    for (int mount = 0; mount < 50; ++mount) {
+        fake_.setMountInfo(stays + testsupport::mountLine(40 + mount, "0:" + std::to_string(100 + mount),
+                                                          dir_ / "media/SHARE", "fuse.sshfs", "server:/footage"));
+        const std::shared_ptr<Disk> share = disk("media/SHARE/DAY1");
+        EXPECT_EQ(disks_.lookAll({{share, [] {}}}), std::vector<bool>{true});
+        gone.push_back(share);
+    }
+    // The card's alone.
+    fake_.setMountInfo(stays);
+    EXPECT_TRUE(keptComesTo(1)) << disks_.disksKept();
+    for (const auto& share : gone) EXPECT_TRUE(share.expired());
+    EXPECT_EQ(disk("media/CARD"), card);
+
+    // A look held on a mount that went keeps its disk until it returns.
+    fake_.setMountInfo(stays + testsupport::mountLine(99, "0:200", dir_ / "media/SHARE", "nfs4", "server:/footage"));
+    std::weak_ptr<Disk> held = disk("media/SHARE");
+    EXPECT_EQ(
+        disks_.lookAll({{held.lock(), [this] { gate_.pass(); }}}, {}, VolumeDisks::Patience::untilNotAnswering, 50ms),
+        std::vector<bool>{false});
+    ASSERT_TRUE(gate_.waitUntilEntered(1));
+    fake_.setMountInfo(stays);
+    disks_.forgetMountsGone();
+    EXPECT_FALSE(held.expired());
+    EXPECT_EQ(disks_.disksKept(), 2u);
+    gate_.open();
+    ASSERT_TRUE(disks_.waitUntilNoLookOut(60s));
+    EXPECT_TRUE(keptComesTo(1)) << disks_.disksKept();
+    EXPECT_TRUE(held.expired());
+}
+
 #ifdef TP_HOLDING_PASSTHROUGH
 // A real disk that stops answering, mounted at a second path: looks through either path are
 // looks of one disk, and the held one is the only call waiting on it.

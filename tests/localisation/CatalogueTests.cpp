@@ -129,9 +129,11 @@ TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
     // result line, + 3 to the third for documents missing where no copy was confirmed, + 3 to the
     // third for a destination that does not answer before a start; + 6 to the second for the job
     // driver's own lines (a cancel asked for, one before the start, two destinations that are one
-    // folder, no free folder name, another source's folder, the space a destination lacks).
+    // folder, no free folder name, another source's folder, the space a destination lacks); + 4 to
+    // the second for the words of a destination given up on its result line and the documents that
+    // line names missing or incomplete.
     EXPECT_EQ(mainCatalogue().size(), 188u);
-    EXPECT_EQ(extraCatalogue().size(), 143u);
+    EXPECT_EQ(extraCatalogue().size(), 147u);
     EXPECT_EQ(routeCatalogue().size(), 234u);
 }
 

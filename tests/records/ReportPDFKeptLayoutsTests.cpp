@@ -77,6 +77,8 @@ DeliveryReport keptLayoutsReport(const std::string& tag, ReportLang lang, bool f
 
 TEST(ReportPDFKeptLayouts, AReportDrawnFromKeptLayoutsIsTheDocumentDrawnWithoutThem) {
     testsupport::TempDir dir;
+    // As a job keeps them for its reports.
+    const KeptReportLayouts keeping;
     // This test's own texts, laid out by no report before: the first drawing makes every layout.
     const std::string tag = dir.path().filename().string();
     const DeliveryReport report = keptLayoutsReport(tag, ReportLang::ro, true);
@@ -102,4 +104,55 @@ TEST(ReportPDFKeptLayouts, AReportDrawnFromKeptLayoutsIsTheDocumentDrawnWithoutT
     const std::string freshBytes = undatedBytes(fresh);
     ASSERT_GT(freshBytes.size(), 10000u);
     EXPECT_TRUE(freshBytes == undatedBytes(kept)) << "the report drawn again differs from its first drawing";
+}
+
+// The layouts a job's reports keep for one another are the job's: after a report of 6,000 failure
+// rows they all go with the job, and the small jobs after it keep only their own, and none once
+// they end. A report drawn with no job keeping layouts keeps none.
+TEST(ReportPDFKeptLayouts, TheLayoutsKeptGoWithTheJobThatKeptThem) {
+    testsupport::TempDir dir;
+    const auto failures = [](const std::string& tag, int count) {
+        DeliveryReport r;
+        r.folderName = tag;
+        r.destination = "/media/raid/" + tag;
+        for (int i = 0; i < count; ++i) {
+            ReportRow row;
+            row.file = tag + "/A" + std::to_string(1000 + i) + "/clip_" + std::to_string(i) + ".mov";
+            row.sizeBytes = 1000 + i;
+            row.srcHash = "0123456789abcdef";
+            row.status = RowStatus::error(false);
+            row.error = "Nu pot scrie " + row.file + ": Input/output error (errno 5)";
+            row.destPath = r.destination + "/" + row.file;
+            r.rows.push_back(row);
+            ++r.failCount;
+        }
+        return r;
+    };
+    ASSERT_TRUE(failures("alone", 20).writePDF((dir / "alone.pdf").string(), nullptr).ok);
+    EXPECT_EQ(KeptReportLayouts::count(), 0u);
+
+    std::size_t keptByTheLargeJob = 0;
+    {
+        const KeptReportLayouts job;
+        const ReportWriteResult written = failures("large", 6000).writePDF((dir / "large.pdf").string(), nullptr);
+        ASSERT_TRUE(written.ok) << written.error.value_or("");
+        keptByTheLargeJob = KeptReportLayouts::count();
+        EXPECT_GT(keptByTheLargeJob, 1000u);
+    }
+    EXPECT_EQ(KeptReportLayouts::count(), 0u);
+    for (int job = 0; job < 3; ++job) {
+        {
+            const KeptReportLayouts small;
+            {
+                ReportRowsAhead ahead(ReportLang::ro);
+                const DeliveryReport report = failures("small" + std::to_string(job), 5);
+                for (std::size_t i = 0; i < report.rows.size(); ++i) ahead.add(report.rows[i], i);
+                ASSERT_TRUE(report.writePDF((dir / "small.pdf").string(), nullptr).ok);
+            }
+            const std::size_t kept = KeptReportLayouts::count();
+            EXPECT_GT(kept, 0u);
+            EXPECT_LT(kept * 20, keptByTheLargeJob);
+        }
+        EXPECT_EQ(KeptReportLayouts::count(), 0u);
+    }
 }

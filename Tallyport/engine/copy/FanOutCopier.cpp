@@ -416,16 +416,16 @@ std::shared_ptr<const HeldFolder> openFolderOf(const FanOutIO& io, const std::st
 
 // Removes the temporary only while its name still stands for the file this run created, so a
 // file someone else put there (a later job's copy in the same folder) is never deleted. On a disk
-// that is watched the look and the removal run as one call that can be left behind; on a disk
-// given up nothing is touched (a later run clears what is left).
+// that is watched the look and the removal run as one call that can be left behind (a look that
+// returns only once its disk was given up still removes what it found its own); on a disk given
+// up before, nothing is touched (a later run clears what is left).
 void removeOurTemporary(const std::shared_ptr<const FanOutIO>& io, const std::shared_ptr<Disk>& watch,
                         const std::shared_ptr<const HeldFolder>& folder, const std::string& temporary,
                         const std::optional<FileIdentity>& ours, const std::shared_ptr<const void>& hold) {
     if (!ours || !folder) return;
-    (void)Disk::runWatched(watch, [io, watch, folder, temporary, ours = *ours, hold] {
+    (void)Disk::runWatched(watch, [io, folder, temporary, ours = *ours, hold] {
         const std::string name = lastComponent(temporary);
-        if (!temporaryNoLongerOurs(*io, folder->fd.get(), name, temporary, ours) && !(watch && watch->givenUp()))
-            (void)io->remove(folder->fd.get(), name);
+        if (!temporaryNoLongerOurs(*io, folder->fd.get(), name, temporary, ours)) (void)io->remove(folder->fd.get(), name);
     });
 }
 
@@ -502,9 +502,9 @@ constexpr auto writeBackEvery = static_cast<std::int64_t>(FanOutCopier::mostByte
 // flushes the file. Never throws; on any way out the queue no longer holds the reader back. Every
 // call on the disk is bracketed by the destination's watch. A writer stops at the job's cancel
 // (the copy is removed, so it is neither written out nor flushed). Once the run has left it
-// behind (its disk given up) it makes no further call at all, and a create that returns only then is
-// undone while the name is still its own, so nothing it does reaches a later job's copy in the same
-// folder.
+// behind (its disk given up) it makes no further write, and what it made (a create that returns
+// only then, a temporary cut short) is undone while the name is still its own, so nothing it does
+// reaches a later job's copy in the same folder.
 void runWriter(WriterSlot& slot) {
     BoundedChunkQueue& queue = *slot.queue;
     const std::string& destinationPath = slot.path;
@@ -712,20 +712,28 @@ std::string notAnsweringText(const std::shared_ptr<Disk>& watch) {
 // The writer's last part, on its destination's thread: a copy that failed by itself is removed
 // while its name is still the writer's own; one written whole is re-read where asked (every read a
 // call of the disk, so a long re-read of a disk that answers each read is never silence), for the
-// reader to judge. Makes no call once its disk is given up (whoever waits for it no longer does).
+// reader to judge. Once its disk is given up (whoever waits for it no longer does) its only call
+// removes its temporary, which nobody else will.
 void afterWriting(WriterSlot& slot) {
     const WriterReport& report = slot.report;
     const FanOutIO& io = *slot.io;
     const std::string temporary = PartialFile::path(slot.path);
     const auto givenUp = [&slot] { return slot.watch && slot.watch->givenUp(); };
-    if (!report.temporary || !report.folder || givenUp()) return;
+    if (!report.temporary || !report.folder) return;
     const int folder = report.folder->fd.get();
     const std::string name = lastComponent(temporary);
+    // Left behind, and the call that held the writer has returned: nobody moves or removes this
+    // copy now, so the writer undoes it itself, while the name is still the file it made.
+    const auto undoLeftBehind = [&] {
+        if (slot.sourceGone.load(std::memory_order_acquire)) return;  // removed already
+        const auto call = Disk::call(slot.watch);
+        if (!temporaryNoLongerOurs(io, folder, name, temporary, *report.temporary)) (void)io.remove(folder, name);
+    };
+    if (givenUp()) return undoLeftBehind();
     if (!report.outcome || !report.outcome->isSuccess()) {
         if (slot.sourceGone.load(std::memory_order_acquire)) return;  // removed already
         const auto call = Disk::call(slot.watch);
-        if (!temporaryNoLongerOurs(io, folder, name, temporary, *report.temporary) && !givenUp())
-            (void)io.remove(folder, name);
+        if (!temporaryNoLongerOurs(io, folder, name, temporary, *report.temporary)) (void)io.remove(folder, name);
         slot.removed = true;
         return;
     }
@@ -735,7 +743,8 @@ void afterWriting(WriterSlot& slot) {
         const auto call = Disk::call(slot.watch);
         slot.stranger = temporaryNoLongerOurs(io, folder, name, temporary, *report.temporary);
     }
-    if (slot.stranger || givenUp()) return;
+    if (slot.stranger) return;
+    if (givenUp()) return undoLeftBehind();
     const Disk::OnThisThread watched(slot.watch.get());
     try {
         // The re-read's buffer counts against the memory limit as the copy's chunks did; a copy
@@ -747,6 +756,7 @@ void afterWriting(WriterSlot& slot) {
     } catch (...) {
         slot.rereadError = std::current_exception();
     }
+    if (givenUp()) undoLeftBehind();
 }
 
 // Judges one written copy against the source as read (count, hash, the re-read its writer made).

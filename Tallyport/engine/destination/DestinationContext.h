@@ -290,6 +290,10 @@ public:
     // only once its copies were settled, its counts and the documents written before, the others
     // missing. Touches no disk, so the job can report it while a `finalize` left behind is stuck.
     DestinationResult notAnsweringResult() const;
+    // For a context given up, once every call it left behind has returned, as it is let go: what
+    // only its `finalize` would have closed (the MHL's part file) is removed while its name is
+    // still the file it made.
+    void undoWhatWasLeft();
     // The job's other destinations found on this one's disk; its documents say so.
     void setSameDiskDestinations(std::vector<std::string> others) { sameDiskDestinations_ = std::move(others); }
     // The job extracted metadata and this destination's metadata report could not be written:

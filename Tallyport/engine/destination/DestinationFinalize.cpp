@@ -159,7 +159,12 @@ DestinationResult DestinationContext::notAnsweringResult() const {
     result.notAnswering = true;
     result.missingDocuments = {"CSV", "HTML", "PDF"};
     if (mhl_) result.missingDocuments.insert(result.missingDocuments.begin() + 1, "MHL");
+    if (metadataReportMissing_) result.missingDocuments.push_back("Tallyport-metadata.json");
     return result;
+}
+
+void DestinationContext::undoWhatWasLeft() {
+    if (mhl_) mhl_->discard();
 }
 
 void DestinationContext::drainUploads() {
@@ -354,6 +359,14 @@ DestinationResult DestinationContext::finalize() {
                                     std::move(fields));
     }
     return result;
+}
+
+std::string DestinationResult::labelKey() const {
+    if (notAnswering) {
+        return failCount == 0 && okCount + skipCount >= 1 ? "destOutcome.notAnsweringAfterCopies"
+                                                          : "destOutcome.notAnswering";
+    }
+    return "destOutcome." + std::string(rawValue(outcome()));
 }
 
 DestinationOutcome DestinationResult::outcome() const {

@@ -56,6 +56,11 @@ struct [[nodiscard]] DestinationResult {
     // failed when it stopped answering, else cancelled, else failed with any failed file, else with warnings when any
     // file was recovered on the retry pass or a document is missing or incomplete, else verified.
     DestinationOutcome outcome() const;
+    // The catalogue key of the words its result is shown by: its outcome's ("destOutcome.failed"…),
+    // or, for a disk that stopped answering, words that say so ("destOutcome.notAnswering", and
+    // "destOutcome.notAnsweringAfterCopies" where every copy counted was confirmed before it did),
+    // so that the label never contradicts the counts beside it.
+    std::string labelKey() const;
     bool operator==(const DestinationResult&) const = default;
 };
 

@@ -243,6 +243,10 @@ void JobWorker::run() {
     probes.reset();  // the contexts hold it, and it ends with them
     // The reports' rows are laid out for their PDFs while the job waits on the disks: the listing's
     // first files by their names and sizes from now, each row as it is recorded.
+    // The layouts the destinations' reports make are kept for one another until the last of them
+    // is drawn, and go then.
+    std::optional<KeptReportLayouts> keptLayouts;
+    keptLayouts.emplace();
     const auto rowsAhead = std::make_shared<ReportRowsAhead>(reportLangOf(v_.reportLanguage));
     for (std::size_t i = 0; i < std::min(v_.entries.size(), DestinationContext::pdfSampleLimit); ++i) {
         ReportRow listed;
@@ -306,8 +310,9 @@ void JobWorker::run() {
     if (v_.metadata) {
         const MetadataSummary summary = v_.metadata->finish();
         cancelledDuringMetadata = !cancelled_ && summary.cancelled;
+        // A destination given up lacks it as much as one whose report could not be written.
         for (auto& c : v_.contexts)
-            if (c->answering() && !summary.reportFiles.contains(c->destRoot)) c->setMetadataReportMissing();
+            if (!summary.reportFiles.contains(c->destRoot)) c->setMetadataReportMissing();
         v_.post([summary](OffloadRunner& r) {
             r.setMetadataSummary(summary);
             r.logActivity(OffloadRunner::metadataLine(summary, AppLanguage::ro));
@@ -370,6 +375,8 @@ void JobWorker::run() {
         }
     }
     const std::vector<bool> ran = Disk::Ticket::waitAll(tickets);
+    // A report left behind on a disk given up draws with layouts of its own.
+    keptLayouts.reset();
     std::vector<DestinationResult> results;
     for (std::size_t i = 0; i < count; ++i) {
         if (known[i]) {
@@ -401,7 +408,10 @@ void JobWorker::run() {
         if (c->answering()) continue;
         const std::shared_ptr<Disk> watch = c->watch();
         try {
-            watch->whenAnswered([context = std::move(c)]() mutable { context.reset(); });
+            watch->whenAnswered([context = std::move(c)]() mutable {
+                context->undoWhatWasLeft();
+                context.reset();
+            });
         } catch (...) {
             // No thread to be had: the context goes here, as the job ends.
         }

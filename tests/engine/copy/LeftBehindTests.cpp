@@ -107,7 +107,7 @@ FanOutIO holdingIO(const std::shared_ptr<Hold>& hold, const std::string& kind) {
     return io;
 }
 
-TEST(LeftBehind, ADestinationGivenUpInAHeldCallIsNotWaitedForAndItsLateReturnMakesNoFurtherCall) {
+TEST(LeftBehind, ADestinationGivenUpInAHeldCallIsNotWaitedForAndItsLateReturnOnlyUndoesWhatItMade) {
     // Copies re-read are flushed one by one by their writers; the others together, by the group.
     for (const std::string kind : {"create", "write", "statAt", "renameAt", "readBack", "syncFilesystem"}) {
         SCOPED_TRACE(kind);
@@ -163,7 +163,8 @@ TEST(LeftBehind, ADestinationGivenUpInAHeldCallIsNotWaitedForAndItsLateReturnMak
         EXPECT_TRUE(fs::exists(a / "F2.MOV"));
         EXPECT_FALSE(fs::exists(b / "F2.MOV"));
 
-        // The late return: the held call runs, and nothing after it reaches B.
+        // The late return: the held call runs, and nothing after it reaches B but the undoing of
+        // what it made.
         {
             std::unique_lock lock(hold->mutex);
             hold->released = true;
@@ -176,6 +177,11 @@ TEST(LeftBehind, ADestinationGivenUpInAHeldCallIsNotWaitedForAndItsLateReturnMak
         std::lock_guard lock(hold->mutex);
         if (kind == "create") {
             // A create that returns only then is undone while the name is still its own.
+            EXPECT_FALSE(fs::exists(b / ".F1.MOV.tppart"));
+        } else if (kind == "write" || kind == "statAt" || kind == "readBack") {
+            // A writer's call that returns then removes the writer's temporary, which nobody else
+            // will: a look that it is still its own, and the removal, are its only calls after it.
+            EXPECT_LE(hold->callsAfterRelease, 2);
             EXPECT_FALSE(fs::exists(b / ".F1.MOV.tppart"));
         } else {
             EXPECT_EQ(hold->callsAfterRelease, 0);

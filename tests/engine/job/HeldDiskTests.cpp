@@ -105,14 +105,24 @@ std::string runHeld(const HeldCall& held, bool cancel) {
     }
     // The last destination's result line ends the driver's report. A card given up fails the
     // file it was reading on every destination; a destination given up fails.
-    const std::string heldResult =
-        held.onSource ? driverResultLine(destB.string() + "/Job",
-                                         cancel ? DestinationOutcome::cancelled : DestinationOutcome::failed)
-        : held.inTheDocuments
-            ? driverResultLine(mnt.string() + "/Job",
-                               cancel ? DestinationOutcome::cancelled : DestinationOutcome::verifiedWithWarnings)
-            : driverResultLine(mnt.string() + "/Job", DestinationOutcome::failed);
-    const bool ended = driver.waitForStandardOutput(heldResult, 60s);
+    // A destination given up says so, with the documents it lacks; after the copies (a look at a
+    // copy in place) its line says every copy counted was confirmed first.
+    const std::string heldJobFolder = (held.onSource ? destB : mnt).string() + "/Job";
+    const auto saysItsResult = [&](const std::string& out) {
+        if (held.onSource)
+            return out.find(driverResultLine(heldJobFolder, cancel ? DestinationOutcome::cancelled
+                                                                    : DestinationOutcome::failed)) != std::string::npos;
+        if (held.inTheDocuments) {
+            const std::size_t line = out.find(driverResultLine(heldJobFolder, cancel ? DestinationOutcome::cancelled
+                                                                                      : DestinationOutcome::verifiedWithWarnings));
+            return line != std::string::npos &&
+                   out.find("— lipsesc: HTML, PDF", line) < out.find('\n', line);
+        }
+        return saysGivenUp(out, heldJobFolder, held.afterTheCopies && !cancel ? std::optional(true) : std::nullopt) &&
+               out.find(heldJobFolder + ": ") != std::string::npos &&
+               out.find("— lipsesc: ", out.find(driverResultLineStart(heldJobFolder))) != std::string::npos;
+    };
+    const bool ended = driver.waitForStandardOutput(driverResultLineStart(heldJobFolder), 60s);
     if (!ended) {
         // Where each of the driver's threads waits, to tell which call the job still waits on.
         std::string waits;
@@ -135,6 +145,8 @@ std::string runHeld(const HeldCall& held, bool cancel) {
     const auto result = driver.finish();
     if (!ended) return problems.str();
     const int status = cancel ? 4 : held.onSource ? 3 : held.inTheDocuments ? 0 : 2;
+    expect(saysItsResult(driver.standardOutput()), "no result line of the held disk as expected:\n" +
+                                                       driver.standardOutput());
     expect(
         result.exitStatus == status || (cancel && held.afterTheCopies && result.exitStatus == 2),
         "exit status " + std::to_string(result.exitStatus) + ":\n" + driver.standardOutput() + driver.standardError());
@@ -222,6 +234,58 @@ TEST(HeldDestination, NoHeldCallHangsTheJobWithOrWithoutACancel) {
     for (const auto& run : runs) {
         if (run.problems.rfind("SKIP ", 0) == 0) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << run.problems;
         EXPECT_TRUE(run.problems.empty()) << run.label << ":\n" << run.problems;
+    }
+}
+
+// The copies' writes held, a cancel, and the hold let go only once the driver has printed its
+// result, early or late in the moment it gives work left behind before it exits: the writes that
+// return then undo what they made (every copy's temporary, the MHL's part file), and nothing else
+// of the job folder goes.
+TEST(HeldDestination, WritesThatReturnAfterTheResultRemoveTheirTemporaries) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+    platform::Settings::shared().setInteger("tallyport_chunk_size_mb", 1);
+    platform::Settings::shared().setInteger("tallyport_ram_limit_mb", 0);
+    for (const auto letGoAfter : {300ms, 1500ms}) {
+        SCOPED_TRACE("let go " + std::to_string(letGoAfter.count()) + " ms after the result");
+        TempDir root;
+        const fs::path card = root / "card", destA = root / "A", backing = root / "backing", mnt = root / "fuse",
+                       flag = root / "hold";
+        fs::create_directories(destA);
+        for (int f = 1; f <= 6; ++f) writeFile(card / ("C00" + std::to_string(f) + ".MOV"), patternBytes(3'000'000, f));
+        writeFile(flag, "");
+        testsupport::HoldingPassthrough fuse(backing, mnt, flag, {"--hold", "write", "--match", ".tppart"});
+        if (!fuse.mounted()) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << fuse.error();
+        DriverChild driver({"--source", card.string(), "--dest", destA.string(), "--dest", mnt.string(), "--no-resume",
+                            "--folder-name", "Job"},
+                           driverEnvironment("60000,1000"));
+        ASSERT_TRUE(fuse.waitUntilHeld("write", ".tppart", 60s)) << driver.standardOutput();
+        ASSERT_EQ(::kill(driver.pid(), SIGINT), 0);
+        // The last line of the result is the card's eject, or the held destination's own.
+        ASSERT_TRUE(driver.waitForStandardOutput(driverResultLineStart(mnt.string() + "/Job"), 60s))
+            << driver.standardOutput() << driver.standardError();
+        const auto temporaries = [&backing] {
+            std::vector<std::string> found;
+            for (const std::string& name : namesBelow(backing / "Job"))
+                if (name.ends_with(".tppart") || name.ends_with(".mhl.part")) found.push_back(name);
+            return found;
+        };
+        ASSERT_FALSE(temporaries().empty()) << "the writes were not held";
+        ASSERT_TRUE(saysGivenUp(driver.standardOutput(), mnt.string() + "/Job")) << driver.standardOutput();
+        const std::set<std::string> before = namesBelow(backing / "Job");
+        std::this_thread::sleep_for(letGoAfter);
+        fs::remove(flag);
+        ASSERT_TRUE(driver.exitsWithin(60s));
+        EXPECT_EQ(driver.finish().exitStatus, 4) << driver.standardOutput() << driver.standardError();
+        // Whatever still ends after the driver's exit has its moment: the names going is what is
+        // waited for.
+        for (int i = 0; i < 1500 && !temporaries().empty(); ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(temporaries(), std::vector<std::string>{}) << driver.standardOutput() << driver.standardError();
+        // Only temporaries went.
+        std::set<std::string> kept;
+        for (const std::string& name : before)
+            if (!name.ends_with(".tppart") && !name.ends_with(".mhl.part")) kept.insert(name);
+        EXPECT_EQ(namesBelow(backing / "Job"), kept);
+        EXPECT_FALSE(anyTemporaryBelow(destA / "Job"));
     }
 }
 
@@ -313,8 +377,7 @@ TEST(HeldDestination, ADestinationAnsweringJustAsItIsGivenUpInTheMoveIntoPlaceLe
                 const std::string out = driver.standardOutput();
                 // Given up (the move answered after the give-up), or answered in time and documented
                 // like the other: never half of each.
-                const bool givenUp =
-                    out.find(driverResultLine(mnt.string() + "/Job", DestinationOutcome::failed)) != std::string::npos;
+                const bool givenUp = saysGivenUp(out, mnt.string() + "/Job");
                 const bool answered = out.find(driverResultLine(mnt.string() + "/Job", DestinationOutcome::verified)) !=
                                       std::string::npos;
                 expect(givenUp || answered, "no result for the held disk:\n" + out + driver.standardError());

@@ -135,6 +135,14 @@ std::string runHeldMetadata(const HeldMetadataCall& held, bool cancel) {
             expect(name.find("metadata") == std::string::npos, "metadata written on the disk given up: " + name);
     }
     expect(!fs::exists(heldJob / "Tallyport-metadata.json"), "a metadata report on the disk given up");
+    // Its line says it stopped answering and names every document it lacks, the metadata report too.
+    const std::string out = driver.standardOutput();
+    if (saysGivenUp(out, mnt.string() + "/Job")) {
+        const std::size_t at = out.find(driverResultLineStart(mnt.string() + "/Job")) + 1;
+        const std::string line = out.substr(at, out.find('\n', at) - at);
+        for (const char* document : {"MHL", "HTML", "PDF", "Tallyport-metadata.json"})
+            expect(line.find(document) != std::string::npos, std::string(document) + " not named missing: " + line);
+    }
     // Nothing left behind reached the held destination once its call was let go but what that call
     // itself did, and a move into place asked for before the release.
     const std::set<std::string> afterRelease = everyNameBelow(heldJob);

@@ -392,6 +392,39 @@ TEST_F(JobEndToEnd, OnlyAFileNoPassCouldReadCountsAsNotRead) {
     }
 }
 
+// The layouts a job's reports kept for one another go with the job: after a job whose second
+// destination failed every file (a report of as many failure rows), and after the small jobs that
+// follow it, none is kept.
+TEST_F(JobEndToEnd, TheReportsLayoutsGoWithTheirJob) {
+    for (int i = 0; i < 400; ++i)
+        writeFile(source / "A001" / ("C" + std::to_string(1000 + i) + ".MOV"), patternBytes(64, static_cast<unsigned>(i)));
+    const std::string failing = (destB / folderName).string() + "/";
+    FanOutIO io = FanOutIO::system();
+    io.write = [failing, write = io.write](int fd, std::span<const std::uint8_t> chunk, const std::string& path) {
+        if (path.starts_with(failing)) throw posixError(EIO, "Nu pot scrie " + path);
+        write(fd, chunk, path);
+    };
+    runner->setFanOutIO(io);
+    auto large = request({destA, destB});
+    large.retryFailedFiles = false;
+    runner->start(large);
+    ASSERT_TRUE(runToEnd());
+    EXPECT_EQ(resultFor(destB).failCount, 400);
+    ASSERT_TRUE(resultFor(destB).pdfPath);
+    EXPECT_EQ(KeptReportLayouts::count(), 0u);
+
+    runner->setFanOutIO(FanOutIO::system());
+    fs::remove_all(source);
+    writeFile(source / "A002/C0001.MOV", patternBytes(5'000, 1));
+    for (int job = 0; job < 2; ++job) {
+        folderName = "Small " + std::to_string(job);
+        runner->start(request({destA}));
+        ASSERT_TRUE(runToEnd());
+        EXPECT_EQ(runner->state().lastOutcome, TransferOutcome::success) << runner->state().statusText;
+        EXPECT_EQ(KeptReportLayouts::count(), 0u);
+    }
+}
+
 TEST_F(JobEndToEnd, AFullDestinationFailsAloneAfterOneRetryWhileTheOtherCompletes) {
     TmpfsMount small(destB, 2 * 1'048'576);
     SKIP_UNLESS_MOUNTED(small);

@@ -518,6 +518,22 @@ inline std::string driverFinding(const std::string& code, const std::string& pat
            tallyport::L::t("preflight." + code, language) + " " + path;
 }
 
+// The start of a destination's line in the driver's result, for a wait: its words depend on what
+// the job got to.
+inline std::string driverResultLineStart(const std::string& jobFolder) { return "\n  " + jobFolder + ": "; }
+
+// Whether the driver's output `out` holds the result line of a destination whose disk stopped
+// answering (`afterCopies`: only once every copy counted was confirmed; none: either).
+inline bool saysGivenUp(const std::string& out, const std::string& jobFolder, std::optional<bool> afterCopies = {},
+                        tallyport::AppLanguage language = tallyport::AppLanguage::ro) {
+    for (const bool after : {false, true}) {
+        if (afterCopies && *afterCopies != after) continue;
+        const std::string key = after ? "destOutcome.notAnsweringAfterCopies" : "destOutcome.notAnswering";
+        if (out.find(jobFolder + ": " + tallyport::L::t(key, language) + " (") != std::string::npos) return true;
+    }
+    return false;
+}
+
 #endif  // TP_OFFLOAD_DRIVER
 
 #ifdef TP_METADATA_CORE_PROGRAM

@@ -220,8 +220,7 @@ TEST(SilentDestinationDriver, SigintEndsAJobWhoseDiskStoppedAnsweringAndTheOther
     ASSERT_TRUE(fuse.waitUntilHeld("write", ".tppart")) << driver.standardOutput();
     ASSERT_EQ(::kill(driver.pid(), SIGINT), 0);
     // The job ends and tells its result while the write is still held: the FUSE disk is given up.
-    const bool ended =
-        driver.waitForStandardOutput(driverResultLine(mnt.string() + "/Job", DestinationOutcome::failed));
+    const bool ended = driver.waitForStandardOutput(driverResultLineStart(mnt.string() + "/Job"));
     // A thread inside a FUSE request the server holds cannot be ended, not even by the process's
     // exit: the process is reaped once the server answers.
     fs::remove(flag);
@@ -229,6 +228,7 @@ TEST(SilentDestinationDriver, SigintEndsAJobWhoseDiskStoppedAnsweringAndTheOther
     ASSERT_TRUE(driver.exitsWithin(60s));
     const auto result = driver.finish();
     EXPECT_EQ(result.exitStatus, 4) << driver.standardOutput();
+    EXPECT_TRUE(saysGivenUp(driver.standardOutput(), mnt.string() + "/Job")) << driver.standardOutput();
     EXPECT_NE(driver.standardOutput().find("Destinația nu a răspuns după anulare: " + mnt.string()),
               std::string::npos)
         << driver.standardOutput();
@@ -263,13 +263,13 @@ TEST(SilentDestinationDriver, AResumeWhoseCopiesStopAnsweringWhileReadAgainLeave
                        {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"},
                         {"TALLYPORT_TEST_SILENCE_MS", "3000,2000"}});
     ASSERT_TRUE(fuse.waitUntilHeld("read", "/Job/A00")) << driver.standardOutput();
-    const bool ended =
-        driver.waitForStandardOutput(driverResultLine(mnt.string() + "/Job", DestinationOutcome::failed));
+    const bool ended = driver.waitForStandardOutput(driverResultLineStart(mnt.string() + "/Job"));
     fs::remove(flag);
     ASSERT_TRUE(ended) << "the resume did not end without the silent disk: " << driver.standardOutput();
     ASSERT_TRUE(driver.exitsWithin(60s));
     const auto result = driver.finish();
     EXPECT_EQ(result.exitStatus, 2) << driver.standardOutput();
+    EXPECT_TRUE(saysGivenUp(driver.standardOutput(), mnt.string() + "/Job")) << driver.standardOutput();
     EXPECT_NE(driver.standardOutput().find("Destinația nu a răspuns timp de 3 secunde"), std::string::npos)
         << driver.standardOutput();
     EXPECT_NE(driver.standardOutput().find(destA.string() + "/Job: Verificat (0 OK, 6 verificate pe loc"), std::string::npos)

@@ -176,6 +176,48 @@ TEST_F(HostileResultTest, ADestinationGivenUpWhileWritingItsDocumentsKeepsItsCop
     }
 }
 
+// The disk stops answering once every copy is confirmed, before its documents (the look at a copy
+// in place for its report line is held): the destination is failed, as a disk that stopped
+// answering is no finished backup; its badge says it stopped answering beside the count of its
+// copies confirmed, and every document it lacks is named.
+TEST_F(HostileResultTest, ADestinationGivenUpAfterItsCopiesSaysSoAndNamesTheDocumentsItLacks) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+    testsupport::TempDir tree;
+    const fs::path card = makeCard(tree / "A001"), fast = tree / "fast", raid = tree / "RAID", flag = tree / "raid.flag";
+    fs::create_directories(fast);
+    writeFile(flag, "");
+    testsupport::HoldingPassthrough disk(tree / "backing", raid, flag, {"--hold", "open", "--match", "A001/C0001.MP4"});
+    if (!disk.mounted()) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << disk.error();
+
+    JobWindow window;
+    window.runner().setDestinationSilence(std::chrono::seconds(2), std::chrono::seconds(2));
+    window.route({card}, {fast, raid});
+    window.name("Nunta", "A001");
+    window.content().attemptStart();
+    ASSERT_TRUE(window.decided());
+    ASSERT_TRUE(window.waitForIdle());
+    shootEachVariant(window, "given-up-after-copies");
+    expectNothingReadsAsSafe(window, 2);
+
+    const RunnerState& state = window.runnerState();
+    ASSERT_EQ(state.lastResults.size(), 2u);
+    const DestinationResult& silent = state.lastResults[1];
+    EXPECT_TRUE(silent.notAnswering);
+    EXPECT_EQ(silent.okCount, 2);
+    EXPECT_EQ(silent.failCount, 0);
+    EXPECT_EQ(state.lastOutcome, TransferOutcome::partialFailure);
+    const std::vector<RouteEndpoint> endpoints = window.content().destinationEndpoints();
+    ASSERT_EQ(endpoints.size(), 2u);
+    EXPECT_EQ(endpoints[1].figure, "2");
+    EXPECT_EQ(endpoints[1].outcome, DestinationOutcome::failed);
+    EXPECT_EQ(endpoints[1].outcomeLabelKey, "destOutcome.notAnswering");
+    std::string names;
+    for (const std::string& document : silent.missingDocuments) names += (names.empty() ? "" : ", ") + document;
+    EXPECT_EQ(names, "CSV, MHL, HTML, PDF");
+    EXPECT_EQ(endpoints[1].secondary, formatText(L::t("destOutcome.missing"), {names}));
+    fs::remove(flag);
+}
+
 // The card's reader stops answering in the middle of the third clip: the card is given up after
 // the bounded silence, and the result tells the clips it could not read as the card's. The card
 // reads offline from then on, and counts as read only the two clips it gave, not the two it did not.

@@ -527,6 +527,34 @@ TEST_F(RouteModelTest, ResultDestinationsGiveTheirVerdictLineAndReportsInOrder) 
     EXPECT_EQ(d[3].outcome, std::nullopt);
 }
 
+// A destination whose disk stopped answering, after every copy it counts was confirmed or before:
+// its badge says it stopped answering beside its count, never "Not confirmed" beside none
+// unconfirmed, and the documents it lacks are named; its verdict stays failed.
+TEST_F(RouteModelTest, ADestinationGivenUpSaysSoAndNamesTheDocumentsItLacks) {
+    window.destinationPaths = {"/mnt/d1", "/mnt/d2"};
+    DestinationResult after = result("/mnt/d1", 3, 0, 0);
+    after.notAnswering = true;
+    after.missingDocuments = {"CSV", "MHL", "HTML", "PDF", "Tallyport-metadata.json"};
+    DestinationResult before = result("/mnt/d2", 1, 0, 2);
+    before.notAnswering = true;
+    before.missingDocuments = {"CSV", "HTML", "PDF"};
+    runner.lastResults = {after, before};
+    const auto d = buildDestinationEndpoints(inputs(RouteStage::result));
+    EXPECT_EQ(d[0].figure, "3");
+    EXPECT_EQ(d[0].outcome, DestinationOutcome::failed);
+    EXPECT_EQ(d[0].outcomeLabelKey, "destOutcome.notAnswering");
+    EXPECT_EQ(L::t(d[0].outcomeLabelKey), "Stopped answering");
+    EXPECT_EQ(d[0].secondary, "missing: CSV, MHL, HTML, PDF, Tallyport-metadata.json");
+    EXPECT_EQ(d[1].outcome, DestinationOutcome::failed);
+    EXPECT_EQ(d[1].outcomeLabelKey, "destOutcome.notAnswering");
+    EXPECT_EQ(d[1].secondary, "2 not confirmed · missing: CSV, HTML, PDF");
+    // Not given up: the outcome's own words, and its documents are named by its incident.
+    runner.lastResults[0].notAnswering = false;
+    EXPECT_EQ(buildDestinationEndpoints(inputs(RouteStage::result))[0].outcomeLabelKey,
+              "destOutcome.verifiedWithWarnings");
+    EXPECT_EQ(buildDestinationEndpoints(inputs(RouteStage::result))[0].secondary, "");
+}
+
 TEST_F(RouteModelTest, TheNodeByStage) {
     runner.progressPercent = 42;
     runner.phase = TransferPhase::copying;
