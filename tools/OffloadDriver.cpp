@@ -291,8 +291,13 @@ int runJob(const OffloadOptions& o) {
     JobRequest request = jobRequestFromStoredOptions();
     applyOffloadOptions(o, request);
 
-    const NamingTemplate::Context naming{request.meta.project, request.meta.card, request.meta.camera,
-                                         request.meta.operatorName, std::chrono::system_clock::now()};
+    const NamingTemplate::Context naming{request.meta.project,
+                                         request.meta.card,
+                                         request.meta.camera,
+                                         request.meta.operatorName,
+                                         std::chrono::system_clock::now(),
+                                         L::t("meta.project"),
+                                         L::t("meta.card")};
 
     auto runner = OffloadRunner::create(*loop);
     // Tests that hold a disk shorten how long its silence is borne ("WHILE_RUNNING,AFTER_CANCEL",
