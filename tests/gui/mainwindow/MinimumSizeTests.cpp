@@ -1,6 +1,6 @@
 // The main window at its minimum size, in every language and appearance, with the fonts the machine
-// has: before a job (a card and two copies) and after one that failed on a copy, no text is cut,
-// across or down, but the names of drives and folders, which are cut in the middle by design.
+// has: before a job (a card and two copies), during it and after it failed on a copy, no text is
+// cut, across or down, but the names of drives and folders, which are cut in the middle by design.
 #include "tests/gui/mainwindow/JobTestSupport.h"
 
 #include "Tallyport/core/Error.h"
@@ -17,10 +17,8 @@ using namespace jobtest;
 
 // Texts that show a name of the user's (a drive's, a card's, a folder's, a path): cut in the middle
 // when long, by design.
-const std::set<QString> namesOfData = {
-    QStringLiteral("endpointName"),      QStringLiteral("endpointDetail"), QStringLiteral("endpointSecondary"),
-    QStringLiteral("previewFolderName"), QStringLiteral("shelfItemName"),
-};
+const std::set<QString> namesOfData = {QStringLiteral("endpointName"), QStringLiteral("previewFolderName"),
+                                       QStringLiteral("shelfItemName")};
 
 bool shown(const QWidget* widget, const QWidget* root) {
     for (const QWidget* w = widget; w && w != root; w = w->parentWidget())
@@ -54,7 +52,8 @@ std::vector<std::string> cutTexts(QWidget* root) {
         const std::string what = label->objectName().toStdString() + " \"" + label->text().toStdString() + "\"";
         if (label->wordWrap()) {
             if (label->height() < label->heightForWidth(label->width())) cut.push_back(what + " lower than its lines");
-        } else if (label->width() < label->sizeHint().width() || label->height() < label->sizeHint().height()) {
+        } else if (label->height() < label->sizeHint().height() ||
+                   (label->width() < label->sizeHint().width() && !namesOfData.contains(label->objectName()))) {
             cut.push_back(what + " cut");
         }
     }
@@ -68,7 +67,7 @@ protected:
     testsupport::TempDir dir;
 };
 
-TEST_F(MinimumSizeTest, NoTextIsCutBeforeOrAfterAJobInAnyLanguageOrAppearance) {
+TEST_F(MinimumSizeTest, NoTextIsCutBeforeDuringOrAfterAJobInAnyLanguageOrAppearance) {
     const fs::path card = makeCard(dir / "A001");
     fs::create_directories(dir / "copy");
     fs::create_directories(dir / "bad");
@@ -95,9 +94,18 @@ TEST_F(MinimumSizeTest, NoTextIsCutBeforeOrAfterAJobInAnyLanguageOrAppearance) {
                 if (path.find("/bad/") != std::string::npos) throw posixError(EIO, "write " + path);
                 write(fd, chunk, path);
             };
-            window.runner().setFanOutIO(failing);
+            guitest::ReadHold hold;
+            window.runner().setFanOutIO(hold.io(failing));
             window.name("Nunta", "A001-" + look);
             window.content().attemptStart();
+            // Held at its first read: the transfer stage.
+            ASSERT_TRUE(guitest::waitUntil([&] { return hold.reached(); }));
+            guitest::settle();
+            window->refresh();
+            guitest::settle();
+            EXPECT_EQ(cutTexts(window.get()), std::vector<std::string>{});
+            guitest::saveScreenshot(window.get(), "minimum", "transfer-" + look);
+            hold.release();
             ASSERT_TRUE(window.waitForIdle());
             ASSERT_EQ(window.runnerState().lastOutcome, TransferOutcome::partialFailure)
                 << window.runnerState().statusText;
