@@ -311,8 +311,13 @@ int runJob(const OffloadOptions& o) {
     applyOffloadOptions(o, request);
     const AppLanguage language = request.reportLanguage.value_or(L::current());
 
-    const NamingTemplate::Context naming{request.meta.project, request.meta.card, request.meta.camera,
-                                         request.meta.operatorName, std::chrono::system_clock::now()};
+    const NamingTemplate::Context naming{request.meta.project,
+                                         request.meta.card,
+                                         request.meta.camera,
+                                         request.meta.operatorName,
+                                         std::chrono::system_clock::now(),
+                                         L::t("meta.project"),
+                                         L::t("meta.card")};
 
     auto runner = OffloadRunner::create(*loop);
     // Tests that hold a disk shorten how long its silence is borne ("WHILE_RUNNING,AFTER_CANCEL",

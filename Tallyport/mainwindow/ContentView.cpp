@@ -361,7 +361,8 @@ void ContentView::changed() {
 }
 
 NamingTemplate::Context ContentView::namingContext(std::chrono::system_clock::time_point date) const {
-    return {state_.projectName, state_.cardName, cameraName(), operatorName(), date};
+    return {state_.projectName,   state_.cardName,  cameraName(), operatorName(), date,
+            L::t("meta.project"), L::t("meta.card")};
 }
 
 std::optional<std::string> ContentView::existingJobFolder() const {
@@ -370,7 +371,11 @@ std::optional<std::string> ContentView::existingJobFolder() const {
 
 void ContentView::refreshFolderSearch(bool always) {
     std::string inputs = folderTemplate();
-    for (const std::string& part : {state_.projectName, state_.cardName, cameraName(), operatorName()}) {
+    // The words of an empty project or card are the interface language's: a change of language
+    // names another folder.
+    const NamingTemplate::Context context = namingContext({});
+    for (const std::string& part : {context.project, context.card, context.camera, context.operatorName,
+                                    context.emptyProject, context.emptyCard}) {
         inputs += '\0';
         inputs += part;
     }

@@ -358,7 +358,14 @@ EndpointView::EndpointView(RouteEndpoint endpoint, RouteStage stage, RouteLayout
                                                   : static_cast<QBoxLayout*>(new QVBoxLayout());
     figureLine->setSpacing(fitsBeside ? 4 : 0);
     figureLine->addWidget(figure, 0, Qt::AlignBottom | Qt::AlignLeft);
-    figureLine->addWidget(caption, 0, Qt::AlignBottom | Qt::AlignLeft);
+    if (fitsBeside) {
+        figureLine->addWidget(caption, 0, Qt::AlignBottom | Qt::AlignLeft);
+    } else {
+        // Below the figure the caption has the column's width, over as many lines as it needs
+        // (with an alignment Qt would measure it at its hint's width and squeeze its lines).
+        caption->setWordWrap(true);
+        figureLine->addWidget(caption);
+    }
     figureLine->addStretch(1);
     column->addLayout(figureLine);
 

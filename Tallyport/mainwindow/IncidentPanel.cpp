@@ -139,10 +139,10 @@ void IncidentSubject::copy() const { QGuiApplication::clipboard()->setText(path_
 
 QSize IncidentSubject::sizeHint() const {
     const QFontMetrics metrics(font());
-    return {metrics.horizontalAdvance(text_) + 1, metrics.height()};
+    return {metrics.horizontalAdvance(text_) + 1, ui::textLine(font(), text_).height()};
 }
 
-QSize IncidentSubject::minimumSizeHint() const { return {0, QFontMetrics(font()).height()}; }
+QSize IncidentSubject::minimumSizeHint() const { return {0, ui::textLine(font(), text_).height()}; }
 
 void IncidentSubject::paintEvent(QPaintEvent*) {
     QPainter painter(this);
@@ -156,7 +156,10 @@ void IncidentSubject::paintEvent(QPaintEvent*) {
         ink = palette().color(QPalette::HighlightedText);
     }
     painter.setPen(ink);
-    painter.drawText(rect(), Qt::AlignLeading | Qt::AlignVCenter, shown);
+    // The baseline placed by hand: the isolates around a path may come from a font with a taller
+    // line, which centring the text's own line would follow down past the underscores' row.
+    const int x = isRightToLeft() ? width() - metrics.horizontalAdvance(shown) : 0;
+    painter.drawText(QPointF(x, ui::textLine(font(), text_).baselineIn(height())), shown);
 }
 
 void IncidentSubject::mousePressEvent(QMouseEvent* event) {

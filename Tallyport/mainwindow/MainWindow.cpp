@@ -118,7 +118,7 @@ public:
     void setText(const QString& text) {
         text_ = text;
         const QFontMetrics metrics(labelFont());
-        resize(metrics.horizontalAdvance(text_) + 16 + 1, metrics.height() + 8);
+        resize(metrics.horizontalAdvance(text_) + 16 + 1, ui::textLine(labelFont(), text_).height() + 8);
         update();
     }
     const QString& text() const { return text_; }
@@ -209,6 +209,10 @@ void MainWindow::build() {
     titleRow->setSpacing(12);
     stageTitleText_ = new ui::TPText(QString(), ui::TP::Font::screenTitle(), ui::TP::textPrimary(), stageTitle_);
     stageSubtitle_ = new ui::TPText(QString(), ui::TP::Font::note(), ui::TP::textSecondary(), stageTitle_);
+    // The subtitle says what to do with the card ("Do not format the card…"): it is never cut, but
+    // goes on over more lines beside a title that keeps its width.
+    stageSubtitle_->setWrapping(true);
+    stageTitleText_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     titleRow->addWidget(stageTitleText_, 0, Qt::AlignBaseline);
     titleRow->addWidget(stageSubtitle_, 1, Qt::AlignBaseline);
     ui::markCombined(stageTitle_);

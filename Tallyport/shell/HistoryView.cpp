@@ -52,11 +52,11 @@ ui::TPText* text(const QString& value, QFont font, ui::DynamicColor colour, cons
 
 // A bold title one line tall draws an underscore on its very last row, where the title's edge, a
 // scaled screen or a screenshot made smaller takes it away: "2026-12-17_Proj_C1" would read
-// "2026-12-17 Proj C1". A row more above and below keeps it inside, the text still centred.
+// "2026-12-17 Proj C1". A row more above and below its ink (the isolates around the name may come
+// from a taller font) keeps it inside, the text still centred.
 ui::TPText* title(const QString& value, QFont font, const char* name, QWidget* parent) {
-    const int height = QFontMetrics(font).height() + 2;
     ui::TPText* label = text(value, std::move(font), ui::TP::textPrimary(), name, parent);
-    label->setFixedHeight(height);
+    label->setFixedHeight(label->sizeHint().height() + 2);
     return label;
 }
 

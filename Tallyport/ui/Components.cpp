@@ -8,8 +8,10 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
+#include <QTextLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace tallyport::ui {
@@ -74,6 +76,7 @@ TPText::TPText(QString text, QFont font, DynamicColor color, QWidget* parent)
 void TPText::setText(QString text) {
     if (text == text_) return;
     text_ = std::move(text);
+    line_.reset();
     setAccessibleName(text_);
     updateGeometry();
     update();
@@ -81,6 +84,7 @@ void TPText::setText(QString text) {
 
 void TPText::setTextFont(QFont font) {
     font_ = std::move(font);
+    line_.reset();
     updateGeometry();
     update();
 }
@@ -92,12 +96,14 @@ void TPText::setColor(DynamicColor color) {
 
 void TPText::setTracking(double points) {
     font_.setLetterSpacing(QFont::AbsoluteSpacing, points);
+    line_.reset();
     updateGeometry();
     update();
 }
 
 void TPText::setWrapping(bool on) {
     wrapping_ = on;
+    line_.reset();
     QSizePolicy policy = sizePolicy();
     policy.setHeightForWidth(on);
     policy.setVerticalPolicy(on ? QSizePolicy::Preferred : QSizePolicy::Fixed);
@@ -105,33 +111,77 @@ void TPText::setWrapping(bool on) {
     updateGeometry();
 }
 
+namespace {
+
+// Letters whose ink reaches farthest above and below the baseline in the catalogue's languages.
+const QString& inkSample() {
+    static const QString sample = QStringLiteral("ÁÉÍÓÚÂÎȘȚÑÇÜÅ_gjpqy|()");
+    return sample;
+}
+
+}  // namespace
+
+TextLine textLine(const QFont& font, const QString& text) {
+    const QFontMetrics metrics(font);
+    double ascent = metrics.ascent();
+    double descent = metrics.descent();
+    QRect ink = metrics.tightBoundingRect(inkSample());
+    if (!text.isEmpty()) {
+        // The line as laid out: its ascent and descent are those of every font its glyphs come from.
+        QTextLayout layout(text, font);
+        layout.beginLayout();
+        const QTextLine line = layout.createLine();
+        layout.endLayout();
+        if (line.isValid()) {
+            ascent = std::max(ascent, line.ascent());
+            descent = std::max(descent, line.descent());
+        }
+        ink = ink.united(metrics.tightBoundingRect(text));
+    }
+    // The ink's last row is `bottom` below the baseline: bottom + 1 rows.
+    return {std::max(int(std::ceil(ascent)), -ink.top()), std::max(int(std::ceil(descent)), ink.bottom() + 1)};
+}
+
+TextLine TPText::line() const {
+    if (!line_) line_ = textLine(font_, wrapping_ ? QString() : text_);
+    return *line_;
+}
+
 int TPText::heightForWidth(int width) const {
     if (text_.isEmpty()) return 0;
     const QFontMetrics metrics(font_);
-    return metrics.boundingRect(QRect(0, 0, std::max(1, width), 1 << 20), Qt::TextWordWrap, text_).height();
+    const TextLine rows = line();
+    // The lines as wrapped, and the ink the first reaches above and the last below them.
+    const int lines = metrics.boundingRect(QRect(0, 0, std::max(1, width), 1 << 20), Qt::TextWordWrap, text_).height();
+    return lines + std::max(0, rows.above - metrics.ascent()) + std::max(0, rows.below - metrics.descent());
 }
 
 QSize TPText::sizeHint() const {
     const QFontMetrics metrics(font_);
     if (wrapping_) return {metrics.horizontalAdvance(QStringLiteral("m")) * 20, heightForWidth(width() > 0 ? width() : 200)};
-    return {metrics.horizontalAdvance(text_) + 1, metrics.height()};
+    return {metrics.horizontalAdvance(text_) + 1, line().height()};
 }
 
 QSize TPText::minimumSizeHint() const {
     const QFontMetrics metrics(font_);
-    return {std::min(sizeHint().width(), metrics.horizontalAdvance(QStringLiteral("…")) * 3), metrics.height()};
+    const int height = wrapping_ ? sizeHint().height() : line().height();
+    return {std::min(sizeHint().width(), metrics.horizontalAdvance(QStringLiteral("…")) * 3), height};
 }
 
 void TPText::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setFont(font_);
     painter.setPen(color_.resolve());
+    const QFontMetrics metrics(font_);
+    const TextLine rows = line();
     if (wrapping_) {
-        painter.drawText(rect(), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, text_);
+        const int above = std::max(0, rows.above - metrics.ascent());
+        painter.drawText(rect().adjusted(0, above, 0, 0), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, text_);
         return;
     }
-    const QFontMetrics metrics(font_);
-    painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, metrics.elidedText(text_, Qt::ElideRight, width()));
+    // The baseline placed by hand: centring the text's own line box would move it with the fonts
+    // its glyphs come from.
+    painter.drawText(QPointF(0, rows.baselineIn(height())), metrics.elidedText(text_, Qt::ElideRight, width()));
 }
 
 TPSectionHeader::TPSectionHeader(const QString& title, QWidget* trailing, QWidget* parent) : QWidget(parent) {

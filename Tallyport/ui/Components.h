@@ -30,9 +30,24 @@ void reapplyTokenColors();
 // not fit a small one. The frame is taken as `over`'s own when it is shown, else estimated.
 void placeWholeOnScreen(QWidget* window, const QWidget* over);
 
+// The rows a line of `text` in `font` takes above and below its baseline, whatever fonts draw it: a
+// glyph the font lacks (an isolate around a name, a mark) comes from another installed font with a
+// taller line, and some fonts draw accents over capitals above their ascent or underscores on their
+// descent's last row. At least the rows of the catalogue's tallest letters, so that every text of
+// a style takes the same line; `text` empty for those alone.
+struct TextLine {
+    int above = 0;
+    int below = 0;
+    int height() const { return above + below; }
+    // The baseline of this line centred in `rows`.
+    int baselineIn(int rows) const { return (rows - height()) / 2 + above; }
+};
+TextLine textLine(const QFont& font, const QString& text);
+
 // A line of text drawn in a token colour, resolved when painted (a QLabel keeps the colour of its
 // palette and would not follow the appearance). Plain text, never markup; elided at the end when
-// narrower than its text. Its accessible name is its text.
+// narrower than its text. Its accessible name is its text. Its height holds the text's ink
+// whatever fonts draw it (textLine).
 class TPText : public QWidget {
 public:
     TPText(QString text, QFont font, DynamicColor color, QWidget* parent = nullptr);
@@ -58,6 +73,10 @@ private:
     QFont font_;
     DynamicColor color_;
     bool wrapping_ = false;
+    // The line of the text and font as they are (of the font alone when wrapping), until either
+    // changes.
+    TextLine line() const;
+    mutable std::optional<TextLine> line_;
 };
 
 // A section's title in upper case (diacritics kept), marked as a heading, with an optional

@@ -423,7 +423,7 @@ const QuotedRow kQuotedRows[] = {
     {"depth.streamChecksum",
      "Checksum în flux: sursa și fiecare copie, calculate din aceleași date la scriere",
      "In-stream checksum: source and each copy, computed from the same data while writing",
-     "Checksum en flujo: origen y cada copia, calculados de los mismos datos al escribir"},
+     "Suma de verificación en flujo: la del origen y la de cada copia, calculadas de los mismos datos al escribir"},
     {"outcomeHelp.partialFailure",
      "Cel puțin o destinație are fișiere neconfirmate. Nu formata cardul. Destinațiile marcate verificat sunt sigure.",
      "At least one destination has unconfirmed files. Do not format the card. Destinations marked verified are safe.",

@@ -445,10 +445,11 @@ bool namesTheJobFolder(const JobRequest& request, StartPlan& plan) {
     plan.folderName =
         request.folderNameOverride
             ? *request.folderNameOverride
-            : NamingTemplate::expand(request.folderTemplate,
-                                     NamingTemplate::Context{request.meta.project, request.meta.card,
-                                                             request.meta.camera, request.meta.operatorName, now},
-                                     true);
+            : NamingTemplate::expand(
+                  request.folderTemplate,
+                  NamingTemplate::Context{request.meta.project, request.meta.card, request.meta.camera,
+                                          request.meta.operatorName, now, L::t("meta.project"), L::t("meta.card")},
+                  true);
     // The name becomes a folder inside every destination: it must be exactly one path component
     // (or the job could write beside or above the destination) that the filesystem can hold.
     if (isSafeFolderName(plan.folderName)) return true;

@@ -125,9 +125,9 @@ std::string NamingTemplate::expand(std::string_view templateText, const Context&
     const std::string date = includeTimeTokens ? formatLocal(context.date, "%Y-%m-%d") : std::string();
     const std::string time = includeTimeTokens ? formatLocal(context.date, "%H-%M") : std::string();
     std::string project = unicode::trimmedSpaces(context.project);
-    project = clean(project.empty() ? std::string("Proiect") : project);
+    project = clean(project.empty() ? context.emptyProject : project);
     std::string card = unicode::trimmedSpaces(context.card);
-    card = clean(card.empty() ? std::string("Card") : card);
+    card = clean(card.empty() ? context.emptyCard : card);
     const std::string camera = clean(context.camera);
     const std::string operatorName = clean(context.operatorName);
 

@@ -21,6 +21,11 @@ public:
         std::string camera;
         std::string operatorName;
         std::chrono::system_clock::time_point date;
+        // What an empty project or card is called: the interface language's words, which the
+        // caller looks up (this library has no catalogue), so that the window's preview, the
+        // folder the job makes and the search for an earlier one agree.
+        std::string emptyProject = "Proiect";
+        std::string emptyCard = "Card";
     };
 
     static constexpr std::string_view builtInTemplate = settings::folderTemplate.defaultValue;

@@ -41,6 +41,16 @@ TEST(NamingTemplate, ExpandsTheTable) {
         // An empty template is the built-in one; empty project and card take their defaults.
         {"", context("", "  "), true, "2025-03-05_Proiect_Card"},
         {"", context("", ""), false, "Proiect_Card"},
+        // The words of an empty project and card are the caller's (the interface language's),
+        // cleaned as a value is.
+        {"",
+         [] {
+             auto c = context(" ", "");
+             c.emptyProject = "Proyecto";
+             c.emptyCard = "Tarjeta SD";
+             return c;
+         }(),
+         false, "Proyecto_Tarjeta_SD"},
         // Only an empty camera: the fallback name.
         {"{camera}", context("P", "C"), true, "Transfer"},
         // Forbidden characters leave the value; a value made only of them is empty, not "Proiect".

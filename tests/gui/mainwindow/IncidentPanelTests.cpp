@@ -186,8 +186,9 @@ TEST_F(IncidentPanelTest, ALongSubjectStaysOnOneLineElidedInTheMiddleAndCopiesWh
     show({"x", RouteStatus::warning, {long_}, {}, std::nullopt});
     auto* subject = panel.findChild<IncidentSubject*>();
     ASSERT_NE(subject, nullptr);
-    // One line, inside the column.
-    EXPECT_EQ(subject->height(), QFontMetrics(subject->font()).height());
+    // One line (as tall as its ink, whatever font draws its isolates), inside the column.
+    EXPECT_GE(subject->height(), QFontMetrics(subject->font()).height());
+    EXPECT_LT(subject->height(), 2 * QFontMetrics(subject->font()).lineSpacing());
     EXPECT_LE(subject->mapTo(&panel, QPoint(subject->width(), 0)).x(), panel.width());
     const QString shown = subject->shownText();
     EXPECT_LT(shown.size(), 300);

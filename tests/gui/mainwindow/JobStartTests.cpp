@@ -288,6 +288,42 @@ TEST_F(JobStartTest, APermissionAlertAndASpaceAlertArrivingTogetherShowOneAtATim
     EXPECT_FALSE(fs::exists(dir / "small" / window.content().previewFolderName()));
 }
 
+// An empty project and card are named in the interface language, alike in the header's preview,
+// the folder the job makes and the search for an earlier one.
+TEST_F(JobStartTest, AnEmptyProjectAndCardAreNamedInTheInterfaceLanguage) {
+    const struct {
+        AppLanguage language;
+        const char* timeless;
+    } languages[] = {
+        {AppLanguage::ro, "Proiect_Card"}, {AppLanguage::en, "Project_Card"}, {AppLanguage::es, "Proyecto_Tarjeta"}};
+    for (const auto& each : languages) {
+        SCOPED_TRACE(each.timeless);
+        LanguageStore::shared().setLang(each.language);
+        testsupport::TempDir tree;
+        const fs::path card = makeCard(tree / "A001");
+        fs::create_directories(tree / "copy");
+        JobWindow window;
+        window.route({card}, {tree / "copy"});
+        window.name("", "");
+        window.awaitChecks();
+        const std::string preview = window.content().previewFolderName();
+        EXPECT_TRUE(preview.ends_with(std::string("_") + each.timeless)) << preview;
+        window.content().attemptStart();
+        ASSERT_TRUE(window.waitForIdle());
+        EXPECT_EQ(window.runnerState().lastOutcome, TransferOutcome::success) << window.runnerState().statusText;
+        const std::string folder = window.runnerState().lastFolderName;
+        EXPECT_TRUE(folder.ends_with(std::string("_") + each.timeless)) << folder;
+        EXPECT_TRUE(fs::exists(tree / "copy" / folder / "C0001.MP4"));
+        // The next start finds that folder as this job's and asks about it.
+        window.content().update([](WindowState& state) { state.showResult = false; });
+        window.content().attemptStart();
+        QMessageBox* dialog = window.duplicateDialog();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->informativeText().toStdString(), folder);
+        EXPECT_TRUE(answer(dialog, "duplicate.cancel"));
+    }
+}
+
 TEST_F(JobStartTest, ASecondWindowCannotWriteTheJobFolderAnotherWindowIsWriting) {
     platform::Settings::shared().setString(storedOptions::folderTemplate, "{proiect}");
     fs::create_directories(dir / "copy");

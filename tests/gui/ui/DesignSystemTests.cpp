@@ -117,6 +117,55 @@ TEST(SectionHeader, ShowsItsTitleInUpperCaseWithDiacriticsAsAHeading) {
     header.hide();
 }
 
+// A line of text keeps all its ink in every text style: the accent over a capital (a chip's
+// "INFORMACIÓN") and the underscores of a name in its isolates, whose glyphs another installed font
+// may give with a taller line. What the widget draws is held against the same text drawn unclipped.
+TEST(TextLine, EveryStyleKeepsTheAccentsAndUnderscoresOfItsLine) {
+    // The rows where `image` has ink: a pixel far from white.
+    auto inkRows = [](const QImage& image) {
+        int count = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                if (qGray(image.pixel(x, y)) < 200) {
+                    ++count;
+                    break;
+                }
+            }
+        }
+        return count;
+    };
+    const struct {
+        const char* name;
+        QFont font;
+    } styles[] = {{"sectionTitle", TP::Font::sectionTitle()},   {"label", TP::Font::label()},
+                  {"detail", TP::Font::detail()},               {"note", TP::Font::note()},
+                  {"panelTitle", TP::Font::panelTitle()},       {"figure", TP::Font::figure()},
+                  {"figureCompact", TP::Font::figureCompact()}, {"deviceName", TP::Font::deviceName()},
+                  {"roleChip", TP::Font::roleChip()},           {"screenTitle", TP::Font::screenTitle()},
+                  {"mono", TP::Font::mono()}};
+    const QString texts[] = {QStringLiteral("INFORMACIÓN ÎNCĂRCARE"), QStringLiteral("\u20682026-12-17_Proj_C1.MOV\u2069"),
+                             QStringLiteral("gÁ_j\u2068Ș\u2069")};
+    for (const auto& style : styles) {
+        for (const QString& value : texts) {
+            SCOPED_TRACE(std::string(style.name) + " " + value.toStdString());
+            TPText text(value, style.font, DynamicColor{Qt::black, Qt::black});
+            text.resize(text.sizeHint());
+            QImage drawn(text.size(), QImage::Format_ARGB32);
+            drawn.fill(Qt::white);
+            text.render(&drawn, QPoint(), QRegion(), QWidget::DrawChildren);  // on the white, as below
+            QImage whole(text.width(), text.height() * 4, QImage::Format_ARGB32);
+            whole.fill(Qt::white);
+            {
+                QPainter painter(&whole);
+                painter.setFont(style.font);
+                painter.setPen(Qt::black);
+                painter.drawText(QPointF(0, text.height() * 2), value);
+            }
+            EXPECT_EQ(inkRows(drawn), inkRows(whole)) << "height " << text.height();
+        }
+    }
+}
+
 TEST(StatusBadge, WithAnEmptyTextStillDrawsItsSymbolAndCapsule) {
     for (AppTheme theme : {AppTheme::light, AppTheme::dark}) {
         guitest::ForcedTheme forced(theme);
