@@ -127,10 +127,13 @@ TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
     // answer mid-job; + 5 to the third for that disk as an incident of the transfer, and for a card
     // that does not answer before a start; + 1 to the second for the counts of a job folder's
     // result line, + 3 to the third for documents missing where no copy was confirmed, + 3 to the
-    // third for a destination that does not answer before a start.
-    EXPECT_EQ(mainCatalogue().size(), 188u);
+    // third for a destination that does not answer before a start; + 1 to the first for a queued
+    // card that never started, in the history; + 7 to the third for a destination still holding a
+    // job's writes (its incident and its line), the states a drive reads in after a job, and why
+    // Start is blocked.
+    EXPECT_EQ(mainCatalogue().size(), 189u);
     EXPECT_EQ(extraCatalogue().size(), 137u);
-    EXPECT_EQ(routeCatalogue().size(), 234u);
+    EXPECT_EQ(routeCatalogue().size(), 241u);
 }
 
 TEST(Catalogue, EveryRowHasThreeWellFormedTexts) {
