@@ -180,7 +180,7 @@ void CardQueue::queueCardNotStarted() {
     stopAt(*state_.queueCard);
 }
 
-void CardQueue::stopAt(QueueItem item) {  // a copy: the state it comes from changes
+void CardQueue::stopAt(QueueItem item) {
     update([&](WindowState& state) {
         if (state.queueCard == item) state.queueCard.reset();
         // Never dropped: it is the next card to start, once what held it back is gone.

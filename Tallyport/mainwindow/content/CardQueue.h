@@ -26,7 +26,8 @@ public:
 
     // "Queue", or "Queue (n)" with the number of cards waiting.
     std::string queueButtonTitle() const;
-    // The outcome of the queue run just ended, when it ran two cards or more.
+    // The outcome of the queue run just ended, or stopped with cards left, when it counts two
+    // cards or more (a card that did not start among them).
     std::optional<TransferOutcome> endedQueueOutcome() const;
     // The first source becomes a queued card; a queued card leaves the queue (a stopped run
     // whose last card leaves ends then, naming the cards it could not start).
@@ -63,7 +64,8 @@ private:
     StartFlow& start() const;
     // Whether it took the first card (its start is under way).
     bool startNext(bool continueRun);
-    // The run stops at `item`, first in the queue, which did not start.
+    // The run stops at `item`, first in the queue, which did not start. A copy: the state it is
+    // taken from changes here.
     void stopAt(QueueItem item);
     void endRun();
     // What the window shows at the end of a job that no next card follows.
