@@ -372,6 +372,81 @@ TEST_F(DiskStateTest, ADestinationStillHoldingAJobsWritesIsOfflineAfterNewTransf
     EXPECT_EQ(footerStartBlocked(window), "");
 }
 
+// Copy 2's writes hang during the first card of a queue: the copy is given up and the job ends on
+// the other copy; the next card is held back at the head of the queue rather than sent to wait on
+// the writes, the run stops saying why, and once the writes return the queue goes on from that card
+// and ends on both cards, never green.
+TEST_F(DiskStateTest, AQueueStopsAtTheNextCardWhileACopyStillHoldsTheLastCardsWrites) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+    testsupport::TempDir tree;
+    const fs::path fast = tree / "fast", held = tree / "QHD", flag = tree / "QHD.flag";
+    fs::create_directories(fast);
+    testsupport::HoldingPassthrough disk(tree / "backing", held, flag);
+    if (!disk.mounted()) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << disk.error();
+
+    JobWindow window;
+    window.runner().setDestinationSilence(std::chrono::seconds(2), std::chrono::seconds(2));
+    guitest::ReadHold hold("A001/C0002.MP4");
+    window.runner().setFanOutIO(hold.io());
+    window.runner().setFilesInFlight(1);
+    window.name("Nunta", "");
+    window.route({makeCard(tree / "A001", 1)}, {fast, held});
+    window.content().addCurrentToQueue();
+    window.route({makeCard(tree / "B002", 3)}, {fast, held});
+    window.content().addCurrentToQueue();
+    window.content().startNextInQueue();
+    ASSERT_TRUE(guitest::waitUntil([&] { return hold.reached(); }));
+    writeFile(flag, "");
+    hold.release();
+    ASSERT_TRUE(guitest::waitUntil([&] {
+        return !window.content().state().queueRunning && !window.runnerState().isRunning &&
+               !window.content().isPreparingStart();
+    }));
+    guitest::settle();
+    ASSERT_EQ(window.runnerState().destinationsHeld, std::vector<std::string>{held.string()});
+    ASSERT_EQ(window.content().state().cardQueue.size(), 1u);
+    EXPECT_EQ(window.content().state().cardQueue[0].card, "B002");
+    const auto& lines = window.runnerState().activityLines;
+    const auto said = [&](const std::string& line) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(line, 0) == 0; });
+    };
+    EXPECT_TRUE(said("Coadă oprită (cardul „B002” nu a pornit) — au rămas 1 card(uri)."));
+    EXPECT_NE(window.content().endedQueueOutcome(), TransferOutcome::success);
+    EXPECT_EQ(window.content().footerStatusColor(), ContentView::StatusColor::failure);
+    const std::string why = blockedBy("incident.writesHeld.title", "QHD");
+    EXPECT_EQ(window.content().queueBlockedReason(), why);
+    EXPECT_EQ(footerStartBlocked(window), why);
+    screenshots(window, "queue", "writes-held-queue-stopped");
+
+    // The writes return; the result still shows the copy the job gave up, and the next route is
+    // prepared from "New transfer", as for Start.
+    fs::remove(flag);
+    ASSERT_TRUE(guitest::waitUntil([&] { return window.runnerState().destinationsHeld.empty(); }));
+    named<QPushButton>(window.get(), "newTransferButton")->click();
+    guitest::settle();
+    ASSERT_TRUE(guitest::waitUntil([&] {
+        window.content().refreshPreparation(false);
+        window.awaitChecks();
+        return window.content().queueStartEnabled();
+    })) << window.content().queueBlockedReason().value_or("");
+    window.content().startNextInQueue();
+    ASSERT_TRUE(guitest::waitUntil([&] {
+        return !window.content().state().queueRunning && !window.runnerState().isRunning &&
+               window.content().state().cardQueue.empty();
+    }));
+    guitest::settle();
+    const auto& cards = window.content().state().queueOutcomes;
+    ASSERT_EQ(cards.size(), 2u);
+    EXPECT_EQ(cards[0].card, "A001");
+    EXPECT_NE(cards[0].outcome, TransferOutcome::success);
+    EXPECT_EQ(cards[1].card, "B002");
+    EXPECT_EQ(cards[1].outcome, TransferOutcome::success);
+    EXPECT_EQ(window.content().endedQueueOutcome(), TransferOutcome::partialFailure);
+    EXPECT_EQ(window.content().footerStatusText(), "Partial failure — queue of 2 cards; not verified: A001.");
+    EXPECT_TRUE(said("Coadă terminată — carduri neverificate: A001."));
+    EXPECT_TRUE(fs::exists(held / folderNow("Nunta", "B002") / "C0001.MP4"));
+}
+
 #endif  // TP_HOLDING_PASSTHROUGH
 
 // A card pulled mid-copy: after "New transfer" it reads offline, with no size, and Start is
