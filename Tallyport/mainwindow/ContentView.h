@@ -166,6 +166,9 @@ public:
     void startNextInQueue() { queue_.startNextInQueue(); }
     void continueQueueWithInsertedCards() { queue_.continueQueueWithInsertedCards(); }
     void queueCardNotStarted() { queue_.queueCardNotStarted(); }
+    void endStoppedRun() { queue_.endStoppedRun(); }
+    std::optional<std::string> queueBlockedReason() { return queue_.queueBlockedReason(); }
+    bool queueStartEnabled() { return queue_.queueStartEnabled(); }
     void handleRunningChange(bool wasRunning, bool isRunning) { queue_.handleRunningChange(wasRunning, isRunning); }
     void openLastDestinationFolder() { queue_.openLastDestinationFolder(); }
     void setOpenFolder(std::function<void(const std::string& folder)> open) { queue_.setOpenFolder(std::move(open)); }
@@ -175,6 +178,7 @@ public:
     std::string footerStatusText() { return status_.footerStatusText(); }
     StatusColor footerStatusColor() { return status_.footerStatusColor(); }
     bool showsLastJobStatus() { return status_.showsLastJobStatus(); }
+    std::optional<std::string> footerStartBlockedText() { return status_.startBlockedText(); }
     static std::string appVersion() { return StatusLine::appVersion(); }
 
     // Whether a transfer is running, for the updater. Any window's job counts: the answer does not
@@ -237,6 +241,7 @@ private:
     friend class ContentPart;
     friend class CardQueue;
     friend class PreparationChecks;
+    friend class StatusLine;
 
     explicit ContentView(Services services);
     RouteInputs routeInputs();

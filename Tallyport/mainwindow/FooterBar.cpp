@@ -71,7 +71,14 @@ FooterBar::FooterBar(std::shared_ptr<ContentView> content, QWidget* parent)
     speed_->setObjectName(QStringLiteral("footerSpeed"));
     metadataProgress_ = new ui::TPText(QString(), ui::TP::Font::detail(), ui::TP::textSecondary(), statusBlock);
     metadataProgress_->setObjectName(QStringLiteral("footerMetadataProgress"));
+    // Why Start cannot be pressed, whatever the stage: the result of a job does not show the
+    // preparation's incidents.
+    startBlocked_ = new ui::TPText(QString(), ui::TP::Font::detail(), ui::TP::failure(), statusBlock);
+    startBlocked_->setObjectName(QStringLiteral("footerStartBlocked"));
+    startBlocked_->setWrapping(true);
+    startBlocked_->setMaximumHeight(2 * QFontMetrics(ui::TP::Font::detail()).lineSpacing() + 2);
     statusColumn->addWidget(status_);
+    statusColumn->addWidget(startBlocked_);
     statusColumn->addWidget(speed_);
     statusColumn->addWidget(metadataProgress_);
     row->addWidget(statusBlock, 1, Qt::AlignVCenter);
@@ -132,6 +139,9 @@ void FooterBar::refresh() {
     const RunnerState& runner = content_->runner().state();
     status_->setText(qt(content_->footerStatusText()));
     status_->setColor(tokenOf(content_->footerStatusColor()));
+    const std::optional<std::string> blocked = content_->footerStartBlockedText();
+    startBlocked_->setText(blocked ? qt(*blocked) : QString());
+    startBlocked_->setVisible(blocked.has_value());
     speed_->setText(qt(runner.speedText));
     // A paused job moves nothing: its last rate is not shown as if it were live.
     // No rate while a disk does not answer: it would describe a moment gone.

@@ -46,6 +46,7 @@ private:
     ui::TPText* status_ = nullptr;
     ui::TPText* speed_ = nullptr;
     ui::TPText* metadataProgress_ = nullptr;
+    ui::TPText* startBlocked_ = nullptr;
     QCheckBox* metadataToggle_ = nullptr;
     QHBoxLayout* profilesSlot_ = nullptr;
     QHBoxLayout* historySlot_ = nullptr;

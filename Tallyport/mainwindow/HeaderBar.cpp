@@ -268,7 +268,13 @@ void HeaderBar::refresh() {
     preview_->setToolTip(qt(L::t("prep.folder")));
 
     queueButton_->setText(buttonText(content_->queueButtonTitle()));
+    const std::string queueDrawn = queueSectionDrawn_;
     refreshQueueSection();
+    // A line that came or went (why the queue cannot start) resizes the popup shown.
+    if (queueSectionDrawn_ != queueDrawn && queuePopup_->isVisible()) {
+        queuePopup_->adjustSize();
+        placeQueuePopup();
+    }
     if (state.showQueue && !queuePopup_->isVisible()) {
         // Polished first: the style's frame widens it.
         queuePopup_->ensurePolished();
@@ -400,9 +406,12 @@ void HeaderBar::refreshQueueSection() {
     const bool running = content_->runner().state().isRunning;
     // Rebuilt only when something it shows changed: a rebuild inside a row's own click would
     // delete the button being clicked.
+    // "Start queue" follows Start's rule, and says why when it cannot be pressed.
+    const bool startEnabled = content_->queueStartEnabled();
+    const std::string blocked = content_->queueBlockedReason().value_or("");
     std::string drawn = L::t("queue.title") + '\0' + std::to_string(state.queueRunning) +
                         std::to_string(state.sourcePaths.empty()) + std::to_string(state.destinationPaths.empty()) +
-                        std::to_string(running);
+                        std::to_string(running) + std::to_string(startEnabled) + '\0' + blocked;
     for (const QueueItem& item : state.cardQueue) drawn += '\0' + item.id + '\0' + item.card;
     if (drawn == queueSectionDrawn_) return;
     queueSectionDrawn_ = drawn;
@@ -460,11 +469,18 @@ void HeaderBar::refreshQueueSection() {
     auto* start = new QPushButton(buttonLabel(state.queueRunning ? "queue.running" : "queue.start"), queueSection_);
     start->setObjectName(QStringLiteral("queueStart"));
     start->setFont(sized(10, false));
-    start->setEnabled(!running && !state.destinationPaths.empty());
+    start->setEnabled(startEnabled);
+    start->setToolTip(qt(blocked));
     connect(start, &QPushButton::clicked, this, [weak] {
         if (auto content = weak.lock()) content->startNextInQueue();
     });
     column->addWidget(start, 0, Qt::AlignLeft);
+    if (!blocked.empty()) {
+        auto* why = new ui::TPText(qt(blocked), sized(10, false), ui::TP::failure(), queueSection_);
+        why->setObjectName(QStringLiteral("queueStartBlocked"));
+        why->setWrapping(true);
+        column->addWidget(why);
+    }
 }
 
 }  // namespace tallyport::mainwindow

@@ -131,6 +131,18 @@ IncidentColumnModel resultColumn(const IncidentColumnInputs& in) {
     std::vector<Incident> incidents = IncidentBuilder::result(in.runner.lastResults);
     std::vector<Incident> metadata = IncidentBuilder::metadata(in.runner.metadataSummary);
     incidents.insert(incidents.end(), std::make_move_iterator(metadata.begin()), std::make_move_iterator(metadata.end()));
+    // The route's drives as they are now, as the preparation finds them: one that went, stopped
+    // answering or still holds the job's writes keeps the next start from the route, and the
+    // column says why.
+    // One the job already told the same of (a drive it lost) is not told twice.
+    for (const Incident& incident : in.prepareIncidents) {
+        if (!incident.blocksStart || !(incident.id.starts_with("offline-") || incident.id.starts_with("silent-source-")))
+            continue;
+        const bool told = std::any_of(incidents.begin(), incidents.end(), [&](const Incident& other) {
+            return other.subject == incident.subject && other.titleKey == incident.titleKey;
+        });
+        if (!told) incidents.push_back(incident);
+    }
     // A queue run ends on every card it ran, the worst first, whatever the last card came to.
     std::optional<TransferOutcome> queue;
     if (!in.window.queueRunning && in.window.queueOutcomes.size() >= 2) {

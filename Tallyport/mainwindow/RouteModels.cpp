@@ -65,6 +65,20 @@ bool sourceGivenUp(const RunnerState& runner, std::string path) {
     return std::find(runner.sourcesGivenUp.begin(), runner.sourcesGivenUp.end(), path) != runner.sourcesGivenUp.end();
 }
 
+bool writesHeld(const RunnerState& runner, const std::string& path) {
+    return std::find(runner.destinationsHeld.begin(), runner.destinationsHeld.end(), path) !=
+           runner.destinationsHeld.end();
+}
+
+// What keeps a destination from taking a job now, as the preparation finds it: its drive gone, its
+// looks unanswered, or, while they answer, a job's writes still held there. Empty while none does.
+std::string destinationStateText(const RouteInputs& in, const std::string& path) {
+    if (in.window.destinationGone(path)) return t("fig.disconnected");
+    if (in.window.destinationSilent(path)) return t("fig.silent");
+    if (writesHeld(in.runner, path)) return t("fig.writesHeld");
+    return {};
+}
+
 template <class Map>
 auto find(const Map& map, const std::string& key) -> const typename Map::mapped_type* {
     auto it = map.find(key);
@@ -248,6 +262,13 @@ std::vector<RouteEndpoint> buildSourceEndpoints(const RouteInputs& in) {
                 e.figure = bytes(bytesRead(in.runner));
                 e.figureCaption = t("fig.read");
                 e.secondary = format("fig.duration", {duration(in.runner.elapsedSeconds)});
+                // Looked at after the job as before one: a card that stopped answering, or went,
+                // is not shown as it was when the job read it.
+                if (window.sourceOffline(path)) {
+                    e.online = false;
+                    e.critical = true;
+                    if (window.sourceSilent(path)) e.secondary = t("fig.silent");
+                }
                 break;
         }
         if (in.stage != RouteStage::prepare && (sourceGivenUp(in.runner, path) || window.failedSources.count(path))) {
@@ -274,13 +295,15 @@ std::vector<RouteEndpoint> buildDestinationEndpoints(const RouteInputs& in) {
         e.role = RouteRole::destination(static_cast<int>(i) + 1);
         switch (in.stage) {
             case RouteStage::prepare: {
-                const std::vector<std::string> gone = window.offlineDestinations();
-                if (std::find(gone.begin(), gone.end(), path) != gone.end()) {
+                // A drive that still holds a job's writes answers its looks, yet a job there
+                // would wait on them: it is offline until they return.
+                if (const std::string state = destinationStateText(in, path); !state.empty()) {
                     // The disk below an empty mount point is not the drive: no space is shown.
                     e.online = false;
                     e.critical = true;
                     e.figure = "—";
                     e.figureCaption = t("badge.offline");
+                    e.secondary = state;
                     break;
                 }
                 // A drive being checked may be slow, not gone: neither its old space nor none.
@@ -378,6 +401,15 @@ std::vector<RouteEndpoint> buildDestinationEndpoints(const RouteInputs& in) {
                         e.online = s.available;
                         break;
                     }
+                }
+                // Nor one that is offline now, as the preparation tells it: a drive that stopped
+                // answering after the job, or one still holding the job's writes.
+                if (const std::string state = destinationStateText(in, path); !state.empty()) {
+                    e.online = false;
+                    e.critical = true;
+                    parts.push_back(state);
+                    e.secondary.clear();
+                    for (std::size_t p = 0; p < parts.size(); ++p) e.secondary += (p ? " · " : "") + parts[p];
                 }
                 const std::string unavailable = e.online ? std::string() : t("result.reportsOffline");
                 if (result->targetFolder) e.reports.push_back({t("result.openFolder"), *result->targetFolder, unavailable});

@@ -34,6 +34,7 @@ json toJson(const HistoryEntry& e) {
     if (e.outcome) o["outcome"] = *e.outcome;
     if (e.verification) o["verification"] = *e.verification;
     o["reportPaths"] = e.reportPaths;
+    if (e.notStarted) o["notStarted"] = true;
     return o;
 }
 
@@ -63,6 +64,15 @@ bool readList(const json& o, const char* key, std::vector<std::string>& out) {
     return true;
 }
 
+// Absent or null reads as false.
+bool readFlag(const json& o, const char* key, bool& out) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return true;
+    if (!it->is_boolean()) return false;
+    out = it->get<bool>();
+    return true;
+}
+
 bool readOptional(const json& o, const char* key, std::optional<std::string>& out) {
     auto it = o.find(key);
     if (it == o.end() || it->is_null()) return true;
@@ -82,7 +92,7 @@ std::optional<HistoryEntry> fromJson(const json& o) {
                     readList(o, "destinationPaths", e.destinationPaths) &&
                     readList(o, "destinationTargetPaths", e.destinationTargetPaths) &&
                     readOptional(o, "outcome", e.outcome) && readOptional(o, "verification", e.verification) &&
-                    readList(o, "reportPaths", e.reportPaths);
+                    readList(o, "reportPaths", e.reportPaths) && readFlag(o, "notStarted", e.notStarted);
     if (!ok) return std::nullopt;
     return e;
 }

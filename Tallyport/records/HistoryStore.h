@@ -30,6 +30,8 @@ struct HistoryEntry {
     std::optional<std::string> outcome;       // a TransferOutcome text form
     std::optional<std::string> verification;  // a VerificationDepth text form
     std::vector<std::string> reportPaths;
+    // A card of a queue that never started: nothing was copied from it (outcome "failure").
+    bool notStarted = false;
 
     // dateText + "-" + folderName; two jobs of one folder name ending in the same minute share it.
     std::string id() const;

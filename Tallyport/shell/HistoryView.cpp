@@ -262,7 +262,8 @@ QWidget* HistoryView::row(const HistoryEntry& entry) {
         entry.outcome ? transferOutcomeFromRaw(*entry.outcome) : std::optional<TransferOutcome>();
     const bool failed = outcome == TransferOutcome::partialFailure || outcome == TransferOutcome::failure;
     if (outcome) {
-        column->addWidget(text(qt(L::t(labelKey(*outcome))), systemFont(11, QFont::DemiBold),
+        const std::string said = entry.notStarted ? L::t("history.notStarted") : L::t(labelKey(*outcome));
+        column->addWidget(text(qt(said), systemFont(11, QFont::DemiBold),
                                failed ? countsColor(1) : ui::TP::textSecondary(), "outcome", card));
     }
     column->addWidget(text(qt(counts), systemFont(11), countsColor(failed ? 1 : entry.failCount), "counts", card));

@@ -131,10 +131,14 @@ TEST(Catalogue, TablesHoldEveryRowTheyAreDeliveredWith) {
     // driver's own lines (a cancel asked for, one before the start, two destinations that are one
     // folder, no free folder name, another source's folder, the space a destination lacks); + 4 to
     // the second for the words of a destination given up on its result line and the documents that
-    // line names missing or incomplete.
-    EXPECT_EQ(mainCatalogue().size(), 188u);
-    EXPECT_EQ(extraCatalogue().size(), 147u);
-    EXPECT_EQ(routeCatalogue().size(), 234u);
+    // line names missing or incomplete; + 1 to the second for a route path being checked; + 1 to
+    // the first for a queued card that never started, in the history; + 7 to the third for a
+    // destination still holding a job's writes (its incident and its line), the states a drive
+    // reads in after a job, and why Start is blocked; + 2 to the third for a figure being checked
+    // and a start that waits for an offline drive.
+    EXPECT_EQ(mainCatalogue().size(), 189u);
+    EXPECT_EQ(extraCatalogue().size(), 148u);
+    EXPECT_EQ(routeCatalogue().size(), 243u);
 }
 
 TEST(Catalogue, EveryRowHasThreeWellFormedTexts) {

@@ -47,6 +47,7 @@ std::vector<Incident> everyIncident() {
     before.unknownDevices = {"/srv/x"};
     before.resumeFolder = "/media/a/SSD/Zi 1";
     before.disconnectedDestinations = {"/media/a/RAID"};
+    before.heldDestinations = {"/media/a/HELD"};
     before.missingProfilePaths = {"/media/a/GONE"};
     before.profileName = "Nuntă";
     // A destination with a few names it cannot hold, and one with more than an incident lists.
@@ -140,8 +141,8 @@ TEST(IncidentCatalogue, EveryKeyExistsInEveryLanguageWithOnePlaceholderPerArgume
     // cancel, unconfirmed, recovered, unreadable 3 each; eight metadata families of 3, partial and
     // where of 4; an offline destination 2 of its own (its title is the gone one's), a profile's
     // missing path 3, a refused start 1 title and 10 causes, names a destination cannot hold 4
-    // (two causes).
-    EXPECT_EQ(checked.size(), 54u + 13u + 18u + 32u + 2u + 3u + 11u + 4u);
+    // (two causes), a destination still holding a job's writes 3.
+    EXPECT_EQ(checked.size(), 54u + 13u + 18u + 32u + 2u + 3u + 11u + 4u + 3u);
 }
 
 TEST(IncidentCatalogue, FailingHeadlineTakesTheDestinationAndTheCount) {

@@ -109,6 +109,12 @@ std::vector<Incident> IncidentBuilder::prepare(const PrepareInput& input) {
         silent.blocksStart = true;
         out.push_back(std::move(silent));
     }
+    for (const auto& path : input.heldDestinations) {
+        Incident held = make("offline-" + path, Severity::blocking, "writesHeld", {lastPathComponent(path)}, {path},
+                             true, path);
+        held.blocksStart = true;
+        out.push_back(std::move(held));
+    }
     for (const auto& path : input.missingProfilePaths) {
         out.push_back(make("profile-missing-" + path, Severity::warning, "profileMissing", {input.profileName}, {path},
                            true, path));

@@ -58,6 +58,8 @@ public:
         std::vector<std::string> disconnectedDestinations;
         // Destinations still on the drive they were added on whose disk does not answer.
         std::vector<std::string> silentDestinations;
+        // Destinations a job gave up whose drive still holds its writes, though its looks answer.
+        std::vector<std::string> heldDestinations;
         // Paths a transfer profile named that were not there when it was applied, and its name.
         std::vector<std::string> missingProfilePaths;
         std::string profileName;

@@ -404,16 +404,24 @@ void JobWorker::run() {
     // destination that stopped answering is let go by its disk once its calls left behind have
     // returned (`whenAnswered`): closing its files and its hold may wait on its disk for ever, and
     // the job's end does not wait for that.
+    // Until then its drive holds the job's writes: the window says so, and offers no start there,
+    // which would wait on them again. Told before the notice of their return can be.
     for (auto& c : v_.contexts) {
         if (c->answering()) continue;
         const std::shared_ptr<Disk> watch = c->watch();
+        const std::string dest = c->destRoot;
+        v_.post([dest](OffloadRunner& r) { r.markWritesHeld(dest, true); });
         try {
             watch->whenAnswered([context = std::move(c)]() mutable {
                 context->undoWhatWasLeft();
                 context.reset();
             });
+            watch->whenAnswered([post = v_.post, dest] {
+                post([dest](OffloadRunner& r) { r.markWritesHeld(dest, false); });
+            });
         } catch (...) {
-            // No thread to be had: the context goes here, as the job ends.
+            // No thread to be had: the context goes here, as the job ends, and the drive is told
+            // as holding writes from then on: nothing would tell of their return.
         }
     }
     v_.contexts.clear();

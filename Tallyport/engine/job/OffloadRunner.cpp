@@ -308,6 +308,18 @@ void OffloadRunner::markDestinationGivenUp(const std::string& dest) {
     }
 }
 
+void OffloadRunner::markWritesHeld(const std::string& dest, bool held) {
+    auto& list = state_.destinationsHeld;
+    const auto at = std::find(list.begin(), list.end(), dest);
+    if (held == (at != list.end())) return;
+    if (held) {
+        list.push_back(dest);
+    } else {
+        list.erase(at);
+    }
+    changed();
+}
+
 void OffloadRunner::markSourceGivenUp(const std::string& source) {
     if (std::find(state_.sourcesGivenUp.begin(), state_.sourcesGivenUp.end(), source) != state_.sourcesGivenUp.end())
         return;
@@ -519,6 +531,22 @@ void OffloadRunner::finish(const std::vector<DestinationResult>& results, const 
     if (ejectSource) ejectIfEarned(outcome, totals, sources);
     HistoryStore::shared().add(historyEntry(results, folderName, sources, destinations, outcome,
                                             state_.lastVerificationDepth, totals.ok, totals.skipped, totals.failed));
+}
+
+void OffloadRunner::recordCardNotStarted(const std::string& card, const std::string& source,
+                                         const std::vector<std::string>& destinations) {
+    HistoryEntry entry;
+    entry.dateText = localTimeText("%d.%m.%Y %H:%M");
+    entry.folderName = card;
+    entry.sourcesSummary = lastPathComponent(source);
+    std::vector<std::string> names;
+    for (const auto& d : destinations) names.push_back(lastPathComponent(d));
+    entry.destSummary = joined(names, ", ");
+    entry.sourcePaths = {source};
+    entry.destinationPaths = destinations;
+    entry.outcome = std::string(rawValue(TransferOutcome::failure));
+    entry.notStarted = true;
+    HistoryStore::shared().add(entry);
 }
 
 OffloadRunner::JobTotals OffloadRunner::logResults(const std::vector<DestinationResult>& results,

@@ -106,6 +106,13 @@ public:
     // A disk unanswered a few seconds (the card when `dest` is none), with the seconds left until
     // it is given up; none once it answers.
     void markSilence(const std::optional<std::string>& dest, std::optional<int> givenUpInSeconds);
+    // A destination given up still holds a job's writes (`held`), or its calls left behind have
+    // all returned.
+    void markWritesHeld(const std::string& dest, bool held);
+    // A queued card that never started (`card` its name, `source` its path) goes into the history
+    // as not offloaded, with the destinations it was queued for. Main thread.
+    static void recordCardNotStarted(const std::string& card, const std::string& source,
+                                     const std::vector<std::string>& destinations);
     // The card of `source` was given up: it reads offline from now on.
     void markSourceGivenUp(const std::string& source);
     // A file of `bytes` (times its destinations) whose card could not be read; taken back (a

@@ -179,6 +179,10 @@ struct RunnerState {
     // The sources whose card the running or last job gave up for not answering, as the job was
     // given them but without a trailing "/".
     std::vector<std::string> sourcesGivenUp;
+    // The destinations a job gave up for not answering whose calls it left there have not all
+    // returned: their drive still holds that job's writes, and a job started there would wait on
+    // them again. Each stays until its calls return, across jobs.
+    std::vector<std::string> destinationsHeld;
     std::string jobID;
     std::optional<StartRefusal> startRefusal;  // set by a start that refused, cleared by the next
     // With a start refused because a disk did not answer: the sources and destinations on it.

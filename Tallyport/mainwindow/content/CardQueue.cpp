@@ -6,6 +6,7 @@
 #include "Tallyport/engine/settings/JobSettings.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/mainwindow/ContentView.h"
+#include "Tallyport/mainwindow/content/StartFlow.h"
 #include "platform/MainExecutor.h"
 #include "platform/UUID.h"
 
@@ -90,24 +91,51 @@ void CardQueue::removeFromQueue(const std::string& id) {
     update([&](WindowState& state) {
         std::erase_if(state.cardQueue, [&](const QueueItem& item) { return item.id == id; });
     });
+    // A stopped run with no card left to go on with has ended: its end names what it could not
+    // offload, a card taken out after its start was refused among them.
+    if (state_.queueRunStopped && !state_.queueRunning && state_.cardQueue.empty()) endRun();
+}
+
+std::optional<std::string> CardQueue::queueBlockedReason() {
+    if (state_.cardQueue.empty() || runner().state().isRunning || view_.isPreparingStart()) return std::nullopt;
+    // The queue's route is its first card to the destinations: the window's sources are that
+    // route only when they are that card (as after its start was refused); else only the
+    // destinations count.
+    if (state_.sourcePaths == std::vector<std::string>{state_.cardQueue.front().source}) {
+        if (!start().startBlocked()) return std::nullopt;
+        return start().blockedReason(true).value_or(L::t("action.startBlocked"));
+    }
+    return start().blockedReason(false);
+}
+
+bool CardQueue::queueStartEnabled() {
+    return !state_.cardQueue.empty() && !runner().state().isRunning && !view_.isPreparingStart() &&
+           !state_.destinationPaths.empty() && !queueBlockedReason();
 }
 
 void CardQueue::startNextInQueue() { startNext(false); }
 
 void CardQueue::continueQueueWithInsertedCards() { startNext(state_.showResult && !state_.queueOutcomes.empty()); }
 
-void CardQueue::startNext(bool continueRun) {
+bool CardQueue::startNext(bool continueRun) {
     // The card waits while another start is prepared, and while the run's card still runs.
-    if (view_.isPreparingStart() || state_.queueCard || runner().state().isRunning) return;
+    if (view_.isPreparingStart() || state_.queueCard || runner().state().isRunning) return false;
     if (state_.cardQueue.empty()) {
         if (state_.queueRunning) endRun();
-        return;
+        return false;
+    }
+    // Start's rule: the card stays first in the queue while no start would be offered, rather
+    // than be taken out and refused (or wait on a drive that holds a job's writes).
+    if (state_.destinationPaths.empty() || queueBlockedReason()) {
+        if (state_.queueRunning) stopAt(state_.cardQueue.front());
+        return false;
     }
     const QueueItem item = state_.cardQueue.front();
     update([&](WindowState& state) {
-        if (!state.queueRunning && !continueRun) state.queueOutcomes.clear();
+        if (!state.queueRunning && !continueRun && !state.queueRunStopped) state.queueOutcomes.clear();
         state.cardQueue.erase(state.cardQueue.begin());
         state.queueRunning = true;
+        state.queueRunStopped = false;
         state.queueCard = item;
         state.sourcePaths = {item.source};
         state.cardName = item.card;
@@ -144,28 +172,63 @@ void CardQueue::startNext(bool continueRun) {
             });
         };
     }, StartFlow::searchAnswerWithin);
+    return true;
 }
 
 void CardQueue::queueCardNotStarted() {
     if (!state_.queueCard) return;
-    const QueueItem item = *state_.queueCard;
+    stopAt(*state_.queueCard);
+}
+
+void CardQueue::stopAt(QueueItem item) {
     update([&](WindowState& state) {
-        state.queueCard.reset();
-        state.queueOutcomes.push_back(QueueCardOutcome{item.card, item.source, std::nullopt, {}});
-        // The cards that ran before it are not forgotten behind the refusal: the run ends on them
-        // and on this one, which did not start.
+        if (state.queueCard == item) state.queueCard.reset();
+        // Never dropped: it is the next card to start, once what held it back is gone.
+        if (std::none_of(state.cardQueue.begin(), state.cardQueue.end(),
+                         [&](const QueueItem& queued) { return queued.id == item.id; })) {
+            state.cardQueue.insert(state.cardQueue.begin(), item);
+        }
+        // Counted as not offloaded until it runs: a run that stops here is never green, and one
+        // whose last line comes without it having run names it.
+        std::erase_if(state.queueOutcomes, [&](const QueueCardOutcome& card) { return card.id == item.id; });
+        state.queueOutcomes.push_back(QueueCardOutcome{item.card, item.source, std::nullopt, {}, item.id});
+        state.queueRunning = false;
+        state.queueRunStopped = true;
+        // The cards that ran before it are not forgotten behind the refusal.
         if (state.queueOutcomes.size() >= 2) state.showResult = true;
     });
-    endRun();
+    runner().logActivity("Coadă oprită (cardul „" + item.card + "” nu a pornit) — au rămas " +
+                         std::to_string(state_.cardQueue.size()) + " card(uri).");
+}
+
+void CardQueue::endStoppedRun() {
+    if (!state_.queueRunStopped || state_.queueRunning) return;
+    // The cards still queued wait for a run of their own; those taken out without having started
+    // were not offloaded, and are named.
+    std::string notStarted;
+    for (const QueueCardOutcome& card : state_.queueOutcomes) {
+        const bool queued = std::any_of(state_.cardQueue.begin(), state_.cardQueue.end(),
+                                        [&](const QueueItem& item) { return item.id == card.id; });
+        if (card.outcome || queued) continue;
+        notStarted += (notStarted.empty() ? "" : ", ") + card.card;
+        OffloadRunner::recordCardNotStarted(card.card, card.source, state_.destinationPaths);
+    }
+    update([](WindowState& state) { state.queueRunStopped = false; });
+    if (!notStarted.empty()) runner().logActivity("Coadă încheiată — carduri nedescărcate: " + notStarted + ".");
 }
 
 void CardQueue::endRun() {
-    update([](WindowState& state) { state.queueRunning = false; });
+    update([](WindowState& state) {
+        state.queueRunning = false;
+        state.queueRunStopped = false;
+    });
     if (state_.queueOutcomes.empty()) return;
     std::string notVerified;
     for (const QueueCardOutcome& card : state_.queueOutcomes) {
         if (card.outcome == TransferOutcome::success || card.outcome == TransferOutcome::successWithWarnings) continue;
         notVerified += (notVerified.empty() ? "" : ", ") + card.card;
+        // A card that never started has no job, and so no line of its own in the history.
+        if (!card.outcome) OffloadRunner::recordCardNotStarted(card.card, card.source, state_.destinationPaths);
     }
     if (notVerified.empty()) {
         runner().logActivity("Coadă terminată — toate cardurile au fost descărcate.");
@@ -182,25 +245,36 @@ void CardQueue::handleRunningChange(bool wasRunning, bool isRunning) {
         const QueueItem item = *state_.queueCard;
         update([&](WindowState& state) {
             state.queueCard.reset();
-            state.queueOutcomes.push_back(
-                QueueCardOutcome{item.card, item.source, runnerState.lastOutcome, runnerState.lastFolderName});
+            // A card that ran after its start was refused is counted once, as it came out.
+            std::erase_if(state.queueOutcomes, [&](const QueueCardOutcome& card) { return card.id == item.id; });
+            state.queueOutcomes.push_back(QueueCardOutcome{item.card, item.source, runnerState.lastOutcome,
+                                                           runnerState.lastFolderName, item.id});
         });
         if (cancelled) {
-            update([](WindowState& state) { state.queueRunning = false; });
+            update([](WindowState& state) {
+                state.queueRunning = false;
+                state.queueRunStopped = !state.cardQueue.empty();
+            });
             runner().logActivity("Coadă oprită (transfer anulat) — au rămas " + std::to_string(state_.cardQueue.size()) +
                                  " card(uri).");
         } else if (!state_.cardQueue.empty()) {
             // After the runner has finished announcing this job's end (its history entry, the
-            // card's eject), which follows this notice.
+            // card's eject), which follows this notice. A next card held back ends the run's
+            // stretch here, with this job's result shown.
             std::weak_ptr<CardQueue> weak = weak_from_this();
             services_.main.post([weak] {
-                if (auto self = weak.lock()) self->startNext(true);
+                auto self = weak.lock();
+                if (self && !self->startNext(true)) self->showJobEnd(false);
             });
             return;
         } else {
             endRun();
         }
     }
+    showJobEnd(cancelled);
+}
+
+void CardQueue::showJobEnd(bool cancelled) {
     const bool hasOutcome = runner().state().lastOutcome.has_value();
     update([&](WindowState& state) {
         state.showResult = hasOutcome;

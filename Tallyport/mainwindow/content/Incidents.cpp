@@ -16,8 +16,15 @@ Incidents::Incidents(ContentView& view) : ContentPart(view) {}
 
 const std::vector<Incident>& Incidents::prepareIncidents() const {
     if (!prepareIncidents_) {
-        std::vector<Incident> incidents =
-            IncidentBuilder::prepare(buildPrepareInput(state_, services_.job.depth(), view_.foundJobFolder()));
+        IncidentBuilder::PrepareInput input = buildPrepareInput(state_, services_.job.depth(), view_.foundJobFolder());
+        // A drive whose looks answer may still hold a job's writes: it is told as such. One gone,
+        // or not answering its looks, is told as that.
+        const std::vector<std::string>& held = runner().state().destinationsHeld;
+        for (const std::string& path : state_.destinationPaths) {
+            if (state_.destinationGone(path) || state_.destinationSilent(path)) continue;
+            if (std::find(held.begin(), held.end(), path) != held.end()) input.heldDestinations.push_back(path);
+        }
+        std::vector<Incident> incidents = IncidentBuilder::prepare(input);
         // What disables the start button blocks in the column too: an overwrite that could not
         // empty the folder would meet the same files again, and a card that did not answer
         // cannot be read.

@@ -5,7 +5,9 @@
 #include "Tallyport/engine/preparation/ExistingJobFolders.h"
 #include "Tallyport/engine/settings/JobSettings.h"
 #include "Tallyport/localisation/L.h"
+#include "Tallyport/core/PathText.h"
 #include "Tallyport/mainwindow/ContentView.h"
+#include "Tallyport/mainwindow/IncidentColumn.h"
 #include "Tallyport/mainwindow/RouteModels.h"
 #include "Tallyport/mainwindow/content/WatchedCall.h"
 #include "Tallyport/records/StructuredLog.h"
@@ -134,6 +136,42 @@ bool StartFlow::routeOffline() {
            std::any_of(destinations.begin(), destinations.end(), offline);
 }
 
+std::optional<std::string> StartFlow::blockedReason(bool sourcesToo) {
+    const auto isDestination = [this](const std::string& path) {
+        return std::find(state_.destinationPaths.begin(), state_.destinationPaths.end(), path) !=
+               state_.destinationPaths.end();
+    };
+    // A sentence of its own inside another: a title's closing full stop is the sentence's.
+    const auto sentence = [](std::string text) {
+        if (!text.empty() && text.back() == '.') text.pop_back();
+        return formatText(L::t("action.startBlockedBy"), {text});
+    };
+    for (const Incident& incident : view_.prepareIncidents()) {
+        const bool blocks = incident.blocksStart ||
+                            (incident.id == "refused" && state_.refusedStart == StartRefusal::overwriteIncomplete);
+        if (!blocks || (!sourcesToo && !isDestination(incident.subject))) continue;
+        return sentence(incidentText(incident.titleKey, incident.titleArgs));
+    }
+    // Offline on the result of a job (given up, or gone, while it ran) with nothing found since.
+    const RunnerState& runnerState = runner().state();
+    for (const RouteEndpoint& endpoint : view_.destinationEndpoints()) {
+        if (endpoint.online) continue;
+        const auto live = std::find_if(runnerState.destinationStates.begin(), runnerState.destinationStates.end(),
+                                       [&](const DestinationLiveState& s) { return s.destRoot == endpoint.path; });
+        const bool silent = live != runnerState.destinationStates.end() && live->notAnswering;
+        return sentence(formatText(L::t(silent ? "incident.silent.title" : "incident.disconnected.title"),
+                                   {lastPathComponent(endpoint.path)}));
+    }
+    if (!sourcesToo) return std::nullopt;
+    for (const RouteEndpoint& endpoint : view_.sourceEndpoints()) {
+        if (endpoint.online) continue;
+        if (state_.sourceSilent(endpoint.path) || !state_.failedSources.count(endpoint.path))
+            return sentence(formatText(L::t("incident.sourceSilent.title"), {lastPathComponent(endpoint.path)}));
+        return sentence(L::t("preflight.sourceMissing"));
+    }
+    return std::nullopt;
+}
+
 void StartFlow::attemptStart() {
     if (isPreparingStart() || routeOffline()) return;
     const std::vector<std::string> sources = state_.sourcePaths;
@@ -180,6 +218,9 @@ void StartFlow::startTransfer(bool resume, const std::optional<std::string>& fol
 
 void StartFlow::startTransferThen(bool resume, const std::optional<std::string>& folderNameOverride,
                                     bool ignoreSpaceWarning, std::function<void()> afterDecision) {
+    // A job of its own ends a queue run stopped before it; the cards still queued wait for the
+    // queue's next start.
+    if (!state_.queueRunning) view_.endStoppedRun();
     update([&](WindowState& state) {
         state.lastStartResume = resume;
         state.lastStartFolderOverride = folderNameOverride;
@@ -329,6 +370,13 @@ void StartFlow::answerSpaceAlert(bool continueAnyway) {
 
 void StartFlow::dismissPermissionAlert() { runner().clearPermissionErrorPath(); }
 
+bool StartFlow::startBlocked() {
+    // An overwrite that could not empty the folder would meet the same files again: the start
+    // stays blocked, as the headline says, until the route or the names change.
+    // A source that did not answer is offline, like a destination that did not.
+    return view_.prepareBlocksStart() || state_.refusedStart == StartRefusal::overwriteIncomplete || routeOffline();
+}
+
 StartFlow::StartButton StartFlow::startButton() {
     const RunnerState& runnerState = runner().state();
     StartButton button;
@@ -337,23 +385,19 @@ StartFlow::StartButton StartFlow::startButton() {
                         : runnerState.isRunning                       ? "footer.copying"
                         : preparing                                   ? "start.preparing"
                                                                       : "action.startOffload");
-    // An overwrite that could not empty the folder would meet the same files again: the start
-    // stays blocked, as the headline says, until the route or the names change.
-    // A source that did not answer is offline, like a destination that did not.
-    const bool blockedByIncident =
-        view_.prepareBlocksStart() || state_.refusedStart == StartRefusal::overwriteIncomplete;
-    const bool offline = routeOffline();
-    const bool blocked = blockedByIncident || offline;
+    const bool blocked = startBlocked();
     const bool incomplete = state_.sourcePaths.empty() || state_.destinationPaths.empty();
     button.enabled = !runnerState.isRunning && !preparing && !incomplete && !blocked;
+    // What blocks the start is named, as the footer names it.
+    std::optional<std::string> reason;
+    if (blocked) reason = blockedReason(true);
     if (!button.enabled && !runnerState.isRunning) {
-        button.why = L::t(preparing          ? "start.preparing"
-                          : incomplete        ? "incidents.incomplete"
-                          : blockedByIncident ? "action.startBlocked"
-                                              : "action.startOffline");
+        button.why = preparing    ? L::t("start.preparing")
+                     : incomplete ? L::t("incidents.incomplete")
+                     : reason     ? *reason
+                                  : L::t(routeOffline() ? "action.startOffline" : "action.startBlocked");
     }
-    // The help speaks of the incidents only, not of the other reasons the button is disabled.
-    button.help = L::t(blocked ? "action.startBlocked" : "action.startHelp");
+    button.help = reason ? *reason : L::t(blocked ? "action.startBlocked" : "action.startHelp");
     return button;
 }
 

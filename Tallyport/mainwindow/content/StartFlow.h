@@ -71,6 +71,14 @@ public:
     StartButton startButton();
     // Whether an endpoint of the route reads offline on the screen shown now.
     bool routeOffline();
+    // Whether something about the route keeps Start disabled (an incident that blocks it, an
+    // overwrite that could not empty the folder, a drive shown offline).
+    bool startBlocked();
+    // Why no start is offered over the route now, as a sentence in the interface language: the
+    // first incident that blocks it, else the first drive shown offline; none while nothing
+    // does. With `sourcesToo` false, only what concerns the destinations counts (a queue brings
+    // its own card). Asked whether a start would be offered, not while one runs or is prepared.
+    std::optional<std::string> blockedReason(bool sourcesToo);
 
 private:
     friend class ContentView;

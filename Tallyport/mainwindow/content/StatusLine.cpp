@@ -91,6 +91,13 @@ std::optional<std::string> StatusLine::refusedStartText() {
     return std::nullopt;
 }
 
+std::optional<std::string> StatusLine::startBlockedText() {
+    if (runner().state().isRunning || view_.isPreparingStart() || state_.destinationPaths.empty()) return std::nullopt;
+    if (state_.sourcePaths.empty()) return view_.queueBlockedReason();
+    if (!view_.start_.startBlocked()) return std::nullopt;
+    return view_.start_.blockedReason(true).value_or(L::t("action.startBlocked"));
+}
+
 std::string StatusLine::appVersion() {
     const std::string& version = productVersion();
     return version.empty() ? "?" : version;

@@ -21,6 +21,10 @@ public:
     // While the window prepares after a start that was refused: the refusal and its cause, as the
     // incident column tells them.
     std::optional<std::string> refusedStartText();
+    // Why Start (or, with no source of the window's own, "Start queue") cannot be pressed, on
+    // every stage, once no job runs or is prepared: none while it can, or while nothing is to
+    // start.
+    std::optional<std::string> startBlockedText();
     // The application's version, "?" when the build stamped none.
     static std::string appVersion();
 };

@@ -61,6 +61,7 @@ struct QueueCardOutcome {
     std::string source;
     std::optional<TransferOutcome> outcome;  // none when the job reported none
     std::string folderName;
+    std::string id;  // the queued card's: a card that ran after it did not start is counted once
     bool operator==(const QueueCardOutcome&) const = default;
 };
 
@@ -106,6 +107,9 @@ struct WindowState {
     std::optional<std::string> lastStartFolderOverride;
     std::vector<QueueItem> cardQueue;
     bool queueRunning = false;
+    // A queue run stopped with cards left (a cancel, a card that did not start): the next start
+    // of the queue goes on with it, so that its end counts every card it ran or could not start.
+    bool queueRunStopped = false;
     // The card of the queue run whose start or job is under way: its end, and only its end, is
     // written into the run's outcomes, whichever of the runner's notices comes first.
     std::optional<QueueItem> queueCard;

@@ -156,10 +156,18 @@ TEST_F(HostileResultTest, ADestinationGivenUpWhileWritingItsDocumentsKeepsItsCop
         EXPECT_EQ(column.status, RouteStatus::warning);
         EXPECT_EQ(column.footnote.value_or("").rfind(L::t("outcomeHelp.documentsMissing"), 0), 0u)
             << column.footnote.value_or("");
+        // Of the job, one warning; of the drive as it is now, that it still holds the report's
+        // call, which keeps the next start from it.
         std::vector<const Incident*> aboutRaid;
+        std::vector<std::string> driveNow;
         for (const Incident& each : column.incidents) {
-            if (each.id.ends_with(raid.string())) aboutRaid.push_back(&each);
+            if (each.id == "offline-" + raid.string()) {
+                driveNow.push_back(each.titleKey);
+            } else if (each.id.ends_with(raid.string())) {
+                aboutRaid.push_back(&each);
+            }
         }
+        EXPECT_EQ(driveNow, std::vector<std::string>{"incident.writesHeld.title"});
         ASSERT_EQ(aboutRaid.size(), 1u) << "one warning for the destination, naming its missing documents";
         const Incident& named = *aboutRaid.front();
         EXPECT_EQ(named.severity, Incident::Severity::warning);

@@ -323,7 +323,7 @@ TEST_F(MediaSafetyTest, AQueueEndsOnItsWorstCardAndListsEachCard) {
     using O = TransferOutcome;
     auto of = [](std::vector<std::optional<O>> outcomes) {
         std::vector<QueueCardOutcome> cards;
-        for (const auto& outcome : outcomes) cards.push_back({"X", "/x", outcome, "f"});
+        for (const auto& outcome : outcomes) cards.push_back({"X", "/x", outcome, "f", {}});
         return queueOutcome(cards);
     };
     EXPECT_EQ(of({O::success, O::success}), O::success);

@@ -7,6 +7,7 @@
 #include "Tallyport/core/Error.h"
 #include "Tallyport/localisation/L.h"
 #include "Tallyport/mainwindow/IncidentColumn.h"
+#include "Tallyport/records/HistoryStore.h"
 #include "platform/Workspace.h"
 
 #include <algorithm>
@@ -212,24 +213,98 @@ TEST_F(QueueRunTest, AJobFolderTheDesktopDoesNotOpenIsToldWithItsPath) {
     EXPECT_NE(alert->informativeText().toStdString().find(folder), std::string::npos);
 }
 
-TEST_F(QueueRunTest, ARefusedCardStopsTheQueue) {
-    fs::create_directories(dir / "copy");
-    JobWindow window;
-    window.route({dir / "gone"}, {dir / "copy"});
-    window.content().addCurrentToQueue();
-    window.route({makeCard(dir / "B001")}, {dir / "copy"});
-    window.content().addCurrentToQueue();
-    window.content().startNextInQueue();
-    ASSERT_TRUE(window.decided());
-    EXPECT_FALSE(window.runnerState().isRunning);
-    EXPECT_EQ(window.runnerState().startRefusal, StartRefusal::preflight);
-    EXPECT_FALSE(window.content().state().queueRunning);
-    EXPECT_EQ(window.content().state().sourcePaths, std::vector<std::string>{(dir / "gone").string()});
-    ASSERT_EQ(window.content().state().cardQueue.size(), 1u);
-    EXPECT_EQ(window.content().state().cardQueue[0].card, "B001");
-    window->headerBar().refresh();
-    EXPECT_EQ(window->headerBar().queuePopup()->findChild<QPushButton*>(QStringLiteral("queueStart"))->text().toStdString(),
-              "Start queue");
+// A card whose start is refused goes back to the head of the queue and the run stops there, with
+// "Start queue" following Start's rule for it. Once the card is back it runs with the rest and the
+// run ends on every card; taken out of the queue instead, it is named by the run's last line, its
+// history and its verdict, which is never green.
+TEST_F(QueueRunTest, ARefusedCardGoesBackToTheHeadOfTheQueueAndIsNeverLost) {
+    for (const bool takenOut : {false, true}) {
+        SCOPED_TRACE(takenOut ? "taken out of the queue" : "back in its reader");
+        testsupport::TempDir tree;
+        fs::create_directories(tree / "copy");
+        JobWindow window;
+        window.name("Nunta", "");
+        const fs::path gone = tree / "A001";
+        window.route({gone}, {tree / "copy"});
+        window.content().addCurrentToQueue();
+        window.route({makeCard(tree / "B001", 2)}, {tree / "copy"});
+        window.content().addCurrentToQueue();
+        window.content().startNextInQueue();
+        ASSERT_TRUE(window.decided());
+        EXPECT_FALSE(window.runnerState().isRunning);
+        EXPECT_EQ(window.runnerState().startRefusal, StartRefusal::preflight);
+        EXPECT_FALSE(window.content().state().queueRunning);
+        EXPECT_EQ(window.content().state().sourcePaths, std::vector<std::string>{gone.string()});
+        ASSERT_EQ(window.content().state().cardQueue.size(), 2u);
+        EXPECT_EQ(window.content().state().cardQueue[0].card, "A001");
+        EXPECT_EQ(window.content().state().cardQueue[1].card, "B001");
+        EXPECT_TRUE(logged(window, "Coadă oprită (cardul „A001” nu a pornit) — au rămas 2 card(uri)."));
+        EXPECT_EQ(window.content().queueButtonTitle(), "Queue (2)");
+
+        // Start's rule: the card the queue would start is the route, and it is not there.
+        ASSERT_TRUE(guitest::waitUntil([&] {
+            window.awaitChecks();
+            return !window.content().startButton().enabled;
+        }));
+        EXPECT_FALSE(window.content().queueStartEnabled());
+        EXPECT_EQ(window.content().queueBlockedReason(), window.content().startButton().help);
+        EXPECT_EQ(window.content().footerStartBlockedText(), window.content().startButton().help);
+        window.content().update([](WindowState& state) { state.showQueue = true; });
+        window->headerBar().refresh();
+        auto* start = window->headerBar().queuePopup()->findChild<QPushButton*>(QStringLiteral("queueStart"));
+        ASSERT_NE(start, nullptr);
+        EXPECT_EQ(start->text().toStdString(), "Start queue");
+        EXPECT_FALSE(start->isEnabled());
+        EXPECT_EQ(start->toolTip().toStdString(), window.content().startButton().help);
+        guitest::saveScreenshot(window.get(), "queue", takenOut ? "refused-card-taken-out" : "refused-card-waits");
+
+        if (takenOut) {
+            window.content().removeFromQueue(window.content().state().cardQueue[0].id);
+            window.route({}, {tree / "copy"});
+        } else {
+            makeCard(gone, 1);  // the card is back in its reader
+        }
+        ASSERT_TRUE(guitest::waitUntil([&] {
+            window.content().refreshPreparation(false);
+            window.awaitChecks();
+            return window.content().queueStartEnabled();
+        })) << window.content().queueBlockedReason().value_or("");
+        window.content().startNextInQueue();
+        ASSERT_TRUE(guitest::waitUntil([&] { return queueDone(window) && window.content().state().cardQueue.empty(); }));
+        guitest::settle();
+
+        const auto& cards = window.content().state().queueOutcomes;
+        ASSERT_EQ(cards.size(), 2u);
+        if (!takenOut) {
+            EXPECT_EQ(cards[0].card, "A001");
+            EXPECT_EQ(cards[0].outcome, TransferOutcome::success);
+            EXPECT_EQ(cards[1].outcome, TransferOutcome::success);
+            EXPECT_EQ(window.content().endedQueueOutcome(), TransferOutcome::success);
+            EXPECT_TRUE(logged(window, "Coadă terminată — toate cardurile au fost descărcate."));
+            EXPECT_EQ(window.content().footerStatusText(), "Transfer verified — queue of 2 cards, all verified.");
+            EXPECT_EQ(readFile(tree / "copy" / folderNow("Nunta", "A001") / "C0001.MP4"),
+                      testsupport::patternBytes(40'000, 1));
+            continue;
+        }
+        EXPECT_EQ(cards[0].card, "A001");
+        EXPECT_FALSE(cards[0].outcome.has_value());
+        EXPECT_EQ(cards[1].outcome, TransferOutcome::success);
+        EXPECT_EQ(window.content().endedQueueOutcome(), TransferOutcome::partialFailure);
+        EXPECT_EQ(window.content().footerStatusColor(), ContentView::StatusColor::failure);
+        EXPECT_EQ(window.content().footerStatusText(), "Partial failure — queue of 2 cards; not verified: A001.");
+        EXPECT_TRUE(logged(window, "Coadă terminată — carduri neverificate: A001."));
+        EXPECT_FALSE(logged(window, "Coadă terminată — toate cardurile"));
+        const auto& history = HistoryStore::shared().entries();
+        const auto entry = std::find_if(history.rbegin(), history.rend(),
+                                        [&](const HistoryEntry& e) { return e.sourcePaths == std::vector<std::string>{gone.string()}; });
+        ASSERT_NE(entry, history.rend());
+        EXPECT_TRUE(entry->notStarted);
+        EXPECT_EQ(entry->folderName, "A001");
+        EXPECT_EQ(entry->outcome, "failure");
+        EXPECT_TRUE(entry->destinationTargetPaths.empty());
+        window->refresh();
+        guitest::saveScreenshot(window.get(), "queue", "refused-card-named-at-the-end");
+    }
 }
 
 TEST_F(QueueRunTest, ASpaceRefusalKeepsTheQueueUntilTheAlertIsAnswered) {
@@ -254,9 +329,11 @@ TEST_F(QueueRunTest, ASpaceRefusalKeepsTheQueueUntilTheAlertIsAnswered) {
         ASSERT_NE(alert, nullptr);
         ASSERT_TRUE(answer(alert, reply));
         if (std::string(reply) == "space.cancel") {
+            // The card not started waits first in the queue again.
             EXPECT_FALSE(window.content().state().queueRunning);
             EXPECT_FALSE(window.runnerState().isRunning);
-            ASSERT_EQ(window.content().state().cardQueue.size(), 1u);
+            ASSERT_EQ(window.content().state().cardQueue.size(), 2u);
+            EXPECT_EQ(window.content().state().cardQueue[0].card, "BIG1");
             continue;
         }
         // The refused card runs; the next card is refused in turn (the disk is far below the

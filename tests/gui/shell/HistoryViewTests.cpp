@@ -217,6 +217,31 @@ TEST_F(HistorySheet, EachRowSaysTheJobsVerdictAndAFailedJobIsRedWithoutAFailedFi
     }
 }
 
+// A queued card that never started has a line of its own: not offloaded, in red, with nothing to
+// open at the destinations; what marks it survives the file.
+TEST_F(HistorySheet, ACardThatNeverStartedReadsNotOffloadedInRed) {
+    HistoryEntry entry = job("01.03.2026 09:10", "A001");
+    entry.okCount = entry.skipCount = 0;
+    entry.outcome = "failure";
+    entry.notStarted = true;
+    entry.sourcePaths = {"/media/u/A001"};
+    store_.add(entry);
+    EXPECT_EQ(HistoryStore(file_).entries(), std::vector<HistoryEntry>{entry});
+    for (const AppLanguage language : {AppLanguage::ro, AppLanguage::en, AppLanguage::es}) {
+        LanguageStore::shared().setLang(language);
+        for (const AppTheme theme : {AppTheme::light, AppTheme::dark}) {
+            guitest::ForcedTheme forced(theme);
+            open();
+            ASSERT_EQ(rows().size(), 1u);
+            EXPECT_EQ(textOf(rows()[0], "outcome"), L::t("history.notStarted"));
+            EXPECT_EQ(sheet_->findChildren<QPushButton*>(QStringLiteral("openDestination")).size(), 0);
+            guitest::saveScreenshot(sheet_.get(), "shell",
+                                    std::string("history-not-started-") + std::string(rawValue(language)) +
+                                        (theme == AppTheme::dark ? "-dark" : "-light"));
+        }
+    }
+}
+
 TEST_F(HistorySheet, LabelsAndValuesReadApartInEveryLanguage) {
     store_.add(job("01.03.2026 09:10", "Zi1_A001"));
     const struct {
