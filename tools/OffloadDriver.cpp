@@ -30,8 +30,10 @@
 #include "Tallyport/records/SettingsWriteLog.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/Eject.h"
+#include "platform/ExitRelay.h"
 #include "platform/Fd.h"
 #include "platform/MainExecutor.h"
+#include "platform/Process.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -534,9 +536,13 @@ int runJob(const OffloadOptions& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const sigset_t stop = stopSignals();
+    // The caller gets the job's status once it is said, whatever a disk keeps this process in.
+    platform::runBehindExitRelay(stop);
+    // Before any file is open: no child of ours ever holds one.
+    platform::startChildSpawner();
     // Before any thread exists, so that every thread inherits the blocked signal and only the
     // watcher's signalfd receives it.
-    const sigset_t stop = stopSignals();
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     // Output closed early (`| head -1`) must not end the offload: a write then just fails.
     ::signal(SIGPIPE, SIG_IGN);

@@ -14,6 +14,7 @@
 #include "Tallyport/ui/DesktopOpen.h"
 #include "Tallyport/ui/QtMainExecutor.h"
 #include "Tallyport/updates/window/WindowUpdates.h"
+#include "platform/Process.h"
 
 #include <QApplication>
 #include <QStyleFactory>
@@ -39,6 +40,8 @@ bool hasGraphicalSession() {
 
 int main(int argc, char** argv) {
     using namespace tallyport;
+    // Before any file is open: no child of ours ever holds one.
+    platform::startChildSpawner();
     // Qt aborts when it finds no display; say what is missing instead.
     if (!hasGraphicalSession()) {
         std::fputs("tallyport: a graphical session is needed (DISPLAY or WAYLAND_DISPLAY is not set).\n", stderr);
