@@ -8,6 +8,8 @@
 #include "Tallyport/records/StructuredLog.h"
 
 #include <QCoreApplication>
+#include <QString>
+#include <QtGlobal>
 #include <QSocketNotifier>
 
 #include <signal.h>
@@ -57,11 +59,11 @@ void writeOutLogs() {
     ::_exit(status);
 }
 
-// A library's exit() under the event loop: Qt's when the display is lost, on the window's thread.
-void onExitUnderTheLoop() {
-    if (endBegun.exchange(true)) return;
-    StructuredLog::shared().log(LogLevel::error, "app", "app.exitUnderLoop",
-                                "Aplicația a fost oprită de sub bucla de evenimente");
+// The display is lost: Qt says so on the window's thread and then calls exit(), which would
+// destroy the statics under the threads still running. The end is made here instead.
+[[noreturn]] void endForLostDisplay() {
+    endBegun.store(true);
+    StructuredLog::shared().log(LogLevel::error, "app", "app.displayLost", "Legătura cu ecranul s-a pierdut");
     if (std::this_thread::get_id() == windowThread && OffloadRunner::anyRunning()) {
         // As a quit would: every job cancelled and its end waited for. The loop cannot turn any
         // more (its display is gone), so the engine's tasks for this thread are run here alone.
@@ -72,6 +74,23 @@ void onExitUnderTheLoop() {
         }
     }
     endHere(1);
+}
+
+QtMessageHandler previousHandler = nullptr;
+
+void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (previousHandler) previousHandler(type, context, message);
+    if (type == QtWarningMsg && message.startsWith(QStringLiteral("The X11 connection broke")) &&
+        std::this_thread::get_id() == windowThread && !endBegun.load())
+        endForLostDisplay();
+}
+
+// Any other exit() under the loop (a library's): the statics may be going already, so only the
+// instance is let go, and nothing more is destroyed.
+void onExitUnderTheLoop() {
+    if (endBegun.exchange(true)) return;
+    if (endingGuard) endingGuard->letGoOfTheLock();
+    ::_exit(1);
 }
 
 [[noreturn]] void onUncaughtException() {
@@ -118,6 +137,7 @@ StopSignals::~StopSignals() {
 void endUnexpectedEndsHere(InstanceGuard& guard) {
     endingGuard = &guard;
     windowThread = std::this_thread::get_id();
+    previousHandler = qInstallMessageHandler(onQtMessage);
     std::atexit(onExitUnderTheLoop);
     std::set_terminate(onUncaughtException);
 }

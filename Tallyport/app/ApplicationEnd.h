@@ -29,12 +29,12 @@ private:
     std::function<void(int)> onStop_;
 };
 
-// Ends that come from below the event loop end the same way: a library's exit() (Qt's, when the
-// display is lost) cancels the running jobs as a quit would, waiting for their ends through the
-// main executor's tasks alone, and then goes on as endApplication; an exception no one caught,
-// or a thread that could not be started, asks for a stop with SIGTERM from any thread but the
-// window's, and ends at once from the window's thread (whose loop cannot go on), letting go of the
-// instance first. Called once, after the QApplication exists.
+// Ends that come from below the event loop end the same way: a lost display (which Qt tells
+// before it calls exit()) cancels the running jobs as a quit would, waiting for their ends through
+// the main executor's tasks alone, lets go of the instance, writes out the logs and ends through
+// endProcess; so does an exception no one caught, or a thread that could not be started, without
+// the cancel (the thread that threw cannot go on). Any other exit() under the loop only lets go of
+// the instance and ends at once. Called once, after the QApplication exists.
 void endUnexpectedEndsHere(InstanceGuard& guard);
 
 // The application's end, once its event loop is over, whatever ended it: the instance is let go

@@ -36,33 +36,38 @@ std::map<std::string, std::string> noLeakCheck(std::map<std::string, std::string
 
 TEST(DriverEnd, AStopWhileAWriteIsHeldForEverReachesTheCallerCancelled) {
     if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
-    TempDir root;
-    const fs::path backing = root / "backing", mnt = root / "fuse", flag = root / "hold", card = root / "card";
-    const fs::path destA = root / "A";
-    fs::create_directories(destA);
-    writeFile(card / "A001.MOV", patternBytes(1'500'000, 1));
-    writeFile(card / "A002.MOV", patternBytes(200'000, 2));
-    writeFile(flag, "");
-    // A copy's writes wait while the flag is there, which it is until the test's end.
-    testsupport::HoldingPassthrough fuse(backing, mnt, flag);
-    if (!fuse.mounted()) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << fuse.error();
+    // Ctrl-C, and signals whose default would end the driver on the spot.
+    for (const int signal : {SIGINT, SIGQUIT, SIGUSR1}) {
+        SCOPED_TRACE(signal);
+        TempDir root;
+        const fs::path backing = root / "backing", mnt = root / "fuse", flag = root / "hold", card = root / "card";
+        const fs::path destA = root / "A";
+        fs::create_directories(destA);
+        writeFile(card / "A001.MOV", patternBytes(1'500'000, 1));
+        writeFile(card / "A002.MOV", patternBytes(200'000, 2));
+        writeFile(flag, "");
+        // A copy's writes wait while the flag is there, which it is until the driver has ended.
+        testsupport::HoldingPassthrough fuse(backing, mnt, flag);
+        if (!fuse.mounted()) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << fuse.error();
 
-    DriverChild driver({"--source", card.string(), "--dest", destA.string(), "--dest", mnt.string(), "--no-resume",
-                        "--folder-name", "Job"},
-                       noLeakCheck({{"TALLYPORT_TEST_SILENCE_MS", "60000,3000"}}));
-    ASSERT_TRUE(fuse.waitUntilHeld("write", ".tppart"));
-    ASSERT_EQ(::kill(driver.pid(), SIGINT), 0);
-    // The bound only turns a fault into a failure: the write is never let go before the exit.
-    const bool exited = driver.exitsWithin(120s);
-    EXPECT_TRUE(fs::exists(flag));
-    fs::remove(flag);
-    ASSERT_TRUE(exited) << "the caller waited for the held write:\n"
-                        << driver.standardOutput() << driver.standardError();
-    const auto result = driver.finish();
-    EXPECT_EQ(result.exitStatus, 4) << driver.standardOutput() << driver.standardError();
-    EXPECT_NE(driver.standardOutput().find(driverResultLine((destA / "Job").string(), DestinationOutcome::cancelled)),
-              std::string::npos)
-        << driver.standardOutput();
+        DriverChild driver({"--source", card.string(), "--dest", destA.string(), "--dest", mnt.string(), "--no-resume",
+                            "--folder-name", "Job"},
+                           noLeakCheck({{"TALLYPORT_TEST_SILENCE_MS", "60000,3000"}}));
+        ASSERT_TRUE(fuse.waitUntilHeld("write", ".tppart"));
+        ASSERT_EQ(::kill(driver.pid(), signal), 0);
+        // The bound only turns a fault into a failure: the write is never let go before the exit.
+        const bool exited = driver.exitsWithin(120s);
+        EXPECT_TRUE(fs::exists(flag));
+        fs::remove(flag);
+        ASSERT_TRUE(exited) << "the caller waited for the held write:\n"
+                            << driver.standardOutput() << driver.standardError();
+        const auto result = driver.finish();
+        EXPECT_EQ(result.exitStatus, 4) << driver.standardOutput() << driver.standardError();
+        EXPECT_NE(
+            driver.standardOutput().find(driverResultLine((destA / "Job").string(), DestinationOutcome::cancelled)),
+            std::string::npos)
+            << driver.standardOutput();
+    }
 }
 
 // Starts `argv` with standard input closed, its output on `output` and `inherited` open on
