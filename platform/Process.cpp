@@ -691,6 +691,13 @@ void leaveInheritedDescriptors(int devNull, int keep) {
             else
                 ::close(fd);
         };
+        // Only a file or folder of a filesystem asks a disk at its close; a pipe, socket or device
+        // (the slots' /dev/null among them) goes at once.
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            letGo();
+            continue;
+        }
         try {
             std::thread(letGo).detach();
         } catch (const std::system_error&) {
