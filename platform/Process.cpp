@@ -13,11 +13,20 @@
 #include <pthread.h>
 #include <linux/close_range.h>
 #include <sched.h>
+#include <dirent.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -300,6 +309,8 @@ struct ChildPipes {
     }
 };
 
+// Where no spawner serves the process (below: a program that started none, a process forked from
+// ours), children are started from our own table, as follows.
 // Descriptors reserved as the program starts, before it opens any file: every free one below 64.
 // A child is made sharing our descriptor table and at once takes a private table of those first 64
 // only (`close_range` with CLOSE_RANGE_UNSHARE above them: the kernel copies the first 64 whatever
@@ -318,6 +329,31 @@ struct SpawnSlots {
     bool reserved = false;
     std::mutex mutex;
 };
+
+}  // namespace
+
+void settleInheritedDescriptors() {
+    // A standard stream closed at our start would be given to the first file we open, which would
+    // then take what is printed.
+    for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+        if (::fcntl(stream, F_GETFD) >= 0 || errno != EBADF) continue;
+        const int fd = ::open("/dev/null", O_RDWR);
+        if (fd >= 0 && fd != stream) {
+            ::dup2(fd, stream);
+            ::close(fd);
+        }
+    }
+    // Marked, not closed: a close would wait on the disk of a file we were started holding.
+#if defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
+    if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+    for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+namespace {
 
 // /dev/null above the standard streams, close-on-exec; -1 when it cannot be opened.
 int devNullAboveStandardStreams() {
@@ -361,6 +397,9 @@ SpawnSlots& spawnSlots() {
     }();
     return *slots;
 }
+
+// Before the slots are reserved, so that a standard stream closed at our start is not given to one.
+[[maybe_unused]] const bool descriptorsSettledAtStart = (settleInheritedDescriptors(), true);
 
 // Reserved before main, while no file of a disk is open yet.
 [[maybe_unused]] const bool spawnSlotsReservedAtStart = (spawnSlots(), true);
@@ -530,9 +569,317 @@ Spawned spawnChild(const std::string& executable, const ChildArguments& argument
     return spawned;
 }
 
+// The spawner: a process forked as the program starts, before it opens any file, that starts
+// every child of ours from then on. Its descriptor table holds /dev/null, its end of the request
+// socket and, for one start at a time, the pipes it is sent; so neither a child nor its exec ever
+// holds, duplicates or closes a file of a disk, whatever the program inherited or opens later (each
+// close of a file on a FUSE or network disk asks the disk to flush, and one that stopped answering
+// would hold the child until it answers). An owned child is made with CLONE_PARENT, so it is our
+// child: we wait for it, signal it and reap it as if we had forked it. A detached launch is made as
+// spawnDetached describes, by an intermediate the spawner reaps.
+struct Spawner {
+    pid_t pid = -1;
+    pid_t parent = -1;  // the process whose children it makes
+    int socket = -1;
+    std::mutex mutex;  // one request and its answer at a time
+};
+
+Spawner& theSpawner() {
+    // Never destroyed: a child may be started while statics are torn down.
+    static Spawner* const spawner = new Spawner;
+    return *spawner;
+}
+
+struct SpawnRequestHead {
+    enum Kind : std::uint32_t { owned = 1, detached = 2 };
+    std::uint32_t kind;
+    std::uint32_t ownProcessGroup;
+    std::uint32_t fdCount;
+    std::uint32_t argumentCount;
+    std::uint32_t environmentCount;
+    std::uint32_t hasWorkingDirectory;
+    std::uint64_t bodyBytes;  // the executable, the working folder, the arguments and the environment
+};
+
+struct SpawnAnswer {
+    std::int32_t pid;    // the owned child's
+    std::int32_t error;  // 0, or the errno of what could not be done
+};
+
+constexpr int maxSpawnFds = 4;
+
+bool sendAll(int fd, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool receiveAll(int fd, void* data, std::size_t size) {
+    auto* bytes = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::recv(fd, bytes, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Runs in an owned child of the spawner: system calls only. Its streams are put in place, every
+// other descriptor but the report pipe closed (none is a disk's), and the program executed; a
+// failure is reported as its errno through the report pipe, which closes at the exec.
+[[noreturn]] void runSpawnedChild(const char* executable, char* const* argv, char* const* envp,
+                                  const char* workingDirectory, const int* fds, bool ownProcessGroup) {
+    const int report = fds[3];
+    for (int stream = 0; stream < 3; ++stream) {
+        if (::syscall(SYS_dup3, fds[stream], stream, 0) < 0) {
+            const int error = errno;
+            writeInChild(report, &error, sizeof error);
+            exitChild(127);
+        }
+    }
+    closeDescriptorsFrom(STDERR_FILENO + 1, report);
+    if (ownProcessGroup) ::syscall(SYS_setpgid, 0, 0);
+    defaultSignalsInChild();
+    if (workingDirectory && ::syscall(SYS_chdir, workingDirectory) != 0) {
+        const int error = errno;
+        writeInChild(report, &error, sizeof error);
+        exitChild(127);
+    }
+    ::syscall(SYS_execve, executable, argv, envp);
+    const int error = errno;
+    writeInChild(report, &error, sizeof error);
+    exitChild(127);
+}
+
+// The spawner lets go of what it was forked holding: the standard streams become /dev/null and
+// every other descriptor but `keep` is closed. Each on a thread of its own: a descriptor leaves
+// the table before its close asks its disk to flush, so a disk that does not answer holds only
+// that thread, and the table is clean at once.
+void leaveInheritedDescriptors(int devNull, int keep) {
+    std::vector<int> open;
+    if (DIR* listing = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(listing);
+        while (const dirent* entry = ::readdir(listing)) {
+            if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+            const int fd = std::atoi(entry->d_name);
+            if (fd != own && fd != devNull && fd != keep) open.push_back(fd);
+        }
+        ::closedir(listing);
+    } else {
+        for (int fd = 0; fd < 1024; ++fd)
+            if (fd != devNull && fd != keep && ::fcntl(fd, F_GETFD) >= 0) open.push_back(fd);
+    }
+    struct stat null {};
+    ::fstat(devNull, &null);
+    const auto isNull = [&null](int fd) {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 && st.st_dev == null.st_dev && st.st_ino == null.st_ino;
+    };
+    for (const int fd : open) {
+        if (fd <= STDERR_FILENO && isNull(fd)) continue;
+        auto letGo = [fd, devNull] {
+            if (fd <= STDERR_FILENO)
+                ::dup2(devNull, fd);
+            else
+                ::close(fd);
+        };
+        // Only a file or folder of a filesystem asks a disk at its close; a pipe, socket or device
+        // (the slots' /dev/null among them) goes at once.
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            letGo();
+            continue;
+        }
+        try {
+            std::thread(letGo).detach();
+        } catch (const std::system_error&) {
+            letGo();
+        }
+    }
+    for (const int fd : open) {
+        while (fd <= STDERR_FILENO ? !isNull(fd) : ::fcntl(fd, F_GETFD) >= 0) ::sched_yield();
+    }
+}
+
+// Reads one request and its descriptors; false at the end of the socket (the program is gone).
+bool receiveRequest(int socket, SpawnRequestHead& head, std::vector<int>& fds, std::string& body) {
+    fds.clear();
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxSpawnFds)];
+    iovec part{&head, sizeof head};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n;
+    while ((n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0) return false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            fds.push_back(fd);
+        }
+    }
+    if (static_cast<std::size_t>(n) < sizeof head &&
+        !receiveAll(socket, reinterpret_cast<char*>(&head) + n, sizeof head - static_cast<std::size_t>(n)))
+        return false;
+    body.resize(head.bodyBytes);
+    return receiveAll(socket, body.data(), body.size());
+}
+
+[[noreturn]] void serveSpawnRequests(int socket, pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    const int devNull = devNullAboveStandardStreams();
+    if (devNull < 0) ::_exit(1);
+    leaveInheritedDescriptors(devNull, socket);
+
+    SpawnRequestHead head{};
+    std::vector<int> fds;
+    std::string body;
+    std::vector<char*> strings;
+    while (receiveRequest(socket, head, fds, body)) {
+        strings.clear();
+        for (std::size_t at = 0; at < body.size();) {
+            strings.push_back(body.data() + at);
+            at += std::strlen(body.data() + at) + 1;
+        }
+        SpawnAnswer answer{-1, 0};
+        const bool wellFormed = strings.size() == 2 + std::size_t{head.argumentCount} + head.environmentCount &&
+                                fds.size() == head.fdCount &&
+                                (head.kind == SpawnRequestHead::owned ? fds.size() == 4 : fds.size() >= 1);
+        if (!wellFormed) {
+            answer.error = EINVAL;
+        } else {
+            const char* executable = strings[0];
+            const char* workingDirectory = head.hasWorkingDirectory ? strings[1] : nullptr;
+            std::vector<char*> argv(strings.begin() + 2, strings.begin() + 2 + head.argumentCount);
+            argv.push_back(nullptr);
+            std::vector<char*> envp(strings.begin() + 2 + head.argumentCount, strings.end());
+            envp.push_back(nullptr);
+            char* const* environment = envp.data();
+            if (head.kind == SpawnRequestHead::owned) {
+                const pid_t child = static_cast<pid_t>(
+                    ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+                if (child == 0)
+                    runSpawnedChild(executable, argv.data(), environment, workingDirectory, fds.data(),
+                                    head.ownProcessGroup != 0);
+                answer.pid = child;
+                if (child < 0) answer.error = errno;
+            } else {
+                const int report = fds[0], exitReport = fds.size() > 1 ? fds[1] : -1;
+                const pid_t intermediate = forkInChild();
+                if (intermediate == 0)
+                    runDetachedChild(executable, argv.data(), environment, workingDirectory, devNull, report,
+                                     exitReport);
+                if (intermediate < 0) {
+                    answer.error = errno;
+                } else {
+                    while (::waitpid(intermediate, nullptr, 0) < 0 && errno == EINTR) {
+                    }
+                }
+            }
+        }
+        for (const int fd : fds) ::close(fd);
+        if (!sendAll(socket, &answer, sizeof answer)) break;
+    }
+    ::_exit(0);
+}
+
+// Whether children are started by the spawner: it runs, and this is the process it serves (a
+// process forked from ours without an exec has no spawner of its own).
+bool spawnerServesUs() {
+    const Spawner& spawner = theSpawner();
+    return spawner.pid > 0 && spawner.parent == ::getpid();
+}
+
+// Asks the spawner for a start; the answer, or an errno as the answer's error when the spawner
+// could not be asked (EPIPE: it is gone).
+SpawnAnswer askSpawner(SpawnRequestHead::Kind kind, const std::string& executable, const ChildArguments& arguments,
+                       const std::string& workingDirectory, bool ownProcessGroup, const std::vector<int>& fds) {
+    SpawnRequestHead head{};
+    head.kind = kind;
+    head.ownProcessGroup = ownProcessGroup ? 1 : 0;
+    head.fdCount = static_cast<std::uint32_t>(fds.size());
+    head.hasWorkingDirectory = workingDirectory.empty() ? 0 : 1;
+    std::string body = executable;
+    body.push_back('\0');
+    body += workingDirectory;
+    body.push_back('\0');
+    for (char* const* a = arguments.argv(); *a; ++a) {
+        body += *a;
+        body.push_back('\0');
+        ++head.argumentCount;
+    }
+    // Ours as it is now, which may differ from the spawner's, a copy of it at our start.
+    for (char* const* e = arguments.envp(); *e; ++e) {
+        body += *e;
+        body.push_back('\0');
+        ++head.environmentCount;
+    }
+    head.bodyBytes = body.size();
+
+    Spawner& spawner = theSpawner();
+    std::lock_guard lock(spawner.mutex);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxSpawnFds)] = {};
+    iovec part{&head, sizeof head};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    ssize_t n;
+    while ((n = ::sendmsg(spawner.socket, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    SpawnAnswer answer{-1, EPIPE};
+    if (n <= 0) return answer;
+    if (static_cast<std::size_t>(n) < sizeof head &&
+        !sendAll(spawner.socket, reinterpret_cast<const char*>(&head) + n, sizeof head - static_cast<std::size_t>(n)))
+        return answer;
+    if (!sendAll(spawner.socket, body.data(), body.size())) return answer;
+    if (!receiveAll(spawner.socket, &answer, sizeof answer)) return SpawnAnswer{-1, EPIPE};
+    return answer;
+}
+
 }  // namespace
 
 namespace {
+
+// What the intermediate and the real child of a detached launch report, once it is made.
+DetachedLaunch readDetachedReports(const UniqueFd& reportRead, UniqueFd& reportWrite) {
+    DetachedLaunch launch;
+    reportWrite.close();
+    // The pipe closes when the intermediate (and the watcher) let go of it and the child has
+    // executed the program (the pipe is close-on-exec) or has exited after reporting why it could not.
+    DetachedReport report{};
+    for (;;) {
+        if (readFull(reportRead.get(), &report, sizeof report).bytes != sizeof report) break;
+        if (report.kind == DetachedReport::started) launch.pid = report.value;
+        if (report.kind == DetachedReport::failed) launch.launchError = report.value;
+    }
+    launch.launched = launch.pid > 0 && launch.launchError == 0;
+    return launch;
+}
 
 // spawnDetached, and with `exitReport` (the write end of a pipe, above the standard streams) its
 // watcher, which writes there how the program ended.
@@ -554,6 +901,19 @@ DetachedLaunch launchDetached(const ProcessOptions& options, int exitReport) {
         return launch;
     }
     UniqueFd reportRead(reportPipe[0]), reportWrite(reportPipe[1]);
+    if (spawnerServesUs()) {
+        std::vector<int> fds = {reportWrite.get()};
+        if (exitReport >= 0) fds.push_back(exitReport);
+        const SpawnAnswer answer =
+            askSpawner(SpawnRequestHead::detached, executable, arguments, options.workingDirectory, false, fds);
+        if (answer.error != EPIPE) {
+            if (answer.error != 0) {
+                launch.launchError = answer.error;
+                return launch;
+            }
+            return readDetachedReports(reportRead, reportWrite);
+        }
+    }
     SpawnSlots& slots = spawnSlots();
     if (!slots.reserved) {
         launch.launchError = EMFILE;
@@ -596,23 +956,37 @@ DetachedLaunch launchDetached(const ProcessOptions& options, int exitReport) {
         }
         putBack();
     }
-    reportWrite.close();
-
-    // The pipe closes when the intermediate (and the watcher) let go of it and the child has
-    // executed the program (the pipe is close-on-exec) or has exited after reporting why it could not.
-    DetachedReport report{};
-    for (;;) {
-        if (readFull(reportRead.get(), &report, sizeof report).bytes != sizeof report) break;
-        if (report.kind == DetachedReport::started) launch.pid = report.value;
-        if (report.kind == DetachedReport::failed) launch.launchError = report.value;
-    }
-    launch.launched = launch.pid > 0 && launch.launchError == 0;
-    return launch;
+    return readDetachedReports(reportRead, reportWrite);
 }
 
 }  // namespace
 
 DetachedLaunch spawnDetached(const ProcessOptions& options) { return launchDetached(options, -1); }
+
+pid_t childSpawnerPid() { return spawnerServesUs() ? theSpawner().pid : -1; }
+
+bool startChildSpawner() {
+    Spawner& spawner = theSpawner();
+    if (spawnerServesUs()) return true;
+    settleInheritedDescriptors();
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pair[0]);
+        serveSpawnRequests(pair[1], parent);
+    }
+    ::close(pair[1]);
+    if (pid < 0) {
+        ::close(pair[0]);
+        return false;
+    }
+    spawner.pid = pid;
+    spawner.parent = parent;
+    spawner.socket = pair[0];
+    return true;
+}
 
 DetachedEnd spawnDetachedAndWait(const ProcessOptions& options, std::chrono::milliseconds limit) {
     DetachedEnd end;
@@ -706,6 +1080,30 @@ struct Process::State {
         signalLocked(SIGKILL);
     }
 
+    // A child that a kill has not ended within the kill grace waits where no signal reaches (a call
+    // its disk does not answer): it is given up, and reaped by a thread of its own whenever it ends.
+    bool givenUp = false;
+
+    void leaveToReaper() {
+        std::lock_guard lock(signalMutex);
+        if (reaped || pid <= 0) return;
+        reaped = true;
+        auto reap = [pid = pid, fd = pidfd.release()] {
+            siginfo_t info{};
+            int rc;
+            do {
+                rc = fd >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED)
+                             : ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+            } while (rc < 0 && errno == EINTR);
+            if (fd >= 0) ::close(fd);
+        };
+        try {
+            std::thread(reap).detach();
+        } catch (const std::system_error&) {
+            // No thread: the child stays a zombie of ours once it ends.
+        }
+    }
+
     // Looks for the child's exit without reaping it (WNOWAIT), so the pid stays ours.
     bool pollExit(bool block) {
         siginfo_t info{};
@@ -759,7 +1157,8 @@ struct Process::State {
     // After the poll loop: the exit is waited for if it was not seen, our pipe ends are closed and
     // the child is reaped.
     void endWait() {
-        if (!exited) pollExit(true);
+        if (!exited && !givenUp) pollExit(true);
+        if (!exited) leaveToReaper();
         stdinWrite.close();
         stdoutRead.close();
         stderrRead.close();
@@ -885,6 +1284,10 @@ std::optional<SteadyClock::time_point> Process::State::Waiter::sendSignalsDue(St
 bool Process::State::Waiter::finished(SteadyClock::time_point now) const {
     const bool outputsOpen = s_.stdoutRead.valid() || s_.stderrRead.valid();
     if (s_.exited && !outputsOpen) return true;
+    if (!s_.exited && s_.killSentAt && now >= *s_.killSentAt + o_.killGrace) {
+        s_.givenUp = true;
+        return true;
+    }
     return s_.exited && now >= abandonPipesAt();
 }
 
@@ -901,6 +1304,7 @@ int Process::State::Waiter::pollTimeoutMs(SteadyClock::time_point now,
     auto consider = [&](SteadyClock::time_point t) { next = next ? std::min(*next, t) : t; };
     if (deadline_ && !termAt && !s_.exited) consider(*deadline_);
     if (termAt && !s_.killSentAt) consider(*termAt + o_.killGrace);
+    if (s_.killSentAt && !s_.exited) consider(*s_.killSentAt + o_.killGrace);
     if (s_.exited) consider(abandonPipesAt());
     if (!s_.exited && !s_.pidfd) consider(now + exitPollInterval);
     if (!next) return -1;
@@ -977,6 +1381,21 @@ Process::~Process() {
         std::lock_guard lock(s.signalMutex);
         if (!s.reaped) s.signalLocked(SIGKILL);
     }
+    // As wait() does: a child the kill does not end within the kill grace is left to a reaper.
+    const auto giveUpAt = SteadyClock::now() + s.options.killGrace;
+    while (!s.reaped && !s.exited && !s.pollExit(false)) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(giveUpAt - SteadyClock::now()).count();
+        if (left <= 0) {
+            s.leaveToReaper();
+            return;
+        }
+        if (s.pidfd) {
+            pollfd watched{s.pidfd.get(), POLLIN, 0};
+            (void)::poll(&watched, 1, static_cast<int>(left));
+        } else {
+            ::usleep(static_cast<useconds_t>(exitPollInterval.count() * 1000));
+        }
+    }
     s.reap();
 }
 
@@ -1037,8 +1456,21 @@ bool Process::start() {
     }
     UniqueFd reportRead(reportPipe[0]);
     const UniqueFd reportWrite(reportPipe[1]);
-    const Spawned spawned = spawnChild(executable, arguments, pipes, reportWrite.get(), reportRead.get(),
-                                       o.workingDirectory, o.ownProcessGroup);
+    Spawned spawned;
+    if (spawnerServesUs()) {
+        const UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        const std::vector<int> fds = {pipes.inRead ? pipes.inRead.get() : devNull.get(), pipes.outWrite.get(),
+                                      pipes.errWrite.get(), reportWrite.get()};
+        const SpawnAnswer answer =
+            askSpawner(SpawnRequestHead::owned, executable, arguments, o.workingDirectory, o.ownProcessGroup, fds);
+        spawned.pid = answer.pid;
+        spawned.error = answer.pid > 0 ? 0 : (answer.error != 0 ? answer.error : ECHILD);
+        // Also here, so that a signal sent to the group right after the start reaches it.
+        if (answer.pid > 0 && o.ownProcessGroup) ::setpgid(answer.pid, answer.pid);
+    } else {
+        spawned = spawnChild(executable, arguments, pipes, reportWrite.get(), reportRead.get(), o.workingDirectory,
+                             o.ownProcessGroup);
+    }
     if (spawned.error != 0) {
         s.result.launchError = spawned.error;
         return false;

@@ -114,6 +114,20 @@ struct DetachedEnd {
 // waits, so this never runs on a window's thread.
 DetachedEnd spawnDetachedAndWait(const ProcessOptions& options, std::chrono::milliseconds limit);
 
+// Puts /dev/null on a standard stream closed at our start, and marks close-on-exec every
+// descriptor above them that we were started holding. Runs before main, and again from
+// startChildSpawner.
+void settleInheritedDescriptors();
+
+// Starts the spawner, the process that starts every child of ours from then on (see Process.cpp):
+// first thing in main, while the program has one thread and has opened no file of its own, so
+// that no child ever holds, or closes, a file of a disk. A process without one (a test program,
+// a process forked from ours) starts its children itself, as Process.cpp describes. False when
+// it could not be started.
+bool startChildSpawner();
+// The spawner's pid, a child of ours; -1 without one.
+pid_t childSpawnerPid();
+
 // A child's output without the white space and line breaks at either end (for a failure
 // message made of its standard error).
 std::string trimmedOutput(std::string_view text);

@@ -3,8 +3,9 @@
 // window's defaults. It never asks: where the window would show its duplicate-folder dialog, the
 // driver resumes (with --resume) or takes a free folder name (without), and never overwrites.
 //
-// Exit status: 0 success (also with warnings), 2 partial failure, 3 failure, 4 cancelled
-// (SIGINT, SIGTERM or SIGHUP), 5 refused to start, 64 bad arguments.
+// Exit status: 0 success (also with warnings), 2 partial failure, 3 failure (also an internal
+// error), 4 cancelled (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2 or SIGALRM), 5 refused to
+// start, 64 bad arguments.
 //
 // When the stored options ask for the card's eject, the driver stays after the job's end until
 // the eject has reported back (at most as long as the eject client may take, or until a stop
@@ -30,8 +31,10 @@
 #include "Tallyport/records/SettingsWriteLog.h"
 #include "Tallyport/records/StructuredLog.h"
 #include "platform/Eject.h"
+#include "platform/ExitRelay.h"
 #include "platform/Fd.h"
 #include "platform/MainExecutor.h"
+#include "platform/Process.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -45,6 +48,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -65,15 +69,35 @@ constexpr int exitCancelled = 4;
 constexpr int exitRefused = 5;
 constexpr int exitUsage = 64;
 
-// The signals that stop a job cleanly: Ctrl-C, a service manager's or kill's terminate, and the
-// hang-up of a closed terminal or SSH session.
+// The signals that stop a job cleanly: Ctrl-C, a service manager's or kill's terminate, the
+// hang-up of a closed terminal or SSH session, and the other signals whose default would end the
+// driver on the spot (the terminal's quit key, the user signals, an alarm).
 sigset_t stopSignals() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) sigaddset(&set, signal);
     return set;
+}
+
+// An exception no one caught (a thread that could not be started, say): the job cannot go on, and
+// the driver ends through endProcess as a failure.
+[[noreturn]] void endOnUncaughtException() {
+    std::string what = "unknown";
+    if (const std::exception_ptr caught = std::current_exception()) {
+        try {
+            std::rethrow_exception(caught);
+        } catch (const std::exception& error) {
+            what = error.what();
+        } catch (...) {
+        }
+    }
+    std::fprintf(stderr, "tallyport-offload: an exception no one caught ends the job: %s\n", what.c_str());
+    StructuredLog::shared().flush();
+    LogFile::shared().flush();
+    (void)endProcess(exitFailure);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(exitFailure);
 }
 
 // Turns a stop signal into a cancel on the main thread. The signals are blocked in every thread
@@ -572,12 +596,17 @@ int runJob(const OffloadOptions& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const sigset_t stop = stopSignals();
+    // The caller gets the job's status once it is said, whatever a disk keeps this process in.
+    platform::runBehindExitRelay(stop);
+    // Before any file is open: no child of ours ever holds one.
+    platform::startChildSpawner();
     // Before any thread exists, so that every thread inherits the blocked signal and only the
     // watcher's signalfd receives it.
-    const sigset_t stop = stopSignals();
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     // Output closed early (`| head -1`) must not end the offload: a write then just fails.
     ::signal(SIGPIPE, SIG_IGN);
+    std::set_terminate(endOnUncaughtException);
     keepDigestsThroughExit();
 
     std::string error;

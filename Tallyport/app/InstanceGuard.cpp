@@ -52,9 +52,17 @@ std::filesystem::path InstanceGuard::defaultFolder() {
 
 InstanceGuard::InstanceGuard(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
-InstanceGuard::~InstanceGuard() {
+InstanceGuard::~InstanceGuard() { release(); }
+
+void InstanceGuard::release() {
     delete server_;
+    server_ = nullptr;
+    letGoOfTheLock();
+}
+
+void InstanceGuard::letGoOfTheLock() {
     if (lockFd_ >= 0) ::close(lockFd_);
+    lockFd_ = -1;
 }
 
 InstanceGuard::Role InstanceGuard::acquire(std::function<void()> onActivate) {

@@ -32,6 +32,12 @@ public:
     // Takes the lock or hands over. `onActivate` runs on the GUI thread each time a later start
     // asks the holder to come forward. Call once.
     Role acquire(std::function<void()> onActivate);
+    // Lets go of the instance at the application's end: the socket is closed and removed and the
+    // lock dropped, so that a later start becomes the holder even while this process still ends.
+    void release();
+    // Only drops the lock (an end that cannot run Qt any more): a later start then holds it and
+    // replaces the socket file left behind.
+    void letGoOfTheLock();
     // Why the guard is not in force (for the log), when acquire() gave `unguarded`.
     const std::string& failure() const { return failure_; }
 

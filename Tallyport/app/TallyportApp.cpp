@@ -324,6 +324,15 @@ void TallyportApp::requestQuit() {
     });
 }
 
+void TallyportApp::endNow() {
+    if (ending_) return;
+    ending_ = true;
+    QPointer<TallyportApp> self = this;
+    mainwindow::MainWindow::stopTransfersThen([self] {
+        if (self) self->quit_();
+    });
+}
+
 bool TallyportApp::allowSessionEnd(bool mayAsk) {
     if (!OffloadRunner::anyRunning()) return true;
     if (mayAsk) {

@@ -73,6 +73,9 @@ public:
     void requestQuit();
     // The question that quit is asking, while it is open.
     QWidget* quitQuestion() const { return quitQuestion_; }
+    // A stop signal: every running job is cancelled as a quit's stop answer would, without a
+    // question, and the application quits once they have ended.
+    void endNow();
     // The session is ending (a logout): while a job runs the user is asked, and keeping it
     // cancels the logout; without a way to ask, the jobs are stopped cleanly before the end.
     // False when the session end was refused.
@@ -104,6 +107,7 @@ private:
     QList<QPointer<QWidget>> mainWindows_;
     QPointer<shell::AboutDialog> about_;
     QPointer<QWidget> quitQuestion_;
+    bool ending_ = false;
     std::map<shell::LegalContent::Kind, QPointer<shell::LegalWindow>> legal_;
 };
 

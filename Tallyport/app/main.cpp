@@ -1,5 +1,6 @@
 // The application: one process per user, any number of main windows, all on the Qt event loop.
 // Closing the last window ends the process.
+#include "Tallyport/app/ApplicationEnd.h"
 #include "Tallyport/app/InstanceGuard.h"
 #include "Tallyport/app/TallyportApp.h"
 #include "Tallyport/core/IncrementalHasher.h"
@@ -14,6 +15,7 @@
 #include "Tallyport/ui/DesktopOpen.h"
 #include "Tallyport/ui/QtMainExecutor.h"
 #include "Tallyport/updates/window/WindowUpdates.h"
+#include "platform/Process.h"
 
 #include <QApplication>
 #include <QStyleFactory>
@@ -39,6 +41,10 @@ bool hasGraphicalSession() {
 
 int main(int argc, char** argv) {
     using namespace tallyport;
+    // Before any file is open: no child of ours ever holds one.
+    platform::startChildSpawner();
+    // Before any thread exists: only the StopSignals below receive them.
+    app::blockStopSignals();
     // Qt aborts when it finds no display; say what is missing instead.
     if (!hasGraphicalSession()) {
         std::fputs("tallyport: a graphical session is needed (DISPLAY or WAYLAND_DISPLAY is not set).\n", stderr);
@@ -63,6 +69,15 @@ int main(int argc, char** argv) {
             break;
         case app::InstanceGuard::Role::holder: break;
     }
+
+    // Every end goes the one way below.
+    app::endUnexpectedEndsHere(guard);
+    app::StopSignals stopSignals([&application](int) {
+        if (application)
+            application->endNow();
+        else
+            QApplication::quit();
+    });
 
     // Before any runner exists, so that every engine object posts to the event loop.
     auto executor = std::make_shared<ui::QtMainExecutor>();
@@ -89,15 +104,17 @@ int main(int argc, char** argv) {
     mainwindow::FooterBar::setOpenGuide([] { shell::GuidePDF::open(); });
     application->newWindow();
     const int status = QApplication::exec();
-    application.reset();
-    executor->shutdown();
-    // A request to the desktop still under way ends within its bounds; its answer is dropped.
-    ui::endDesktopRequests();
-    // After the shutdown: a road still asking the main thread is answered "gone" and ends.
-    updates.reset();
-    ThemeManager::setApplyHook({});
-    // A look the windows handed to a thread of its own, or work of a job left behind on a disk
-    // given up, may still be out: it gets a moment, and the process ends without destroying the
-    // statics under one still stuck.
-    return endProcess(status);
+    // The instance is let go first, so that a start made while this one ends opens a window. A
+    // look the windows handed to a thread of its own, or work of a job left behind on a disk given
+    // up, may still be out: it gets a moment, and the process ends without destroying the statics
+    // under one still stuck.
+    return app::endApplication(guard, status, [&] {
+        application.reset();
+        executor->shutdown();
+        // A request to the desktop still under way ends within the end's grace; its answer is dropped.
+        ui::endDesktopRequests(endGraceLeft());
+        // After the shutdown: a road still asking the main thread is answered "gone" and ends.
+        updates.reset();
+        ThemeManager::setApplyHook({});
+    });
 }

@@ -93,10 +93,10 @@ void openOnDesktop(QWidget* from, DesktopRequest request, const std::string& tar
     }
 }
 
-void endDesktopRequests() {
+void endDesktopRequests(std::chrono::milliseconds bound) {
     // A request still waiting for its opener's answer holds only what it captured, and its answer
     // would reach no window now: the application's end does not wait for it.
-    requests().joinOrLeave(std::chrono::seconds(2));
+    requests().joinOrLeave(bound);
 }
 
 int desktopRequestsOutstanding() { return outstanding.load(); }

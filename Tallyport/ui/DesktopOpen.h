@@ -2,6 +2,7 @@
 
 #include "platform/Workspace.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -28,8 +29,9 @@ void openOnDesktop(QWidget* from, DesktopRequest request, const std::string& tar
 // Requests asked for whose answer has not reached the window's thread yet; tests wait for none.
 int desktopRequestsOutstanding();
 
-// Waits a short while for the threads of the requests still being made, and leaves those still
-// waiting for their opener: at the application's end, after its event loop. GUI thread only.
-void endDesktopRequests();
+// Waits at most `bound` (what is left of the end's grace) for the threads of the requests still
+// being made, and leaves those still waiting for their opener: at the application's end, after
+// its event loop. GUI thread only.
+void endDesktopRequests(std::chrono::milliseconds bound);
 
 }  // namespace tallyport::ui

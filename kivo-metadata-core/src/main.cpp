@@ -11,6 +11,7 @@
 #include "kivo-metadata-core/src/scan.h"
 #include "kivo-metadata-core/src/sidecar.h"
 #include "platform/Fd.h"
+#include "platform/Process.h"
 
 #include <nlohmann/json.hpp>
 
@@ -160,6 +161,8 @@ void run_resolve_plan(const command_line::Arguments& arguments, const nlohmann::
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any file is open: exiftool never holds a file of ours.
+    platform::startChildSpawner();
     // A closed standard output is a failed write to report, never a silent death.
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -95,6 +95,36 @@ TEST(ChildStart, ReturnsWhileTheParentHoldsAFileWhoseCloseWaitsOnItsDiskAndStill
     EXPECT_TRUE(s.detached.launched) << s.detached.launchError;
 }
 
+// A child in a call its disk has taken and does not answer cannot end, even killed: the wait for
+// it ends a kill grace after the kill, and the child is reaped whenever it ends.
+TEST(ChildStart, AWaitEndsAKillGraceAfterTheKillOfAChildHeldInACallOfItsDisk) {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+    testsupport::TempDir root;
+    const fs::path backing = root / "backing", mnt = root / "fuse", flag = root / "hold";
+    testsupport::writeFile(backing / "held.bin", "x");
+    testsupport::writeFile(flag, "");
+    testsupport::HoldingPassthrough fuse(backing, mnt, flag, {"--hold", "read", "--match", "held.bin"});
+    if (!fuse.mounted()) GTEST_SKIP() << "a FUSE filesystem cannot be mounted here: " << fuse.error();
+
+    platform::ProcessOptions reading;
+    reading.program = "/bin/cat";
+    reading.arguments = {(mnt / "held.bin").string()};
+    reading.killGrace = 200ms;
+    platform::Process child(reading);
+    ASSERT_TRUE(child.start());
+    auto waited = std::async(std::launch::async, [&child] { return child.wait(); });
+    const bool held = fuse.waitUntilHeld("read", "held.bin");
+    EXPECT_TRUE(held);
+    child.terminate();
+    // The bound only turns a fault into a failure: the read is let go only after the wait.
+    const bool returned = waited.wait_for(120s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the wait outlasted its kill grace";
+    fs::remove(flag);
+    const platform::ProcessResult result = waited.get();
+    EXPECT_TRUE(result.terminated);
+    EXPECT_FALSE(result.succeeded());
+}
+
 }  // namespace
 
 #endif  // TP_HOLDING_PASSTHROUGH

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -339,11 +341,15 @@ std::string readFifo(const fs::path& path, std::chrono::seconds deadline = 30s) 
     return text;
 }
 
-// No child of this process is left, running or unreaped.
+// No child of this process is left, running or unreaped, but the spawner of our children.
 void expectNoChildLeft() {
-    siginfo_t info{};
-    EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1);
-    EXPECT_EQ(errno, ECHILD);
+    std::vector<std::string> children;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream list(task.path() / "children");
+        for (std::string pid; list >> pid;)
+            if (pid != std::to_string(platform::childSpawnerPid())) children.push_back(pid);
+    }
+    EXPECT_TRUE(children.empty()) << children.front();
 }
 
 TEST_F(ProcessTest, ADetachedChildRunsInASessionOfItsOwnAndIsNotOurs) {

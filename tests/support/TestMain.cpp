@@ -3,11 +3,14 @@
 // sanitizers pass over in others' libraries is compiled into every program of a sanitizer tree
 // (cmake/SanitizerSuppressions.c), this one and the programs it starts alike.
 #include "tests/support/TestSupport.h"
+#include "platform/Process.h"
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
 int main(int argc, char** argv) {
+    // As each of the programs does, so that the tests' children start as theirs do.
+    platform::startChildSpawner();
     if (!testsupport::enterPrivateRoot("tallyport-test")) return 70;
     // As each of the programs does (keepDigestsThroughExit): a thread a test left ending, on a
     // disk it held, may still hash a path for the log while this program exits.

@@ -4,30 +4,52 @@
 #include "Tallyport/disk/VolumeDisks.h"
 #include "Tallyport/records/DiagnosticLog.h"
 #include "Tallyport/records/StructuredLog.h"
+#include "platform/ExitRelay.h"
 #include "platform/LeftThreads.h"
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 
 namespace tallyport {
 
-int endProcess(int status) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The end's one grace, from the moment the end began.
+std::atomic<Clock::rep> graceEnds{0};
+
+Clock::time_point graceDeadline() {
+    Clock::rep none = 0;
+    const Clock::rep deadline = (Clock::now() + endGrace).time_since_epoch().count();
+    graceEnds.compare_exchange_strong(none, deadline);
+    return Clock::time_point(Clock::duration(graceEnds.load()));
+}
+
+}  // namespace
+
+std::chrono::milliseconds endGraceLeft() {
     using namespace std::chrono;
-    const auto deadline = steady_clock::now() + seconds(2);
-    const auto left = [&deadline] {
-        return duration_cast<milliseconds>(std::max(deadline - steady_clock::now(), steady_clock::duration::zero()));
-    };
-    const bool looksBack = VolumeDisks::shared().waitUntilNoLookOut(left());
-    const bool workBack = Disk::waitForWorkLeftBehind(left());
-    const bool threadsBack = platform::joinLeftThreads(left());
-    if (looksBack && workBack && threadsBack) return status;
+    return duration_cast<milliseconds>(std::max(graceDeadline() - Clock::now(), Clock::duration::zero()));
+}
+
+int endProcess(int status) {
+    const bool looksBack = VolumeDisks::shared().waitUntilNoLookOut(endGraceLeft());
+    const bool workBack = Disk::waitForWorkLeftBehind(endGraceLeft());
+    const bool threadsBack = platform::joinLeftThreads(endGraceLeft());
+    if (looksBack && workBack && threadsBack) {
+        platform::tellExitStatus(status, false);
+        return status;
+    }
     StructuredLog::shared().flush();
     LogFile::shared().flush();
     std::fflush(stdout);
     std::fflush(stderr);
+    platform::tellExitStatus(status, true);
     ::_exit(status);
 }
 

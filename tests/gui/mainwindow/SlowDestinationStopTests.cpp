@@ -7,6 +7,7 @@
 #include "tests/support/Gate.h"
 #include "tests/support/HoldingPassthrough.h"
 
+#include "Tallyport/app/ApplicationEnd.h"
 #include "Tallyport/app/TallyportApp.h"
 #include "Tallyport/mainwindow/IncidentColumn.h"
 #include "Tallyport/mainwindow/RouteModels.h"
@@ -16,7 +17,12 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <span>
@@ -281,6 +287,80 @@ TEST_F(SlowDestinationStopTest, StopOnCloseNeverWaitsOnADestinationThatStoppedAn
     ASSERT_EQ(endpoints.size(), 2u);
     EXPECT_TRUE(endpoints[0].online);
     EXPECT_FALSE(endpoints[1].online);
+}
+
+// A stop signal to the application while a job runs (a session manager's SIGTERM, a closed
+// terminal's SIGHUP, Ctrl-C): the job is cancelled as a quit's stop answer would cancel it, every
+// destination is documented, and the application quits once the job has ended. Run in a program of
+// its own whose stop signals are blocked from its start (as the application blocks them), so that
+// the signal is the application's to take.
+TEST(StopSignal, ASignalMidJobCancelsTheJobDocumentsItsDestinationsAndQuits) {
+    if (!std::getenv("TP_TEST_STOP_SIGNALS")) {
+        for (const char* signal : {"TERM", "HUP", "INT"}) {
+            SCOPED_TRACE(signal);
+            platform::ProcessOptions options;
+            options.program = fs::read_symlink("/proc/self/exe").string();
+            options.arguments = {
+                "--gtest_filter=StopSignal.ASignalMidJobCancelsTheJobDocumentsItsDestinationsAndQuits"};
+            std::map<std::string, std::string> environment;
+            for (char** entry = environ; *entry; ++entry) {
+                const std::string text = *entry;
+                const auto equals = text.find('=');
+                if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
+            }
+            environment["TP_TEST_STOP_SIGNALS"] = signal;
+            options.environment = std::move(environment);
+            // Only against a hang of the test itself.
+            options.timeout = std::chrono::minutes(3);
+            const platform::ProcessResult result = platform::Process::run(std::move(options));
+            EXPECT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+            EXPECT_NE(result.standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << result.standardOutput;
+        }
+        return;
+    }
+    const std::string name = std::getenv("TP_TEST_STOP_SIGNALS");
+    const int signal = name == "TERM" ? SIGTERM : name == "HUP" ? SIGHUP : SIGINT;
+    testsupport::TempDir tree;
+    const fs::path card = tree / "A001", first = tree / "first", second = tree / "second";
+    for (int i = 1; i <= 6; ++i)
+        writeFile(card / ("C00" + std::to_string(10 + i) + ".MP4"),
+                  testsupport::patternBytes(100'000, static_cast<unsigned>(i)));
+    fs::create_directories(first);
+    fs::create_directories(second);
+
+    JobWindow window;
+    tallyport::app::TallyportApp app;
+    int quits = 0;
+    app.setQuit([&quits] {
+        ++quits;
+        QApplication::closeAllWindows();
+    });
+    bool taken = false;
+    tallyport::app::StopSignals stops([&app, &taken](int) {
+        app.endNow();
+        taken = true;
+    });
+    guitest::ReadHold hold("C0014.MP4");
+    window.runner().setFanOutIO(hold.io());
+    window.runner().setFilesInFlight(1);
+    window.route({card}, {first, second});
+    window.name("Nunta", "A001");
+    window.content().attemptStart();
+    ASSERT_TRUE(guitest::waitUntil([&] { return hold.reached(); }));
+    ASSERT_EQ(::kill(::getpid(), signal), 0);
+    // The signal is taken on the window's thread, which cancels the job; it stops at its held read.
+    ASSERT_TRUE(guitest::waitUntil([&] { return taken; }));
+    hold.release();
+    ASSERT_TRUE(guitest::waitUntil([&] { return !window->isVisible(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(quits, 1);
+    const RunnerState& state = window.runnerState();
+    EXPECT_FALSE(state.isRunning);
+    EXPECT_EQ(state.lastOutcome, TransferOutcome::cancelled);
+    ASSERT_EQ(state.lastResults.size(), 2u);
+    for (const DestinationResult& result : state.lastResults) {
+        EXPECT_EQ(result.okCount, 3) << result.destRoot;
+        expectDocumented(result);
+    }
 }
 
 #endif  // TP_HOLDING_PASSTHROUGH

@@ -22,6 +22,8 @@
 #include "Tallyport/engine/settings/StoredOptions.h"
 #include "Tallyport/disk/VolumeDisks.h"
 #include "Tallyport/engine/job/ProcessEnd.h"
+#include "Tallyport/app/ApplicationEnd.h"
+#include "Tallyport/app/InstanceGuard.h"
 #include "platform/MainExecutor.h"
 #include "platform/Settings.h"
 
@@ -29,6 +31,7 @@
 #include <QContextMenuEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QProcess>
 #include <QTest>
 #include <QTimer>
 #include <QToolTip>
@@ -818,6 +821,79 @@ TEST(StuckDestinationDisk, TheWindowQuitsWhileADriveItLooksAtIsSilent) {
     EXPECT_TRUE(disk.waitUntilHeld("getattr"));
     fs::remove(flag);
     const platform::ProcessResult result = quitting.wait();
+    EXPECT_FALSE(result.timedOut) << result.standardError;
+    EXPECT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+}
+
+// The application closed while a drive it looks at is silent lets go of its instance before it
+// waits for that look: a start made meanwhile becomes the holder (and opens a window), although the
+// process of the first cannot end until the drive answers.
+TEST(StuckDestinationDisk, AStartWhileTheClosedApplicationWaitsOnASilentDriveOpensAWindow) {
+    if (const char* drive = std::getenv("TP_RELAUNCH_WHILE_SILENT")) {
+        app::InstanceGuard guard(std::getenv("TP_RELAUNCH_GUARD"));
+        if (guard.acquire({}) != app::InstanceGuard::Role::holder) std::_Exit(4);
+        {
+            testsupport::TempDir dir;
+            RouteWindow route(dir.path(), drive);
+            const bool silent = guitest::waitUntil(
+                [&] {
+                    route.content->handleRefreshTick();
+                    return route.content->state().destinationSilent(drive);
+                },
+                std::chrono::seconds(60));
+            if (!silent) std::_Exit(5);
+            route.window->close();
+        }
+        // Returns only when nothing was out by the end of the grace: the drive's look was, unless
+        // the test let the drive go within the grace.
+        std::_Exit(app::endApplication(guard, 0, {}));
+    }
+    testsupport::TempDir dir;
+    const fs::path flag = dir / "hold", guardFolder = dir / "runtime/Tallyport";
+    testsupport::HoldingPassthrough disk(dir / "backing", dir / "media/NAS", flag, {"--hold", "getattr,statfs"});
+    if (!disk.mounted()) GTEST_SKIP() << "no FUSE disk: " << disk.error();
+    testsupport::writeFile(flag, "");
+    platform::ProcessOptions options;
+    options.program = fs::read_symlink("/proc/self/exe").string();
+    options.arguments = {
+        "--gtest_filter=StuckDestinationDisk.AStartWhileTheClosedApplicationWaitsOnASilentDriveOpensAWindow"};
+    std::map<std::string, std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const auto equals = text.find('=');
+        if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    environment["TP_RELAUNCH_WHILE_SILENT"] = (dir / "media/NAS").string();
+    environment["TP_RELAUNCH_GUARD"] = guardFolder.string();
+    options.environment = std::move(environment);
+    // Only against a hang of the test itself.
+    options.timeout = std::chrono::minutes(3);
+    platform::Process closing(std::move(options));
+    ASSERT_TRUE(closing.start());
+    // The socket goes with the instance: once it is gone, a start finds the lock free.
+    const bool listening =
+        guitest::waitUntil([&] { return fs::exists(guardFolder / "instance.socket"); }, std::chrono::minutes(2));
+    EXPECT_TRUE(listening);
+    const bool letGo =
+        guitest::waitUntil([&] { return !fs::exists(guardFolder / "instance.socket"); }, std::chrono::minutes(2));
+    EXPECT_TRUE(letGo);
+    EXPECT_TRUE(disk.waitUntilHeld("getattr"));
+    QProcess second;
+    second.start(QStringLiteral(TP_GUARD_HELPER), {QString::fromStdString(guardFolder.string())});
+    std::string role = "no answer";
+    if (second.waitForStarted(30000)) {
+        while (!second.canReadLine() && second.waitForReadyRead(60000)) {
+        }
+        if (second.canReadLine()) role = second.readLine().trimmed().toStdString();
+    }
+    // The first is still there, waiting on the drive, when the second becomes the holder.
+    EXPECT_TRUE(fs::exists("/proc/" + std::to_string(closing.pid())));
+    EXPECT_TRUE(fs::exists(flag));
+    EXPECT_EQ(role, "holder");
+    second.kill();
+    second.waitForFinished(60000);
+    fs::remove(flag);
+    const platform::ProcessResult result = closing.wait();
     EXPECT_FALSE(result.timedOut) << result.standardError;
     EXPECT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
 }

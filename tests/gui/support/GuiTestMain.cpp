@@ -10,6 +10,7 @@
 #include "Tallyport/ui/QtMainExecutor.h"
 #include "Tallyport/disk/VolumeDisks.h"
 #include "platform/MainExecutor.h"
+#include "platform/Process.h"
 
 #include <QApplication>
 #include <QFont>
@@ -22,11 +23,22 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;
+    // As each of the programs does, so that the tests' children start as theirs do.
+    platform::startChildSpawner();
+    // A test of the application's stop signals runs in a program of its own that blocks them
+    // before any thread exists, as the application does.
+    if (std::getenv("TP_TEST_STOP_SIGNALS")) {
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (const int signal : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&stops, signal);
+        pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    }
     if (!testsupport::enterPrivateRoot("tallyport-gui-test")) return 70;
     const fs::path runtime = testsupport::testRoot() / "runtime";
     fs::create_directories(runtime);
