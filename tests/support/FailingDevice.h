@@ -71,7 +71,8 @@ public:
         mounted_ = mount();
     }
     ~FailingDevice() {
-        if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+        // Unmounted outright where it can be, so that the loop device is free to go at once.
+        if (mounted_ && ::umount2(where_.c_str(), 0) != 0) ::umount2(where_.c_str(), MNT_DETACH);
         if (!loopDevice_.empty()) run({"losetup", "--detach", loopDevice_});
         ::umount2(fuseMount_.c_str(), MNT_DETACH);
         if (daemon_) daemon_->terminate();
