@@ -115,7 +115,9 @@ void DiskSupervisor::serve(std::stop_token stop) {
         const bool woken = std::exchange(woken_, false);
         takeCallMoments();
         const auto now = Clock::now();
-        const auto entries = entries_;
+        // A copy for the looks alone, gone before this thread waits: it would keep the watches
+        // ended meanwhile, and the disks they hold, until the next wake.
+        auto entries = entries_;
         for (const auto& entry : entries) {
             if (entry->ended || (!woken && entry->next > now)) continue;
             entry->running = true;
@@ -139,6 +141,7 @@ void DiskSupervisor::serve(std::stop_token stop) {
             entry->running = false;
             lookEnded_.notify_all();
         }
+        entries.clear();
         if (woken_) continue;
         takeCallMoments();
         auto earliest = Clock::time_point::max();

@@ -222,7 +222,9 @@ TEST_F(HostileResultTest, ADestinationGivenUpAfterItsCopiesSaysSoAndNamesTheDocu
     std::string names;
     for (const std::string& document : silent.missingDocuments) names += (names.empty() ? "" : ", ") + document;
     EXPECT_EQ(names, "CSV, MHL, HTML, PDF");
-    EXPECT_EQ(endpoints[1].secondary, formatText(L::t("destOutcome.missing"), {names}));
+    // Its missing documents first; while its writes are still held, that is said after them.
+    const std::string missing = formatText(L::t("destOutcome.missing"), {names});
+    EXPECT_EQ(endpoints[1].secondary.substr(0, missing.size()), missing);
     fs::remove(flag);
 }
 

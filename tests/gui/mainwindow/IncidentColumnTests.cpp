@@ -213,7 +213,9 @@ TEST_F(WindowIncidentsTest, TheRealBuilderSortsThemAndOnlyTheBlockingOnesBlockTh
     // The header's start button: disabled, and its help says why.
     ASSERT_FALSE(view->state().sourcePaths.empty());
     EXPECT_FALSE(view->startButton().enabled);
-    EXPECT_EQ(view->startButton().help, L::t("action.startBlocked"));
+    // It names the finding that blocks the start.
+    const std::string blockedBy = L::t("action.startBlockedBy");
+    EXPECT_EQ(view->startButton().help.substr(0, blockedBy.find("%@")), blockedBy.substr(0, blockedBy.find("%@")));
 
     // Without the blocking finding, warnings and information do not block.
     view->update([&](WindowState& s) { s.preflightIssues.pop_back(); });

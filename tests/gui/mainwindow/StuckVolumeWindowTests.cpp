@@ -636,7 +636,11 @@ TEST(StuckDestinationDisk, AHeldDriveReadsNotAnsweringAndAnsweredAgainOnceItAnsw
     QToolTip::hideText();
     QTest::keyClick(route.window, Qt::Key_Return, Qt::ControlModifier);
     EXPECT_TRUE(guitest::waitUntil([] { return QToolTip::isVisible(); }));
-    EXPECT_EQ(QToolTip::text().toStdString(), L::t("action.startBlocked"));
+    // The button's own reason: what blocks the start, named.
+    const std::string said = QToolTip::text().toStdString();
+    EXPECT_EQ(said, route.content->startButton().why);
+    const std::string blockedBy = L::t("action.startBlockedBy");
+    EXPECT_EQ(said.substr(0, blockedBy.find("%@")), blockedBy.substr(0, blockedBy.find("%@"))) << said;
     EXPECT_FALSE(route.content->isPreparingStart());
     QToolTip::hideText();
     for (AppTheme theme : {AppTheme::light, AppTheme::dark}) {
@@ -829,6 +833,7 @@ TEST(StuckDestinationDisk, TheWindowQuitsWhileADriveItLooksAtIsSilent) {
 // waits for that look: a start made meanwhile becomes the holder (and opens a window), although the
 // process of the first cannot end until the drive answers.
 TEST(StuckDestinationDisk, AStartWhileTheClosedApplicationWaitsOnASilentDriveOpensAWindow) {
+    const ShortSilenceBound bound;
     if (const char* drive = std::getenv("TP_RELAUNCH_WHILE_SILENT")) {
         app::InstanceGuard guard(std::getenv("TP_RELAUNCH_GUARD"));
         if (guard.acquire({}) != app::InstanceGuard::Role::holder) std::_Exit(4);
