@@ -107,7 +107,7 @@ TEST_F(VolumeDiskLooks, AHeldLookIsNotAnsweringItsDiskStartsNoOtherAndTheOthersA
 TEST_F(VolumeDiskLooks, ALookWaitedOnPastTheToldMomentIsBeingCheckedAndStillAnswered) {
     VolumeDisks disks(1h, fake_.roots());
     std::vector<std::size_t> waiting;
-    int calls = 0;
+    std::atomic<int> calls{0};  // counted by both disks' threads
     const auto answered = disks.lookAll(
         {{disks.diskOf((dir_ / "media/CARD").string()),
           [&] {
@@ -124,7 +124,7 @@ TEST_F(VolumeDiskLooks, ALookWaitedOnPastTheToldMomentIsBeingCheckedAndStillAnsw
         });
     EXPECT_EQ(answered, (std::vector<bool>{true, true}));
     EXPECT_EQ(waiting, std::vector<std::size_t>{0});
-    EXPECT_EQ(calls, 4);
+    EXPECT_EQ(calls.load(), 4);
 }
 
 TEST_F(VolumeDiskLooks, AnAskerThatStopsReturnsAtOnceAndStartsNothingMore) {

@@ -425,7 +425,8 @@ void removeOurTemporary(const std::shared_ptr<const FanOutIO>& io, const std::sh
     if (!ours || !folder) return;
     (void)Disk::runWatched(watch, [io, folder, temporary, ours = *ours, hold] {
         const std::string name = lastComponent(temporary);
-        if (!temporaryNoLongerOurs(*io, folder->fd.get(), name, temporary, ours)) (void)io->remove(folder->fd.get(), name);
+        if (!temporaryNoLongerOurs(*io, folder->fd.get(), name, temporary, ours))
+            (void)io->remove(folder->fd.get(), name);
     });
 }
 
@@ -1252,11 +1253,10 @@ FanOutPrepared FanOutCopier::prepareCopies(const std::function<void(std::int64_t
         }
         if (settled->pending) {
             const WriterReport& report = crew.report(i);
-            prepared.pending.push_back(
-                FanOutPending{destination, settled->outcome.hash(), settled->outcome.bytesWritten(),
-                              report.temporary->device, report.temporary->inode, settled->durability, crew.watch(i),
-                              crew.hold(i), std::nullopt, report.folder, report.flushLeftToGroup, report.written,
-                              report.writeBackErrorsNoted});
+            prepared.pending.push_back(FanOutPending{
+                destination, settled->outcome.hash(), settled->outcome.bytesWritten(), report.temporary->device,
+                report.temporary->inode, settled->durability, crew.watch(i), crew.hold(i), std::nullopt, report.folder,
+                report.flushLeftToGroup, report.written, report.writeBackErrorsNoted});
             // One destination after another: a copy is in place before the next one is judged, so
             // a cancel that stopped a later re-read keeps it.
             if (moveEachInPlace) commit({&prepared}, *io_);
@@ -1503,7 +1503,8 @@ void moveAndFlush(FanOutCommit::Group::Committer* committer) {
     // each folder is flushed on its own.
     std::map<WriteBackErrors*, std::size_t> foldersOn;
     for (const auto& [key, folder] : committer->folders)
-        if (folder.reachable && synced.contains(folder.held->device) && beforeRenames.contains(folder.held->writeBackErrors.get()))
+        if (folder.reachable && synced.contains(folder.held->device) &&
+            beforeRenames.contains(folder.held->writeBackErrors.get()))
             ++foldersOn[folder.held->writeBackErrors.get()];
     std::map<WriteBackErrors*, bool> resynced;  // whether the flush after the renames covers them
     for (auto& [key, folder] : committer->folders) {

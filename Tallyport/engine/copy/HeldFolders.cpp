@@ -292,10 +292,10 @@ HeldFolders::Opened HeldFolders::open(int jobFolderFd, const std::string& relFol
         if (!next) return {nullptr, posixError(error, "Nu pot crea folderul " + path), false};
         // Another disk mounted on a folder of the job (or over it since): not the destination's.
         if (next->device != device_)
-            return {nullptr,
-                    TransferIssueError("Alt disc e montat în folderul jobului, la " + path +
-                                       "; nu se scrie nimic acolo."),
-                    false};
+            return {
+                nullptr,
+                TransferIssueError("Alt disc e montat în folderul jobului, la " + path + "; nu se scrie nimic acolo."),
+                false};
         next->writeBackErrors = writeBackErrors_;
         next->parent = folder;
         next->name = name;

@@ -44,7 +44,7 @@ public:
     std::uint64_t reportedSoFar() const { return reported_.load(std::memory_order_acquire); }
 
     struct Flushed {
-        int error = 0;                   // the flush's errno, 0 when it reported none
+        int error = 0;                     // the flush's errno, 0 when it reported none
         std::uint64_t reportedBefore = 0;  // errors reported through it before this flush
         // Whether it made durable, and reported every error of, what was written after
         // `reportedSoFar` gave `noted`.

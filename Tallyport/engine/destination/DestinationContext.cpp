@@ -791,10 +791,9 @@ DestinationContext::Classification DestinationContext::classify(const FileEntry&
         auto found = std::make_shared<std::optional<std::pair<std::int64_t, CopyIdentity>>>();
         if (onDisk([found, folders, held = folders->cached(relFolder), jobFolder = heldFolderFd_, relFolder, name,
                     watch = watch_] {
-                const auto folder =
-                    held ? held
-                    : jobFolder ? folders->open(jobFolder->get(), relFolder, watch.get(), false).folder
-                                : nullptr;
+                const auto folder = held        ? held
+                                    : jobFolder ? folders->open(jobFolder->get(), relFolder, watch.get(), false).folder
+                                                : nullptr;
                 struct stat st {};
                 if (folder && ::fstatat(folder->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                     S_ISREG(st.st_mode))

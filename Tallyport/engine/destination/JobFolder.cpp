@@ -82,8 +82,9 @@ std::string quoted(const std::string& path) { return "„" + path + "”"; }
 JobFolderLock::Result JobFolderLock::acquire(const std::string& jobFolder, std::optional<dev_t> destinationDevice) {
     Result result;
     const auto slash = jobFolder.rfind('/');
-    const std::string parentPath =
-        slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : jobFolder.substr(0, slash);
+    const std::string parentPath = slash == std::string::npos ? std::string(".")
+                                   : slash == 0               ? std::string("/")
+                                                              : jobFolder.substr(0, slash);
     const std::string name = slash == std::string::npos ? jobFolder : jobFolder.substr(slash + 1);
     // The destination is opened once, and the job folder made and opened in it through that
     // descriptor: what is held is the destination's own entry, on the destination's own disk.

@@ -416,9 +416,8 @@ void JobWorker::run() {
                 context->undoWhatWasLeft();
                 context.reset();
             });
-            watch->whenAnswered([post = v_.post, dest] {
-                post([dest](OffloadRunner& r) { r.markWritesHeld(dest, false); });
-            });
+            watch->whenAnswered(
+                [post = v_.post, dest] { post([dest](OffloadRunner& r) { r.markWritesHeld(dest, false); }); });
         } catch (...) {
             // No thread to be had: the context goes here, as the job ends, and the drive is told
             // as holding writes from then on: nothing would tell of their return.
