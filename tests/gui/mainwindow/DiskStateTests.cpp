@@ -169,6 +169,7 @@ std::string blockedBy(const std::string& titleKey, const std::string& name) {
 // why, and no card leaves the queue; once the drive answers, the queue runs every card and ends on
 // all three.
 TEST_F(DiskStateTest, AQueueWaitsWithEveryCardWhileACopyDoesNotAnswerAndRunsThemAllOnceItDoes) {
+    const guitest::ShortSilenceBound bound;
     if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
     testsupport::TempDir tree;
     const fs::path fast = tree / "fast", silent = tree / "QHD", flag = tree / "QHD.flag";
@@ -258,6 +259,7 @@ TEST_F(DiskStateTest, AQueueWaitsWithEveryCardWhileACopyDoesNotAnswerAndRunsThem
 // A route drive that stops answering after a job: the result shows it offline, not answering, with
 // the job's verdict kept; Start is disabled and the footer and the column say why.
 TEST_F(DiskStateTest, TheResultShowsARouteDriveThatStoppedAnsweringAfterTheJob) {
+    const guitest::ShortSilenceBound bound;
     if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
     testsupport::TempDir tree;
     const fs::path fast = tree / "fast", silent = tree / "QHD", flag = tree / "QHD.flag";
