@@ -13,6 +13,7 @@
 // shortens the client's time-out (tests hang a stand-in client).
 #include "tools/OffloadArguments.h"
 
+#include "Tallyport/core/Error.h"
 #include "Tallyport/core/FormatControls.h"
 #include "Tallyport/core/IncrementalHasher.h"
 #include "Tallyport/core/PathText.h"
@@ -82,15 +83,7 @@ sigset_t stopSignals() {
 // An exception no one caught (a thread that could not be started, say): the job cannot go on, and
 // the driver ends through endProcess as a failure.
 [[noreturn]] void endOnUncaughtException() {
-    std::string what = "unknown";
-    if (const std::exception_ptr caught = std::current_exception()) {
-        try {
-            std::rethrow_exception(caught);
-        } catch (const std::exception& error) {
-            what = error.what();
-        } catch (...) {
-        }
-    }
+    const std::string what = describeCurrentException();
     std::fprintf(stderr, "tallyport-offload: an exception no one caught ends the job: %s\n", what.c_str());
     StructuredLog::shared().flush();
     LogFile::shared().flush();

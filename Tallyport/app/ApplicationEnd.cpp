@@ -1,6 +1,7 @@
 #include "Tallyport/app/ApplicationEnd.h"
 
 #include "Tallyport/app/InstanceGuard.h"
+#include "Tallyport/core/Error.h"
 #include "Tallyport/engine/job/OffloadRunner.h"
 #include "Tallyport/engine/job/ProcessEnd.h"
 #include "Tallyport/mainwindow/MainWindow.h"
@@ -94,15 +95,7 @@ void onExitUnderTheLoop() {
 }
 
 [[noreturn]] void onUncaughtException() {
-    std::string what = "unknown";
-    if (const std::exception_ptr caught = std::current_exception()) {
-        try {
-            std::rethrow_exception(caught);
-        } catch (const std::exception& error) {
-            what = error.what();
-        } catch (...) {
-        }
-    }
+    const std::string what = describeCurrentException();
     endBegun.store(true);
     StructuredLog::shared().log(LogLevel::error, "app", "app.uncaught", "Excepție neprinsă: " + what);
     std::fprintf(stderr, "tallyport: an exception no one caught ends the application: %s\n", what.c_str());

@@ -2,6 +2,7 @@
 
 #include "platform/Fd.h"
 
+#include <exception>
 #include <utility>
 
 namespace tallyport {
@@ -21,6 +22,18 @@ Error posixError(int code, const std::string& text) {
 std::string describe(const std::exception& e) {
     if (const auto* error = dynamic_cast<const Error*>(&e)) return error->description();
     return e.what();
+}
+
+std::string describeCurrentException() {
+    if (const std::exception_ptr caught = std::current_exception()) {
+        try {
+            std::rethrow_exception(caught);
+        } catch (const std::exception& error) {
+            return describe(error);
+        } catch (...) {
+        }
+    }
+    return "unknown";
 }
 
 }  // namespace tallyport

@@ -44,5 +44,8 @@ Error posixError(int code, const std::string& text);
 
 // The description of any caught exception: an Error's description, else what().
 std::string describe(const std::exception& e);
+// The description of the exception being handled (as `describe`), or "unknown" for one that is no
+// std::exception or where none is.
+std::string describeCurrentException();
 
 }  // namespace tallyport
